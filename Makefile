@@ -1,0 +1,49 @@
+# Top-level entry points. `make test` does the whole set-up on a fresh Debian 12 machine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PRESET := $(if $(filter true,$(CI)),ci,dev)
+BUILD := build/$(PRESET)
+ARGS ?=
+
+.PHONY: all deps configure build test test-asan fuzz bench run clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+ifeq ($(CI),true)
+	$(MAKE) test-asan
+	$(MAKE) fuzz
+endif
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	bash scripts/run-benchmarks.sh build/bench
+
+run: build
+	@if [ -x $(BUILD)/entry/quillmox ]; then exec $(BUILD)/entry/quillmox $(ARGS); \
+	else echo "quillmox: the executable is not built yet (see README)"; exit 1; fi
+
+clean:
+	rm -rf build

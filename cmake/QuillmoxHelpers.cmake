@@ -1,0 +1,40 @@
+# Shared warning, sanitizer and target helpers for every component.
+
+add_library(quillmox_options INTERFACE)
+target_compile_options(quillmox_options INTERFACE -Wall -Wextra -Wpedantic)
+if(QUILLMOX_WERROR)
+  target_compile_options(quillmox_options INTERFACE -Werror)
+endif()
+if(QUILLMOX_SANITIZE)
+  target_compile_options(quillmox_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quillmox_options INTERFACE -fsanitize=address,undefined)
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(quillmox_options INTERFACE Threads::Threads)
+
+# quillmox_library(<name> SOURCES ... [DEPS ...])
+# A component library: headers beside sources, included as "<component>/<file>.hpp".
+function(quillmox_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC quillmox_options ${ARG_DEPS})
+endfunction()
+
+# quillmox_test(<name> SOURCES ... [DEPS ...] [ENV ...])
+# One gtest executable registered as one ctest entry (fast: one process per file group).
+function(quillmox_test name)
+  if(NOT QUILLMOX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE quillmox_options GTest::gtest GTest::gtest_main GTest::gmock ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMOX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+endfunction()
