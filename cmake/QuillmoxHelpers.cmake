@@ -38,3 +38,31 @@ function(quillmox_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMOX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
 endfunction()
+
+# quillmox_component(<component> [DEPS ...] [TEST_DEPS ...])
+# Builds library quillmox_<component> from every .cpp below the folder (tests/ excluded), and one
+# ctest executable per tests/*_test.cpp, so components grow without editing this file.
+function(quillmox_component component)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  quillmox_library(quillmox_${component} SOURCES ${sources} DEPS ${ARG_DEPS})
+  if(NOT QUILLMOX_TESTS)
+    return()
+  endif()
+  # tests/*.cpp that are not *_test.cpp are shared helpers of this component's tests.
+  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  list(FILTER support_sources EXCLUDE REGEX "_test\\.cpp$")
+  set(support_lib)
+  if(support_sources)
+    quillmox_library(quillmox_${component}_test_support SOURCES ${support_sources}
+      DEPS quillmox_${component} GTest::gtest GTest::gmock ${ARG_TEST_DEPS})
+    set(support_lib quillmox_${component}_test_support)
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(test_source IN LISTS test_sources)
+    get_filename_component(stem ${test_source} NAME_WE)
+    quillmox_test(${component}_${stem} SOURCES ${test_source}
+      DEPS quillmox_${component} ${support_lib} ${ARG_TEST_DEPS})
+  endforeach()
+endfunction()
