@@ -39,14 +39,25 @@ function(quillmox_test name)
     ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMOX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
 endfunction()
 
-# quillmox_component(<component> [DEPS ...] [TEST_DEPS ...])
-# Builds library quillmox_<component> from every .cpp below the folder (tests/ excluded), and one
-# ctest executable per tests/*_test.cpp, so components grow without editing this file.
+# quillmox_component(<component> [DEPS ...] [TEST_DEPS ...] [EXCLUDE_DIRS ...])
+# Builds library quillmox_<component> from every .cpp below the folder (tests/ and EXCLUDE_DIRS,
+# which hold targets of their own, left out), and one ctest executable per tests/*_test.cpp, so
+# components grow without editing this file.
 function(quillmox_component component)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
-  quillmox_library(quillmox_${component} SOURCES ${sources} DEPS ${ARG_DEPS})
+  foreach(dir IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  if(sources)
+    quillmox_library(quillmox_${component} SOURCES ${sources} DEPS ${ARG_DEPS})
+  else()
+    # A component with headers only (or none yet) is still a target others can link.
+    add_library(quillmox_${component} INTERFACE)
+    target_include_directories(quillmox_${component} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(quillmox_${component} INTERFACE quillmox_options ${ARG_DEPS})
+  endif()
   if(NOT QUILLMOX_TESTS)
     return()
   endif()
