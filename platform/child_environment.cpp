@@ -1,0 +1,9 @@
+#include "platform/child_environment.hpp"
+
+namespace quillmox::platform {
+
+void strip_gui_bridge_variables(Environment& environment) {
+  for (std::string_view name : gui_bridge_variable_names) environment.remove(name);
+}
+
+}  // namespace quillmox::platform
