@@ -1,0 +1,99 @@
+#pragma once
+// One screen position: inline UTF-8 text, packed flags and drawing attributes (no heap use).
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace quillmox::terminal_screen {
+
+struct CellColor {
+  enum class Kind : std::uint8_t { default_color, indexed, rgb };
+  Kind kind = Kind::default_color;
+  // indexed: r holds the palette index; rgb: all three components.
+  std::uint8_t r = 0, g = 0, b = 0;
+
+  static constexpr CellColor make_default() { return {}; }
+  static constexpr CellColor make_indexed(std::uint8_t index) { return {Kind::indexed, index, 0, 0}; }
+  static constexpr CellColor make_rgb(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return {Kind::rgb, red, green, blue};
+  }
+  std::uint8_t index() const { return r; }
+
+  friend constexpr bool operator==(const CellColor& a, const CellColor& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+      case Kind::default_color: return true;
+      case Kind::indexed: return a.r == b.r;
+      case Kind::rgb: return a.r == b.r && a.g == b.g && a.b == b.b;
+    }
+    return false;
+  }
+};
+
+// Mode bits of TextAttrs.
+inline constexpr std::uint8_t mode_intensity_mask = 0x03;
+inline constexpr std::uint8_t mode_bold = 0x01;
+inline constexpr std::uint8_t mode_dim = 0x02;
+inline constexpr std::uint8_t mode_italic = 0x04;
+inline constexpr std::uint8_t mode_underline = 0x08;
+inline constexpr std::uint8_t mode_inverse = 0x10;
+
+struct TextAttrs {
+  CellColor fgcolor;
+  CellColor bgcolor;
+  std::uint8_t mode = 0;
+
+  bool is_bold() const { return (mode & mode_intensity_mask) == mode_bold; }
+  bool is_dim() const { return (mode & mode_intensity_mask) == mode_dim; }
+  void set_intensity(std::uint8_t intensity) {
+    mode = static_cast<std::uint8_t>((mode & ~mode_intensity_mask) | intensity);
+  }
+  friend constexpr bool operator==(const TextAttrs&, const TextAttrs&) = default;
+};
+
+class Cell {
+ public:
+  static constexpr std::size_t capacity = 22;
+  // Combining characters are refused from this length on, so the text never exceeds 21 bytes.
+  static constexpr std::uint8_t append_limit = 18;
+  static constexpr std::uint8_t len_mask = 0x1F;
+  static constexpr std::uint8_t continuation_flag = 0x40;
+  static constexpr std::uint8_t wide_flag = 0x80;
+
+  std::array<char, capacity> contents{};
+  std::uint8_t len = 0;
+  TextAttrs attrs;
+
+  std::uint8_t content_len() const { return len & len_mask; }
+  bool has_contents() const { return content_len() != 0; }
+  bool is_wide() const { return (len & wide_flag) != 0; }
+  bool is_continuation() const { return (len & continuation_flag) != 0; }
+  std::string_view text() const { return {contents.data(), content_len()}; }
+
+  void set_wide(bool on) { len = static_cast<std::uint8_t>(on ? (len | wide_flag) : (len & ~wide_flag)); }
+  void set_continuation(bool on) {
+    len = static_cast<std::uint8_t>(on ? (len | continuation_flag) : (len & ~continuation_flag));
+  }
+
+  // Content becomes exactly `c`, wide when `wide`, never a continuation.
+  void set(char32_t c, bool wide, const TextAttrs& pen);
+  // The printable-ASCII form of set, for the text fast path.
+  void set_ascii(char c, const TextAttrs& pen) {
+    contents[0] = c;
+    len = 1;
+    attrs = pen;
+  }
+  void clear(const TextAttrs& pen) {
+    len = 0;
+    attrs = pen;
+  }
+  // Adds a combining character; an empty cell gets a space first.
+  void append(char32_t c);
+
+  bool is_default() const;
+};
+
+// Cells are equal when their len bytes, attributes and used content bytes match.
+bool operator==(const Cell& a, const Cell& b);
+
+}  // namespace quillmox::terminal_screen

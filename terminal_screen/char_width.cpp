@@ -1,0 +1,42 @@
+#include "terminal_screen/char_width.hpp"
+
+#include <unicode/uchar.h>
+
+#include <array>
+
+namespace quillmox::terminal_screen {
+namespace {
+
+// ICU rather than a finished width table: the width is defined by these properties, which ICU
+// exposes directly.
+int width_from_properties(char32_t c) {
+  if (c < 0x7F) return 1;
+  const auto cp = static_cast<UChar32>(c);
+  const auto eaw = static_cast<UEastAsianWidth>(u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH));
+  if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) return 2;
+  if ((c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF)) return 0;
+  const auto category = static_cast<UCharCategory>(u_charType(cp));
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK) return 0;
+  if (category == U_FORMAT_CHAR && c != 0xAD) return 0;
+  return 1;
+}
+
+// The Basic Multilingual Plane is looked up in a table built once; the rest goes to ICU.
+struct BmpWidths {
+  std::array<std::uint8_t, 0x10000> widths{};
+  BmpWidths() {
+    for (char32_t c = 0; c < 0x10000; ++c) widths[c] = static_cast<std::uint8_t>(width_from_properties(c));
+  }
+};
+
+}  // namespace
+
+int char_width(char32_t c) {
+  if (c < 0x7F) return 1;
+  static const BmpWidths bmp;
+  if (c < 0x10000) return bmp.widths[c];
+  if (c > 0x10FFFF) return 1;
+  return width_from_properties(c);
+}
+
+}  // namespace quillmox::terminal_screen

@@ -1,0 +1,61 @@
+#include "terminal_screen/row.hpp"
+
+namespace quillmox::terminal_screen {
+
+void Row::clear(const TextAttrs& pen) {
+  for (Cell& cell : cells) cell.clear(pen);
+  wrapped = false;
+}
+
+void Row::reset_blank(std::size_t cols) {
+  cells.assign(cols, Cell{});
+  wrapped = false;
+}
+
+void Row::repair_wide_pair(std::size_t i) {
+  if (i >= cells.size()) return;
+  if (cells[i].is_wide() && i + 1 < cells.size()) {
+    cells[i + 1].clear(cells[i + 1].attrs);
+  } else if (cells[i].is_continuation() && i > 0) {
+    cells[i - 1].clear(cells[i - 1].attrs);
+  }
+}
+
+void Row::erase(std::size_t i, const TextAttrs& pen) {
+  if (i >= cells.size()) return;
+  const bool was_wide = cells[i].is_wide();
+  repair_wide_pair(i);
+  cells[i].clear(pen);
+  const std::size_t last = cells.size() - 1;
+  if (i == last || (was_wide && i + 1 == last)) wrapped = false;
+}
+
+void Row::remove(std::size_t i) {
+  if (i >= cells.size()) return;
+  repair_wide_pair(i);
+  cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
+  wrapped = false;
+}
+
+void Row::insert(std::size_t i, const Cell& cell) {
+  if (i > cells.size()) i = cells.size();
+  cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(i), cell);
+  wrapped = false;
+}
+
+void Row::truncate(std::size_t n) {
+  if (n < cells.size()) cells.resize(n);
+  wrapped = false;
+  if (!cells.empty() && cells.back().is_wide()) cells.back().clear(cells.back().attrs);
+}
+
+void Row::resize(std::size_t n) {
+  if (n < cells.size()) {
+    truncate(n);
+  } else {
+    cells.resize(n);
+    wrapped = false;
+  }
+}
+
+}  // namespace quillmox::terminal_screen

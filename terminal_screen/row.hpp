@@ -1,0 +1,33 @@
+#pragma once
+// One screen line: a contiguous vector of cells and the flag that its text wrapped onto the next line.
+#include <cstddef>
+#include <vector>
+
+#include "terminal_screen/cell.hpp"
+
+namespace quillmox::terminal_screen {
+
+class Row {
+ public:
+  std::vector<Cell> cells;
+  bool wrapped = false;
+
+  Row() = default;
+  explicit Row(std::size_t cols) : cells(cols) {}
+
+  std::size_t size() const { return cells.size(); }
+
+  // Every cell cleared with `pen`, not wrapped.
+  void clear(const TextAttrs& pen);
+  // Blanks a recycled row to `cols` default cells, reusing its storage.
+  void reset_blank(std::size_t cols);
+  void erase(std::size_t i, const TextAttrs& pen);
+  // Clears the other half of a wide character whose half sits at i, keeping that cell's attrs.
+  void repair_wide_pair(std::size_t i);
+  void remove(std::size_t i);
+  void insert(std::size_t i, const Cell& cell);
+  void truncate(std::size_t n);
+  void resize(std::size_t n);
+};
+
+}  // namespace quillmox::terminal_screen

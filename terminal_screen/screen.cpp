@@ -1,0 +1,157 @@
+#include "terminal_screen/screen.hpp"
+
+#include <algorithm>
+
+#include "terminal_screen/char_width.hpp"
+
+namespace quillmox::terminal_screen {
+
+Screen::Screen(GridSize size, std::size_t scrollback_len, bool capture)
+    : grid(size, scrollback_len), alternate_grid(size, 0) {
+  grid.allocate_rows();
+  grid.capture = capture;
+}
+
+void Screen::wrap_to_next_line(Grid& g) {
+  const int from = g.pos.row;
+  g.pos.col = 0;
+  const bool scrolled = g.line_feed();
+  const int left = scrolled ? from - 1 : from;
+  if (left < 0) return;
+  Row& row = g.rows[static_cast<std::size_t>(left)];
+  const Cell& last = row.cells.back();
+  row.wrapped = g.pos.row == left + 1 && (last.has_contents() || last.is_continuation());
+}
+
+void Screen::append_combining(Grid& g, char32_t c) {
+  const std::size_t col = g.pos.col;
+  Row* row = &g.rows[g.pos.row];
+  std::size_t target = col;
+  if (col == 0) {
+    if (g.pos.row == 0) return;
+    row = &g.rows[g.pos.row - 1u];
+    if (!row->wrapped) return;
+    target = row->cells.size();
+  }
+  // `target` is one past the cell to extend; skip back over the right half of a wide character.
+  std::size_t i = target - 1;
+  if (row->cells[i].is_continuation()) {
+    if (i == 0) return;
+    --i;
+  }
+  row->cells[i].append(c);
+}
+
+void Screen::print_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+  Grid& g = active_grid();
+  const int cols = g.size.cols;
+  const int width = char_width(c);
+  // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
+  if (int{g.pos.col} > cols - std::min(width, cols)) wrap_to_next_line(g);
+  if (width == 0) {
+    append_combining(g, c);
+    return;
+  }
+  Row& row = g.rows[g.pos.row];
+  std::size_t col = g.pos.col;
+  Cell& cell = row.cells[col];
+  if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(attrs);
+  if (cell.is_wide() && col + 1 < row.cells.size()) row.cells[col + 1].set(U' ', false, attrs);
+  // A character wider than the grid keeps only its head, without the wide flag.
+  const bool wide = width >= 2 && cols >= 2;
+  cell.set(c, wide, attrs);
+  ++col;
+  if (wide) {
+    Cell& under = row.cells[col];
+    if (under.is_wide() && col + 1 < row.cells.size()) {
+      row.cells[col + 1].clear(attrs);
+      if (col + 2 == row.cells.size()) row.wrapped = false;
+    }
+    under.clear(TextAttrs{});
+    under.set_continuation(true);
+    ++col;
+  }
+  g.pos.col = static_cast<std::uint16_t>(col);
+}
+
+void Screen::print_ascii(std::string_view text) {
+  Grid& g = active_grid();
+  const std::size_t cols = g.size.cols;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (g.pos.col >= cols) wrap_to_next_line(g);
+    Row& row = g.rows[g.pos.row];
+    std::size_t col = g.pos.col;
+    const std::size_t run = std::min(text.size() - i, cols - col);
+    for (std::size_t k = 0; k < run; ++k, ++col) {
+      Cell& cell = row.cells[col];
+      if (cell.len & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {
+        if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(attrs);
+        if (cell.is_wide() && col + 1 < cols) row.cells[col + 1].set(U' ', false, attrs);
+      }
+      cell.set_ascii(text[i + k], attrs);
+    }
+    i += run;
+    g.pos.col = static_cast<std::uint16_t>(col);
+  }
+}
+
+void Screen::save_cursor() {
+  Grid& g = active_grid();
+  g.saved_pos = g.pos;
+  g.saved_origin_mode = g.origin_mode;
+  saved_attrs = attrs;
+}
+
+void Screen::restore_cursor() {
+  Grid& g = active_grid();
+  g.pos = g.saved_pos;
+  g.origin_mode = g.saved_origin_mode;
+  attrs = saved_attrs;
+}
+
+void Screen::enter_alternate_screen() {
+  active_grid().scrollback_offset = 0;
+  modes |= mode_alternate_screen;
+  alternate_grid.allocate_rows();
+}
+
+void Screen::enter_alternate_screen_cleared() {
+  save_cursor();
+  Grid& alt = alternate_grid;
+  alt.pos = {};
+  alt.saved_pos = {};
+  for (Row& row : alt.rows) row.clear(TextAttrs{});
+  alt.scroll_top = 0;
+  alt.scroll_bottom = static_cast<std::uint16_t>(alt.size.rows - 1);
+  alt.origin_mode = false;
+  alt.saved_origin_mode = false;
+  enter_alternate_screen();
+}
+
+void Screen::leave_alternate_screen(bool restore_main_cursor) {
+  modes &= static_cast<std::uint8_t>(~mode_alternate_screen);
+  if (!restore_main_cursor) return;
+  grid.pos = grid.saved_pos;
+  grid.origin_mode = grid.saved_origin_mode;
+  attrs = saved_attrs;
+}
+
+void Screen::hard_reset() {
+  const bool capture = grid.capture;
+  const GridSize size = grid.size;
+  const std::size_t scrollback_len = grid.scrollback_len;
+  grid = Grid(size, scrollback_len);
+  grid.allocate_rows();
+  alternate_grid = Grid(size, 0);
+  attrs = {};
+  saved_attrs = {};
+  mouse_protocol_encoding = MouseProtocolEncoding::default_encoding;
+  mouse_protocol_mode = MouseProtocolMode::none;
+  modes = 0;
+  grid.capture = capture;
+  reset = capture;
+}
+
+}  // namespace quillmox::terminal_screen

@@ -1,0 +1,63 @@
+#pragma once
+// The emulated screen: a main and an alternate grid, the pen, and the terminal modes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "terminal_screen/grid.hpp"
+
+namespace quillmox::terminal_screen {
+
+enum class MouseProtocolEncoding : std::uint8_t { default_encoding = 0, utf8 = 1, sgr = 2 };
+enum class MouseProtocolMode : std::uint8_t { none = 0, press = 1, press_release = 2, button_motion = 3, any_motion = 4 };
+
+// Bits of Screen::modes.
+inline constexpr std::uint8_t mode_application_keypad = 0x01;
+inline constexpr std::uint8_t mode_application_cursor = 0x02;
+inline constexpr std::uint8_t mode_hide_cursor = 0x04;
+inline constexpr std::uint8_t mode_alternate_screen = 0x08;
+inline constexpr std::uint8_t mode_bracketed_paste = 0x10;
+
+// What the control sequences report besides the screen; the terminal core reads and lowers them.
+struct ScreenEvents {
+  static constexpr std::size_t title_limit = 4096;
+  std::string title;
+  bool bell = false;
+};
+
+class Screen {
+ public:
+  Grid grid;
+  Grid alternate_grid;
+  bool reset = false;
+  TextAttrs attrs;
+  TextAttrs saved_attrs;
+  MouseProtocolEncoding mouse_protocol_encoding = MouseProtocolEncoding::default_encoding;
+  MouseProtocolMode mouse_protocol_mode = MouseProtocolMode::none;
+  std::uint8_t modes = 0;
+
+  // A main grid with its rows allocated, and an alternate grid without rows or scrollback.
+  Screen(GridSize size, std::size_t scrollback_len, bool capture);
+
+  bool alternate_active() const { return (modes & mode_alternate_screen) != 0; }
+  Grid& active_grid() { return alternate_active() ? alternate_grid : grid; }
+  const Grid& active_grid() const { return alternate_active() ? alternate_grid : grid; }
+
+  void print_char(char32_t c);
+  // Printable ASCII (0x20-0x7E) only: the same cells as print_char of each byte, without width lookups.
+  void print_ascii(std::string_view text);
+
+  void save_cursor();
+  void restore_cursor();
+  void enter_alternate_screen();
+  // Mode 1049 set: saves cursor and pen, blanks the alternate grid, then enters it.
+  void enter_alternate_screen_cleared();
+  void leave_alternate_screen(bool restore_main_cursor);
+  void hard_reset();
+
+ private:
+  void wrap_to_next_line(Grid& g);
+  void append_combining(Grid& g, char32_t c);
+};
+
+}  // namespace quillmox::terminal_screen

@@ -1,0 +1,281 @@
+#include "terminal_screen/screen_handler.hpp"
+
+#include "base/utf8.hpp"
+
+namespace quillmox::terminal_screen {
+namespace {
+
+// The first value of group g; 0 when the group is missing.
+std::uint16_t value_at(const VtParams& params, std::size_t g) {
+  const auto group = params.group(g);
+  return group.empty() ? 0 : group[0];
+}
+
+// The count convention: a missing, empty or zero value gives the default.
+std::uint16_t count_at(const VtParams& params, std::size_t g, std::uint16_t fallback) {
+  const std::uint16_t v = value_at(params, g);
+  return v == 0 ? fallback : v;
+}
+
+}  // namespace
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void ScreenHandler::print(char32_t c) {
+  if (c == 0xFFFD || (c >= 0x80 && c <= 0x9F)) return;
+  screen_.print_char(c);
+}
+
+void ScreenHandler::execute(std::uint8_t control) {
+  Grid& g = screen_.active_grid();
+  switch (control) {
+    case 0x07: events_.bell = true; break;
+    case 0x08: g.backspace(); break;
+    case 0x09: g.tab(); break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C: g.line_feed(); break;
+    case 0x0D: g.carriage_return(); break;
+    default: break;  // SO, SI and the rest: character sets are not switched
+  }
+}
+
+void ScreenHandler::csi_dispatch(const VtParams& params, const VtIntermediates& intermediates, char final_byte) {
+  if (intermediates.empty()) {
+    csi_plain(params, final_byte);
+  } else if (intermediates.first() == '?') {
+    csi_private(params, final_byte);
+  }
+}
+
+void ScreenHandler::csi_plain(const VtParams& params, char final_byte) {
+  Grid& g = screen_.active_grid();
+  const TextAttrs& pen = screen_.attrs;
+  const auto n = [&] { return count_at(params, 0, 1); };
+  switch (final_byte) {
+    case '@': g.insert_cells(n()); break;
+    case 'A': g.cursor_up(n()); break;
+    case 'B': g.cursor_down(n()); break;
+    case 'C': g.cursor_forward(n()); break;
+    case 'D': g.cursor_back(n()); break;
+    case 'E': g.next_line(n()); break;
+    case 'F': g.previous_line(n()); break;
+    case 'G': g.set_col(n()); break;
+    case 'H': g.set_pos(n(), count_at(params, 1, 1)); break;
+    case 'J': erase_display(value_at(params, 0)); break;
+    case 'K': erase_line(value_at(params, 0)); break;
+    case 'L': g.insert_lines(n()); break;
+    case 'M': g.delete_lines(n()); break;
+    case 'P': g.delete_cells(n()); break;
+    case 'S': g.scroll_up(n()); break;
+    case 'T': g.scroll_down(n()); break;
+    case 'X': g.erase_cells(n(), pen); break;
+    case 'd': g.set_row(n()); break;
+    case 'm': select_graphic_rendition(params); break;
+    case 'r': g.set_scroll_region(count_at(params, 0, 1), count_at(params, 1, g.size.rows)); break;
+    default: break;  // 't' (window operations) and every query: no effect, no reply
+  }
+}
+
+void ScreenHandler::csi_private(const VtParams& params, char final_byte) {
+  switch (final_byte) {
+    case 'J': erase_display(value_at(params, 0)); break;
+    case 'K': erase_line(value_at(params, 0)); break;
+    case 'h':
+    case 'l':
+      for (std::size_t i = 0; i < params.group_count(); ++i) {
+        const auto group = params.group(i);
+        if (group.size() == 1) set_private_mode(group[0], final_byte == 'h');
+      }
+      break;
+    default: break;
+  }
+}
+
+void ScreenHandler::erase_display(std::uint16_t mode) {
+  Grid& g = screen_.active_grid();
+  switch (mode) {
+    case 0: g.erase_below(screen_.attrs); break;
+    case 1: g.erase_above(screen_.attrs); break;
+    case 2: g.erase_all(screen_.attrs); break;
+    default: break;
+  }
+}
+
+void ScreenHandler::erase_line(std::uint16_t mode) {
+  Grid& g = screen_.active_grid();
+  switch (mode) {
+    case 0: g.erase_row_forward(screen_.attrs); break;
+    case 1: g.erase_row_backward(screen_.attrs); break;
+    case 2: g.erase_row(screen_.attrs); break;
+    default: break;
+  }
+}
+
+void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
+  Screen& s = screen_;
+  const auto flag = [&](std::uint8_t bit) {
+    s.modes = static_cast<std::uint8_t>(on ? (s.modes | bit) : (s.modes & ~bit));
+  };
+  // A mouse mode replaces the previous one; its reset clears only itself.
+  const auto mouse = [&](MouseProtocolMode m) {
+    if (on) {
+      s.mouse_protocol_mode = m;
+    } else if (s.mouse_protocol_mode == m) {
+      s.mouse_protocol_mode = MouseProtocolMode::none;
+    }
+  };
+  const auto encoding = [&](MouseProtocolEncoding e) {
+    if (on) {
+      s.mouse_protocol_encoding = e;
+    } else if (s.mouse_protocol_encoding == e) {
+      s.mouse_protocol_encoding = MouseProtocolEncoding::default_encoding;
+    }
+  };
+  switch (mode) {
+    case 1: flag(mode_application_cursor); break;
+    case 6: {
+      Grid& g = s.active_grid();
+      g.origin_mode = on;
+      g.pos = {on ? g.scroll_top : std::uint16_t{0}, 0};
+      break;
+    }
+    case 9: mouse(MouseProtocolMode::press); break;
+    case 25:
+      on = !on;  // set shows the cursor, reset hides it
+      flag(mode_hide_cursor);
+      break;
+    case 47:
+      if (on) {
+        s.enter_alternate_screen();
+      } else {
+        s.leave_alternate_screen(false);
+      }
+      break;
+    case 1000: mouse(MouseProtocolMode::press_release); break;
+    case 1002: mouse(MouseProtocolMode::button_motion); break;
+    case 1003: mouse(MouseProtocolMode::any_motion); break;
+    case 1005: encoding(MouseProtocolEncoding::utf8); break;
+    case 1006: encoding(MouseProtocolEncoding::sgr); break;
+    case 1049:
+      if (on) {
+        s.enter_alternate_screen_cleared();
+      } else {
+        s.leave_alternate_screen(true);
+      }
+      break;
+    case 2004: flag(mode_bracketed_paste); break;
+    default: break;
+  }
+}
+
+void ScreenHandler::select_graphic_rendition(const VtParams& params) {
+  TextAttrs& pen = screen_.attrs;
+  if (params.empty()) {
+    pen = {};
+    return;
+  }
+  const std::size_t groups = params.group_count();
+  // A colour after 38/48 as separate groups: each must be a single value of at most 255.
+  const auto single = [&](std::size_t g, std::uint16_t& out) {
+    if (g >= groups) return false;
+    const auto group = params.group(g);
+    if (group.size() != 1 || group[0] > 255) return false;
+    out = group[0];
+    return true;
+  };
+  for (std::size_t i = 0; i < groups; ++i) {
+    const auto group = params.group(i);
+    const std::uint16_t code = group[0];
+    if (group.size() == 1 && (code == 38 || code == 48)) {
+      CellColor& target = code == 38 ? pen.fgcolor : pen.bgcolor;
+      std::uint16_t kind = 0;
+      if (!single(i + 1, kind)) return;
+      if (kind == 5) {
+        std::uint16_t index = 0;
+        if (!single(i + 2, index)) return;
+        target = CellColor::make_indexed(static_cast<std::uint8_t>(index));
+        i += 2;
+      } else if (kind == 2) {
+        std::uint16_t r = 0, gr = 0, b = 0;
+        if (!single(i + 2, r) || !single(i + 3, gr) || !single(i + 4, b)) return;
+        target = CellColor::make_rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(gr),
+                                     static_cast<std::uint8_t>(b));
+        i += 4;
+      } else {
+        return;
+      }
+      continue;
+    }
+    if (group.size() > 1) {
+      if (code != 38 && code != 48) continue;
+      CellColor& target = code == 38 ? pen.fgcolor : pen.bgcolor;
+      if (group.size() == 3 && group[1] == 5) {
+        if (group[2] > 255) return;
+        target = CellColor::make_indexed(static_cast<std::uint8_t>(group[2]));
+      } else if (group.size() == 5 && group[1] == 2) {
+        if (group[2] > 255 || group[3] > 255 || group[4] > 255) return;
+        target = CellColor::make_rgb(static_cast<std::uint8_t>(group[2]), static_cast<std::uint8_t>(group[3]),
+                                     static_cast<std::uint8_t>(group[4]));
+      }
+      continue;  // other shapes (38:2::r:g:b with a colour space) are skipped
+    }
+    switch (code) {
+      case 0: pen = {}; break;
+      case 1: pen.set_intensity(mode_bold); break;
+      case 2: pen.set_intensity(mode_dim); break;
+      case 3: pen.mode |= mode_italic; break;
+      case 4: pen.mode |= mode_underline; break;
+      case 7: pen.mode |= mode_inverse; break;
+      case 22: pen.set_intensity(0); break;
+      case 23: pen.mode &= static_cast<std::uint8_t>(~mode_italic); break;
+      case 24: pen.mode &= static_cast<std::uint8_t>(~mode_underline); break;
+      case 27: pen.mode &= static_cast<std::uint8_t>(~mode_inverse); break;
+      case 39: pen.fgcolor = {}; break;
+      case 49: pen.bgcolor = {}; break;
+      default:
+        if (code >= 30 && code <= 37) {
+          pen.fgcolor = CellColor::make_indexed(static_cast<std::uint8_t>(code - 30));
+        } else if (code >= 40 && code <= 47) {
+          pen.bgcolor = CellColor::make_indexed(static_cast<std::uint8_t>(code - 40));
+        } else if (code >= 90 && code <= 97) {
+          pen.fgcolor = CellColor::make_indexed(static_cast<std::uint8_t>(code - 90 + 8));
+        } else if (code >= 100 && code <= 107) {
+          pen.bgcolor = CellColor::make_indexed(static_cast<std::uint8_t>(code - 100 + 8));
+        }
+        break;  // 5 blink, 8 hidden, 9 strikethrough and the rest: skipped
+    }
+  }
+}
+
+void ScreenHandler::esc_dispatch(const VtIntermediates& intermediates, char final_byte) {
+  if (!intermediates.empty()) return;  // character-set designations and the like
+  switch (final_byte) {
+    case '7': screen_.save_cursor(); break;
+    case '8': screen_.restore_cursor(); break;
+    case '=': screen_.modes |= mode_application_keypad; break;
+    case '>': screen_.modes &= static_cast<std::uint8_t>(~mode_application_keypad); break;
+    case 'M': screen_.active_grid().reverse_index(); break;
+    case 'c':
+      screen_.hard_reset();
+      events_.bell = false;
+      break;
+    case 'g': events_.bell = true; break;
+    default: break;
+  }
+}
+
+void ScreenHandler::osc_dispatch(const OscParams& params) {
+  if (params.count() != 2) return;
+  const std::string_view which = params.param(0);
+  if (which != "0" && which != "2") return;
+  const std::string decoded = base::utf8_lossy(params.param(1));
+  events_.title.assign(cut_at_char_boundary(decoded, ScreenEvents::title_limit));
+}
+
+}  // namespace quillmox::terminal_screen

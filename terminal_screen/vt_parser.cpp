@@ -1,0 +1,335 @@
+#include "terminal_screen/vt_parser.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quillmox::terminal_screen {
+namespace {
+
+constexpr std::uint8_t esc = 0x1B;
+constexpr std::uint8_t bel = 0x07;
+constexpr std::uint8_t can = 0x18;
+constexpr std::uint8_t sub = 0x1A;
+constexpr std::uint8_t del = 0x7F;
+constexpr char32_t replacement = 0xFFFD;
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b < del; }
+bool is_c0(std::uint8_t b) { return b < 0x20; }
+bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
+bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool is_param(std::uint8_t b) { return (b >= '0' && b <= '9') || b == ':' || b == ';'; }
+bool is_private_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
+
+}  // namespace
+
+// --- parameters ---------------------------------------------------------------------------------
+
+std::span<const std::uint16_t> VtParams::group(std::size_t g) const {
+  if (g >= group_count_) return {};
+  const std::size_t start = group_start_[g];
+  const std::size_t end = g + 1 < group_count_ ? group_start_[g + 1] : value_count_;
+  return {values_.data() + start, end - start};
+}
+
+void VtParams::push(std::uint16_t value, bool starts_group) {
+  if (value_count_ == max_values) return;  // still dispatched, with the first 32 values
+  if (starts_group || group_count_ == 0) group_start_[group_count_++] = static_cast<std::uint8_t>(value_count_);
+  values_[value_count_++] = value;
+}
+
+void VtParser::clear_sequence() {
+  params_.clear();
+  intermediates_.clear();
+  current_value_ = 0;
+  param_started_ = false;
+  next_starts_group_ = true;
+}
+
+void VtParser::param_byte(std::uint8_t b) {
+  param_started_ = true;
+  if (b >= '0' && b <= '9') {
+    current_value_ = std::min<std::uint32_t>(current_value_ * 10 + (b - '0'), 65535);
+    return;
+  }
+  params_.push(static_cast<std::uint16_t>(current_value_), next_starts_group_);
+  current_value_ = 0;
+  next_starts_group_ = b == ';';
+}
+
+void VtParser::finish_params() {
+  if (param_started_) params_.push(static_cast<std::uint16_t>(current_value_), next_starts_group_);
+  param_started_ = false;
+}
+
+// --- UTF-8 --------------------------------------------------------------------------------------
+
+void VtParser::flush_utf8(VtHandler& handler) {
+  utf8_needed_ = 0;
+  utf8_seen_ = 0;
+  utf8_lower_ = 0x80;
+  utf8_upper_ = 0xBF;
+  handler.print(replacement);
+}
+
+// A lead byte (or a stray one); the continuation bytes are taken in step().
+void VtParser::utf8_byte(std::uint8_t b, VtHandler& handler) {
+  utf8_lower_ = 0x80;
+  utf8_upper_ = 0xBF;
+  utf8_seen_ = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    utf8_needed_ = 1;
+    utf8_value_ = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    utf8_needed_ = 2;
+    utf8_value_ = b & 0x0F;
+    if (b == 0xE0) utf8_lower_ = 0xA0;
+    if (b == 0xED) utf8_upper_ = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    utf8_needed_ = 3;
+    utf8_value_ = b & 0x07;
+    if (b == 0xF0) utf8_lower_ = 0x90;
+    if (b == 0xF4) utf8_upper_ = 0x8F;  // nothing above U+10FFFF
+  } else {
+    handler.print(replacement);  // 0x80-0xC1 (C1 bytes included) and 0xF5-0xFF
+  }
+}
+
+// --- strings ------------------------------------------------------------------------------------
+
+void VtParser::osc_start() {
+  osc_.clear();
+  osc_param_count_ = 1;
+  osc_starts_[0] = 0;
+  osc_ends_[0] = npos;
+}
+
+void VtParser::osc_put(std::uint8_t b) {
+  if (b == ';') {
+    const std::size_t ending = osc_param_count_ - 1;
+    if (ending < OscParams::max_params && osc_ends_[ending] == npos) osc_ends_[ending] = osc_.size();
+    ++osc_param_count_;
+    const std::size_t starting = osc_param_count_ - 1;
+    if (starting < OscParams::max_params) {
+      osc_starts_[starting] = osc_.size() < osc_limit ? osc_.size() + 1 : npos;
+      osc_ends_[starting] = npos;
+    }
+  }
+  if (osc_.size() < osc_limit) osc_.push_back(static_cast<char>(b));
+}
+
+void VtParser::osc_dispatch(VtHandler& handler) {
+  OscParams& out = osc_params_;
+  out.count_ = osc_param_count_;
+  out.stored_ = 0;
+  const std::size_t n = std::min(osc_param_count_, OscParams::max_params);
+  for (std::size_t i = 0; i < n && osc_starts_[i] != npos; ++i) {
+    const std::size_t start = std::min(osc_starts_[i], osc_.size());
+    const std::size_t end = osc_ends_[i] == npos ? osc_.size() : osc_ends_[i];
+    out.params_[i] = std::string_view(osc_).substr(start, end - start);
+    out.stored_ = i + 1;
+  }
+  handler.osc_dispatch(out);
+}
+
+void VtParser::finish_pending_string(bool terminated, VtHandler& handler) {
+  const StringKind kind = std::exchange(pending_string_, StringKind::none);
+  if (kind == StringKind::osc && terminated) osc_dispatch(handler);
+  if (kind == StringKind::dcs) handler.dcs_unhook();
+}
+
+void VtParser::abort_sequence(VtHandler& handler) {
+  if (state_ == State::dcs_passthrough) handler.dcs_unhook();
+  finish_pending_string(false, handler);
+  state_ = State::ground;
+}
+
+void VtParser::enter_escape() {
+  clear_sequence();
+  state_ = State::escape;
+}
+
+// --- the state machine --------------------------------------------------------------------------
+
+void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (state_ == State::ground && utf8_needed_ == 0) {
+      std::size_t j = i;
+      while (j < n && is_printable_ascii(p[j])) ++j;
+      if (j > i) {
+        handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
+        i = j;
+        continue;
+      }
+    }
+    step(p[i++], handler);
+  }
+}
+
+void VtParser::step(std::uint8_t b, VtHandler& handler) {
+  if (state_ == State::ground) {
+    if (utf8_needed_ != 0) {
+      if (b >= utf8_lower_ && b <= utf8_upper_) {
+        utf8_lower_ = 0x80;
+        utf8_upper_ = 0xBF;
+        utf8_value_ = (utf8_value_ << 6) | (b & 0x3F);
+        if (++utf8_seen_ == utf8_needed_) {
+          utf8_needed_ = 0;
+          handler.print(utf8_value_);
+        }
+        return;
+      }
+      flush_utf8(handler);  // and the byte that broke the character is read on its own
+    }
+    if (b >= 0x80) {
+      utf8_byte(b, handler);
+    } else if (b == esc) {
+      enter_escape();
+    } else if (is_c0(b)) {
+      handler.execute(b);
+    } else if (b != del) {
+      const char c = static_cast<char>(b);
+      handler.print_ascii(std::string_view(&c, 1));
+    }
+    return;
+  }
+
+  if (state_ == State::escape && pending_string_ != StringKind::none) {
+    const bool terminated = b == '\\';
+    finish_pending_string(terminated, handler);
+    if (terminated) {
+      state_ = State::ground;
+      return;
+    }
+  }
+  if (b == can || b == sub) {
+    abort_sequence(handler);
+    return;
+  }
+  if (b == esc) {
+    switch (state_) {
+      case State::osc_string: pending_string_ = StringKind::osc; break;
+      case State::dcs_passthrough: pending_string_ = StringKind::dcs; break;
+      case State::dcs_ignore:
+      case State::sos_pm_apc_string: pending_string_ = StringKind::ignored; break;
+      default: pending_string_ = StringKind::none; break;
+    }
+    enter_escape();
+    return;
+  }
+  if (b == del) return;
+
+  switch (state_) {
+    case State::ground: break;
+    case State::escape:
+    case State::escape_intermediate:
+      if (b >= 0x80) {
+        state_ = State::ground;
+        step(b, handler);
+      } else if (is_c0(b)) {
+        handler.execute(b);
+      } else if (is_intermediate(b)) {
+        intermediates_.push(static_cast<char>(b));
+        state_ = State::escape_intermediate;
+      } else if (state_ == State::escape && b == '[') {
+        state_ = State::csi_entry;
+      } else if (state_ == State::escape && b == ']') {
+        osc_start();
+        state_ = State::osc_string;
+      } else if (state_ == State::escape && b == 'P') {
+        state_ = State::dcs_entry;
+      } else if (state_ == State::escape && (b == 'X' || b == '^' || b == '_')) {
+        state_ = State::sos_pm_apc_string;
+      } else {
+        handler.esc_dispatch(intermediates_, static_cast<char>(b));
+        state_ = State::ground;
+      }
+      break;
+    case State::csi_entry:
+    case State::csi_param:
+    case State::csi_intermediate:
+    case State::csi_ignore: csi_byte(b, handler); break;
+    case State::dcs_entry:
+    case State::dcs_param:
+    case State::dcs_intermediate: dcs_header_byte(b, handler); break;
+    case State::dcs_passthrough:
+      handler.dcs_put(b);
+      break;
+    case State::dcs_ignore:
+    case State::sos_pm_apc_string: break;
+    case State::osc_string:
+      if (b == bel) {
+        osc_dispatch(handler);
+        state_ = State::ground;
+      } else if (!is_c0(b)) {
+        osc_put(b);
+      }
+      break;
+  }
+}
+
+void VtParser::csi_byte(std::uint8_t b, VtHandler& handler) {
+  if (b >= 0x80) {
+    state_ = State::ground;
+    step(b, handler);
+    return;
+  }
+  if (is_c0(b)) {
+    handler.execute(b);
+    return;
+  }
+  if (state_ == State::csi_ignore) {
+    if (is_final(b)) state_ = State::ground;
+    return;
+  }
+  if (is_final(b)) {
+    finish_params();
+    handler.csi_dispatch(params_, intermediates_, static_cast<char>(b));
+    state_ = State::ground;
+  } else if (is_intermediate(b)) {
+    intermediates_.push(static_cast<char>(b));
+    state_ = State::csi_intermediate;
+  } else if (state_ == State::csi_intermediate) {
+    state_ = State::csi_ignore;  // parameter bytes after an intermediate
+  } else if (is_param(b)) {
+    param_byte(b);
+    state_ = State::csi_param;
+  } else if (state_ == State::csi_entry && is_private_marker(b)) {
+    intermediates_.push(static_cast<char>(b));
+    state_ = State::csi_param;
+  } else {
+    state_ = State::csi_ignore;  // a private marker after parameters
+  }
+}
+
+void VtParser::dcs_header_byte(std::uint8_t b, VtHandler& handler) {
+  if (b >= 0x80) {
+    state_ = State::ground;
+    step(b, handler);
+    return;
+  }
+  if (is_c0(b)) return;
+  if (is_final(b)) {
+    finish_params();
+    handler.dcs_hook(params_, intermediates_, static_cast<char>(b));
+    state_ = State::dcs_passthrough;
+  } else if (is_intermediate(b)) {
+    intermediates_.push(static_cast<char>(b));
+    state_ = State::dcs_intermediate;
+  } else if (state_ == State::dcs_intermediate) {
+    state_ = State::dcs_ignore;
+  } else if (is_param(b)) {
+    param_byte(b);
+    state_ = State::dcs_param;
+  } else if (state_ == State::dcs_entry && is_private_marker(b)) {
+    intermediates_.push(static_cast<char>(b));
+    state_ = State::dcs_param;
+  } else {
+    state_ = State::dcs_ignore;
+  }
+}
+
+}  // namespace quillmox::terminal_screen

@@ -1,0 +1,172 @@
+#pragma once
+// Our own escape-sequence parser: the DEC/ANSI state machine (ground, escape, CSI, OSC, DCS
+// passthrough, SOS/PM/APC ignore) with UTF-8 decoding. Written here rather than taken from a
+// library because its bounds and its treatment of malformed input are part of the screen's contract.
+//
+// Bounds (cut, never a failure): 32 parameter values in all, each u16 saturating at 65535, an
+// empty value is 0; ":" joins sub-parameters into one group. 2 intermediates, a leading private
+// marker ("?", "<", "=", ">") being the first. OSC: 16 parameters split at ";", 64 KiB of string
+// stored while ";" keeps being counted. DCS, SOS, PM and APC content is never stored.
+//
+// Choices where the state diagram leaves room:
+// - UTF-8 only: a byte 0x80-0x9F on its own is malformed UTF-8 (U+FFFD), never C1. A malformed
+//   sequence gives one U+FFFD per maximal invalid subpart, and the byte that broke it (ASCII, ESC,
+//   a new lead byte) is then handled on its own. An incomplete character waits between feeds.
+// - C0 controls inside an escape or control sequence are executed and the sequence goes on;
+//   inside OSC, DCS and SOS/PM/APC strings they are ignored, except as below.
+// - CAN (0x18) and SUB (0x1A) abort any sequence or string: nothing is dispatched.
+// - A string (OSC, DCS, SOS/PM/APC) ends with ST (ESC \). An OSC also ends with BEL.
+//   ESC followed by anything other than "\" abandons the string (an OSC is then not dispatched)
+//   and starts a new escape sequence with that byte.
+// - A byte 0x80-0xFF inside an escape or control sequence abandons it, and is then read as text.
+// - DEL (0x7F) is ignored everywhere.
+// All state, including half-read sequences and characters, survives the end of a feed.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmox::terminal_screen {
+
+class VtParams {
+ public:
+  static constexpr std::size_t max_values = 32;
+
+  std::size_t group_count() const { return group_count_; }
+  bool empty() const { return group_count_ == 0; }
+  // The values of group g: the first is the parameter, the rest its ":" sub-parameters.
+  std::span<const std::uint16_t> group(std::size_t g) const;
+  std::size_t value_count() const { return value_count_; }
+
+  void clear() {
+    value_count_ = 0;
+    group_count_ = 0;
+  }
+  // Parser side: values arrive one by one; `starts_group` is false after ":".
+  void push(std::uint16_t value, bool starts_group);
+
+ private:
+  std::array<std::uint16_t, max_values> values_{};
+  std::array<std::uint8_t, max_values> group_start_{};
+  std::size_t value_count_ = 0;
+  std::size_t group_count_ = 0;
+};
+
+struct VtIntermediates {
+  static constexpr std::size_t max_bytes = 2;
+  std::array<char, max_bytes> bytes{};
+  std::uint8_t count = 0;
+
+  std::string_view view() const { return {bytes.data(), count}; }
+  bool empty() const { return count == 0; }
+  char first() const { return count ? bytes[0] : '\0'; }
+  void clear() { count = 0; }
+  void push(char c) {
+    if (count < max_bytes) bytes[count++] = c;
+  }
+};
+
+class OscParams {
+ public:
+  static constexpr std::size_t max_params = 16;
+  // Every ";" counts, also past the storage cap, so a parameter-count test sees the real count.
+  std::size_t count() const { return count_; }
+  // Stored parameters: the first min(count, 16), cut where the stored string ends.
+  std::size_t stored() const { return stored_; }
+  std::string_view param(std::size_t i) const { return i < stored_ ? params_[i] : std::string_view(); }
+
+ private:
+  friend class VtParser;
+  std::array<std::string_view, max_params> params_{};
+  std::size_t stored_ = 0;
+  std::size_t count_ = 0;
+};
+
+class VtHandler {
+ public:
+  virtual ~VtHandler() = default;
+  virtual void print(char32_t c) = 0;
+  // A run of printable ASCII (0x20-0x7E); must equal print of each byte.
+  virtual void print_ascii(std::string_view text) = 0;
+  virtual void execute(std::uint8_t control) = 0;
+  virtual void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates, char final_byte) = 0;
+  virtual void esc_dispatch(const VtIntermediates& intermediates, char final_byte) = 0;
+  virtual void osc_dispatch(const OscParams& params) = 0;
+  virtual void dcs_hook(const VtParams&, const VtIntermediates&, char) {}
+  virtual void dcs_put(std::uint8_t) {}
+  virtual void dcs_unhook() {}
+};
+
+class VtParser {
+ public:
+  static constexpr std::size_t osc_limit = 64 * 1024;
+
+  void feed(std::span<const std::uint8_t> bytes, VtHandler& handler);
+  void feed(std::string_view bytes, VtHandler& handler) {
+    feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), handler);
+  }
+
+ private:
+  enum class State : std::uint8_t {
+    ground,
+    escape,
+    escape_intermediate,
+    csi_entry,
+    csi_param,
+    csi_intermediate,
+    csi_ignore,
+    dcs_entry,
+    dcs_param,
+    dcs_intermediate,
+    dcs_passthrough,
+    dcs_ignore,
+    osc_string,
+    sos_pm_apc_string,
+  };
+  enum class StringKind : std::uint8_t { none, osc, dcs, ignored };
+
+  std::size_t ground_run(const std::uint8_t* p, std::size_t n, VtHandler& handler);
+  void utf8_byte(std::uint8_t b, VtHandler& handler);
+  void flush_utf8(VtHandler& handler);
+  void step(std::uint8_t b, VtHandler& handler);
+  void enter_escape();
+  void clear_sequence();
+  void param_byte(std::uint8_t b);
+  void finish_params();
+  void osc_start();
+  void osc_put(std::uint8_t b);
+  void osc_dispatch(VtHandler& handler);
+  void finish_pending_string(bool terminated, VtHandler& handler);
+  void abort_sequence(VtHandler& handler);
+  void csi_byte(std::uint8_t b, VtHandler& handler);
+  void dcs_header_byte(std::uint8_t b, VtHandler& handler);
+
+  State state_ = State::ground;
+  // ESC seen inside a string: "\" completes ST, anything else abandons the string.
+  StringKind pending_string_ = StringKind::none;
+
+  // UTF-8 decoding.
+  char32_t utf8_value_ = 0;
+  std::uint8_t utf8_needed_ = 0;
+  std::uint8_t utf8_seen_ = 0;
+  std::uint8_t utf8_lower_ = 0x80;
+  std::uint8_t utf8_upper_ = 0xBF;
+
+  // Escape and control sequences.
+  VtParams params_;
+  VtIntermediates intermediates_;
+  std::uint32_t current_value_ = 0;
+  bool param_started_ = false;
+  bool next_starts_group_ = true;
+
+  // OSC.
+  std::string osc_;
+  std::array<std::size_t, OscParams::max_params> osc_starts_{};
+  std::array<std::size_t, OscParams::max_params> osc_ends_{};
+  std::size_t osc_param_count_ = 1;
+  OscParams osc_params_;
+};
+
+}  // namespace quillmox::terminal_screen
