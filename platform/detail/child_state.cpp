@@ -1,0 +1,85 @@
+#include "platform/detail/child_state.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace quillmox::platform::detail {
+
+ExitStatus exit_status_from_wait_status(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    const int signal_number = WTERMSIG(wait_status);
+    const char* abbreviation = sigabbrev_np(signal_number);
+    std::string name = abbreviation != nullptr ? std::string("SIG") + abbreviation : "unknown";
+    return ExitStatus{static_cast<std::uint32_t>(128 + signal_number),
+                      "signal " + std::to_string(signal_number) + " (" + name + ")"};
+  }
+  return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(wait_status)), std::nullopt};
+}
+
+ChildState::~ChildState() {
+  std::lock_guard lock(mutex_);
+  reap_if_ended_locked();
+  if (status_) return;
+  const pid_t pid = pid_;
+  try {
+    std::thread([pid] {
+      int ignored = 0;
+      while (waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to spare: the child stays a zombie until this process ends.
+  }
+}
+
+void ChildState::reap_if_ended_locked() {
+  if (status_) return;
+  int wait_status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid_, &wait_status, WNOHANG);
+  } while (reaped == -1 && errno == EINTR);
+  if (reaped == pid_) status_ = exit_status_from_wait_status(wait_status);
+}
+
+base::Status ChildState::kill() {
+  std::lock_guard lock(mutex_);
+  if (status_) return {};
+  // The child leads its own session and group; its pipeline and background jobs go with it.
+  if (::kill(-pid_, SIGKILL) == 0) return {};
+  if (errno == ESRCH && ::kill(pid_, SIGKILL) == 0) return {};
+  if (errno == ESRCH) return {};
+  return base::fail_errno(errno);
+}
+
+std::optional<ExitStatus> ChildState::try_wait() {
+  std::lock_guard lock(mutex_);
+  reap_if_ended_locked();
+  return status_;
+}
+
+base::Result<ExitStatus> ChildState::wait() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_) return *status_;
+    }
+    // Wait without reaping, so the status is taken only under the lock below.
+    siginfo_t info{};
+    const int waited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    const int wait_errno = errno;
+    if (waited == -1 && wait_errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (status_) return *status_;  // another thread reaped it meanwhile
+    if (waited == -1) return base::fail_errno(wait_errno);
+    reap_if_ended_locked();
+    if (status_) return *status_;
+  }
+}
+
+}  // namespace quillmox::platform::detail

@@ -1,0 +1,63 @@
+#include "platform/detail/spawner.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quillmox::platform::detail {
+namespace {
+
+class Spawner {
+ public:
+  Spawner() { std::thread([this] { run(); }).detach(); }
+
+  std::future<base::Result<pid_t>> submit(std::function<base::Result<pid_t>()> job) {
+    std::packaged_task<base::Result<pid_t>()> task(std::move(job));
+    auto future = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return future;
+  }
+
+ private:
+  void run() noexcept {
+    for (;;) {
+      std::packaged_task<base::Result<pid_t>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      // packaged_task stores anything the job throws in its future.
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<base::Result<pid_t>()>> jobs_;
+};
+
+Spawner& spawner() {
+  // Never destroyed: the thread lives as long as the process and its children.
+  static Spawner* instance = new Spawner();
+  return *instance;
+}
+
+}  // namespace
+
+base::Result<pid_t> run_on_spawner_thread(std::function<base::Result<pid_t>()> fork_job) {
+  try {
+    return spawner().submit(std::move(fork_job)).get();
+  } catch (const std::exception& e) {
+    return base::fail(std::string("spawner thread failed: ") + e.what());
+  }
+}
+
+}  // namespace quillmox::platform::detail
