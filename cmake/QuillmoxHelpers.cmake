@@ -9,6 +9,10 @@ if(QUILLMOX_SANITIZE)
   target_compile_options(quillmox_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(quillmox_options INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function sanitizer breaks code generation of coroutine bodies (Asio awaitables).
+    target_compile_options(quillmox_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(quillmox_options INTERFACE Threads::Threads)

@@ -1,0 +1,158 @@
+#include "platform/loopback_tcp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+namespace quillmox::platform {
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    std::string host(text.substr(1, close - 1));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (!port || ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(*port);
+    address.length = sizeof(sockaddr_in6);
+    return address;
+  }
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  std::string host(text.substr(0, colon));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  if (!port || ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(*port);
+  address.length = sizeof(sockaddr_in);
+  return address;
+}
+
+bool is_receive_timeout(const base::Error& error) noexcept {
+  return error.os_code() == EAGAIN || error.os_code() == EWOULDBLOCK;
+}
+
+TcpStream::~TcpStream() { close(); }
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+base::Result<TcpStream> TcpStream::connect(const SocketAddress& address,
+                                           std::chrono::milliseconds timeout) {
+  TcpStream stream(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!stream.is_open()) return base::fail_errno(errno);
+  if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&address.storage),
+                address.length) != 0) {
+    if (errno != EINPROGRESS) return base::fail_errno(errno);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd entry{stream.fd_, POLLOUT, 0};
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (ready > 0) break;
+      if (ready == 0) return base::fail_errno(ETIMEDOUT);
+      if (errno != EINTR) return base::fail_errno(errno);
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(stream.fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return base::fail_errno(errno);
+    }
+    if (error != 0) return base::fail_errno(error);
+  }
+  int flags = ::fcntl(stream.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(stream.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::fail_errno(errno);
+  }
+  return stream;
+}
+
+base::Status TcpStream::set_nodelay(bool on) {
+  int value = on ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+    return base::fail_errno(errno);
+  }
+  return {};
+}
+
+base::Status TcpStream::set_receive_timeout(std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+    return base::fail_errno(errno);
+  }
+  return {};
+}
+
+base::Result<TcpStream> TcpStream::try_clone() const {
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::fail_errno(errno);
+  return TcpStream(copy);
+}
+
+base::Status TcpStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return base::fail_errno(errno);
+    }
+    if (sent == 0) return base::fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+base::Result<std::size_t> TcpStream::receive(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buffer, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return base::fail_errno(errno);
+  }
+}
+
+void TcpStream::shutdown() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpStream::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace quillmox::platform

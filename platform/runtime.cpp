@@ -1,0 +1,53 @@
+#include "platform/runtime.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+namespace quillmox::platform {
+namespace {
+
+void run_worker(boost::asio::io_context& io) noexcept {
+  // A handler that throws is reported and the worker goes on; stop() ends the loop.
+  while (!io.stopped()) {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "asynchronous task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "asynchronous task failed\n");
+    }
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned blocking_threads)
+    : keep_running_(io_.get_executor()), blocking_(blocking_threads) {}
+
+base::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
+  unsigned workers = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
+  if (workers == 0) workers = 1;
+  try {
+    std::unique_ptr<Runtime> runtime(new Runtime(options.blocking_threads));
+    for (unsigned i = 0; i < workers; ++i) {
+      runtime->workers_.emplace_back([io = &runtime->io_] { run_worker(*io); });
+    }
+    return runtime;
+  } catch (const std::system_error& e) {
+    return base::fail("failed to build the asynchronous runtime for the relay session",
+                      base::Error::from_errno(e.code().value()));
+  }
+}
+
+Runtime::~Runtime() {
+  keep_running_.reset();
+  io_.stop();
+  for (std::thread& worker : workers_) worker.join();
+  blocking_.stop();
+  blocking_.join();
+  // Members are destroyed next: the pool's unstarted work, then the io_context, whose shutdown
+  // destroys every pending handler and with it the frames of tasks still suspended.
+}
+
+}  // namespace quillmox::platform

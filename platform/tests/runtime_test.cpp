@@ -1,0 +1,104 @@
+#include "platform/runtime.hpp"
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quillmox::platform {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Runtime, HasOneWorkerPerCpuByDefault) {
+  auto runtime = Runtime::build();
+  ASSERT_TRUE(runtime) << runtime.error().full_text();
+  EXPECT_EQ((*runtime)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+asio::awaitable<int> wait_then_add(int a, int b) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return a + b;
+}
+
+TEST(Runtime, BlockOnRunsATimerTaskToItsResult) {
+  auto runtime = Runtime::build({.workers = 2});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)->block_on(wait_then_add(2, 3)), 5);
+}
+
+asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(Runtime& rt) {
+  std::thread::id before = std::this_thread::get_id();
+  std::thread::id blocking_thread =
+      co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+  co_await rt.spawn_blocking([] {});  // void work
+  co_return std::make_pair(before, blocking_thread);
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
+  auto runtime = Runtime::build({.workers = 1, .blocking_threads = 2});
+  ASSERT_TRUE(runtime);
+  auto [worker, blocking] = (*runtime)->block_on(blocking_round_trip(**runtime));
+  EXPECT_NE(worker, blocking);
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+struct SetsOnDestruction {
+  std::atomic<bool>* flag;
+  ~SetsOnDestruction() { flag->store(true); }
+};
+
+asio::awaitable<void> wait_for_ever(std::atomic<bool>* destroyed, std::atomic<bool>* started) {
+  SetsOnDestruction guard{destroyed};
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  started->store(true);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> until(std::atomic<bool>* flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!flag->load()) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(Runtime, ReleasingDestroysPendingTasksAndWaitsForRunningBlockingWork) {
+  std::atomic<bool> destroyed{false}, started{false}, blocking_done{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool blocking_entered = false;
+  {
+    auto runtime = Runtime::build({.workers = 2, .blocking_threads = 1});
+    ASSERT_TRUE(runtime);
+    Runtime& rt = **runtime;
+    rt.spawn(wait_for_ever(&destroyed, &started));
+    rt.spawn([](Runtime& rt, std::atomic<bool>* done, std::mutex* m, std::condition_variable* cv,
+                bool* entered) -> asio::awaitable<void> {
+      co_await rt.spawn_blocking([=] {
+        {
+          std::lock_guard lock(*m);
+          *entered = true;
+        }
+        cv->notify_all();
+        // Still running when the runtime is released; the release must wait for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done->store(true);
+      });
+    }(rt, &blocking_done, &mutex, &cv, &blocking_entered));
+    rt.block_on(until(&started));
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return blocking_entered; });
+    EXPECT_FALSE(destroyed.load());
+  }
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(blocking_done.load());
+}
+
+}  // namespace
+}  // namespace quillmox::platform

@@ -1,0 +1,58 @@
+#include "platform/threads.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace quillmox::platform {
+namespace {
+
+// Thrown by `expect_thread_spawned` off the main thread and caught by the body's handler, so
+// that the thread unwinds and ends while the rest of the process goes on.
+struct ThreadStopped {};
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void run_guarded(const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const ThreadStopped&) {
+    // Already reported where the thread was stopped.
+  } catch (const std::exception& e) {
+    write_stderr_line(std::string("thread ended by an unexpected error: ") + e.what());
+  } catch (...) {
+    write_stderr_line("thread ended by an unexpected error");
+  }
+}
+
+}  // namespace
+
+bool on_main_thread() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+base::Result<std::thread> spawn_thread(std::function<void()> body) {
+  try {
+    return std::thread([body = std::move(body)] { run_guarded(body); });
+  } catch (const std::system_error& e) {
+    return base::fail_errno(e.code().value());
+  }
+}
+
+std::thread expect_thread_spawned(base::Result<std::thread> spawned) {
+  if (spawned) return std::move(*spawned);
+  write_stderr_line("failed to spawn thread: " + spawned.error().full_text());
+  if (on_main_thread()) {
+    std::fflush(stdout);
+    ::_exit(101);
+  }
+  throw ThreadStopped{};
+}
+
+}  // namespace quillmox::platform
