@@ -1,0 +1,143 @@
+#include "cli/relay/program_resolution.hpp"
+
+#include <optional>
+
+#include "base/utf8.hpp"
+
+namespace quillmox::cli {
+namespace {
+
+constexpr std::string_view default_path_extensions = ".COM;.EXE;.BAT;.CMD";
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// A path list split at ";" with double quotes removed (a quoted ";" belongs to its entry).
+std::vector<std::string> split_windows_path_list(std::string_view list) {
+  std::vector<std::string> entries(1);
+  bool in_quotes = false;
+  for (char c : list) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+    } else if (c == ';' && !in_quotes) {
+      entries.emplace_back();
+    } else {
+      entries.back().push_back(c);
+    }
+  }
+  return entries;
+}
+
+std::string join_windows_path(const std::string& directory, std::string_view name) {
+  const bool is_bare_drive = directory.size() == 2 && directory[1] == ':';
+  std::string joined = directory;
+  if (!directory.empty() && !is_separator(directory.back()) && !is_bare_drive) joined.push_back('\\');
+  joined.append(name);
+  return joined;
+}
+
+std::size_t file_name_start(std::string_view path) {
+  const auto last = path.find_last_of("\\/");
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+// Position of the extension's dot in the file name, if it has one (a dot after its first char).
+std::optional<std::size_t> extension_dot(std::string_view path) {
+  const std::size_t start = file_name_start(path);
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot <= start) return std::nullopt;
+  if (path.substr(start) == "..") return std::nullopt;
+  return dot;
+}
+
+std::string_view extension_of(std::string_view path) {
+  const auto dot = extension_dot(path);
+  return dot ? path.substr(*dot + 1) : std::string_view();
+}
+
+std::string with_extension(std::string_view path, std::string_view extension) {
+  std::string result(path.substr(0, extension_dot(path).value_or(path.size())));
+  if (!extension.empty()) result.append(".").append(extension);
+  return result;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::vector<std::string> extension_list(const base::EnvLookup& env) {
+  auto configured = env("PATHEXT");
+  std::string list = configured && base::is_valid_utf8(*configured) ? *configured
+                                                                     : std::string(default_path_extensions);
+  std::vector<std::string> extensions;
+  std::size_t start = 0;
+  for (;;) {
+    const auto semicolon = list.find(';', start);
+    std::string_view entry = trim_white_space(std::string_view(list).substr(start, semicolon - start));
+    if (!entry.empty()) {
+      while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+      extensions.emplace_back(entry);
+    }
+    if (semicolon == std::string::npos) return extensions;
+    start = semicolon + 1;
+  }
+}
+
+std::optional<std::string> find_on_path(std::string_view name, const base::EnvLookup& env,
+                                        const RegularFileTest& is_regular_file) {
+  const auto path = env("PATH");
+  if (!path) return std::nullopt;
+  const auto extensions = extension_list(env);
+  const bool has_extension = extension_dot(name).has_value();
+  for (const auto& directory : split_windows_path_list(*path)) {
+    const std::string candidate = join_windows_path(directory, name);
+    if (has_extension && is_regular_file(candidate)) return candidate;
+    for (const auto& extension : extensions) {
+      std::string with_entry = with_extension(candidate, extension);
+      if (is_regular_file(with_entry)) return with_entry;
+    }
+  }
+  return std::nullopt;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ResolvedCommand resolve_program_path(std::string program, std::vector<std::string> args) {
+  return ResolvedCommand{std::move(program), std::move(args)};
+}
+
+ResolvedCommand resolve_windows_program_path(std::string_view program,
+                                             const std::vector<std::string>& args,
+                                             const base::EnvLookup& env,
+                                             const RegularFileTest& is_regular_file) {
+  ResolvedCommand unchanged{std::string(program), args};
+  std::optional<std::string> found;
+  if (program.find_first_of("\\/") != std::string_view::npos) {
+    if (is_regular_file(std::string(program))) found = std::string(program);
+  } else {
+    found = find_on_path(program, env, is_regular_file);
+  }
+  if (!found) return unchanged;
+  const std::string_view extension = extension_of(*found);
+  if (!equals_ignoring_ascii_case(extension, "bat") && !equals_ignoring_ascii_case(extension, "cmd")) {
+    return unchanged;
+  }
+  auto comspec = env("ComSpec");
+  ResolvedCommand wrapped{comspec && base::is_valid_utf8(*comspec) ? *comspec : "cmd.exe",
+                          {"/d", "/c", std::string(program)}};
+  wrapped.args.insert(wrapped.args.end(), args.begin(), args.end());
+  return wrapped;
+}
+
+}  // namespace quillmox::cli
