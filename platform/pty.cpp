@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/child_environment.hpp"
+#include "platform/child_reaping.hpp"
 #include "platform/detail/child_state.hpp"
 #include "platform/detail/spawner.hpp"
 #include "platform/parent_death.hpp"
@@ -210,9 +211,12 @@ base::Result<pid_t> fork_child(const ChildPlan& base_plan, const PtyCommand& com
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail_errno(errno);
   ChildPlan plan = base_plan;
   plan.error_pipe = pipe_fds[1];
+  // The adopted-zombie reaper keeps its hands off this child: only ChildState reaps it.
+  OwnedChildSpawn ownership;
   const pid_t pid = fork();
   if (pid == 0) run_child(plan);
   const int fork_errno = errno;
+  if (pid > 0) ownership.own(pid);
   close(pipe_fds[1]);
   if (pid < 0) {
     close(pipe_fds[0]);
@@ -228,6 +232,7 @@ base::Result<pid_t> fork_child(const ChildPlan& base_plan, const PtyCommand& com
   int ignored = 0;
   while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
+  release_owned_child(pid);
   if (got != static_cast<ssize_t>(sizeof failure)) return base::fail("the child failed before exec");
   return base::fail(spawn_step_error(failure, command));
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_reaping.hpp"
+#include "platform/threads.hpp"
+
 namespace quillmox::platform::detail {
 
 ExitStatus exit_status_from_wait_status(int wait_status) {
@@ -26,15 +29,14 @@ ChildState::~ChildState() {
   reap_if_ended_locked();
   if (status_) return;
   const pid_t pid = pid_;
-  try {
-    std::thread([pid] {
-      int ignored = 0;
-      while (waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread to spare: the child stays a zombie until this process ends.
-  }
+  auto reaper = spawn_thread([pid] {
+    int ignored = 0;
+    while (waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
+    }
+    release_owned_child(pid);
+  });
+  // Without a thread to spare the child stays a zombie until this process ends.
+  if (reaper) reaper->detach();
 }
 
 void ChildState::reap_if_ended_locked() {
@@ -44,7 +46,10 @@ void ChildState::reap_if_ended_locked() {
   do {
     reaped = waitpid(pid_, &wait_status, WNOHANG);
   } while (reaped == -1 && errno == EINTR);
-  if (reaped == pid_) status_ = exit_status_from_wait_status(wait_status);
+  if (reaped == pid_) {
+    status_ = exit_status_from_wait_status(wait_status);
+    release_owned_child(pid_);
+  }
 }
 
 base::Status ChildState::kill() {

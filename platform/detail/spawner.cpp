@@ -4,14 +4,22 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "platform/threads.hpp"
 
 namespace quillmox::platform::detail {
 namespace {
 
 class Spawner {
  public:
-  Spawner() { std::thread([this] { run(); }).detach(); }
+  // Throws when no thread can be started; the next spawn tries again.
+  Spawner() {
+    auto thread = spawn_thread([this] { run(); });
+    if (!thread) throw std::runtime_error(thread.error().full_text());
+    thread->detach();
+  }
 
   std::future<base::Result<pid_t>> submit(std::function<base::Result<pid_t>()> job) {
     std::packaged_task<base::Result<pid_t>()> task(std::move(job));
@@ -46,7 +54,7 @@ class Spawner {
 
 Spawner& spawner() {
   // Never destroyed: the thread lives as long as the process and its children.
-  static Spawner* instance = new Spawner();
+  static Spawner* instance = new Spawner();  // a throwing constructor leaves it unset
   return *instance;
 }
 
