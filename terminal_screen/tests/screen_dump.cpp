@@ -98,7 +98,9 @@ std::string dump_emulator(const Emulator& e) {
 std::string screen_text(const Grid& g) {
   std::string out;
   for (const Row& row : g.rows) {
-    for (const Cell& cell : row.cells) out += cell_glyph(cell);
+    for (const Cell& cell : row.cells) {
+      if (!cell.is_continuation()) out += cell.has_contents() ? std::string(cell.text()) : " ";
+    }
     out += "\n";
   }
   return out;

@@ -16,7 +16,7 @@ std::string dump_captured(const CapturedRow& row);
 std::string dump_grid(const Grid& grid);
 // Modes, pens, title and bell, then the main grid and (once it has rows) the alternate grid.
 std::string dump_emulator(const Emulator& emulator);
-// The rows only, one per line, trailing spaces kept: for compact expectations.
+// The rows as plain text, one per line (continuation cells left out, trailing spaces kept).
 std::string screen_text(const Grid& grid);
 
 // A file under tests/data/, found through QUILLMOX_SOURCE_DIR when set (ctest sets it).

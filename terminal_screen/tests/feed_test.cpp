@@ -1,0 +1,136 @@
+// Feeding real programs' output (typescripts recorded with `script`, see data/typescripts/record.sh):
+// structural invariants after every chunk, tiny grids, and identical results however the bytes
+// are split between feeds.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "screen_dump.hpp"
+
+namespace quillmox::terminal_screen {
+namespace {
+
+using screen_testing::check_invariants;
+using screen_testing::dump_emulator;
+
+struct Fixture {
+  const char* name;
+  const char* must_show;  // text the final screen (or the captured rows) holds
+};
+
+const Fixture fixtures[] = {
+    {"ls_color", "total"},
+    {"git_log", "commit"},
+    {"less", "}  // namespace quillmox::terminal_screen"},
+    {"vim", "foo bar \xe4\xb8\xad\xe6\x96\x87"},
+    {"top", "Tasks:"},
+};
+
+std::string fixture_bytes(const char* name) {
+  return screen_testing::read_file(screen_testing::data_path(std::string("typescripts/") + name + ".typescript"));
+}
+
+std::string all_text(const Emulator& e) {
+  std::string out;
+  for (const Row& row : e.screen.grid.scrollback) {
+    for (const Cell& cell : row.cells) out += cell.text();
+    out += "\n";
+  }
+  out += screen_testing::screen_text(e.screen.grid);
+  if (!e.screen.alternate_grid.rows.empty()) out += screen_testing::screen_text(e.screen.alternate_grid);
+  return out;
+}
+
+// Feeds in chunks of a repeating odd pattern of sizes, checking the invariants after each.
+void feed_checking(Emulator& e, std::string_view bytes) {
+  static constexpr std::size_t sizes[] = {1, 7, 2, 61, 3, 250, 13, 4096};
+  std::size_t pos = 0;
+  for (std::size_t k = 0; pos < bytes.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], bytes.size() - pos);
+    e.feed(bytes.substr(pos, n));
+    pos += n;
+    const std::string broken = check_invariants(e.screen);
+    ASSERT_EQ(broken, "") << "after byte " << pos;
+  }
+}
+
+TEST(RealPrograms, InvariantsHoldAfterEveryChunk) {
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const std::string bytes = fixture_bytes(f.name);
+    ASSERT_GT(bytes.size(), 1000u);
+    Emulator e({24, 80}, 2048);
+    feed_checking(e, bytes);
+    EXPECT_NE(all_text(e).find(f.must_show), std::string::npos) << all_text(e);
+  }
+}
+
+const std::string cjk_mix =
+    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 wide\xef\xbc\xa1 e\xcc\x81 \xf0\x9f\x98\x80\r\n\x1b[2@\xe4\xb8\xad\x1b[P"
+    "\x1b[1;1H\xe6\x96\x87\x1b[2X\x1b[3G\xe5\xad\x97\x1b[L\x1b[M\x1b[2J\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xcc\x81";
+
+TEST(TinyGrids, WideCharactersAndRealProgramsKeepInvariants) {
+  const GridSize sizes[] = {{1, 1}, {1, 2}, {1, 5}, {5, 1}, {2, 3}};
+  for (const GridSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
+    Emulator e(size, 16);
+    feed_checking(e, cjk_mix);
+    for (const Fixture& f : fixtures) feed_checking(e, fixture_bytes(f.name));
+    feed_checking(e, cjk_mix);
+  }
+}
+
+TEST(TinyGrids, OneColumnGridHoldsWideCharactersAsSingleCells) {
+  Emulator e({3, 1}, 0);
+  e.feed("\xe4\xb8\xad" "a\xe6\x96\x87");
+  EXPECT_EQ(screen_testing::screen_text(e.screen.grid), "\xe4\xb8\xad\na\n\xe6\x96\x87\n");
+  EXPECT_EQ(e.screen.grid.pos, (GridPos{2, 1}));
+  for (const Row& row : e.screen.grid.rows) EXPECT_FALSE(row.cells[0].is_wide());
+}
+
+std::vector<std::string> split_invariance_inputs() {
+  std::vector<std::string> inputs;
+  for (const Fixture& f : fixtures) inputs.push_back(fixture_bytes(f.name));
+  inputs.push_back(cjk_mix);
+  inputs.push_back("\x1b]2;t\xc3\xa9tle\x07\x1b]0;a;b\x1b\\\x07\x1b[1;31;38:2:1:2:3mX\x1b[?1049h\x1bPqdata\x1b\\Y\x1b_x\x1b\\"
+                   "\x1b[?1049l\x1b" "7\x1b[5;5H\x1b" "8\xe4\xb8\xad\xff\xc3" "Z\x1b" "c\x1b[3S");
+  return inputs;
+}
+
+Emulator* fed_in_pieces(std::string_view bytes, const std::vector<std::size_t>& cuts, Emulator& e) {
+  std::size_t pos = 0;
+  for (const std::size_t cut : cuts) {
+    e.feed(bytes.substr(pos, cut - pos));
+    pos = cut;
+  }
+  e.feed(bytes.substr(pos));
+  return &e;
+}
+
+TEST(SplitInvariance, WholeRandomSplitsAndBytewiseGiveTheSameScreen) {
+  std::mt19937 rng(12345);
+  for (const std::string& input : split_invariance_inputs()) {
+    for (const GridSize size : {GridSize{24, 80}, GridSize{7, 13}}) {
+      Emulator whole(size, 100);
+      whole.feed(input);
+      const std::string expected = dump_emulator(whole);
+      Emulator bytewise(size, 100);
+      for (char c : input) bytewise.feed(std::string_view(&c, 1));
+      EXPECT_EQ(dump_emulator(bytewise), expected);
+      for (int round = 0; round < 5; ++round) {
+        std::vector<std::size_t> cuts;
+        std::uniform_int_distribution<std::size_t> pick(0, input.size());
+        for (int i = 0; i < 40; ++i) cuts.push_back(pick(rng));
+        std::sort(cuts.begin(), cuts.end());
+        Emulator split(size, 100);
+        fed_in_pieces(input, cuts, split);
+        EXPECT_EQ(dump_emulator(split), expected);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmox::terminal_screen
