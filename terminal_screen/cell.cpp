@@ -1,6 +1,5 @@
 #include "terminal_screen/cell.hpp"
 
-#include <cstring>
 
 namespace quillmox::terminal_screen {
 namespace {
@@ -43,13 +42,6 @@ void Cell::append(char32_t c) {
   if (used == 0) contents[used++] = ' ';
   used = static_cast<std::uint8_t>(used + encode_utf8(c, contents.data() + used));
   len = static_cast<std::uint8_t>((len & ~len_mask) | used);
-}
-
-bool Cell::is_default() const { return *this == Cell{}; }
-
-bool operator==(const Cell& a, const Cell& b) {
-  return a.len == b.len && a.attrs == b.attrs &&
-         std::memcmp(a.contents.data(), b.contents.data(), a.content_len()) == 0;
 }
 
 }  // namespace quillmox::terminal_screen

@@ -7,7 +7,7 @@
 namespace quillmox::terminal_screen {
 
 struct CellColor {
-  enum class Kind : std::uint8_t { default_color, indexed, rgb };
+  enum class Kind : std::uint8_t { default_color = 0, indexed, rgb };
   Kind kind = Kind::default_color;
   // indexed: r holds the palette index; rgb: all three components.
   std::uint8_t r = 0, g = 0, b = 0;
@@ -90,10 +90,21 @@ class Cell {
   // Adds a combining character; an empty cell gets a space first.
   void append(char32_t c);
 
-  bool is_default() const;
+  // Equal to the default cell: empty, no flags, default attributes.
+  bool is_default() const {
+    // One test of the four bytes that matter (default colour kinds are 0), for the capture scan.
+    return (len | attrs.mode | static_cast<std::uint8_t>(attrs.fgcolor.kind) |
+            static_cast<std::uint8_t>(attrs.bgcolor.kind)) == 0;
+  }
 };
 
 // Cells are equal when their len bytes, attributes and used content bytes match.
-bool operator==(const Cell& a, const Cell& b);
+inline bool operator==(const Cell& a, const Cell& b) {
+  if (a.len != b.len || !(a.attrs == b.attrs)) return false;
+  for (std::uint8_t i = 0; i < a.content_len(); ++i) {
+    if (a.contents[i] != b.contents[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace quillmox::terminal_screen

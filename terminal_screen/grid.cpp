@@ -165,6 +165,16 @@ void Grid::reverse_index() {
   scroll_down(static_cast<std::uint16_t>(lines + extra));
 }
 
+void Grid::rotate_up(int first, int last, int count) {
+  if (count == 1) {  // the common single-line scroll: one pass of moves
+    Row leaving = std::move(rows[static_cast<std::size_t>(first)]);
+    for (int r = first; r < last; ++r) rows[static_cast<std::size_t>(r)] = std::move(rows[static_cast<std::size_t>(r + 1)]);
+    rows[static_cast<std::size_t>(last)] = std::move(leaving);
+    return;
+  }
+  std::rotate(rows.begin() + first, rows.begin() + first + count, rows.begin() + last + 1);
+}
+
 Row Grid::take_blank_row(Row* recycled) {
   Row row = recycled ? std::move(*recycled) : Row();
   row.reset_blank(size.cols);
@@ -188,10 +198,8 @@ void Grid::scroll_up(std::uint16_t n) {
   const int height = scroll_bottom - scroll_top + 1;
   const int count = std::min<int>(n, height);
   if (count <= 0) return;
-  auto first = rows.begin() + scroll_top;
-  auto end = rows.begin() + scroll_bottom + 1;
   // The removed rows end up at the region's bottom, in their order of leaving.
-  std::rotate(first, first + count, end);
+  rotate_up(scroll_top, scroll_bottom, count);
   const bool to_scrollback = scrollback_len > 0 && region_is_whole_screen();
   for (int i = height - count; i < height; ++i) {
     Row& slot = rows[static_cast<std::size_t>(scroll_top + i)];
@@ -259,11 +267,14 @@ void Grid::capture_row(const Row& row) {
   CapturedRow out;
   out.cols = static_cast<std::uint16_t>(row.cells.size());
   out.wrapped = row.wrapped;
-  const Cell blank{};
-  for (std::size_t c = 0; c < row.cells.size(); ++c) {
-    if (row.cells[c] == blank) continue;
-    if (out.cells.empty()) out.cells.reserve(4);
-    out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
+  // Rows end mostly blank: find the last kept cell from the end, then allocate once.
+  std::size_t end = row.cells.size();
+  while (end > 0 && row.cells[end - 1].is_default()) --end;
+  if (end != 0) {
+    out.cells.reserve(std::max<std::size_t>(end, 4));
+    for (std::size_t c = 0; c < end; ++c) {
+      if (!row.cells[c].is_default()) out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
+    }
   }
   captured.push_back(std::move(out));
 }

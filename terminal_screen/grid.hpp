@@ -115,6 +115,8 @@ class Grid {
   void capture_row(const Row& row);
 
  private:
+  // Rotates rows first..last (inclusive) up by count.
+  void rotate_up(int first, int last, int count);
   // A blank row for a slot whose row moved away, reusing storage where possible.
   Row take_blank_row(Row* recycled);
   void push_scrollback(Row&& row, Row& slot);

@@ -1,5 +1,7 @@
 #include "terminal_screen/row.hpp"
 
+#include <algorithm>
+
 namespace quillmox::terminal_screen {
 
 void Row::clear(const TextAttrs& pen) {
@@ -8,7 +10,11 @@ void Row::clear(const TextAttrs& pen) {
 }
 
 void Row::reset_blank(std::size_t cols) {
-  cells.assign(cols, Cell{});
+  if (cells.size() == cols) {
+    std::fill(cells.begin(), cells.end(), Cell{});
+  } else {
+    cells.assign(cols, Cell{});
+  }
   wrapped = false;
 }
 

@@ -20,6 +20,30 @@ bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
 bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool is_param(std::uint8_t b) { return (b >= '0' && b <= '9') || b == ':' || b == ';'; }
 bool is_private_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
+bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The length of a complete, well-formed multi-byte UTF-8 character at p, or 0.
+std::size_t whole_utf8_char(const std::uint8_t* p, std::size_t available) {
+  const std::uint8_t b = p[0];
+  if (b >= 0xC2 && b <= 0xDF) return available >= 2 && is_continuation(p[1]) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (available < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return 0;
+    if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (available < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) return 0;
+    if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+char32_t decode_whole_utf8(const std::uint8_t* p, std::size_t len) {
+  char32_t c = len == 2 ? (p[0] & 0x1Fu) : len == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+  return c;
+}
 
 }  // namespace
 
@@ -162,6 +186,13 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
       if (j > i) {
         handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
         i = j;
+        continue;
+      }
+      // A whole, well-formed character in the buffer is decoded at once; anything else
+      // (malformed, or cut by the end of the feed) goes byte by byte through step().
+      if (const std::size_t len = whole_utf8_char(p + i, n - i)) {
+        handler.print(decode_whole_utf8(p + i, len));
+        i += len;
         continue;
       }
     }
