@@ -1,0 +1,174 @@
+#include "base/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "base/utf8.hpp"
+
+namespace quillmox::base::json {
+namespace {
+
+// 0: written as is; otherwise the letter after the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> escape_table = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    const char e = escape_table[c];
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      out.append("00");
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::pretty) newline_indent();
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  has_items_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  const bool had_items = has_items_.back();
+  has_items_.pop_back();
+  if (style_ == Style::pretty && had_items) newline_indent();
+  out_.push_back(bracket);
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view name) {
+  before_value();
+  if (!is_valid_utf8(name)) invalid_utf8_ = true;
+  append_escaped(out_, name);
+  out_.append(style_ == Style::pretty ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  if (!is_valid_utf8(text)) invalid_utf8_ = true;
+  append_escaped(out_, text);
+}
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  append_integer(out_, n);
+}
+
+void Writer::i64(std::int64_t n) {
+  before_value();
+  append_integer(out_, n);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out_.append(text);
+  if (text.find_first_of(".en") == std::string_view::npos) out_.append(".0");
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Type::null:
+    case Type::incomplete: null(); return;
+    case Type::boolean: boolean(v.as_bool()); return;
+    case Type::number: {
+      const Number& n = v.as_number();
+      if (n.kind == Number::Kind::u64) u64(n.u);
+      else if (n.kind == Number::Kind::i64) i64(n.i);
+      else f64(n.f);
+      return;
+    }
+    case Type::string: string(v.as_string()); return;
+    case Type::array:
+      begin_array();
+      for (const Value& item : v.items()) value(item);
+      end_array();
+      return;
+    case Type::object:
+      begin_object();
+      for (const Member& m : v.members()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      return;
+  }
+}
+
+Result<std::string> Writer::finish() && {
+  if (invalid_utf8_) return fail("string contains invalid UTF-8 characters");
+  return std::move(out_);
+}
+
+Result<std::string> to_string(const Value& v, Style style) {
+  Writer w(style);
+  w.value(v);
+  return std::move(w).finish();
+}
+
+}  // namespace quillmox::base::json

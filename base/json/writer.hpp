@@ -1,0 +1,56 @@
+#pragma once
+// JSON writer: compact, or pretty with two-space indentation; minimal escapes; UTF-8 written raw.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+
+namespace quillmox::base::json {
+
+enum class Style { compact, pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::compact) : style_(style) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // A member's key; the next value written is its value.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void u64(std::uint64_t n);
+  void i64(std::int64_t n);
+  void f64(double d);
+  void boolean(bool b);
+  void null();
+  void value(const Value& v);
+
+  // The text, or an error when a string was not valid UTF-8 (nothing half-written is returned).
+  Result<std::string> finish() &&;
+
+ private:
+  void before_value();
+  void newline_indent();
+  void open(char bracket);
+  void close(char bracket);
+
+  Style style_;
+  std::string out_;
+  std::vector<bool> has_items_;  // per open container
+  bool after_key_ = false;
+  bool invalid_utf8_ = false;
+};
+
+// Appends `text` as a JSON string with the smallest escape set: \" \\ \b \t \n \f \r, other
+// characters below U+0020 as \u00xx in lower case, everything else unchanged.
+void append_escaped(std::string& out, std::string_view text);
+
+Result<std::string> to_string(const Value& v, Style style = Style::compact);
+
+}  // namespace quillmox::base::json
