@@ -140,7 +140,7 @@ class Parser {
     } else if (integer && !overflow && magnitude != 0 &&
                magnitude <= std::uint64_t{1} << 63) {
       number = Number::from_i64(static_cast<std::int64_t>(~magnitude + 1));
-    } else if (integer && !overflow) {
+    } else if (integer && !overflow && magnitude == 0) {
       number = Number::from_f64(-0.0);  // "-0" is not an integer of either kind
     } else {
       double d = 0;
