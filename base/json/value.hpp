@@ -43,26 +43,17 @@ struct Member;
 
 class Value {
  public:
-  Value() = default;
-  static Value null() { return Value(Type::null); }
-  static Value boolean(bool b) {
-    Value v(Type::boolean);
-    v.boolean_ = b;
-    return v;
-  }
-  static Value number(Number n) {
-    Value v(Type::number);
-    v.number_ = n;
-    return v;
-  }
-  static Value string(std::string s) {
-    Value v(Type::string);
-    v.string_ = std::move(s);
-    return v;
-  }
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
-  static Value incomplete() { return Value(Type::incomplete); }
+  // Bodies follow `Member`: a vector of an incomplete type cannot be built or destroyed yet.
+  Value();
+  static Value null();
+  static Value boolean(bool b);
+  static Value number(Number n);
+  static Value string(std::string s);
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
+  static Value incomplete();
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type_ == Type::null; }
@@ -85,7 +76,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  explicit Value(Type t) : type_(t) {}
+  explicit Value(Type t);
   Type type_ = Type::null;
   bool boolean_ = false;
   Number number_;
@@ -104,6 +95,27 @@ struct Member {
   }
 };
 
+inline Value::Value() = default;
+inline Value::Value(Type t) : type_(t) {}
+inline Value Value::null() { return Value(Type::null); }
+inline Value Value::incomplete() { return Value(Type::incomplete); }
+inline Value Value::boolean(bool b) {
+  Value v(Type::boolean);
+  v.boolean_ = b;
+  return v;
+}
+inline Value Value::number(Number n) {
+  Value v(Type::number);
+  v.number_ = n;
+  return v;
+}
+inline Value Value::string(std::string s) {
+  Value v(Type::string);
+  v.string_ = std::move(s);
+  return v;
+}
+inline Value Value::array() { return Value(Type::array); }
+inline Value Value::object() { return Value(Type::object); }
 inline Value Value::array(std::vector<Value> items) {
   Value v(Type::array);
   v.items_ = std::move(items);
