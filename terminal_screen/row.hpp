@@ -28,6 +28,9 @@ class Row {
   void insert(std::size_t i, const Cell& cell);
   void truncate(std::size_t n);
   void resize(std::size_t n);
+
+  // Same cells (by cell equality) and the same wrapped flag.
+  friend bool operator==(const Row&, const Row&) = default;
 };
 
 }  // namespace quillmox::terminal_screen
