@@ -1,0 +1,54 @@
+#pragma once
+// The session's processor and memory figures for the app: the relay child and the agent's tree.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process_usage.hpp"
+
+namespace quillmox::cli {
+
+// The fields of the `cli_status` payload, in wire order.
+struct CliStatusSample {
+  std::uint16_t cpu_percent_x10 = 0;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t rx_bytes_per_sec = 0;
+  std::uint64_t tx_bytes_per_sec = 0;
+  std::string process_name;
+  std::uint64_t collected_at_unix_ms = 0;
+  friend bool operator==(const CliStatusSample&, const CliStatusSample&) = default;
+};
+
+struct ProcessRecord {
+  std::uint64_t memory_bytes = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;  // 0: no known parent
+  std::uint16_t cpu_percent_x10 = 0;
+};
+
+// Percent × 10, rounded half away from zero, clamped to 0 … 65535.
+std::uint16_t cpu_percent_to_tenths(double percent) noexcept;
+
+std::vector<ProcessRecord> process_records(const std::vector<platform::ProcessUsage>& processes);
+
+struct ProcessTotals {
+  std::uint16_t cpu_percent_x10 = 0;
+  std::uint64_t memory_bytes = 0;
+  friend bool operator==(const ProcessTotals&, const ProcessTotals&) = default;
+};
+
+// Sums the relay child itself and, when `agent_pid` is known, every process whose ancestry
+// reaches it. Processor use saturates at 65535, memory at the u64 maximum.
+ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records, std::uint32_t own_pid,
+                                    std::optional<std::uint32_t> agent_pid);
+
+// Unix milliseconds of `now`, 0 before 1970.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept;
+
+// Two refreshes `gap` apart (200 ms in the session), then the sums. Blocks for the gap.
+CliStatusSample sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
+                                          std::chrono::milliseconds gap = std::chrono::milliseconds(200));
+
+}  // namespace quillmox::cli

@@ -1,0 +1,112 @@
+#include "platform/process_usage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace quillmox::platform {
+namespace {
+
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view text) noexcept {
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The `index`-th field of `text` split at single spaces (and a trailing newline).
+std::optional<std::string_view> field(std::string_view text, std::size_t index) noexcept {
+  std::size_t start = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t end = text.find_first_of(" \n", start);
+    if (i == index) return text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t got;
+  do {
+    got = read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(got));
+}
+
+}  // namespace
+
+std::optional<ProcessTimes> parse_proc_stat_times(std::string_view stat) noexcept {
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 > stat.size()) return std::nullopt;
+  // After ") ": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+  const std::string_view rest = stat.substr(close_paren + 2);
+  const auto parent = field(rest, 1);
+  const auto user = field(rest, 11);
+  const auto system = field(rest, 12);
+  if (!parent || !user || !system) return std::nullopt;
+  const auto parent_pid = parse_decimal<pid_t>(*parent);
+  const auto user_ticks = parse_decimal<std::uint64_t>(*user);
+  const auto system_ticks = parse_decimal<std::uint64_t>(*system);
+  if (!parent_pid || !user_ticks || !system_ticks) return std::nullopt;
+  return ProcessTimes{*parent_pid, *user_ticks + *system_ticks};
+}
+
+std::optional<std::uint64_t> parse_proc_statm_resident_bytes(std::string_view statm,
+                                                             std::uint64_t page_size) noexcept {
+  const auto resident = field(statm, 1);
+  if (!resident) return std::nullopt;
+  const auto pages = parse_decimal<std::uint64_t>(*resident);
+  if (!pages) return std::nullopt;
+  return *pages * page_size;
+}
+
+ProcessUsageTable::ProcessUsageTable(Options options) : options_(std::move(options)) {
+  if (options_.clock_ticks_per_second <= 0) options_.clock_ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (options_.page_size == 0) options_.page_size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void ProcessUsageTable::refresh(std::chrono::steady_clock::time_point now) {
+  const double elapsed_seconds =
+      previous_refresh_ ? std::chrono::duration<double>(now - *previous_refresh_).count() : 0.0;
+  std::unordered_map<pid_t, std::uint64_t> ticks_now;
+  std::vector<ProcessUsage> processes;
+  DIR* dir = opendir(options_.proc_root.c_str());
+  if (dir != nullptr) {
+    while (const dirent* entry = readdir(dir)) {
+      const auto pid = parse_decimal<pid_t>(entry->d_name);
+      if (!pid || *pid <= 0) continue;
+      const std::string base = options_.proc_root + "/" + entry->d_name;
+      // A process that ends between the reads is skipped.
+      const auto stat = read_small_file(base + "/stat");
+      const auto statm = read_small_file(base + "/statm");
+      if (!stat || !statm) continue;
+      const auto times = parse_proc_stat_times(*stat);
+      const auto resident = parse_proc_statm_resident_bytes(*statm, options_.page_size);
+      if (!times || !resident) continue;
+      double cpu_percent = 0;
+      const auto previous = previous_ticks_.find(*pid);
+      if (previous != previous_ticks_.end() && previous->second <= times->ticks && elapsed_seconds > 0) {
+        const double seconds = static_cast<double>(times->ticks - previous->second) /
+                               static_cast<double>(options_.clock_ticks_per_second);
+        cpu_percent = seconds / elapsed_seconds * 100.0;
+      }
+      ticks_now[*pid] = times->ticks;
+      processes.push_back(ProcessUsage{*pid, times->parent, *resident, cpu_percent});
+    }
+    closedir(dir);
+  }
+  previous_refresh_ = now;
+  previous_ticks_ = std::move(ticks_now);
+  processes_ = std::move(processes);
+}
+
+}  // namespace quillmox::platform
