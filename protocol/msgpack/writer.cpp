@@ -1,0 +1,26 @@
+#include "protocol/msgpack/writer.hpp"
+
+namespace quillmox::protocol::msgpack {
+
+base::Status Writer::status() const {
+  if (too_large_) return base::fail("value too large for a MessagePack length header");
+  if (sink_.overflowed()) return base::fail("encoded size exceeds 2^64 - 1 bytes");
+  return {};
+}
+
+void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values) {
+  w.key(key);
+  w.array_header(values.size());
+  for (std::uint16_t v : values) w.uint(v);
+}
+
+void write_success_field(Writer& w, std::optional<bool> success) {
+  w.key("success");
+  if (success) {
+    w.boolean(*success);
+  } else {
+    w.nil();
+  }
+}
+
+}  // namespace quillmox::protocol::msgpack
