@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 
 namespace quillmox::base::json {
@@ -119,6 +120,13 @@ void Writer::f64(double d) {
   const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
   out_.append(text);
   if (text.find_first_of(".en") == std::string_view::npos) out_.append(".0");
+}
+
+void Writer::base64(std::span<const std::uint8_t> bytes) {
+  before_value();
+  out_.push_back('"');
+  base64_encode_append(out_, bytes, base64_standard);
+  out_.push_back('"');
 }
 
 void Writer::boolean(bool b) {

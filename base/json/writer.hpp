@@ -1,6 +1,7 @@
 #pragma once
 // JSON writer: compact, or pretty with two-space indentation; minimal escapes; UTF-8 written raw.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ class Writer {
   void boolean(bool b);
   void null();
   void value(const Value& v);
+  // Bytes as a string of standard padded Base64 (which never needs escapes).
+  void base64(std::span<const std::uint8_t> bytes);
 
   // The text, or an error when a string was not valid UTF-8 (nothing half-written is returned).
   Result<std::string> finish() &&;

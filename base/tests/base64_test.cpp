@@ -3,7 +3,7 @@
 #include <random>
 
 #include "base/base64.hpp"
-#include "python_reference.hpp"
+#include "base/tests/python_reference.hpp"
 
 namespace quillmox::base {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
-#include "python_reference.hpp"
+#include "base/tests/python_reference.hpp"
 
 namespace quillmox::base::json {
 namespace {
