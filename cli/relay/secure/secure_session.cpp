@@ -28,7 +28,9 @@ class MessageBuilder {
 
  private:
   MessageBuilder& big_endian(std::uint64_t n, int width) {
-    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(n >> shift));
+    std::uint8_t buffer[8];
+    for (int i = 0; i < width; ++i) buffer[i] = static_cast<std::uint8_t>(n >> (8 * (width - 1 - i)));
+    bytes_.insert(bytes_.end(), buffer, buffer + width);
     return *this;
   }
   Bytes bytes_;
