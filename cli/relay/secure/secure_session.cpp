@@ -108,8 +108,8 @@ base::Result<SessionKeys> derive_session_keys(std::string_view room_id, const Ke
   Digest prk = hkdf_extract(transcript.get(), ByteView(*shared));
   OPENSSL_cleanse(shared->data(), shared->size());
   SessionKeys keys;
-  keys.keys[direction_index(Direction::cli_to_app)] = hkdf_expand_first_block(prk, as_bytes(kCliToAppKeyLabel));
-  keys.keys[direction_index(Direction::app_to_cli)] = hkdf_expand_first_block(prk, as_bytes(kAppToCliKeyLabel));
+  keys.keys[direction_index(Direction::kCliToApp)] = hkdf_expand_first_block(prk, as_bytes(kCliToAppKeyLabel));
+  keys.keys[direction_index(Direction::kAppToCli)] = hkdf_expand_first_block(prk, as_bytes(kAppToCliKeyLabel));
   OPENSSL_cleanse(prk.data(), prk.size());
   return keys;
 }
@@ -121,7 +121,7 @@ Bytes secure_frame_aad(std::string_view room_id, Direction direction, std::uint6
 }
 
 Nonce secure_frame_nonce(Direction direction, std::uint64_t seq) {
-  const std::string_view tag = direction == Direction::cli_to_app ? kCliToAppNonceTag : kAppToCliNonceTag;
+  const std::string_view tag = direction == Direction::kCliToApp ? kCliToAppNonceTag : kAppToCliNonceTag;
   Nonce nonce{};
   std::copy(tag.begin(), tag.end(), nonce.begin());
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
@@ -147,7 +147,7 @@ base::Result<Bytes, CryptoError> open_payload(const SessionKeys& keys, Direction
 }
 
 base::Result<SessionKeys> accept_app_peer_join(const SecureSession& session, const PeerJoin& join) {
-  if (join.role != Role::app) {
+  if (join.role != Role::kApp) {
     return base::fail("expected app peer, got " + std::string(role_display(join.role)));
   }
   if (!join.pairing_token_proof) return base::fail("missing pairing token proof");
@@ -158,7 +158,7 @@ base::Result<SessionKeys> accept_app_peer_join(const SecureSession& session, con
         "per-connection-salt change and silently strips the connection_salt field. Rebuild and restart "
         "quillmox-relay, and make sure the app is a v3 build, then retry.");
   }
-  if (!verify_pairing_token_proof(session.token(), session.room_id(), Role::app, join.device_pubkey,
+  if (!verify_pairing_token_proof(session.token(), session.room_id(), Role::kApp, join.device_pubkey,
                                   *join.connection_salt, *join.pairing_token_proof)) {
     return base::fail("invalid pairing token proof");
   }

@@ -81,7 +81,7 @@ base::Result<Bytes, CryptoError> open_payload(const SessionKeys& keys, Direction
 
 // The fields of a `peer_joined` frame that the join check reads.
 struct PeerJoin {
-  Role role = Role::app;
+  Role role = Role::kApp;
   Key32 device_pubkey{};
   std::optional<Key32> pairing_token_proof;
   std::optional<Key32> connection_salt;

@@ -33,9 +33,9 @@ struct Fixture {
 
   PeerJoin valid_join() const {
     PeerJoin join;
-    join.role = Role::app;
+    join.role = Role::kApp;
     join.device_pubkey = app_public;
-    join.pairing_token_proof = pairing_token_proof(token, room, Role::app, app_public, app_salt);
+    join.pairing_token_proof = pairing_token_proof(token, room, Role::kApp, app_public, app_salt);
     join.connection_salt = app_salt;
     return join;
   }
@@ -60,7 +60,7 @@ TEST(Proofs, MessagesAreLabelLengthPrefixedRoomAndFields) {
   token_message.insert(token_message.end(), {'c', 'l', 'i'});
   token_message.insert(token_message.end(), f.cli_public.begin(), f.cli_public.end());
   token_message.insert(token_message.end(), f.cli_salt.begin(), f.cli_salt.end());
-  EXPECT_EQ(pairing_token_proof(f.token, f.room, Role::cli, f.cli_public, f.cli_salt),
+  EXPECT_EQ(pairing_token_proof(f.token, f.room, Role::kCli, f.cli_public, f.cli_salt),
             hmac_sha256(f.token, token_message));
 }
 
@@ -70,21 +70,21 @@ TEST(Proofs, EmptyRoomHasZeroLengthPrefixOnly) {
   admission.insert(admission.end(), kAdmissionLabel.begin(), kAdmissionLabel.end());
   admission.insert(admission.end(), {0, 0, 0, 0});
   EXPECT_EQ(relay_admission_proof(f.token, ""), hmac_sha256(f.token, admission));
-  const Bytes aad = secure_frame_aad("", Direction::cli_to_app, 1, "heartbeat");
+  const Bytes aad = secure_frame_aad("", Direction::kCliToApp, 1, "heartbeat");
   EXPECT_EQ(aad.size(), 0 + 9 + 37u);
   EXPECT_EQ(to_hex(ByteView(aad).subspan(11, 4)), "00000000");
 }
 
 TEST(Proofs, VerifyChecksEveryInput) {
   const Fixture f;
-  const Key32 proof = pairing_token_proof(f.token, f.room, Role::app, f.app_public, f.app_salt);
-  EXPECT_TRUE(verify_pairing_token_proof(f.token, f.room, Role::app, f.app_public, f.app_salt, proof));
+  const Key32 proof = pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt);
+  EXPECT_TRUE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt, proof));
   Key32 last_byte_changed = proof;
   last_byte_changed[31] ^= 1;
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::app, f.app_public, f.app_salt, last_byte_changed));
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::cli, f.app_public, f.app_salt, proof));
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room + "x", Role::app, f.app_public, f.app_salt, proof));
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::app, f.app_public, f.cli_salt, proof));
+  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt, last_byte_changed));
+  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kCli, f.app_public, f.app_salt, proof));
+  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room + "x", Role::kApp, f.app_public, f.app_salt, proof));
+  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.cli_salt, proof));
 }
 
 TEST(DeriveSessionKeys, IsTheHkdfOfTheTranscript) {
@@ -136,7 +136,7 @@ TEST(DeriveSessionKeys, AllZeroSecretIsInvalidAppKey) {
 }
 
 TEST(FrameAad, LayoutAndLength) {
-  const Bytes aad = secure_frame_aad("room", Direction::app_to_cli, 0x0102030405060708ULL, "terminal_patch_v2");
+  const Bytes aad = secure_frame_aad("room", Direction::kAppToCli, 0x0102030405060708ULL, "terminal_patch_v2");
   ASSERT_EQ(aad.size(), 4 + 17 + 37u);
   std::string expected = std::string(kProtocolLabel) + std::string("\0\0\0\4", 4) + "room" + "app_to_cli" +
                          std::string("\1\2\3\4\5\6\7\10", 8) + std::string("\0\0\0\21", 4) + "terminal_patch_v2";
@@ -144,8 +144,8 @@ TEST(FrameAad, LayoutAndLength) {
 }
 
 TEST(FrameNonce, TagThenBigEndianSequence) {
-  const Nonce c2a = secure_frame_nonce(Direction::cli_to_app, 0x0102030405060708ULL);
-  const Nonce a2c = secure_frame_nonce(Direction::app_to_cli, 1);
+  const Nonce c2a = secure_frame_nonce(Direction::kCliToApp, 0x0102030405060708ULL);
+  const Nonce a2c = secure_frame_nonce(Direction::kAppToCli, 1);
   EXPECT_EQ(std::string(c2a.begin(), c2a.begin() + 4), kCliToAppNonceTag);
   EXPECT_EQ(to_hex(ByteView(c2a).subspan(4)), "0102030405060708");
   EXPECT_EQ(std::string(a2c.begin(), a2c.begin() + 4), kAppToCliNonceTag);
@@ -155,18 +155,18 @@ TEST(FrameNonce, TagThenBigEndianSequence) {
 TEST(Payload, SealOpenAndEveryBoundInput) {
   const Fixture f;
   const SessionKeys keys = f.keys();
-  auto empty = seal_payload(keys, Direction::cli_to_app, f.room, 3, "heartbeat", {});
+  auto empty = seal_payload(keys, Direction::kCliToApp, f.room, 3, "heartbeat", {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 16u);
-  auto opened = open_payload(keys, Direction::cli_to_app, f.room, 3, "heartbeat", *empty);
+  auto opened = open_payload(keys, Direction::kCliToApp, f.room, 3, "heartbeat", *empty);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
 
   const Bytes plain = text_bytes("\x81\xa9process_exit");
-  auto sealed = seal_payload(keys, Direction::cli_to_app, f.room, 3, "process_exit", plain);
+  auto sealed = seal_payload(keys, Direction::kCliToApp, f.room, 3, "process_exit", plain);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), plain.size() + 16);
-  EXPECT_EQ(*open_payload(keys, Direction::cli_to_app, f.room, 3, "process_exit", *sealed), plain);
+  EXPECT_EQ(*open_payload(keys, Direction::kCliToApp, f.room, 3, "process_exit", *sealed), plain);
   struct Wrong {
     Direction direction;
     std::string room;
@@ -174,10 +174,10 @@ TEST(Payload, SealOpenAndEveryBoundInput) {
     std::string kind;
   };
   const Wrong wrong[] = {
-      {Direction::cli_to_app, f.room, 3, "heartbeat"},
-      {Direction::cli_to_app, f.room, 4, "process_exit"},
-      {Direction::app_to_cli, f.room, 3, "process_exit"},
-      {Direction::cli_to_app, "other", 3, "process_exit"},
+      {Direction::kCliToApp, f.room, 3, "heartbeat"},
+      {Direction::kCliToApp, f.room, 4, "process_exit"},
+      {Direction::kAppToCli, f.room, 3, "process_exit"},
+      {Direction::kCliToApp, "other", 3, "process_exit"},
   };
   for (const auto& w : wrong) {
     auto result = open_payload(keys, w.direction, w.room, w.seq, w.kind, *sealed);
@@ -185,7 +185,7 @@ TEST(Payload, SealOpenAndEveryBoundInput) {
     EXPECT_EQ(crypto_error_text(result.error()), "decryption failed");
   }
   for (std::size_t n : {0u, 1u, 15u}) {
-    auto result = open_payload(keys, Direction::cli_to_app, f.room, 3, "process_exit", ByteView(*sealed).first(n));
+    auto result = open_payload(keys, Direction::kCliToApp, f.room, 3, "process_exit", ByteView(*sealed).first(n));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CryptoError::decryption_failed);
   }
@@ -212,7 +212,7 @@ TEST(AcceptAppPeerJoin, OutcomesInOrder) {
     std::string error;  // empty: the keys of the fixture
   };
   PeerJoin cli_role = f.valid_join();
-  cli_role.role = Role::cli;
+  cli_role.role = Role::kCli;
   PeerJoin cli_role_no_proof = cli_role;  // the role is checked before anything else
   cli_role_no_proof.pairing_token_proof.reset();
   PeerJoin no_proof = f.valid_join();
@@ -226,7 +226,7 @@ TEST(AcceptAppPeerJoin, OutcomesInOrder) {
   other_salt.connection_salt = f.cli_salt;
   PeerJoin zero_key = f.valid_join();
   zero_key.device_pubkey = Key32{};
-  zero_key.pairing_token_proof = pairing_token_proof(f.token, f.room, Role::app, Key32{}, f.app_salt);
+  zero_key.pairing_token_proof = pairing_token_proof(f.token, f.room, Role::kApp, Key32{}, f.app_salt);
   const Case cases[] = {
       {"valid", f.valid_join(), ""},
       {"cli role", cli_role, "expected app peer, got Cli"},

@@ -43,14 +43,14 @@ int main() {
   relay::PeerJoin join;
   join.device_pubkey = *app_public;
   join.pairing_token_proof =
-      relay::pairing_token_proof(token, room, relay::Role::app, *app_public, app_salt);
+      relay::pairing_token_proof(token, room, relay::Role::kApp, *app_public, app_salt);
   join.connection_salt = app_salt;
   auto keys = relay::accept_app_peer_join(session, join);
   if (!keys) {
     std::fprintf(stderr, "%s\n", keys.error().full_text().c_str());
     return 1;
   }
-  auto sealed = relay::seal_payload(*keys, relay::Direction::cli_to_app, room, seq, kind, plaintext);
+  auto sealed = relay::seal_payload(*keys, relay::Direction::kCliToApp, room, seq, kind, plaintext);
   if (!sealed) return 1;
 
   std::string out = "{\n";
@@ -74,12 +74,12 @@ int main() {
   out += field("plaintext", plaintext);
   out += field("relay_admission_proof", relay::relay_admission_proof(token, room));
   out += field("cli_pairing_token_proof",
-               relay::pairing_token_proof(token, room, relay::Role::cli, *cli_public, cli_salt));
+               relay::pairing_token_proof(token, room, relay::Role::kCli, *cli_public, cli_salt));
   out += field("app_pairing_token_proof", *join.pairing_token_proof);
   out += field("key_cli_to_app", keys->keys[0]);
   out += field("key_app_to_cli", keys->keys[1]);
-  out += field("aad", relay::secure_frame_aad(room, relay::Direction::cli_to_app, seq, kind));
-  out += field("nonce", relay::secure_frame_nonce(relay::Direction::cli_to_app, seq));
+  out += field("aad", relay::secure_frame_aad(room, relay::Direction::kCliToApp, seq, kind));
+  out += field("nonce", relay::secure_frame_nonce(relay::Direction::kCliToApp, seq));
   out += field("sealed", *sealed, true);
   out += "}\n";
   std::fputs(out.c_str(), stdout);
