@@ -132,5 +132,27 @@ TEST(SplitInvariance, WholeRandomSplitsAndBytewiseGiveTheSameScreen) {
   }
 }
 
+TEST(FastPath, AsciiRunsPrintExactlyLikeCharacterByCharacter) {
+  std::mt19937 rng(99);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static const char* const pieces[] = {"\xe4\xb8\xad", "ab", "\x1b[31m", "\r\n", "\x1b[3G", "e\xcc\x81", "\x1b[2;1H",
+                                       "\x1b[1;5r", "\x1b[?1049h", "\x1b[?1049l", "\x1b[4@", "\x1b[K", "xyz"};
+  for (int round = 0; round < 200; ++round) {
+    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)), static_cast<std::uint16_t>(pick(1, 9))};
+    Emulator run(size, 3), chars(size, 3);
+    for (int step = 0; step < 30; ++step) {
+      std::string prefix;
+      for (int i = pick(0, 3); i > 0; --i) prefix += pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
+      run.feed(prefix);
+      chars.feed(prefix);
+      std::string text;
+      for (int i = pick(1, 25); i > 0; --i) text += static_cast<char>(pick(0x20, 0x7E));
+      run.screen.print_ascii(text);
+      for (const char c : text) chars.screen.print_char(static_cast<char32_t>(c));
+      ASSERT_EQ(dump_emulator(run), dump_emulator(chars)) << "round " << round << " step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::terminal_screen
