@@ -103,8 +103,9 @@ class QueueReceiver {
 
  private:
   std::optional<T> pop_locked() {
-    if (state_->items.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->items.front()));
+    std::optional<T> value;
+    if (state_->items.empty()) return value;
+    value.emplace(std::move(state_->items.front()));
     state_->items.pop_front();
     return value;
   }
