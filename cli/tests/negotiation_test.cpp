@@ -1,0 +1,93 @@
+// Hello negotiation and the reader's switch step.
+#include <gtest/gtest.h>
+
+#include "cli/relay/negotiation.hpp"
+
+namespace quillmox::cli::relay {
+namespace {
+
+using protocol::Capability;
+using C = Capability;
+constexpr auto kUnknown = static_cast<Capability>(255);  // a name this program does not know
+
+struct HelloCase {
+  const char* name;
+  std::vector<std::uint16_t> versions;
+  std::vector<Capability> capabilities;
+  HelloAnswer expected;
+};
+
+HelloRejected rejected(std::string reason) { return HelloRejected{std::move(reason), {2}}; }
+
+TEST(NegotiateHello, Table) {
+  const std::vector<Capability> mandatory = {C::kTerminalState, C::kSnapshotRecovery};
+  const HelloCase cases[] = {
+      {"1, 2, 7 selects 2", {1, 2, 7}, mandatory, HelloAccepted{2, mandatory}},
+      {"0, 1 selects 1", {0, 1}, mandatory, HelloAccepted{1, mandatory}},
+      {"3 only", {3}, mandatory,
+       rejected("no shared protocol version (peer offered [3], CLI supports up to 2); upgrade the older side")},
+      {"3, 4 without capabilities: version message first", {3, 4}, {},
+       rejected("no shared protocol version (peer offered [3, 4], CLI supports up to 2); upgrade the older side")},
+      {"no versions", {}, mandatory,
+       rejected("no shared protocol version (peer offered [], CLI supports up to 2); upgrade the older side")},
+      {"only terminal_state", {2}, {C::kTerminalState},
+       rejected("peer is missing mandatory capabilities [SnapshotRecovery]; upgrade the older side")},
+      {"none", {2}, {kUnknown},
+       rejected("peer is missing mandatory capabilities [TerminalState, SnapshotRecovery]; upgrade the older side")},
+      {"duplicates, unknown and reverse order", {2},
+       {C::kCompression, kUnknown, C::kSnapshotRecovery, C::kCompression, C::kTerminalState},
+       HelloAccepted{2, {C::kTerminalState, C::kSnapshotRecovery, C::kCompression}}},
+      {"all ten in reverse", {2},
+       {C::kTerminalStreams, C::kWorkspaceRpc, C::kIncrementalAttrs, C::kCompression, C::kCliMetadata,
+        C::kTerminalTranscript, C::kIncrementalScrollback, C::kExactlyOnceInput, C::kSnapshotRecovery,
+        C::kTerminalState},
+       HelloAccepted{2,
+                     {C::kTerminalState, C::kSnapshotRecovery, C::kExactlyOnceInput, C::kIncrementalScrollback,
+                      C::kTerminalTranscript, C::kCliMetadata, C::kCompression, C::kIncrementalAttrs,
+                      C::kWorkspaceRpc, C::kTerminalStreams}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(negotiate_hello(c.versions, c.capabilities), c.expected) << c.name;
+}
+
+struct Switches {
+  base::PoisonCell<SecureChannel> sending{SecureChannel("room", SessionKeys{})};
+  std::atomic<bool> attrs{false};
+  std::atomic<bool> streams{false};
+
+  base::Status apply(std::vector<Capability> capabilities) {
+    return apply_hello_switches(sending, attrs, streams, capabilities);
+  }
+  bool compression() { return (*sending.lock())->compression; }
+};
+
+TEST(HelloSwitches, SetOnEveryHelloAndCompressionStaysOn) {
+  Switches s;
+  // A hello rejected for its version still turns compression on: the switches do not look at the answer.
+  ASSERT_TRUE(s.apply({C::kCompression, C::kIncrementalAttrs, C::kTerminalStreams}));
+  EXPECT_TRUE(s.compression());
+  EXPECT_TRUE(s.attrs);
+  EXPECT_TRUE(s.streams);
+  ASSERT_TRUE(s.apply({C::kTerminalState, C::kIncrementalAttrs}));
+  EXPECT_TRUE(s.compression());  // nothing switches it off short of a new channel
+  EXPECT_TRUE(s.attrs);
+  EXPECT_FALSE(s.streams);
+  ASSERT_TRUE(s.apply({}));
+  EXPECT_FALSE(s.attrs);
+  EXPECT_FALSE(s.streams);
+}
+
+TEST(HelloSwitches, PoisonedSendingCell) {
+  Switches s;
+  s.sending.poison_for_test();
+  s.attrs = true;
+  auto result = s.apply({C::kCompression});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full_text(), "secure output session lock poisoned");
+  EXPECT_TRUE(s.attrs);  // the failing step ends the switch step
+  // Without compression in the list the cell is not touched.
+  EXPECT_TRUE(s.apply({C::kTerminalStreams}));
+  EXPECT_TRUE(s.streams);
+}
+
+}  // namespace
+}  // namespace quillmox::cli::relay
