@@ -1,0 +1,44 @@
+#pragma once
+// The configuration directory and config.json, the launcher configuration shared by both modes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/result.hpp"
+
+namespace quillmox::cli {
+
+struct CustomTool {
+  std::string name;  // becomes a session kind; not checked here
+  std::optional<std::string> label;
+  std::string cmd;
+  std::vector<std::string> args;
+  friend bool operator==(const CustomTool&, const CustomTool&) = default;
+};
+
+struct Config {
+  std::optional<std::string> default_relay;
+  std::optional<std::string> default_tool;
+  std::vector<std::filesystem::path> favorites;
+  std::vector<CustomTool> tools;
+  bool return_to_launcher = true;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Joins like the platform's path rule: a separator is added unless `base` is empty or already
+// ends in "\" or "/". Nothing is normalised.
+std::filesystem::path join_path(const std::filesystem::path& base, std::string_view leaf);
+
+// XDG_CONFIG_HOME, else APPDATA, else USERPROFILE/AppData/Roaming, else HOME/.config, then
+// "quillmox". A variable set to the empty text counts as set.
+base::Result<std::filesystem::path> config_dir(const base::EnvLookup& env = base::process_env);
+base::Result<std::filesystem::path> config_file_path(const base::EnvLookup& env = base::process_env);
+
+// A missing file gives the defaults.
+base::Result<Config> load_config(const std::filesystem::path& path);
+// Creates the parent directory, then replaces the file whole.
+base::Status write_config(const Config& config, const std::filesystem::path& path);
+
+}  // namespace quillmox::cli
