@@ -307,7 +307,12 @@ void SessionLog::log_static_message(std::string_view level, std::string_view mes
 }
 
 void SessionLog::write_line(std::string_view level, std::string_view message) {
-  std::string line = "[" + std::to_string(now_seconds(environment_)) + "] ";
+  const std::string seconds = std::to_string(now_seconds(environment_));
+  std::string line;
+  line.reserve(seconds.size() + level.size() + message.size() + 16);
+  line += '[';
+  line += seconds;
+  line += "] ";
   line += level;
   line += " quillmox: ";
   line += escape_log_message(message);
