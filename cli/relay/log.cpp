@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -18,31 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-
-// Unicode White_Space at either end, as the environment switches are written by people.
-std::string_view trim(std::string_view text) {
-  const auto white_at = [](std::string_view s, std::size_t pos, std::size_t& length) {
-    std::size_t next = pos;
-    const char32_t c = base::decode_utf8_at(s, next);
-    length = next - pos;
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
-  std::size_t length = 0;
-  while (!text.empty() && white_at(text, 0, length)) text.remove_prefix(length);
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      if (white_at(text, text.size() - back, length) && length == back) {
-        text.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const base::EnvLookup& env, const std::string& name) {
@@ -143,7 +119,7 @@ bool CompressionTracker::wait_for(std::size_t count, std::chrono::milliseconds d
 bool debug_logging_enabled(const base::EnvLookup& env) {
   auto value = env_text(env, "QUILLMOX_DEBUG");
   if (!value) return false;
-  std::string word(trim(*value));
+  std::string word(base::trim_white_space(*value));
   for (char& c : word) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
@@ -151,7 +127,7 @@ bool debug_logging_enabled(const base::EnvLookup& env) {
 std::optional<std::uint64_t> env_u64(const base::EnvLookup& env, const std::string& name) {
   auto value = env_text(env, name);
   if (!value) return std::nullopt;
-  std::string_view digits = trim(*value);
+  std::string_view digits = base::trim_white_space(*value);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t result = 0;

@@ -91,3 +91,137 @@ TEST(RelayCompatibility, DecidesByProtocolThenMinimumVersion) {
 
 }  // namespace
 }  // namespace quillmox::cli::relay::compatibility
+
+#include <thread>
+
+#include "platform/tests/loopback_listener.hpp"
+
+namespace quillmox::cli::relay::compatibility {
+namespace {
+
+TEST(RelayHealth, ReadsStrictJson) {
+  const std::string good_cases[] = {
+      R"({"status":"ok","version":"1.2.3"})",
+      R"( {"version":"1.2.3","extra":[1,{"a":null}],"extra":2,"status":"ok","protocol_version":null} )",
+      R"(["ok","1.2.3",null,null])",
+  };
+  for (const auto& body : good_cases) {
+    auto health = parse_relay_health(body);
+    ASSERT_TRUE(health) << body << ": " << health.error().message();
+    EXPECT_EQ(health->status, "ok");
+    EXPECT_EQ(health->version, "1.2.3");
+    EXPECT_EQ(health->protocol_version, std::nullopt);
+    EXPECT_EQ(health->min_cli_version, std::nullopt);
+  }
+  auto full = parse_relay_health(R"({"status":"ok","version":"2","protocol_version":65535,"min_cli_version":"0.1.5"})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->protocol_version, 65535);
+  EXPECT_EQ(full->min_cli_version, "0.1.5");
+  auto array = parse_relay_health(R"(["ok","2",1,"0.1.5"])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->protocol_version, 1);
+  EXPECT_EQ(array->min_cli_version, "0.1.5");
+
+  const std::string unreadable[] = {
+      R"({"status":"ok","version":"1","protocol_version":1.0})",
+      R"({"status":"ok","version":"1","protocol_version":-1})",
+      R"({"status":"ok","version":"1","protocol_version":65536})",
+      R"({"status":"ok","version":"1","protocol_version":"1"})",
+      R"({"status":"ok","version":"1","version":"2"})",
+      R"({"version":"1"})",
+      R"({"status":"ok","version":null})",
+      R"({"status":"ok","version":1})",
+      R"({"status":"ok","version":"1","min_cli_version":5})",
+      R"({"status":"ok","version":"1"} x)",
+      R"(["ok","1",1])",
+      R"(["ok","1",1,null,null])",
+      R"("ok")",
+      "",
+      "not json",
+  };
+  for (const auto& body : unreadable) EXPECT_FALSE(parse_relay_health(body)) << body;
+}
+
+// Answers one HTTP request on 127.0.0.1 with `reply`, or holds it until the client gives up.
+class HealthServer {
+ public:
+  explicit HealthServer(std::string reply, bool stall = false) {
+    thread_ = std::thread([this, reply = std::move(reply), stall] {
+      auto peer = listener_.accept();
+      while (auto line = peer.read_line()) {
+        if (*line == "\r\n") break;
+        if (request_line_.empty()) request_line_ = *line;
+      }
+      if (stall) {
+        (void)peer.wait_for_end();
+      } else {
+        (void)peer.write(reply);
+      }
+    });
+  }
+  ~HealthServer() { finish(); }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string relay_url(const std::string& path) const { return "ws://" + listener_.address() + path; }
+  // The request line, once the exchange has ended.
+  const std::string& request_line() {
+    finish();
+    return request_line_;
+  }
+
+ private:
+  platform::testing::LoopbackListener listener_;
+  std::string request_line_;
+  std::thread thread_;
+};
+
+std::string http(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(RelayHealth, ChecksARelayEndToEnd) {
+  auto runtime = platform::Runtime::build({.workers = 2, .blocking_threads = 2});
+  ASSERT_TRUE(runtime);
+  using Kind = CliCompatibilityVerdict::Kind;
+  struct Case {
+    std::string reply;
+    Kind kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","min_gui_version":"0.1.8"})"), Kind::compatible, ""},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":0})"), Kind::incompatible,
+       "unsupported relay protocol 0"},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":2})"), Kind::incompatible,
+       "unsupported relay protocol 2"},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","min_cli_version":"0.1.5"})"), Kind::incompatible,
+       "CLI 0.1.4 is below required 0.1.5"},
+      {http("404 Not Found", R"({"status":"ok","version":"1.0.0","protocol_version":2})"), Kind::unknown, ""},
+      {http("200 OK", "garbage"), Kind::unknown, ""},
+      {http("200 OK", R"(["ok","1.0.0",1])"), Kind::unknown, ""},
+      {http("200 OK", R"(["ok","1.0.0",1,null,"0.1.8"])"), Kind::unknown, ""},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","pad":")" + std::string(70000, 'x') + "\"}"),
+       Kind::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    HealthServer server(c.reply);
+    const auto verdict =
+        (*runtime)->block_on(check_relay_compatibility(**runtime, server.relay_url("/base/ws?room=1#f")));
+    EXPECT_EQ(verdict.kind, c.kind) << c.reply.substr(0, 120);
+    EXPECT_EQ(verdict.issue ? verdict.issue->reason : "", c.reason);
+    EXPECT_EQ(server.request_line(), "GET /base/?room=1 HTTP/1.1\r\n");
+  }
+  {
+    HealthServer stalled("", /*stall=*/true);
+    const auto verdict = (*runtime)->block_on(check_relay_compatibility(
+        **runtime, stalled.relay_url("/ws"), HealthLimits{std::chrono::milliseconds(200), 65536}));
+    EXPECT_EQ(verdict.kind, Kind::unknown);
+  }
+  const auto ftp = (*runtime)->block_on(check_relay_compatibility(**runtime, "ftp://127.0.0.1:1/ws"));
+  EXPECT_EQ(ftp.kind, Kind::unknown);
+}
+
+}  // namespace
+}  // namespace quillmox::cli::relay::compatibility
