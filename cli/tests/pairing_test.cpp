@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "cli/relay/pairing.hpp"
 #include "cli/relay/pairing_link.hpp"
+#include "cli/relay/secure_session_setup.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -337,6 +338,28 @@ TEST(UnixSecs, DropsFractionAndClampsBefore1970) {
   EXPECT_EQ(unix_secs_at(system_clock::time_point(milliseconds(-1))), 0u);
   EXPECT_EQ(unix_secs_at(system_clock::time_point()), 0u);
   EXPECT_GT(unix_now_secs(), 1700000000u);
+}
+
+}  // namespace
+}  // namespace quillmox::cli::relay
+
+namespace quillmox::cli::relay {
+namespace {
+
+TEST(NewSecureSession, CarriesTheRecordAndOneSalt) {
+  const PairingSession pairing = fixed_session();
+  auto session = new_secure_session(pairing);
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)->room_id(), pairing.room);
+  EXPECT_EQ((*session)->token(), Bytes(pairing.token.begin(), pairing.token.end()));
+  EXPECT_EQ((*session)->cli_public_key(), pairing.cli_public_key);
+  EXPECT_EQ(current_connection_salt(**session), current_connection_salt(**session));
+  auto other = new_secure_session(pairing);
+  ASSERT_TRUE(other);
+  EXPECT_NE(current_connection_salt(**session), current_connection_salt(**other));
+  auto refused = new_secure_session(pairing, [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(), "failed to generate connection salt: no entropy");
 }
 
 }  // namespace
