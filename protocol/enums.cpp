@@ -23,7 +23,8 @@ Result<Capability> decode_capability_from_buffered(const msgpack::BufferedValue&
 
 Result<std::vector<Capability>> decode_capabilities_lenient(Reader& r) {
   using msgpack::Family;
-  QM_TRY_ASSIGN(msgpack::Head head, r.read_head());
+  msgpack::Head head;
+  QM_TRY(r.next(head));
   if (head.family == Family::kBinary) {
     QM_TRY(r.read_data(head.length));  // no byte names a capability
     return std::vector<Capability>{};

@@ -229,22 +229,21 @@ Result<TerminalColor> decode_terminal_color(Reader& r) {
 }
 
 Result<std::vector<CellAttr>> decode_cell_attr(Reader& r) {
-  return msgpack::decode_list<CellAttr>(r, [](Reader& rr) { return read_record(rr, kCellAttrSpec); }, "struct CellAttr");
+  return msgpack::decode_record_list(r, kCellAttrSpec, "struct CellAttr");
 }
 
 Result<std::vector<TerminalCell>> decode_terminal_cell(Reader& r) {
-  return msgpack::decode_list<TerminalCell>(
-      r, [](Reader& rr) { return read_record(rr, kTerminalCellSpec); }, "struct TerminalCell");
+  return msgpack::decode_record_list(r, kTerminalCellSpec, "struct TerminalCell");
 }
 
 Result<std::vector<CellRun>> decode_cell_run(Reader& r) {
-  return msgpack::decode_list<CellRun>(r, [](Reader& rr) { return read_record(rr, kCellRunSpec); }, "struct CellRun");
+  return msgpack::decode_record_list(r, kCellRunSpec, "struct CellRun");
 }
 
 Result<TerminalRow> decode_terminal_row(Reader& r) { return read_record(r, kTerminalRowSpec); }
 
 Result<std::vector<TerminalRow>> decode_terminal_row_list(Reader& r) {
-  return msgpack::decode_list<TerminalRow>(r, &decode_terminal_row, "struct TerminalRow");
+  return msgpack::decode_record_list(r, kTerminalRowSpec, "struct TerminalRow");
 }
 
 Result<CursorState> decode_cursor_state(Reader& r) { return read_record(r, kCursorStateSpec); }

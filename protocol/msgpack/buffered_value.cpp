@@ -69,7 +69,8 @@ Result<BufferedValue> buffer_value_from_head(Reader& r, const Head& h) {
 }
 
 Result<BufferedValue> buffer_msgpack_value(Reader& r) {
-  QM_TRY_ASSIGN(Head h, r.read_head());
+  Head h;
+  QM_TRY(r.next(h));
   return buffer_value_from_head(r, h);
 }
 

@@ -35,12 +35,14 @@ Result<std::size_t> identify_variant_from_head(Reader& r, const Head& head, cons
 }
 
 Result<std::size_t> identify_variant(Reader& r, const EnumTable& table) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   return identify_variant_from_head(r, head, table);
 }
 
 Result<VariantTag> read_variant_tag(Reader& r, const EnumTable& table) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   if (head.family == Family::kMap) {
     if (head.length != 1) return base::fail(length_mismatch(head.length));
     QM_TRY_ASSIGN(std::size_t index, identify_variant(r, table));
@@ -62,7 +64,8 @@ DecodeError bare_data_variant(bool struct_variant) {
 }
 
 Status read_tagged_unit_variant(Reader& r, std::string_view type_name, std::string_view variant_name) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   if (head.family == Family::kNil) return {};
   return base::fail(refuse(r, head, "unit variant " + std::string(type_name) + "::" + std::string(variant_name)));
 }

@@ -25,7 +25,12 @@ Result<std::uint64_t> Reader::read_be(int width) {
   return v;
 }
 
-Result<Head> Reader::read_head() {
+Status Reader::next_slow(Head& out) {
+  QM_TRY_ASSIGN(out, read_head_slow_value());
+  return {};
+}
+
+Result<Head> Reader::read_head_slow_value() {
   if (pos_ >= input_.size()) return base::fail(marker_eof());
   Head h;
   const std::uint8_t m = input_[pos_++];
@@ -119,13 +124,6 @@ Result<Head> Reader::read_head() {
   }
 }
 
-Result<std::span<const std::uint8_t>> Reader::read_data(std::size_t n) {
-  if (remaining() < n) return base::fail(payload_eof());
-  auto out = input_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
 Unexpected unexpected_scalar(const Head& h) {
   switch (h.family) {
     case Family::kBool: return Unexpected::of_bool(h.boolean);
@@ -213,7 +211,8 @@ Result<bool> bool_from_head(Reader& r, const Head& h, Mismatch mismatch) {
 }
 
 Result<bool> read_bool(Reader& r, Mismatch mismatch) {
-  QM_TRY_ASSIGN(Head h, r.read_head());
+  Head h;
+  QM_TRY(r.next(h));
   return bool_from_head(r, h, mismatch);
 }
 
@@ -234,7 +233,8 @@ Result<std::string> string_from_head(Reader& r, const Head& h) {
 }
 
 Result<std::string> read_msgpack_string(Reader& r) {
-  QM_TRY_ASSIGN(Head h, r.read_head());
+  Head h;
+  QM_TRY(r.next(h));
   return string_from_head(r, h);
 }
 
@@ -258,12 +258,14 @@ Result<std::vector<std::uint8_t>> bytes_from_head(Reader& r, const Head& h) {
 }
 
 Result<std::vector<std::uint8_t>> decode_bytes_from_stream(Reader& r) {
-  QM_TRY_ASSIGN(Head h, r.read_head());
+  Head h;
+  QM_TRY(r.next(h));
   return bytes_from_head(r, h);
 }
 
 Status read_unit_content(Reader& r) {
-  QM_TRY_ASSIGN(Head h, r.read_head());
+  Head h;
+  QM_TRY(r.next(h));
   if (h.family != Family::kNil) return base::fail(wrong_marker(h.marker));
   return {};
 }
@@ -293,7 +295,8 @@ Status skip_value_from_head(Reader& r, const Head& h) {
 }
 
 Status skip_msgpack_value(Reader& r) {
-  QM_TRY_ASSIGN(Head h, r.read_head());
+  Head h;
+  QM_TRY(r.next(h));
   return skip_value_from_head(r, h);
 }
 

@@ -53,11 +53,51 @@ class Reader {
   std::size_t remaining() const noexcept { return input_.size() - pos_; }
   std::span<const std::uint8_t> input() const noexcept { return input_; }
 
-  // The marker and its fixed-width part. Fails at the end of input (marker-read error), inside
-  // the fixed-width part (data-read error) and on the reserved marker 0xc1.
-  Result<Head> read_head();
+  // The marker and its fixed-width part into `h`. Fails at the end of input (marker-read error),
+  // inside the fixed-width part (data-read error) and on the reserved marker 0xc1. (An out
+  // parameter: returning the head by value stalls store forwarding on the hot path.)
+  Status next(Head& h) {
+    // Fast path for the one-byte forms that make up most of a message.
+    if (pos_ < input_.size()) {
+      const std::uint8_t m = input_[pos_];
+      h = Head{};
+      h.marker = m;
+      if (m <= 0x7f) {
+        h.family = Family::kUnsigned;
+        h.unsigned_value = m;
+      } else if (m <= 0x8f) {
+        h.family = Family::kMap;
+        h.length = m & 0x0fu;
+      } else if (m <= 0x9f) {
+        h.family = Family::kArray;
+        h.length = m & 0x0fu;
+      } else if (m <= 0xbf) {
+        h.family = Family::kString;
+        h.length = m & 0x1fu;
+      } else if (m == 0xc2 || m == 0xc3) {
+        h.family = Family::kBool;
+        h.boolean = m == 0xc3;
+      } else {
+        return next_slow(h);
+      }
+      ++pos_;
+      return {};
+    }
+    return next_slow(h);
+  }
+  // The same as a value (convenient off the hot paths).
+  Result<Head> read_head() {
+    Head h;
+    QM_TRY(next(h));
+    return h;
+  }
   // The next `n` payload bytes, as a view into the input; "unexpected end of file" when short.
-  Result<std::span<const std::uint8_t>> read_data(std::size_t n);
+  Result<std::span<const std::uint8_t>> read_data(std::size_t n) {
+    if (remaining() < n) return base::fail(payload_eof());
+    auto out = input_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
 
   // Nesting: entering an array, map or extension value takes one level; at most 1023 nest.
   Status enter() {
@@ -77,6 +117,8 @@ class Reader {
   }
 
  private:
+  Status next_slow(Head& h);
+  Result<Head> read_head_slow_value();
   Result<std::uint64_t> read_be(int width);
 
   std::span<const std::uint8_t> input_;
@@ -134,7 +176,8 @@ Result<Int> int_from_head(Reader& r, const Head& head, Mismatch mismatch) {
 
 template <class Int>
 Result<Int> read_int(Reader& r, Mismatch mismatch = Mismatch::kWrongType) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   return int_from_head<Int>(r, head, mismatch);
 }
 inline Result<std::uint16_t> read_msgpack_u16(Reader& r) { return read_int<std::uint16_t>(r, Mismatch::kMarker); }

@@ -111,12 +111,12 @@ Status finish_short(T& out, const RecordSpec<T>& spec, std::size_t present) {
 }
 
 template <class T>
-Result<T> read_map(Reader& r, const Head& head, const RecordSpec<T>& spec) {
+Status read_map(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
   QM_TRY(r.enter());
-  T out{};
   std::uint64_t seen = 0;
   for (std::uint32_t e = 0; e < head.length; ++e) {
-    QM_TRY_ASSIGN(Head key_head, r.read_head());
+    Head key_head;
+    QM_TRY(r.next(key_head));
     QM_TRY_ASSIGN(Identifier id, identifier_from_head(r, key_head, "field identifier"));
     const std::size_t i = match_field(id, spec.fields);
     if (i == spec.fields.size()) {
@@ -130,50 +130,57 @@ Result<T> read_map(Reader& r, const Head& head, const RecordSpec<T>& spec) {
   }
   QM_TRY(finish_map(out, spec.fields, seen));
   r.leave();
-  return out;
+  return {};
 }
 
 template <class T>
-Result<T> read_positional(Reader& r, const Head& head, const RecordSpec<T>& spec) {
+Status read_positional(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
   QM_TRY(r.enter());
-  T out{};
   const std::size_t n = spec.fields.size();
   const std::size_t present = head.length < n ? head.length : n;
   for (std::size_t i = 0; i < present; ++i) QM_TRY(spec.fields[i].read(r, out, spec.policy));
   if (head.length < n) QM_TRY(finish_short(out, spec, head.length));
   if (head.length > n) return base::fail(length_mismatch(n));
   r.leave();
-  return out;
+  return {};
 }
 
 template <class T>
-Result<T> read_byte_sequence(Reader& r, const Head& head, const RecordSpec<T>& spec) {
+Status read_byte_sequence(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
   QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
-  T out{};
   const std::size_t present = bytes.size() < spec.fields.size() ? bytes.size() : spec.fields.size();
   for (std::size_t i = 0; i < present; ++i) {
     const Field<T>& f = spec.fields[i];
     if (!f.from_byte) return base::fail(invalid_type(Unexpected::of_unsigned(bytes[i]), f.byte_text));
     QM_TRY(f.from_byte(bytes[i], out));
   }
-  QM_TRY(finish_short(out, spec, present));  // bytes past the last field are not looked at
-  return out;
+  return finish_short(out, spec, present);  // bytes past the last field are not looked at
 }
 
 }  // namespace detail
 
-// Reads one record whose head has been read.
+// Reads one record whose head has been read into `out` (a default-constructed T).
 template <class T>
-Result<T> decode_record_from_head(Reader& r, const Head& head, const RecordSpec<T>& spec) {
-  if (head.family == Family::kMap) return detail::read_map(r, head, spec);
-  if (head.family == Family::kArray && spec.policy.positional) return detail::read_positional(r, head, spec);
-  if (head.family == Family::kBinary && spec.policy.byte_sequence) return detail::read_byte_sequence(r, head, spec);
+Status decode_record_into(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
+  if (head.family == Family::kMap) return detail::read_map(r, head, spec, out);
+  if (head.family == Family::kArray && spec.policy.positional) return detail::read_positional(r, head, spec, out);
+  if (head.family == Family::kBinary && spec.policy.byte_sequence) {
+    return detail::read_byte_sequence(r, head, spec, out);
+  }
   return base::fail(refuse(r, head, spec.struct_text));
 }
 
 template <class T>
+Result<T> decode_record_from_head(Reader& r, const Head& head, const RecordSpec<T>& spec) {
+  T out{};
+  QM_TRY(decode_record_into(r, head, spec, out));
+  return out;
+}
+
+template <class T>
 Result<T> decode_record(Reader& r, const RecordSpec<T>& spec) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   return decode_record_from_head(r, head, spec);
 }
 
@@ -242,14 +249,36 @@ Result<std::vector<T>> decode_list_from_head(Reader& r, const Head& head, ReadEl
 
 template <class T, class ReadElement>
 Result<std::vector<T>> decode_list(Reader& r, ReadElement&& read_element, std::string_view byte_text) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   return decode_list_from_head<T>(r, head, read_element, byte_text);
+}
+
+// A list of records, each decoded in place in the list's storage.
+template <class T>
+Result<std::vector<T>> decode_record_list(Reader& r, const RecordSpec<T>& spec, std::string_view byte_text) {
+  Head head;
+  QM_TRY(r.next(head));
+  if (head.family != Family::kArray) {
+    return decode_list_from_head<T>(r, head, [](Reader&) -> Result<T> { return T{}; }, byte_text);
+  }
+  QM_TRY(r.enter());
+  std::vector<T> out;
+  out.reserve(r.reserve_count(head.length, sizeof(T)));
+  for (std::uint32_t i = 0; i < head.length; ++i) {
+    Head element;
+    QM_TRY(r.next(element));
+    QM_TRY(decode_record_into(r, element, spec, out.emplace_back()));
+  }
+  r.leave();
+  return out;
 }
 
 // A list whose elements are integers: a bin gives one element per byte.
 template <class Int>
 Result<std::vector<Int>> decode_int_list(Reader& r, Mismatch mismatch) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
+  Head head;
+  QM_TRY(r.next(head));
   if (head.family == Family::kBinary) {
     QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
     return std::vector<Int>(bytes.begin(), bytes.end());
@@ -363,7 +392,8 @@ constexpr Field<detail::owner_t<Member>> optional_field(std::string_view name) {
   Field<T> f;
   f.name = name;
   f.read = [](Reader& r, T& out, const RecordPolicy&) -> Status {
-    QM_TRY_ASSIGN(Head head, r.read_head());
+    Head head;
+    QM_TRY(r.next(head));
     if (head.family == Family::kNil) {
       out.*Member = std::nullopt;
       return {};

@@ -36,7 +36,15 @@ class Sink {
       return;
     }
     count_ += n;
-    if (buffer_) buffer_->insert(buffer_->end(), data, data + n);
+    if (!buffer_) return;
+    const std::size_t old = buffer_->size();
+    buffer_->resize(old + n);  // amortised growth of the vector
+    std::uint8_t* dst = buffer_->data() + old;
+    if (n <= 16) {
+      for (std::size_t i = 0; i < n; ++i) dst[i] = data[i];  // most writes are a few bytes
+    } else {
+      std::memcpy(dst, data, n);
+    }
   }
   bool overflowed() const noexcept { return overflowed_; }
 
