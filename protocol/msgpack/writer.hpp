@@ -37,14 +37,15 @@ class Sink {
     }
     count_ += n;
     if (!buffer_) return;
-    const std::size_t old = buffer_->size();
-    buffer_->resize(old + n);  // amortised growth of the vector
-    std::uint8_t* dst = buffer_->data() + old;
-    if (n <= 16) {
-      for (std::size_t i = 0; i < n; ++i) dst[i] = data[i];  // most writes are a few bytes
-    } else {
-      std::memcpy(dst, data, n);
+    if (n > 16) {
+      buffer_->insert(buffer_->end(), data, data + n);
+      return;
     }
+    // Most writes are a few bytes: cheaper than a range insert.
+    const std::size_t old = buffer_->size();
+    buffer_->resize(old + n);
+    std::uint8_t* dst = buffer_->data() + old;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = data[i];
   }
   bool overflowed() const noexcept { return overflowed_; }
 
