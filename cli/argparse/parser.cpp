@@ -48,7 +48,9 @@ class CommandParser {
     std::string_view body = std::string_view(word).substr(2);
     std::size_t equals = body.find('=');
     std::string_view name = body.substr(0, equals);
-    if (auto bad = check_text(name, index); !bad) return tl::unexpected(std::move(bad).error());
+    if (auto bad = check_text(std::string_view(word).substr(0, 2 + name.size()), index); !bad) {
+      return tl::unexpected(std::move(bad).error());
+    }
     const Arg* arg = find_long(name);
     if (arg == nullptr) {
       return refuse(ErrorKind::unknown_argument, "unexpected argument '--" + std::string(name) + "' found");
