@@ -137,6 +137,17 @@ Result<std::string> decode_string_from_buffered(const BufferedValue& v) {
   return base::fail(invalid_type(unexpected_buffered(v), "a string"));
 }
 
+Result<std::vector<std::uint8_t>> decode_bytes_from_buffered(const BufferedValue& v) {
+  if (v.kind != BufferedValue::Kind::kArray) return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
+  std::vector<std::uint8_t> out;
+  out.reserve(v.items.size());
+  for (const BufferedValue& item : v.items) {
+    QM_TRY_ASSIGN(std::uint8_t b, decode_int_from_buffered<std::uint8_t>(item));
+    out.push_back(b);
+  }
+  return out;
+}
+
 Result<Identifier> identifier_from_buffered(const BufferedValue& v, std::string_view expected) {
   Identifier id;
   if (v.kind == BufferedValue::Kind::kString || v.kind == BufferedValue::Kind::kBytes) {

@@ -63,6 +63,10 @@ Result<bool> decode_bool_from_buffered(const BufferedValue& v);
 // A string, or bytes holding valid UTF-8 ("invalid value: byte array, expected a string" else).
 Result<std::string> decode_string_from_buffered(const BufferedValue& v);
 
+// The buffered twin of decode_bytes_from_stream: an array of integers 0 to 255 only; bytes (a bin,
+// or a str that was not UTF-8) and every other kind are refused against "a sequence".
+Result<std::vector<std::uint8_t>> decode_bytes_from_buffered(const BufferedValue& v);
+
 // A field or variant identifier from a buffered key: a string or bytes name, or an index given as
 // a fixint, uint 8 or uint 64; anything else (uint 16 and uint 32 included) is refused with
 // `expected`.

@@ -352,6 +352,25 @@ TEST(MsgpackReader, BufferedValueKeepsWidthsAndKinds) {
   EXPECT_EQ(error_text(decode_string_from_buffered(v.map_key(1))), "invalid type: integer `3`, expected a string");
 }
 
+TEST(MsgpackReader, BufferedByteVectorTakesIntegerArraysOnly) {
+  struct Row { Bytes input; std::string expect; };
+  const Row rows[] = {
+      {Wire().arr(3).u(0).u(255).raw("d0 05"), "00 ff 05"},
+      {Wire().arr(0), ""},
+      {Wire().bin({1}), "invalid type: byte array, expected a sequence"},
+      {from_hex("a1 ff"), "invalid type: byte array, expected a sequence"},
+      {Wire().s("hi"), "invalid type: string \"hi\", expected a sequence"},
+      {Wire().arr(1).u(256), "invalid value: integer `256`, expected u8"},
+      {Wire().arr(1).nil(), "invalid type: unit value, expected u8"},
+  };
+  for (const Row& row : rows) {
+    Reader r(row.input);
+    auto v = buffer_msgpack_value(r).value();
+    auto got = decode_bytes_from_buffered(v);
+    EXPECT_EQ(got ? to_hex(*got) : got.error().message(), row.expect) << to_hex(row.input);
+  }
+}
+
 // ---- Enumerations ----
 
 constexpr std::string_view kRoleNames[] = {"cli", "app"};
