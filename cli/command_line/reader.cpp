@@ -212,4 +212,6 @@ ParseResult<Cli> read_cli(const ArgMatches& parsed) {
   return Cli{std::move(*command)};
 }
 
+#undef QM_READ_REQUIRED
+
 }  // namespace quillmox::cli
