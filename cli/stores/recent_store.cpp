@@ -10,6 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
+#include "cli/command_line/locale.hpp"
 #include "cli/stores/config_store.hpp"
 #include "cli/stores/store_files.hpp"
 #include "platform/file_lock.hpp"
@@ -386,9 +387,9 @@ std::string recent_session_warning(const base::Error& error, bool chinese) {
          ": " + error.full_text(": ");
 }
 
-void record_recent_session_or_warn(const TargetCommand& target, bool chinese) {
+void record_recent_session_or_warn(const TargetCommand& target) {
   if (auto r = record_recent_session(target); !r) {
-    const std::string line = recent_session_warning(r.error(), chinese) + "\n";
+    const std::string line = recent_session_warning(r.error(), locale_is_chinese()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }

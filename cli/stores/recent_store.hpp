@@ -59,7 +59,8 @@ base::Status record_recent_session(const TargetCommand& target,
                                    const base::EnvLookup& env = base::process_env);
 // The warning line for a failed record: the text and each cause, joined by ": ".
 std::string recent_session_warning(const base::Error& error, bool chinese);
-// record_recent_session; on failure one warning line on standard error.
-void record_recent_session_or_warn(const TargetCommand& target, bool chinese);
+// record_recent_session; on failure one warning line on standard error, in the language of
+// locale_is_chinese.
+void record_recent_session_or_warn(const TargetCommand& target);
 
 }  // namespace quillmox::cli
