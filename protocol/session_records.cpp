@@ -21,7 +21,7 @@ Result<std::int32_t> i32_value(Reader& r, const Head& head) {
 
 template <class T>
 void fill_legacy_stream(T& out) {
-  out.input_stream_id = std::string(default_input_stream_id());
+  out.input_stream_id = default_input_stream_id();
 }
 template <class T>
 void fill_no_project_id(T& out) {
@@ -160,8 +160,6 @@ void variant_name(Writer& w, std::string_view name) {
 }
 
 }  // namespace
-
-std::string_view default_input_stream_id() { return "legacy"; }
 
 // ---- Writers ----
 

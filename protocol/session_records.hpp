@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "protocol/enums.hpp"
+#include "protocol/input_stream.hpp"
 #include "protocol/msgpack/reader.hpp"
 #include "protocol/msgpack/writer.hpp"
 
 namespace quillmox::protocol {
-
-// The input stream a peer that names none is taken to use.
-std::string_view default_input_stream_id();
 
 struct HelloV2 {
   std::vector<std::uint16_t> protocol_versions;
