@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <random>
+#include <sstream>
 
+#include "base/tests/python_reference.hpp"
 #include "protocol/session_records.hpp"
 #include "wire_builder.hpp"
 
@@ -360,6 +362,85 @@ TEST(SessionRecords, RandomRoundTrip) {
     if (rng() % 2) code = static_cast<std::int32_t>(rng());
     round(ProcessExit{code}, write_process_exit_payload, decode_process_exit_payload);
   }
+}
+
+// python3-msgpack reads our messages into the expected trees and packs each one back to the
+// same bytes (every form we write is the format's shortest).
+TEST(SessionRecords, PythonReference) {
+  struct Case {
+    Bytes bytes;
+    std::string tree;  // the reference's JSON tree; empty: only the re-pack is checked
+  };
+  std::vector<Case> cases = {
+      {encode([](Writer& w) { write_resize_ack_variant(w, "resize_ack_v2", {7}); }),
+       R"({"map": [["resize_ack_v2", {"map": [["resize_seq", 7]]}]]})"},
+      {entry("input_event_v2", [](Writer& w) { write_input_event_payload(w, {"legacy", 1, {0x61}}); }),
+       R"({"map": [["input_event_v2", {"map": [["input_stream_id", "legacy"], ["input_seq", 1], ["bytes", {"bin": "61"}]]}]]})"},
+      {entry("input_event_v2", [](Writer& w) { write_input_event_payload(w, {"s", 2, {}}); }),
+       R"({"map": [["input_event_v2", {"map": [["input_stream_id", "s"], ["input_seq", 2], ["bytes", []]]}]]})"},
+      {entry("process_exit", [](Writer& w) { write_process_exit_payload(w, {-1}); }),
+       R"({"map": [["process_exit", {"map": [["code", -1]]}]]})"},
+      {entry("cli_metadata", [](Writer& w) { write_cli_metadata_payload(w, {"ab", std::nullopt}); }),
+       R"({"map": [["cli_metadata", {"map": [["project_path", "ab"], ["project_id", null]]}]]})"},
+      {entry("hello_v2", [](Writer& w) { write_hello_payload(w, {{1, 2}, {Capability::kCompression}}); }),
+       R"({"map": [["hello_v2", {"map": [["protocol_versions", [1, 2]], ["capabilities", ["compression"]]]}]]})"},
+      {encode([](Writer& w) {
+         write_resume_variant(w, "resume_v2", {std::string("r"), 18446744073709551615ull, 300, "legacy", 65536});
+       }),
+       R"({"map": [["resume_v2", {"map": [["terminal_run_id", "r"], ["last_applied_state_seq", 18446744073709551615], )"
+       R"(["last_snapshot_id", 300], ["input_stream_id", "legacy"], ["last_input_ack", 65536]]}]]})"},
+      {entry("cli_status", [](Writer& w) { write_cli_status_payload(w, {125, 256, 0, 0, "ab", 1700000000000}); }),
+       R"({"map": [["cli_status", {"map": [["cpu_percent_x10", 125], ["memory_bytes", 256], ["rx_bytes_per_sec", 0], )"
+       R"(["tx_bytes_per_sec", 0], ["process_name", "ab"], ["collected_at_unix_ms", 1700000000000]]}]]})"},
+  };
+  std::mt19937_64 rng(11);
+  auto u64 = [&] { return rng() >> (rng() % 64); };
+  for (int i = 0; i < 100; ++i) {
+    const RequestSnapshotV2 request{rng() % 2 ? std::optional<std::string>("run") : std::nullopt,
+                                    static_cast<SnapshotRequestReason>(rng() % 5), static_cast<std::uint16_t>(u64()),
+                                    static_cast<std::uint16_t>(u64())};
+    cases.push_back({encode([&](Writer& w) { write_request_snapshot_variant(w, "request_snapshot_v2", request); }), ""});
+    const ResizeEventV2 resize{u64(), static_cast<std::uint16_t>(u64()), static_cast<std::uint16_t>(u64()),
+                               std::string(rng() % 300, 'x'), u64()};
+    cases.push_back({encode([&](Writer& w) { write_resize_event_variant(w, "resize", resize); }), ""});
+    const InputEventV2 input{"s", u64(), std::vector<std::uint8_t>(rng() % 70000, 0x1b)};
+    cases.push_back({entry("input_event_v2", [&](Writer& w) { write_input_event_payload(w, input); }), ""});
+    const std::int32_t code = static_cast<std::int32_t>(rng() >> (rng() % 64));
+    cases.push_back({entry("process_exit", [&](Writer& w) { write_process_exit_payload(w, {code}); }), ""});
+  }
+  std::string input;
+  for (const Case& c : cases) {
+    std::string h = to_hex(c.bytes);
+    std::erase(h, ' ');
+    input += h + "\n";
+  }
+  const std::string out = testing_support::run_python(
+      "import json, sys, msgpack\n"
+      "def tree(v):\n"
+      "    if isinstance(v, bytes): return {'bin': v.hex()}\n"
+      "    if isinstance(v, list): return [tree(x) for x in v]\n"
+      "    if isinstance(v, dict): return {'map': [[tree(k), tree(x)] for k, x in v.items()]}\n"
+      "    return v\n"
+      "for line in open(sys.argv[1]):\n"
+      "    data = bytes.fromhex(line.strip())\n"
+      "    value = msgpack.unpackb(data, raw=False, strict_map_key=False)\n"
+      "    print(json.dumps(tree(value), ensure_ascii=False) + '\\t' + msgpack.packb(value, use_bin_type=True).hex())\n",
+      input);
+  std::istringstream lines(out);
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    ASSERT_LT(n, cases.size());
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    std::string expected_hex = to_hex(cases[n].bytes);
+    std::erase(expected_hex, ' ');
+    if (!cases[n].tree.empty()) {
+      EXPECT_EQ(line.substr(0, tab), cases[n].tree);
+    }
+    // An empty byte vector is the empty array, which the reference also packs as 0x90.
+    EXPECT_EQ(line.substr(tab + 1), expected_hex) << "case " << n;
+  }
+  EXPECT_EQ(n, cases.size()) << "the reference did not answer every case";
 }
 
 }  // namespace
