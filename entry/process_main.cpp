@@ -1,0 +1,49 @@
+#include "entry/process_main.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/gui_bridge/session_startup.hpp"
+#include "desktop/app_shell/run_desktop_app.hpp"
+#include "platform/watchdog.hpp"
+
+namespace quillmox::entry {
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+ProcessServices default_services() {
+  return ProcessServices{cli::relay_session::run_relay_session, [] { desktop::run_desktop_app(); }};
+}
+
+std::string relay_session_error_line(const base::Error& error) {
+  return "relay session error: " + error.full_text(": ") + "\n";
+}
+
+void process_main(const std::vector<std::string>& args, const ProcessServices& services) {
+  // Writes to a closed socket or pipe fail with EPIPE instead of killing the process. Spawn
+  // layers restore the default in their children, since the ignored disposition survives exec.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (args.size() >= 2 && args[1] == kRelaySessionMarker) {
+    platform::watch_parent_process();
+    std::vector<std::string> session_args(args.begin() + 2, args.end());
+    base::Status outcome = cli::gui_bridge::run_gui_bridge_session(session_args,
+                                                                   services.run_relay_session);
+    if (outcome) end_process(0);
+    std::string line = relay_session_error_line(outcome.error());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    end_process(1);
+  }
+  services.run_desktop_app();
+  end_process(1);  // the desktop application ends the process itself
+}
+
+}  // namespace quillmox::entry

@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "entry/process_main.hpp"
+
+int main(int argc, char** argv) {
+  quillmox::entry::process_main(std::vector<std::string>(argv, argv + argc),
+                                quillmox::entry::default_services());
+}

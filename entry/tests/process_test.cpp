@@ -1,0 +1,100 @@
+// The executable as the desktop and the relay child start it: exact standard error and status.
+#include <gtest/gtest.h>
+
+#include "cli/argparse/parser.hpp"
+#include "cli/command_line/localize.hpp"
+#include "platform/tests/run_program.hpp"
+
+namespace quillmox::entry {
+namespace {
+
+using platform::testing::ProgramRun;
+using platform::testing::run_program;
+
+const std::map<std::string, std::optional<std::string>> kPlainEnvironment = {
+    {"QUILLMOX_GUI_PARENT_PID", std::nullopt},
+    {"QUILLMOX_GUI_STATE_ADDR", std::nullopt},
+    {"QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR", std::nullopt},
+    {"LC_ALL", std::nullopt},
+    {"LC_MESSAGES", std::nullopt},
+    {"LANG", "C.UTF-8"},
+};
+
+ProgramRun run_quillmox(const std::vector<std::string>& args,
+                        std::map<std::string, std::optional<std::string>> env = kPlainEnvironment) {
+  return run_program(QUILLMOX_EXE, args, env);
+}
+
+TEST(ProcessEntry, RelayChildRefusalsPrintOneErrorLineAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"__relay-session"}, "relay session error: no subcommand provided\n"},
+      {{"__relay-session", "shell"}, "relay session error: relay session requires --relay <url>\n"},
+      {{"__relay-session", "shell", "--relay", "ws://127.0.0.1:8787"},
+       "relay session error: the relay session engine is not built yet\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = run_quillmox(c.args);
+    EXPECT_EQ(run.err, c.err) << c.args.size();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(ProcessEntry, SubcommandWithoutASessionIsRefusedWithItsTargetError) {
+  ProgramRun run = run_quillmox({"__relay-session", "recent"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("relay session error: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find("failed to parse"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.back(), '\n');
+}
+
+TEST(ProcessEntry, HelpIsARefusedArgumentListInTheChosenLanguage) {
+  auto env = kPlainEnvironment;
+  env["LANG"] = "zh_CN.UTF-8";
+  ProgramRun run = run_quillmox({"__relay-session", "--help"}, env);
+  auto expected = cli::argparse::parse(cli::build_cli_command(true), {"quillmox", "--help"});
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(run.err, "relay session error: failed to parse relay arguments: " +
+                         expected.error().text + "\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(ProcessEntry, UnknownOptionGivesTheParserErrorInEnglishWithTheUsageLine) {
+  auto env = kPlainEnvironment;
+  env["LANG"] = "zh_CN.UTF-8";
+  ProgramRun run = run_quillmox({"__relay-session", "shell", "--bogus"}, env);
+  auto expected =
+      cli::argparse::parse(cli::build_cli_command(true), {"quillmox", "shell", "--bogus"});
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(run.err, "relay session error: failed to parse relay arguments: " +
+                         expected.error().text + "\n");
+  EXPECT_NE(run.err.find("Usage: quillmox"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(ProcessEntry, SessionErrorPrintsEveryCauseInOrder) {
+  ProgramRun run = run_program(FAKE_SESSION_PROBE,
+                               {"__relay-session", "codex", "--relay", "wss://r.example"},
+                               kPlainEnvironment);
+  EXPECT_EQ(run.err,
+            "relay session error: outer failure: first cause: second cause\nwith a line break: "
+            "relay wss://r.example\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
+  const std::string desktop = "error while running QuillMox GUI: the desktop application is not built yet\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"__Relay-session"}, {"__relay-session2"}, {"_relay-session"},
+        {"shell", "__relay-session"}, {"--help"}}) {
+    ProgramRun run = run_quillmox(args);
+    EXPECT_EQ(run.err, desktop) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace quillmox::entry
