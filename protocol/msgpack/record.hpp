@@ -33,8 +33,10 @@ struct RecordPolicy {
 
 // Session and terminal records: scalar mismatches give the marker error.
 inline constexpr RecordPolicy kSessionRecordPolicy{};
-// Workspace records: integers refuse with "invalid type", booleans with the marker error.
-inline constexpr RecordPolicy kWorkspaceRecordPolicy{Mismatch::kWrongType, Mismatch::kMarker};
+// Workspace records: integers refuse with "invalid type", booleans with the marker error, a short
+// positional form is counted by the elements it held.
+inline constexpr RecordPolicy kWorkspaceRecordPolicy{Mismatch::kWrongType, Mismatch::kMarker, true, true,
+                                                     ShortCount::kElementsPresent};
 
 template <class T>
 struct Field {

@@ -1,0 +1,405 @@
+#include "protocol/workspace/response.hpp"
+
+#include <utility>
+
+#include "protocol/msgpack/tagged.hpp"
+
+namespace quillmox::protocol {
+namespace {
+
+using msgpack::Family;
+using msgpack::Head;
+using msgpack::Unexpected;
+
+constexpr std::string_view kUnionText = "adjacently tagged enum WorkspaceResponse";
+constexpr std::string_view kResultVariantsText = "`Ok` or `Err`";
+constexpr std::array<std::string_view, 2> kResultVariants = {"Ok", "Err"};
+constexpr std::string_view kTagKey = "kind";
+constexpr std::string_view kContentKey = "value";
+
+std::string_view as_text(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+const WorkspaceResponseKindCodec& codec_of(const WorkspaceResponseCodecs& codecs, WorkspaceResponseKind kind) {
+  return codecs[static_cast<std::size_t>(kind)];
+}
+
+base::Error no_codec(WorkspaceResponseKind kind) {
+  return base::Error("internal: no codec for workspace response kind `" +
+                     std::string(workspace_response_kind_name(kind)) + "`");
+}
+
+// ---- The `ack` row ----
+
+Result<std::any> decode_ack(Reader& r) {
+  QM_TRY(msgpack::read_tagged_unit_variant(r, "WorkspaceResponse", "Ack"));
+  return std::any{};
+}
+Result<std::any> decode_ack_buffered(const BufferedValue& v) {
+  QM_TRY(msgpack::read_tagged_unit_variant_from_buffered(v, "WorkspaceResponse", "Ack"));
+  return std::any{};
+}
+
+WorkspaceResponseCodecs make_codecs() {
+  WorkspaceResponseCodecs rows{};
+  rows[static_cast<std::size_t>(WorkspaceResponseKind::kAck)] =
+      WorkspaceResponseKindCodec{nullptr, decode_ack, decode_ack_buffered, "unit variant WorkspaceResponse::Ack"};
+  return rows;
+}
+
+// ---- The union, map form ----
+
+struct KeyCursor {
+  Reader& r;
+  std::uint32_t entries_left;
+
+  // The next tag or content key, dropping every other entry on the way; kEnd at the map's end.
+  Result<msgpack::TaggedKey> next_relevant() {
+    for (;;) {
+      QM_TRY_ASSIGN(auto key, msgpack::identify_tag_or_content_key_from_stream(r, entries_left, kTagKey, kContentKey));
+      if (key != msgpack::TaggedKey::kOther) return key;
+      QM_TRY(msgpack::skip_msgpack_value(r));
+    }
+  }
+};
+
+Status expect_map_end(KeyCursor& keys) {
+  QM_TRY_ASSIGN(auto key, keys.next_relevant());
+  if (key == msgpack::TaggedKey::kTag) return base::fail(msgpack::duplicate_field(kTagKey));
+  if (key == msgpack::TaggedKey::kContent) return base::fail(msgpack::duplicate_field(kContentKey));
+  return {};
+}
+
+Result<WorkspaceResponse> read_tag_first(KeyCursor& keys, const WorkspaceResponseCodecs& codecs) {
+  WorkspaceResponse out;
+  QM_TRY_ASSIGN(out.kind, read_workspace_response_kind_value(keys.r));
+  QM_TRY_ASSIGN(auto key, keys.next_relevant());
+  if (key == msgpack::TaggedKey::kEnd) {
+    if (out.kind == WorkspaceResponseKind::kAck) return out;
+    return base::fail(msgpack::missing_field(kContentKey));
+  }
+  if (key == msgpack::TaggedKey::kTag) return base::fail(msgpack::duplicate_field(kTagKey));
+  QM_TRY_ASSIGN(out.payload, decode_workspace_response_value_from_stream(out.kind, keys.r, codecs));
+  QM_TRY(expect_map_end(keys));
+  return out;
+}
+
+Result<WorkspaceResponse> read_content_first(KeyCursor& keys, const WorkspaceResponseCodecs& codecs) {
+  QM_TRY_ASSIGN(BufferedValue held, msgpack::buffer_msgpack_value(keys.r));
+  QM_TRY_ASSIGN(auto key, keys.next_relevant());
+  if (key == msgpack::TaggedKey::kEnd) return base::fail(msgpack::missing_field(kTagKey));
+  if (key == msgpack::TaggedKey::kContent) return base::fail(msgpack::duplicate_field(kContentKey));
+  WorkspaceResponse out;
+  QM_TRY_ASSIGN(out.kind, read_workspace_response_kind_value(keys.r));
+  QM_TRY_ASSIGN(out.payload, decode_workspace_response_value_from_buffered(out.kind, held, codecs));
+  QM_TRY(expect_map_end(keys));
+  return out;
+}
+
+Result<WorkspaceResponse> read_union_map(Reader& r, const Head& head, const WorkspaceResponseCodecs& codecs) {
+  QM_TRY(r.enter());
+  KeyCursor keys{r, head.length};
+  QM_TRY_ASSIGN(auto first, keys.next_relevant());
+  if (first == msgpack::TaggedKey::kEnd) return base::fail(msgpack::missing_field(kTagKey));
+  QM_TRY_ASSIGN(WorkspaceResponse out, first == msgpack::TaggedKey::kTag ? read_tag_first(keys, codecs)
+                                                                         : read_content_first(keys, codecs));
+  r.leave();
+  return out;
+}
+
+// ---- The union, positional and bin forms ----
+
+Result<WorkspaceResponse> read_union_array(Reader& r, const Head& head, const WorkspaceResponseCodecs& codecs) {
+  QM_TRY(r.enter());
+  if (head.length == 0) return base::fail(msgpack::invalid_length(0, kUnionText));
+  WorkspaceResponse out;
+  QM_TRY_ASSIGN(out.kind, identify_workspace_response_kind_from_stream(r));
+  if (head.length == 1) return base::fail(msgpack::invalid_length(1, kUnionText));
+  QM_TRY_ASSIGN(out.payload, decode_workspace_response_value_from_stream(out.kind, r, codecs));
+  if (head.length > 2) return base::fail(msgpack::length_mismatch(2));
+  r.leave();
+  return out;
+}
+
+Status read_union_bytes(std::span<const std::uint8_t> bytes, const WorkspaceResponseCodecs& codecs) {
+  if (bytes.empty()) return base::fail(msgpack::invalid_length(0, kUnionText));
+  QM_TRY_ASSIGN(WorkspaceResponseKind kind, identify_workspace_response_kind_index(bytes[0]));
+  if (bytes.size() == 1) return base::fail(msgpack::invalid_length(1, kUnionText));
+  const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
+  if (!row.decode) return base::fail(no_codec(kind));
+  return base::fail(msgpack::invalid_type(Unexpected::of_unsigned(bytes[1]), row.byte_text));
+}
+
+// ---- Result ----
+
+Result<std::size_t> resolve_result_variant(const msgpack::Identifier& id) {
+  if (id.is_index) {
+    if (id.index < 2) return static_cast<std::size_t>(id.index);
+    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(id.index), kResultVariantsText));
+  }
+  if (id.name_from_str) {
+    if (auto fault = base::check_utf8(id.name)) return base::fail(msgpack::invalid_utf8(*fault));
+  }
+  return identify_result_variant(id.name);
+}
+
+Result<std::size_t> result_variant_from_head(Reader& r, const Head& head) {
+  QM_TRY_ASSIGN(msgpack::Identifier id, msgpack::identifier_from_head(r, head, kResultVariantsText));
+  return resolve_result_variant(id);
+}
+
+// ---- Records ----
+
+Result<WorkspaceErrorCode> decode_code_field(Reader& r) { return decode_workspace_error_code(r); }
+
+const msgpack::Field<WorkspaceError> kErrorFields[] = {
+    msgpack::value_field<&WorkspaceError::code, decode_code_field>("code", "enum WorkspaceErrorCode"),
+    msgpack::string_field<&WorkspaceError::message>("message"),
+    msgpack::bool_field<&WorkspaceError::retryable>("retryable"),
+};
+const msgpack::RecordSpec<WorkspaceError> kErrorSpec{"struct WorkspaceError", "struct WorkspaceError with 3 elements",
+                                                     kErrorFields, msgpack::kWorkspaceRecordPolicy};
+
+Result<WorkspaceResult> decode_result_field(Reader& r) { return decode_workspace_result(r); }
+
+const msgpack::Field<WorkspaceResponseEnvelope> kEnvelopeFields[] = {
+    msgpack::string_field<&WorkspaceResponseEnvelope::request_id>("request_id"),
+    msgpack::string_field<&WorkspaceResponseEnvelope::project_id>("project_id"),
+    msgpack::value_field<&WorkspaceResponseEnvelope::result, decode_result_field>("result", "enum Result"),
+};
+const msgpack::RecordSpec<WorkspaceResponseEnvelope> kEnvelopeSpec{
+    "struct WorkspaceResponseEnvelope", "struct WorkspaceResponseEnvelope with 3 elements", kEnvelopeFields,
+    msgpack::kWorkspaceRecordPolicy};
+
+template <class T>
+std::size_t field_position(std::span<const msgpack::Field<T>> fields, std::string_view key_bytes) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == key_bytes) return i;
+  }
+  return fields.size();
+}
+
+// A bin offered where a record is due, read by the record decoder itself.
+template <class T>
+Status decode_record_from_bin(std::span<const std::uint8_t> bytes, const msgpack::RecordSpec<T>& spec) {
+  std::vector<std::uint8_t> wire;
+  Writer w(wire);
+  w.bin_header(bytes.size());
+  w.raw(bytes);
+  Reader r(wire);
+  QM_TRY(msgpack::decode_record(r, spec));
+  return {};
+}
+
+template <class Enum>
+Result<Enum> as_enum(Result<std::size_t> index) {
+  QM_TRY_ASSIGN(std::size_t i, std::move(index));
+  return static_cast<Enum>(i);
+}
+
+}  // namespace
+
+const msgpack::EnumTable& workspace_error_code_table() {
+  static const msgpack::EnumTable table{"WorkspaceErrorCode", enum_names::kWorkspaceErrorCode,
+                                        "enum WorkspaceErrorCode"};
+  return table;
+}
+
+const msgpack::EnumTable& workspace_response_kind_table() {
+  static const msgpack::EnumTable table{"WorkspaceResponse", enum_names::kWorkspaceResponseKind, kUnionText};
+  return table;
+}
+
+std::string_view workspace_response_kind_name(WorkspaceResponseKind kind) {
+  return enum_names::kWorkspaceResponseKind[static_cast<std::size_t>(kind)];
+}
+
+const WorkspaceResponseCodecs& workspace_response_codecs() {
+  static const WorkspaceResponseCodecs rows = make_codecs();
+  return rows;
+}
+
+// ---- Writing ----
+
+Status write_workspace_response(Writer& w, const WorkspaceResponse& response, const WorkspaceResponseCodecs& codecs) {
+  if (response.kind == WorkspaceResponseKind::kAck) {
+    w.map_header(1);
+    write_string_field(w, kTagKey, workspace_response_kind_name(response.kind));
+    return {};
+  }
+  const WorkspaceResponseKindCodec& row = codec_of(codecs, response.kind);
+  if (!row.write) return base::fail(no_codec(response.kind));
+  w.map_header(2);
+  write_string_field(w, kTagKey, workspace_response_kind_name(response.kind));
+  w.key(kContentKey);
+  return row.write(w, response.payload);
+}
+
+void write_workspace_error(Writer& w, const WorkspaceError& error) {
+  w.map_header(3);
+  write_string_field(w, "code", enum_names::kWorkspaceErrorCode[static_cast<std::size_t>(error.code)]);
+  write_string_field(w, "message", error.message);
+  write_bool_field(w, "retryable", error.retryable);
+}
+
+Status write_workspace_result_field(Writer& w, const WorkspaceResult& result, const WorkspaceResponseCodecs& codecs) {
+  w.key("result");
+  w.map_header(1);
+  if (const auto* error = std::get_if<WorkspaceError>(&result)) {
+    w.key("Err");
+    write_workspace_error(w, *error);
+    return {};
+  }
+  w.key("Ok");
+  return write_workspace_response(w, std::get<WorkspaceResponse>(result), codecs);
+}
+
+// ---- Reading ----
+
+Result<WorkspaceResponseEnvelope> decode_workspace_response_envelope(Reader& r) {
+  return msgpack::decode_record(r, kEnvelopeSpec);
+}
+
+Result<WorkspaceError> decode_workspace_error(Reader& r) { return msgpack::decode_record(r, kErrorSpec); }
+
+Result<WorkspaceErrorCode> decode_workspace_error_code(Reader& r) {
+  return as_enum<WorkspaceErrorCode>(msgpack::read_unit_enum(r, workspace_error_code_table()));
+}
+
+Result<WorkspaceResult> decode_workspace_result(Reader& r) {
+  QM_TRY_ASSIGN(Head head, r.read_head());
+  if (head.family != Family::kMap) {
+    QM_TRY(result_variant_from_head(r, head));
+    return base::fail(msgpack::bare_data_variant(false));
+  }
+  if (head.length != 1) return base::fail(msgpack::length_mismatch(head.length));
+  QM_TRY(r.enter());
+  QM_TRY_ASSIGN(std::size_t variant, identify_result_variant_from_stream(r));
+  WorkspaceResult out;
+  if (variant == 0) {
+    QM_TRY_ASSIGN(out, decode_workspace_response(r));
+  } else {
+    QM_TRY_ASSIGN(out, decode_workspace_error(r));
+  }
+  r.leave();
+  return out;
+}
+
+Result<WorkspaceResponse> decode_workspace_response(Reader& r, const WorkspaceResponseCodecs& codecs) {
+  QM_TRY_ASSIGN(Head head, r.read_head());
+  switch (head.family) {
+    case Family::kMap:
+      return read_union_map(r, head, codecs);
+    case Family::kArray:
+      return read_union_array(r, head, codecs);
+    case Family::kBinary: {
+      QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
+      QM_TRY(read_union_bytes(bytes, codecs));
+      return base::fail(base::Error("internal: a byte sequence was taken as a workspace response"));
+    }
+    default:
+      return base::fail(msgpack::refuse(r, head, kUnionText));
+  }
+}
+
+Status decode_workspace_response_from_byte_seq(std::span<const std::uint8_t> bytes,
+                                               const WorkspaceResponseCodecs& codecs) {
+  return read_union_bytes(bytes, codecs);
+}
+
+Result<WorkspaceResponseKind> read_workspace_response_kind_value(Reader& r) {
+  return as_enum<WorkspaceResponseKind>(msgpack::read_unit_enum(r, workspace_response_kind_table()));
+}
+
+Result<WorkspaceResponseKind> identify_workspace_response_kind_from_stream(Reader& r) {
+  return as_enum<WorkspaceResponseKind>(msgpack::identify_variant(r, workspace_response_kind_table()));
+}
+
+Result<WorkspaceResponseKind> identify_workspace_response_kind(std::string_view name) {
+  const auto& table = workspace_response_kind_table();
+  const std::size_t i = table.find(name);
+  if (i == table.count()) return base::fail(msgpack::unknown_variant(name, table.names));
+  return static_cast<WorkspaceResponseKind>(i);
+}
+
+Result<WorkspaceResponseKind> identify_workspace_response_kind_bytes(std::span<const std::uint8_t> name) {
+  return identify_workspace_response_kind(as_text(name));
+}
+
+Result<WorkspaceResponseKind> identify_workspace_response_kind_index(std::uint64_t index) {
+  if (index >= kWorkspaceResponseKindCount) {
+    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index),
+                                             msgpack::variant_index_text(kWorkspaceResponseKindCount)));
+  }
+  return static_cast<WorkspaceResponseKind>(index);
+}
+
+Result<std::any> decode_workspace_response_value_from_stream(WorkspaceResponseKind kind, Reader& r,
+                                                            const WorkspaceResponseCodecs& codecs) {
+  const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
+  if (!row.decode) return base::fail(no_codec(kind));
+  return row.decode(r);
+}
+
+Result<std::any> decode_workspace_response_value_from_buffered(WorkspaceResponseKind kind, const BufferedValue& v,
+                                                              const WorkspaceResponseCodecs& codecs) {
+  const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
+  if (!row.decode_buffered) return base::fail(no_codec(kind));
+  return row.decode_buffered(v);
+}
+
+std::size_t identify_workspace_response_envelope_field(std::string_view key_bytes) {
+  return field_position<WorkspaceResponseEnvelope>(kEnvelopeFields, key_bytes);
+}
+
+std::size_t identify_workspace_error_field(std::string_view key_bytes) {
+  return field_position<WorkspaceError>(kErrorFields, key_bytes);
+}
+
+Result<std::size_t> identify_result_variant(std::string_view key_bytes) {
+  if (key_bytes == kResultVariants[0]) return std::size_t{0};
+  if (key_bytes == kResultVariants[1]) return std::size_t{1};
+  if (base::check_utf8(key_bytes)) {
+    return base::fail(msgpack::invalid_value(Unexpected::of(Unexpected::Kind::kBytes), kResultVariantsText));
+  }
+  return base::fail(msgpack::unknown_variant(key_bytes, kResultVariants));
+}
+
+Result<std::size_t> identify_result_variant_from_stream(Reader& r) {
+  QM_TRY_ASSIGN(Head head, r.read_head());
+  return result_variant_from_head(r, head);
+}
+
+Result<WorkspaceErrorCode> identify_workspace_error_code(std::string_view name) {
+  const auto& table = workspace_error_code_table();
+  const std::size_t i = table.find(name);
+  if (i == table.count()) return base::fail(msgpack::unknown_variant(name, table.names));
+  return static_cast<WorkspaceErrorCode>(i);
+}
+
+Result<WorkspaceErrorCode> identify_workspace_error_code_bytes(std::span<const std::uint8_t> name) {
+  return identify_workspace_error_code(as_text(name));
+}
+
+Result<WorkspaceErrorCode> identify_workspace_error_code_index(std::uint64_t index) {
+  const auto& table = workspace_error_code_table();
+  if (index >= table.count()) {
+    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index), msgpack::variant_index_text(table.count())));
+  }
+  return static_cast<WorkspaceErrorCode>(index);
+}
+
+Result<WorkspaceErrorCode> identify_workspace_error_code_from_stream(Reader& r) {
+  return as_enum<WorkspaceErrorCode>(msgpack::identify_variant(r, workspace_error_code_table()));
+}
+
+Status decode_workspace_response_envelope_from_byte_seq(std::span<const std::uint8_t> bytes) {
+  return decode_record_from_bin(bytes, kEnvelopeSpec);
+}
+
+Status decode_workspace_error_from_byte_seq(std::span<const std::uint8_t> bytes) {
+  return decode_record_from_bin(bytes, kErrorSpec);
+}
+
+}  // namespace quillmox::protocol
