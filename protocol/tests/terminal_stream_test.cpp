@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/tests/python_reference.hpp"
 #include "protocol/terminal_stream.hpp"
 #include "wire_builder.hpp"
 
@@ -205,6 +206,34 @@ TEST(TerminalStream, EveryKindRoundTripsWithTheRecordsOwnBytes) {
     EXPECT_EQ(Bytes(in_stream.begin() + stream_head, in_stream.end()), Bytes(under_own.begin() + own_head, under_own.end()))
         << message.kind_name();
   }
+}
+
+// python3-msgpack reads the worked messages into the expected trees.
+TEST(TerminalStream, PythonReference) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {stream_entry({"workspace_shell", {Exit{}}}),
+       R"({"terminal_stream_v2": {"stream_id": "workspace_shell", "message": {"exit": {"code": null}}}})"},
+      {stream_entry({"workspace_shell", {Input{"ab", 1, {0x61}}}}),
+       R"({"terminal_stream_v2": {"stream_id": "workspace_shell", "message": {"input": )"
+       R"({"input_stream_id": "ab", "input_seq": 1, "bytes": "bin:61"}}}})"},
+      {stream_entry({"workspace_shell", {ResizeAckV2{7}}}),
+       R"({"terminal_stream_v2": {"stream_id": "workspace_shell", "message": {"resize_ack": {"resize_seq": 7}}}})"},
+  };
+  std::string input;
+  for (const auto& [bytes, tree] : cases) {
+    std::string h = to_hex(bytes);
+    std::erase(h, ' ');
+    input += h + "\n";
+  }
+  const std::string out = testing_support::run_python(
+      "import json, sys, msgpack\n"
+      "for line in open(sys.argv[1]):\n"
+      "    value = msgpack.unpackb(bytes.fromhex(line.strip()), raw=False)\n"
+      "    print(json.dumps(value, default=lambda b: 'bin:' + b.hex()))\n",
+      input);
+  std::string expected;
+  for (const auto& [bytes, tree] : cases) expected += tree + "\n";
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
