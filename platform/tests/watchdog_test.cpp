@@ -81,14 +81,14 @@ struct Probe {
   int output = -1;
 };
 
-Probe start_probe(const std::string& parent_pid) {
+Probe start_probe(const std::string& parent_pid, const char* mode = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::setenv("QUILLMOX_GUI_PARENT_PID", parent_pid.c_str(), 1);
-    ::execl(WATCHDOG_PROBE, WATCHDOG_PROBE, static_cast<char*>(nullptr));
+    ::execl(WATCHDOG_PROBE, WATCHDOG_PROBE, mode, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -147,7 +147,7 @@ TEST(Watchdog, ParentThatCannotBeOpenedEndsTheChildAtOnce) {
   ::waitpid(ended, nullptr, 0);
   for (std::string parent : {std::string("0"), std::string("+0"), std::to_string(ended),
                              std::string("4294967295")}) {
-    Probe probe = start_probe(parent);
+    Probe probe = start_probe(parent, "idle");
     EXPECT_EQ(exit_status_of(probe.pid), 0) << parent;
     read_all(probe.output);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "platform/watchdog.hpp"
 
@@ -16,9 +17,12 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   quillmox::platform::watch_parent_process();
+  // "idle": start no children. A watchdog that fires at once could otherwise end us between two
+  // forks, and a child forked after its last walk would outlive the test holding our output.
+  if (argc > 1 && std::string_view(argv[1]) == "idle") wait_forever();
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return 2;
   pid_t child = ::fork();
