@@ -7,7 +7,10 @@
 namespace quillmox::platform {
 namespace {
 
+thread_local bool running_as_worker = false;
+
 void run_worker(boost::asio::io_context& io) noexcept {
+  running_as_worker = true;
   // A handler that throws is reported and the worker goes on; stop() ends the loop.
   while (!io.stopped()) {
     try {
@@ -21,6 +24,8 @@ void run_worker(boost::asio::io_context& io) noexcept {
 }
 
 }  // namespace
+
+bool Runtime::on_worker_thread() noexcept { return running_as_worker; }
 
 Runtime::Runtime(unsigned blocking_threads)
     : keep_running_(io_.get_executor()), blocking_(blocking_threads) {}

@@ -41,6 +41,9 @@ class Runtime {
   boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
+  // True on a worker thread of any runtime: code that would block such a thread refuses instead.
+  static bool on_worker_thread() noexcept;
+
   // Runs `task` on the workers and blocks the calling thread (never a worker) until it ends.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {

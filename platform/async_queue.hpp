@@ -1,0 +1,333 @@
+#pragma once
+// A queue from many producers (threads or tasks) to one consumer task, bounded or unbounded, in
+// order per producer.
+//
+// - Senders are counted and copyable. When the last one is gone the consumer drains what is left
+//   and then sees "closed" (an empty optional).
+// - When the consumer closes or is destroyed, every send fails at once and hands its element back;
+//   senders blocked on a full queue wake up with that failure.
+// - A waiting receive or send that is cancelled (it lost a race) or whose task is destroyed takes
+//   or adds nothing. A cancelled wait ends with boost::system::system_error(operation_aborted), as
+//   Asio's own operations do. Races between branches that run on several threads at once cannot
+//   be told apart from a completed receive: race a receive only on a strand.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime.hpp"
+
+namespace quillmox::platform {
+
+enum class SendStatus {
+  sent,
+  full,               // try_send only
+  closed,             // the consumer is gone
+  on_runtime_thread,  // blocking_send only: it would stall a worker that the consumer may need
+};
+
+template <class T>
+struct SendResult {
+  SendStatus status = SendStatus::sent;
+  std::optional<T> returned;  // the element, whenever it was not sent
+
+  bool sent() const noexcept { return status == SendStatus::sent; }
+};
+
+enum class ReceiveStatus { received, empty, closed };
+
+template <class T>
+struct TryReceiveResult {
+  ReceiveStatus status = ReceiveStatus::empty;
+  std::optional<T> value;
+};
+
+namespace detail {
+
+// One suspended task's wake-up. The single slot keeps a wake that arrives before the wait.
+using QueueWakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeupList = std::vector<std::shared_ptr<QueueWakeup>>;
+
+inline void signal_all(const WakeupList& wakeups) {
+  for (const auto& wakeup : wakeups) wakeup->try_send(boost::system::error_code{});
+}
+
+template <class T>
+struct QueueState {
+  explicit QueueState(std::size_t capacity) : capacity(capacity) {}
+
+  std::mutex mutex;
+  std::condition_variable blocked_senders;
+  std::deque<T> items;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiving_closed = false;
+  std::shared_ptr<QueueWakeup> receiver_wakeup;
+  WakeupList sender_wakeups;
+
+  bool full() const noexcept { return capacity != 0 && items.size() >= capacity; }
+  bool finished() const noexcept { return senders == 0 || receiving_closed; }
+
+  // Callers signal the returned wake-ups after unlocking: a wake may resume its task inline.
+  WakeupList take_receiver_wakeup() {
+    WakeupList out;
+    if (receiver_wakeup) out.push_back(receiver_wakeup);
+    return out;
+  }
+  WakeupList space_freed() {
+    blocked_senders.notify_all();
+    return sender_wakeups;
+  }
+};
+
+// Throws operation_aborted once the awaiting task has been cancelled, before it takes anything.
+inline boost::asio::awaitable<void> throw_if_cancelled() {
+  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+// Waits for `wakeup`; a failed wait (cancellation) throws.
+inline boost::asio::awaitable<void> wait_for(QueueWakeup& wakeup) {
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> wait =
+      wakeup.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::tuple<boost::system::error_code> result = co_await std::move(wait);
+  if (std::get<0>(result)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  SendResult<T> try_send(T value) {
+    detail::WakeupList wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiving_closed) return {SendStatus::closed, std::move(value)};
+      if (state_->full()) return {SendStatus::full, std::move(value)};
+      wake = push(std::move(value));
+    }
+    detail::signal_all(wake);
+    return {};
+  }
+
+  // For threads outside the runtime: waits while the queue is full.
+  SendResult<T> blocking_send(T value) {
+    if (Runtime::on_worker_thread()) return {SendStatus::on_runtime_thread, std::move(value)};
+    detail::WakeupList wake;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->blocked_senders.wait(
+          lock, [&] { return state_->receiving_closed || !state_->full(); });
+      if (state_->receiving_closed) return {SendStatus::closed, std::move(value)};
+      wake = push(std::move(value));
+    }
+    detail::signal_all(wake);
+    return {};
+  }
+
+  // For tasks: suspends while the queue is full.
+  boost::asio::awaitable<SendResult<T>> send(T value) {
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
+      co_await std::move(cancelled_check);
+      std::shared_ptr<detail::QueueWakeup> wakeup;
+      detail::WakeupList wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiving_closed) co_return SendResult<T>{SendStatus::closed, std::move(value)};
+        if (!state_->full()) {
+          wake = push(std::move(value));
+        } else {
+          wakeup = std::make_shared<detail::QueueWakeup>(executor, 1);
+          state_->sender_wakeups.push_back(wakeup);
+        }
+      }
+      if (!wakeup) {
+        detail::signal_all(wake);
+        co_return SendResult<T>{};
+      }
+      SenderRegistration registration{state_.get(), wakeup};
+      boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
+      co_await std::move(wait);
+    }
+  }
+
+ private:
+  // Removes a waiting send's wake-up when it resumes, fails or its task is destroyed.
+  struct SenderRegistration {
+    detail::QueueState<T>* state;
+    std::shared_ptr<detail::QueueWakeup> wakeup;
+    ~SenderRegistration() {
+      std::lock_guard lock(state->mutex);
+      std::erase(state->sender_wakeups, wakeup);
+    }
+  };
+
+  detail::WakeupList push(T value) {
+    state_->items.push_back(std::move(value));
+    return state_->take_receiver_wakeup();
+  }
+
+  void release() noexcept {
+    if (!state_) return;
+    detail::WakeupList wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) wake = state_->take_receiver_wakeup();
+    }
+    detail::signal_all(wake);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    QueueReceiver old(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~QueueReceiver() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed after unlocking
+    detail::WakeupList wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      wake = close_locked();
+      dropped.swap(state_->items);
+    }
+    detail::signal_all(wake);
+  }
+
+  // Refuses every later send; what is queued can still be received.
+  void close() {
+    detail::WakeupList wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      wake = close_locked();
+    }
+    detail::signal_all(wake);
+  }
+
+  TryReceiveResult<T> try_receive() {
+    detail::WakeupList wake;
+    TryReceiveResult<T> out;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty()) {
+        out.status = state_->finished() ? ReceiveStatus::closed : ReceiveStatus::empty;
+        return out;
+      }
+      out = {ReceiveStatus::received, pop(wake)};
+    }
+    detail::signal_all(wake);
+    return out;
+  }
+
+  // The next element, or nothing once the queue is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
+      co_await std::move(cancelled_check);
+      std::shared_ptr<detail::QueueWakeup> wakeup;
+      detail::WakeupList wake;
+      std::optional<T> value;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty()) {
+          value = pop(wake);
+        } else if (state_->finished()) {
+          co_return std::nullopt;
+        } else {
+          wakeup = std::make_shared<detail::QueueWakeup>(executor, 1);
+          state_->receiver_wakeup = wakeup;
+        }
+      }
+      if (value) {
+        detail::signal_all(wake);
+        co_return value;
+      }
+      ReceiverRegistration registration{state_.get(), wakeup};
+      boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
+      co_await std::move(wait);
+    }
+  }
+
+ private:
+  struct ReceiverRegistration {
+    detail::QueueState<T>* state;
+    std::shared_ptr<detail::QueueWakeup> wakeup;
+    ~ReceiverRegistration() {
+      std::lock_guard lock(state->mutex);
+      if (state->receiver_wakeup == wakeup) state->receiver_wakeup.reset();
+    }
+  };
+
+  T pop(detail::WakeupList& wake) {
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    wake = state_->space_freed();
+    return value;
+  }
+
+  detail::WakeupList close_locked() {
+    state_->receiving_closed = true;
+    return state_->space_freed();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+struct AsyncQueue {
+  QueueSender<T> sender;
+  QueueReceiver<T> receiver;
+
+  // `capacity` elements at most (at least 1).
+  static AsyncQueue bounded(std::size_t capacity) { return make(std::max<std::size_t>(capacity, 1)); }
+  static AsyncQueue unbounded() { return make(0); }
+
+ private:
+  static AsyncQueue make(std::size_t capacity) {
+    auto state = std::make_shared<detail::QueueState<T>>(capacity);
+    return AsyncQueue{QueueSender<T>(state), QueueReceiver<T>(state)};
+  }
+};
+
+}  // namespace quillmox::platform
