@@ -19,7 +19,6 @@ struct ManualClock {
   using period = std::chrono::milliseconds::period;
   using duration = std::chrono::milliseconds;
   using time_point = std::chrono::time_point<ManualClock>;
-  static constexpr bool is_steady = true;
   static inline std::atomic<rep> now_ms{1'000'000};
   static time_point now() noexcept { return time_point(duration(now_ms.load())); }
   static void set(time_point t) { now_ms = t.time_since_epoch().count(); }
