@@ -171,6 +171,30 @@ ReadStatus read_record(const Value& v, const Context& ctx, const RecordShape& sh
   return ctx.invalid_type(v, shape.expecting);
 }
 
+// Stores a successful read in `out`; the table-driven field readers are built from this.
+template <class T>
+ReadStatus assign(Read<T> r, T& out) {
+  if (!r) return tl::unexpected(std::move(r).error());
+  out = std::move(*r);
+  return {};
+}
+
+// An array of records, each read by `read_record` with the same shape and fields.
+template <class T>
+Read<std::vector<T>> read_record_list(const Value& v, const Context& ctx, const RecordShape& shape,
+                                      std::span<const Field<T>> fields) {
+  if (v.type() != Type::array) return ctx.invalid_type(v, "a sequence");
+  std::vector<T> records;
+  records.reserve(v.items().size());
+  for (const Value& item : v.items()) {
+    T record;
+    if (auto r = read_record<T>(item, ctx, shape, fields, record); !r) return tl::unexpected(std::move(r).error());
+    records.push_back(std::move(record));
+  }
+  if (!v.complete) return ctx.syntax();
+  return records;
+}
+
 // A unit variant: its name as a string, or an object with that name as its one key and null as
 // the value. Gives the index into `names`.
 Read<std::size_t> read_unit_variant(const Value& v, const Context& ctx,

@@ -6,6 +6,7 @@
 
 namespace quillmox::cli::gui_bridge {
 namespace json = base::json;
+using json::assign;
 using json::Context;
 using json::Field;
 using json::ReadStatus;
@@ -14,13 +15,6 @@ using json::Value;
 namespace {
 
 constexpr std::string_view state_names[] = {"wait", "syncing", "paired", "error"};
-
-template <class T>
-ReadStatus assign(json::Read<T> r, T& out) {
-  if (!r) return tl::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
 
 ReadStatus read_state(const Value& v, const Context& c, GuiRelayStateSnapshot& s) {
   auto index = json::read_unit_variant(v, c, state_names, "enum GuiRelayState");

@@ -7,6 +7,7 @@
 
 namespace quillmox::cli::gui_bridge {
 namespace json = base::json;
+using json::assign;
 using json::Context;
 using json::Field;
 using json::Read;
@@ -69,13 +70,6 @@ struct PayloadWriter {
 };
 
 // ---- decoding
-
-template <class T>
-ReadStatus assign(Read<T> r, T& out) {
-  if (!r) return tl::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
 
 Read<std::vector<std::uint8_t>> read_bytes(const Value& v, const Context& c) {
   auto text = json::read_string(v, c);

@@ -8,6 +8,7 @@
 
 namespace quillmox::cli {
 namespace json = base::json;
+using json::assign;
 using json::Context;
 using json::Field;
 using json::Read;
@@ -15,13 +16,6 @@ using json::ReadStatus;
 using json::Value;
 
 namespace {
-
-template <class T>
-ReadStatus assign(Read<T> r, T& out) {
-  if (!r) return tl::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
 
 constexpr Field<CustomTool> tool_fields[] = {
     {"name", true, [](const Value& v, const Context& c, CustomTool& t) { return assign(json::read_string(v, c), t.name); }},
@@ -36,17 +30,7 @@ constexpr Field<CustomTool> tool_fields[] = {
 constexpr json::RecordShape tool_shape{"struct CustomTool", "struct CustomTool with 4 elements", 3};
 
 Read<std::vector<CustomTool>> read_tools(const Value& v, const Context& c) {
-  if (v.type() != json::Type::array) return c.invalid_type(v, "a sequence");
-  std::vector<CustomTool> tools;
-  for (const Value& item : v.items()) {
-    CustomTool tool;
-    if (auto r = json::read_record<CustomTool>(item, c, tool_shape, tool_fields, tool); !r) {
-      return tl::unexpected(std::move(r).error());
-    }
-    tools.push_back(std::move(tool));
-  }
-  if (!v.complete) return c.syntax();
-  return tools;
+  return json::read_record_list<CustomTool>(v, c, tool_shape, tool_fields);
 }
 
 constexpr Field<Config> config_fields[] = {

@@ -18,6 +18,7 @@
 
 namespace quillmox::cli {
 namespace json = base::json;
+using json::assign;
 using json::Context;
 using json::Field;
 using json::Read;
@@ -44,13 +45,6 @@ struct RecentFile {
   std::uint8_t version = 0;
   std::vector<RecentRecordFile> records;
 };
-
-template <class T>
-ReadStatus assign(Read<T> r, T& out) {
-  if (!r) return tl::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
 
 template <std::string RecentRecordFile::*member>
 ReadStatus read_text_field(const Value& v, const Context& c, RecentRecordFile& r) {
@@ -83,18 +77,7 @@ constexpr json::RecordShape record_shape{"struct RecentRecordFile",
                                          "struct RecentRecordFile with 9 elements", 9};
 
 Read<std::vector<RecentRecordFile>> read_records(const Value& v, const Context& c) {
-  if (v.type() != json::Type::array) return c.invalid_type(v, "a sequence");
-  std::vector<RecentRecordFile> out;
-  out.reserve(v.items().size());
-  for (const Value& item : v.items()) {
-    RecentRecordFile r;
-    if (auto s = json::read_record<RecentRecordFile>(item, c, record_shape, record_fields, r); !s) {
-      return tl::unexpected(std::move(s).error());
-    }
-    out.push_back(std::move(r));
-  }
-  if (!v.complete) return c.syntax();
-  return out;
+  return json::read_record_list<RecentRecordFile>(v, c, record_shape, record_fields);
 }
 
 constexpr Field<RecentFile> file_fields[] = {
