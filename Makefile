@@ -19,17 +19,18 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	set -o pipefail; ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure | tee $(BUILD)/ctest.out
 ifeq ($(CI),true)
 	$(MAKE) test-asan
 	$(MAKE) fuzz
 endif
+	@bash scripts/test-summary.sh $(BUILD)/ctest.out $(if $(filter true,$(CI)),build/asan/ctest.out)
 
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	set -o pipefail; ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure | tee build/asan/ctest.out
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
