@@ -34,6 +34,7 @@ InputFilter::InputFilter(std::size_t max_held) : max_held_(std::max<std::size_t>
 
 FilteredInput filter_local_input(InputFilter& filter, std::string_view chunk) {
   FilteredInput out;
+  out.keys.reserve(filter.carry.size() + chunk.size());
   const std::size_t streamed = filter.oversize_.consume(chunk);
   out.keys.append(chunk.substr(0, streamed));
   chunk.remove_prefix(streamed);
@@ -61,8 +62,10 @@ FilteredInput filter_local_input(InputFilter& filter, std::string_view chunk) {
       continue;
     }
     if (c != kEsc) {
-      out.keys += c;
-      ++i;
+      std::size_t run_end = i + 1;
+      while (run_end < data.size() && data[run_end] != kEsc && data[run_end] != kBel) ++run_end;
+      out.keys.append(data.substr(i, run_end - i));
+      i = run_end;
       continue;
     }
     if (i + 1 == data.size()) {
