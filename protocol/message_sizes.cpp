@@ -1,0 +1,82 @@
+#include "protocol/message_sizes.hpp"
+
+#include <limits>
+
+namespace quillmox::protocol {
+namespace {
+
+// Runs `write` over the counting sink and adds its count to `total`.
+template <class WriteFn>
+Status add_count(std::uint64_t& total, WriteFn&& write) {
+  Writer w = Writer::counter();
+  write(w);
+  QM_TRY(w.status());
+  if (w.bytes_written() > std::numeric_limits<std::uint64_t>::max() - total) {
+    return base::fail(base::Error("encoded size overflows 64 bits"));
+  }
+  total += w.bytes_written();
+  return {};
+}
+
+template <class Walk>
+std::uint64_t size_from(std::uint64_t start, Walk&& walk) {
+  std::uint64_t total = start;
+  return walk(total) ? total : kSizeFailure;
+}
+
+// 0x81 and the kind's name as a string: the wrapper of every kind with data.
+constexpr std::uint64_t wrapper_size(std::string_view name) { return 1 + 1 + name.size(); }
+
+}  // namespace
+
+Status count_plain_msg_size(const PlainMsg& message, std::uint64_t& total) {
+  Status written;
+  QM_TRY(add_count(total, [&](Writer& w) { written = write_plain_msg(w, message); }));
+  return written;
+}
+
+Status patch_body_encoded_size(const TerminalPatchV2& patch, std::uint64_t& total) {
+  return add_count(total, [&](Writer& w) { write_terminal_patch_body(w, patch); });
+}
+
+Status snapshot_body_encoded_size(const TerminalSnapshotV2& snapshot, std::uint64_t& total) {
+  return add_count(total, [&](Writer& w) { write_terminal_snapshot_body(w, snapshot); });
+}
+
+Status cell_runs_encoded_size(std::span<const CellRun> runs, std::uint64_t& total) {
+  return add_count(total, [&](Writer& w) { write_cell_run_list(w, runs); });
+}
+
+std::uint64_t plain_msg_encoded_size(const PlainMsg& message) {
+  return size_from(0, [&](std::uint64_t& t) { return count_plain_msg_size(message, t); });
+}
+
+std::uint64_t terminal_patch_msg_encoded_size(const TerminalPatchV2& patch) {
+  return size_from(wrapper_size("terminal_patch_v2"), [&](std::uint64_t& t) { return patch_body_encoded_size(patch, t); });
+}
+
+std::uint64_t terminal_snapshot_msg_encoded_size(const TerminalSnapshotV2& snapshot) {
+  return size_from(wrapper_size("terminal_snapshot_v2"),
+                   [&](std::uint64_t& t) { return snapshot_body_encoded_size(snapshot, t); });
+}
+
+std::uint64_t terminal_row_encoded_size(const TerminalRow& row) {
+  return msgpack::encoded_size_with([&](Writer& w) { write_terminal_row(w, row); });
+}
+
+std::uint64_t transcript_entry_encoded_size(const TranscriptEntryView& entry) {
+  return msgpack::encoded_size_with([&](Writer& w) { write_transcript_entry(w, entry); });
+}
+
+std::uint64_t transcript_chunk_msg_encoded_size(std::string_view terminal_run_id,
+                                                std::optional<std::uint64_t> before_entry_id,
+                                                std::span<const TerminalTranscriptEntryV2> entries,
+                                                std::span<const CellAttr> attrs) {
+  return size_from(wrapper_size("transcript_chunk_v2"), [&](std::uint64_t& t) {
+    return add_count(t, [&](Writer& w) {
+      write_transcript_chunk_body(w, terminal_run_id, before_entry_id, entries, attrs, false);
+    });
+  });
+}
+
+}  // namespace quillmox::protocol
