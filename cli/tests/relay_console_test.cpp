@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/relay/console.hpp"
+#include "cli/relay/output_filter.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -126,6 +127,20 @@ TEST(CaptureConsoleTitle, KeepsPreviousWhenNoneOrPoisoned) {
   state.title.poison_for_test();
   capture_console_title(state, "\x1b]2;second\x07");  // must not crash or store
   EXPECT_FALSE(state.title.lock());
+}
+
+// The filter sends titles to the remote side only, so the title is taken from the whole chunk.
+TEST(CaptureConsoleTitle, TitleSentOnlyToRemoteIsCapturedFromTheChunk) {
+  const std::string_view chunk = "out\x1b]0;agent title\x07more";
+  OutputFilter filter(std::nullopt, true);
+  filter.cols = 80;
+  filter.rows = 24;
+  filter.local_rows = 24;
+  const FilteredOutput filtered = filter.filter(chunk);
+  ASSERT_EQ(filtered.local.find("agent title"), std::string::npos);
+  ASSERT_NE(filtered.remote.find("agent title"), std::string::npos);
+  EXPECT_EQ(captured(filtered.local), std::nullopt);
+  EXPECT_EQ(captured(chunk), "\x1b]0;agent title\x07");
 }
 
 TEST(StatusLabels, Sanitize) {
