@@ -12,6 +12,7 @@
 #include "cli/command_line/locale.hpp"
 #include "cli/gui_bridge/bridge_settings.hpp"
 #include "cli/relay/escape_scan.hpp"
+#include "cli/relay/log.hpp"
 #include "cli/relay/pairing.hpp"
 
 namespace quillmox::cli::relay {
@@ -252,5 +253,28 @@ void announce_remote_grid_if_bridged(std::uint16_t cols, std::uint16_t rows,
 }
 
 void disable_focus_reporting(ConsoleOutput& out) { write_ignoring_errors(out, kFocusReportingOff); }
+
+std::optional<platform::SavedTerminalMode> enable_local_raw_mode(int fd, ConsoleOutput& out) {
+  std::optional<platform::SavedTerminalMode> saved;
+  auto enabled = platform::enable_raw_mode(fd);
+  if (enabled) {
+    saved = *enabled;
+  } else {
+    log_message("WARN", "failed to enable local terminal raw mode: " + enabled.error().message());
+  }
+  disable_focus_reporting(out);
+  return saved;
+}
+
+void restore_local_terminal_mode(const std::optional<platform::SavedTerminalMode>& saved,
+                                 ConsoleOutput& out) {
+  if (saved) {
+    auto restored = platform::restore_terminal_mode(*saved);
+    if (!restored) {
+      log_message("WARN", "failed to restore local terminal mode: " + restored.error().message());
+    }
+  }
+  disable_focus_reporting(out);
+}
 
 }  // namespace quillmox::cli::relay

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
 #include "cli/relay/shared_state.hpp"
+#include "platform/terminal_mode.hpp"
 
 namespace quillmox::cli::relay {
 
@@ -123,5 +124,12 @@ void announce_remote_grid(std::uint16_t cols, std::uint16_t rows, ConsoleOutput&
 void announce_remote_grid_if_bridged(std::uint16_t cols, std::uint16_t rows,
                                      const ConsoleTarget& target = {});
 void disable_focus_reporting(ConsoleOutput& out = process_console());
+
+// Raw mode of the local console while the session runs; the saved mode when it was switched on.
+// A failure is logged at WARN and gives nothing. Focus reporting is switched off in every case.
+std::optional<platform::SavedTerminalMode> enable_local_raw_mode(int fd = 0,
+                                                                 ConsoleOutput& out = process_console());
+void restore_local_terminal_mode(const std::optional<platform::SavedTerminalMode>& saved,
+                                 ConsoleOutput& out = process_console());
 
 }  // namespace quillmox::cli::relay

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -283,6 +284,18 @@ TEST(RemoteGrid, Announcements) {
   EXPECT_EQ(console.sink.flushed, "");
   announce_remote_grid_if_bridged(4096, 64, console.target(false, true));
   EXPECT_EQ(console.sink.flushed, "\x1b]9780;4096;64\x07");
+}
+
+TEST(LocalRawMode, StdinFromFileSkipsRawModeButSwitchesFocusOff) {
+  Console console;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const auto saved = enable_local_raw_mode(::fileno(file), console.out);
+  EXPECT_FALSE(saved.has_value());
+  EXPECT_EQ(console.sink.flushed, "\x1b[?1004l");
+  restore_local_terminal_mode(saved, console.out);
+  EXPECT_EQ(console.sink.flushed, "\x1b[?1004l\x1b[?1004l");
+  std::fclose(file);
 }
 
 }  // namespace

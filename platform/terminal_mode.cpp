@@ -1,0 +1,24 @@
+#include "platform/terminal_mode.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmox::platform {
+
+base::Result<std::optional<SavedTerminalMode>> enable_raw_mode(int fd) {
+  if (::isatty(fd) != 1) return std::optional<SavedTerminalMode>();
+  SavedTerminalMode saved{fd, {}};
+  if (::tcgetattr(fd, &saved.mode) != 0) return base::fail(base::Error::from_errno(errno));
+  termios raw = saved.mode;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return base::fail(base::Error::from_errno(errno));
+  return std::optional(saved);
+}
+
+base::Status restore_terminal_mode(const SavedTerminalMode& saved) {
+  if (::tcsetattr(saved.fd, TCSANOW, &saved.mode) != 0) return base::fail(base::Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace quillmox::platform
