@@ -75,7 +75,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept {
   return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
 }
 
-CliStatusSample sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
+protocol::CliStatus sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
                                           std::chrono::milliseconds gap) {
   const auto own_pid = static_cast<std::uint32_t>(getpid());
   ProcessTotals totals;
@@ -86,7 +86,7 @@ CliStatusSample sample_process_statistics(std::string process_name, std::optiona
     table.refresh();
     totals = sum_session_processes(process_records(table.processes()), own_pid, agent_pid);
   }
-  return CliStatusSample{totals.cpu_percent_x10, totals.memory_bytes, 0, 0, std::move(process_name),
+  return protocol::CliStatus{totals.cpu_percent_x10, totals.memory_bytes, 0, 0, std::move(process_name),
                          unix_millis(std::chrono::system_clock::now())};
 }
 

@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "platform/process_usage.hpp"
+#include "protocol/session_records.hpp"
 
 namespace quillmox::cli {
-
-// The fields of the `cli_status` payload, in wire order.
-struct CliStatusSample {
-  std::uint16_t cpu_percent_x10 = 0;
-  std::uint64_t memory_bytes = 0;
-  std::uint64_t rx_bytes_per_sec = 0;
-  std::uint64_t tx_bytes_per_sec = 0;
-  std::string process_name;
-  std::uint64_t collected_at_unix_ms = 0;
-  friend bool operator==(const CliStatusSample&, const CliStatusSample&) = default;
-};
 
 struct ProcessRecord {
   std::uint64_t memory_bytes = 0;
@@ -48,7 +38,7 @@ ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records, s
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept;
 
 // Two refreshes `gap` apart (200 ms in the session), then the sums. Blocks for the gap.
-CliStatusSample sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
+protocol::CliStatus sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
                                           std::chrono::milliseconds gap = std::chrono::milliseconds(200));
 
 }  // namespace quillmox::cli
