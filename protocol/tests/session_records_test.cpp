@@ -15,17 +15,10 @@ namespace quillmox::protocol {
 namespace {
 
 using testing::Bytes;
+using testing::encode;
 using testing::from_hex;
 using testing::to_hex;
 using testing::Wire;
-
-template <class Fn>
-Bytes encode(Fn&& fn) {
-  auto out = msgpack::encode_with(fn);
-  EXPECT_TRUE(out.has_value());
-  EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn)) << "counted size differs from encoded length";
-  return *out;
-}
 
 // Decodes `input` with `Decode`; the result is the error text, or the value re-encoded by `Write`.
 template <auto Decode, auto Write>

@@ -14,6 +14,8 @@ namespace quillmox::protocol {
 namespace {
 
 using testing::Bytes;
+using testing::decode_error;
+using testing::decode_ok;
 using testing::from_hex;
 using testing::to_hex;
 using testing::Wire;
@@ -25,22 +27,6 @@ Bytes encode(Fn&& fn) {
   if (!out) return {};
   EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn)) << "counted size differs from encoded length";
   return *out;
-}
-
-template <class Decode>
-std::string decode_error(const Bytes& input, Decode&& decode) {
-  Reader r(input);
-  auto got = decode(r);
-  return got ? std::string("<decoded>") : got.error().message();
-}
-
-template <class Decode>
-auto decode_ok(const Bytes& input, Decode&& decode) {
-  Reader r(input);
-  auto got = decode(r);
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message()) << " for " << to_hex(input);
-  using Value = std::remove_cvref_t<decltype(*got)>;
-  return got ? *got : Value{};
 }
 
 Bytes op_bytes(const PatchOp& op) { return encode([&](Writer& w) { write_patch_op(w, op); }); }

@@ -13,18 +13,11 @@ namespace quillmox::protocol {
 namespace {
 
 using testing::Bytes;
+using testing::encode;
 using testing::to_hex;
 using testing::Wire;
 using Input = TerminalStreamMessageV2::Input;
 using Exit = TerminalStreamMessageV2::Exit;
-
-template <class Fn>
-Bytes encode(Fn&& fn) {
-  auto out = msgpack::encode_with(fn);
-  EXPECT_TRUE(out.has_value());
-  EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn)) << "counted size differs from encoded length";
-  return *out;
-}
 
 Bytes stream_entry(const TerminalStreamV2& stream) {
   return encode([&](Writer& w) {

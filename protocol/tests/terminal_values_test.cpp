@@ -13,33 +13,12 @@ namespace quillmox::protocol {
 namespace {
 
 using testing::Bytes;
+using testing::encode;
+using testing::decode_error;
+using testing::decode_ok;
 using testing::from_hex;
 using testing::to_hex;
 using testing::Wire;
-
-template <class Fn>
-Bytes encode(Fn&& fn) {
-  auto out = msgpack::encode_with(fn);
-  EXPECT_TRUE(out.has_value());
-  EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn)) << "counted size differs from encoded length";
-  return *out;
-}
-
-template <class T, class Decode>
-std::string decode_error(const Bytes& input, Decode&& decode) {
-  Reader r(input);
-  auto got = decode(r);
-  return got ? std::string("<decoded>") : got.error().message();
-}
-
-template <class Decode>
-auto decode_ok(const Bytes& input, Decode&& decode) {
-  Reader r(input);
-  auto got = decode(r);
-  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message()) << " for " << to_hex(input);
-  using Value = std::remove_cvref_t<decltype(*got)>;
-  return got ? *got : Value{};
-}
 
 std::string hex_of_color(const TerminalColor& c) { return to_hex(encode([&](Writer& w) { write_terminal_color(w, c); })); }
 

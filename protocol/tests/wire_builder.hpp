@@ -6,6 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "protocol/msgpack/reader.hpp"
 #include "protocol/msgpack/writer.hpp"
 
 namespace quillmox::protocol::testing {
@@ -35,5 +40,32 @@ class Wire {
   Bytes out_;
   msgpack::Writer w_;
 };
+
+// Encodes with `fn`, checking that the counting sink gives the same length.
+template <class Fn>
+Bytes encode(Fn&& fn) {
+  auto out = msgpack::encode_with(fn);
+  EXPECT_TRUE(out.has_value());
+  EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn)) << "counted size differs from encoded length";
+  return out ? *out : Bytes{};
+}
+
+// The error text of decoding `input`, or "<decoded>". `T` only names the type at the call site.
+template <class T = void, class Decode>
+std::string decode_error(const Bytes& input, Decode&& decode) {
+  msgpack::Reader r(input);
+  auto got = decode(r);
+  return got ? std::string("<decoded>") : got.error().message();
+}
+
+// The decoded value; a failure is reported and gives a default value.
+template <class Decode>
+auto decode_ok(const Bytes& input, Decode&& decode) {
+  msgpack::Reader r(input);
+  auto got = decode(r);
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message()) << " for " << to_hex(input);
+  using Value = std::remove_cvref_t<decltype(*got)>;
+  return got ? *got : Value{};
+}
 
 }  // namespace quillmox::protocol::testing
