@@ -45,5 +45,18 @@ TEST(Fnv1, KnownValues) {
   EXPECT_EQ(fnv1_32("foobar"), 0x31f0b262u);
 }
 
+TEST(Fnv1a64, PublishedVectors) {
+  EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ull);
+  // Fed piece by piece, the same as at once.
+  Fnv1a64 pieces;
+  pieces.add("foo");
+  pieces.add_byte('b');
+  pieces.add("ar");
+  EXPECT_EQ(pieces.value(), fnv1a_64("foobar"));
+  static_assert(fnv1a_64("a") == 0xaf63dc4c8601ec8cull);
+}
+
 }  // namespace
 }  // namespace quillmox::base
