@@ -45,6 +45,56 @@ base::Result<std::thread> spawn_thread(std::function<void()> body) {
   }
 }
 
+base::Result<ResultThread> ResultThread::start(std::function<base::Status()> body) {
+  auto shared = std::make_shared<Shared>();
+  auto run = [shared, body = std::move(body)]() noexcept {
+    ThreadOutcome outcome;
+    try {
+      outcome.status = body();
+    } catch (const std::exception& e) {
+      outcome.panic_message = e.what();
+    } catch (...) {
+      outcome.panic_message = "unknown exception";
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->outcome = std::move(outcome);
+    }
+    shared->ended.store(true, std::memory_order_release);
+  };
+  try {
+    std::thread thread(std::move(run));
+    return ResultThread(std::move(shared), std::move(thread));
+  } catch (const std::system_error& e) {
+    return base::fail_errno(e.code().value());
+  }
+}
+
+ResultThread& ResultThread::operator=(ResultThread&& other) noexcept {
+  detach();
+  shared_ = std::move(other.shared_);
+  thread_ = std::move(other.thread_);
+  return *this;
+}
+
+ResultThread::~ResultThread() { detach(); }
+
+bool ResultThread::ended() const noexcept {
+  return shared_ && shared_->ended.load(std::memory_order_acquire);
+}
+
+ThreadOutcome ResultThread::join() {
+  if (thread_.joinable()) thread_.join();
+  if (!shared_) return ThreadOutcome{base::fail("the thread was detached"), {}};
+  std::lock_guard lock(shared_->mutex);
+  return shared_->outcome;
+}
+
+void ResultThread::detach() noexcept {
+  if (thread_.joinable()) thread_.detach();
+  shared_.reset();
+}
+
 std::thread expect_thread_spawned(base::Result<std::thread> spawned) {
   if (spawned) return std::move(*spawned);
   write_stderr_line("failed to spawn thread: " + spawned.error().full_text());

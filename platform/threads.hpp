@@ -1,6 +1,11 @@
 #pragma once
 // Starting threads whose bodies never let an exception escape.
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/result.hpp"
@@ -16,6 +21,43 @@ base::Result<std::thread> spawn_thread(std::function<void()> body);
 // "failed to spawn thread: {system error}" on standard error: on the main thread the process
 // ends with status 101; on any other thread started by `spawn_thread` only that thread ends.
 std::thread expect_thread_spawned(base::Result<std::thread> spawned);
+
+// How a thread started by `ResultThread` ended: its body's result, or an exception's message
+// when the body ended abnormally.
+struct ThreadOutcome {
+  base::Status status;
+  std::optional<std::string> panic_message;
+  bool panicked() const noexcept { return panic_message.has_value(); }
+};
+
+// A thread whose body gives a result. Its owner can ask whether it has ended without waiting,
+// join it for the outcome, or let it go. No exception leaves the body.
+class ResultThread {
+ public:
+  // Fails with the system's error when no thread can be started.
+  static base::Result<ResultThread> start(std::function<base::Status()> body);
+
+  ResultThread(ResultThread&&) noexcept = default;
+  ResultThread& operator=(ResultThread&&) noexcept;
+  // Detaches a thread that was neither joined nor detached.
+  ~ResultThread();
+
+  bool ended() const noexcept;
+  // Waits for the end and gives the outcome (again on a later call); an error after detach.
+  ThreadOutcome join();
+  void detach() noexcept;
+
+ private:
+  struct Shared {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    ThreadOutcome outcome;  // guarded by mutex, final once `ended`
+  };
+  ResultThread(std::shared_ptr<Shared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
 
 // True on the process's main thread.
 bool on_main_thread() noexcept;

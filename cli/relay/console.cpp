@@ -108,26 +108,35 @@ ConsoleOutput& process_console() {
 bool ConsoleTarget::default_chinese() { return locale_is_chinese(); }
 bool ConsoleTarget::default_bridged() { return gui_bridge::gui_bridge_enabled(); }
 
-void capture_console_title(ConsoleTitleState& state, std::string_view bytes) {
+std::size_t capture_console_title(ConsoleTitleState& state, std::string_view bytes) {
   std::optional<std::string_view> last;
+  std::size_t unterminated = std::string_view::npos;
   std::size_t i = 0;
   while ((i = bytes.find(kEsc, i)) != std::string_view::npos) {
-    if (i + 1 >= bytes.size()) break;
+    if (i + 1 >= bytes.size()) {
+      unterminated = i;
+      break;
+    }
     if (!is_string_introducer(bytes[i + 1])) {
       ++i;
       continue;
     }
     bool trailing_esc = false;
     const std::size_t end = find_string_end(bytes, i + 2, trailing_esc);
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      unterminated = i;
+      break;
+    }
     const std::size_t terminator = bytes[end] == kBel ? 1 : 2;
     const std::string_view content = bytes.substr(i + 2, end + 1 - terminator - (i + 2));
     if (bytes[i + 1] == ']' && is_title_content(content)) last = bytes.substr(i, end + 1 - i);
     i = end + 1;
   }
-  if (!last) return;
-  auto guard = state.title.lock();
-  if (guard) **guard = std::string(*last);
+  if (last) {
+    auto guard = state.title.lock();
+    if (guard) **guard = std::string(*last);
+  }
+  return unterminated;
 }
 
 void show_reconnecting_title(ConsoleTitleState& state, ConsoleOutput& out) {

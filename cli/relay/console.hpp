@@ -83,8 +83,10 @@ struct ConsoleTitleState {
 };
 
 // Stores the last complete OSC 0/1/2 title among the control strings of `bytes`; an unterminated
-// string ends the scan. Nothing is stored when none is found or the cell is poisoned.
-void capture_console_title(ConsoleTitleState& state, std::string_view bytes);
+// string ends the scan. Nothing is stored when none is found or the cell is poisoned. Gives where
+// that unterminated string (or a final lone ESC) begins, npos when there is none, so a caller
+// reading a stream can scan it again with the next bytes.
+std::size_t capture_console_title(ConsoleTitleState& state, std::string_view bytes);
 void show_reconnecting_title(ConsoleTitleState& state, ConsoleOutput& out = process_console());
 void restore_console_title(ConsoleTitleState& state, ConsoleOutput& out = process_console());
 void reset_console_title(ConsoleOutput& out = process_console());

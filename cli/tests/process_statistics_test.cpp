@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/pty.hpp"
+#include "platform/tests/manual_clock.hpp"
 
 namespace quillmox::cli {
 namespace {
@@ -113,6 +119,100 @@ TEST(SampleProcessStatistics, CountsTheAgentsBusyTreeButNotABusyStranger) {
   EXPECT_EQ(tree.rx_bytes_per_sec, 0u);
   EXPECT_EQ(tree.tx_bytes_per_sec, 0u);
   EXPECT_GT(tree.collected_at_unix_ms, 1'600'000'000'000u);
+}
+
+using platform::testing::ManualClock;
+using platform::testing::ManualWaitTraits;
+using namespace std::chrono_literals;
+
+// A sampler that notes the hand clock at each call and can be told to throw or to take time.
+struct ScriptedSampler {
+  std::mutex mutex;
+  std::vector<ManualClock::time_point> calls;
+  std::vector<std::chrono::milliseconds> late_by;  // per call: how far it moves the clock
+  std::size_t throw_on = SIZE_MAX;
+
+  protocol::CliStatus sample(std::string name) {
+    std::lock_guard lock(mutex);
+    const std::size_t index = calls.size();
+    calls.push_back(ManualClock::now());
+    if (index < late_by.size()) ManualClock::advance(late_by[index]);
+    if (index == throw_on) throw std::runtime_error("sampling failed");
+    return protocol::CliStatus{static_cast<std::uint16_t>(index), 0, 0, 0, std::move(name), 0};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+struct StatisticsTask {
+  platform::AsyncQueue<protocol::CliStatus> queue = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
+  std::atomic<bool> ended{false};
+  ScriptedSampler sampler;
+  // Last: it goes first, and with it the task and its references to the members above.
+  std::unique_ptr<platform::Runtime> runtime =
+      std::move(*platform::Runtime::build({.workers = 1, .blocking_threads = 1}));
+
+  void start() {
+    CliStatisticsSettings settings;
+    settings.sample = [this](std::string name, std::optional<std::uint32_t>, std::chrono::milliseconds gap) {
+      EXPECT_EQ(gap, 200ms);
+      return sampler.sample(std::move(name));
+    };
+    boost::asio::co_spawn(runtime->io(),
+                          run_cli_statistics<ManualClock, ManualWaitTraits>(*runtime, "codex", 7,
+                                                                            queue.sender, settings),
+                          [this](std::exception_ptr) { ended = true; });
+    // The task keeps the only sender now.
+    platform::QueueSender<protocol::CliStatus> dropped = std::move(queue.sender);
+  }
+
+  // The next sample handed over, waiting (in real time) as long as the deadline allows.
+  std::optional<protocol::CliStatus> next() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = queue.receiver.try_receive();
+      if (got.status == platform::ReceiveStatus::received) return got.value;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(RunCliStatistics, ALateTickIsFollowedByOneAtOnceThenAPeriodLater) {
+  StatisticsTask task;
+  const ManualClock::time_point start = ManualClock::now();
+  task.sampler.late_by = {5s};
+  task.start();
+  ASSERT_TRUE(task.next());  // the first sample at once; it took 5 s
+  ASSERT_TRUE(task.next());  // the late tick, at once
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(task.sampler.count(), 2u);  // no burst of the missed ticks
+  ManualClock::set(start + 8s);
+  auto third = task.next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->cpu_percent_x10, 2);
+  EXPECT_EQ(task.sampler.calls, (std::vector{start, start + 5s, start + 8s}));
+  EXPECT_EQ(third->process_name, "codex");
+}
+
+TEST(RunCliStatistics, AFailedSampleSkipsItsTickAndAClosedQueueEndsTheTask) {
+  StatisticsTask task;
+  const ManualClock::time_point start = ManualClock::now();
+  task.sampler.throw_on = 0;
+  task.start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (task.sampler.count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ManualClock::set(start + 3s);
+  auto second = task.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->cpu_percent_x10, 1);  // the failed first one sent nothing
+
+  task.queue.receiver.close();
+  ManualClock::set(start + 6s);
+  while (!task.ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(task.ended);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/periodic_timer.hpp"
 
+#include "platform/tests/manual_clock.hpp"
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,26 +15,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  using rep = std::chrono::milliseconds::rep;
-  using period = std::chrono::milliseconds::period;
-  using duration = std::chrono::milliseconds;
-  using time_point = std::chrono::time_point<ManualClock>;
-  static inline std::atomic<rep> now_ms{1'000'000};
-  static time_point now() noexcept { return time_point(duration(now_ms.load())); }
-  static void set(time_point t) { now_ms = t.time_since_epoch().count(); }
-};
-
-// Looks at the manual clock again every millisecond of real time while a tick is not due.
-struct ManualWaitTraits {
-  static std::chrono::milliseconds to_wait_duration(ManualClock::duration d) {
-    return d > 1ms ? 1ms : d;
-  }
-  static std::chrono::milliseconds to_wait_duration(ManualClock::time_point t) {
-    return to_wait_duration(t - ManualClock::now());
-  }
-};
+using testing::ManualClock;
+using testing::ManualWaitTraits;
 
 using ManualTimer = BasicPeriodicTimer<ManualClock, ManualWaitTraits>;
 

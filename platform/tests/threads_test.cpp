@@ -1,6 +1,8 @@
 #include "platform/threads.hpp"
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,56 @@ TEST(Threads, AnEscapingExceptionEndsTheThreadOnly) {
   ASSERT_TRUE(thread);
   thread->join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread ended by an unexpected error: boom\n");
+}
+
+TEST(ResultThread, ReportsSuccessAnErrorAndAnAbnormalEnd) {
+  struct Case {
+    std::function<base::Status()> body;
+    bool ok;
+    std::optional<std::string> panic;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[]() -> base::Status { return {}; }, true, std::nullopt, ""},
+      {[]() -> base::Status { return base::fail("read failed"); }, false, std::nullopt, "read failed"},
+      {[]() -> base::Status { throw std::runtime_error("boom"); }, true, "boom", ""},
+      {[]() -> base::Status { throw 7; }, true, "unknown exception", ""},
+  };
+  for (const Case& c : cases) {
+    auto thread = ResultThread::start(c.body);
+    ASSERT_TRUE(thread);
+    ThreadOutcome outcome = thread->join();
+    EXPECT_TRUE(thread->ended());
+    EXPECT_EQ(outcome.panic_message, c.panic);
+    EXPECT_EQ(outcome.status.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(outcome.status.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ResultThread, EndedIsFalseWhileRunningAndDetachLetsItGo) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto thread = ResultThread::start([released, &finished]() -> base::Status {
+    released.wait();
+    finished = true;
+    return {};
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->ended());
+  auto second = ResultThread::start([released]() -> base::Status {
+    released.wait();
+    return {};
+  });
+  ASSERT_TRUE(second);
+  second->detach();
+  EXPECT_FALSE(second->ended());
+  EXPECT_FALSE(second->join().status.has_value());  // detached: no outcome
+  release.set_value();
+  EXPECT_TRUE(thread->join().status.has_value());
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(ThreadsDeathTest, FailedSpawnOnTheMainThreadEndsTheProcess) {

@@ -1,0 +1,106 @@
+// Throughput of the agent output path: `cat` of a 64 MiB file in a real pseudo-terminal, read by
+// the output pump, written to a null console, and queued to a consumer that drains at once.
+// Once with the welcome-card normalizer off, once on. MB/s counts the file's bytes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cli/command_line/session_kind.hpp"
+#include "cli/relay/pty_output_pump.hpp"
+#include "cli/relay/pty_spawn.hpp"
+#include "platform/async_queue.hpp"
+
+namespace {
+
+using namespace quillmox;
+using namespace quillmox::cli::relay;
+
+constexpr std::size_t kFileSize = 64u << 20;
+
+// Agent-like text: colours, cursor moves, a title and plain lines.
+const std::filesystem::path& input_file() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("bench-pty-pump-" + std::to_string(::getpid()));
+    std::string block;
+    while (block.size() < (1u << 20))
+      block += "\x1b[38;5;208mfn\x1b[0m main() {\n  \x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\n"
+               "\x1b]0;agent\x07\x1b[3;1H\x1b[2K  progress 42% \xe4\xb8\xad\xe6\x96\x87 done\n";
+    block.resize(1u << 20);
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t written = 0; written < kFileSize; written += block.size()) out << block;
+    return file;
+  }();
+  return path;
+}
+
+void pump_cat(benchmark::State& state, bool codex) {
+  const std::filesystem::path& file = input_file();
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  StdoutSink null_sink(null_fd);
+  ConsoleOutput console(null_sink);
+  for (auto _ : state) {
+    auto kind = cli::parse_session_kind(codex ? "codex" : "shell");
+    const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
+    auto spawn = cli::spawn_pty_command(target, 40, 120, {});
+    if (!spawn) {
+      state.SkipWithError(spawn.error().full_text().c_str());
+      break;
+    }
+    auto reader = cli::clone_pty_reader(spawn->master);
+    auto writer = cli::take_pty_writer(spawn->master);
+
+    auto queue = platform::AsyncQueue<std::string>::bounded(256);
+    std::thread drain([receiver = std::move(queue.receiver)]() mutable {
+      for (;;) {
+        auto got = receiver.try_receive();
+        if (got.status == platform::ReceiveStatus::closed) return;
+        if (got.status == platform::ReceiveStatus::empty) std::this_thread::yield();
+      }
+    });
+
+    PtyOutputPumpInputs in;
+    in.reader = read_from(std::move(*reader));
+    in.pty_writer_cell = std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
+    in.console_title_state = std::make_shared<ConsoleTitleState>();
+    in.send_remote = [sender = std::move(queue.sender)](std::string bytes) mutable {
+      return sender.blocking_send(std::move(bytes)).sent();
+    };
+    in.pty_grid = std::make_shared<PtyGridCells>(PtySize{40, 120});
+    in.mouse_mode_state = std::make_shared<MouseModeCell>();
+    in.is_codex = codex;
+    in.codex_or_opencode = codex;
+    in.local = &console;
+    in.log = nullptr;
+    const base::Status pumped = pump_pty_output(std::move(in));  // drops the sender: drain ends
+    drain.join();
+    (void)spawn->child.wait();
+    if (!pumped) {
+      state.SkipWithError(pumped.error().full_text().c_str());
+      break;
+    }
+  }
+  ::close(null_fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_PumpCat64MiB_NormalizerOff(benchmark::State& state) { pump_cat(state, false); }
+void BM_PumpCat64MiB_NormalizerOn(benchmark::State& state) { pump_cat(state, true); }
+BENCHMARK(BM_PumpCat64MiB_NormalizerOff)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PumpCat64MiB_NormalizerOn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove(input_file());
+  return 0;
+}

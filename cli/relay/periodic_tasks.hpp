@@ -1,0 +1,94 @@
+#pragma once
+// The small pollers beside a session's main loops: the status line ticker and the desktop
+// command pump (tasks on the session's runtime, each on its own periodic timer), and the
+// resize-file watcher (a plain thread). The timers fire once at once, then every period, and
+// never make up a late tick. The clock is a template parameter so tests can move time by hand.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "cli/gui_bridge/workspace_terminal_bridge.hpp"
+#include "cli/relay/console.hpp"
+#include "cli/relay/shared_state.hpp"
+#include "platform/periodic_timer.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr std::chrono::milliseconds kStatusLinePeriod{1000};
+inline constexpr std::chrono::milliseconds kDesktopCommandPeriod{20};
+inline constexpr std::chrono::milliseconds kResizeFilePeriod{150};
+
+struct StatusLineTicker {
+  std::shared_ptr<ModeCell> mode_cell;
+  std::shared_ptr<ConsoleTitleState> console_title_state;
+  StatusLabels labels;
+  // The console size at start-up, cols in the high 16 bits; the desktop size wins when known.
+  std::uint32_t start_size = 0;
+  ConsoleTarget target;
+  std::chrono::milliseconds period = kStatusLinePeriod;
+};
+
+// Draws the status line on every tick, in the mode of that moment (a poisoned mode cell draws
+// RemoteMode). Runs until it is cancelled.
+template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+boost::asio::awaitable<void> run_status_line_ticker(StatusLineTicker ticker) {
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, ticker.period);
+  for (;;) {
+    boost::asio::awaitable<void> tick = timer.tick();
+    co_await std::move(tick);
+    draw_status_line(is_local_mode(*ticker.mode_cell), *ticker.console_title_state, ticker.start_size,
+                     ticker.labels, ticker.target);
+  }
+}
+
+// Hands a desktop workspace-terminal command to the relay writer without waiting; false once
+// the writer has gone (its update queue is closed).
+using DesktopCommandSender = std::function<bool(gui_bridge::GuiWorkspaceTerminalCommand command)>;
+using DesktopCommandSource = std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()>;
+
+struct DesktopCommandPump {
+  DesktopCommandSender send;
+  DesktopCommandSource next = [] { return gui_bridge::try_recv_gui_workspace_terminal_command(); };
+  std::chrono::milliseconds period = kDesktopCommandPeriod;
+};
+
+// On every tick passes on every pending command, in order; ends when the writer has gone (the
+// command that found it gone is dropped).
+template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+boost::asio::awaitable<void> run_desktop_command_pump(DesktopCommandPump pump) {
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, pump.period);
+  for (;;) {
+    boost::asio::awaitable<void> tick = timer.tick();
+    co_await std::move(tick);
+    while (std::optional<gui_bridge::GuiWorkspaceTerminalCommand> command = pump.next()) {
+      if (!pump.send(std::move(*command))) co_return;
+    }
+  }
+}
+
+struct ResizeFileWatch {
+  std::filesystem::path path;
+  // The last grid known; starts as the session's clamped start grid.
+  AppGridSize last_known;
+  std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
+  std::chrono::milliseconds period = kResizeFilePeriod;
+  // Tests only: the session's watcher is never stopped and ends with the process.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// One look at the file: stores the grid it names when that differs from the last known one.
+// An unreadable file or one that does not name a grid changes nothing, silently.
+void check_resize_file(ResizeFileWatch& watch);
+
+// Sleeps a period, looks, and again; the body of the watcher thread.
+void watch_resize_file(ResizeFileWatch watch);
+
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,16 @@
+#include "cli/relay/pty_cells.hpp"
+
+#include <utility>
+
+namespace quillmox::cli::relay {
+
+bool release_pty_master(PtyMasterCell& cell) {
+  auto guard = cell.lock();
+  if (!guard) return false;
+  // Taken out first so the release happens here, not when the guard's value is next replaced.
+  std::optional<platform::PtyMaster> master = std::exchange(**guard, std::nullopt);
+  if (master) master->release();
+  return true;
+}
+
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,177 @@
+#include "cli/relay/pty_output_pump.hpp"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "cli/relay/output_filter.hpp"
+
+namespace quillmox::cli::relay {
+namespace {
+
+// A title sequence cut by a read is scanned again with the next chunk, up to this length.
+constexpr std::size_t kTitleCarryLimit = 4096;
+
+constexpr std::string_view kWriterGoneWarning =
+    "relay writer has ended; agent output is no longer mirrored";
+
+// Stand-in until the welcome-card normalizer exists: every byte passes, nothing is held.
+class PassThroughNormalizer final : public OutputNormalizer {
+ public:
+  std::string normalize(std::string_view bytes, std::uint16_t) override { return std::string(bytes); }
+  std::uint64_t take_card_count() override { return 0; }
+  std::string finish() override { return {}; }
+};
+
+// The first 32 bytes as upper-case hex pairs, " ..." when there are more.
+std::string byte_preview(std::string_view bytes) {
+  constexpr std::size_t kShown = 32;
+  std::string text;
+  char pair[4];
+  for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+    std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(bytes[i]));
+    if (i != 0) text += ' ';
+    text += pair;
+  }
+  if (bytes.size() > kShown) text += " ...";
+  return text;
+}
+
+class Pump {
+ public:
+  explicit Pump(PtyOutputPumpInputs inputs)
+      : in_(std::move(inputs)), filter_(std::move(in_.filter_palette), in_.codex_or_opencode) {
+    normalizer_ = in_.normalizer ? std::move(in_.normalizer) : make_welcome_normalizer(in_.is_codex);
+  }
+
+  base::Status run() {
+    std::array<char, kPtyReadChunk> buffer{};
+    for (;;) {
+      QM_TRY_ASSIGN(const std::size_t n, in_.reader(std::span<char>(buffer)));
+      if (n == 0) return finish();
+      QM_TRY(handle_chunk(std::string_view(buffer.data(), n)));
+      first_chunk_ = false;
+    }
+  }
+
+ private:
+  base::Status handle_chunk(std::string_view chunk) {
+    if (first_chunk_) {
+      log("INFO", "PTY output first read: " + std::to_string(chunk.size()) +
+                      " bytes raw=" + byte_preview(chunk));
+    }
+    set_filter_grid();
+    const std::string out = normalizer_->normalize(chunk, filter_.cols);
+    if (const std::uint64_t cards = normalizer_->take_card_count(); cards != 0) {
+      log("INFO", "codex welcome: normalized " + std::to_string(cards) + " card(s) to " +
+                      std::to_string(filter_.cols) + " columns");
+    }
+    if (in_.track_mouse) {
+      if (auto modes = in_.mouse_mode_state->lock()) track_mouse_modes(**modes, out);
+    }
+    FilteredOutput parts = filter_.filter(out);
+    if (first_chunk_) {
+      log("INFO", "PTY output filtered: local=" + std::to_string(parts.local.size()) +
+                      " remote=" + std::to_string(parts.remote.size()));
+    }
+    QM_TRY(answer(parts.answers, true));
+    if (!parts.local.empty()) QM_TRY(in_.local->write_and_flush(parts.local));
+    capture_title(out);
+    send_remote(std::move(parts.remote));
+    return {};
+  }
+
+  // What the normalizer still holds goes out without log lines or mouse tracking; what the
+  // filter holds (a sequence cut off by the end) is dropped.
+  base::Status finish() {
+    const std::string held = normalizer_->finish();
+    if (held.empty()) return {};
+    FilteredOutput parts = filter_.filter(held);
+    QM_TRY(answer(parts.answers, false));
+    {
+      auto hold = in_.local->hold();
+      if (!parts.local.empty()) QM_TRY(in_.local->write_and_flush(parts.local));
+      capture_title(held);
+    }
+    send_remote(std::move(parts.remote));
+    return {};
+  }
+
+  void set_filter_grid() {
+    filter_.cols = in_.pty_grid->cols.load(std::memory_order_relaxed);
+    filter_.rows = in_.pty_grid->rows.load(std::memory_order_relaxed);
+    filter_.local_rows =
+        filter_local_rows(in_.gui_bridge, filter_.rows, in_.desktop_size->load(std::memory_order_relaxed));
+  }
+
+  // A poisoned writer cell drops the answers silently.
+  base::Status answer(const std::string& answers, bool log_it) {
+    if (answers.empty()) return {};
+    auto writer = in_.pty_writer_cell->lock();
+    if (!writer || !**writer) return {};
+    QM_TRY((**writer)->write_all(answers));
+    QM_TRY((**writer)->flush());
+    if (log_it) log("INFO", "answered terminal query with " + std::to_string(answers.size()) + " bytes");
+    return {};
+  }
+
+  // Titles travel to the remote side only, so they are looked for in the whole chunk. A title cut
+  // by a read is carried and scanned again with the next chunk.
+  void capture_title(std::string_view out) {
+    std::string_view scan = out;
+    if (!title_carry_.empty()) {
+      title_carry_.append(out);
+      scan = title_carry_;
+    }
+    const std::size_t unterminated = capture_console_title(*in_.console_title_state, scan);
+    std::string carry;
+    if (unterminated != std::string_view::npos && scan.size() - unterminated <= kTitleCarryLimit) {
+      carry.assign(scan.substr(unterminated));
+    }
+    title_carry_ = std::move(carry);
+  }
+
+  void send_remote(std::string remote) {
+    if (remote.empty() || writer_gone_) return;
+    if (in_.send_remote(std::move(remote))) return;
+    writer_gone_ = true;
+    log("WARN", kWriterGoneWarning);
+  }
+
+  void log(std::string_view level, std::string_view message) const {
+    if (in_.log) in_.log(level, message);
+  }
+
+  PtyOutputPumpInputs in_;
+  OutputFilter filter_;
+  std::unique_ptr<OutputNormalizer> normalizer_;
+  std::string title_carry_;
+  bool first_chunk_ = true;
+  bool writer_gone_ = false;
+};
+
+}  // namespace
+
+ChunkReader read_from(platform::PtyReader reader) {
+  auto shared = std::make_shared<platform::PtyReader>(std::move(reader));
+  return [shared](std::span<char> buffer) { return shared->read(buffer); };
+}
+
+std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool) {
+  return std::make_unique<PassThroughNormalizer>();
+}
+
+std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows, std::uint32_t desktop_size) {
+  if (gui_bridge) return pty_rows;
+  const std::optional<AppGridSize> desktop = unpack_desktop_size(desktop_size);
+  return desktop ? desktop->rows : 0;
+}
+
+base::Status pump_pty_output(PtyOutputPumpInputs inputs) { return Pump(std::move(inputs)).run(); }
+
+base::Result<platform::ResultThread> start_pty_output_pump(PtyOutputPumpInputs inputs) {
+  auto shared = std::make_shared<PtyOutputPumpInputs>(std::move(inputs));
+  return platform::ResultThread::start([shared] { return pump_pty_output(std::move(*shared)); });
+}
+
+}  // namespace quillmox::cli::relay

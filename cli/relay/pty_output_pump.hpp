@@ -1,0 +1,87 @@
+#pragma once
+// The thread that carries everything the agent writes: it reads the pseudo-terminal in chunks,
+// lets the welcome-card normalizer and the mouse-mode tracker see them, splits them with the
+// output filter, and delivers the three parts in this order: answers to terminal queries back
+// into the agent, the local part to the console, the remote part to the relay writer.
+//
+// The pump outlives the relay writer: once the writer has gone, answers and local output go on
+// and the remote part is dropped (one WARN), so the desktop tab and the agent are never stalled.
+// Only the end of output (or the master's release) and a read or write failure end it.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "cli/relay/console.hpp"
+#include "cli/relay/input_filter.hpp"
+#include "cli/relay/log.hpp"
+#include "cli/relay/palette.hpp"
+#include "cli/relay/pty_cells.hpp"
+#include "cli/relay/shared_state.hpp"
+#include "platform/pty.hpp"
+#include "platform/threads.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr std::size_t kPtyReadChunk = 8192;
+
+// A source of the agent's output; 0 bytes is the end.
+using ChunkReader = std::function<base::Result<std::size_t>(std::span<char>)>;
+ChunkReader read_from(platform::PtyReader reader);
+
+// Hands remote bytes to the relay writer, waiting while its queue is full; false once the writer
+// has gone (its queue is closed).
+using RemoteOutputSender = std::function<bool(std::string bytes)>;
+
+using LogFunction = std::function<void(std::string_view level, std::string_view message)>;
+
+// What the pump asks of the welcome-card normalizer: the chunk rewritten for `cols` columns
+// (bytes may be held back), the cards handled since the last call, and everything still held.
+class OutputNormalizer {
+ public:
+  virtual ~OutputNormalizer() = default;
+  virtual std::string normalize(std::string_view bytes, std::uint16_t cols) = 0;
+  virtual std::uint64_t take_card_count() = 0;
+  virtual std::string finish() = 0;
+};
+
+// The session's normalizer: the codex welcome card is redrawn when `enabled`.
+std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled);
+
+struct PtyOutputPumpInputs {
+  std::optional<TerminalPalette> filter_palette;
+  ChunkReader reader;
+  std::shared_ptr<PtyWriterCell> pty_writer_cell;
+  std::shared_ptr<ConsoleTitleState> console_title_state;
+  RemoteOutputSender send_remote;
+  std::shared_ptr<PtyGridCells> pty_grid;
+  std::shared_ptr<MouseModeCell> mouse_mode_state;
+  bool is_codex = false;
+  bool codex_or_opencode = false;
+  bool track_mouse = false;
+  // Whether the desktop bridge is on (then the local view has the PTY's rows).
+  bool gui_bridge = false;
+  std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
+  ConsoleOutput* local = &process_console();
+  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  // Null: make_welcome_normalizer(is_codex).
+  std::unique_ptr<OutputNormalizer> normalizer;
+};
+
+// The local view's rows for the filter: the PTY's rows with the bridge on, else the rows of a
+// known desktop size, else 0.
+std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows, std::uint32_t desktop_size);
+
+// Runs until the end of output (success) or a read, write or flush failure (that error).
+base::Status pump_pty_output(PtyOutputPumpInputs inputs);
+
+// The pump on a thread of its own; its handle tells whether it has ended and how.
+base::Result<platform::ResultThread> start_pty_output_pump(PtyOutputPumpInputs inputs);
+
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,169 @@
+#include "cli/relay/periodic_tasks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/tests/manual_clock.hpp"
+
+namespace quillmox::cli::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::testing::ManualClock;
+using platform::testing::ManualWaitTraits;
+
+// Runs the context's ready work without waiting for timers.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Moves the hand clock and lets the timer that waits for it notice (it looks every millisecond).
+void advance_and_settle(asio::io_context& io, std::chrono::milliseconds by) {
+  ManualClock::advance(by);
+  io.restart();
+  io.run_for(50ms);
+}
+
+TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
+  CaptureSink sink;
+  ConsoleOutput out(sink);
+  std::atomic<std::uint32_t> desktop{0};
+  const StatusLabels labels{"web-app", "codex"};
+  const std::uint32_t start = pack_desktop_size(80, 24);
+  auto mode = std::make_shared<ModeCell>();
+  StatusLineTicker ticker{mode, std::make_shared<ConsoleTitleState>(), labels, start,
+                          ConsoleTarget{.out = out, .desktop_size = desktop, .chinese = false, .bridged = false}};
+  const std::string remote = status_line_title(false, start, labels, false);
+  const std::string local = status_line_title(true, start, labels, false);
+
+  asio::io_context io;
+  asio::co_spawn(io, run_status_line_ticker<ManualClock, ManualWaitTraits>(ticker), asio::detached);
+  settle(io);
+  EXPECT_EQ(sink.flushed, remote);
+
+  (*mode->lock())->local_mode = true;
+  advance_and_settle(io, 999ms);
+  EXPECT_EQ(sink.flushed, remote);  // not yet a second
+  advance_and_settle(io, 1ms);
+  EXPECT_EQ(sink.flushed, remote + local);
+
+  mode->poison_for_test();  // a poisoned mode draws RemoteMode
+  advance_and_settle(io, 1s);
+  EXPECT_EQ(sink.flushed, remote + local + remote);
+}
+
+using gui_bridge::GuiWorkspaceTerminalCommand;
+using gui_bridge::TerminalResize;
+
+GuiWorkspaceTerminalCommand resize(std::uint16_t cols) { return TerminalResize{cols, 10}; }
+
+TEST(DesktopCommandPump, DrainsEveryTickInOrderAndEndsWhenTheWriterHasGone) {
+  std::deque<GuiWorkspaceTerminalCommand> pending = {resize(1), resize(2), resize(3)};
+  std::vector<GuiWorkspaceTerminalCommand> sent;
+  bool writer_gone = false;
+  DesktopCommandPump pump{
+      .send =
+          [&](GuiWorkspaceTerminalCommand command) {
+            if (writer_gone) return false;
+            sent.push_back(std::move(command));
+            return true;
+          },
+      .next =
+          [&]() -> std::optional<GuiWorkspaceTerminalCommand> {
+            if (pending.empty()) return std::nullopt;
+            GuiWorkspaceTerminalCommand command = pending.front();
+            pending.pop_front();
+            return command;
+          },
+  };
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(io, run_desktop_command_pump<ManualClock, ManualWaitTraits>(pump),
+                 [&](std::exception_ptr) { ended = true; });
+  settle(io);
+  EXPECT_EQ(sent, (std::vector{resize(1), resize(2), resize(3)}));
+
+  pending = {resize(4), resize(5)};
+  settle(io);
+  EXPECT_EQ(sent.size(), 3u);  // waits for the next tick
+  advance_and_settle(io, 20ms);
+  EXPECT_EQ(sent, (std::vector{resize(1), resize(2), resize(3), resize(4), resize(5)}));
+
+  writer_gone = true;
+  pending = {resize(6), resize(7)};
+  advance_and_settle(io, 20ms);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pending.size(), 1u);  // the command that found the writer gone is dropped
+  EXPECT_EQ(sent.size(), 5u);
+}
+
+class ResizeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("resize-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ / "size";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(std::string_view text) { std::ofstream(path_, std::ios::binary) << text; }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+TEST_F(ResizeFile, StoresOnlyAChangedValidGrid) {
+  std::atomic<std::uint32_t> desktop{0};
+  ResizeFileWatch watch{.path = path_, .last_known = {120, 40}, .desktop_size = &desktop};
+  struct Step {
+    std::optional<std::string> file;  // none: missing
+    std::uint32_t expected;
+  };
+  const std::uint32_t at_100_30 = 100u * 65536u + 30u;
+  const Step steps[] = {
+      {"120 40", 0},             // the start grid writes nothing
+      {std::nullopt, 0},         // missing
+      {"100 30", at_100_30},     // a change
+      {"0 40", at_100_30},       // not a grid
+      {"wide tall", at_100_30},  // garbage
+      {"\xff\xfe 1 2", at_100_30},  // not text
+      {"+100\n30\n", at_100_30},  // the same grid again
+      {"120 40", pack_desktop_size(120, 40)},  // back to the start grid is a change now
+  };
+  for (const Step& step : steps) {
+    std::filesystem::remove(path_);
+    if (step.file) write(*step.file);
+    check_resize_file(watch);
+    EXPECT_EQ(desktop.load(), step.expected) << step.file.value_or("(missing)");
+  }
+}
+
+TEST_F(ResizeFile, WatcherThreadPicksUpAChange) {
+  std::atomic<std::uint32_t> desktop{0};
+  std::atomic<bool> stop{false};
+  write("120 40");
+  std::thread watcher(watch_resize_file,
+                      ResizeFileWatch{.path = path_, .last_known = {120, 40}, .desktop_size = &desktop,
+                                      .period = 5ms, .stop = &stop});
+  write("100 30");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (desktop.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(desktop.load(), 100u * 65536u + 30u);
+}
+
+}  // namespace
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,70 @@
+#include "cli/relay/pty_cells.hpp"
+
+#include <array>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/relay/pty_spawn.hpp"
+
+namespace quillmox::cli::relay {
+namespace {
+
+TargetCommand shell_script(std::string script) {
+  return TargetCommand{*parse_session_kind("shell"), "/bin/sh", {"-c", std::move(script)}, std::nullopt,
+                       std::nullopt};
+}
+
+// Reads until the end of output and gives everything read.
+std::string read_to_end(platform::PtyReader& reader) {
+  std::string out;
+  std::array<char, 512> buffer;
+  for (;;) {
+    auto got = reader.read(buffer);
+    if (!got || *got == 0) return out;
+    out.append(buffer.data(), *got);
+  }
+}
+
+TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
+  const TargetCommand target = shell_script("sleep 30 & echo started; wait");
+  auto spawn = spawn_pty_command(target, 24, 80, {});
+  ASSERT_TRUE(spawn) << spawn.error().full_text();
+  auto reader = clone_pty_reader(spawn->master);
+  auto writer = take_pty_writer(spawn->master);
+  ASSERT_TRUE(reader && writer);
+  PtyCells cells(std::move(spawn->master), std::move(*writer), spawn->child.killer());
+
+  std::array<char, 64> buffer;
+  std::string first;
+  while (first.find("started") == std::string::npos) {
+    auto got = reader->read(buffer);
+    ASSERT_TRUE(got && *got != 0);
+    first.append(buffer.data(), *got);
+  }
+  ASSERT_TRUE((**cells.pty_writer_cell.lock())->write_all("input\n"));
+
+  // The background sleep still holds the slave: only the release ends the reader.
+  EXPECT_TRUE(release_pty_master(cells.pty_master_cell));
+  read_to_end(*reader);
+  EXPECT_FALSE(**cells.pty_master_cell.lock());
+  EXPECT_TRUE(release_pty_master(cells.pty_master_cell));  // a later release finds it empty
+
+  ASSERT_TRUE((*cells.child_killer_cell.lock())->kill());
+  EXPECT_EQ(spawn->child.wait(), (platform::ExitStatus{137, "signal 9 (SIGKILL)"}));
+}
+
+TEST(PtyCells, APoisonedMasterCellIsNotReleased) {
+  const TargetCommand target = shell_script("exit 0");
+  auto spawn = spawn_pty_command(target, 24, 80, {});
+  ASSERT_TRUE(spawn);
+  auto writer = take_pty_writer(spawn->master);
+  ASSERT_TRUE(writer);
+  PtyCells cells(std::move(spawn->master), std::move(*writer), spawn->child.killer());
+  cells.pty_master_cell.poison_for_test();
+  EXPECT_FALSE(release_pty_master(cells.pty_master_cell));
+  EXPECT_TRUE(spawn->child.wait());
+}
+
+}  // namespace
+}  // namespace quillmox::cli::relay
