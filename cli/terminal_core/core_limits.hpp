@@ -1,0 +1,30 @@
+#pragma once
+// The terminal core's internal limits, in one value so that tests can make the budget paths
+// reachable with small numbers. Production always uses the defaults; there is no public option.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace quillmox::cli {
+
+// Milliseconds since the Unix epoch, 0 for a clock set before 1970.
+inline std::uint64_t system_unix_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+struct TerminalCoreLimits {
+  // The largest exact encoded size of a PlainMsg carrying a snapshot, patch or transcript chunk.
+  std::uint64_t relay_budget = 983040;
+  // One transcript entry: encoded bytes and TerminalCell values.
+  std::uint64_t entry_max_bytes = 524288;
+  std::uint64_t entry_max_cells = 262144;
+  // Retained patches beyond this encoded total are dropped oldest first: a resume replays far less
+  // than this, so older patches could never be used while they held memory.
+  std::uint64_t retained_bytes_limit = 8u * 1024 * 1024;
+  // The capture time of transcript entries.
+  std::function<std::uint64_t()> now_unix_ms = system_unix_ms;
+};
+
+}  // namespace quillmox::cli

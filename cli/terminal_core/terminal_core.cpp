@@ -1,0 +1,370 @@
+#include "cli/terminal_core/terminal_core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "cli/relay/palette.hpp"
+#include "cli/terminal_core/size_plan.hpp"
+#include "cli/terminal_core/snapshot.hpp"
+#include "cli/terminal_core/vt_sync.hpp"
+#include "protocol/message_sizes.hpp"
+
+namespace quillmox::cli {
+namespace {
+
+using protocol::CellAttr;
+using protocol::CellRun;
+using protocol::TerminalCell;
+using protocol::TerminalColor;
+using protocol::TerminalRow;
+using terminal_screen::Cell;
+using terminal_screen::CellColor;
+
+constexpr std::size_t kMaxCells = 262144;
+constexpr std::uint16_t kMaxSide = 4096;
+constexpr std::size_t kMaxHistoryRows = 2048;
+
+// One cell borrowed for run building: the text points into the screen cell or a literal.
+struct FlatCell {
+  std::uint32_t attr_id = 0;
+  std::string_view text;
+  std::uint8_t width = 0;
+};
+
+bool is_default_blank(std::uint32_t attr_id, std::string_view text, std::uint8_t width) {
+  return attr_id == 0 && width == 1 && text == " ";
+}
+
+// Trailing default blanks dropped, equal attribute ids merged into runs, no run empty.
+template <class Cells>
+std::vector<CellRun> runs_from(const Cells& cells, std::size_t n) {
+  while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width)) --n;
+  std::vector<CellRun> runs;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t end = i + 1;
+    while (end < n && cells[end].attr_id == cells[i].attr_id) ++end;
+    CellRun& run = runs.emplace_back();
+    run.attr_id = cells[i].attr_id;
+    run.cells.reserve(end - i);
+    for (; i < end; ++i) run.cells.push_back(TerminalCell{std::string(cells[i].text), cells[i].width});
+  }
+  return runs;
+}
+
+// The flat cells against a row's runs, as rows_equal_in_content compares them.
+bool flat_equals_runs(const std::vector<FlatCell>& cells, std::size_t n, const std::vector<CellRun>& runs) {
+  while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width)) --n;
+  std::size_t i = 0;
+  for (const CellRun& run : runs) {
+    if (run.cells.empty() || i >= n || cells[i].attr_id != run.attr_id) return false;
+    for (const TerminalCell& cell : run.cells) {
+      if (i >= n || cells[i].attr_id != run.attr_id || cells[i].width != cell.width || cells[i].text != cell.text)
+        return false;
+      ++i;
+    }
+    // A run ends where the attribute changes, so the next flat cell must not continue it.
+    if (i < n && cells[i].attr_id == run.attr_id) return false;
+  }
+  return i == n;
+}
+
+TerminalColor wire_color(const CellColor& c) {
+  switch (c.kind) {
+    case CellColor::Kind::default_color: return TerminalColor::default_color();
+    case CellColor::Kind::indexed: return TerminalColor::indexed(c.index());
+    case CellColor::Kind::rgb: return TerminalColor::rgb(c.r, c.g, c.b);
+  }
+  return TerminalColor::default_color();
+}
+
+// Interns screen attributes, remembering the last one: neighbouring cells mostly share theirs.
+class AttrInterner {
+ public:
+  explicit AttrInterner(TerminalCore& core) : core_(core) {}
+  std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
+    if (has_last_ && attrs == last_attrs_) return last_id_;
+    last_id_ = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
+    last_attrs_ = attrs;
+    has_last_ = true;
+    return last_id_;
+  }
+
+ private:
+  TerminalCore& core_;
+  terminal_screen::TextAttrs last_attrs_;
+  std::uint32_t last_id_ = 0;
+  bool has_last_ = false;
+};
+
+FlatCell flat_cell(const Cell& cell, AttrInterner& interner) {
+  const CellText t = cell_text(cell);
+  return {interner.id_of(cell.attrs), t.text, t.width};
+}
+
+constexpr FlatCell kDefaultBlank{0, " ", 1};
+
+// The visible rows from the active grid; an unchanged row keeps the previous row, id included.
+std::vector<TerminalRow> rebuild_visible_rows(TerminalCore& core, const terminal_screen::Grid& grid,
+                                              const std::vector<TerminalRow>& previous, AttrInterner& interner) {
+  std::vector<TerminalRow> rows;
+  rows.reserve(core.rows);
+  std::vector<FlatCell> flat(core.cols);
+  const terminal_screen::VisibleRows visible = grid.visible_rows();
+  for (std::size_t r = 0; r < core.rows; ++r) {
+    const std::uint64_t line_id = core.take_line_id();
+    const terminal_screen::Row* row = visible.at(r);
+    const std::size_t have = row ? std::min<std::size_t>(row->size(), core.cols) : 0;
+    for (std::size_t c = 0; c < have; ++c) flat[c] = flat_cell(row->cells[c], interner);
+    for (std::size_t c = have; c < core.cols; ++c) flat[c] = kDefaultBlank;
+    const bool wrapped = row && row->wrapped;
+    if (r < previous.size() && previous[r].wrapped == wrapped && flat_equals_runs(flat, core.cols, previous[r].cells)) {
+      rows.push_back(previous[r]);
+      continue;
+    }
+    rows.push_back(TerminalRow{line_id, wrapped, runs_from(flat, core.cols)});
+  }
+  return rows;
+}
+
+TerminalRow captured_to_row(TerminalCore& core, const terminal_screen::CapturedRow& captured,
+                            std::vector<FlatCell>& flat, AttrInterner& interner) {
+  flat.assign(captured.cols, kDefaultBlank);
+  for (const auto& [col, cell] : captured.cells)
+    if (col < captured.cols) flat[col] = flat_cell(cell, interner);
+  return TerminalRow{core.take_line_id(), captured.wrapped, runs_from(flat, captured.cols)};
+}
+
+std::uint64_t cell_count(const std::vector<CellRun>& runs) {
+  std::uint64_t n = 0;
+  for (const CellRun& run : runs) n += run.cells.size();
+  return n;
+}
+
+}  // namespace
+
+TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
+  const auto side = [](std::uint16_t v) { return static_cast<std::uint16_t>(std::clamp<std::uint16_t>(v, 1, kMaxSide)); };
+  TerminalSize size{side(cols), side(rows)};
+  if (size.cols > 4) size.rows = static_cast<std::uint16_t>(std::min<std::size_t>(size.rows, kMaxCells / size.cols));
+  return size;
+}
+
+std::size_t history_limit(std::uint16_t cols) {
+  return std::min<std::size_t>(kMaxCells / std::max<std::size_t>(cols, 1), kMaxHistoryRows);
+}
+
+TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::PaletteState palette,
+                               TerminalCoreLimits limits) {
+  const TerminalSize size = clamp_terminal_size(config.cols, config.rows);
+  TerminalCore core;
+  core.run_id = config.run_id;
+  core.palette = std::move(palette);
+  core.attr_table = {CellAttr{}};
+  core.attr_map = {{CellAttr{}, 0}};
+  core.cols = size.cols;
+  core.rows = size.rows;
+  core.screen_rows.reserve(size.rows);
+  for (std::uint16_t i = 0; i < size.rows; ++i) core.screen_rows.push_back(TerminalRow{i + 1u, false, {}});
+  core.next_line_id = size.rows + 1u;
+  core.emulator = std::make_unique<terminal_screen::Emulator>(terminal_screen::GridSize{size.rows, size.cols},
+                                                              history_limit(size.cols), true);
+  core.incremental_attrs = std::make_shared<std::atomic<bool>>(false);
+  core.retain_limit = config.retain_limit;
+  core.limits = std::move(limits);
+  return core;
+}
+
+protocol::PaletteState default_terminal_palette() { return relay::light_palette().to_palette_state(); }
+
+TerminalCore new_terminal_core_default_palette(const TerminalCoreConfig& config) {
+  return new_terminal_core(config, default_terminal_palette());
+}
+
+CellAttr cell_attr_of(const terminal_screen::TextAttrs& attrs) {
+  CellAttr a;
+  a.fg = wire_color(attrs.fgcolor);
+  a.bg = wire_color(attrs.bgcolor);
+  a.bold = attrs.is_bold();
+  a.dim = attrs.is_dim();
+  a.italic = (attrs.mode & terminal_screen::mode_italic) != 0;
+  a.underline = (attrs.mode & terminal_screen::mode_underline) != 0;
+  a.inverse = (attrs.mode & terminal_screen::mode_inverse) != 0;
+  return a;
+}
+
+std::uint32_t intern_attr(std::vector<CellAttr>& table, AttrMap& map, const CellAttr& attr) {
+  if (const auto it = map.find(attr); it != map.end()) return it->second;
+  if (table.size() >= kAttrTableLimit) return 0;
+  const auto id = static_cast<std::uint32_t>(table.size());
+  table.push_back(attr);
+  map.emplace(attr, id);
+  return id;
+}
+
+CellText cell_text(const Cell& cell) {
+  if (cell.is_continuation()) return {"", 0};
+  const std::uint8_t width = cell.is_wide() ? 2 : 1;
+  if (!cell.has_contents()) return {" ", width};
+  return {cell.text(), width};
+}
+
+std::vector<CellRun> compact_row_runs(std::vector<CoreCell> cells) {
+  std::vector<FlatCell> flat;
+  flat.reserve(cells.size());
+  for (const CoreCell& c : cells) flat.push_back({c.attr_id, c.text, c.width});
+  return runs_from(flat, flat.size());
+}
+
+std::vector<CoreCell> expand_row_cells(const std::vector<CellRun>& runs, std::uint16_t cols) {
+  std::vector<CoreCell> cells;
+  cells.reserve(cols);
+  for (const CellRun& run : runs) {
+    for (const TerminalCell& cell : run.cells) {
+      if (cells.size() == cols) return cells;
+      cells.push_back({run.attr_id, cell.text, cell.width});
+    }
+  }
+  while (cells.size() < cols) cells.push_back({0, " ", 1});
+  return cells;
+}
+
+void refit_row(TerminalRow& row, std::uint16_t cols) {
+  if (cell_count(row.cells) <= cols) return;  // nothing to cut; no trailing blanks are added
+  row.cells = compact_row_runs(expand_row_cells(row.cells, cols));
+}
+
+bool rows_equal_in_content(const TerminalRow& a, const TerminalRow& b) {
+  if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
+  for (std::size_t i = 0; i < a.cells.size(); ++i) {
+    if (a.cells[i].attr_id != b.cells[i].attr_id || a.cells[i].cells != b.cells[i].cells) return false;
+  }
+  return true;
+}
+
+std::uint64_t row_cell_count(const TerminalRow& row) { return cell_count(row.cells); }
+
+void trim_history(TerminalCore& core) {
+  const std::size_t limit = history_limit(core.cols);
+  while (core.history.size() > limit) core.history.pop_front();
+}
+
+void refit_history_rows(TerminalCore& core) {
+  trim_history(core);
+  for (TerminalRow& row : core.history) refit_row(row, core.cols);
+}
+
+SyncOutcome sync_from_screen(TerminalCore& core) {
+  terminal_screen::Screen& screen = core.emulator->screen;
+  const bool reset = std::exchange(screen.reset, false);
+  std::vector<terminal_screen::CapturedRow> captured = screen.grid.take_captured();
+
+  SyncOutcome outcome;
+  outcome.previous_rows = std::move(core.screen_rows);
+  outcome.previous_title = core.title;
+  outcome.previous_cursor = core.cursor;
+  outcome.previous_modes = core.modes;
+  outcome.reset = reset;
+
+  const terminal_screen::Grid& grid = screen.active_grid();
+  core.rows = grid.size.rows;
+  core.cols = grid.size.cols;
+  core.title = core.emulator->events.title;
+  core.cursor = {grid.pos.row, grid.pos.col, (screen.modes & terminal_screen::mode_hide_cursor) == 0,
+                 protocol::CursorStyle::kBlock};
+  core.modes = {(screen.modes & terminal_screen::mode_alternate_screen) != 0,
+                (screen.modes & terminal_screen::mode_bracketed_paste) != 0,
+                (screen.modes & terminal_screen::mode_application_cursor) != 0};
+
+  AttrInterner interner(core);
+  core.screen_rows = rebuild_visible_rows(core, grid, outcome.previous_rows, interner);
+  core.pending_scrollback.clear();
+  if (reset) core.history.clear();
+  if (!core.frozen && !captured.empty()) {
+    std::vector<FlatCell> flat;
+    core.pending_scrollback.reserve(captured.size());
+    for (const terminal_screen::CapturedRow& row : captured) {
+      core.pending_scrollback.push_back(captured_to_row(core, row, flat, interner));
+      core.history.push_back(core.pending_scrollback.back());
+      trim_history(core);
+    }
+  }
+  trim_history(core);
+  return outcome;
+}
+
+void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows, std::uint64_t seq_stamp) {
+  const std::uint64_t now = core.limits.now_unix_ms();
+  PrefixSizes sizes;
+  PrefixSizes cells;
+  for (const TerminalRow& row : rows) {
+    sizes.add(protocol::terminal_row_encoded_size(row));
+    cells.add(row_cell_count(row));
+  }
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    protocol::TranscriptEntryView view{core.transcript.next_entry_id(), core.run_id, seq_stamp,
+                                       protocol::TerminalTranscriptEntryKind::kNormalScrollback, core.cols, {}, now,
+                                       std::nullopt};
+    const std::uint64_t empty_size = protocol::transcript_entry_encoded_size(view);
+    const std::size_t best = largest_fitting_prefix(rows.size() - start, [&](std::size_t k) {
+      return with_list(empty_size, k, sizes.total(start, start + k)) <= core.limits.entry_max_bytes &&
+             cells.total(start, start + k) <= core.limits.entry_max_cells;
+    });
+    if (best == 0) {
+      ++start;  // a row over the limits on its own stays out of the transcript
+      continue;
+    }
+    protocol::TerminalTranscriptEntryV2 entry{view.entry_id, core.run_id, seq_stamp, view.kind, core.cols,
+                                              std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                       rows.begin() + static_cast<std::ptrdiff_t>(start + best)),
+                                              now, std::nullopt};
+    core.transcript.push(std::move(entry));
+    start += best;
+  }
+}
+
+CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const std::uint8_t> bytes) {
+  core.emulator->feed(bytes);
+  SyncOutcome outcome = sync_from_screen(core);
+  FeedOutput out;
+  if (outcome.reset) {
+    auto messages = build_snapshot_messages(core, true, {});
+    if (!messages) return tl::unexpected(std::move(messages).error());
+    out.messages = std::move(*messages);
+  }
+  const std::uint64_t seq_stamp = saturating_next(core.state_seq);
+  std::vector<TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
+  if (!scrolled.empty()) push_scrollback_entries(core, scrolled, seq_stamp);
+  std::vector<protocol::PatchOp> ops = collect_feed_ops(core, outcome);
+  auto patches = build_feed_patches(core, std::move(scrolled), std::move(ops));
+  if (!patches) return tl::unexpected(std::move(patches).error());
+  out.patches = std::move(*patches);
+  if (core.modes.alt_screen) {
+    core.transcript.record_screen_frame(protocol::TerminalTranscriptEntryKind::kAltScreenFrame, core.screen_rows,
+                                        core.state_seq, core.run_id, core.cols);
+  } else if (core.screen_frame_mode) {
+    core.transcript.record_screen_frame(protocol::TerminalTranscriptEntryKind::kScreenFrame, core.screen_rows,
+                                        core.state_seq, core.run_id, core.cols);
+  } else {
+    core.transcript.clear_last_frame();
+  }
+  return out;
+}
+
+CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::string_view bytes) {
+  return feed_terminal_output(
+      core, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TerminalCoreStats terminal_core_stats(const TerminalCore& core) {
+  return {core.history.size(),
+          core.emulator->screen.active_grid().scrollback.size(),
+          core.state_seq,
+          core.cols,
+          core.rows,
+          core.frozen,
+          core.modes.alt_screen};
+}
+
+}  // namespace quillmox::cli

@@ -1,0 +1,195 @@
+#pragma once
+// The terminal core: an emulated screen fed with a program's output, and beside it the same screen
+// in wire form (rows with stable line ids, one attribute table, a bounded history, the transcript,
+// the patches kept for resume) from which every snapshot, patch and transcript entry is made.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/terminal_core/core_limits.hpp"
+#include "cli/terminal_core/retained_patches.hpp"
+#include "protocol/patch.hpp"
+#include "protocol/plain_msg.hpp"
+#include "protocol/terminal_values.hpp"
+#include "protocol/terminal_wire_error.hpp"
+#include "protocol/transcript.hpp"
+#include "terminal_screen/emulator.hpp"
+
+namespace quillmox::cli {
+
+template <class T>
+using CoreResult = tl::expected<T, protocol::TerminalWireError>;
+using CoreStatus = CoreResult<void>;
+
+inline tl::unexpected<protocol::TerminalWireError> core_error(std::string message) {
+  return tl::unexpected(protocol::TerminalWireError{std::move(message)});
+}
+
+inline constexpr std::size_t kAttrTableLimit = 4096;
+inline constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
+
+// Adds one, stopping at 2^64 - 1.
+constexpr std::uint64_t saturating_next(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+namespace detail {
+
+// What the feed needs of a transcript store until the full store is wired in: ids, push, the
+// entries, and the frame hook of every successful feed.
+class MinimalTranscriptLog {
+ public:
+  std::uint64_t next_entry_id() const { return next_entry_id_; }
+  void push(protocol::TerminalTranscriptEntryV2 entry) {
+    next_entry_id_ = saturating_next(next_entry_id_);
+    entries_.push_back(std::move(entry));
+  }
+  std::deque<protocol::TerminalTranscriptEntryV2>& entries() { return entries_; }
+  const std::deque<protocol::TerminalTranscriptEntryV2>& entries() const { return entries_; }
+  // Screen frames are recorded by the full store; here the hook only keeps the call's place.
+  void record_screen_frame(protocol::TerminalTranscriptEntryKind, const std::vector<protocol::TerminalRow>&,
+                           std::uint64_t, const std::string&, std::uint16_t) {}
+  void clear_last_frame() {}
+
+ private:
+  std::deque<protocol::TerminalTranscriptEntryV2> entries_;
+  std::uint64_t next_entry_id_ = 1;
+};
+
+}  // namespace detail
+
+using TranscriptLog = detail::MinimalTranscriptLog;
+
+struct TerminalCoreConfig {
+  std::string run_id;
+  std::uint64_t retain_limit = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+struct TerminalSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// One cell in flat form.
+struct CoreCell {
+  std::uint32_t attr_id = 0;
+  std::string text;
+  std::uint8_t width = 0;
+  friend bool operator==(const CoreCell&, const CoreCell&) = default;
+};
+
+struct CellAttrHash {
+  std::size_t operator()(const protocol::CellAttr& a) const noexcept { return std::hash<protocol::CellAttr>{}(a); }
+};
+using AttrMap = std::unordered_map<protocol::CellAttr, std::uint32_t, CellAttrHash>;
+
+struct TerminalCore {
+  std::string run_id;
+  std::string title;
+  protocol::PaletteState palette;
+  std::vector<protocol::CellAttr> attr_table;
+  AttrMap attr_map;
+  std::deque<protocol::TerminalRow> history;
+  std::vector<protocol::TerminalRow> pending_scrollback;
+  TranscriptLog transcript;
+  std::vector<protocol::TerminalRow> screen_rows;
+  RetainedPatches retained_patches;
+  // The screen, its events and the parser (which keeps an incomplete UTF-8 character between feeds).
+  std::unique_ptr<terminal_screen::Emulator> emulator;
+  // Shared with the creator, who may replace it; the core only reads it.
+  std::shared_ptr<std::atomic<bool>> incremental_attrs;
+  std::uint64_t snapshot_id = 1;
+  std::uint64_t next_snapshot_id = 2;
+  bool snapshot_issued = false;
+  std::uint64_t state_seq = 0;
+  std::uint64_t attrs_sent = 1;
+  std::uint64_t next_line_id = 1;
+  std::uint64_t retain_limit = 0;
+  protocol::CursorState cursor{0, 0, true, protocol::CursorStyle::kBlock};
+  std::uint16_t cols = 1;
+  std::uint16_t rows = 1;
+  protocol::TerminalModes modes;
+  bool frozen = false;
+  bool screen_frame_mode = false;
+  TerminalCoreLimits limits;
+
+  bool incremental() const { return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed); }
+  std::uint64_t take_line_id() {
+    const std::uint64_t id = next_line_id;
+    next_line_id = saturating_next(next_line_id);
+    return id;
+  }
+};
+
+struct SyncOutcome {
+  std::vector<protocol::TerminalRow> previous_rows;
+  std::string previous_title;
+  protocol::CursorState previous_cursor;
+  protocol::TerminalModes previous_modes;
+  bool reset = false;
+};
+
+// The engine sends `messages` (snapshot messages after a full reset) first, then one
+// terminal_patch_v2 message per patch.
+struct FeedOutput {
+  std::vector<protocol::PlainMsg> messages;
+  std::vector<protocol::TerminalPatchV2> patches;
+};
+
+struct TerminalCoreStats {
+  std::uint64_t core_history = 0;
+  std::uint64_t vt_scrollback = 0;
+  std::uint64_t seq = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  bool frozen = false;
+  bool alt = false;
+  friend bool operator==(const TerminalCoreStats&, const TerminalCoreStats&) = default;
+};
+
+// 1..4096 each, and rows x cols at most 262144 when cols > 4.
+TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows);
+// min(262144 / max(cols, 1), 2048): 2048 rows up to 128 columns, fewer beyond.
+std::size_t history_limit(std::uint16_t cols);
+
+TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::PaletteState palette,
+                               TerminalCoreLimits limits = {});
+protocol::PaletteState default_terminal_palette();
+TerminalCore new_terminal_core_default_palette(const TerminalCoreConfig& config);
+
+CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const std::uint8_t> bytes);
+CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::string_view bytes);
+
+SyncOutcome sync_from_screen(TerminalCore& core);
+void trim_history(TerminalCore& core);
+void refit_history_rows(TerminalCore& core);
+
+std::uint32_t intern_attr(std::vector<protocol::CellAttr>& table, AttrMap& map, const protocol::CellAttr& attr);
+protocol::CellAttr cell_attr_of(const terminal_screen::TextAttrs& attrs);
+struct CellText {
+  std::string_view text;
+  std::uint8_t width = 0;
+};
+CellText cell_text(const terminal_screen::Cell& cell);
+std::vector<protocol::CellRun> compact_row_runs(std::vector<CoreCell> cells);
+std::vector<CoreCell> expand_row_cells(const std::vector<protocol::CellRun>& runs, std::uint16_t cols);
+// A row's runs brought to `cols` cells: cut at the right edge, never padded.
+void refit_row(protocol::TerminalRow& row, std::uint16_t cols);
+// Equal wrapped flags, runs, attribute ids and cells; line ids are not compared.
+bool rows_equal_in_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b);
+// The TerminalCell values of all runs.
+std::uint64_t row_cell_count(const protocol::TerminalRow& row);
+
+TerminalCoreStats terminal_core_stats(const TerminalCore& core);
+
+// The normal_scrollback entries of the rows that scrolled off in one feed, pushed into the store.
+void push_scrollback_entries(TerminalCore& core, const std::vector<protocol::TerminalRow>& rows,
+                             std::uint64_t seq_stamp);
+
+}  // namespace quillmox::cli

@@ -1,0 +1,190 @@
+#include "cli/terminal_core/vt_sync.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "cli/terminal_core/size_plan.hpp"
+#include "protocol/message_sizes.hpp"
+
+namespace quillmox::cli {
+namespace {
+
+using protocol::PatchOp;
+using protocol::TerminalPatchV2;
+using protocol::TerminalRow;
+
+constexpr const char* kScrollbackRowTooLarge = "single terminal scrollback row exceeds relay budget";
+constexpr const char* kOperationTooLarge = "single terminal patch operation exceeds relay budget";
+
+// The patch emit_patch would make now, without operations.
+TerminalPatchV2 empty_patch_now(const TerminalCore& core) {
+  AttrTableDelta delta = attr_table_delta(core);
+  const std::uint64_t seq = saturating_next(core.state_seq);
+  return {core.run_id, core.snapshot_id, seq, seq, std::move(delta.attrs), delta.attrs_base_len, {}};
+}
+
+// Sizes of candidate patches as emit_patch would make them now, counted from their parts.
+class PatchProbe {
+ public:
+  PatchProbe(const TerminalCore& core)
+      : empty_size_(protocol::terminal_patch_msg_encoded_size(empty_patch_now(core))),
+        budget_(core.limits.relay_budget) {}
+  // A patch of `n` operations of `ops_size` bytes in all.
+  bool fits(std::uint64_t n, std::uint64_t ops_size) const { return with_list(empty_size_, n, ops_size) <= budget_; }
+
+ private:
+  std::uint64_t empty_size_;
+  std::uint64_t budget_;
+};
+
+bool unsent_attrs(const TerminalCore& core) { return core.attrs_sent < core.attr_table.size(); }
+
+std::vector<TerminalRow> take_rows(std::vector<TerminalRow>& rows, std::size_t from, std::size_t count) {
+  return {std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from + count))};
+}
+
+PrefixSizes row_sizes(const std::vector<TerminalRow>& rows) {
+  PrefixSizes sizes;
+  for (const TerminalRow& row : rows) sizes.add(protocol::terminal_row_encoded_size(row));
+  return sizes;
+}
+
+}  // namespace
+
+std::uint64_t patch_op_encoded_size(const PatchOp& op) {
+  return protocol::msgpack::encoded_size_with([&](protocol::Writer& w) { protocol::write_patch_op(w, op); });
+}
+
+std::uint64_t append_scrollback_op_size(std::uint64_t n, std::uint64_t rows_size) {
+  static const std::uint64_t empty = patch_op_encoded_size(protocol::AppendScrollbackOp{});
+  return with_list(empty, n, rows_size);
+}
+
+std::optional<std::pair<std::uint16_t, TerminalRow>> next_changed_row(const std::vector<TerminalRow>& new_rows,
+                                                                      const std::vector<TerminalRow>& previous_rows,
+                                                                      std::size_t& position) {
+  for (; position < new_rows.size(); ++position) {
+    const std::size_t i = position;
+    if (i < previous_rows.size() && rows_equal_in_content(new_rows[i], previous_rows[i])) continue;
+    ++position;
+    return std::pair{static_cast<std::uint16_t>(i), new_rows[i]};
+  }
+  return std::nullopt;
+}
+
+std::vector<PatchOp> collect_feed_ops(TerminalCore& core, const SyncOutcome& outcome) {
+  std::vector<PatchOp> ops;
+  if (!outcome.reset) {
+    std::size_t position = 0;
+    while (auto changed = next_changed_row(core.screen_rows, outcome.previous_rows, position))
+      ops.push_back(protocol::ReplaceRowOp{changed->first, std::move(changed->second)});
+    if (core.cursor != outcome.previous_cursor) ops.push_back(protocol::SetCursorOp{core.cursor});
+    if (core.title != outcome.previous_title) ops.push_back(protocol::SetTitleOp{core.title});
+    if (core.modes.alt_screen != outcome.previous_modes.alt_screen)
+      ops.push_back(protocol::SwitchAltScreenOp{core.modes.alt_screen});
+    if (core.modes.bracketed_paste != outcome.previous_modes.bracketed_paste)
+      ops.push_back(protocol::SetModeOp{protocol::TerminalMode::kBracketedPaste, core.modes.bracketed_paste});
+    if (core.modes.application_cursor != outcome.previous_modes.application_cursor)
+      ops.push_back(protocol::SetModeOp{protocol::TerminalMode::kApplicationCursor, core.modes.application_cursor});
+  }
+  if (std::exchange(core.emulator->events.bell, false)) ops.push_back(protocol::BellOp{});
+  return ops;
+}
+
+CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, std::vector<TerminalRow> rows,
+                                                             std::vector<PatchOp> ops) {
+  if (rows.empty()) return split_ops_into_patches(core, std::move(ops));
+  const PrefixSizes sizes = row_sizes(rows);
+  std::uint64_t ops_size = 0;
+  for (const PatchOp& op : ops) ops_size = size_sum(ops_size, patch_op_encoded_size(op));
+
+  std::vector<TerminalPatchV2> patches;
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    const PatchProbe probe(core);
+    const std::size_t left = rows.size() - start;
+    const auto append_size = [&](std::size_t k) { return append_scrollback_op_size(k, sizes.total(start, start + k)); };
+    if (probe.fits(1 + ops.size(), size_sum(append_size(left), ops_size))) {
+      std::vector<PatchOp> all;
+      all.reserve(1 + ops.size());
+      all.push_back(protocol::AppendScrollbackOp{take_rows(rows, start, left)});
+      std::move(ops.begin(), ops.end(), std::back_inserter(all));
+      patches.push_back(emit_patch(core, std::move(all)));
+      return patches;
+    }
+    const std::size_t best = largest_fitting_prefix(left, [&](std::size_t k) { return probe.fits(1, append_size(k)); });
+    if (best > 0) {
+      std::vector<PatchOp> one;
+      one.push_back(protocol::AppendScrollbackOp{take_rows(rows, start, best)});
+      patches.push_back(emit_patch(core, std::move(one)));
+      start += best;
+    } else if (unsent_attrs(core) && probe.fits(0, 0)) {
+      patches.push_back(emit_patch(core, {}));
+    } else {
+      return core_error(kScrollbackRowTooLarge);
+    }
+  }
+  auto rest = split_ops_into_patches(core, std::move(ops));
+  if (!rest) return rest;
+  std::move(rest->begin(), rest->end(), std::back_inserter(patches));
+  return patches;
+}
+
+CoreResult<std::vector<TerminalPatchV2>> split_ops_into_patches(TerminalCore& core, std::vector<PatchOp> ops) {
+  PrefixSizes sizes;
+  for (const PatchOp& op : ops) sizes.add(patch_op_encoded_size(op));
+  std::vector<TerminalPatchV2> patches;
+  std::size_t start = 0;
+  while (start < ops.size()) {
+    const PatchProbe probe(core);
+    const std::size_t best = largest_fitting_prefix(
+        ops.size() - start, [&](std::size_t k) { return probe.fits(k, sizes.total(start, start + k)); });
+    if (best > 0) {
+      std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start)),
+                                std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start + best)));
+      patches.push_back(emit_patch(core, std::move(part)));
+      start += best;
+    } else if (unsent_attrs(core) && probe.fits(0, 0)) {
+      patches.push_back(emit_patch(core, {}));
+    } else {
+      return core_error(kOperationTooLarge);
+    }
+  }
+  return patches;
+}
+
+bool patch_fits_budget(const TerminalCore& core, const std::vector<PatchOp>& ops) {
+  TerminalPatchV2 patch = empty_patch_now(core);
+  patch.ops = ops;
+  return protocol::terminal_patch_msg_encoded_size(patch) <= core.limits.relay_budget;
+}
+
+TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<PatchOp> ops) {
+  core.state_seq = saturating_next(core.state_seq);
+  AttrTableDelta delta = attr_table_delta(core);
+  core.attrs_sent = std::max<std::uint64_t>(core.attrs_sent, core.attr_table.size());
+  TerminalPatchV2 patch{core.run_id,           core.snapshot_id,     core.state_seq, core.state_seq,
+                        std::move(delta.attrs), delta.attrs_base_len, std::move(ops)};
+  retain_patch(core, patch);
+  return patch;
+}
+
+AttrTableDelta attr_table_delta(const TerminalCore& core) {
+  const std::uint64_t length = core.attr_table.size();
+  const std::uint64_t sent = core.attrs_sent;
+  if (sent >= length) return {};
+  if (core.incremental()) {
+    return {{core.attr_table.begin() + static_cast<std::ptrdiff_t>(sent), core.attr_table.end()},
+            static_cast<std::uint32_t>(sent)};
+  }
+  return {core.attr_table, std::nullopt};
+}
+
+void retain_patch(TerminalCore& core, TerminalPatchV2 patch) {
+  if (core.retain_limit == 0) return;
+  const std::uint64_t size = protocol::terminal_patch_msg_encoded_size(patch);
+  core.retained_patches.push(std::move(patch), size, core.retain_limit, core.limits.retained_bytes_limit);
+}
+
+}  // namespace quillmox::cli

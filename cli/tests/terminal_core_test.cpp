@@ -1,0 +1,466 @@
+// The terminal core: construction, size clamp, cells and runs, line ids, history, transcript
+// entries, the attribute table, the feed's operations and their packing into patches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "cli/terminal_core/snapshot.hpp"
+#include "cli/terminal_core/terminal_core.hpp"
+#include "cli/terminal_core/vt_sync.hpp"
+#include "protocol/message_sizes.hpp"
+
+namespace quillmox::cli {
+namespace {
+
+using protocol::CellAttr;
+using protocol::CellRun;
+using protocol::PatchOp;
+using protocol::TerminalCell;
+using protocol::TerminalColor;
+using protocol::TerminalPatchV2;
+using protocol::TerminalRow;
+
+TerminalCore make_core(std::uint16_t cols = 80, std::uint16_t rows = 24, TerminalCoreLimits limits = {},
+                       std::uint64_t retain = 4096) {
+  limits.now_unix_ms = [] { return std::uint64_t{1700000000000}; };
+  return new_terminal_core({"run", retain, cols, rows}, default_terminal_palette(), std::move(limits));
+}
+
+FeedOutput feed(TerminalCore& core, std::string_view bytes) {
+  auto out = feed_terminal_output(core, bytes);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+  return out ? std::move(*out) : FeedOutput{};
+}
+
+std::string row_text(const TerminalRow& row) {
+  std::string text;
+  for (const CellRun& run : row.cells)
+    for (const TerminalCell& cell : run.cells) text += cell.text;
+  return text;
+}
+
+template <class Op>
+std::vector<Op> ops_of(const TerminalPatchV2& patch) {
+  std::vector<Op> found;
+  for (const PatchOp& op : patch.ops)
+    if (const Op* o = std::get_if<Op>(&op)) found.push_back(*o);
+  return found;
+}
+
+std::vector<std::size_t> op_kinds(const TerminalPatchV2& patch) {
+  std::vector<std::size_t> kinds;
+  for (const PatchOp& op : patch.ops) kinds.push_back(op.index());
+  return kinds;
+}
+
+constexpr std::size_t kReplaceRow = 2, kSetCursor = 4, kSetTitle = 5, kSetMode = 7, kSwitchAlt = 8, kBell = 9,
+                      kAppend = 10;
+
+TEST(TerminalCoreTest, NewCoreAndItsStats) {
+  TerminalCore core = make_core();
+  ASSERT_EQ(core.screen_rows.size(), 24u);
+  for (std::size_t i = 0; i < 24; ++i) {
+    EXPECT_EQ(core.screen_rows[i].line_id, i + 1);
+    EXPECT_TRUE(core.screen_rows[i].cells.empty());
+  }
+  EXPECT_EQ(core.next_line_id, 25u);
+  EXPECT_EQ(core.attr_table, std::vector<CellAttr>{CellAttr{}});
+  EXPECT_EQ(core.cursor, (protocol::CursorState{0, 0, true, protocol::CursorStyle::kBlock}));
+  EXPECT_EQ(core.snapshot_id, 1u);
+  EXPECT_EQ(core.next_snapshot_id, 2u);
+  EXPECT_FALSE(core.snapshot_issued);
+  EXPECT_EQ(core.attrs_sent, 1u);
+  EXPECT_EQ(terminal_core_stats(core), (TerminalCoreStats{0, 0, 0, 80, 24, false, false}));
+}
+
+TEST(TerminalCoreTest, DefaultPaletteIsTheBuiltInTable) {
+  const std::uint8_t table[16][3] = {{12, 12, 12},   {197, 15, 31},  {19, 161, 14},  {193, 156, 0},
+                                     {0, 55, 218},   {136, 23, 152}, {58, 150, 221}, {204, 204, 204},
+                                     {118, 118, 118}, {231, 72, 86}, {22, 198, 12},  {249, 241, 165},
+                                     {59, 120, 255}, {180, 0, 158},  {97, 214, 214}, {242, 242, 242}};
+  const protocol::PaletteState p = new_terminal_core_default_palette({"r", 0, 10, 10}).palette;
+  EXPECT_EQ(p.default_fg, TerminalColor::rgb(0, 0, 0));
+  EXPECT_EQ(p.default_bg, TerminalColor::rgb(255, 255, 255));
+  EXPECT_EQ(p.cursor, TerminalColor::rgb(0, 0, 0));
+  ASSERT_EQ(p.ansi.size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(p.ansi[i], TerminalColor::rgb(table[i][0], table[i][1], table[i][2])) << i;
+}
+
+TEST(TerminalCoreTest, SizeClamp) {
+  struct Case {
+    std::uint16_t cols, rows, want_cols, want_rows;
+  };
+  for (const Case& c : {Case{0, 0, 1, 1}, Case{5000, 5000, 4096, 64}, Case{300, 4096, 300, 873},
+                        Case{4, 4096, 4, 4096}, Case{5, 4096, 5, 4096}, Case{80, 24, 80, 24}}) {
+    EXPECT_EQ(clamp_terminal_size(c.cols, c.rows), (TerminalSize{c.want_cols, c.want_rows}))
+        << c.cols << "x" << c.rows;
+  }
+  EXPECT_EQ(make_core(5000, 5000).screen_rows.size(), 64u);
+}
+
+TEST(TerminalCoreTest, FeedingOneCharacterKeepsUnchangedRowIds) {
+  TerminalCore core = make_core();
+  FeedOutput out = feed(core, "A");
+  EXPECT_EQ(core.screen_rows[0].line_id, 25u);
+  for (std::size_t i = 1; i < 24; ++i) EXPECT_EQ(core.screen_rows[i].line_id, i + 1);
+  EXPECT_EQ(core.next_line_id, 49u);
+  EXPECT_EQ(core.cursor.col, 1u);
+  ASSERT_EQ(out.patches.size(), 1u);
+  EXPECT_EQ(op_kinds(out.patches[0]), (std::vector<std::size_t>{kReplaceRow, kSetCursor}));
+  EXPECT_TRUE(out.patches[0].attrs.empty());
+  EXPECT_EQ(core.state_seq, 1u);
+}
+
+TEST(TerminalCoreTest, SplitUtf8AndCellForms) {
+  TerminalCore core = make_core(20, 4);
+  EXPECT_TRUE(feed(core, "\xc3").patches.empty());  // half of "é": nothing on screen yet
+  EXPECT_EQ(row_text(core.screen_rows[0]), "");
+  feed(core, "\xa9");
+  EXPECT_EQ(row_text(core.screen_rows[0]), "\xc3\xa9");
+
+  // A wide character with a coloured pen: its continuation cell carries the default attribute.
+  feed(core, "\r\n\x1b[31m\xe4\xb8\xad\x1b[m");
+  const TerminalRow& wide = core.screen_rows[1];
+  ASSERT_EQ(wide.cells.size(), 2u);
+  EXPECT_EQ(wide.cells[0].cells, (std::vector<TerminalCell>{{"\xe4\xb8\xad", 2}}));
+  EXPECT_NE(wide.cells[0].attr_id, 0u);
+  EXPECT_EQ(wide.cells[1], (CellRun{0, {{"", 0}}}));  // the continuation at the end is not trimmed
+
+  // Default blanks after "ab" go; blanks with a background stay as a run of their own.
+  feed(core, "\r\nab   \r\nab\x1b[44m   \x1b[m");
+  EXPECT_EQ(core.screen_rows[2].cells, (std::vector<CellRun>{{0, {{"a", 1}, {"b", 1}}}}));
+  ASSERT_EQ(core.screen_rows[3].cells.size(), 2u);
+  EXPECT_EQ(core.screen_rows[3].cells[1].cells.size(), 3u);
+}
+
+TEST(TerminalCoreTest, CompactAndExpandRuns) {
+  std::vector<CoreCell> cells = {{0, "a", 1}, {0, "b", 1}, {3, " ", 1}, {3, "c", 1}, {0, " ", 2},
+                                 {0, " ", 1}, {0, " ", 1}};
+  const std::vector<CellRun> runs = compact_row_runs(cells);
+  EXPECT_EQ(runs, (std::vector<CellRun>{{0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}, {"c", 1}}}, {0, {{" ", 2}}}}));
+  EXPECT_TRUE(compact_row_runs({{0, " ", 1}, {0, " ", 1}}).empty());
+  EXPECT_EQ(expand_row_cells(runs, 3), (std::vector<CoreCell>{{0, "a", 1}, {0, "b", 1}, {3, " ", 1}}));
+  const std::vector<CoreCell> padded = expand_row_cells(runs, 7);
+  EXPECT_EQ(padded.size(), 7u);
+  EXPECT_EQ(padded[6], (CoreCell{0, " ", 1}));
+  EXPECT_EQ(compact_row_runs(padded), runs);
+}
+
+TEST(TerminalCoreTest, ScrollingOneLineFeedsHistoryTranscriptAndPatch) {
+  TerminalCore core = make_core(10, 3);
+  feed(core, "one\r\ntwo\r\nthree");
+  const std::uint64_t seq_before = core.state_seq;
+  FeedOutput out = feed(core, "\r\nfour");
+  ASSERT_EQ(core.history.size(), 1u);
+  EXPECT_EQ(row_text(core.history[0]), "one");
+  EXPECT_EQ(terminal_core_stats(core).core_history, 1u);
+  // The scrolled-off row's id comes after every id the visible rows took in the same sync.
+  for (const TerminalRow& row : core.screen_rows) EXPECT_LT(row.line_id, core.history[0].line_id);
+
+  ASSERT_EQ(core.transcript.entries().size(), 1u);
+  const auto& entry = core.transcript.entries()[0];
+  EXPECT_EQ(entry.entry_id, 1u);
+  EXPECT_EQ(entry.kind, protocol::TerminalTranscriptEntryKind::kNormalScrollback);
+  EXPECT_EQ(entry.state_seq, seq_before + 1);
+  EXPECT_EQ(entry.cols, 10u);
+  EXPECT_EQ(entry.captured_at_unix_ms, 1700000000000u);
+  EXPECT_EQ(entry.rows, std::vector<TerminalRow>{core.history[0]});
+
+  ASSERT_EQ(out.patches.size(), 1u);
+  EXPECT_EQ(out.patches[0].from_state_seq, seq_before + 1);
+  const std::vector<std::size_t> kinds = op_kinds(out.patches[0]);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], kAppend);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kReplaceRow), 3);
+  EXPECT_EQ(ops_of<protocol::AppendScrollbackOp>(out.patches[0])[0].rows, std::vector<TerminalRow>{core.history[0]});
+}
+
+TEST(TerminalCoreTest, FrozenDiscardsScrolledRows) {
+  TerminalCore core = make_core(10, 3);
+  core.frozen = true;
+  const std::uint64_t ids_before = core.next_line_id;
+  FeedOutput out = feed(core, "a\r\nb\r\nc\r\nd");
+  EXPECT_TRUE(core.history.empty());
+  EXPECT_TRUE(core.transcript.entries().empty());
+  EXPECT_EQ(core.next_line_id, ids_before + 3);  // the visible rows only
+  for (const TerminalPatchV2& p : out.patches) EXPECT_TRUE(ops_of<protocol::AppendScrollbackOp>(p).empty());
+}
+
+TEST(TerminalCoreTest, HistoryLimits) {
+  EXPECT_EQ(history_limit(80), 2048u);
+  EXPECT_EQ(history_limit(200), 1310u);
+  EXPECT_EQ(history_limit(4096), 64u);
+  TerminalCore core = make_core(200, 2);
+  std::string lines;
+  for (int i = 0; i < 1400; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  feed(core, lines);
+  EXPECT_EQ(core.history.size(), 1310u);
+  EXPECT_EQ(row_text(core.history.back()), "line 1398");
+}
+
+TEST(TerminalCoreTest, FullResetAnswersWithSnapshotAndKeepsOnlyLaterRows) {
+  TerminalCore core = make_core(10, 2);
+  feed(core, "a\r\nb\r\nc\r\n");
+  ASSERT_FALSE(core.history.empty());
+  FeedOutput out = feed(core, "x\x1b" "cone\r\ntwo\r\nthree");
+  ASSERT_FALSE(out.messages.empty());
+  const auto& snap = std::get<protocol::TerminalSnapshotV2>(out.messages[0].value);
+  EXPECT_TRUE(snap.reset_app_cache);
+  EXPECT_TRUE(snap.scrollback_window.empty());
+  ASSERT_EQ(core.history.size(), 1u);
+  EXPECT_EQ(row_text(core.history[0]), "one");
+  // The rows that scrolled off after the reset follow as a patch on the new snapshot.
+  ASSERT_EQ(out.patches.size(), 1u);
+  EXPECT_EQ(out.patches[0].base_snapshot_id, snap.snapshot_id);
+  EXPECT_EQ(out.patches[0].from_state_seq, snap.state_seq + 1);
+  EXPECT_EQ(op_kinds(out.patches[0]), std::vector<std::size_t>{kAppend});
+}
+
+TEST(TerminalCoreTest, FullAttributeTableGivesIdZero) {
+  TerminalCore core = make_core(10, 2);
+  for (int i = 1; i < 4096; ++i)
+    intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
+  ASSERT_EQ(core.attr_table.size(), 4096u);
+  const CellAttr fresh{TerminalColor::rgb(1, 2, 3), {}};
+  EXPECT_EQ(intern_attr(core.attr_table, core.attr_map, fresh), 0u);
+  EXPECT_EQ(core.attr_table.size(), 4096u);
+  EXPECT_EQ(core.attr_map.count(fresh), 0u);
+  EXPECT_EQ(intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(7), {}}), 7u);
+  feed(core, "\x1b[38;2;1;2;3mX");
+  EXPECT_EQ(core.screen_rows[0].cells, (std::vector<CellRun>{{0, {{"X", 1}}}}));
+}
+
+TEST(TerminalCoreTest, OperationOrder) {
+  TerminalCore core = make_core(10, 3);
+  feed(core, "\x1b[?2004l");
+  // Alternate screen (and its cleared rows), bracketed paste on, application cursor on, a title, a bell.
+  FeedOutput out = feed(core, "abc\x1b[?1049hX\x1b[?2004h\x1b[?1h\x1b]0;T\x07\x07");
+  ASSERT_EQ(out.patches.size(), 1u);
+  const std::vector<std::size_t> kinds = op_kinds(out.patches[0]);
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{kReplaceRow, kSetCursor, kSetTitle, kSwitchAlt, kSetMode, kSetMode, kBell}));
+  const auto modes = ops_of<protocol::SetModeOp>(out.patches[0]);
+  EXPECT_EQ(modes[0], (protocol::SetModeOp{protocol::TerminalMode::kBracketedPaste, true}));
+  EXPECT_EQ(modes[1], (protocol::SetModeOp{protocol::TerminalMode::kApplicationCursor, true}));
+  // The bell was lowered; a feed that changes nothing emits nothing and takes no number.
+  const std::uint64_t seq = core.state_seq;
+  EXPECT_TRUE(feed(core, "").patches.empty());
+  EXPECT_EQ(core.state_seq, seq);
+  out = feed(core, "\x07");
+  ASSERT_EQ(out.patches.size(), 1u);
+  EXPECT_EQ(op_kinds(out.patches[0]), std::vector<std::size_t>{kBell});
+}
+
+TEST(TerminalCoreTest, AttributeDeltas) {
+  for (const bool incremental : {false, true}) {
+    TerminalCore core = make_core(30, 2);
+    core.incremental_attrs->store(incremental);
+    for (int i = 1; i < 10; ++i)
+      intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
+    core.attrs_sent = 10;
+    feed(core, "\x1b[38;2;9;9;9mA\x1b[38;2;8;8;8mB");
+    ASSERT_EQ(core.attr_table.size(), 12u);
+    // The feed above already sent them; check the delta on a core in the same state.
+    TerminalCore probe = make_core(30, 2);
+    probe.incremental_attrs->store(incremental);
+    probe.attr_table = core.attr_table;
+    probe.attrs_sent = 10;
+    const AttrTableDelta delta = attr_table_delta(probe);
+    if (incremental) {
+      EXPECT_EQ(delta.attrs, std::vector<CellAttr>(core.attr_table.begin() + 10, core.attr_table.end()));
+      EXPECT_EQ(delta.attrs_base_len, 10u);
+    } else {
+      EXPECT_EQ(delta.attrs, core.attr_table);
+      EXPECT_FALSE(delta.attrs_base_len.has_value());
+    }
+    EXPECT_EQ(core.attrs_sent, 12u);
+    const FeedOutput next = feed(core, "C");
+    ASSERT_EQ(next.patches.size(), 1u);
+    EXPECT_TRUE(next.patches[0].attrs.empty());
+    EXPECT_FALSE(next.patches[0].attrs_base_len.has_value());
+  }
+}
+
+TEST(TerminalCoreTest, ConsecutiveSequenceNumbers) {
+  TerminalCore core = make_core();
+  core.state_seq = 41;
+  const TerminalPatchV2 a = emit_patch(core, {protocol::BellOp{}});
+  const TerminalPatchV2 b = emit_patch(core, {protocol::BellOp{}});
+  EXPECT_EQ(a.from_state_seq, 42u);
+  EXPECT_EQ(a.to_state_seq, 42u);
+  EXPECT_EQ(b.from_state_seq, 43u);
+  EXPECT_EQ(core.state_seq, 43u);
+  core.state_seq = kU64Max;
+  EXPECT_EQ(emit_patch(core, {}).from_state_seq, kU64Max);
+}
+
+TEST(TerminalCoreTest, RetentionByCountAndBytes) {
+  TerminalCore none = make_core(80, 24, {}, 0);
+  emit_patch(none, {protocol::BellOp{}});
+  EXPECT_TRUE(none.retained_patches.empty());
+
+  TerminalCore core = make_core();
+  for (int i = 0; i < 4097; ++i) emit_patch(core, {protocol::BellOp{}});
+  EXPECT_EQ(core.retained_patches.size(), 4096u);
+  EXPECT_EQ(core.retained_patches.front().from_state_seq, 2u);
+  EXPECT_EQ(core.retained_patches.back().from_state_seq, 4097u);
+
+  TerminalCoreLimits small;
+  const std::uint64_t one = protocol::terminal_patch_msg_encoded_size(
+      TerminalPatchV2{"run", 1, 1, 1, {}, std::nullopt, {protocol::SetTitleOp{std::string(1000, 't')}}});
+  small.retained_bytes_limit = 3 * one + one / 2;
+  TerminalCore bounded = make_core(80, 24, small);
+  for (int i = 0; i < 6; ++i) emit_patch(bounded, {protocol::SetTitleOp{std::string(1000, 't')}});
+  EXPECT_EQ(bounded.retained_patches.size(), 3u);
+  EXPECT_EQ(bounded.retained_patches.front().from_state_seq, 4u);
+  EXPECT_LE(bounded.retained_patches.total_bytes(), small.retained_bytes_limit);
+}
+
+// Small budgets make the packing paths reachable.
+TerminalCoreLimits budget(std::uint64_t relay_budget) {
+  TerminalCoreLimits limits;
+  limits.relay_budget = relay_budget;
+  return limits;
+}
+
+TEST(TerminalCoreTest, ManyScrolledRowsSplitIntoAppendPatchesThenTheOperations) {
+  TerminalCore core = make_core(40, 4, budget(600));
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "scrolled line number " + std::to_string(i) + "\r\n";
+  FeedOutput out = feed(core, lines);
+  ASSERT_GT(out.patches.size(), 2u);
+  std::vector<TerminalRow> appended;
+  for (std::size_t i = 0; i < out.patches.size(); ++i) {
+    const TerminalPatchV2& p = out.patches[i];
+    EXPECT_LE(protocol::terminal_patch_msg_encoded_size(p), 600u);
+    EXPECT_EQ(p.from_state_seq, i + 1);
+    for (const auto& op : ops_of<protocol::AppendScrollbackOp>(p))
+      appended.insert(appended.end(), op.rows.begin(), op.rows.end());
+    if (i + 1 < out.patches.size() && !ops_of<protocol::AppendScrollbackOp>(out.patches[i + 1]).empty()) {
+      EXPECT_EQ(op_kinds(p), std::vector<std::size_t>{kAppend});  // only rows until the operations go
+    }
+  }
+  EXPECT_EQ(appended.size(), 37u);
+  EXPECT_EQ(appended, std::vector<TerminalRow>(core.history.begin(), core.history.end()));
+  EXPECT_FALSE(ops_of<protocol::ReplaceRowOp>(out.patches.back()).empty());
+}
+
+TEST(TerminalCoreTest, AttributeOnlyPatchWhenNoRowFitsBesideTheDelta) {
+  TerminalCore core = make_core(20, 2);
+  for (int i = 1; i < 6; ++i)
+    intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
+  // The budget holds the delta alone, or one row alone, but not both.
+  const TerminalRow row{99, false, {{0, {{"s", 1}, {"c", 1}, {"r", 1}, {"o", 1}, {"l", 1}, {"l", 1}}}}};
+  const std::uint64_t delta_only = protocol::terminal_patch_msg_encoded_size(
+      TerminalPatchV2{"run", 1, 1, 1, core.attr_table, std::nullopt, {}});
+  const std::uint64_t row_only = protocol::terminal_patch_msg_encoded_size(
+      TerminalPatchV2{"run", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{0, row}}});
+  core.limits.relay_budget = std::max(delta_only, row_only) + 8;
+  FeedOutput out = feed(core, "scroll\r\n\r\n");
+  ASSERT_GE(out.patches.size(), 2u);
+  EXPECT_TRUE(out.patches[0].ops.empty());
+  EXPECT_EQ(out.patches[0].attrs, core.attr_table);
+  EXPECT_EQ(op_kinds(out.patches[1])[0], kAppend);
+  for (const TerminalPatchV2& p : out.patches) {
+    EXPECT_LE(protocol::terminal_patch_msg_encoded_size(p), core.limits.relay_budget);
+  }
+  EXPECT_TRUE(out.patches[1].attrs.empty());
+}
+
+TEST(TerminalCoreTest, ErrorTextsOfThePacking) {
+  {
+    TerminalCore core = make_core(60, 2, budget(120));
+    auto out = feed_terminal_output(core, std::string(60, 'x') + "\r\n\r\n");
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "single terminal scrollback row exceeds relay budget");
+  }
+  {
+    TerminalCore core = make_core(60, 2, budget(120));
+    auto out = feed_terminal_output(core, std::string(60, 'y'));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "single terminal patch operation exceeds relay budget");
+  }
+}
+
+TEST(TerminalCoreTest, FailedFeedKeepsTheEmittedPatch) {
+  // The scrolled row goes out alone; the long title that follows cannot fit anywhere.
+  TerminalCore core = make_core(20, 2, budget(300));
+  auto out = feed_terminal_output(core, "row\r\n\r\n\x1b]0;" + std::string(400, 't') + "\x07");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "single terminal patch operation exceeds relay budget");
+  EXPECT_EQ(core.state_seq, 2u);
+  ASSERT_EQ(core.retained_patches.size(), 2u);
+  EXPECT_EQ(op_kinds(core.retained_patches[0]), std::vector<std::size_t>{kAppend});
+  EXPECT_EQ(core.history.size(), 1u);
+}
+
+TEST(TerminalCoreTest, ProbeAgreesWithCountingTheBuiltPatch) {
+  TerminalCore core = make_core(30, 3);
+  core.incremental_attrs->store(true);
+  feed(core, "\x1b[1;31mred\x1b[m \xe4\xb8\xad\x1b]0;title\x07");
+  std::vector<PatchOp> ops;
+  ops.push_back(protocol::ReplaceRowOp{1, core.screen_rows[0]});
+  ops.push_back(protocol::SetTitleOp{"x"});
+  ops.push_back(protocol::AppendScrollbackOp{{core.screen_rows[0], core.screen_rows[0]}});
+  TerminalPatchV2 patch{core.run_id, core.snapshot_id, core.state_seq + 1, core.state_seq + 1, {}, {}, ops};
+  const std::uint64_t exact = protocol::terminal_patch_msg_encoded_size(patch);
+  patch.ops.clear();
+  std::uint64_t ops_size = 0;
+  for (const PatchOp& op : ops) ops_size += patch_op_encoded_size(op);
+  EXPECT_EQ(protocol::terminal_patch_msg_encoded_size(patch) - 1 + 1 + ops_size, exact);
+  EXPECT_EQ(append_scrollback_op_size(2, 2 * protocol::terminal_row_encoded_size(core.screen_rows[0])),
+            patch_op_encoded_size(ops[2]));
+  TerminalCoreLimits limits = budget(exact);
+  core.limits = limits;
+  EXPECT_TRUE(patch_fits_budget(core, ops));
+  core.limits.relay_budget = exact - 1;
+  EXPECT_FALSE(patch_fits_budget(core, ops));
+}
+
+TEST(TerminalCoreTest, TranscriptEntriesAreCutByTheLimits) {
+  TerminalCoreLimits limits;
+  limits.entry_max_cells = 25;  // two 10-cell rows per entry
+  TerminalCore core = make_core(10, 2, limits);
+  FeedOutput out = feed(core, "aaaaaaaaa\r\nbbbbbbbbb\r\nccccccccc\r\nddddddddd\r\neeeeeeeee\r\n\r\n");
+  ASSERT_EQ(core.history.size(), 5u);
+  const auto& entries = core.transcript.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].rows.size(), 2u);
+  EXPECT_EQ(entries[1].rows.size(), 2u);
+  EXPECT_EQ(entries[2].rows.size(), 1u);
+  EXPECT_EQ(entries[2].entry_id, 3u);
+
+  // A row over the byte limit on its own stays out of the transcript but still reaches the app.
+  TerminalCoreLimits tiny;
+  tiny.entry_max_bytes = 250;
+  TerminalCore small = make_core(40, 2, tiny);
+  out = feed(small, "short\r\n" + std::string(40, 'L') + "\r\nok\r\n\r\n");
+  ASSERT_EQ(small.history.size(), 3u);
+  std::size_t rows_in_entries = 0;
+  for (const auto& e : small.transcript.entries()) {
+    EXPECT_LE(protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(e)), 250u);
+    rows_in_entries += e.rows.size();
+  }
+  EXPECT_EQ(rows_in_entries, 2u);
+  EXPECT_EQ(ops_of<protocol::AppendScrollbackOp>(out.patches[0])[0].rows.size(), 3u);
+}
+
+TEST(TerminalCoreTest, RefitCutsAndNeverPads) {
+  TerminalCore core = make_core(100, 2);
+  feed(core, std::string(95, 'w') + "\r\nshort\r\n\r\n");
+  ASSERT_EQ(core.history.size(), 2u);
+  core.cols = 80;
+  refit_history_rows(core);
+  EXPECT_EQ(row_text(core.history[0]), std::string(80, 'w'));
+  EXPECT_EQ(row_text(core.history[1]), "short");
+  core.cols = 100;
+  refit_history_rows(core);
+  EXPECT_EQ(row_text(core.history[0]), std::string(80, 'w'));
+  // Cutting drops blanks left at the new edge.
+  TerminalRow row{7, true, {{0, {{"a", 1}, {" ", 1}, {" ", 1}, {"b", 1}}}}};
+  refit_row(row, 3);
+  EXPECT_EQ(row, (TerminalRow{7, true, {{0, {{"a", 1}}}}}));
+}
+
+}  // namespace
+}  // namespace quillmox::cli
