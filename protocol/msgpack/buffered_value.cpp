@@ -137,6 +137,23 @@ Result<std::string> decode_string_from_buffered(const BufferedValue& v) {
   return base::fail(invalid_type(unexpected_buffered(v), "a string"));
 }
 
+Result<std::optional<std::string>> next_buffered_map_value_as_optional_string(const BufferedValue& v) {
+  if (v.kind == BufferedValue::Kind::kNil) return std::optional<std::string>{};
+  QM_TRY_ASSIGN(std::string text, decode_string_from_buffered(v));
+  return std::optional<std::string>{std::move(text)};
+}
+
+Result<std::vector<std::string>> decode_string_list_from_buffered(const BufferedValue& v) {
+  if (v.kind != BufferedValue::Kind::kArray) return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const BufferedValue& item : v.items) {
+    QM_TRY_ASSIGN(std::string text, decode_string_from_buffered(item));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> decode_bytes_from_buffered(const BufferedValue& v) {
   if (v.kind != BufferedValue::Kind::kArray) return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
   std::vector<std::uint8_t> out;

@@ -4,6 +4,7 @@
 // elements of a lenient list). It keeps what the buffered readers tell apart: each integer's
 // encoded width class, float 32 apart from float 64, and a str that is not valid UTF-8 as bytes.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ inline Result<std::uint64_t> decode_u64_from_buffered(const BufferedValue& v) { 
 Result<bool> decode_bool_from_buffered(const BufferedValue& v);
 // A string, or bytes holding valid UTF-8 ("invalid value: byte array, expected a string" else).
 Result<std::string> decode_string_from_buffered(const BufferedValue& v);
+
+// An optional text: nil is absent, anything else goes through decode_string_from_buffered.
+Result<std::optional<std::string>> next_buffered_map_value_as_optional_string(const BufferedValue& v);
+// A list of texts: an array only, each element through decode_string_from_buffered.
+Result<std::vector<std::string>> decode_string_list_from_buffered(const BufferedValue& v);
 
 // The buffered twin of decode_bytes_from_stream: an array of integers 0 to 255 only; bytes (a bin,
 // or a str that was not UTF-8) and every other kind are refused against "a sequence".

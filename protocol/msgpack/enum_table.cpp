@@ -100,7 +100,10 @@ Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v, con
 
 Result<std::size_t> read_unit_enum_buffered(const BufferedValue& v, const EnumTable& table) {
   QM_TRY_ASSIGN(BufferedVariantTag tag, read_variant_tag_buffered(v, table));
-  if (tag.content && tag.content->kind != BufferedValue::Kind::kNil) {
+  // Buffered unit content is nil or an empty map.
+  const bool unit_content = !tag.content || tag.content->kind == BufferedValue::Kind::kNil ||
+                            (tag.content->kind == BufferedValue::Kind::kMap && tag.content->items.empty());
+  if (!unit_content) {
     return base::fail(invalid_type(unexpected_buffered(*tag.content), "unit"));
   }
   return tag.index;

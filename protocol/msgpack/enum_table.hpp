@@ -60,7 +60,8 @@ struct BufferedVariantTag {
   const BufferedValue* content = nullptr;
 };
 Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v, const EnumTable& table);
-// A unit-only enumeration from a buffered value; map content must be nil ("expected unit").
+// A unit-only enumeration from a buffered value; map content must be nil or an empty map
+// ("expected unit" else).
 Result<std::size_t> read_unit_enum_buffered(const BufferedValue& v, const EnumTable& table);
 
 }  // namespace quillmox::protocol::msgpack

@@ -248,7 +248,8 @@ Result<std::vector<std::uint8_t>> bytes_from_head(Reader& r, const Head& h) {
     std::vector<std::uint8_t> out;
     out.reserve(r.reserve_count(h.length, 1));
     for (std::uint32_t i = 0; i < h.length; ++i) {
-      QM_TRY_ASSIGN(std::uint8_t b, read_int<std::uint8_t>(r, Mismatch::kWrongType));
+      // An element is read like every integer field: a str, bin, array, map or ext is a wrong marker.
+      QM_TRY_ASSIGN(std::uint8_t b, read_int<std::uint8_t>(r, Mismatch::kMarker));
       out.push_back(b);
     }
     r.leave();
@@ -261,6 +262,21 @@ Result<std::vector<std::uint8_t>> decode_bytes_from_stream(Reader& r) {
   Head h;
   QM_TRY(r.next(h));
   return bytes_from_head(r, h);
+}
+
+Result<std::vector<std::string>> decode_string_list_from_stream(Reader& r) {
+  Head h;
+  QM_TRY(r.next(h));
+  if (h.family != Family::kArray) return base::fail(refuse(r, h, "a sequence"));
+  QM_TRY(r.enter());
+  std::vector<std::string> out;
+  out.reserve(r.reserve_count(h.length, sizeof(std::string)));
+  for (std::uint32_t i = 0; i < h.length; ++i) {
+    QM_TRY_ASSIGN(std::string text, read_msgpack_string(r));
+    out.push_back(std::move(text));
+  }
+  r.leave();
+  return out;
 }
 
 Status read_unit_content(Reader& r) {

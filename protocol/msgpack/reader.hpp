@@ -194,10 +194,15 @@ Result<bool> read_bool(Reader& r, Mismatch mismatch);
 Result<std::string> string_from_head(Reader& r, const Head& head);
 Result<std::string> read_msgpack_string(Reader& r);
 
-// Byte vectors: a bin of any length, or an array of integers 0 to 255. A str fails (valid UTF-8:
+// Byte vectors: a bin of any length, or an array of integers 0 to 255 (an element of a kind that
+// is no number gives the marker error). A str fails (valid UTF-8:
 // "invalid type" against "a sequence"; invalid: the UTF-8 error); other kinds "a sequence".
 Result<std::vector<std::uint8_t>> bytes_from_head(Reader& r, const Head& head);
 Result<std::vector<std::uint8_t>> decode_bytes_from_stream(Reader& r);
+
+// A list of texts: an array only (a bin is refused like every other kind, against "a sequence"),
+// each element by read_msgpack_string; the first failing element ends it.
+Result<std::vector<std::string>> decode_string_list_from_stream(Reader& r);
 
 // The content of a variant without data in a one-entry map: nil, else the marker error.
 Status read_unit_content(Reader& r);

@@ -148,8 +148,7 @@ Status read_positional(Reader& r, const Head& head, const RecordSpec<T>& spec, T
 }
 
 template <class T>
-Status read_byte_sequence(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
-  QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
+Status read_byte_fields(std::span<const std::uint8_t> bytes, const RecordSpec<T>& spec, T& out) {
   const std::size_t present = bytes.size() < spec.fields.size() ? bytes.size() : spec.fields.size();
   for (std::size_t i = 0; i < present; ++i) {
     const Field<T>& f = spec.fields[i];
@@ -157,6 +156,12 @@ Status read_byte_sequence(Reader& r, const Head& head, const RecordSpec<T>& spec
     QM_TRY(f.from_byte(bytes[i], out));
   }
   return finish_short(out, spec, present);  // bytes past the last field are not looked at
+}
+
+template <class T>
+Status read_byte_sequence(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
+  QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
+  return read_byte_fields(bytes, spec, out);
 }
 
 }  // namespace detail
@@ -184,6 +189,24 @@ Result<T> decode_record(Reader& r, const RecordSpec<T>& spec) {
   Head head;
   QM_TRY(r.next(head));
   return decode_record_from_head(r, head, spec);
+}
+
+// A bin offered where a record is due, read as the sequence of its bytes (one unsigned integer
+// per field, in order); for records whose first field takes no integer it always fails.
+template <class T>
+Result<T> decode_record_from_byte_seq(std::span<const std::uint8_t> bytes, const RecordSpec<T>& spec) {
+  T out{};
+  QM_TRY(detail::read_byte_fields(bytes, spec, out));
+  return out;
+}
+
+// A field's position by its name (compared byte for byte), or the field count for any other key.
+template <class T>
+std::size_t field_position(std::span<const Field<T>> fields, std::string_view key_bytes) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == key_bytes) return i;
+  }
+  return fields.size();
 }
 
 // Reads one record from a buffered value: keys as indices only in the fixint, uint 8 and uint 64
@@ -415,6 +438,18 @@ constexpr Field<detail::owner_t<Member>> optional_field(std::string_view name) {
   }
   f.byte_text = "option";
   f.optional = true;
+  return f;
+}
+
+// An optional text (std::optional<std::string>): nil or an absent key is absent.
+template <auto Member>
+constexpr Field<detail::owner_t<Member>> optional_string_field(std::string_view name) {
+  using T = detail::owner_t<Member>;
+  Field<T> f = optional_field<Member, string_from_head>(name);
+  f.read_buffered = [](const BufferedValue& v, T& out) -> Status {
+    QM_TRY_ASSIGN(out.*Member, next_buffered_map_value_as_optional_string(v));
+    return {};
+  };
   return f;
 }
 

@@ -8,6 +8,12 @@ base::Status Writer::status() const {
   return {};
 }
 
+void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
+  w.key(key);
+  w.array_header(values.size());
+  for (const std::string& v : values) w.str(v);
+}
+
 void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values) {
   w.key(key);
   w.array_header(values.size());

@@ -216,6 +216,7 @@ TEST(MsgpackReader, BooleansStringsAndBytes) {
       {"91 cd 01 00", "invalid value: integer `256`, expected u8"},
       {"91 ff", "invalid value: integer `-1`, expected u8"},
       {"91 c0", "invalid type: unit value, expected u8"},
+      {"91 a1 61", "wrong msgpack marker FixStr(1)"},
       {"80", "invalid type: map, expected a sequence"},
       {"07", "invalid type: integer `7`, expected a sequence"},
       {"c0", "invalid type: unit value, expected a sequence"},

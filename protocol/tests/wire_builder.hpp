@@ -33,10 +33,22 @@ class Wire {
   Wire& b(bool v) { w_.boolean(v); return *this; }
   Wire& bin(const Bytes& data) { w_.bin_header(data.size()); w_.raw(data); return *this; }
   Wire& raw(std::string_view hex) { w_.raw(from_hex(hex)); return *this; }
+  // Integers in a forced width: 8, 16, 32 or 64 (uint 8 ... uint 64, int 8 ... int 64).
+  Wire& u_as(int width, std::uint64_t v) { return forced(width == 8 ? 0xcc : width == 16 ? 0xcd : width == 32 ? 0xce : 0xcf, width, v); }
+  Wire& i_as(int width, std::int64_t v) {
+    return forced(width == 8 ? 0xd0 : width == 16 ? 0xd1 : width == 32 ? 0xd2 : 0xd3, width, static_cast<std::uint64_t>(v));
+  }
+  // A str whose bytes are not valid UTF-8 (a1 ff).
+  Wire& badstr() { return raw("a1 ff"); }
   Bytes bytes() const { return out_; }
   operator Bytes() const { return out_; }
 
  private:
+  Wire& forced(std::uint8_t marker, int width, std::uint64_t v) {
+    w_.byte(marker);
+    for (int k = width / 8 - 1; k >= 0; --k) w_.byte(static_cast<std::uint8_t>(v >> (8 * k)));
+    return *this;
+  }
   Bytes out_;
   msgpack::Writer w_;
 };

@@ -48,88 +48,41 @@ WorkspaceResponseCodecs make_codecs() {
   return rows;
 }
 
-// ---- The union, map form ----
+// ---- The union ----
 
-struct KeyCursor {
-  Reader& r;
-  std::uint32_t entries_left;
+struct ResponseUnion {
+  using Value = WorkspaceResponse;
+  static constexpr std::string_view tag_name = kTagKey;
+  static constexpr std::string_view content_name = kContentKey;
+  static constexpr std::string_view union_text = kUnionText;
+  const WorkspaceResponseCodecs& codecs;
 
-  // The next tag or content key, dropping every other entry on the way; kEnd at the map's end.
-  Result<msgpack::TaggedKey> next_relevant() {
-    for (;;) {
-      QM_TRY_ASSIGN(auto key, msgpack::identify_tag_or_content_key_from_stream(r, entries_left, kTagKey, kContentKey));
-      if (key != msgpack::TaggedKey::kOther) return key;
-      QM_TRY(msgpack::skip_msgpack_value(r));
-    }
+  static WorkspaceResponseKind kind_of(std::size_t index) { return static_cast<WorkspaceResponseKind>(index); }
+
+  Result<std::size_t> read_tag_value(Reader& r) const {
+    return msgpack::read_unit_enum(r, workspace_response_kind_table());
+  }
+  Result<std::size_t> identify(Reader& r) const { return msgpack::identify_variant(r, workspace_response_kind_table()); }
+  Result<std::size_t> identify_index(std::uint64_t index) const {
+    QM_TRY_ASSIGN(WorkspaceResponseKind kind, identify_workspace_response_kind_index(index));
+    return static_cast<std::size_t>(kind);
+  }
+  bool is_unit(std::size_t index) const { return kind_of(index) == WorkspaceResponseKind::kAck; }
+  WorkspaceResponse unit(std::size_t index) const { return WorkspaceResponse{kind_of(index), {}}; }
+  Result<WorkspaceResponse> decode(std::size_t index, Reader& r) const {
+    QM_TRY_ASSIGN(std::any payload, decode_workspace_response_value_from_stream(kind_of(index), r, codecs));
+    return WorkspaceResponse{kind_of(index), std::move(payload)};
+  }
+  Result<WorkspaceResponse> decode_buffered(std::size_t index, const BufferedValue& v) const {
+    QM_TRY_ASSIGN(std::any payload, decode_workspace_response_value_from_buffered(kind_of(index), v, codecs));
+    return WorkspaceResponse{kind_of(index), std::move(payload)};
+  }
+  msgpack::DecodeError refuse_byte(std::size_t index, std::uint8_t byte) const {
+    const WorkspaceResponseKindCodec& row = codec_of(codecs, kind_of(index));
+    if (!row.decode) return no_codec(kind_of(index));
+    return msgpack::invalid_type(Unexpected::of_unsigned(byte), row.byte_text);
   }
 };
-
-Status expect_map_end(KeyCursor& keys) {
-  QM_TRY_ASSIGN(auto key, keys.next_relevant());
-  if (key == msgpack::TaggedKey::kTag) return base::fail(msgpack::duplicate_field(kTagKey));
-  if (key == msgpack::TaggedKey::kContent) return base::fail(msgpack::duplicate_field(kContentKey));
-  return {};
-}
-
-Result<WorkspaceResponse> read_tag_first(KeyCursor& keys, const WorkspaceResponseCodecs& codecs) {
-  WorkspaceResponse out;
-  QM_TRY_ASSIGN(out.kind, read_workspace_response_kind_value(keys.r));
-  QM_TRY_ASSIGN(auto key, keys.next_relevant());
-  if (key == msgpack::TaggedKey::kEnd) {
-    if (out.kind == WorkspaceResponseKind::kAck) return out;
-    return base::fail(msgpack::missing_field(kContentKey));
-  }
-  if (key == msgpack::TaggedKey::kTag) return base::fail(msgpack::duplicate_field(kTagKey));
-  QM_TRY_ASSIGN(out.payload, decode_workspace_response_value_from_stream(out.kind, keys.r, codecs));
-  QM_TRY(expect_map_end(keys));
-  return out;
-}
-
-Result<WorkspaceResponse> read_content_first(KeyCursor& keys, const WorkspaceResponseCodecs& codecs) {
-  QM_TRY_ASSIGN(BufferedValue held, msgpack::buffer_msgpack_value(keys.r));
-  QM_TRY_ASSIGN(auto key, keys.next_relevant());
-  if (key == msgpack::TaggedKey::kEnd) return base::fail(msgpack::missing_field(kTagKey));
-  if (key == msgpack::TaggedKey::kContent) return base::fail(msgpack::duplicate_field(kContentKey));
-  WorkspaceResponse out;
-  QM_TRY_ASSIGN(out.kind, read_workspace_response_kind_value(keys.r));
-  QM_TRY_ASSIGN(out.payload, decode_workspace_response_value_from_buffered(out.kind, held, codecs));
-  QM_TRY(expect_map_end(keys));
-  return out;
-}
-
-Result<WorkspaceResponse> read_union_map(Reader& r, const Head& head, const WorkspaceResponseCodecs& codecs) {
-  QM_TRY(r.enter());
-  KeyCursor keys{r, head.length};
-  QM_TRY_ASSIGN(auto first, keys.next_relevant());
-  if (first == msgpack::TaggedKey::kEnd) return base::fail(msgpack::missing_field(kTagKey));
-  QM_TRY_ASSIGN(WorkspaceResponse out, first == msgpack::TaggedKey::kTag ? read_tag_first(keys, codecs)
-                                                                         : read_content_first(keys, codecs));
-  r.leave();
-  return out;
-}
-
-// ---- The union, positional and bin forms ----
-
-Result<WorkspaceResponse> read_union_array(Reader& r, const Head& head, const WorkspaceResponseCodecs& codecs) {
-  QM_TRY(r.enter());
-  if (head.length == 0) return base::fail(msgpack::invalid_length(0, kUnionText));
-  WorkspaceResponse out;
-  QM_TRY_ASSIGN(out.kind, identify_workspace_response_kind_from_stream(r));
-  if (head.length == 1) return base::fail(msgpack::invalid_length(1, kUnionText));
-  QM_TRY_ASSIGN(out.payload, decode_workspace_response_value_from_stream(out.kind, r, codecs));
-  if (head.length > 2) return base::fail(msgpack::length_mismatch(2));
-  r.leave();
-  return out;
-}
-
-Status read_union_bytes(std::span<const std::uint8_t> bytes, const WorkspaceResponseCodecs& codecs) {
-  if (bytes.empty()) return base::fail(msgpack::invalid_length(0, kUnionText));
-  QM_TRY_ASSIGN(WorkspaceResponseKind kind, identify_workspace_response_kind_index(bytes[0]));
-  if (bytes.size() == 1) return base::fail(msgpack::invalid_length(1, kUnionText));
-  const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
-  if (!row.decode) return base::fail(no_codec(kind));
-  return base::fail(msgpack::invalid_type(Unexpected::of_unsigned(bytes[1]), row.byte_text));
-}
 
 // ---- Result ----
 
@@ -171,26 +124,6 @@ const msgpack::Field<WorkspaceResponseEnvelope> kEnvelopeFields[] = {
 const msgpack::RecordSpec<WorkspaceResponseEnvelope> kEnvelopeSpec{
     "struct WorkspaceResponseEnvelope", "struct WorkspaceResponseEnvelope with 3 elements", kEnvelopeFields,
     msgpack::kWorkspaceRecordPolicy};
-
-template <class T>
-std::size_t field_position(std::span<const msgpack::Field<T>> fields, std::string_view key_bytes) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == key_bytes) return i;
-  }
-  return fields.size();
-}
-
-// A bin offered where a record is due, read by the record decoder itself.
-template <class T>
-Status decode_record_from_bin(std::span<const std::uint8_t> bytes, const msgpack::RecordSpec<T>& spec) {
-  std::vector<std::uint8_t> wire;
-  Writer w(wire);
-  w.bin_header(bytes.size());
-  w.raw(bytes);
-  Reader r(wire);
-  QM_TRY(msgpack::decode_record(r, spec));
-  return {};
-}
 
 template <class Enum>
 Result<Enum> as_enum(Result<std::size_t> index) {
@@ -287,25 +220,12 @@ Result<WorkspaceResult> decode_workspace_result(Reader& r) {
 }
 
 Result<WorkspaceResponse> decode_workspace_response(Reader& r, const WorkspaceResponseCodecs& codecs) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
-  switch (head.family) {
-    case Family::kMap:
-      return read_union_map(r, head, codecs);
-    case Family::kArray:
-      return read_union_array(r, head, codecs);
-    case Family::kBinary: {
-      QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
-      QM_TRY(read_union_bytes(bytes, codecs));
-      return base::fail(base::Error("internal: a byte sequence was taken as a workspace response"));
-    }
-    default:
-      return base::fail(msgpack::refuse(r, head, kUnionText));
-  }
+  return msgpack::decode_adjacently_tagged(r, ResponseUnion{codecs});
 }
 
 Status decode_workspace_response_from_byte_seq(std::span<const std::uint8_t> bytes,
                                                const WorkspaceResponseCodecs& codecs) {
-  return read_union_bytes(bytes, codecs);
+  return msgpack::decode_adjacently_tagged_byte_seq(bytes, ResponseUnion{codecs});
 }
 
 Result<WorkspaceResponseKind> read_workspace_response_kind_value(Reader& r) {
@@ -350,11 +270,11 @@ Result<std::any> decode_workspace_response_value_from_buffered(WorkspaceResponse
 }
 
 std::size_t identify_workspace_response_envelope_field(std::string_view key_bytes) {
-  return field_position<WorkspaceResponseEnvelope>(kEnvelopeFields, key_bytes);
+  return msgpack::field_position<WorkspaceResponseEnvelope>(kEnvelopeFields, key_bytes);
 }
 
 std::size_t identify_workspace_error_field(std::string_view key_bytes) {
-  return field_position<WorkspaceError>(kErrorFields, key_bytes);
+  return msgpack::field_position<WorkspaceError>(kErrorFields, key_bytes);
 }
 
 Result<std::size_t> identify_result_variant(std::string_view key_bytes) {
@@ -395,11 +315,13 @@ Result<WorkspaceErrorCode> identify_workspace_error_code_from_stream(Reader& r) 
 }
 
 Status decode_workspace_response_envelope_from_byte_seq(std::span<const std::uint8_t> bytes) {
-  return decode_record_from_bin(bytes, kEnvelopeSpec);
+  QM_TRY(msgpack::decode_record_from_byte_seq(bytes, kEnvelopeSpec));
+  return {};
 }
 
 Status decode_workspace_error_from_byte_seq(std::span<const std::uint8_t> bytes) {
-  return decode_record_from_bin(bytes, kErrorSpec);
+  QM_TRY(msgpack::decode_record_from_byte_seq(bytes, kErrorSpec));
+  return {};
 }
 
 }  // namespace quillmox::protocol
