@@ -14,6 +14,7 @@
 
 #include "protocol/msgpack/buffered_value.hpp"
 #include "protocol/msgpack/reader.hpp"
+#include "protocol/msgpack/writer.hpp"
 
 namespace quillmox::protocol::msgpack {
 
@@ -52,6 +53,8 @@ struct Field {
   void (*fill_default)(T&) = nullptr;
   // An absent field is left empty in the map form (positionally it still needs its element).
   bool optional = false;
+  // Writes the field's value (the key is written by write_record); null: not written by a table.
+  void (*write)(Writer&, const T&) = nullptr;
 };
 
 template <class T>
@@ -342,6 +345,7 @@ constexpr Field<detail::owner_t<Member>> bool_field(std::string_view name) {
     return {};
   };
   f.byte_text = "a boolean";
+  f.write = [](Writer& w, const T& in) { w.boolean(in.*Member); };
   return f;
 }
 
@@ -367,6 +371,13 @@ constexpr Field<detail::owner_t<Member>> int_field(std::string_view name) {
     out.*Member = static_cast<Int>(b);
     return {};
   };
+  f.write = [](Writer& w, const T& in) {
+    if constexpr (std::is_unsigned_v<Int>) {
+      w.uint(in.*Member);
+    } else {
+      w.sint(in.*Member);
+    }
+  };
   return f;
 }
 
@@ -385,12 +396,14 @@ constexpr Field<detail::owner_t<Member>> string_field(std::string_view name) {
     return {};
   };
   f.byte_text = "a string";
+  f.write = [](Writer& w, const T& in) { w.str(in.*Member); };
   return f;
 }
 
 // A member read by `Decode(Reader&) -> Result<V>`, and by `DecodeBuffered(const BufferedValue&)`
-// when given; a byte of a bin is refused with `byte_text` ("a sequence", "enum X", "struct X").
-template <auto Member, auto Decode, auto DecodeBuffered = nullptr>
+// when given, and written by `Write(Writer&, const V&)` when given; a byte of a bin is refused
+// with `byte_text` ("a sequence", "enum X", "struct X").
+template <auto Member, auto Decode, auto DecodeBuffered = nullptr, auto Write = nullptr>
 constexpr Field<detail::owner_t<Member>> value_field(std::string_view name, std::string_view byte_text) {
   using T = detail::owner_t<Member>;
   Field<T> f;
@@ -404,6 +417,9 @@ constexpr Field<detail::owner_t<Member>> value_field(std::string_view name, std:
       QM_TRY_ASSIGN(out.*Member, DecodeBuffered(v));
       return {};
     };
+  }
+  if constexpr (!std::is_same_v<decltype(Write), std::nullptr_t>) {
+    f.write = [](Writer& w, const T& in) { Write(w, in.*Member); };
   }
   f.byte_text = byte_text;
   return f;
@@ -450,7 +466,25 @@ constexpr Field<detail::owner_t<Member>> optional_string_field(std::string_view 
     QM_TRY_ASSIGN(out.*Member, next_buffered_map_value_as_optional_string(v));
     return {};
   };
+  f.write = [](Writer& w, const T& in) {
+    if (in.*Member) {
+      w.str(*(in.*Member));
+    } else {
+      w.nil();
+    }
+  };
   return f;
+}
+
+// Writes a record as a map: every field's name as key, in table order, then its value (an absent
+// optional value as nil). Every field of the table must have a writer.
+template <class T>
+void write_record(Writer& w, const RecordSpec<T>& spec, const T& value) {
+  w.map_header(spec.fields.size());
+  for (const Field<T>& f : spec.fields) {
+    w.key(f.name);
+    f.write(w, value);
+  }
 }
 
 // A copy of `f` whose absent value takes `fill` (map form and short positional form).

@@ -8,10 +8,14 @@ base::Status Writer::status() const {
   return {};
 }
 
-void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
-  w.key(key);
+void write_string_list(Writer& w, std::span<const std::string> values) {
   w.array_header(values.size());
   for (const std::string& v : values) w.str(v);
+}
+
+void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
+  w.key(key);
+  write_string_list(w, values);
 }
 
 void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values) {

@@ -166,7 +166,8 @@ inline void write_string_field(Writer& w, std::string_view key, std::string_view
 inline void write_bytes(Writer& w, std::span<const std::uint8_t> data) { w.bytes(data); }
 inline void write_bytes32(Writer& w, std::span<const std::uint8_t, 32> data) { w.byte_array(data); }
 inline void write_bytes_field(Writer& w, std::span<const std::uint8_t> data) { w.key("bytes"); w.bytes(data); }
-// The key, the array header, then each text in order.
+// The array header, then each text in order; the _field form writes the key first.
+void write_string_list(Writer& w, std::span<const std::string> values);
 void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values);
 void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values);
 // The key "success", then nil, false or true.

@@ -5,6 +5,7 @@ decoded tree as JSON (bin values as {"bin": hex}) and the value packed again by 
 separated.
 wide: prints hex lines of values written in the widest forms (uint 64, int 64, str 32, bin 32,
 array 32, map 32), which our reader must accept.
+requests: prints hex lines of workspace requests packed the way an app might send them.
 """
 import json
 import struct
@@ -72,12 +73,34 @@ WIDE_VALUES = [
 ]
 
 
+# Workspace requests as an app might pack them: keys in another order, keys by index, the
+# arguments before the operation, the array form.
+REQUESTS = [
+    {"operation": {"args": {"target_request_id": "r1"}, "op": "cancel"},
+     "deadline_unix_ms": 5, "project_id": "p", "request_id": "r1"},
+    {0: "r", 1: "p", 2: 2**40, 3: "k", 4: {0: 2, 1: {2: 100, 0: "src", 1: 200}}},
+    {"request_id": "r", "project_id": "p", "deadline_unix_ms": 2**64 - 1, "idempotency_key": None,
+     "operation": {"args": {"max_bytes": 2**32 - 1, "cursor": "4096",
+                            "target": {"path": "a", "staged": True, "kind": "path"}}, "op": "git_diff"}},
+    {"request_id": "r", "project_id": "p", "deadline_unix_ms": 1,
+     "operation": {"op": "shell_input", "args": {"bytes": b"\x03\xff", "input_seq": 9, "shell_id": "shell-1"}}},
+    ["r", "p", 7, None, ["git_status", None]],
+    {"request_id": "r", "project_id": "p", "deadline_unix_ms": 1,
+     "operation": {"op": "git_commit", "args": {"push_after": False, "amend": True, "message": "\u4e2d\n"}}},
+    {"request_id": "r", "project_id": "p", "deadline_unix_ms": 1, "trace": [1, {"x": None}],
+     "operation": {"args": {"mode": {"hard": None}, "oid": "9fceb02"}, "op": 23}},
+]
+
+
 def main():
     if sys.argv[1] == "decode":
         decode(sys.argv[2])
     elif sys.argv[1] == "wide":
         for value in WIDE_VALUES:
             print(wide(value).hex())
+    elif sys.argv[1] == "requests":
+        for value in REQUESTS:
+            print(msgpack.packb(value, use_bin_type=True).hex())
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "protocol/enums.hpp"
 #include "protocol/terminal_values.hpp"
+#include "protocol/workspace/request.hpp"
 #include "wire_builder.hpp"
 
 namespace quillmox::protocol {
@@ -58,6 +59,30 @@ struct Case {
   std::string tree;  // expected JSON tree from the reference, or empty to check only the re-pack
 };
 
+// The reference decodes each case into its expected tree (when given) and packs it back to the
+// same bytes, so every form written is the format's shortest.
+void expect_reference_trees(const std::vector<Case>& cases) {
+  char path[] = "/tmp/quillmox_msgpack_refXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream out(path);
+    for (const Case& c : cases) out << compact_hex(c.bytes) << "\n";
+  }
+  const auto got = lines(run(std::string(kPython) + " tests/msgpack_reference.py decode " + path));
+  std::remove(path);
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::size_t tab = got[i].find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    EXPECT_EQ(got[i].substr(tab + 1), compact_hex(cases[i].bytes)) << "case " << i << " is not in the shortest form";
+    if (!cases[i].tree.empty()) {
+      EXPECT_EQ(got[i].substr(0, tab), cases[i].tree) << "case " << i;
+    }
+  }
+}
+
 TEST(MsgpackReference, ReferenceDecodesOurBytesIntoTheExpectedTree) {
   std::vector<Case> cases = {
       {encode([](Writer& w) { write_terminal_color(w, TerminalColor::rgb(255, 0, 16)); }),
@@ -100,25 +125,7 @@ TEST(MsgpackReference, ReferenceDecodesOurBytesIntoTheExpectedTree) {
                    }),
                    R"({"map": [["capabilities", ["compression", "terminal_streams"]]]})"});
 
-  char path[] = "/tmp/quillmox_msgpack_refXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream out(path);
-    for (const Case& c : cases) out << compact_hex(c.bytes) << "\n";
-  }
-  const auto got = lines(run(std::string(kPython) + " tests/msgpack_reference.py decode " + path));
-  std::remove(path);
-  ASSERT_EQ(got.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::size_t tab = got[i].find('\t');
-    ASSERT_NE(tab, std::string::npos);
-    EXPECT_EQ(got[i].substr(tab + 1), compact_hex(cases[i].bytes)) << "case " << i << " is not in the shortest form";
-    if (!cases[i].tree.empty()) {
-      EXPECT_EQ(got[i].substr(0, tab), cases[i].tree) << "case " << i;
-    }
-  }
+  expect_reference_trees(cases);
 }
 
 TEST(MsgpackReference, OurReaderAcceptsTheWidestForms) {
@@ -150,6 +157,58 @@ TEST(MsgpackReference, OurReaderAcceptsTheWidestForms) {
   Reader caps_reader(inputs[6]);
   EXPECT_EQ(decode_capabilities_lenient(caps_reader).value(),
             (std::vector<Capability>{Capability::kCompression, Capability::kTerminalState, Capability::kIncrementalScrollback}));
+}
+
+Result<WorkspaceRequestEnvelope> decode_request(const Bytes& input) {
+  Reader r(input);
+  return decode_workspace_request_envelope(r);
+}
+
+TEST(MsgpackReference, WorkspaceRequestsPackedByTheReferenceDecode) {
+  const auto got = lines(run(std::string(kPython) + " tests/msgpack_reference.py requests"));
+  namespace op = workspace_op;
+  const std::vector<WorkspaceRequestEnvelope> expected = {
+      {"r1", "p", 5, std::nullopt, op::Cancel{"r1"}},
+      {"r", "p", 1ull << 40, "k", op::ListDirectory{"src", 200, 100}},
+      {"r", "p", 18446744073709551615ull, std::nullopt,
+       op::GitDiff{git_diff_target::Path{"a", true}, "4096", 4294967295u}},
+      {"r", "p", 1, std::nullopt, op::ShellInput{"shell-1", 9, {3, 0xff}}},
+      {"r", "p", 7, std::nullopt, op::GitStatus{}},
+      {"r", "p", 1, std::nullopt, op::GitCommit{"\xe4\xb8\xad\n", true, false}},
+      {"r", "p", 1, std::nullopt, op::GitReset{"9fceb02", GitResetMode::kHard}},
+  };
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto decoded = decode_request(from_hex(got[i]));
+    ASSERT_TRUE(decoded) << i << ": " << decoded.error().message();
+    EXPECT_EQ(*decoded, expected[i]) << i;
+  }
+}
+
+TEST(MsgpackReference, ReferenceDecodesOurRequestsIntoTheExpectedTree) {
+  namespace op = workspace_op;
+  auto envelope = [](WorkspaceRequest operation) {
+    return encode([&](Writer& w) {
+      EXPECT_TRUE(write_workspace_request_envelope(w, {"r", "p", 300, std::nullopt, std::move(operation)}));
+    });
+  };
+  const std::string head = R"({"map": [["request_id", "r"], ["project_id", "p"], ["deadline_unix_ms", 300], )"
+                           R"(["idempotency_key", null], ["operation", )";
+  const std::vector<Case> cases = {
+      {envelope(op::GitStatus{}), head + R"({"map": [["op", "git_status"]]}]]})"},
+      {envelope(op::ShellInput{"s", 70000, {1, 2}}),
+       head + R"({"map": [["op", "shell_input"], ["args", {"map": [["shell_id", "s"], ["input_seq", 70000], )"
+              R"(["bytes", {"bin": "0102"}]]}]]}]]})"},
+      {envelope(op::GitDiff{git_diff_target::Commit{"abc"}, std::nullopt, 65536}),
+       head + R"({"map": [["op", "git_diff"], ["args", {"map": [["target", {"map": [["kind", "commit"], ["oid", "abc"]]}], )"
+              R"(["cursor", null], ["max_bytes", 65536]]}]]}]]})"},
+      {envelope(op::GitStage{{"a", "\xe4\xb8\xad"}}),
+       head + R"({"map": [["op", "git_stage"], ["args", {"map": [["paths", ["a", "中"]]]}]]}]]})"},
+      {envelope(op::GitReset{"o", GitResetMode::kMixed}),
+       head + R"({"map": [["op", "git_reset"], ["args", {"map": [["oid", "o"], ["mode", "mixed"]]}]]}]]})"},
+      {envelope(op::GitCommit{std::string(300, 'm'), false, true}), ""},
+  };
+  expect_reference_trees(cases);
 }
 
 }  // namespace

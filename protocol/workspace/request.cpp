@@ -76,16 +76,27 @@ Result<Enum> read_enum_buffered(const BufferedValue& v) {
   return static_cast<Enum>(i);
 }
 
+// A member is written as its bare name.
+template <class Enum, const msgpack::EnumTable& Table>
+void write_enum(Writer& w, const Enum& value) {
+  w.str(enum_name(Table, value));
+}
+
 template <auto Member, class Enum, const msgpack::EnumTable& Table>
 constexpr Field<msgpack::detail::owner_t<Member>> enum_field(std::string_view name) {
-  return msgpack::value_field<Member, read_enum<Enum, Table>, read_enum_buffered<Enum, Table>>(name, Table.enum_text);
+  return msgpack::value_field<Member, read_enum<Enum, Table>, read_enum_buffered<Enum, Table>, write_enum<Enum, Table>>(
+      name, Table.enum_text);
 }
+
+void write_paths(Writer& w, const std::vector<std::string>& paths) { msgpack::write_string_list(w, paths); }
 
 template <auto Member>
 constexpr Field<msgpack::detail::owner_t<Member>> paths_field() {
-  return msgpack::value_field<Member, msgpack::decode_string_list_from_stream, msgpack::decode_string_list_from_buffered>(
-      "paths", "a sequence");
+  return msgpack::value_field<Member, msgpack::decode_string_list_from_stream, msgpack::decode_string_list_from_buffered,
+                              write_paths>("paths", "a sequence");
 }
+
+void write_shell_bytes(Writer& w, const std::vector<std::uint8_t>& bytes) { msgpack::write_bytes(w, bytes); }
 
 template <auto Member>
 constexpr Field<msgpack::detail::owner_t<Member>> cursor_field() {
@@ -149,7 +160,8 @@ QM_ARGS_SPEC(ReadFile, msgpack::string_field<&op::ReadFile::path>("path"),
              (enum_field<&op::ReadFile::image_variant, ImageVariant, kImageVariantTable>("image_variant")));
 QM_ARGS_SPEC(GitDiff,
              (msgpack::value_field<&op::GitDiff::target, decode_git_diff_target_from_stream,
-                                   decode_git_diff_target_from_buffered>("target", kGitDiffTargetKindTable.enum_text)),
+                                   decode_git_diff_target_from_buffered, write_git_diff_target>(
+                 "target", kGitDiffTargetKindTable.enum_text)),
              cursor_field<&op::GitDiff::cursor>(), msgpack::int_field<&op::GitDiff::max_bytes>("max_bytes"));
 QM_ARGS_SPEC(GitHistory, msgpack::string_field<&op::GitHistory::query>("query"),
              msgpack::string_field<&op::GitHistory::author>("author"),
@@ -186,151 +198,13 @@ QM_ARGS_SPEC(ShellCreate, msgpack::int_field<&op::ShellCreate::cols>("cols"),
 QM_ARGS_SPEC(ShellInput, msgpack::string_field<&op::ShellInput::shell_id>("shell_id"),
              msgpack::int_field<&op::ShellInput::input_seq>("input_seq"),
              (msgpack::value_field<&op::ShellInput::bytes, msgpack::decode_bytes_from_stream,
-                                   msgpack::decode_bytes_from_buffered>("bytes", "a sequence")));
+                                   msgpack::decode_bytes_from_buffered, write_shell_bytes>("bytes", "a sequence")));
 QM_ARGS_SPEC(ShellResize, msgpack::string_field<&op::ShellResize::shell_id>("shell_id"),
              msgpack::int_field<&op::ShellResize::cols>("cols"), msgpack::int_field<&op::ShellResize::rows>("rows"));
 QM_ARGS_SPEC(ShellSnapshot, msgpack::string_field<&op::ShellSnapshot::shell_id>("shell_id"),
              msgpack::int_field<&op::ShellSnapshot::after_output_seq>("after_output_seq"));
 QM_ARGS_SPEC(ShellClose, msgpack::string_field<&op::ShellClose::shell_id>("shell_id"));
 #undef QM_ARGS_SPEC
-
-// ---- Writers of the argument records: fixstr keys in declaration order ----
-
-void write_optional_string(Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.str(*v);
-  } else {
-    w.nil();
-  }
-}
-
-void write_args(Writer& w, const op::Cancel& a) {
-  w.map_header(1);
-  msgpack::write_string_field(w, "target_request_id", a.target_request_id);
-}
-void write_args(Writer& w, const op::ListDirectory& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "path", a.path);
-  msgpack::write_u64_field(w, "offset", a.offset);
-  msgpack::write_u64_field(w, "limit", a.limit);
-}
-void write_args(Writer& w, const op::SearchFiles& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "query", a.query);
-  msgpack::write_u64_field(w, "limit", a.limit);
-}
-void write_args(Writer& w, const op::ReadFile& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "path", a.path);
-  msgpack::write_u32_field(w, "max_bytes", a.max_bytes);
-  msgpack::write_string_field(w, "image_variant", enum_name(kImageVariantTable, a.image_variant));
-}
-void write_args(Writer& w, const op::GitDiff& a) {
-  w.map_header(3);
-  w.key("target");
-  write_git_diff_target(w, a.target);
-  w.key("cursor");
-  write_optional_string(w, a.cursor);
-  msgpack::write_u32_field(w, "max_bytes", a.max_bytes);
-}
-void write_args(Writer& w, const op::GitHistory& a) {
-  w.map_header(5);
-  msgpack::write_string_field(w, "query", a.query);
-  msgpack::write_string_field(w, "author", a.author);
-  msgpack::write_string_field(w, "reference", a.reference);
-  w.key("cursor");
-  write_optional_string(w, a.cursor);
-  msgpack::write_u64_field(w, "limit", a.limit);
-}
-void write_args(Writer& w, const op::GitCommitDetail& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "oid", a.oid);
-  w.key("cursor");
-  write_optional_string(w, a.cursor);
-  msgpack::write_u32_field(w, "max_bytes", a.max_bytes);
-}
-void write_paths(Writer& w, const std::vector<std::string>& paths) {
-  w.map_header(1);
-  msgpack::write_string_list_field(w, "paths", paths);
-}
-void write_args(Writer& w, const op::GitStage& a) { write_paths(w, a.paths); }
-void write_args(Writer& w, const op::GitUnstage& a) { write_paths(w, a.paths); }
-void write_args(Writer& w, const op::GitDiscard& a) { write_paths(w, a.paths); }
-void write_args(Writer& w, const op::GitApplyPatch& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "patch", a.patch);
-  msgpack::write_bool_field(w, "reverse", a.reverse);
-  msgpack::write_bool_field(w, "cached", a.cached);
-}
-void write_args(Writer& w, const op::GitCheckout& a) {
-  w.map_header(1);
-  msgpack::write_string_field(w, "reference", a.reference);
-}
-void write_args(Writer& w, const op::GitCreateBranch& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "name", a.name);
-  msgpack::write_string_field(w, "start_point", a.start_point);
-}
-void write_args(Writer& w, const op::GitRenameBranch& a) {
-  w.map_header(1);
-  msgpack::write_string_field(w, "name", a.name);
-}
-void write_args(Writer& w, const op::GitDeleteBranch& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "name", a.name);
-  msgpack::write_bool_field(w, "force", a.force);
-}
-void write_args(Writer& w, const op::GitCreateTag& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "name", a.name);
-  msgpack::write_string_field(w, "target", a.target);
-}
-void write_args(Writer& w, const op::GitCommit& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "message", a.message);
-  msgpack::write_bool_field(w, "amend", a.amend);
-  msgpack::write_bool_field(w, "push_after", a.push_after);
-}
-void write_args(Writer& w, const op::GitRemote& a) {
-  w.map_header(1);
-  msgpack::write_string_field(w, "kind", enum_name(kGitRemoteKindTable, a.kind));
-}
-void write_args(Writer& w, const op::GitCommitAction& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "kind", enum_name(kGitCommitActionKindTable, a.kind));
-  msgpack::write_string_field(w, "oid", a.oid);
-}
-void write_args(Writer& w, const op::GitReset& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "oid", a.oid);
-  msgpack::write_string_field(w, "mode", enum_name(kGitResetModeTable, a.mode));
-}
-void write_args(Writer& w, const op::ShellCreate& a) {
-  w.map_header(2);
-  msgpack::write_u64_field(w, "cols", a.cols);
-  msgpack::write_u64_field(w, "rows", a.rows);
-}
-void write_args(Writer& w, const op::ShellInput& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "shell_id", a.shell_id);
-  msgpack::write_u64_field(w, "input_seq", a.input_seq);
-  msgpack::write_bytes_field(w, a.bytes);
-}
-void write_args(Writer& w, const op::ShellResize& a) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "shell_id", a.shell_id);
-  msgpack::write_u64_field(w, "cols", a.cols);
-  msgpack::write_u64_field(w, "rows", a.rows);
-}
-void write_args(Writer& w, const op::ShellSnapshot& a) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "shell_id", a.shell_id);
-  msgpack::write_u64_field(w, "after_output_seq", a.after_output_seq);
-}
-void write_args(Writer& w, const op::ShellClose& a) {
-  w.map_header(1);
-  msgpack::write_string_field(w, "shell_id", a.shell_id);
-}
 
 // ---- The per-operation rows of the dispatchers ----
 
@@ -430,13 +304,24 @@ struct RequestUnion {
 
 Result<WorkspaceRequest> decode_operation_field(Reader& r) { return decode_workspace_request(r); }
 
+// {"op": name} or {"op": name, "args": record}.
+void write_tag_record(Writer& w, const WorkspaceRequest& request) {
+  const bool unit = kUnitFlags[request.index()];
+  w.map_header(unit ? 1 : 2);
+  msgpack::write_string_field(w, "op", workspace_operation_name(request));
+  if (!unit) {
+    w.key("args");
+    write_workspace_request_args(w, request);
+  }
+}
+
 const Field<WorkspaceRequestEnvelope> kEnvelopeFields[] = {
     msgpack::string_field<&WorkspaceRequestEnvelope::request_id>("request_id"),
     msgpack::string_field<&WorkspaceRequestEnvelope::project_id>("project_id"),
     msgpack::int_field<&WorkspaceRequestEnvelope::deadline_unix_ms>("deadline_unix_ms"),
     msgpack::optional_string_field<&WorkspaceRequestEnvelope::idempotency_key>("idempotency_key"),
-    msgpack::value_field<&WorkspaceRequestEnvelope::operation, decode_operation_field>("operation",
-                                                                                         kUnionText),
+    msgpack::value_field<&WorkspaceRequestEnvelope::operation, decode_operation_field, nullptr, write_tag_record>(
+        "operation", kUnionText),
 };
 const RecordSpec<WorkspaceRequestEnvelope> kEnvelopeSpec{
     "struct WorkspaceRequestEnvelope", "struct WorkspaceRequestEnvelope with 5 elements", kEnvelopeFields,
@@ -549,31 +434,21 @@ void write_git_diff_target(Writer& w, const GitDiffTarget& t) {
 void write_workspace_request_args(Writer& w, const WorkspaceRequest& request) {
   std::visit(
       [&](const auto& args) {
-        if constexpr (!std::is_empty_v<std::remove_cvref_t<decltype(args)>>) write_args(w, args);
+        using T = std::remove_cvref_t<decltype(args)>;
+        if constexpr (!std::is_empty_v<T>) msgpack::write_record(w, *kArgsSpec<T>, args);
       },
       request);
 }
 
 Status write_workspace_operation_field(Writer& w, const WorkspaceRequest& request) {
   w.key("operation");
-  const bool unit = kUnitFlags[request.index()];
-  w.map_header(unit ? 1 : 2);
-  msgpack::write_string_field(w, "op", workspace_operation_name(request));
-  if (!unit) {
-    w.key("args");
-    write_workspace_request_args(w, request);
-  }
+  write_tag_record(w, request);
   return {};
 }
 
 Status write_workspace_request_envelope(Writer& w, const WorkspaceRequestEnvelope& envelope) {
-  w.map_header(5);
-  msgpack::write_string_field(w, "request_id", envelope.request_id);
-  msgpack::write_string_field(w, "project_id", envelope.project_id);
-  msgpack::write_u64_field(w, "deadline_unix_ms", envelope.deadline_unix_ms);
-  w.key("idempotency_key");
-  write_optional_string(w, envelope.idempotency_key);
-  return write_workspace_operation_field(w, envelope.operation);
+  msgpack::write_record(w, kEnvelopeSpec, envelope);
+  return {};
 }
 
 // ---- Reading ----
