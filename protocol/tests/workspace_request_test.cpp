@@ -805,9 +805,9 @@ class RandomRequests {
 
   std::uint64_t num(std::uint64_t max) { return std::uniform_int_distribution<std::uint64_t>(0, max)(rng_); }
   std::string text() {
-    static const char* kPieces[] = {"", "a", "src/main.rs", "\xe4\xb8\xad", "quote\"back\\", std::string(40, 'x').c_str()};
+    static constexpr std::string_view kPieces[] = {"", "a", "src/main.rs", "\xe4\xb8\xad", "quote\"back\\"};
     std::string out;
-    for (std::uint64_t i = num(3); i > 0; --i) out += kPieces[num(4)];
+    for (std::uint64_t i = num(3); i > 0; --i) out += kPieces[num(std::size(kPieces) - 1)];
     if (num(9) == 0) out = std::string(300, 'y');
     return out;
   }
