@@ -5,16 +5,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "cli/command_line/session_kind.hpp"
 #include "cli/relay/pty_output_pump.hpp"
 #include "cli/relay/pty_spawn.hpp"
 #include "platform/async_queue.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 
@@ -45,6 +52,7 @@ void pump_cat(benchmark::State& state, bool codex) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   StdoutSink null_sink(null_fd);
   ConsoleOutput console(null_sink);
+  auto runtime = std::move(*platform::Runtime::build({.workers = 1, .blocking_threads = 1}));
   for (auto _ : state) {
     auto kind = cli::parse_session_kind(codex ? "codex" : "shell");
     const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
@@ -56,14 +64,18 @@ void pump_cat(benchmark::State& state, bool codex) {
     auto reader = cli::clone_pty_reader(spawn->master);
     auto writer = cli::take_pty_writer(spawn->master);
 
+    // The relay writer's stand-in: a task that takes every element as it comes.
     auto queue = platform::AsyncQueue<std::string>::bounded(256);
-    std::thread drain([receiver = std::move(queue.receiver)]() mutable {
-      for (;;) {
-        auto got = receiver.try_receive();
-        if (got.status == platform::ReceiveStatus::closed) return;
-        if (got.status == platform::ReceiveStatus::empty) std::this_thread::yield();
-      }
-    });
+    std::future<void> drained = boost::asio::co_spawn(
+        runtime->io(),
+        [receiver = std::move(queue.receiver)]() mutable -> boost::asio::awaitable<void> {
+          for (;;) {
+            boost::asio::awaitable<std::optional<std::string>> next = receiver.receive();
+            std::optional<std::string> got = co_await std::move(next);
+            if (!got) co_return;
+          }
+        },
+        boost::asio::use_future);
 
     PtyOutputPumpInputs in;
     in.reader = read_from(std::move(*reader));
@@ -79,7 +91,7 @@ void pump_cat(benchmark::State& state, bool codex) {
     in.local = &console;
     in.log = nullptr;
     const base::Status pumped = pump_pty_output(std::move(in));  // drops the sender: drain ends
-    drain.join();
+    drained.get();
     (void)spawn->child.wait();
     if (!pumped) {
       state.SkipWithError(pumped.error().full_text().c_str());
@@ -89,6 +101,65 @@ void pump_cat(benchmark::State& state, bool codex) {
   ::close(null_fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
+
+// The pseudo-terminal alone: the same cat, read and thrown away, for comparison.
+void BM_CatThroughPtyOnly(benchmark::State& state) {
+  const std::filesystem::path& file = input_file();
+  std::array<char, kPtyReadChunk> buffer{};
+  for (auto _ : state) {
+    auto kind = cli::parse_session_kind("shell");
+    const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
+    auto spawn = cli::spawn_pty_command(target, 40, 120, {});
+    if (!spawn) {
+      state.SkipWithError(spawn.error().full_text().c_str());
+      break;
+    }
+    auto reader = cli::clone_pty_reader(spawn->master);
+    for (;;) {
+      auto got = reader->read(buffer);
+      if (!got || *got == 0) break;
+    }
+    (void)spawn->child.wait();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_CatThroughPtyOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The pump's own cost: the same bytes from memory in 8 KiB chunks, to the same outputs.
+void BM_PumpFromMemory(benchmark::State& state) {
+  std::string data;
+  {
+    std::ifstream in(input_file(), std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  StdoutSink null_sink(null_fd);
+  ConsoleOutput console(null_sink);
+  for (auto _ : state) {
+    std::size_t at = 0;
+    PtyOutputPumpInputs in;
+    in.reader = [&](std::span<char> buffer) -> base::Result<std::size_t> {
+      const std::size_t n = std::min(buffer.size(), data.size() - at);
+      std::memcpy(buffer.data(), data.data() + at, n);
+      at += n;
+      return n;
+    };
+    in.pty_writer_cell = std::make_shared<PtyWriterCell>();
+    in.console_title_state = std::make_shared<ConsoleTitleState>();
+    in.send_remote = [](std::string bytes) {
+      benchmark::DoNotOptimize(bytes.data());
+      return true;
+    };
+    in.pty_grid = std::make_shared<PtyGridCells>(PtySize{40, 120});
+    in.mouse_mode_state = std::make_shared<MouseModeCell>();
+    in.local = &console;
+    in.log = nullptr;
+    if (!pump_pty_output(std::move(in))) state.SkipWithError("pump failed");
+  }
+  ::close(null_fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_PumpFromMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PumpCat64MiB_NormalizerOff(benchmark::State& state) { pump_cat(state, false); }
 void BM_PumpCat64MiB_NormalizerOn(benchmark::State& state) { pump_cat(state, true); }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "cli/gui_bridge/bridge_settings.hpp"
 #include "cli/relay/console.hpp"
 #include "cli/relay/input_filter.hpp"
 #include "cli/relay/log.hpp"
@@ -66,7 +67,7 @@ struct PtyOutputPumpInputs {
   bool codex_or_opencode = false;
   bool track_mouse = false;
   // Whether the desktop bridge is on (then the local view has the PTY's rows).
-  bool gui_bridge = false;
+  bool gui_bridge = cli::gui_bridge::gui_bridge_enabled();
   std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
   ConsoleOutput* local = &process_console();
   LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
