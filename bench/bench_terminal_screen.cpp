@@ -2,87 +2,17 @@
 // captured rows taken after every chunk as the terminal core does.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <random>
 #include <string>
 
+#include "bench/terminal_corpora.hpp"
 #include "terminal_screen/emulator.hpp"
 
 namespace {
 
-unsigned next(std::mt19937& rng, unsigned bound) { return static_cast<unsigned>(rng() % bound); }
-
 using quillmox::terminal_screen::Emulator;
+using namespace quillmox::bench;
 
 constexpr std::size_t chunk_size = 8 * 1024;
-constexpr std::size_t corpus_size = 16 * 1024 * 1024;
-
-// `ls -lR --color=always /usr`, made once when the benchmark starts (repeated up to 16 MiB).
-const std::string& ls_corpus() {
-  static const std::string corpus = [] {
-    std::string out;
-    if (FILE* pipe = ::popen("ls -lR --color=always /usr 2>/dev/null", "r")) {
-      char buf[65536];
-      std::size_t n = 0;
-      while (out.size() < corpus_size && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-      ::pclose(pipe);
-    }
-    if (out.empty()) out = "ls produced nothing\r\n";
-    const std::string once = out;
-    while (out.size() < corpus_size) out += once;
-    out.resize(corpus_size);
-    return out;
-  }();
-  return corpus;
-}
-
-// A full-screen program redrawing 200x50: every row addressed, truecolour SGR, box drawing,
-// text, EL.
-const std::string& tui_corpus() {
-  static const std::string corpus = [] {
-    std::string out;
-    std::mt19937 rng(1);
-    char buf[64];
-    for (int frame = 0; out.size() < corpus_size / 2; ++frame) {
-      out += "\x1b[?25l\x1b[H";
-      for (int row = 1; row <= 50; ++row) {
-        std::snprintf(buf, sizeof buf, "\x1b[%d;1H\x1b[38;2;%u;%u;%um\x1b[48;2;%u;%u;%um", row, next(rng, 256),
-                      next(rng, 256), next(rng, 256), next(rng, 64), next(rng, 64), next(rng, 64));
-        out += buf;
-        out += "\xe2\x94\x82";  // │
-        for (int col = 0; col < 8; ++col) {
-          std::snprintf(buf, sizeof buf, " cell %03d-%02d \x1b[1m%5u\x1b[22m ", frame % 1000, col, next(rng, 100000));
-          out += buf;
-          out += "\xe2\x94\x80\xe2\x94\x80";  // ──
-        }
-        out += "\x1b[K\x1b[m";
-      }
-      out += "\x1b[50;1H\x1b[7m status \x1b[m\x1b[?25h";
-    }
-    return out;
-  }();
-  return corpus;
-}
-
-// Mostly CJK ideographs with some ASCII, punctuation and line breaks.
-const std::string& cjk_corpus() {
-  static const std::string corpus = [] {
-    std::string out;
-    std::mt19937 rng(2);
-    while (out.size() < corpus_size / 2) {
-      for (int i = 0; i < 60; ++i) {
-        const char32_t c = 0x4E00 + next(rng, 0x5000);
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-        if (i % 17 == 16) out += "\xe3\x80\x82 ok ";  // 。
-      }
-      out += "\r\n";
-    }
-    return out;
-  }();
-  return corpus;
-}
 
 void feed_corpus(benchmark::State& state, const std::string& corpus, std::uint16_t rows, std::uint16_t cols) {
   Emulator emulator({rows, cols}, 2048);

@@ -8,6 +8,7 @@
 #include "cli/terminal_core/snapshot.hpp"
 #include "cli/terminal_core/terminal_core.hpp"
 #include "protocol/message_sizes.hpp"
+#include "testing/terminal_fixtures.hpp"
 
 namespace quillmox::cli {
 namespace {
@@ -267,15 +268,7 @@ TEST(TerminalSnapshotTest, CompactionAfterAFailedAttemptAndWhenNothingCanGo) {
 TEST(TerminalSnapshotTest, RealSizeBootstrapOfADistinctlyColouredScreen) {
   TerminalCore core = make_core(512, 512);
   ASSERT_EQ(core.rows, 512u);
-  std::string text;
-  for (int r = 0; r < 512; ++r) {
-    text += "\x1b[" + std::to_string(r + 1) + ";1H";
-    for (int c = 0; c < 512; c += 8) {
-      const int k = (r * 64 + c / 8) % 4000;
-      text += "\x1b[38;2;" + std::to_string(k % 256) + ";" + std::to_string(k / 256) + ";9m" + "abcdefgh";
-    }
-  }
-  feed(core, text);
+  feed(core, testing::distinct_coloured_screen(512, 512));
   EXPECT_GT(protocol::terminal_snapshot_msg_encoded_size(build_snapshot(core)), 983040u);
   auto messages = build_full_snapshot_messages(core, false);
   ASSERT_TRUE(messages.has_value()) << messages.error().message;
