@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "cli/terminal_core/transcript_store.hpp"
+
 namespace quillmox::cli {
 
 // Milliseconds since the Unix epoch, 0 for a clock set before 1970.
@@ -20,11 +22,19 @@ struct TerminalCoreLimits {
   // One transcript entry: encoded bytes and TerminalCell values.
   std::uint64_t entry_max_bytes = 524288;
   std::uint64_t entry_max_cells = 262144;
+  // The transcript store as a whole.
+  std::uint64_t store_max_entries = 2000;
+  std::uint64_t store_max_bytes = 33554432;
+  std::uint64_t store_max_cells = 1048576;
   // Retained patches beyond this encoded total are dropped oldest first: a resume replays far less
   // than this, so older patches could never be used while they held memory.
   std::uint64_t retained_bytes_limit = 8u * 1024 * 1024;
   // The capture time of transcript entries.
   std::function<std::uint64_t()> now_unix_ms = system_unix_ms;
+
+  TranscriptLimits transcript() const {
+    return {store_max_entries, store_max_bytes, store_max_cells, entry_max_bytes, entry_max_cells};
+  }
 };
 
 }  // namespace quillmox::cli

@@ -69,10 +69,13 @@ void mark_used(const Rows& rows, std::vector<bool>& used) {
       if (run.attr_id < used.size()) used[run.attr_id] = true;
 }
 
+void remap_row(TerminalRow& row, const std::vector<std::uint32_t>& map) {
+  for (protocol::CellRun& run : row.cells) run.attr_id = run.attr_id < map.size() ? map[run.attr_id] : 0;
+}
+
 template <class Rows>
 void remap(Rows& rows, const std::vector<std::uint32_t>& map) {
-  for (TerminalRow& row : rows)
-    for (protocol::CellRun& run : row.cells) run.attr_id = run.attr_id < map.size() ? map[run.attr_id] : 0;
+  for (TerminalRow& row : rows) remap_row(row, map);
 }
 
 }  // namespace
@@ -209,7 +212,7 @@ std::optional<std::vector<std::uint32_t>> compact_attr_table(TerminalCore& core)
   remap(core.history, map);
   remap(core.pending_scrollback, map);
   remap(core.screen_rows, map);
-  for (auto& entry : core.transcript.entries()) remap(entry.rows, map);
+  core.transcript.rewrite_rows([&](TerminalRow& row) { remap_row(row, map); });
 
   core.attr_map.clear();
   for (std::size_t id = 0; id < table.size(); ++id) core.attr_map.emplace(table[id], static_cast<std::uint32_t>(id));

@@ -171,6 +171,7 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
                                                               history_limit(size.cols), true);
   core.incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   core.retain_limit = config.retain_limit;
+  core.transcript = TranscriptStore(limits.transcript());
   core.limits = std::move(limits);
   return core;
 }
@@ -319,10 +320,26 @@ void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>&
                                               std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(start),
                                                                        rows.begin() + static_cast<std::ptrdiff_t>(start + best)),
                                               now, std::nullopt};
-    core.transcript.push(std::move(entry));
+    push_transcript_entry(core.transcript, std::move(entry));
     start += best;
   }
 }
+
+namespace {
+
+// Feed step 8: the screen as a frame while the alternate screen is shown, or in screen-frame
+// mode; otherwise the last frame record goes, so a later frame is never taken for a repeat.
+void record_feed_frame(TerminalCore& core) {
+  using Kind = protocol::TerminalTranscriptEntryKind;
+  if (!core.modes.alt_screen && !core.screen_frame_mode) {
+    core.transcript.clear_last_frame();
+    return;
+  }
+  record_screen_frame(core.transcript, core.modes.alt_screen ? Kind::kAltScreenFrame : Kind::kScreenFrame,
+                      core.screen_rows, core.state_seq, core.run_id, core.cols, core.limits.now_unix_ms());
+}
+
+}  // namespace
 
 CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const std::uint8_t> bytes) {
   core.emulator->feed(bytes);
@@ -340,15 +357,7 @@ CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const 
   auto patches = build_feed_patches(core, std::move(scrolled), std::move(ops));
   if (!patches) return tl::unexpected(std::move(patches).error());
   out.patches = std::move(*patches);
-  if (core.modes.alt_screen) {
-    core.transcript.record_screen_frame(protocol::TerminalTranscriptEntryKind::kAltScreenFrame, core.screen_rows,
-                                        core.state_seq, core.run_id, core.cols);
-  } else if (core.screen_frame_mode) {
-    core.transcript.record_screen_frame(protocol::TerminalTranscriptEntryKind::kScreenFrame, core.screen_rows,
-                                        core.state_seq, core.run_id, core.cols);
-  } else {
-    core.transcript.clear_last_frame();
-  }
+  record_feed_frame(core);
   return out;
 }
 

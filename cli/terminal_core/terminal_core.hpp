@@ -12,6 +12,7 @@
 
 #include "cli/terminal_core/core_limits.hpp"
 #include "cli/terminal_core/retained_patches.hpp"
+#include "cli/terminal_core/transcript_store.hpp"
 #include "protocol/patch.hpp"
 #include "protocol/plain_msg.hpp"
 #include "protocol/terminal_values.hpp"
@@ -35,33 +36,6 @@ inline constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
 // Adds one, stopping at 2^64 - 1.
 constexpr std::uint64_t saturating_next(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-
-namespace detail {
-
-// What the feed needs of a transcript store until the full store is wired in: ids, push, the
-// entries, and the frame hook of every successful feed.
-class MinimalTranscriptLog {
- public:
-  std::uint64_t next_entry_id() const { return next_entry_id_; }
-  void push(protocol::TerminalTranscriptEntryV2 entry) {
-    next_entry_id_ = saturating_next(next_entry_id_);
-    entries_.push_back(std::move(entry));
-  }
-  std::deque<protocol::TerminalTranscriptEntryV2>& entries() { return entries_; }
-  const std::deque<protocol::TerminalTranscriptEntryV2>& entries() const { return entries_; }
-  // Screen frames are recorded by the full store; here the hook only keeps the call's place.
-  void record_screen_frame(protocol::TerminalTranscriptEntryKind, const std::vector<protocol::TerminalRow>&,
-                           std::uint64_t, const std::string&, std::uint16_t) {}
-  void clear_last_frame() {}
-
- private:
-  std::deque<protocol::TerminalTranscriptEntryV2> entries_;
-  std::uint64_t next_entry_id_ = 1;
-};
-
-}  // namespace detail
-
-using TranscriptLog = detail::MinimalTranscriptLog;
 
 struct TerminalCoreConfig {
   std::string run_id;
@@ -97,7 +71,7 @@ struct TerminalCore {
   AttrMap attr_map;
   std::deque<protocol::TerminalRow> history;
   std::vector<protocol::TerminalRow> pending_scrollback;
-  TranscriptLog transcript;
+  TranscriptStore transcript;
   std::vector<protocol::TerminalRow> screen_rows;
   RetainedPatches retained_patches;
   // The screen, its events and the parser (which keeps an incomplete UTF-8 character between feeds).
