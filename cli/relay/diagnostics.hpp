@@ -1,0 +1,76 @@
+#pragma once
+// The machine-readable lines of the session log: one word naming the line, then name=value
+// fields, so logs can be searched and compared field by field. These functions only build the
+// text; callers log it at INFO.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/env.hpp"
+#include "protocol/patch.hpp"
+#include "protocol/workspace/response.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr std::size_t kHexPreviewBytes = 32;
+
+// The first 32 bytes as upper-case hex pairs separated by spaces, then " ..." when there is more.
+std::string hex_preview(std::string_view bytes);
+std::string hex_preview(std::span<const std::uint8_t> bytes);
+
+// Terminal diagnostics are on for codex and opencode sessions, and for any other kind when
+// QUILLMOX_TERMINAL_DEBUG is present (an empty value counts). The label is the kind when on.
+std::optional<std::string> terminal_diagnostics_label(std::string_view kind,
+                                                      const base::EnvLookup& env = base::process_env);
+
+// `operation` is the wire name of the request's operation kind; no code means success.
+std::string format_workspace_request_diag(std::string_view operation, std::uint64_t elapsed_ms,
+                                          std::uint64_t response_bytes,
+                                          std::optional<protocol::WorkspaceErrorCode> error_code);
+
+// How one app input event is placed in its stream's numbering.
+enum class InputSeqDecision : std::uint8_t { Accept, Duplicate, Gap };
+std::string_view to_string(InputSeqDecision decision);
+
+// "arrow_up" .. "page_down" for exactly one such key, otherwise "other".
+std::string_view input_control_name(std::span<const std::uint8_t> bytes);
+
+std::string format_terminal_input_diag(std::string_view label, std::string_view stream, std::uint64_t input_seq,
+                                       InputSeqDecision decision, std::span<const std::uint8_t> bytes);
+
+struct PatchOpCounts {
+  std::uint64_t ops = 0;
+  std::uint64_t append_rows = 0;
+  std::uint64_t replace_rows = 0;
+  std::uint64_t scroll_region_ops = 0;
+  std::optional<bool> switch_alt;  // the last alternate-screen switch
+  friend bool operator==(const PatchOpCounts&, const PatchOpCounts&) = default;
+};
+PatchOpCounts count_patch_ops(const protocol::TerminalPatchV2& patch);
+
+struct RawCsiFlags {
+  bool csi_r = false;       // a scroll-region set
+  bool csi_scroll = false;  // SU or SD
+  bool alt = false;         // a private mode set or reset of 47, 1047 or 1049
+  friend bool operator==(const RawCsiFlags&, const RawCsiFlags&) = default;
+};
+// Stops at a CSI whose final byte is not in the piece.
+RawCsiFlags scan_raw_csi(std::string_view piece);
+
+// What the patch line shows of the terminal model after the feed (its statistics).
+struct PatchDiagModelStats {
+  std::uint64_t history_rows = 0;
+  std::uint64_t scrollback_rows = 0;  // of the active emulated screen
+  bool capture_suspended = false;
+  bool alt_screen = false;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// `raw` is the output piece that produced the patch; every patch of one piece shares it.
+std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
+                                       const protocol::TerminalPatchV2& patch, const PatchDiagModelStats& model);
+
+}  // namespace quillmox::cli::relay
