@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "cli/relay/console.hpp"
+#include "cli/relay/log.hpp"
 #include "cli/relay/output_filter.hpp"
 
 namespace quillmox::cli::relay {
@@ -296,6 +303,39 @@ TEST(LocalRawMode, StdinFromFileSkipsRawModeButSwitchesFocusOff) {
   restore_local_terminal_mode(saved, console.out);
   EXPECT_EQ(console.sink.flushed, "\x1b[?1004l\x1b[?1004l");
   std::fclose(file);
+}
+
+// The process log is opened once per process, so this is the one test that writes to it.
+TEST(LocalRawMode, WarningsGoToTheSessionLog) {
+  const std::filesystem::path project =
+      std::filesystem::temp_directory_path() / ("quillmox_console_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(project);
+  std::filesystem::create_directories(project);
+  const auto log_path = init_cli_log(project);
+  ASSERT_TRUE(log_path.has_value());
+  auto log_text = [&] {
+    std::ifstream in(*log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  Console console;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  restore_local_terminal_mode(enable_local_raw_mode(::fileno(file), console.out), console.out);
+  std::fclose(file);
+  EXPECT_EQ(log_text(), "");
+  // A saved mode whose descriptor is no terminal any more: the restore fails and says so.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  restore_local_terminal_mode(platform::SavedTerminalMode{pipe_fds[0], {}}, console.out);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  const std::string text = log_text();
+  EXPECT_NE(text.find(" WARN quillmox: failed to restore local terminal mode: "), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(console.sink.flushed, "\x1b[?1004l\x1b[?1004l\x1b[?1004l");
+  std::filesystem::remove_all(project);
 }
 
 }  // namespace
