@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "cli/relay/codex_welcome.hpp"
+#include "cli/tests/stream_cuts.hpp"
 #include "terminal_screen/char_width.hpp"
 
 namespace quillmox::cli::relay {
@@ -86,16 +86,7 @@ Outcome feed(const std::vector<std::string_view>& chunks, std::uint16_t cols, bo
 
 Outcome feed_whole(std::string_view data, std::uint16_t cols) { return feed({data}, cols); }
 
-std::vector<std::string_view> random_cuts(std::string_view data, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string_view> chunks;
-  for (std::size_t at = 0; at < data.size();) {
-    const std::size_t n = std::min(std::uniform_int_distribution<std::size_t>(0, 9)(rng), data.size() - at);
-    chunks.push_back(data.substr(at, n));
-    at += n;
-  }
-  return chunks;
-}
+using test_support::random_cuts;
 
 TEST(CodexWelcome, RewritesEveryLineToTheWidth) {
   const std::string card = welcome_card(60);
@@ -260,9 +251,7 @@ TEST(CodexWelcome, SplitInvariance) {
   for (std::uint16_t cols : {3, 30, 80}) {
     const Outcome whole = feed_whole(data, cols);
     EXPECT_EQ(whole.cards, 2u);
-    std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < data.size(); ++i) bytes.push_back(std::string_view(data).substr(i, 1));
-    EXPECT_EQ(feed(bytes, cols), whole) << cols;
+    EXPECT_EQ(feed(test_support::byte_cuts(data), cols), whole) << cols;
     for (unsigned seed = 1; seed <= 8; ++seed) EXPECT_EQ(feed(random_cuts(data, seed), cols), whole) << seed;
   }
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "cli/relay/input_filter.hpp"
 #include "cli/relay/mouse_wheel.hpp"
+#include "cli/tests/stream_cuts.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -26,22 +26,9 @@ Typed type(std::size_t bound, const std::vector<std::string_view>& chunks) {
   return t;
 }
 
-std::vector<std::string_view> random_cuts(std::string_view data, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string_view> chunks;
-  for (std::size_t at = 0; at < data.size();) {
-    const std::size_t n = std::min<std::size_t>(std::uniform_int_distribution<std::size_t>(0, 9)(rng), data.size() - at);
-    chunks.push_back(data.substr(at, n));
-    at += n;
-  }
-  return chunks;
-}
+using test_support::random_cuts;
 
-std::vector<std::string_view> bytes_of(std::string_view data) {
-  std::vector<std::string_view> chunks;
-  for (std::size_t i = 0; i < data.size(); ++i) chunks.push_back(data.substr(i, 1));
-  return chunks;
-}
+std::vector<std::string_view> bytes_of(std::string_view data) { return test_support::byte_cuts(data); }
 
 TEST(InputFilter, Table) {
   struct Case { std::string in, keys; std::size_t ctrl_g; };

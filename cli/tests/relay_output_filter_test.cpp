@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/relay/output_filter.hpp"
+#include "cli/tests/stream_cuts.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -33,22 +33,10 @@ Streams feed(OutputFilter f, const std::vector<std::string_view>& chunks) {
   return run;
 }
 
-std::vector<std::string_view> cut(std::string_view data, std::vector<std::size_t> sizes) {
-  std::vector<std::string_view> chunks;
-  std::size_t at = 0;
-  for (std::size_t i = 0; at < data.size(); ++i) {
-    const std::size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
-    chunks.push_back(data.substr(at, n));
-    at += n;
-  }
-  return chunks;
-}
+using test_support::random_cuts;
 
-std::vector<std::string_view> random_cuts(std::string_view data, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < 64; ++i) sizes.push_back(std::uniform_int_distribution<std::size_t>(0, 9)(rng));
-  return cut(data, sizes);
+std::vector<std::string_view> cut(std::string_view data, std::vector<std::size_t> sizes) {
+  return test_support::cut_by(data, sizes);
 }
 
 // Whole, byte by byte and in random cuts: the same outputs and the same held tail.
