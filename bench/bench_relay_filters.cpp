@@ -1,9 +1,14 @@
-// Throughput of the output and input filters over 8 KiB chunks of agent-like output and of CJK text.
+// Throughput of the output path (welcome-card normalizer then output filter, as the output pump
+// runs them) and of the input filter, over 8 KiB chunks of recorded program output, agent-like
+// output and CJK text.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "cli/relay/codex_welcome.hpp"
 #include "cli/relay/input_filter.hpp"
 #include "cli/relay/output_filter.hpp"
 
@@ -14,18 +19,32 @@ using namespace quillmox::cli::relay;
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kStreamSize = 1 << 20;
 
-std::string agent_like_stream() {
+std::string repeated_to_stream_size(const std::string& once) {
   std::string s;
-  while (s.size() < kStreamSize)
-    s += "\x1b[38;5;208mfn\x1b[0m main() {\r\n  \x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\r\n\x1b]0;agent\x07"
-         "\x1b[?25l\x1b[3;1H\x1b[2K  progress 42%\x1b[?25h\r\n";
+  while (s.size() < kStreamSize) s += once;
   return s;
 }
 
+// The typescripts of real programs kept with the screen's tests, one after the other.
+std::string recorded_stream() {
+  std::string once;
+  for (const char* name : {"git_log", "less", "ls_color", "top", "vim"}) {
+    std::ifstream in(std::string(TYPESCRIPT_DIR) + "/" + name + ".typescript", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    once += text.str();
+  }
+  return repeated_to_stream_size(once.empty() ? std::string("no typescripts found\r\n") : once);
+}
+
+std::string agent_like_stream() {
+  return repeated_to_stream_size(
+      "\x1b[38;5;208mfn\x1b[0m main() {\r\n  \x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\r\n\x1b]0;agent\x07"
+      "\x1b[?25l\x1b[3;1H\x1b[2K  progress 42%\x1b[?25h\r\n\x1b[2m\u2502\x1b[0m \u2500\u2500 box \u2500\u2500\r\n");
+}
+
 std::string cjk_text() {
-  std::string s;
-  while (s.size() < kStreamSize) s += "\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95\xe6\x96\x87\xe6\x9c\xac\r\n";
-  return s;
+  return repeated_to_stream_size("\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95\xe6\x96\x87\xe6\x9c\xac\r\n");
 }
 
 template <typename Filter>
@@ -37,11 +56,14 @@ void run_chunks(benchmark::State& state, const std::string& stream, Filter filte
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 
-void output_filter(benchmark::State& state, const std::string& stream) {
+void output_path(benchmark::State& state, const std::string& stream) {
+  CodexWelcomeNormalizer normalizer(true);
   OutputFilter f(light_palette(), true);
   f.cols = 120;
   f.rows = 40;
-  run_chunks(state, stream, [&](std::string_view chunk) { benchmark::DoNotOptimize(f.filter(chunk)); });
+  run_chunks(state, stream, [&](std::string_view chunk) {
+    benchmark::DoNotOptimize(f.filter(normalizer.normalize(chunk, f.cols)));
+  });
 }
 
 void input_filter(benchmark::State& state, const std::string& stream) {
@@ -49,13 +71,17 @@ void input_filter(benchmark::State& state, const std::string& stream) {
   run_chunks(state, stream, [&](std::string_view chunk) { benchmark::DoNotOptimize(filter_local_input(f, chunk)); });
 }
 
-void BM_OutputFilterAgentStream(benchmark::State& state) { output_filter(state, agent_like_stream()); }
-void BM_OutputFilterCjk(benchmark::State& state) { output_filter(state, cjk_text()); }
+void BM_OutputPathRecorded(benchmark::State& state) { output_path(state, recorded_stream()); }
+void BM_OutputPathAgentStream(benchmark::State& state) { output_path(state, agent_like_stream()); }
+void BM_OutputPathCjk(benchmark::State& state) { output_path(state, cjk_text()); }
+void BM_InputFilterRecorded(benchmark::State& state) { input_filter(state, recorded_stream()); }
 void BM_InputFilterAgentStream(benchmark::State& state) { input_filter(state, agent_like_stream()); }
 void BM_InputFilterCjk(benchmark::State& state) { input_filter(state, cjk_text()); }
 
-BENCHMARK(BM_OutputFilterAgentStream);
-BENCHMARK(BM_OutputFilterCjk);
+BENCHMARK(BM_OutputPathRecorded);
+BENCHMARK(BM_OutputPathAgentStream);
+BENCHMARK(BM_OutputPathCjk);
+BENCHMARK(BM_InputFilterRecorded);
 BENCHMARK(BM_InputFilterAgentStream);
 BENCHMARK(BM_InputFilterCjk);
 

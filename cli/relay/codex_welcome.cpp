@@ -65,6 +65,15 @@ Token next_token(std::string_view data, std::size_t at) {
   return Token{Token::Kind::kChar, length, base::decode_utf8_at(data, pos)};
 }
 
+// The first place at or after `from` where "╭" is, or may begin before the end of the data.
+std::size_t find_possible_corner(std::string_view data, std::size_t from) {
+  for (std::size_t at = data.find(kTopLeft.front(), from); at != std::string_view::npos;
+       at = data.find(kTopLeft.front(), at + 1)) {
+    if (data.size() - at < kTopLeft.size() || data.compare(at, kTopLeft.size(), kTopLeft) == 0) return at;
+  }
+  return data.size();
+}
+
 bool is_sgr(const Token& token) { return token.kind == Token::Kind::kEscape && token.csi_final == 'm'; }
 
 // The first character of the line's visible text: escape sequences, carriage returns and
@@ -185,10 +194,10 @@ std::string CodexWelcomeNormalizer::normalize(std::string_view bytes, std::uint1
       continue;
     }
     if (window.empty()) {
-      // Only a 0xE2 can begin the corner: everything before it is released at once.
-      const std::size_t lead = std::min(bytes.find(kTopLeft.front(), at), bytes.size());
-      release(bytes.substr(at, lead - at), out);
-      at = lead;
+      // Everything before a possible corner is released at once.
+      const std::size_t corner = find_possible_corner(bytes, at);
+      release(bytes.substr(at, corner - at), out);
+      at = corner;
       if (at == bytes.size()) break;
     }
     window += bytes[at++];
