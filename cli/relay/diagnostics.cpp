@@ -157,7 +157,12 @@ RawCsiFlags scan_raw_csi(std::string_view piece) {
 }
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
-                                       const protocol::TerminalPatchV2& patch, const PatchDiagModelStats& model) {
+                                       const protocol::TerminalPatchV2& patch, const TerminalCore& core) {
+  return format_terminal_patch_diag(label, raw, patch, terminal_core_stats(core));
+}
+
+std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
+                                       const protocol::TerminalPatchV2& patch, const TerminalCoreStats& stats) {
   // The exact size counter gives what encoding the message would give, without building it.
   const std::uint64_t counted = protocol::terminal_patch_msg_encoded_size(patch);
   const std::uint64_t plain_bytes = counted == protocol::kSizeFailure ? 0 : counted;
@@ -174,11 +179,11 @@ std::string format_terminal_patch_diag(std::string_view label, std::string_view 
       .field("scroll_region_ops", counts.scroll_region_ops)
       .field("switch_alt", switch_alt_text(counts.switch_alt))
       .field("attrs", patch.attrs.size())
-      .field("core_history", model.history_rows)
-      .field("vt_scrollback", model.scrollback_rows)
-      .flag("frozen", model.capture_suspended)
-      .flag("alt", model.alt_screen)
-      .field("size", std::to_string(model.cols) + "x" + std::to_string(model.rows))
+      .field("core_history", stats.core_history)
+      .field("vt_scrollback", stats.vt_scrollback)
+      .flag("frozen", stats.frozen)
+      .flag("alt", stats.alt)
+      .field("size", std::to_string(stats.cols) + "x" + std::to_string(stats.rows))
       .flag("raw_csi_r", scan.csi_r)
       .flag("raw_csi_scroll", scan.csi_scroll)
       .flag("raw_alt", scan.alt)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/env.hpp"
+#include "cli/terminal_core/terminal_core.hpp"
 #include "protocol/patch.hpp"
 #include "protocol/workspace/response.hpp"
 
@@ -59,18 +60,11 @@ struct RawCsiFlags {
 // Stops at a CSI whose final byte is not in the piece.
 RawCsiFlags scan_raw_csi(std::string_view piece);
 
-// What the patch line shows of the terminal model after the feed (its statistics).
-struct PatchDiagModelStats {
-  std::uint64_t history_rows = 0;
-  std::uint64_t scrollback_rows = 0;  // of the active emulated screen
-  bool capture_suspended = false;
-  bool alt_screen = false;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-};
-
-// `raw` is the output piece that produced the patch; every patch of one piece shares it.
+// `raw` is the output piece that produced the patch; every patch of one piece shares it. The
+// model's figures are its statistics after the feed.
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
-                                       const protocol::TerminalPatchV2& patch, const PatchDiagModelStats& model);
+                                       const protocol::TerminalPatchV2& patch, const TerminalCore& core);
+std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
+                                       const protocol::TerminalPatchV2& patch, const TerminalCoreStats& stats);
 
 }  // namespace quillmox::cli::relay

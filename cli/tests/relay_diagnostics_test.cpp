@@ -107,17 +107,28 @@ TEST(Diagnostics, TerminalPatchLine) {
   patch.ops = {protocol::ReplaceRowOp{0, row(3)}, protocol::BellOp{}};
   const std::vector<std::uint8_t> encoded = protocol::encode_plain_msg(protocol::PlainMsg{patch}).value();
   const std::string raw = "\x1b[2;24rab";
-  const PatchDiagModelStats model{120, 7, true, false, 80, 24};
-  EXPECT_EQ(format_terminal_patch_diag("codex", raw, patch, model),
+  const TerminalCoreStats stats{120, 7, 42, 80, 24, true, false};
+  EXPECT_EQ(format_terminal_patch_diag("codex", raw, patch, stats),
             "terminal_patch_diag kind=codex bytes=9 patch_plain_bytes=" + std::to_string(encoded.size()) +
                 " seq=42 ops=2 append_rows=0 replace_rows=1 scroll_region_ops=0 switch_alt=None attrs=2 "
                 "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24 raw_csi_r=true "
                 "raw_csi_scroll=false raw_alt=false raw_preview=1B 5B 32 3B 32 34 72 61 62");
   patch.ops.push_back(protocol::SwitchAltScreenOp{true});
-  const std::string line = format_terminal_patch_diag("opencode", "", patch, {});
+  const std::string line = format_terminal_patch_diag("opencode", "", patch, TerminalCoreStats{});
   EXPECT_NE(line.find(" switch_alt=Some(true) "), std::string::npos) << line;
   EXPECT_NE(line.find(" size=0x0 "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" raw_preview=")) << line;
+}
+
+TEST(Diagnostics, TerminalPatchLineFromAModel) {
+  TerminalCore core = new_terminal_core_default_palette({"run", 4096, 20, 5});
+  const std::string raw = "\x1b[?1049hx";
+  auto fed = feed_terminal_output(core, raw);
+  ASSERT_TRUE(fed.has_value());
+  ASSERT_FALSE(fed->patches.empty());
+  const std::string line = format_terminal_patch_diag("codex", raw, fed->patches.back(), core);
+  EXPECT_NE(line.find(" alt=true size=20x5 raw_csi_r=false raw_csi_scroll=false raw_alt=true "),
+            std::string::npos) << line;
 }
 
 }  // namespace
