@@ -78,13 +78,13 @@ std::optional<std::string> terminal_diagnostics_label(std::string_view kind, con
   return std::nullopt;
 }
 
-std::string format_workspace_request_diag(std::string_view operation, std::uint64_t elapsed_ms,
+std::string format_workspace_request_diag(const protocol::WorkspaceRequest& operation, std::uint64_t elapsed_ms,
                                           std::uint64_t response_bytes,
                                           std::optional<protocol::WorkspaceErrorCode> error_code) {
   const std::string_view code =
-      error_code ? protocol::enum_names::kWorkspaceErrorCode[static_cast<std::size_t>(*error_code)] : "none";
+      error_code ? protocol::workspace_error_code_table().names[static_cast<std::size_t>(*error_code)] : "none";
   return DiagLine("workspace_request")
-      .field("op", operation)
+      .field("op", protocol::workspace_operation_name(operation))
       .field("elapsed_ms", elapsed_ms)
       .field("response_bytes", response_bytes)
       .field("error_code", code)

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "cli/terminal_core/terminal_core.hpp"
 #include "protocol/patch.hpp"
+#include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
 
 namespace quillmox::cli::relay {
@@ -26,8 +27,8 @@ std::string hex_preview(std::span<const std::uint8_t> bytes);
 std::optional<std::string> terminal_diagnostics_label(std::string_view kind,
                                                       const base::EnvLookup& env = base::process_env);
 
-// `operation` is the wire name of the request's operation kind; no code means success.
-std::string format_workspace_request_diag(std::string_view operation, std::uint64_t elapsed_ms,
+// The operation shows as its kind's wire name; no code means success.
+std::string format_workspace_request_diag(const protocol::WorkspaceRequest& operation, std::uint64_t elapsed_ms,
                                           std::uint64_t response_bytes,
                                           std::optional<protocol::WorkspaceErrorCode> error_code);
 

@@ -40,11 +40,13 @@ TEST(Diagnostics, TerminalDiagnosticsSwitch) {
 }
 
 TEST(Diagnostics, WorkspaceRequestLine) {
-  EXPECT_EQ(format_workspace_request_diag("list_directory", 12, 345, std::nullopt),
+  namespace op = protocol::workspace_op;
+  EXPECT_EQ(format_workspace_request_diag(op::ListDirectory{"src", 0, 50}, 12, 345, std::nullopt),
             "workspace_request op=list_directory elapsed_ms=12 response_bytes=345 error_code=none");
-  EXPECT_EQ(format_workspace_request_diag("git_commit", 0, 60, protocol::WorkspaceErrorCode::kNotGitRepository),
+  EXPECT_EQ(format_workspace_request_diag(op::GitCommit{"msg", false, false}, 0, 60,
+                                          protocol::WorkspaceErrorCode::kNotGitRepository),
             "workspace_request op=git_commit elapsed_ms=0 response_bytes=60 error_code=not_git_repository");
-  EXPECT_EQ(format_workspace_request_diag("shell_close_all", 1, 2, protocol::WorkspaceErrorCode::kInternal),
+  EXPECT_EQ(format_workspace_request_diag(op::ShellCloseAll{}, 1, 2, protocol::WorkspaceErrorCode::kInternal),
             "workspace_request op=shell_close_all elapsed_ms=1 response_bytes=2 error_code=internal");
 }
 
