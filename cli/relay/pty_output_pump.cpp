@@ -1,9 +1,10 @@
 #include "cli/relay/pty_output_pump.hpp"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
+#include "cli/relay/codex_welcome.hpp"
+#include "cli/relay/diagnostics.hpp"
 #include "cli/relay/output_filter.hpp"
 
 namespace quillmox::cli::relay {
@@ -15,27 +16,19 @@ constexpr std::size_t kTitleCarryLimit = 4096;
 constexpr std::string_view kWriterGoneWarning =
     "relay writer has ended; agent output is no longer mirrored";
 
-// Stand-in until the welcome-card normalizer exists: every byte passes, nothing is held.
-class PassThroughNormalizer final : public OutputNormalizer {
+// The codex welcome-card normalizer behind the pump's interface.
+class WelcomeCardNormalizer final : public OutputNormalizer {
  public:
-  std::string normalize(std::string_view bytes, std::uint16_t) override { return std::string(bytes); }
-  std::uint64_t take_card_count() override { return 0; }
-  std::string finish() override { return {}; }
-};
-
-// The first 32 bytes as upper-case hex pairs, " ..." when there are more.
-std::string byte_preview(std::string_view bytes) {
-  constexpr std::size_t kShown = 32;
-  std::string text;
-  char pair[4];
-  for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
-    std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(bytes[i]));
-    if (i != 0) text += ' ';
-    text += pair;
+  explicit WelcomeCardNormalizer(bool enabled) : normalizer_(enabled) {}
+  std::string normalize(std::string_view bytes, std::uint16_t cols) override {
+    return normalizer_.normalize(bytes, cols);
   }
-  if (bytes.size() > kShown) text += " ...";
-  return text;
-}
+  std::uint64_t take_card_count() override { return normalizer_.take_card_count(); }
+  std::string finish() override { return normalizer_.finish(); }
+
+ private:
+  CodexWelcomeNormalizer normalizer_;
+};
 
 class Pump {
  public:
@@ -58,7 +51,7 @@ class Pump {
   base::Status handle_chunk(std::string_view chunk) {
     if (first_chunk_) {
       log("INFO", "PTY output first read: " + std::to_string(chunk.size()) +
-                      " bytes raw=" + byte_preview(chunk));
+                      " bytes raw=" + hex_preview(chunk));
     }
     set_filter_grid();
     const std::string out = normalizer_->normalize(chunk, filter_.cols);
@@ -157,8 +150,8 @@ ChunkReader read_from(platform::PtyReader reader) {
   return [shared](std::span<char> buffer) { return shared->read(buffer); };
 }
 
-std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool) {
-  return std::make_unique<PassThroughNormalizer>();
+std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled) {
+  return std::make_unique<WelcomeCardNormalizer>(enabled);
 }
 
 std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows, std::uint32_t desktop_size) {

@@ -109,6 +109,7 @@ struct Fixture {
   bool writer_gone = false;
   bool track_mouse = false;
   bool codex_or_opencode = false;
+  bool is_codex = false;
   bool gui_bridge = false;
   std::uint32_t desktop_size = 0;
   std::unique_ptr<OutputNormalizer> normalizer;
@@ -152,6 +153,7 @@ struct Fixture {
     in.pty_grid = grid;
     in.mouse_mode_state = mouse;
     in.codex_or_opencode = codex_or_opencode;
+    in.is_codex = is_codex;
     in.track_mouse = track_mouse;
     in.gui_bridge = gui_bridge;
     in.desktop_size = &desktop;
@@ -210,6 +212,26 @@ TEST(PtyOutputPump, FullBufferChunksAndTheHeldBytesAtTheEnd) {
   ASSERT_TRUE(cut.run());
   EXPECT_EQ(cut.journal.joined("local"), "a");
   EXPECT_EQ(cut.journal.joined("remote"), "a");
+}
+
+TEST(PtyOutputPump, AWelcomeCardSplitOverReadsIsRedrawnAndCountedOnce) {
+  const std::string card =
+      "hi\n\u256d\u2500\u2500\u256e\r\n\u2502 OpenAI Codex \u2502\r\n\u2570\u2500\u2500\u256f\r\nafter";
+  const std::size_t corner = card.find("\u256d");
+  for (std::size_t cut : {corner + 1, corner + 2, card.find("Codex"), card.find("\u2570") + 1}) {
+    Fixture f;
+    f.is_codex = true;
+    f.chunks = {card.substr(0, cut), card.substr(cut)};
+    ASSERT_TRUE(f.run());
+    std::string top = "\u256d";
+    for (int i = 0; i < 117; ++i) top += "\u2500";
+    top += "\u256e\x1b[0m\r\n";
+    EXPECT_NE(f.journal.joined("remote").find(top), std::string::npos) << cut;
+    EXPECT_EQ(f.journal.joined("local"), f.journal.joined("remote")) << cut;
+    const auto& log = f.journal.log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "INFO codex welcome: normalized 1 card(s) to 120 columns"), 1)
+        << cut;
+  }
 }
 
 TEST(PtyOutputPump, EndsOnReadWriteAndFlushFailures) {
