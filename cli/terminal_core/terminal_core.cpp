@@ -295,13 +295,14 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
 }
 
 void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows, std::uint64_t seq_stamp) {
+  push_scrollback_entries(core, rows, row_sizes(rows), seq_stamp);
+}
+
+void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows, const PrefixSizes& sizes,
+                             std::uint64_t seq_stamp) {
   const std::uint64_t now = core.limits.now_unix_ms();
-  PrefixSizes sizes;
   PrefixSizes cells;
-  for (const TerminalRow& row : rows) {
-    sizes.add(protocol::terminal_row_encoded_size(row));
-    cells.add(row_cell_count(row));
-  }
+  for (const TerminalRow& row : rows) cells.add(row_cell_count(row));
   std::size_t start = 0;
   while (start < rows.size()) {
     protocol::TranscriptEntryView view{core.transcript.next_entry_id(), core.run_id, seq_stamp,
@@ -352,9 +353,10 @@ CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const 
   }
   const std::uint64_t seq_stamp = saturating_next(core.state_seq);
   std::vector<TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
-  if (!scrolled.empty()) push_scrollback_entries(core, scrolled, seq_stamp);
+  const PrefixSizes scrolled_sizes = row_sizes(scrolled);  // counted once for the entries and the patches
+  if (!scrolled.empty()) push_scrollback_entries(core, scrolled, scrolled_sizes, seq_stamp);
   std::vector<protocol::PatchOp> ops = collect_feed_ops(core, outcome);
-  auto patches = build_feed_patches(core, std::move(scrolled), std::move(ops));
+  auto patches = build_feed_patches(core, std::move(scrolled), scrolled_sizes, std::move(ops));
   if (!patches) return tl::unexpected(std::move(patches).error());
   out.patches = std::move(*patches);
   record_feed_frame(core);

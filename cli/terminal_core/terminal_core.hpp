@@ -12,6 +12,7 @@
 
 #include "cli/terminal_core/core_limits.hpp"
 #include "cli/terminal_core/retained_patches.hpp"
+#include "cli/terminal_core/size_plan.hpp"
 #include "cli/terminal_core/transcript_store.hpp"
 #include "protocol/patch.hpp"
 #include "protocol/plain_msg.hpp"
@@ -165,5 +166,7 @@ TerminalCoreStats terminal_core_stats(const TerminalCore& core);
 // The normal_scrollback entries of the rows that scrolled off in one feed, pushed into the store.
 void push_scrollback_entries(TerminalCore& core, const std::vector<protocol::TerminalRow>& rows,
                              std::uint64_t seq_stamp);
+void push_scrollback_entries(TerminalCore& core, const std::vector<protocol::TerminalRow>& rows,
+                             const PrefixSizes& row_sizes, std::uint64_t seq_stamp);
 
 }  // namespace quillmox::cli

@@ -29,8 +29,9 @@ class PatchProbe {
   PatchProbe(const TerminalCore& core)
       : empty_size_(protocol::terminal_patch_msg_encoded_size(empty_patch_now(core))),
         budget_(core.limits.relay_budget) {}
-  // A patch of `n` operations of `ops_size` bytes in all.
-  bool fits(std::uint64_t n, std::uint64_t ops_size) const { return with_list(empty_size_, n, ops_size) <= budget_; }
+  // The message size of a patch of `n` operations of `ops_size` bytes in all.
+  std::uint64_t size(std::uint64_t n, std::uint64_t ops_size) const { return with_list(empty_size_, n, ops_size); }
+  bool fits(std::uint64_t n, std::uint64_t ops_size) const { return size(n, ops_size) <= budget_; }
 
  private:
   std::uint64_t empty_size_;
@@ -44,13 +45,16 @@ std::vector<TerminalRow> take_rows(std::vector<TerminalRow>& rows, std::size_t f
           std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from + count))};
 }
 
+// emit_patch for a patch whose message size the probe has counted already.
+TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops, std::uint64_t size);
+
+}  // namespace
+
 PrefixSizes row_sizes(const std::vector<TerminalRow>& rows) {
   PrefixSizes sizes;
   for (const TerminalRow& row : rows) sizes.add(protocol::terminal_row_encoded_size(row));
   return sizes;
 }
-
-}  // namespace
 
 std::uint64_t patch_op_encoded_size(const PatchOp& op) {
   return protocol::msgpack::encoded_size_with([&](protocol::Writer& w) { protocol::write_patch_op(w, op); });
@@ -94,8 +98,13 @@ std::vector<PatchOp> collect_feed_ops(TerminalCore& core, const SyncOutcome& out
 
 CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, std::vector<TerminalRow> rows,
                                                              std::vector<PatchOp> ops) {
-  if (rows.empty()) return split_ops_into_patches(core, std::move(ops));
   const PrefixSizes sizes = row_sizes(rows);
+  return build_feed_patches(core, std::move(rows), sizes, std::move(ops));
+}
+
+CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, std::vector<TerminalRow> rows,
+                                                             const PrefixSizes& sizes, std::vector<PatchOp> ops) {
+  if (rows.empty()) return split_ops_into_patches(core, std::move(ops));
   std::uint64_t ops_size = 0;
   for (const PatchOp& op : ops) ops_size = size_sum(ops_size, patch_op_encoded_size(op));
 
@@ -110,14 +119,15 @@ CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, 
       all.reserve(1 + ops.size());
       all.push_back(protocol::AppendScrollbackOp{take_rows(rows, start, left)});
       std::move(ops.begin(), ops.end(), std::back_inserter(all));
-      patches.push_back(emit_patch(core, std::move(all)));
+      patches.push_back(emit_counted_patch(core, std::move(all), probe.size(1 + ops.size(), size_sum(append_size(left), ops_size))));
       return patches;
     }
     const std::size_t best = largest_fitting_prefix(left, [&](std::size_t k) { return probe.fits(1, append_size(k)); });
     if (best > 0) {
       std::vector<PatchOp> one;
+      const std::uint64_t size = probe.size(1, append_size(best));
       one.push_back(protocol::AppendScrollbackOp{take_rows(rows, start, best)});
-      patches.push_back(emit_patch(core, std::move(one)));
+      patches.push_back(emit_counted_patch(core, std::move(one), size));
       start += best;
     } else if (unsent_attrs(core) && probe.fits(0, 0)) {
       patches.push_back(emit_patch(core, {}));
@@ -143,7 +153,7 @@ CoreResult<std::vector<TerminalPatchV2>> split_ops_into_patches(TerminalCore& co
     if (best > 0) {
       std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start)),
                                 std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start + best)));
-      patches.push_back(emit_patch(core, std::move(part)));
+      patches.push_back(emit_counted_patch(core, std::move(part), probe.size(best, sizes.total(start, start + best))));
       start += best;
     } else if (unsent_attrs(core) && probe.fits(0, 0)) {
       patches.push_back(emit_patch(core, {}));
@@ -160,12 +170,27 @@ bool patch_fits_budget(const TerminalCore& core, const std::vector<PatchOp>& ops
   return protocol::terminal_patch_msg_encoded_size(patch) <= core.limits.relay_budget;
 }
 
-TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<PatchOp> ops) {
+namespace {
+
+TerminalPatchV2 make_patch(TerminalCore& core, std::vector<PatchOp> ops) {
   core.state_seq = saturating_next(core.state_seq);
   AttrTableDelta delta = attr_table_delta(core);
   core.attrs_sent = std::max<std::uint64_t>(core.attrs_sent, core.attr_table.size());
-  TerminalPatchV2 patch{core.run_id,           core.snapshot_id,     core.state_seq, core.state_seq,
-                        std::move(delta.attrs), delta.attrs_base_len, std::move(ops)};
+  return {core.run_id, core.snapshot_id, core.state_seq, core.state_seq, std::move(delta.attrs), delta.attrs_base_len,
+          std::move(ops)};
+}
+
+TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops, std::uint64_t size) {
+  TerminalPatchV2 patch = make_patch(core, std::move(ops));
+  if (core.retain_limit != 0)
+    core.retained_patches.push(patch, size, core.retain_limit, core.limits.retained_bytes_limit);
+  return patch;
+}
+
+}  // namespace
+
+TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<PatchOp> ops) {
+  TerminalPatchV2 patch = make_patch(core, std::move(ops));
   retain_patch(core, patch);
   return patch;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/terminal_core/size_plan.hpp"
 #include "cli/terminal_core/terminal_core.hpp"
 
 namespace quillmox::cli {
@@ -23,6 +24,13 @@ std::vector<protocol::PatchOp> collect_feed_ops(TerminalCore& core, const SyncOu
 CoreResult<std::vector<protocol::TerminalPatchV2>> build_feed_patches(TerminalCore& core,
                                                                        std::vector<protocol::TerminalRow> rows,
                                                                        std::vector<protocol::PatchOp> ops);
+// The same with the rows' encoded sizes counted already.
+CoreResult<std::vector<protocol::TerminalPatchV2>> build_feed_patches(TerminalCore& core,
+                                                                       std::vector<protocol::TerminalRow> rows,
+                                                                       const PrefixSizes& row_sizes,
+                                                                       std::vector<protocol::PatchOp> ops);
+// The encoded sizes of rows, as running totals.
+PrefixSizes row_sizes(const std::vector<protocol::TerminalRow>& rows);
 CoreResult<std::vector<protocol::TerminalPatchV2>> split_ops_into_patches(TerminalCore& core,
                                                                            std::vector<protocol::PatchOp> ops);
 // Whether the patch emit_patch would make now from `ops` fits the budget.
