@@ -153,6 +153,7 @@ Result<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input) {
   QM_TRY(r.next(head));
   if (head.family == msgpack::Family::kMap) {
     if (head.length != 1) return base::fail(msgpack::length_mismatch(head.length));
+    QM_TRY(r.enter());  // the message's own map is the first of the 1023 levels
     QM_TRY_ASSIGN(std::size_t index, read_plain_msg_kind(r));
     return read_payload(r, static_cast<PlainMsgKind>(index));
   }

@@ -24,19 +24,9 @@ Status write_workspace_response_envelope(Writer& w, const WorkspaceResponseEnvel
   return write_workspace_result_field(w, envelope.result);
 }
 
-Status write_workspace_event_envelope(Writer& w, const WorkspaceEventEnvelope& envelope) {
-  w.raw(envelope.encoded);
-  return {};
-}
-
 Result<WorkspaceRequestEnvelope> decode_workspace_request_envelope(Reader& r) {
   QM_TRY_ASSIGN(auto bytes, read_one_value_bytes(r));
   return WorkspaceRequestEnvelope{std::move(bytes)};
-}
-
-Result<WorkspaceEventEnvelope> decode_workspace_event_envelope(Reader& r) {
-  QM_TRY_ASSIGN(auto bytes, read_one_value_bytes(r));
-  return WorkspaceEventEnvelope{std::move(bytes)};
 }
 
 }  // namespace quillmox::protocol

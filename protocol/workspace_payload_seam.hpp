@@ -1,14 +1,15 @@
 #pragma once
 // The one place the message envelope reaches the workspace payloads (kinds workspace_request,
 // workspace_response and workspace_event). Each payload has a type, a writer over the codec's
-// sink (so the size count runs the same code) and a stream decoder. The response envelope is the
-// real one; the request and event envelopes are held, until their records exist, as the encoded
-// bytes of one value, found with the skipper and written back unchanged.
+// sink (so the size count runs the same code) and a stream decoder. The response and event
+// envelopes are the real ones; the request envelope is held, until its records exist, as the
+// encoded bytes of one value, found with the skipper and written back unchanged.
 #include <cstdint>
 #include <vector>
 
 #include "protocol/msgpack/reader.hpp"
 #include "protocol/msgpack/writer.hpp"
+#include "protocol/workspace/event.hpp"
 #include "protocol/workspace/response.hpp"
 
 namespace quillmox::protocol {
@@ -19,19 +20,12 @@ struct WorkspaceRequestEnvelope {
   friend bool operator==(const WorkspaceRequestEnvelope&, const WorkspaceRequestEnvelope&) = default;
 };
 
-// Stand-in: the payload's encoded bytes as read (one complete MessagePack value).
-struct WorkspaceEventEnvelope {
-  std::vector<std::uint8_t> encoded;
-  friend bool operator==(const WorkspaceEventEnvelope&, const WorkspaceEventEnvelope&) = default;
-};
-
 Status write_workspace_request_envelope(Writer& w, const WorkspaceRequestEnvelope& envelope);
 // {"request_id", "project_id", "result"}.
 Status write_workspace_response_envelope(Writer& w, const WorkspaceResponseEnvelope& envelope);
-Status write_workspace_event_envelope(Writer& w, const WorkspaceEventEnvelope& envelope);
+// write_workspace_event_envelope and decode_workspace_event_envelope come with the event envelope.
 
 Result<WorkspaceRequestEnvelope> decode_workspace_request_envelope(Reader& r);
 // decode_workspace_response_envelope comes with the response envelope itself.
-Result<WorkspaceEventEnvelope> decode_workspace_event_envelope(Reader& r);
 
 }  // namespace quillmox::protocol

@@ -56,9 +56,11 @@ extern template Result<std::uint64_t> decode_int_from_buffered<std::uint64_t>(co
 extern template Result<std::int16_t> decode_int_from_buffered<std::int16_t>(const BufferedValue&);
 extern template Result<std::int32_t> decode_int_from_buffered<std::int32_t>(const BufferedValue&);
 extern template Result<std::int64_t> decode_int_from_buffered<std::int64_t>(const BufferedValue&);
+inline Result<std::uint8_t> decode_u8_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint8_t>(v); }
 inline Result<std::uint16_t> decode_u16_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint16_t>(v); }
 inline Result<std::uint32_t> decode_u32_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint32_t>(v); }
 inline Result<std::uint64_t> decode_u64_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint64_t>(v); }
+inline Result<std::int32_t> decode_i32_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::int32_t>(v); }
 
 Result<bool> decode_bool_from_buffered(const BufferedValue& v);
 // A string, or bytes holding valid UTF-8 ("invalid value: byte array, expected a string" else).

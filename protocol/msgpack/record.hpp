@@ -38,6 +38,11 @@ inline constexpr RecordPolicy kSessionRecordPolicy{};
 // positional form is counted by the elements it held.
 inline constexpr RecordPolicy kWorkspaceRecordPolicy{Mismatch::kWrongType, Mismatch::kMarker, true, true,
                                                      ShortCount::kElementsPresent};
+// The records inside workspace results (entries, pages, git and shell records): as the workspace
+// messages, except that integers, like booleans, answer a str, bin or container with the marker
+// error.
+inline constexpr RecordPolicy kWorkspaceResultRecordPolicy{Mismatch::kMarker, Mismatch::kMarker, true, true,
+                                                           ShortCount::kElementsPresent};
 
 template <class T>
 struct Field {

@@ -146,7 +146,7 @@ TEST(PlainMsg, ReadingRules) {
       {"invalid UTF-8 name", Wire().raw("a2 ff fe"), "string found to be invalid utf8"},
       {"name cut short", Wire().raw("a9 68 65"), "IO error while reading data: unexpected end of file"},
       {"payload missing", Wire().map(1).s("resize_ack_v2"), "IO error while reading marker: failed to fill whole buffer"},
-      {"stand-in cut short", Wire().map(1).s("workspace_event").map(1).s("k"),
+      {"event cut short", Wire().map(1).s("workspace_event").map(1).s("k"),
        "IO error while reading marker: failed to fill whole buffer"},
       {"stand-in too deep", deep_request, "depth limit exceeded"},
   };
@@ -196,7 +196,8 @@ class RandomMessages {
       case PlainMsgKind::kCliMetadata: return {CliMetadata{text(), maybe_text()}};
       case PlainMsgKind::kWorkspaceRequest: return {WorkspaceRequestEnvelope{any_value()}};
       case PlainMsgKind::kWorkspaceResponse: return {response()};
-      case PlainMsgKind::kWorkspaceEvent: return {WorkspaceEventEnvelope{any_value()}};
+      case PlainMsgKind::kWorkspaceEvent:
+        return {WorkspaceEventEnvelope{text(), u64(), GitProgressEvent{text(), text(), text(), std::nullopt, coin(), coin()}}};
     }
     return {Heartbeat{}};
   }

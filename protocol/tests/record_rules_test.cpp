@@ -35,28 +35,9 @@ struct RecordCase {
   std::string (*decode)(const Bytes&);
 };
 
-struct Entry {
-  Bytes key;
-  Bytes value;
-  std::string name;
-};
+using Entry = testing::MapEntry;
 
-// Splits a written map into its entries.
-std::vector<Entry> entries_of(const Bytes& map) {
-  Reader r(map);
-  auto head = r.read_head();
-  EXPECT_TRUE(head && head->family == msgpack::Family::kMap);
-  std::vector<Entry> out;
-  for (std::uint32_t i = 0; head && i < head->length; ++i) {
-    const std::size_t k = r.position();
-    auto name = msgpack::read_msgpack_string(r);
-    const std::size_t v = r.position();
-    EXPECT_TRUE(name && msgpack::skip_msgpack_value(r));
-    out.push_back({Bytes(map.begin() + k, map.begin() + v), Bytes(map.begin() + v, map.begin() + r.position()),
-                   name ? *name : ""});
-  }
-  return out;
-}
+std::vector<Entry> entries_of(const Bytes& map) { return testing::map_entries(map); }
 
 Bytes join(std::initializer_list<const Bytes*> parts) {
   Bytes out;

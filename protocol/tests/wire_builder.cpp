@@ -34,4 +34,20 @@ std::string to_hex(const Bytes& bytes) {
   return out;
 }
 
+std::vector<MapEntry> map_entries(const Bytes& map) {
+  msgpack::Reader r(map);
+  auto head = r.read_head();
+  EXPECT_TRUE(head && head->family == msgpack::Family::kMap);
+  std::vector<MapEntry> out;
+  for (std::uint32_t i = 0; head && i < head->length; ++i) {
+    const std::size_t k = r.position();
+    auto name = msgpack::read_msgpack_string(r);
+    const std::size_t v = r.position();
+    EXPECT_TRUE(name && msgpack::skip_msgpack_value(r));
+    out.push_back({Bytes(map.begin() + k, map.begin() + v), Bytes(map.begin() + v, map.begin() + r.position()),
+                   name ? *name : ""});
+  }
+  return out;
+}
+
 }  // namespace quillmox::protocol::testing

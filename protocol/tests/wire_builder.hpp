@@ -53,6 +53,15 @@ class Wire {
   msgpack::Writer w_;
 };
 
+// One entry of a written map: the key's and the value's bytes, and the key as text.
+struct MapEntry {
+  Bytes key;
+  Bytes value;
+  std::string name;
+};
+// Splits a written map (string keys) into its entries.
+std::vector<MapEntry> map_entries(const Bytes& map);
+
 // Encodes with `fn`, checking that the counting sink gives the same length.
 template <class Fn>
 Bytes encode(Fn&& fn) {

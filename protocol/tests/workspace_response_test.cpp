@@ -127,16 +127,17 @@ TEST(WorkspaceResponse, HeadOfEveryKindAsWritten) {
 }
 
 TEST(WorkspaceResponse, KindsWithoutARowFailPlainly) {
+  const WorkspaceResponseCodecs empty{};
   WorkspaceResponse diff{WorkspaceResponseKind::kGitDiff, std::any{1u}};
   Bytes out;
   Writer w(out);
-  EXPECT_EQ(error_text(write_workspace_response(w, diff)), "internal: no codec for workspace response kind `git_diff`");
+  EXPECT_EQ(error_text(write_workspace_response(w, diff, empty)), "internal: no codec for workspace response kind `git_diff`");
   const Bytes tag_first = Wire().map(2).s("kind").s("git_diff").s("value").u(1);
   const Bytes content_first = Wire().map(2).s("value").u(1).s("kind").s("git_diff");
   const Bytes bin = Wire().bin({6, 0});
   for (const Bytes* input : {&tag_first, &content_first, &bin}) {
     Reader r(*input);
-    EXPECT_EQ(error_text(decode_workspace_response(r)), "internal: no codec for workspace response kind `git_diff`");
+    EXPECT_EQ(error_text(decode_workspace_response(r, empty)), "internal: no codec for workspace response kind `git_diff`");
   }
 }
 

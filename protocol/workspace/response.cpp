@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/msgpack/tagged.hpp"
+#include "protocol/workspace/payloads.hpp"
 
 namespace quillmox::protocol {
 namespace {
@@ -149,7 +150,11 @@ std::string_view workspace_response_kind_name(WorkspaceResponseKind kind) {
 }
 
 const WorkspaceResponseCodecs& workspace_response_codecs() {
-  static const WorkspaceResponseCodecs rows = make_codecs();
+  static const WorkspaceResponseCodecs rows = [] {
+    WorkspaceResponseCodecs out = make_codecs();
+    fill_workspace_payload_codecs(out);
+    return out;
+  }();
   return rows;
 }
 

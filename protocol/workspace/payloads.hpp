@@ -1,0 +1,126 @@
+#pragma once
+// The payloads of the response kinds: capabilities, directory and search pages, the git status,
+// history page, commit detail and mutation result, and the rows of the response codec table that
+// write and read every payload kind (records of their own, or those of records.hpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/workspace/file_preview.hpp"
+#include "protocol/workspace/records.hpp"
+#include "protocol/workspace/response.hpp"
+
+namespace quillmox::protocol {
+
+struct WorkspaceCapabilities {
+  bool files = false;
+  bool git_read = false;
+  bool git_write = false;
+  bool shell = false;
+  std::uint16_t directory_page_size = 0;
+  std::uint16_t directory_entry_limit = 0;
+  std::uint16_t git_history_page_size = 0;
+  std::uint32_t text_preview_limit = 0;
+  std::uint32_t image_preview_limit = 0;
+  std::uint8_t shell_limit = 0;
+  friend bool operator==(const WorkspaceCapabilities&, const WorkspaceCapabilities&) = default;
+};
+
+struct DirectoryPage {
+  std::string path;
+  std::vector<DirectoryEntry> entries;
+  std::optional<std::uint16_t> next_offset;  // nil when absent
+  bool has_more = false;
+  bool capped = false;
+  friend bool operator==(const DirectoryPage&, const DirectoryPage&) = default;
+};
+
+struct FileSearchPage {
+  std::vector<DirectoryEntry> entries;
+  bool capped = false;
+  friend bool operator==(const FileSearchPage&, const FileSearchPage&) = default;
+};
+
+struct GitStatus {
+  std::string branch;
+  std::vector<GitChange> changes;
+  std::string fingerprint;
+  friend bool operator==(const GitStatus&, const GitStatus&) = default;
+};
+
+struct GitHistoryPage {
+  std::vector<GitHistoryItem> items;
+  std::optional<std::string> next_cursor;  // nil when absent
+  friend bool operator==(const GitHistoryPage&, const GitHistoryPage&) = default;
+};
+
+struct GitCommitDetail {
+  GitHistoryItem item;
+  std::string body;
+  std::vector<GitChange> changed_paths;
+  ContentPage diff;
+  friend bool operator==(const GitCommitDetail&, const GitCommitDetail&) = default;
+};
+
+struct GitMutationResult {
+  std::string operation_id;
+  GitSummary summary;
+  friend bool operator==(const GitMutationResult&, const GitMutationResult&) = default;
+};
+
+// The payload type held by a response of each kind (WorkspaceResponse::payload).
+template <WorkspaceResponseKind K> struct WorkspacePayloadOf;
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kCapabilities> { using type = WorkspaceCapabilities; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kDirectory> { using type = DirectoryPage; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kFileSearch> { using type = FileSearchPage; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kFile> { using type = FilePreview; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitSummary> { using type = GitSummary; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitStatus> { using type = GitStatus; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitDiff> { using type = ContentPage; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitHistory> { using type = GitHistoryPage; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitCommitDetail> { using type = GitCommitDetail; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitRefs> { using type = std::vector<GitRef>; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitMutation> { using type = GitMutationResult; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kShellList> { using type = std::vector<ShellDescriptor>; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kShellCreated> { using type = ShellSnapshot; };
+template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kShellSnapshot> { using type = ShellSnapshot; };
+
+template <WorkspaceResponseKind K>
+WorkspaceResponse make_workspace_response(typename WorkspacePayloadOf<K>::type payload) {
+  return WorkspaceResponse{K, std::any(std::move(payload))};
+}
+// The payload of a response of kind K; null when the response is of another kind.
+template <WorkspaceResponseKind K>
+const typename WorkspacePayloadOf<K>::type* workspace_payload(const WorkspaceResponse& response) {
+  if (response.kind != K) return nullptr;
+  return std::any_cast<typename WorkspacePayloadOf<K>::type>(&response.payload);
+}
+
+void write_workspace_capabilities(Writer& w, const WorkspaceCapabilities& capabilities);
+void write_directory_page(Writer& w, const DirectoryPage& page);
+void write_file_search_page(Writer& w, const FileSearchPage& page);
+void write_git_status(Writer& w, const GitStatus& status);
+void write_git_history_page(Writer& w, const GitHistoryPage& page);
+void write_git_commit_detail(Writer& w, const GitCommitDetail& detail);
+void write_git_mutation_result(Writer& w, const GitMutationResult& result);
+
+Result<WorkspaceCapabilities> decode_workspace_capabilities_from_stream(Reader& r);
+Result<WorkspaceCapabilities> decode_workspace_capabilities_from_buffered(const BufferedValue& v);
+Result<DirectoryPage> decode_directory_page_from_stream(Reader& r);
+Result<DirectoryPage> decode_directory_page_from_buffered(const BufferedValue& v);
+Result<FileSearchPage> decode_file_search_page_from_stream(Reader& r);
+Result<FileSearchPage> decode_file_search_page_from_buffered(const BufferedValue& v);
+Result<GitStatus> decode_git_status_from_stream(Reader& r);
+Result<GitStatus> decode_git_status_from_buffered(const BufferedValue& v);
+Result<GitHistoryPage> decode_git_history_page_from_stream(Reader& r);
+Result<GitHistoryPage> decode_git_history_page_from_buffered(const BufferedValue& v);
+Result<GitCommitDetail> decode_git_commit_detail_from_stream(Reader& r);
+Result<GitCommitDetail> decode_git_commit_detail_from_buffered(const BufferedValue& v);
+Result<GitMutationResult> decode_git_mutation_result_from_stream(Reader& r);
+Result<GitMutationResult> decode_git_mutation_result_from_buffered(const BufferedValue& v);
+
+// Fills the rows of every kind that carries a payload (all but `ack`).
+void fill_workspace_payload_codecs(WorkspaceResponseCodecs& rows);
+
+}  // namespace quillmox::protocol
