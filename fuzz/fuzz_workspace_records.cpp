@@ -23,7 +23,7 @@ void check(std::span<const std::uint8_t> input, Decode decode, DecodeBuffered de
   auto streamed = decode(reader);
   msgpack::Reader holder(input);
   auto held = msgpack::buffer_msgpack_value(holder);
-  auto buffered = held ? decode_buffered(*held) : Result<T>(base::fail(held.error()));
+  auto buffered = held ? decode_buffered(*held) : Result<T>(quillmox::base::fail(held.error()));
   if (streamed && buffered) require(*streamed == *buffered);
   const Result<T>* value = streamed ? &streamed : buffered ? &buffered : nullptr;
   if (!value) return;
@@ -40,7 +40,7 @@ Status write_event_envelope(msgpack::Writer& w, const WorkspaceEventEnvelope& e)
   return write_workspace_event_envelope(w, e);
 }
 Result<WorkspaceEventEnvelope> event_envelope_buffered(const msgpack::BufferedValue&) {
-  return base::fail(base::Error("an event envelope is never buffered"));
+  return quillmox::base::fail(quillmox::base::Error("an event envelope is never buffered"));
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ TEST(PlainMsg, WorkedEncodings) {
       {"cli_metadata without a project id",
        PlainMsg{CliMetadata{"/p", std::nullopt}},
        Wire().map(1).s("cli_metadata").map(2).s("project_path").s("/p").s("project_id").nil()},
-      {"workspace_request holds its payload's bytes",
-       PlainMsg{WorkspaceRequestEnvelope{Wire().map(1).s("k").arr(2).u(1).nil()}},
-       Wire().map(1).s("workspace_request").map(1).s("k").arr(2).u(1).nil()},
+      {"workspace_request for the capabilities",
+       PlainMsg{WorkspaceRequestEnvelope{"q", "p", 9, std::nullopt, workspace_op::Capabilities{}}},
+       Wire().map(1).s("workspace_request").map(5).s("request_id").s("q").s("project_id").s("p").s("deadline_unix_ms")
+           .u(9).s("idempotency_key").nil().s("operation").map(1).s("op").s("capabilities")},
       {"workspace_response acknowledged",
        PlainMsg{WorkspaceResponseEnvelope{"q", "p", WorkspaceResponse{}}},
        Wire().map(1).s("workspace_response").map(3).s("request_id").s("q").s("project_id").s("p").s("result").map(1)
@@ -107,7 +108,7 @@ TEST(PlainMsg, ReadingRules) {
   Bytes deep;
   for (int i = 0; i < 1100; ++i) deep.push_back(0x91);
   deep.push_back(0xc0);
-  Bytes deep_request = Wire().map(1).s("workspace_request");
+  Bytes deep_request = Wire().map(1).s("workspace_request").map(1).s("x");
   deep_request.insert(deep_request.end(), deep.begin(), deep.end());
   struct Case {
     const char* what;
@@ -148,7 +149,7 @@ TEST(PlainMsg, ReadingRules) {
       {"payload missing", Wire().map(1).s("resize_ack_v2"), "IO error while reading marker: failed to fill whole buffer"},
       {"event cut short", Wire().map(1).s("workspace_event").map(1).s("k"),
        "IO error while reading marker: failed to fill whole buffer"},
-      {"stand-in too deep", deep_request, "depth limit exceeded"},
+      {"request too deep", deep_request, "depth limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,7 +195,9 @@ class RandomMessages {
       case PlainMsgKind::kHeartbeat: return {Heartbeat{}};
       case PlainMsgKind::kCliStatus: return {CliStatus{u16(), u64(), u64(), u64(), text(), u64()}};
       case PlainMsgKind::kCliMetadata: return {CliMetadata{text(), maybe_text()}};
-      case PlainMsgKind::kWorkspaceRequest: return {WorkspaceRequestEnvelope{any_value()}};
+      case PlainMsgKind::kWorkspaceRequest:
+        return {WorkspaceRequestEnvelope{text(), text(), u64(), maybe_text(),
+                                         workspace_op::ListDirectory{text(), u16(), u16()}}};
       case PlainMsgKind::kWorkspaceResponse: return {response()};
       case PlainMsgKind::kWorkspaceEvent:
         return {WorkspaceEventEnvelope{text(), u64(), GitProgressEvent{text(), text(), text(), std::nullopt, coin(), coin()}}};
@@ -284,13 +287,6 @@ class RandomMessages {
     return {text(), text(),
             WorkspaceError{static_cast<WorkspaceErrorCode>(rng_() % 14), text(), coin()}};
   }
-  // A nested value of any shape, as the stand-ins hold.
-  Bytes any_value() {
-    Wire w;
-    w.map(2).s(text()).arr(3).u(u64()).nil().bin(bytes()).u(u64()).map(1).s("x").i(-static_cast<std::int64_t>(u16()));
-    return w;
-  }
-
   std::mt19937_64 rng_;
 };
 

@@ -7,137 +7,12 @@
 namespace quillmox::protocol {
 namespace {
 
-using msgpack::EnumTable;
 using msgpack::Family;
-using msgpack::Head;
-using msgpack::TaggedKey;
-using msgpack::Unexpected;
-using msgpack::buffer_msgpack_value;
-using msgpack::duplicate_field;
-using msgpack::identify_tag_or_content_key_from_stream;
-using msgpack::identify_variant;
-using msgpack::invalid_length;
-using msgpack::invalid_value;
-using msgpack::length_mismatch;
-using msgpack::missing_field;
-using msgpack::read_unit_enum;
-using msgpack::refuse;
-using msgpack::skip_msgpack_value;
-using msgpack::variant_index_text;
-
-// ---- The union reading ----
-
-// An adjacently tagged union as a whole: the map {tag: kind, content: value} with the keys in
-// either order (a content met first is buffered and decoded once the kind is known), other keys
-// dropped wherever they stand; the positional form [kind, value]; on the stream a bin read as
-// [kind, value] over its bytes (it always fails). `Content` supplies what differs per union:
-//   Result<Value> from_stream(std::size_t kind, Reader&)
-//   Result<Value> from_buffered(std::size_t kind, const BufferedValue&)
-//   Result<Value> without_content(std::size_t kind)       // a kind with no content key
-//   Status refuse_byte(std::size_t kind, std::uint8_t b)  // a bin byte offered as the content
-struct AdjacentlyTagged {
-  std::string_view union_text;  // "adjacently tagged enum WorkspaceEvent"
-  std::string_view tag_key;
-  std::string_view content_key;
-  const EnumTable& kinds;
-};
-
-namespace union_detail {
-
-// The next tag or content key of a map being read, dropping every other entry on the way.
-inline Result<TaggedKey> next_relevant_key(Reader& r, std::uint32_t& entries_left, const AdjacentlyTagged& u) {
-  for (;;) {
-    QM_TRY_ASSIGN(auto key, identify_tag_or_content_key_from_stream(r, entries_left, u.tag_key, u.content_key));
-    if (key != TaggedKey::kOther) return key;
-    QM_TRY(skip_msgpack_value(r));
-  }
-}
-
-inline Status expect_union_map_end(Reader& r, std::uint32_t& entries_left, const AdjacentlyTagged& u) {
-  QM_TRY_ASSIGN(auto key, next_relevant_key(r, entries_left, u));
-  if (key == TaggedKey::kTag) return base::fail(duplicate_field(u.tag_key));
-  if (key == TaggedKey::kContent) return base::fail(duplicate_field(u.content_key));
-  return {};
-}
-
-template <class Value, class Content>
-Result<Value> read_union_map(Reader& r, const Head& head, const AdjacentlyTagged& u, const Content& content) {
-  QM_TRY(r.enter());
-  std::uint32_t left = head.length;
-  QM_TRY_ASSIGN(auto first, next_relevant_key(r, left, u));
-  if (first == TaggedKey::kEnd) return base::fail(missing_field(u.tag_key));
-  Value out;
-  if (first == TaggedKey::kTag) {
-    QM_TRY_ASSIGN(std::size_t kind, read_unit_enum(r, u.kinds));
-    QM_TRY_ASSIGN(auto next, next_relevant_key(r, left, u));
-    if (next == TaggedKey::kEnd) {
-      QM_TRY_ASSIGN(out, content.without_content(kind));
-      r.leave();
-      return out;
-    }
-    if (next == TaggedKey::kTag) return base::fail(duplicate_field(u.tag_key));
-    QM_TRY_ASSIGN(out, content.from_stream(kind, r));
-  } else {
-    QM_TRY_ASSIGN(BufferedValue held, buffer_msgpack_value(r));
-    QM_TRY_ASSIGN(auto next, next_relevant_key(r, left, u));
-    if (next == TaggedKey::kEnd) return base::fail(missing_field(u.tag_key));
-    if (next == TaggedKey::kContent) return base::fail(duplicate_field(u.content_key));
-    QM_TRY_ASSIGN(std::size_t kind, read_unit_enum(r, u.kinds));
-    QM_TRY_ASSIGN(out, content.from_buffered(kind, held));
-  }
-  QM_TRY(expect_union_map_end(r, left, u));
-  r.leave();
-  return out;
-}
-
-template <class Value, class Content>
-Result<Value> read_union_array(Reader& r, const Head& head, const AdjacentlyTagged& u, const Content& content) {
-  QM_TRY(r.enter());
-  if (head.length == 0) return base::fail(invalid_length(0, u.union_text));
-  QM_TRY_ASSIGN(std::size_t kind, identify_variant(r, u.kinds));
-  if (head.length == 1) return base::fail(invalid_length(1, u.union_text));
-  QM_TRY_ASSIGN(Value out, content.from_stream(kind, r));
-  if (head.length > 2) return base::fail(length_mismatch(2));
-  r.leave();
-  return out;
-}
-
-}  // namespace union_detail
-
-// A bin's bytes as [kind, value]: the kind by its index, the content refused by the kind.
-template <class Content>
-Status read_adjacently_tagged_bytes(std::span<const std::uint8_t> bytes, const AdjacentlyTagged& u,
-                                    const Content& content) {
-  if (bytes.empty()) return base::fail(invalid_length(0, u.union_text));
-  if (bytes[0] >= u.kinds.count()) {
-    return base::fail(invalid_value(Unexpected::of_unsigned(bytes[0]), variant_index_text(u.kinds.count())));
-  }
-  if (bytes.size() == 1) return base::fail(invalid_length(1, u.union_text));
-  return content.refuse_byte(bytes[0], bytes[1]);
-}
-
-template <class Value, class Content>
-Result<Value> read_adjacently_tagged(Reader& r, const AdjacentlyTagged& u, const Content& content) {
-  QM_TRY_ASSIGN(Head head, r.read_head());
-  switch (head.family) {
-    case Family::kMap:
-      return union_detail::read_union_map<Value>(r, head, u, content);
-    case Family::kArray:
-      return union_detail::read_union_array<Value>(r, head, u, content);
-    case Family::kBinary: {
-      QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
-      QM_TRY(read_adjacently_tagged_bytes(bytes, u, content));
-      return base::fail(base::Error("internal: a byte sequence was taken as a tagged value"));
-    }
-    default:
-      return base::fail(refuse(r, head, u.union_text));
-  }
-}
-
-
 using msgpack::Field;
+using msgpack::Head;
 using msgpack::RecordPolicy;
 using msgpack::RecordSpec;
+using msgpack::Unexpected;
 
 constexpr std::string_view kUnionText = "adjacently tagged enum WorkspaceEvent";
 
@@ -211,25 +86,36 @@ Result<WorkspaceEvent> as_event(Result<E> content) {
   return WorkspaceEvent{std::move(value)};
 }
 
-const AdjacentlyTagged& event_union() {
-  static const AdjacentlyTagged u{kUnionText, "kind", "value", workspace_event_kind_table()};
-  return u;
-}
+// The event union for the shared adjacently tagged reader.
+struct EventUnion {
+  using Value = WorkspaceEvent;
+  static constexpr std::string_view tag_name = "kind";
+  static constexpr std::string_view content_name = "value";
+  static constexpr std::string_view union_text = kUnionText;
 
-// The per-kind half of the union reading.
-struct EventContent {
-  Result<WorkspaceEvent> from_stream(std::size_t kind, Reader& r) const {
-    return decode_workspace_event_value_from_stream(static_cast<WorkspaceEventKind>(kind), r);
+  static WorkspaceEventKind kind_of(std::size_t index) { return static_cast<WorkspaceEventKind>(index); }
+  Result<std::size_t> read_tag_value(Reader& r) const { return msgpack::read_unit_enum(r, workspace_event_kind_table()); }
+  Result<std::size_t> identify(Reader& r) const { return msgpack::identify_variant(r, workspace_event_kind_table()); }
+  Result<std::size_t> identify_index(std::uint64_t index) const {
+    if (index >= enum_names::kWorkspaceEventKind.size()) {
+      return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index),
+                                               msgpack::variant_index_text(enum_names::kWorkspaceEventKind.size())));
+    }
+    return static_cast<std::size_t>(index);
   }
-  Result<WorkspaceEvent> from_buffered(std::size_t kind, const BufferedValue& v) const {
-    return decode_workspace_event_value_from_buffered(static_cast<WorkspaceEventKind>(kind), v);
+  // Every kind carries content: none may leave its `value` out.
+  bool is_unit(std::size_t) const { return false; }
+  WorkspaceEvent unit(std::size_t) const { return {}; }
+  Result<WorkspaceEvent> decode(std::size_t index, Reader& r) const {
+    return decode_workspace_event_value_from_stream(kind_of(index), r);
   }
-  // Every kind carries content.
-  Result<WorkspaceEvent> without_content(std::size_t) const { return base::fail(msgpack::missing_field("value")); }
-  Status refuse_byte(std::size_t kind, std::uint8_t byte) const {
+  Result<WorkspaceEvent> decode_buffered(std::size_t index, const BufferedValue& v) const {
+    return decode_workspace_event_value_from_buffered(kind_of(index), v);
+  }
+  msgpack::DecodeError refuse_byte(std::size_t index, std::uint8_t byte) const {
     static constexpr std::string_view kTexts[] = {kGitProgressSpec.struct_text, kGitStatusChangedSpec.struct_text,
                                                   kShellOutputSpec.struct_text, kShellExitSpec.struct_text};
-    return base::fail(msgpack::invalid_type(Unexpected::of_unsigned(byte), kTexts[kind]));
+    return msgpack::invalid_type(Unexpected::of_unsigned(byte), kTexts[index]);
   }
 };
 
@@ -303,7 +189,7 @@ Result<WorkspaceEventEnvelope> decode_workspace_event_envelope(Reader& r) {
 }
 
 Result<WorkspaceEvent> decode_workspace_event(Reader& r) {
-  return read_adjacently_tagged<WorkspaceEvent>(r, event_union(), EventContent{});
+  return msgpack::decode_adjacently_tagged(r, EventUnion{});
 }
 
 Result<WorkspaceEventKind> read_workspace_event_kind_value(Reader& r) {

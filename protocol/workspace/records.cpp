@@ -3,7 +3,6 @@
 namespace quillmox::protocol {
 namespace {
 
-using msgpack::Family;
 using msgpack::Field;
 using msgpack::Head;
 using msgpack::Mismatch;
@@ -180,17 +179,7 @@ void write_optional_text(Writer& w, const std::optional<std::string>& text) {
 // ---- Shared readers ----
 
 Result<ByteVector> decode_record_bytes_from_head(Reader& r, const Head& head) {
-  if (head.family != Family::kArray) return msgpack::bytes_from_head(r, head);
-  // Each element is read like an integer field: a str, bin or container is the marker error.
-  QM_TRY(r.enter());
-  ByteVector out;
-  out.reserve(r.reserve_count(head.length, 1));
-  for (std::uint32_t i = 0; i < head.length; ++i) {
-    QM_TRY_ASSIGN(std::uint8_t b, msgpack::read_int<std::uint8_t>(r, Mismatch::kMarker));
-    out.push_back(b);
-  }
-  r.leave();
-  return out;
+  return msgpack::bytes_from_head(r, head);
 }
 
 Result<ByteVector> decode_record_bytes_from_stream(Reader& r) {
@@ -209,7 +198,7 @@ Result<std::vector<std::string>> decode_record_string_list_from_stream(Reader& r
 }
 
 Result<std::vector<std::string>> decode_record_string_list_from_buffered(const BufferedValue& v) {
-  return msgpack::decode_list_buffered<std::string>(v, msgpack::decode_string_from_buffered);
+  return msgpack::decode_string_list_from_buffered(v);
 }
 
 // ---- Writers ----

@@ -7,7 +7,6 @@
 #include "protocol/msgpack/tagged.hpp"
 
 namespace quillmox::protocol {
-inline namespace workspace_request {
 namespace {
 
 namespace op = workspace_op;
@@ -510,5 +509,4 @@ std::size_t identify_workspace_request_args_field(std::size_t index, std::string
   return kRows.field_of[index](key_bytes);
 }
 
-}  // namespace workspace_request
 }  // namespace quillmox::protocol

@@ -24,9 +24,6 @@
 #include "protocol/msgpack/writer.hpp"
 
 namespace quillmox::protocol {
-// Its own inline namespace so that these names can stand beside the message envelope's older
-// byte-holding stand-in of the same names until that stand-in gives way to them.
-inline namespace workspace_request {
 
 using msgpack::BufferedValue;
 using msgpack::Reader;
@@ -315,5 +312,4 @@ Result<WorkspaceRequest> decode_workspace_request_args_from_buffered(std::size_t
 // count for an ignored key. 0 for an operation without arguments.
 std::size_t identify_workspace_request_args_field(std::size_t index, std::string_view key_bytes);
 
-}  // namespace workspace_request
 }  // namespace quillmox::protocol
