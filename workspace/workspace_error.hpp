@@ -1,0 +1,29 @@
+#pragma once
+// The workspace's own failures as `WorkspaceError` values, and the texts they carry.
+#include <string_view>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "protocol/workspace/response.hpp"
+
+namespace quillmox::workspace {
+
+inline constexpr std::string_view kPathNotFoundText = "path was not found";
+inline constexpr std::string_view kPermissionDeniedText = "permission denied";
+inline constexpr std::string_view kWorkspaceIoFailedText = "workspace I/O failed";
+inline constexpr std::string_view kShellNotFoundText = "shell was not found";
+inline constexpr std::string_view kWorkspaceBusyText = "workspace is busy";
+
+protocol::WorkspaceError workspace_error(protocol::WorkspaceErrorCode code, std::string_view message,
+                                         bool retryable);
+
+// not_found "path was not found" and permission_denied "permission denied" (neither retryable)
+// for those two kinds of failure; internal "workspace I/O failed", retryable, for any other.
+protocol::WorkspaceError workspace_error_from_io(std::error_code error);
+// The same by the first operating-system error in the chain; a chain without one is "other".
+protocol::WorkspaceError workspace_error_from_io(const base::Error& error);
+
+// not_found "shell was not found": no shell with that id, or no running shell.
+protocol::WorkspaceError shell_not_found_error();
+
+}  // namespace quillmox::workspace
