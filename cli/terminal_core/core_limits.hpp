@@ -26,6 +26,9 @@ struct TerminalCoreLimits {
   std::uint64_t store_max_entries = 2000;
   std::uint64_t store_max_bytes = 33554432;
   std::uint64_t store_max_cells = 1048576;
+  // A resume replays at most this many retained patches, of at most this many encoded bytes in all.
+  std::uint64_t replay_max_patches = 128;
+  std::uint64_t replay_max_bytes = 524288;
   // Retained patches beyond this encoded total are dropped oldest first: a resume replays far less
   // than this, so older patches could never be used while they held memory.
   std::uint64_t retained_bytes_limit = 8u * 1024 * 1024;

@@ -24,6 +24,8 @@ class RetainedPatches {
   const protocol::TerminalPatchV2& front() const { return entries_.front().patch; }
   const protocol::TerminalPatchV2& back() const { return entries_.back().patch; }
   const protocol::TerminalPatchV2& operator[](std::size_t i) const { return entries_[i].patch; }
+  // The exact encoded size of the terminal_patch_v2 message carrying patch i.
+  std::uint64_t encoded_size(std::size_t i) const { return entries_[i].encoded_size; }
 
  private:
   struct Entry {

@@ -368,6 +368,11 @@ CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::string_view
       core, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+protocol::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core,
+                                                   const protocol::RequestTranscriptV2& request) {
+  return build_transcript_chunk(core.transcript, core.run_id, core.attr_table, request, core.limits.relay_budget);
+}
+
 TerminalCoreStats terminal_core_stats(const TerminalCore& core) {
   return {core.history.size(),
           core.emulator->screen.active_grid().scrollback.size(),

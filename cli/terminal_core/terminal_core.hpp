@@ -163,6 +163,11 @@ std::uint64_t row_cell_count(const protocol::TerminalRow& row);
 
 TerminalCoreStats terminal_core_stats(const TerminalCore& core);
 
+// The answer to a transcript request: a page of the store with the whole attribute table, within
+// the relay budget. The request's run id is not consulted.
+protocol::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core,
+                                                   const protocol::RequestTranscriptV2& request);
+
 // The normal_scrollback entries of the rows that scrolled off in one feed, pushed into the store.
 void push_scrollback_entries(TerminalCore& core, const std::vector<protocol::TerminalRow>& rows,
                              std::uint64_t seq_stamp);
