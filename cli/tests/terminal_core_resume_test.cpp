@@ -211,6 +211,23 @@ TEST(RemoteResize, ClampsAndAlwaysAnswersWithASnapshot) {
   }
 }
 
+TEST(RemoteResize, ResizesBothScreensAndRefitsTheHistory) {
+  TerminalCore core = make_core(20, 4);
+  ASSERT_TRUE(feed_terminal_output(core, std::string(20, 'h') + "\r\n\r\n\r\n\r\n\x1b[?1049halt"));
+  ASSERT_EQ(core.history.size(), 1u);
+  auto answer = apply_remote_resize(core, {1, 10, 6, "s", 0}, false);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(core.emulator->screen.alternate_grid.size.cols, 10u);
+  EXPECT_EQ(core.emulator->screen.grid.size.rows, 6u);
+  EXPECT_TRUE(core.modes.alt_screen);
+  EXPECT_EQ(core.screen_rows.size(), 6u);
+  EXPECT_EQ(row_cell_count(core.history[0]), 10u);  // cut to the new width
+  // Output after the resize is patched against the resized rows.
+  auto fed = feed_terminal_output(core, "!");
+  ASSERT_TRUE(fed);
+  EXPECT_FALSE(fed->patches.empty());
+}
+
 TEST(LocalResize, SameSizeKeepsTheSnapshotANewSizeStartsOver) {
   TerminalCore core = make_core(20, 4);
   for (int i = 0; i < 2; ++i) emit_title_patch(core, 10);

@@ -1,0 +1,71 @@
+// The transcript store: answering a page request over a full store (planned from the kept sizes,
+// only the taken entries copied), and recording a changed or an unchanged 80 x 24 screen.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/terminal_core/transcript_store.hpp"
+
+namespace {
+
+using namespace quillmox;
+using protocol::TerminalRow;
+
+TerminalRow text_row(std::uint64_t id, std::size_t cols, char fill) {
+  TerminalRow row{id, false, {}};
+  for (std::uint32_t run = 0; run < 4; ++run) {
+    protocol::CellRun cells{run, {}};
+    for (std::size_t i = 0; i < cols / 4; ++i) cells.cells.push_back({std::string(1, static_cast<char>(fill + i % 20)), 1});
+    row.cells.push_back(std::move(cells));
+  }
+  return row;
+}
+
+std::vector<TerminalRow> screen(char fill) {
+  std::vector<TerminalRow> rows;
+  for (std::uint64_t r = 0; r < 24; ++r) rows.push_back(text_row(r + 1, 80, fill));
+  return rows;
+}
+
+// 2000 entries of 24 rows each, as a long session of full-screen frames leaves them.
+cli::TranscriptStore full_store() {
+  cli::TranscriptStore store;
+  for (int i = 0; store.size() < 2000 || i < 2100; ++i) {
+    auto rows = screen(static_cast<char>('A' + i % 26));
+    rows[0].cells[0].cells[0].text = std::to_string(i);
+    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i, "run", 80, 0);
+  }
+  return store;
+}
+
+void BM_TranscriptChunkFullStore(benchmark::State& state) {
+  const cli::TranscriptStore store = full_store();
+  const std::vector<protocol::CellAttr> attrs(64);
+  const protocol::RequestTranscriptV2 request{"run", std::nullopt, static_cast<std::uint32_t>(state.range(0))};
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto chunk = cli::build_transcript_chunk(store, "run", attrs, request, 983040);
+    entries = chunk.entries.size();
+    benchmark::DoNotOptimize(chunk);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_TranscriptChunkFullStore)->Arg(1)->Arg(50)->Arg(2000);
+
+void BM_RecordScreenFrame(benchmark::State& state) {
+  const bool changing = state.range(0) != 0;
+  cli::TranscriptStore store;
+  auto rows = screen('a');
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    if (changing) rows[5].cells[1].cells[3].text[0] = static_cast<char>('a' + seq % 26);
+    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, ++seq, "run", 80, 0);
+  }
+  state.SetLabel(changing ? "changed screen" : "unchanged screen (hash and compare)");
+}
+BENCHMARK(BM_RecordScreenFrame)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
