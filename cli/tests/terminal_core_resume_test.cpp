@@ -124,7 +124,25 @@ TEST(Resume, MergingStopsAtTheBudget) {
   for (int i = 0; i < 2; ++i) emit_title_patch(core, 600000);
   auto answer = resume_terminal_stream(core, resume_at(core, 0));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->size(), 2u);
+  EXPECT_EQ(kinds_of(*answer), (std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2, PlainMsgKind::kTerminalPatchV2}));
+}
+
+TEST(Resume, SmallReplayLimits) {
+  TerminalCoreLimits limits;
+  limits.replay_max_patches = 3;
+  TerminalCore core = new_terminal_core({"run-1", 4096, 20, 4}, default_terminal_palette(), limits);
+  ASSERT_TRUE(build_full_snapshot_messages(core, false));
+  for (int i = 0; i < 5; ++i) emit_title_patch(core, 10);
+  const auto mode_behind = [&](std::uint64_t behind) {
+    auto answer = resume_terminal_stream(core, resume_at(core, core.state_seq - behind));
+    EXPECT_TRUE(answer);
+    return answer ? resume_accepted_for(core, *answer).mode : ResumeAcceptMode::kUpToDate;
+  };
+  EXPECT_EQ(mode_behind(3), ResumeAcceptMode::kReplayingPatches);
+  const std::uint64_t one_patch = core.retained_patches.encoded_size(0);
+  core.limits.replay_max_bytes = 2 * one_patch;
+  EXPECT_EQ(mode_behind(2), ResumeAcceptMode::kReplayingPatches);
+  EXPECT_EQ(mode_behind(3), ResumeAcceptMode::kSendingSnapshot);
 }
 
 TEST(Resume, AttributeBasesNeedIncrementalMode) {
