@@ -22,17 +22,17 @@ TerminalRow text_row(std::uint64_t id, std::size_t cols, char fill) {
   return row;
 }
 
-std::vector<TerminalRow> screen(char fill) {
+std::vector<TerminalRow> screen(char fill, std::uint64_t height = 24) {
   std::vector<TerminalRow> rows;
-  for (std::uint64_t r = 0; r < 24; ++r) rows.push_back(text_row(r + 1, 80, fill));
+  for (std::uint64_t r = 0; r < height; ++r) rows.push_back(text_row(r + 1, 80, fill));
   return rows;
 }
 
-// 2000 entries of 24 rows each, as a long session of full-screen frames leaves them.
+// 2000 frames of 6 rows by 80 columns: the store full by its entry count (and near its cells).
 cli::TranscriptStore full_store() {
   cli::TranscriptStore store;
-  for (int i = 0; store.size() < 2000 || i < 2100; ++i) {
-    auto rows = screen(static_cast<char>('A' + i % 26));
+  for (int i = 0; i < 2100; ++i) {
+    auto rows = screen(static_cast<char>('A' + i % 26), 6);
     rows[0].cells[0].cells[0].text = std::to_string(i);
     cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i, "run", 80, 0);
   }
@@ -50,6 +50,7 @@ void BM_TranscriptChunkFullStore(benchmark::State& state) {
     benchmark::DoNotOptimize(chunk);
   }
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["stored"] = static_cast<double>(store.size());
 }
 BENCHMARK(BM_TranscriptChunkFullStore)->Arg(1)->Arg(50)->Arg(2000);
 

@@ -1,9 +1,13 @@
 #include "cli/terminal_core/resume.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
+#include "cli/terminal_core/size_plan.hpp"
 #include "cli/terminal_core/snapshot.hpp"
+#include "cli/terminal_core/vt_sync.hpp"
 #include "protocol/message_sizes.hpp"
 
 namespace quillmox::cli {
@@ -47,33 +51,55 @@ bool can_join(const TerminalPatchV2& a, const TerminalPatchV2& b) {
          !b.attrs_base_len;
 }
 
-// Joins `next` onto `pending` in place when the joined patch fits the budget; else leaves
-// `pending` as it was.
-bool join_if_fits(TerminalPatchV2& pending, const TerminalPatchV2& next, std::uint64_t budget) {
-  if (!can_join(pending, next)) return false;
-  const std::size_t own_ops = pending.ops.size();
-  const std::uint64_t own_to = pending.to_state_seq;
+std::uint64_t ops_size(const TerminalPatchV2& patch) {
+  std::uint64_t total = 0;
+  for (const auto& op : patch.ops) total = size_sum(total, patch_op_encoded_size(op));
+  return total;
+}
+
+// A patch being merged, with the summed sizes of its operations, so that a candidate join is
+// counted from its fields and the sum instead of from all of its operations again.
+struct Pending {
+  TerminalPatchV2 patch;
+  std::uint64_t ops_bytes = 0;
+};
+
+// The size of `pending` extended to `next`: A's fields with B's `to_state_seq` and B's `attrs` when
+// B has any, and the operations of both.
+std::uint64_t joined_size(Pending& pending, const TerminalPatchV2& next, std::uint64_t next_ops_bytes) {
+  TerminalPatchV2& a = pending.patch;
+  std::vector<protocol::PatchOp> ops = std::exchange(a.ops, {});
+  const std::uint64_t own_to = std::exchange(a.to_state_seq, next.to_state_seq);
   std::vector<protocol::CellAttr> own_attrs;
-  if (!next.attrs.empty()) own_attrs = std::exchange(pending.attrs, next.attrs);
-  pending.to_state_seq = next.to_state_seq;
-  pending.ops.insert(pending.ops.end(), next.ops.begin(), next.ops.end());
-  if (protocol::terminal_patch_msg_encoded_size(pending) <= budget) return true;
-  pending.ops.resize(own_ops);
-  pending.to_state_seq = own_to;
-  if (!next.attrs.empty()) pending.attrs = std::move(own_attrs);
-  return false;
+  if (!next.attrs.empty()) own_attrs = std::exchange(a.attrs, next.attrs);
+  const std::uint64_t size = with_list(protocol::terminal_patch_msg_encoded_size(a), ops.size() + next.ops.size(),
+                                       size_sum(pending.ops_bytes, next_ops_bytes));
+  a.ops = std::move(ops);
+  a.to_state_seq = own_to;
+  if (!next.attrs.empty()) a.attrs = std::move(own_attrs);
+  return size;
 }
 
 std::vector<PlainMsg> merge_into_messages(std::vector<TerminalPatchV2> patches, std::uint64_t budget) {
   std::vector<PlainMsg> messages;
   if (patches.empty()) return messages;
-  TerminalPatchV2 pending = std::move(patches.front());
+  Pending pending{std::move(patches.front()), 0};
+  pending.ops_bytes = ops_size(pending.patch);
   for (std::size_t i = 1; i < patches.size(); ++i) {
-    if (join_if_fits(pending, patches[i], budget)) continue;
-    messages.push_back(PlainMsg{std::move(pending)});
-    pending = std::move(patches[i]);
+    TerminalPatchV2& next = patches[i];
+    const std::uint64_t next_ops_bytes = ops_size(next);
+    if (can_join(pending.patch, next) && joined_size(pending, next, next_ops_bytes) <= budget) {
+      TerminalPatchV2& a = pending.patch;
+      a.to_state_seq = next.to_state_seq;
+      if (!next.attrs.empty()) a.attrs = std::move(next.attrs);
+      std::move(next.ops.begin(), next.ops.end(), std::back_inserter(a.ops));
+      pending.ops_bytes = size_sum(pending.ops_bytes, next_ops_bytes);
+      continue;
+    }
+    messages.push_back(PlainMsg{std::move(pending.patch)});
+    pending = Pending{std::move(next), next_ops_bytes};
   }
-  messages.push_back(PlainMsg{std::move(pending)});
+  messages.push_back(PlainMsg{std::move(pending.patch)});
   return messages;
 }
 

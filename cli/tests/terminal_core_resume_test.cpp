@@ -127,6 +127,28 @@ TEST(Resume, MergingStopsAtTheBudget) {
   EXPECT_EQ(kinds_of(*answer), (std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2, PlainMsgKind::kTerminalPatchV2}));
 }
 
+TEST(Resume, AJoinedPatchIsCountedExactly) {
+  TerminalCore core = make_core();
+  for (int i = 0; i < 3; ++i) emit_title_patch(core, 1000);
+  TerminalPatchV2 joined = core.retained_patches[0];
+  joined.to_state_seq = 3;
+  for (std::size_t i = 1; i < 3; ++i) joined.ops.push_back(core.retained_patches[i].ops.front());
+  const std::uint64_t exact = protocol::terminal_patch_msg_encoded_size(joined);
+  for (const auto& [budget, messages] : {std::pair{exact, 1u}, std::pair{exact - 1, 2u}}) {
+    core.limits.relay_budget = budget;
+    auto answer = resume_terminal_stream(core, resume_at(core, 0));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->size(), messages) << budget;
+    if (messages == 1) {
+      EXPECT_EQ(patch_of(answer->front()), joined);
+    } else {
+      EXPECT_EQ(patch_of(answer->front()).to_state_seq, 2u);
+      EXPECT_EQ(patch_of(answer->back()).from_state_seq, 3u);
+    }
+    for (const auto& m : *answer) EXPECT_LE(protocol::plain_msg_encoded_size(m), budget);
+  }
+}
+
 TEST(Resume, SmallReplayLimits) {
   TerminalCoreLimits limits;
   limits.replay_max_patches = 3;
