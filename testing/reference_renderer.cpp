@@ -93,7 +93,8 @@ base::Status ReferenceRenderer::apply_patch(const TerminalPatchV2& p, bool boots
   if (p.terminal_run_id != run_id_) return failure("patch of run " + p.terminal_run_id + " on run " + run_id_);
   if (p.base_snapshot_id != snapshot_id_)
     return failure("patch on snapshot " + num(p.base_snapshot_id) + ", renderer at " + num(snapshot_id_));
-  if (p.from_state_seq != state_seq_ + 1 || p.to_state_seq != p.from_state_seq)
+  // A replayed patch may stand for several states merged into one (to > from).
+  if (p.from_state_seq != state_seq_ + 1 || p.to_state_seq < p.from_state_seq)
     return failure("patch " + num(p.from_state_seq) + ".." + num(p.to_state_seq) + " after state " + num(state_seq_));
   if (p.attrs_base_len) {
     if (*p.attrs_base_len != attrs_.size())
