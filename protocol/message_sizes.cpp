@@ -79,4 +79,20 @@ std::uint64_t transcript_chunk_msg_encoded_size(std::string_view terminal_run_id
   });
 }
 
+std::uint64_t patch_op_encoded_size(const PatchOp& op) {
+  return msgpack::encoded_size_with([&](Writer& w) { write_patch_op(w, op); });
+}
+
+std::uint64_t cell_run_encoded_size_exact(const CellRun& run) {
+  return msgpack::encoded_size_with([&](Writer& w) { write_cell_run(w, run); });
+}
+
+std::uint64_t attrs_field_encoded_size(std::span<const CellAttr> attrs) {
+  return msgpack::encoded_size_with([&](Writer& w) { write_attrs_field(w, attrs); });
+}
+
+std::uint64_t cell_attr_encoded_size_exact(const CellAttr& attr) {
+  return msgpack::encoded_size_with([&](Writer& w) { write_cell_attr(w, attr); });
+}
+
 }  // namespace quillmox::protocol

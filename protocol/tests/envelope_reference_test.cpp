@@ -2,11 +2,8 @@
 // each one back to the same bytes (every form written is the format's shortest).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
-#include <sstream>
 
-#include "base/tests/python_reference.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/patch.hpp"
 #include "protocol/snapshot.hpp"
@@ -17,6 +14,7 @@ namespace quillmox::protocol {
 namespace {
 
 using testing::Bytes;
+using testing::compact_hex;
 using testing::to_hex;
 
 template <class Fn>
@@ -27,12 +25,6 @@ Bytes encode(Fn&& fn) {
 }
 
 Bytes frame_bytes(const OuterFrame& f) { return encode([&](Writer& w) { write_outer_frame(w, f); }); }
-
-std::string compact_hex(const Bytes& b) {
-  std::string h = to_hex(b);
-  std::erase(h, ' ');
-  return h;
-}
 
 TEST(EnvelopeReference, PythonMsgpackReadsAndRepacks) {
   struct Case {
@@ -112,17 +104,10 @@ TEST(EnvelopeReference, PythonMsgpackReadsAndRepacks) {
   }
   std::string input;
   for (const Case& c : cases) input += compact_hex(c.bytes) + "\n";
-  const char* source = std::getenv("QUILLMOX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::string out = testing_support::run_python(
-      "import runpy, sys\n"
-      "sys.argv = ['msgpack_reference.py', 'decode', sys.argv[1]]\n"
-      "runpy.run_path('" + std::string(source) + "/protocol/tests/msgpack_reference.py', run_name='__main__')\n",
-      input);
-  std::istringstream lines(out);
-  std::size_t n = 0;
-  for (std::string line; std::getline(lines, line); ++n) {
-    ASSERT_LT(n, cases.size());
+  const std::vector<std::string> lines = testing::run_msgpack_reference("'decode', sys.argv[1]", input);
+  ASSERT_EQ(lines.size(), cases.size()) << "the reference did not answer every case";
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
     const auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     if (!cases[n].tree.empty()) {
@@ -130,7 +115,6 @@ TEST(EnvelopeReference, PythonMsgpackReadsAndRepacks) {
     }
     EXPECT_EQ(line.substr(tab + 1), compact_hex(cases[n].bytes)) << "case " << n;
   }
-  EXPECT_EQ(n, cases.size()) << "the reference did not answer every case";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "base/tests/python_reference.hpp"
+#include "protocol/message_sizes.hpp"
 #include "protocol/plain_msg.hpp"
 #include "protocol/terminal_wire_error.hpp"
 #include "wire_builder.hpp"
@@ -14,7 +14,9 @@ namespace quillmox::protocol {
 namespace {
 
 using testing::Bytes;
+using testing::compact_hex;
 using testing::from_hex;
+using testing::run_msgpack_reference;
 using testing::to_hex;
 using testing::Wire;
 
@@ -34,13 +36,14 @@ PlainMsg decode_ok(const Bytes& wire) {
 
 Bytes name_bytes(std::string_view name) { return Bytes(name.begin(), name.end()); }
 
-TEST(PlainMsg, WorkedEncodings) {
-  struct Case {
-    const char* what;
-    PlainMsg message;
-    Bytes wire;
-  };
-  const Case cases[] = {
+struct WorkedCase {
+  const char* what;
+  PlainMsg message;
+  Bytes wire;
+};
+
+std::vector<WorkedCase> worked_cases() {
+  return {
       {"heartbeat is its bare name", PlainMsg{Heartbeat{}}, Wire().s("heartbeat")},
       {"process_exit without a code", PlainMsg{ProcessExit{}}, Wire().map(1).s("process_exit").map(1).s("code").nil()},
       {"process_exit with a code", PlainMsg{ProcessExit{-1}}, Wire().map(1).s("process_exit").map(1).s("code").i(-1)},
@@ -68,7 +71,10 @@ TEST(PlainMsg, WorkedEncodings) {
        Wire().map(1).s("workspace_response").map(3).s("request_id").s("q").s("project_id").s("p").s("result").map(1)
            .s("Ok").map(1).s("kind").s("ack")},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(PlainMsg, WorkedEncodings) {
+  for (const WorkedCase& c : worked_cases()) {
     SCOPED_TRACE(c.what);
     const Bytes wire = encode(c.message);
     EXPECT_EQ(to_hex(wire), to_hex(c.wire));
@@ -330,21 +336,52 @@ TEST(PlainMsg, StreamRecordMatchesItsOwnKind) {
   EXPECT_EQ(Bytes(inner.end() - static_cast<std::ptrdiff_t>(own_payload.size()), inner.end()), own_payload);
 }
 
+// python3-msgpack reads every golden into the expected tree and packs it back to the same bytes.
 TEST(PlainMsg, PythonReadsTheGoldens) {
-  const Bytes heartbeat = encode(PlainMsg{Heartbeat{}});
-  const Bytes exit = encode(PlainMsg{ProcessExit{}});
-  const Bytes input = encode(PlainMsg{InputEventV2{"legacy", 1, {0x61}}});
-  std::string input_hex = to_hex(heartbeat) + "\n" + to_hex(exit) + "\n" + to_hex(input) + "\n";
-  const std::string script = R"(
-import sys, msgpack
-for line in open(sys.argv[1]):
-    data = bytes.fromhex(line.replace(' ', '').strip())
-    print(repr(msgpack.unpackb(data, raw=False)))
-)";
-  const std::string out = testing_support::run_python(script, input_hex);
-  EXPECT_EQ(out,
-            "'heartbeat'\n{'process_exit': {'code': None}}\n"
-            "{'input_event_v2': {'input_stream_id': 'legacy', 'input_seq': 1, 'bytes': b'a'}}\n");
+  struct Golden {
+    Bytes bytes;
+    std::string tree;  // empty: only the re-pack is checked
+  };
+  std::vector<Golden> goldens = {
+      {encode(PlainMsg{Heartbeat{}}), R"("heartbeat")"},
+      {encode(PlainMsg{ProcessExit{}}), R"({"map": [["process_exit", {"map": [["code", null]]}]]})"},
+      {encode(PlainMsg{InputEventV2{"legacy", 1, {0x61}}}),
+       R"({"map": [["input_event_v2", {"map": [["input_stream_id", "legacy"], ["input_seq", 1], )"
+       R"(["bytes", {"bin": "61"}]]}]]})"},
+      {encode(PlainMsg{TerminalStreamV2{"s", {TerminalStreamMessageV2::Exit{0}}}}),
+       R"({"map": [["terminal_stream_v2", {"map": [["stream_id", "s"], ["message", {"map": [["exit", )"
+       R"({"map": [["code", 0]]}]]}]]}]]})"},
+  };
+  for (const WorkedCase& c : worked_cases()) goldens.push_back({c.wire, ""});
+  std::string input;
+  for (const Golden& g : goldens) input += compact_hex(g.bytes) + "\n";
+  const std::vector<std::string> lines = run_msgpack_reference("'decode', sys.argv[1]", input);
+  ASSERT_EQ(lines.size(), goldens.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto tab = lines[i].find('\t');
+    ASSERT_NE(tab, std::string::npos) << lines[i];
+    if (!goldens[i].tree.empty()) EXPECT_EQ(lines[i].substr(0, tab), goldens[i].tree) << "golden " << i;
+    EXPECT_EQ(lines[i].substr(tab + 1), compact_hex(goldens[i].bytes)) << "golden " << i;
+  }
+}
+
+// A random corpus of every kind, each message tree built by the reference from the wire layout and
+// packed by python3-msgpack: we read it as the kind named, write it back to the same bytes and count
+// its length exactly. (Equal bytes mean the reference reads our encoding into its own tree.)
+TEST(PlainMsg, PythonBuiltCorpusReadsAndWritesBack) {
+  const std::size_t count = kPlainMsgKindCount * 30;
+  const std::vector<std::string> lines = run_msgpack_reference("'messages', '20261215', '" + std::to_string(count) + "'", "");
+  ASSERT_EQ(lines.size(), count);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view kind = enum_names::kPlainMsg[i % kPlainMsgKindCount];
+    SCOPED_TRACE(std::string(kind) + " #" + std::to_string(i));
+    const Bytes wire = from_hex(lines[i]);
+    auto got = decode_plain_msg(wire);
+    ASSERT_TRUE(got.has_value()) << got.error().message() << "\n" << lines[i];
+    EXPECT_EQ(got->kind_name(), kind);
+    EXPECT_EQ(compact_hex(encode(*got)), lines[i]);
+    EXPECT_EQ(plain_msg_encoded_size(*got), wire.size());
+  }
 }
 
 TEST(TerminalWireErrors, DisplayTexts) {

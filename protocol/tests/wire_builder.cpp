@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
+
+#include "base/tests/python_reference.hpp"
 
 namespace quillmox::protocol::testing {
 
@@ -48,6 +52,29 @@ std::vector<MapEntry> map_entries(const Bytes& map) {
                    name ? *name : ""});
   }
   return out;
+}
+
+std::string compact_hex(const Bytes& bytes) {
+  std::string h = to_hex(bytes);
+  std::erase(h, ' ');
+  return h;
+}
+
+std::vector<std::string> run_msgpack_reference(const std::string& mode_args, const std::string& input) {
+  const char* source = std::getenv("QUILLMOX_SOURCE_DIR");
+  if (source == nullptr) {
+    ADD_FAILURE() << "QUILLMOX_SOURCE_DIR is not set";
+    return {};
+  }
+  const std::string out = testing_support::run_python(
+      "import runpy, sys\n"
+      "sys.argv = ['msgpack_reference.py', " + mode_args + "]\n"
+      "runpy.run_path('" + std::string(source) + "/protocol/tests/msgpack_reference.py', run_name='__main__')\n",
+      input);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace quillmox::protocol::testing

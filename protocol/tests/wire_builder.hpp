@@ -19,6 +19,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(std::string_view hex);  // "81 a7 64" (blanks ignored)
 std::string to_hex(const Bytes& bytes);
+std::string compact_hex(const Bytes& bytes);  // "81a764"
+
+// Runs protocol/tests/msgpack_reference.py (python3-msgpack) with `mode_args`, a Python list tail
+// such as "'decode', sys.argv[1]" (sys.argv[1] is the path of a file holding `input`); one string
+// per output line.
+std::vector<std::string> run_msgpack_reference(const std::string& mode_args, const std::string& input);
 
 class Wire {
  public:
