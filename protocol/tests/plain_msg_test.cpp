@@ -360,7 +360,9 @@ TEST(PlainMsg, PythonReadsTheGoldens) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto tab = lines[i].find('\t');
     ASSERT_NE(tab, std::string::npos) << lines[i];
-    if (!goldens[i].tree.empty()) EXPECT_EQ(lines[i].substr(0, tab), goldens[i].tree) << "golden " << i;
+    if (!goldens[i].tree.empty()) {
+      EXPECT_EQ(lines[i].substr(0, tab), goldens[i].tree) << "golden " << i;
+    }
     EXPECT_EQ(lines[i].substr(tab + 1), compact_hex(goldens[i].bytes)) << "golden " << i;
   }
 }
