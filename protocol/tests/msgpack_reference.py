@@ -211,8 +211,9 @@ class Messages:
              "kind": self.rng.choice(["normal_scrollback", "alt_screen_frame", "screen_frame"]),
              "cols": self.uint(16), "rows": self.seq(self.row, 2), "captured_at_unix_ms": self.uint(64)}
         if self.rng.random() < 0.5:
-            e["frame_fragment"] = {"frame_id": self.uint(64), "fragment_index": self.uint(16),
-                                   "fragment_count": self.uint(16)}
+            count = max(1, self.uint(32))  # a fragment's index lies below the count
+            e["frame_fragment"] = {"frame_id": self.uint(64), "fragment_index": self.rng.randrange(count),
+                                   "fragment_count": count}
         return e
 
     def resume(self):
