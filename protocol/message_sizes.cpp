@@ -79,10 +79,6 @@ std::uint64_t transcript_chunk_msg_encoded_size(std::string_view terminal_run_id
   });
 }
 
-std::uint64_t patch_op_encoded_size(const PatchOp& op) {
-  return msgpack::encoded_size_with([&](Writer& w) { write_patch_op(w, op); });
-}
-
 std::uint64_t cell_run_encoded_size_exact(const CellRun& run) {
   return msgpack::encoded_size_with([&](Writer& w) { write_cell_run(w, run); });
 }

@@ -31,9 +31,9 @@ std::uint64_t transcript_chunk_msg_encoded_size(std::string_view terminal_run_id
                                                 std::span<const TerminalTranscriptEntryV2> entries,
                                                 std::span<const CellAttr> attrs);
 
-// The terminal records' own names for the same counts: one patch operation, one cell run, the
-// `attrs` field (key included), one attribute, and a chunk from its parts.
-std::uint64_t patch_op_encoded_size(const PatchOp& op);
+// The terminal records' own names for the same counts: one cell run, the `attrs` field (key
+// included), one attribute, and a chunk from its parts. (The terminal core counts one patch
+// operation itself, with the same writer.)
 std::uint64_t cell_run_encoded_size_exact(const CellRun& run);
 std::uint64_t attrs_field_encoded_size(std::span<const CellAttr> attrs);
 std::uint64_t cell_attr_encoded_size_exact(const CellAttr& attr);

@@ -179,7 +179,7 @@ TEST(MessageSizes, FixedSizesOfPatchOperations) {
       {AppendScrollbackOp{}, 25 + A(0)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(patch_op_encoded_size(c.op), c.expected) << enum_names::kPatchOp[c.op.index()];
+    EXPECT_EQ(sized(c.op, write_patch_op), c.expected) << enum_names::kPatchOp[c.op.index()];
   }
 }
 
