@@ -25,12 +25,15 @@ std::string bracketed(std::span<const T> items, Show show) {
   return out + "]";
 }
 
-HelloRejected reject(std::string reason) { return HelloRejected{std::move(reason), {kHighestProtocolVersion}}; }
+protocol::ProtocolRejectV2 reject(std::string reason) {
+  return protocol::ProtocolRejectV2{std::move(reason), {kHighestProtocolVersion}};
+}
 
 }  // namespace
 
-HelloAnswer negotiate_hello(std::span<const std::uint16_t> protocol_versions,
-                            std::span<const Capability> capabilities) {
+HelloAnswer negotiate_hello(const protocol::HelloV2& hello) {
+  const std::span<const std::uint16_t> protocol_versions = hello.protocol_versions;
+  const std::span<const Capability> capabilities = hello.capabilities;
   std::optional<std::uint16_t> version;
   for (std::uint16_t v : protocol_versions) {
     if (v <= kHighestProtocolVersion && (!version || v > *version)) version = v;
@@ -55,7 +58,7 @@ HelloAnswer negotiate_hello(std::span<const std::uint16_t> protocol_versions,
                             [](Capability c) { return std::string(protocol::capability_enumerator_name(c)); }) +
                   "; upgrade the older side");
   }
-  return HelloAccepted{*version, std::move(kept)};
+  return protocol::HelloAckV2{*version, std::move(kept)};
 }
 
 base::Status apply_hello_switches(base::PoisonCell<SecureChannel>& sending_cell,

@@ -4,37 +4,24 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "cli/relay/secure/secure_channel.hpp"
 #include "protocol/enums.hpp"
+#include "protocol/session_records.hpp"
 
 namespace quillmox::cli::relay {
 
 inline constexpr std::uint16_t kHighestProtocolVersion = 2;
 
-// The fields of `hello_ack_v2`.
-struct HelloAccepted {
-  std::uint16_t selected_protocol_version = 0;
-  std::vector<protocol::Capability> capabilities;
-  friend bool operator==(const HelloAccepted&, const HelloAccepted&) = default;
-};
-// The fields of `protocol_reject_v2`.
-struct HelloRejected {
-  std::string reason;
-  std::vector<std::uint16_t> supported_versions;
-  friend bool operator==(const HelloRejected&, const HelloRejected&) = default;
-};
-using HelloAnswer = std::variant<HelloAccepted, HelloRejected>;
+// `hello_ack_v2` with the chosen version and the shared capabilities, or `protocol_reject_v2`.
+using HelloAnswer = std::variant<protocol::HelloAckV2, protocol::ProtocolRejectV2>;
 
 // Version first (the largest offered that is at most 2), then the capabilities kept in index
 // order, then the mandatory check. Pure.
-HelloAnswer negotiate_hello(std::span<const std::uint16_t> protocol_versions,
-                            std::span<const protocol::Capability> capabilities);
+HelloAnswer negotiate_hello(const protocol::HelloV2& hello);
 
 // The reader's switch step for one hello: compression on in the sending cell when the hello
 // lists it ("secure output session lock poisoned" on a poisoned cell, before anything else is

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/base64.hpp"
+#include "cli/gui_bridge/bridge_settings.hpp"
 #include "platform/files.hpp"
 
 namespace quillmox::cli::relay {
@@ -82,8 +83,8 @@ std::filesystem::path pairing_url_file_path(const std::filesystem::path& project
 }
 
 base::Status write_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind,
-                                    std::string_view link, const std::optional<std::string>& session_id) {
-  const std::filesystem::path target = pairing_url_file_path(project, kind, session_id);
+                                    std::string_view link, const base::EnvLookup& env) {
+  const std::filesystem::path target = pairing_url_file_path(project, kind, gui_bridge::gui_session_id(env));
   (void)platform::create_directories(target.parent_path().string());  // a failure shows at the write
   const std::string target_text = target.string();
   return write_then_rename(target_text + ".tmp", target_text, link);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/result.hpp"
 #include "cli/relay/pairing.hpp"
 
@@ -27,9 +28,9 @@ std::filesystem::path pairing_url_file_path(const std::filesystem::path& project
                                             const std::optional<std::string>& session_id);
 
 // Writes the link (no line end) to a 0600 `.txt.tmp` sibling, syncs it and renames it over the
-// link file, so a watcher sees the old link, the new one or none. The caller passes the
-// sanitised desktop session id.
+// link file, so a watcher sees the old link, the new one or none. The file is named with the
+// desktop's session id (`gui_session_id`, read through `env`).
 base::Status write_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind,
-                                    std::string_view link, const std::optional<std::string>& session_id);
+                                    std::string_view link, const base::EnvLookup& env = base::process_env);
 
 }  // namespace quillmox::cli::relay

@@ -17,13 +17,13 @@ struct HelloCase {
   HelloAnswer expected;
 };
 
-HelloRejected rejected(std::string reason) { return HelloRejected{std::move(reason), {2}}; }
+protocol::ProtocolRejectV2 rejected(std::string reason) { return protocol::ProtocolRejectV2{std::move(reason), {2}}; }
 
 TEST(NegotiateHello, Table) {
   const std::vector<Capability> mandatory = {C::kTerminalState, C::kSnapshotRecovery};
   const HelloCase cases[] = {
-      {"1, 2, 7 selects 2", {1, 2, 7}, mandatory, HelloAccepted{2, mandatory}},
-      {"0, 1 selects 1", {0, 1}, mandatory, HelloAccepted{1, mandatory}},
+      {"1, 2, 7 selects 2", {1, 2, 7}, mandatory, protocol::HelloAckV2{2, mandatory}},
+      {"0, 1 selects 1", {0, 1}, mandatory, protocol::HelloAckV2{1, mandatory}},
       {"3 only", {3}, mandatory,
        rejected("no shared protocol version (peer offered [3], CLI supports up to 2); upgrade the older side")},
       {"3, 4 without capabilities: version message first", {3, 4}, {},
@@ -36,17 +36,17 @@ TEST(NegotiateHello, Table) {
        rejected("peer is missing mandatory capabilities [TerminalState, SnapshotRecovery]; upgrade the older side")},
       {"duplicates, unknown and reverse order", {2},
        {C::kCompression, kUnknown, C::kSnapshotRecovery, C::kCompression, C::kTerminalState},
-       HelloAccepted{2, {C::kTerminalState, C::kSnapshotRecovery, C::kCompression}}},
+       protocol::HelloAckV2{2, {C::kTerminalState, C::kSnapshotRecovery, C::kCompression}}},
       {"all ten in reverse", {2},
        {C::kTerminalStreams, C::kWorkspaceRpc, C::kIncrementalAttrs, C::kCompression, C::kCliMetadata,
         C::kTerminalTranscript, C::kIncrementalScrollback, C::kExactlyOnceInput, C::kSnapshotRecovery,
         C::kTerminalState},
-       HelloAccepted{2,
+       protocol::HelloAckV2{2,
                      {C::kTerminalState, C::kSnapshotRecovery, C::kExactlyOnceInput, C::kIncrementalScrollback,
                       C::kTerminalTranscript, C::kCliMetadata, C::kCompression, C::kIncrementalAttrs,
                       C::kWorkspaceRpc, C::kTerminalStreams}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(negotiate_hello(c.versions, c.capabilities), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(negotiate_hello({c.versions, c.capabilities}), c.expected) << c.name;
 }
 
 struct Switches {

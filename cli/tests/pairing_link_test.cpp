@@ -70,7 +70,12 @@ TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {
   std::ofstream(target.string() + ".tmp") << "stale temp";
   ::chmod(target.c_str(), 0644);
   ::chmod((target.string() + ".tmp").c_str(), 0644);
-  ASSERT_TRUE(write_pairing_url_file(dir, kind("codex"), kLink, std::string("tab-7")));
+  // The desktop's session id names the file, sanitised as every reader of it sanitises it.
+  const base::EnvLookup desktop_env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLMOX_GUI_SESSION_ID") return "tab-7/..";  // cannot leave the directory
+    return std::nullopt;
+  };
+  ASSERT_TRUE(write_pairing_url_file(dir, kind("codex"), kLink, desktop_env));
   std::ifstream in(target, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -82,7 +87,8 @@ TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {
   // The .quillmox directory is made when missing.
   const fs::path fresh = dir / "fresh";
   fs::create_directories(fresh);
-  ASSERT_TRUE(write_pairing_url_file(fresh, kind("shell"), kLink, std::nullopt));
+  const base::EnvLookup no_env = [](const std::string&) { return std::optional<std::string>(); };
+  ASSERT_TRUE(write_pairing_url_file(fresh, kind("shell"), kLink, no_env));
   EXPECT_TRUE(fs::exists(fresh / ".quillmox" / "pairing_url_shell.txt"));
   fs::remove_all(dir);
 }

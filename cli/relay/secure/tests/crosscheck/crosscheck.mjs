@@ -58,15 +58,23 @@ const keyC2a = Buffer.from(crypto.hkdfSync('sha256', shared, transcript, label.c
 check('key_cli_to_app', keyC2a);
 check('key_app_to_cli', Buffer.from(crypto.hkdfSync('sha256', shared, transcript, label.a2c, 32)));
 
-const kind = hex('kind');
+// One real message, encoded here by @msgpack/msgpack: its kind name is bound into the AAD.
+const message = { input_event_v2: { input_stream_id: 'legacy', input_seq: 7, bytes: Uint8Array.from([0x1b, 0x5b, 0x41]) } };
+const kind = Buffer.from(Object.keys(message)[0]);
+check('kind', kind);
 const aad = Buffer.concat([label.protocol, sized(room), Buffer.from('cli_to_app'), be64(seq), sized(kind)]);
 check('aad', aad);
 const nonce = Buffer.concat([label.c2aTag, be64(seq)]);
 check('nonce', nonce);
-check('plaintext', encode(kind.toString()));
+const plaintext = Buffer.from(encode(message));
+check('plaintext', plaintext);
 const cipher = crypto.createCipheriv('chacha20-poly1305', keyC2a, nonce, { authTagLength: 16 });
-cipher.setAAD(aad, { plaintextLength: hex('plaintext').length });
-check('sealed', Buffer.concat([cipher.update(hex('plaintext')), cipher.final(), cipher.getAuthTag()]));
+cipher.setAAD(aad, { plaintextLength: plaintext.length });
+const sealed = Buffer.concat([cipher.update(plaintext), cipher.final(), cipher.getAuthTag()]);
+check('sealed', sealed);
+// The whole data frame: the nonce is a fixed array of twelve integers, the ciphertext a bin.
+check('frame', encode({ data: { room_id: room.toString(), direction: 'cli_to_app', seq: Number(seq),
+  nonce: Array.from(nonce), ciphertext: sealed } }));
 
 if (failures.length) {
   for (const f of failures) console.error(`MISMATCH ${f}`);

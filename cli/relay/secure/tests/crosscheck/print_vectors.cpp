@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/relay/secure/constants.hpp"
+#include "cli/relay/secure/secure_frames.hpp"
 #include "cli/relay/secure/secure_session.hpp"
 #include "cli/relay/secure/tests/hex.hpp"
 
@@ -33,25 +34,34 @@ int main() {
   const relay::Key32 cli_salt = fixed_key(0x05, 3);
   const relay::Key32 app_salt = fixed_key(0xF0, 5);
   const std::uint64_t seq = 0x0000012345678980ULL;  // nonce bytes of 0x80 and above
-  const std::string kind = "heartbeat";
-  const relay::Bytes plaintext = {0xA9, 'h', 'e', 'a', 'r', 't', 'b', 'e', 'a', 't'};  // the PlainMsg "heartbeat"
+  const quillmox::protocol::PlainMsg message{quillmox::protocol::InputEventV2{"legacy", 7, {0x1B, 0x5B, 0x41}}};
+  const std::string kind(message.kind_name());
+  auto plaintext = quillmox::protocol::encode_plain_msg(message);
+  if (!plaintext) return 1;
 
   auto cli_public = relay::x25519_public_key(cli_private);
   auto app_public = relay::x25519_public_key(app_private);
   if (!cli_public || !app_public) return 1;
   const relay::SecureSession session(room, token, cli_private, *cli_public, cli_salt);
-  relay::PeerJoin join;
-  join.device_pubkey = *app_public;
-  join.pairing_token_proof =
-      relay::pairing_token_proof(token, room, relay::Role::kApp, *app_public, app_salt);
-  join.connection_salt = app_salt;
-  auto keys = relay::accept_app_peer_join(session, join);
-  if (!keys) {
-    std::fprintf(stderr, "%s\n", keys.error().full_text().c_str());
+  const quillmox::protocol::PeerJoinedFrame join{
+      relay::Role::kApp, *app_public, relay::pairing_token_proof(token, room, relay::Role::kApp, *app_public, app_salt),
+      app_salt};
+  auto joined = relay::accept_app_peer_join(session, quillmox::protocol::OuterFrame{join});
+  if (!joined || !*joined) {
+    std::fprintf(stderr, "%s\n", joined ? "no keys" : joined.error().full_text().c_str());
     return 1;
   }
-  auto sealed = relay::seal_payload(*keys, relay::Direction::kCliToApp, room, seq, kind, plaintext);
+  const relay::SessionKeys* keys = &**joined;
+  auto sealed = relay::seal_payload(*keys, relay::Direction::kCliToApp, room, seq, kind, *plaintext);
   if (!sealed) return 1;
+  // The whole data frame, as the relay writer sends it (compression off).
+  relay::SecureChannel channel(room, *keys);
+  channel.next_send_seq[relay::direction_index(relay::Direction::kCliToApp)] = seq;
+  auto frame = relay::encode_secure_frame(channel, relay::Direction::kCliToApp, message, 1 << 20);
+  if (!frame) {
+    std::fprintf(stderr, "%s\n", frame.error().full_text().c_str());
+    return 1;
+  }
 
   std::string out = "{\n";
   out += field("protocol_label", relay::as_bytes(relay::kProtocolLabel));
@@ -71,7 +81,7 @@ int main() {
   out += field("app_salt", app_salt);
   out += "  \"seq\": \"" + std::to_string(seq) + "\",\n";
   out += field("kind", relay::as_bytes(kind));
-  out += field("plaintext", plaintext);
+  out += field("plaintext", *plaintext);
   out += field("relay_admission_proof", relay::relay_admission_proof(token, room));
   out += field("cli_pairing_token_proof",
                relay::pairing_token_proof(token, room, relay::Role::kCli, *cli_public, cli_salt));
@@ -80,7 +90,8 @@ int main() {
   out += field("key_app_to_cli", keys->keys[1]);
   out += field("aad", relay::secure_frame_aad(room, relay::Direction::kCliToApp, seq, kind));
   out += field("nonce", relay::secure_frame_nonce(relay::Direction::kCliToApp, seq));
-  out += field("sealed", *sealed, true);
+  out += field("sealed", *sealed);
+  out += field("frame", *frame, true);
   out += "}\n";
   std::fputs(out.c_str(), stdout);
   return 0;
