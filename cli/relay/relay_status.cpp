@@ -90,6 +90,12 @@ void handle_relay_error_frame(const RelayReporting& reporting, std::string_view 
   reporting.report_error(name, retryable, cleaned);
 }
 
+void handle_relay_error_frame(const RelayReporting& reporting, const protocol::ErrorFrame& frame) {
+  std::optional<std::string_view> code_name;
+  if (frame.code) code_name = protocol::wire_name(*frame.code);
+  handle_relay_error_frame(reporting, frame.message, code_name);
+}
+
 void set_app_terminal_status(const RelayReporting& reporting, std::string_view status) {
   reporting.log("INFO", with_session("app terminal " + std::string(status), reporting));
   if (status == "disconnected") {

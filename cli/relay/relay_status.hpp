@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/gui_bridge/relay_state_line.hpp"
+#include "protocol/outer_frame.hpp"
 
 namespace quillmox::cli::relay {
 
@@ -29,6 +30,8 @@ bool relay_error_retryable(std::string_view code_name);
 // dropped from the message before it is logged and reported.
 void handle_relay_error_frame(const RelayReporting& reporting, std::string_view message,
                               std::optional<std::string_view> code_name);
+// The same for a decoded frame: its code by its wire name.
+void handle_relay_error_frame(const RelayReporting& reporting, const protocol::ErrorFrame& frame);
 
 // "disconnected", "syncing" or "live", reported as wait, syncing or paired; other texts only log.
 void set_app_terminal_status(const RelayReporting& reporting, std::string_view status);

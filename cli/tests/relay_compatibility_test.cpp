@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/relay/compatibility.hpp"
+#include "testing/relay/loopback_relay.hpp"
 
 namespace quillmox::cli::relay::compatibility {
 namespace {
@@ -221,6 +222,20 @@ TEST(RelayHealth, ChecksARelayEndToEnd) {
   }
   const auto ftp = (*runtime)->block_on(check_relay_compatibility(**runtime, "ftp://127.0.0.1:1/ws"));
   EXPECT_EQ(ftp.kind, Kind::unknown);
+}
+
+TEST(RelayHealth, TheLoopbackRelayAnswersCompatibleOrStalls) {
+  auto runtime = platform::Runtime::build({.workers = 2, .blocking_threads = 2});
+  ASSERT_TRUE(runtime);
+  auto relay = quillmox::testing::LoopbackRelay::start();
+  ASSERT_TRUE(relay);
+  const std::string url = (*relay)->ws_base_url() + "/base/ws";
+  EXPECT_EQ((*runtime)->block_on(check_relay_compatibility(**runtime, url)).kind, CliCompatibilityVerdict::Kind::compatible);
+  (*relay)->set_health({.status = 200, .body = "", .stall = true});
+  const auto stalled = (*runtime)->block_on(
+      check_relay_compatibility(**runtime, url, HealthLimits{std::chrono::milliseconds(200), 65536}));
+  EXPECT_EQ(stalled.kind, CliCompatibilityVerdict::Kind::unknown);
+  EXPECT_EQ((*relay)->health_paths(), (std::vector<std::string>{"/base/", "/base/"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/relay/session_queues.hpp"
 #include "cli/relay/shared_state.hpp"
 
 namespace quillmox::cli::relay {
@@ -35,6 +36,29 @@ TEST(SessionCells, DesktopSizePacking) {
   EXPECT_EQ(unpack_desktop_size(0), std::nullopt);
   EXPECT_EQ(unpack_desktop_size(pack_desktop_size(0, 40)), std::nullopt);
   EXPECT_EQ(unpack_desktop_size(pack_desktop_size(120, 0)), std::nullopt);
+}
+
+TEST(SessionQueues, ElementsInDeclarationOrder) {
+  static_assert(std::variant_size_v<RelayWriterUpdate> == 13);
+  const RelayWriterUpdate updates[] = {writer_update::Reconnected{}, writer_update::Resize{{}, PtySize{24, 80}},
+                                       writer_update::DesktopCommand{}, writer_update::EnterLocalMode{},
+                                       writer_update::ModeChanged{}};
+  const std::size_t indices[] = {0, 5, 7, 9, 12};
+  for (std::size_t i = 0; i < std::size(updates); ++i) EXPECT_EQ(updates[i].index(), indices[i]);
+  EXPECT_EQ(RelayOutbound(outbound::PtyOutput{{1}}).index(), 0u);
+  EXPECT_EQ(RelayOutbound(outbound::ProcessExit{3, "killed"}).index(), 2u);
+}
+
+TEST(SessionQueues, TheOutboundQueueHolds256AndTheOthersAreUnbounded) {
+  auto outbound = make_outbound_queue();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(outbound.sender.try_send(outbound::PtyOutput{{1}}).sent());
+  EXPECT_EQ(outbound.sender.try_send(outbound::PtyOutput{{2}}).status, platform::SendStatus::full);
+  auto updates = make_writer_update_queue();
+  auto reconnect = make_reconnect_signal();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(updates.sender.try_send(writer_update::SizeChanged{}).sent());
+    ASSERT_TRUE(reconnect.sender.try_send(ReconnectRequest{}).sent());
+  }
 }
 
 }  // namespace

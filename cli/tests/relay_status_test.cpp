@@ -64,6 +64,26 @@ TEST(RelayStatus, RetryableTable) {
   for (const auto& [name, retryable] : table) EXPECT_EQ(relay_error_retryable(name), retryable) << name;
 }
 
+TEST(RelayStatus, DecodedErrorFramesReportTheirCodeByWireName) {
+  const std::pair<std::optional<protocol::RelayErrorCode>, std::string> cases[] = {
+      {protocol::RelayErrorCode::kInvalidRoomId, "invalid_room_id|false|m"},
+      {protocol::RelayErrorCode::kServerAtCapacity, "server_at_capacity|true|m"},
+      {protocol::RelayErrorCode::kRateLimited, "rate_limited|true|m"},
+      {protocol::RelayErrorCode::kAppSessionTaken, "app_session_taken|false|m"},
+      {std::nullopt, "unknown|false|m"},
+  };
+  for (const auto& [code, report] : cases) {
+    // Through the codec, as the reader meets it.
+    auto bytes = protocol::encode_outer_frame(protocol::ErrorFrame{"m", code});
+    ASSERT_TRUE(bytes);
+    auto frame = protocol::decode_outer_frame(*bytes);
+    ASSERT_TRUE(frame);
+    Recorder recorder;
+    handle_relay_error_frame(recorder.reporting(), std::get<protocol::ErrorFrame>(*frame));
+    EXPECT_EQ(recorder.errors, std::vector<std::string>{report});
+  }
+}
+
 TEST(RelayStatus, AppTerminalStatusAndSecureSession) {
   Recorder recorder;
   const auto reporting = recorder.reporting();

@@ -1,0 +1,124 @@
+#include "platform/race.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/async_queue.hpp"
+#include "platform/ctrl_c.hpp"
+#include "platform/runtime.hpp"
+
+namespace quillmox::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> runtime_with(unsigned workers) {
+  auto runtime = Runtime::build({.workers = workers, .blocking_threads = 1});
+  EXPECT_TRUE(runtime);
+  return std::move(*runtime);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+// Sleeps an hour unless cancelled; records that the cancellation arrived.
+asio::awaitable<int> hour_then(int value, bool& cancelled) {
+  try {
+    asio::awaitable<void> sleep = sleep_for(1h);
+    co_await std::move(sleep);
+  } catch (const boost::system::system_error& error) {
+    cancelled = error.code() == asio::error::operation_aborted;
+    throw;
+  }
+  co_return value;
+}
+
+asio::awaitable<std::string> at_once(std::string value) { co_return value; }
+
+asio::awaitable<int> fails() {
+  throw std::runtime_error("branch failed");
+  co_return 0;
+}
+
+TEST(Race, TheFirstToFinishWinsAndTheOthersAreCancelled) {
+  auto runtime = runtime_with(2);
+  bool first_cancelled = false;
+  bool third_cancelled = false;
+  auto result = runtime->block_on(
+      race(hour_then(1, first_cancelled), at_once("winner"), hour_then(3, third_cancelled)));
+  ASSERT_EQ(result.index(), 1u);
+  EXPECT_EQ(std::get<1>(result), "winner");
+  EXPECT_TRUE(first_cancelled);   // it had started: cancelled while it waited
+  EXPECT_FALSE(third_cancelled);  // it had not started: it never runs
+
+  bool loser_cancelled = false;
+  auto two = runtime->block_on(race(sleep_for(1ms), hour_then(2, loser_cancelled)));
+  EXPECT_EQ(two.index(), 0u);  // a void branch wins with std::monostate
+  EXPECT_TRUE(loser_cancelled);
+}
+
+TEST(Race, AWinnerThatFailsMakesTheRaceFail) {
+  auto runtime = runtime_with(2);
+  bool cancelled = false;
+  EXPECT_THROW(runtime->block_on(race(hour_then(2, cancelled), fails())), std::runtime_error);
+  EXPECT_TRUE(cancelled);
+}
+
+asio::awaitable<std::vector<int>> receive_against_timers(QueueReceiver<int> receiver, int& timer_wins) {
+  std::vector<int> received;
+  for (;;) {
+    auto round = race(receiver.receive(), sleep_for(std::chrono::microseconds(50)), sleep_for(1h));
+    auto outcome = co_await std::move(round);
+    if (outcome.index() != 0) {
+      ++timer_wins;
+      continue;
+    }
+    std::optional<int> value = std::get<0>(outcome);
+    if (!value) co_return received;
+    received.push_back(*value);
+  }
+}
+
+TEST(Race, AReceiveThatLosesToATimerKeepsItsElement) {
+  auto runtime = runtime_with(4);
+  auto queue = AsyncQueue<int>::bounded(8);
+  constexpr int kCount = 3000;
+  std::thread producer([sender = std::move(queue.sender)]() mutable {
+    for (int i = 0; i < kCount; ++i) {
+      sender.blocking_send(i);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  int timer_wins = 0;
+  std::vector<int> received = runtime->block_on(receive_against_timers(std::move(queue.receiver), timer_wins));
+  producer.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i);
+  // How many rounds the timers won depends on the machine's load; the element count is the point.
+  RecordProperty("timer_wins", timer_wins);
+}
+
+TEST(CtrlC, ASigintIsKeptForTheNextWaitEvenAfterALostRace) {
+  auto runtime = runtime_with(2);
+  CtrlC ctrl_c(runtime->executor());
+  auto lost = runtime->block_on(race(ctrl_c.pressed(), sleep_for(1ms)));
+  EXPECT_EQ(lost.index(), 1u);
+
+  std::raise(SIGINT);  // caught: nobody waits, so it waits for the next wait
+  auto pressed = runtime->block_on(race(ctrl_c.pressed(), sleep_for(1h)));
+  EXPECT_EQ(pressed.index(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmox::platform
