@@ -262,6 +262,8 @@ TEST(LoopbackRelay, RefusesOrNeverFinishesTheUpgradeWhenAsked) {
   EXPECT_THROW(Client(relay->port(), "r", "cli"), boost::system::system_error);
   relay->set_upgrade_mode(UpgradeMode::accept);
   Client fine(relay->port(), "r", "cli");
+  // The client may see the 101 before the relay's task counts the upgrade.
+  EXPECT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().upgrades >= 1; }));
   EXPECT_EQ(relay->counters().upgrades, 1u);
 }
 
