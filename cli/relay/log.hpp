@@ -100,6 +100,9 @@ class SessionLog {
   base::PoisonCell<State> state_;
 };
 
+// How a part of the session that takes its log as a port writes a line.
+using LogFunction = std::function<void(std::string_view level, std::string_view message)>;
+
 // The process-wide log of the relay child.
 SessionLog& process_log();
 std::optional<std::filesystem::path> init_cli_log(const std::filesystem::path& project_dir);

@@ -40,8 +40,6 @@ ChunkReader read_from(platform::PtyReader reader);
 // has gone (its queue is closed).
 using RemoteOutputSender = std::function<bool(std::string bytes)>;
 
-using LogFunction = std::function<void(std::string_view level, std::string_view message)>;
-
 // What the pump asks of the welcome-card normalizer: the chunk rewritten for `cols` columns
 // (bytes may be held back), the cards handled since the last call, and everything still held.
 class OutputNormalizer {

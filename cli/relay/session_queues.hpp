@@ -12,6 +12,7 @@
 #include "cli/relay/shared_state.hpp"
 #include "platform/async_queue.hpp"
 #include "protocol/plain_msg.hpp"
+#include "workspace/shell_event.hpp"
 
 namespace quillmox::cli::relay {
 
@@ -24,6 +25,10 @@ struct PtyOutput {
 struct Message {
   protocol::PlainMsg message;
 };
+// One event of the workspace shell, mirrored to the desktop and the app's terminal stream.
+struct WorkspaceShell {
+  workspace::ShellEvent event;
+};
 // The agent's exit: its code and, when it was ended by a signal or the like, how.
 struct ProcessExit {
   std::uint32_t code = 0;
@@ -31,9 +36,9 @@ struct ProcessExit {
 };
 }  // namespace outbound
 
-// In declaration order. The workspace shell's events join as the third alternative,
-// `WorkspaceShell`, once the workspace shell records exist.
-using RelayOutbound = std::variant<outbound::PtyOutput, outbound::Message, outbound::ProcessExit>;
+// In declaration order.
+using RelayOutbound =
+    std::variant<outbound::PtyOutput, outbound::Message, outbound::WorkspaceShell, outbound::ProcessExit>;
 
 namespace writer_update {
 struct Reconnected {};

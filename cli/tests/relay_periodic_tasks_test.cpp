@@ -21,19 +21,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::testing::ManualClock;
 using platform::testing::ManualWaitTraits;
-
-// Runs the context's ready work without waiting for timers.
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
-
-// Moves the hand clock and lets the timer that waits for it notice (it looks every millisecond).
-void advance_and_settle(asio::io_context& io, std::chrono::milliseconds by) {
-  ManualClock::advance(by);
-  io.restart();
-  io.run_for(50ms);
-}
+using platform::testing::advance_and_settle;
+using platform::testing::settle;
 
 TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
   CaptureSink sink;

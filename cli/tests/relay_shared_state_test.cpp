@@ -46,7 +46,8 @@ TEST(SessionQueues, ElementsInDeclarationOrder) {
   const std::size_t indices[] = {0, 5, 7, 9, 12};
   for (std::size_t i = 0; i < std::size(updates); ++i) EXPECT_EQ(updates[i].index(), indices[i]);
   EXPECT_EQ(RelayOutbound(outbound::PtyOutput{{1}}).index(), 0u);
-  EXPECT_EQ(RelayOutbound(outbound::ProcessExit{3, "killed"}).index(), 2u);
+  EXPECT_EQ(RelayOutbound(outbound::WorkspaceShell{workspace::shell_event::Exit{"shell-1", 0}}).index(), 2u);
+  EXPECT_EQ(RelayOutbound(outbound::ProcessExit{3, "killed"}).index(), 3u);
 }
 
 TEST(SessionQueues, TheOutboundQueueHolds256AndTheOthersAreUnbounded) {

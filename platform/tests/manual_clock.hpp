@@ -2,6 +2,7 @@
 // A clock for timer tests that the test moves by hand, and wait traits that look at it again
 // every millisecond of real time while a wait is not over.
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 namespace quillmox::platform::testing {
@@ -26,5 +27,18 @@ struct ManualWaitTraits {
     return to_wait_duration(t - ManualClock::now());
   }
 };
+
+// Runs the context's ready work without waiting for timers.
+inline void settle(boost::asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Moves the hand clock and lets the timer that waits for it notice (it looks every millisecond).
+inline void advance_and_settle(boost::asio::io_context& io, std::chrono::milliseconds by) {
+  ManualClock::advance(by);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace quillmox::platform::testing
