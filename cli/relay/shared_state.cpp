@@ -1,9 +1,21 @@
 #include "cli/relay/shared_state.hpp"
 
+#include <algorithm>
+
 namespace quillmox::cli::relay {
 
 bool is_local_mode(ModeCell& mode_cell) {
   return mode_cell.with([](ModeState& mode) { return mode.local_mode; }).value_or(false);
+}
+
+std::string format_cached_app_size(const std::optional<AppGridSize>& size) {
+  if (!size) return "None";
+  return "Some((" + std::to_string(size->cols) + ", " + std::to_string(size->rows) + "))";
+}
+
+std::uint16_t codex_min_cols(std::string_view session_kind, std::uint16_t cols) {
+  constexpr std::uint16_t kCodexMinCols = 53;
+  return session_kind == "codex" ? std::max(cols, kCodexMinCols) : cols;
 }
 
 std::atomic<std::uint32_t>& desktop_size_cell() {

@@ -29,6 +29,15 @@ TEST(SessionCells, ModeReadsAndAPoisonedCellReadsRemote) {
   EXPECT_FALSE(is_local_mode(cell));
 }
 
+TEST(SessionCells, CachedSizeTextAndCodexColumns) {
+  EXPECT_EQ(format_cached_app_size(std::nullopt), "None");
+  EXPECT_EQ(format_cached_app_size(AppGridSize{80, 24}), "Some((80, 24))");
+  EXPECT_EQ(codex_min_cols("codex", 40), 53);
+  EXPECT_EQ(codex_min_cols("codex", 120), 120);
+  EXPECT_EQ(codex_min_cols("Codex", 40), 40);  // kinds compare exactly
+  EXPECT_EQ(codex_min_cols("opencode", 40), 40);
+}
+
 TEST(SessionCells, DesktopSizePacking) {
   EXPECT_EQ(pack_desktop_size(120, 40), (120u << 16) | 40u);
   EXPECT_EQ(unpack_desktop_size(pack_desktop_size(120, 40)), (AppGridSize{120, 40}));

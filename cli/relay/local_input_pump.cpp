@@ -1,0 +1,172 @@
+#include "cli/relay/local_input_pump.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/threads.hpp"
+
+namespace quillmox::cli::relay {
+namespace {
+
+constexpr std::uint8_t kCtrlC = 0x03;
+constexpr std::uint16_t kMinRemoteCols = 20;
+constexpr std::uint16_t kMinRemoteRows = 5;
+
+template <class Update>
+void send_update(LocalInputPumpInputs& inputs, Update update) {
+  (void)inputs.writer_updates.try_send(RelayWriterUpdate{std::move(update)});
+}
+
+std::optional<AppGridSize> desktop_size(const LocalInputPumpInputs& inputs) {
+  return unpack_desktop_size(inputs.console.desktop_size.load());
+}
+
+std::uint32_t packed_startup_grid(const LocalInputPumpInputs& inputs) {
+  return pack_desktop_size(inputs.startup_grid.cols, inputs.startup_grid.rows);
+}
+
+void set_pty_grid(LocalInputPumpInputs& inputs, AppGridSize grid) {
+  inputs.pty_grid->cols.store(grid.cols);
+  inputs.pty_grid->rows.store(grid.rows);
+}
+
+std::string session_kind_for_ctrl_c(LocalInputPumpInputs& inputs) {
+  return inputs.session_label_cell->with([](std::string& kind) { return kind; }).value_or("shell");
+}
+
+// The grid the app's cached size gives the pseudo console on the return to RemoteMode.
+AppGridSize remote_grid(const LocalInputPumpInputs& inputs, AppGridSize cached) {
+  const std::uint16_t cols = codex_min_cols(inputs.session_kind, cached.cols);
+  return clamp_app_grid(cols, cached.rows, desktop_size(inputs));
+}
+
+enum class ChunkOutcome { next, end_pump };
+
+// Steps 4 and 5 for the keys of one chunk: the Ctrl+C rule, then one write under the writer lock.
+base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std::string& keys,
+                                        std::optional<SteadyInstant>& last_ctrl_c) {
+  if (keys.find(static_cast<char>(kCtrlC)) != std::string::npos) {
+    const SteadyInstant now = inputs.now();
+    if (is_ctrl_c_exit(session_kind_for_ctrl_c(inputs), last_ctrl_c, now, inputs.ctrl_c_window)) {
+      inputs.end_agent();
+      return ChunkOutcome::end_pump;
+    }
+    last_ctrl_c = now;
+  }
+  auto writer = inputs.pty_writer_cell->lock();
+  if (!writer) return ChunkOutcome::end_pump;
+  QM_TRY((**writer)->write_all(keys));
+  QM_TRY((**writer)->flush());
+  return ChunkOutcome::next;
+}
+
+}  // namespace
+
+bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c, SteadyInstant now,
+                    std::chrono::milliseconds window) {
+  if (kind == "claude") return true;
+  if (!last_ctrl_c) return false;
+  const auto elapsed = now < *last_ctrl_c ? SteadyInstant::duration::zero() : now - *last_ctrl_c;
+  return elapsed <= window;
+}
+
+void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_master_cell) {
+  if (auto killer = child_killer_cell.lock()) (void)(*killer)->kill();
+  (void)release_pty_master(pty_master_cell);
+}
+
+ChunkReader read_standard_input() {
+  return [](std::span<char> buffer) -> base::Result<std::size_t> {
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return base::fail_errno(errno);
+    }
+  };
+}
+
+void toggle_local_mode(LocalInputPumpInputs& inputs) {
+  std::optional<bool> entering_local;  // none: the mode cell is poisoned
+  {
+    auto mode = inputs.mode_cell->lock();
+    if (mode) {
+      const bool was_local = (*mode)->local_mode;
+      (*mode)->local_mode = !was_local;
+      if (was_local) (*mode)->app_size_pending = !(*mode)->cached_app_size.has_value();
+      entering_local = !was_local;
+    }
+  }
+  if (entering_local.value_or(false)) {
+    enter_local_mode(inputs);
+  } else {
+    enter_remote_mode(inputs);
+  }
+}
+
+void enter_local_mode(LocalInputPumpInputs& inputs) {
+  draw_status_line_for_mode(true, *inputs.console_title_state, packed_startup_grid(inputs), inputs.status_labels,
+                            inputs.console);
+  const AppGridSize wanted = desktop_size(inputs).value_or(inputs.startup_grid);
+  const AppGridSize grid = clamp_app_grid(wanted.cols, wanted.rows, std::nullopt);
+  inputs.log("INFO", "size: entering LocalMode from Ctrl-G; applied PTY resize to " + std::to_string(grid.cols) +
+                         "x" + std::to_string(grid.rows) + " (cols x rows)");
+  send_update(inputs, writer_update::EnterLocalMode{});
+  send_update(inputs, writer_update::ModeChanged{});
+  if (inputs.console.bridged) announce_remote_grid(0, 0, inputs.console.out);
+  set_pty_grid(inputs, grid);
+  send_update(inputs, writer_update::LocalResize{PtySize{grid.rows, grid.cols}});
+  send_update(inputs, writer_update::SizeChanged{});
+}
+
+void enter_remote_mode(LocalInputPumpInputs& inputs) {
+  draw_status_line(false, *inputs.console_title_state, packed_startup_grid(inputs), inputs.status_labels,
+                   inputs.console);
+  const std::optional<AppGridSize> cached =
+      inputs.mode_cell->with([](ModeState& mode) { return mode.cached_app_size; }).value_or(std::nullopt);
+  inputs.log("INFO", "size: entering RemoteMode from Ctrl-G; cached app size=" + format_cached_app_size(cached));
+  send_update(inputs, writer_update::ModeChanged{});
+  if (cached) {
+    const AppGridSize grid = remote_grid(inputs, *cached);
+    if (grid.cols >= kMinRemoteCols && grid.rows >= kMinRemoteRows) {
+      if (inputs.not_shell) clear_local_screen_if_smaller(grid.cols, grid.rows, desktop_size(inputs), inputs.console.out);
+      if (inputs.console.bridged) announce_remote_grid(grid.cols, grid.rows, inputs.console.out);
+      set_pty_grid(inputs, grid);
+      protocol::ResizeEventV2 event{0, grid.cols, grid.rows, "remote-mode", 0};
+      send_update(inputs, writer_update::Resize{std::move(event), PtySize{grid.rows, grid.cols}});
+    }
+  }
+  send_update(inputs, writer_update::SizeChanged{});
+  send_update(inputs, writer_update::ResumeRelay{});
+  (void)inputs.reconnect_signal.try_send(ReconnectRequest{});
+}
+
+base::Status pump_local_input(LocalInputPumpInputs inputs) {
+  std::vector<char> buffer(kLocalInputChunk, 0);
+  InputFilter filter;
+  std::optional<SteadyInstant> last_ctrl_c;
+  for (;;) {
+    QM_TRY_ASSIGN(const std::size_t got, inputs.reader(buffer));
+    if (got == 0) return {};
+    FilteredInput filtered = filter_local_input(filter, std::string_view(buffer.data(), got));
+    for (std::size_t i = 0; i < filtered.ctrl_g_count; ++i) toggle_local_mode(inputs);
+    if (filtered.keys.empty()) continue;
+    QM_TRY_ASSIGN(const ChunkOutcome outcome, forward_keys(inputs, filtered.keys, last_ctrl_c));
+    if (outcome == ChunkOutcome::end_pump) return {};
+  }
+}
+
+base::Status start_local_input_pump(LocalInputPumpInputs inputs) {
+  LogFunction log = inputs.log;
+  auto body = [inputs = std::move(inputs), log]() mutable {
+    base::Status outcome = pump_local_input(std::move(inputs));
+    if (!outcome) log("WARN", "local input pump failed: " + outcome.error().full_text());
+  };
+  base::Result<std::thread> thread = platform::spawn_thread(std::move(body));
+  if (!thread) return base::fail("failed to spawn thread", std::move(thread).error());
+  thread->detach();
+  return {};
+}
+
+}  // namespace quillmox::cli::relay

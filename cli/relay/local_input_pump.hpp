@@ -1,0 +1,81 @@
+#pragma once
+// The thread that reads the keys typed in the local view (the desktop tab through the child's
+// standard input, or a real console): it cleans them with the input filter, forwards them to the
+// agent, switches between RemoteMode and LocalMode on Ctrl+G, and ends the agent on Ctrl+C under
+// the exit rule below.
+//
+// The thread is started detached and never joined: it may stay blocked in a read of standard
+// input after the session has ended, and the process ends through _exit, so nothing it holds is
+// destroyed under it. Everything it uses is held by shared reference.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "cli/relay/console.hpp"
+#include "cli/relay/pty_cells.hpp"
+#include "cli/relay/pty_output_pump.hpp"
+#include "cli/relay/session_queues.hpp"
+#include "cli/relay/shared_state.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr std::size_t kLocalInputChunk = 8192;
+inline constexpr std::chrono::milliseconds kCtrlCExitWindow{900};
+
+using SteadyInstant = std::chrono::steady_clock::time_point;
+
+// True for a "claude" session, or when the previous Ctrl+C lies at most `window` back; a `now`
+// before `last_ctrl_c` counts as no time at all.
+bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c, SteadyInstant now,
+                    std::chrono::milliseconds window = kCtrlCExitWindow);
+
+// Kills the agent and closes the pseudo console; a poisoned cell skips its step.
+void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_master_cell);
+
+// Reads the process's standard input (EINTR retried).
+ChunkReader read_standard_input();
+
+struct LocalInputPumpInputs {
+  std::shared_ptr<ModeCell> mode_cell;
+  std::shared_ptr<ConsoleTitleState> console_title_state;
+  StatusLabels status_labels;
+  platform::QueueSender<RelayWriterUpdate> writer_updates;
+  platform::QueueSender<ReconnectRequest> reconnect_signal;
+  std::shared_ptr<PtyGridCells> pty_grid;
+  std::shared_ptr<SessionLabelCell> session_label_cell;
+  std::shared_ptr<PtyWriterCell> pty_writer_cell;
+  // Ends the agent on Ctrl+C; session main passes end_agent_on_ctrl_c over its cells.
+  std::function<void()> end_agent;
+  std::string session_kind;
+  // The start-up grid as read from the local view, before clamping.
+  AppGridSize startup_grid;
+  bool not_shell = true;
+
+  ChunkReader reader = read_standard_input();
+  std::function<SteadyInstant()> now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds ctrl_c_window = kCtrlCExitWindow;
+  // The console, the desktop size cell, the language and whether the desktop bridge is on.
+  ConsoleTarget console;
+  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+};
+
+// Runs until standard input ends, the agent is ended by Ctrl+C or the writer cell is poisoned
+// (all success), or a read or write fails (the error).
+base::Status pump_local_input(LocalInputPumpInputs inputs);
+
+// One toggle, as Ctrl+G does it: the flag change under the mode lock, then the mode's procedure.
+void toggle_local_mode(LocalInputPumpInputs& inputs);
+void enter_local_mode(LocalInputPumpInputs& inputs);
+void enter_remote_mode(LocalInputPumpInputs& inputs);
+
+// Starts the pump on a detached thread; a failure of the pump is logged at WARN.
+// "failed to spawn thread: {}" when no thread can be started.
+base::Status start_local_input_pump(LocalInputPumpInputs inputs);
+
+}  // namespace quillmox::cli::relay
