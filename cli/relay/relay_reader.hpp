@@ -1,0 +1,142 @@
+#pragma once
+// The relay reader: the one task that reads the relay WebSocket once the app has joined. It
+// follows the app's joins and departures, opens the app's sealed frames, dispatches each message
+// (to the writer's queues, the input and resize handling, the workspace), and supervises the
+// connection: an ended or failed stream, a desynchronised secure stream, 20 s of silence and
+// explicit requests all reconnect, except in LocalMode, when the connection stays closed.
+//
+// Only frames of the app's direction are opened: a frame of our own direction that comes back
+// (a relay reflecting what we sent) is a secure-layer error, never dispatched, so a reflected
+// heartbeat cannot loop and a reflected stream message cannot reach the writer.
+//
+// The reader never cancels a WebSocket read: the stream it races is a queue that the
+// connection's own read loop fills (see transport.hpp), so a lost race takes nothing.
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/poison_cell.hpp"
+#include "base/result.hpp"
+#include "cli/relay/console.hpp"
+#include "cli/relay/pty_output_pump.hpp"
+#include "cli/relay/relay_status.hpp"
+#include "cli/relay/secure/secure_channel.hpp"
+#include "cli/relay/secure/secure_session.hpp"
+#include "cli/relay/session_queues.hpp"
+#include "cli/relay/shared_state.hpp"
+#include "cli/relay/transport.hpp"
+#include "protocol/outer_frame.hpp"
+#include "protocol/plain_msg.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr std::chrono::seconds kRelayNoTrafficLimit{20};
+inline constexpr std::size_t kRelayFrameMaxBytes = 1048576;
+inline constexpr std::uint32_t kSecureDesyncErrors = 8;
+// Fixed by the direction of the frames the reader accepts.
+inline constexpr Direction kReaderInboundDirection = Direction::kAppToCli;
+
+using SecureChannelCell = base::PoisonCell<SecureChannel>;
+using SessionKeysCell = base::PoisonCell<SessionKeys>;
+using ReaderInstant = std::chrono::steady_clock::time_point;
+
+// Messages above `max_bytes` fail with "relay binary frame exceeds {max} bytes: {length}";
+// otherwise a decoding failure is "failed to decode relay frame" with the codec's error as cause.
+base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8_t> bytes,
+                                                      std::size_t max_bytes = kRelayFrameMaxBytes);
+
+enum class AppJoinOutcome : std::uint8_t { not_an_app_join, same_keys, new_keys };
+
+// An admitted app join stores its keys; new keys give both channel cells a fresh channel (the
+// keys cell is released before the channel cells are locked, one at a time).
+base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session, const protocol::OuterFrame& frame,
+                                                 const std::string& room_id, SecureChannelCell& sending_cell,
+                                                 SecureChannelCell& receiving_cell, SessionKeysCell& keys_cell);
+
+// Takes every queued reconnect request without waiting.
+void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal);
+
+// The read half the reader consumes. `next()` must take nothing when its wait is cancelled.
+class ReaderStream {
+ public:
+  virtual ~ReaderStream() = default;
+  virtual boost::asio::awaitable<RelayItem> next() = 0;
+};
+
+std::unique_ptr<ReaderStream> make_reader_stream(RelayStream stream);
+
+// A joined connection's stream, or the error that ends the reader.
+using ReaderReconnect = std::function<boost::asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>>()>;
+// `reconnect_relay` with the session's parameters, handing each new sink to the writer.
+ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams> params,
+                                       platform::QueueSender<RelaySink> relay_sinks);
+
+struct ReaderClock {
+  std::function<ReaderInstant()> now = [] { return std::chrono::steady_clock::now(); };
+  // Completes at the instant; cancelled when another source wins the wait.
+  std::function<boost::asio::awaitable<void>(ReaderInstant)> sleep_until = steady_sleep_until;
+
+  static boost::asio::awaitable<void> steady_sleep_until(ReaderInstant deadline);
+};
+
+// Where decrypted messages go beyond the writer's queues. Session main wires these to the input
+// sequencing, the resize policy and the workspace request task.
+struct ReaderDispatch {
+  // The resume's input bookkeeping, before it goes to the writer.
+  std::function<void(const protocol::ResumeV2&)> resume;
+  // Sequencing, the write into the agent and the awaited acknowledgement; an error ends the reader.
+  std::function<boost::asio::awaitable<base::Status>(protocol::InputEventV2)> input_event;
+  // Bookkeeping and the resize policy.
+  std::function<void(protocol::ResizeEventV2)> resize_event;
+  // Starts the request's task; not awaited.
+  std::function<void(protocol::WorkspaceRequestEnvelope)> workspace_request;
+};
+
+struct RelayReaderInputs {
+  // The relay objects of the session entry.
+  std::string room_id;
+  std::shared_ptr<const SecureSession> secure_session;
+  std::shared_ptr<SecureChannelCell> sending_cell;
+  std::shared_ptr<SecureChannelCell> receiving_cell;
+  std::shared_ptr<SessionKeysCell> keys_cell;
+  std::shared_ptr<std::atomic<bool>> transport_up;
+  std::shared_ptr<base::PoisonCell<bool>> app_resumed;
+  std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
+  std::shared_ptr<std::atomic<bool>> terminal_streams_enabled;
+  std::shared_ptr<std::atomic<std::uint64_t>> app_join_generation;
+  std::unique_ptr<ReaderStream> stream;
+  ReaderReconnect reconnect;
+
+  // The session's queues and cells.
+  platform::QueueReceiver<ReconnectRequest> reconnect_signal;
+  platform::QueueSender<ReconnectRequest> reconnect_sender;
+  platform::QueueSender<RelayWriterUpdate> writer_updates;
+  platform::QueueSender<RelayOutbound> outbound;
+  std::shared_ptr<std::atomic<bool>> snapshot_requested;
+  std::shared_ptr<ModeCell> mode_cell;
+  std::shared_ptr<ConsoleTitleState> console_title_state;
+  ReaderDispatch dispatch;
+
+  ConsoleOutput* console = &process_console();
+  RelayReporting reporting = process_relay_reporting();
+  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  ReaderClock clock;
+  std::chrono::milliseconds no_traffic_limit = kRelayNoTrafficLimit;
+  std::size_t max_frame_bytes = kRelayFrameMaxBytes;
+  std::uint32_t desync_errors = kSecureDesyncErrors;
+  // Which of the three sources the wait looks at first, given the round; random by default.
+  std::function<std::size_t()> first_source;
+};
+
+// Runs until cancelled; ends early with the error of a failed reconnect or of the app input path.
+boost::asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs);
+
+}  // namespace quillmox::cli::relay
