@@ -1,6 +1,7 @@
 // The terminal core as the engine drives it: feed throughput (parse, sync, operations, packing and
-// size counting) over the screen corpora in 8 KiB and 256 KiB batches; the exact patch bytes of
-// typical screen updates; and the bootstrap of a 512x512 screen.
+// size counting) over the screen corpora in 8 KiB and 256 KiB batches; the same with screen frames
+// recorded into the transcript; the exact patch bytes of typical screen updates; and the bootstrap
+// of a 512x512 screen.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,6 +46,35 @@ void feed_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"corpus", "batch", "cols", "rows"})->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Feed)->Apply(feed_args);
+
+// Feeds in 8 KiB batches with a screen frame considered after every feed: the TUI corpus on the
+// alternate screen (alt_screen_frame entries), and `ls` with screen_frame_mode on against off,
+// for the cost of hashing and comparing the screen per feed.
+// args: corpus (0 ls, 1 tui on the alternate screen), screen_frame_mode, cols, rows.
+void BM_FeedFrames(benchmark::State& state) {
+  const bool tui = state.range(0) == 1;
+  const std::string& corpus = tui ? tui_corpus() : ls_corpus();
+  TerminalCore core = make_core(static_cast<std::uint16_t>(state.range(2)), static_cast<std::uint16_t>(state.range(3)));
+  core.screen_frame_mode = state.range(1) != 0;
+  if (tui) feed_or_fail(state, core, "\x1b[?1049h");
+  const std::string_view all(corpus);
+  constexpr std::size_t batch = 8 * 1024;
+  for (auto _ : state) {
+    for (std::size_t pos = 0; pos < all.size(); pos += batch) feed_or_fail(state, core, all.substr(pos, batch));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
+  state.counters["transcript_entries"] = static_cast<double>(core.transcript.size());
+}
+
+void frame_args(benchmark::internal::Benchmark* b) {
+  for (auto [cols, rows] : {std::pair{80, 24}, std::pair{200, 60}}) {
+    b->Args({1, 0, cols, rows});
+    b->Args({0, 0, cols, rows});
+    b->Args({0, 1, cols, rows});
+  }
+  b->ArgNames({"corpus", "frame_mode", "cols", "rows"})->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_FeedFrames)->Apply(frame_args);
 
 // The exact encoded bytes of the patches of one feed after a prepared screen.
 void patch_bytes(benchmark::State& state, std::string_view setup, std::string_view update) {
