@@ -29,7 +29,7 @@ std::vector<TerminalRow> typical_rows() {
           run.cells.push_back({std::string(1, text[(line * 3 + col) % 46]), 1});
         }
       }
-      row.cells.push_back(std::move(run));
+      row.cells.edit().push_back(std::move(run));
       attr = (attr + 1) % 6;
     }
     rows.push_back(std::move(row));

@@ -23,7 +23,7 @@ TerminalRow full_row(std::uint64_t line, std::size_t cols) {
     for (std::size_t i = 0; i < run_len && col < cols; ++i, ++col) {
       run.cells.push_back({std::string(1, text[(line * 7 + col) % 66]), 1});
     }
-    row.cells.push_back(std::move(run));
+    row.cells.edit().push_back(std::move(run));
     attr = (attr + 1) % 8;
   }
   return row;

@@ -15,7 +15,7 @@ TerminalRow busy_row(std::uint64_t id) {
   for (std::uint32_t run = 0; run < 8; ++run) {
     CellRun cells{run, {}};
     for (int i = 0; i < 25; ++i) cells.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + i)), 1});
-    row.cells.push_back(std::move(cells));
+    row.cells.edit().push_back(std::move(cells));
   }
   return row;
 }

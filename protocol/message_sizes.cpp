@@ -60,8 +60,35 @@ std::uint64_t terminal_snapshot_msg_encoded_size(const TerminalSnapshotV2& snaps
                    [&](std::uint64_t& t) { return snapshot_body_encoded_size(snapshot, t); });
 }
 
+// A row's size from its parts, as write_terminal_row writes them (the map form, minimal number
+// and header widths): the feed counts every row that scrolls off, so this skips the writer.
+namespace {
+
+constexpr std::uint64_t uint_size(std::uint64_t v) {
+  return v <= 0x7f ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
+}
+constexpr std::uint64_t str_header_size(std::uint64_t n) { return n < 32 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5; }
+constexpr std::uint64_t list_header_size(std::uint64_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+constexpr std::uint64_t key_size(std::string_view key) { return 1 + key.size(); }
+constexpr std::uint64_t kU32Limit = 0xffffffffu;
+
+}  // namespace
+
 std::uint64_t terminal_row_encoded_size(const TerminalRow& row) {
-  return msgpack::encoded_size_with([&](Writer& w) { write_terminal_row(w, row); });
+  if (row.cells.size() > kU32Limit) return kSizeFailure;
+  std::uint64_t size = 1 + key_size("line_id") + uint_size(row.line_id) + key_size("wrapped") + 1 +
+                       key_size("cells") + list_header_size(row.cells.size());
+  for (const CellRun& run : row.cells) {
+    if (run.cells.size() > kU32Limit) return kSizeFailure;
+    size += 1 + key_size("attr_id") + uint_size(run.attr_id) + key_size("cells") + list_header_size(run.cells.size());
+    for (const TerminalCell& cell : run.cells) {
+      // Texts over 4 GiB have no header; a row of them could not be sent anyway.
+      if (cell.text.size() > kU32Limit) return kSizeFailure;
+      size += 1 + key_size("text") + str_header_size(cell.text.size()) + cell.text.size() + key_size("width") +
+              uint_size(cell.width);
+    }
+  }
+  return size;
 }
 
 std::uint64_t transcript_entry_encoded_size(const TranscriptEntryView& entry) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_vector.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/msgpack/record.hpp"
 #include "protocol/msgpack/writer.hpp"
@@ -52,10 +53,11 @@ struct CellRun {
   friend bool operator==(const CellRun&, const CellRun&) = default;
 };
 
+// The runs are shared between copies of a row (see base::SharedVector).
 struct TerminalRow {
   std::uint64_t line_id = 0;
   bool wrapped = false;
-  std::vector<CellRun> cells;
+  base::SharedVector<CellRun> cells;
   friend bool operator==(const TerminalRow&, const TerminalRow&) = default;
 };
 

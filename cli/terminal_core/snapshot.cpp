@@ -70,7 +70,7 @@ void mark_used(const Rows& rows, std::vector<bool>& used) {
 }
 
 void remap_row(TerminalRow& row, const std::vector<std::uint32_t>& map) {
-  for (protocol::CellRun& run : row.cells) run.attr_id = run.attr_id < map.size() ? map[run.attr_id] : 0;
+  for (protocol::CellRun& run : row.cells.edit()) run.attr_id = run.attr_id < map.size() ? map[run.attr_id] : 0;
 }
 
 template <class Rows>

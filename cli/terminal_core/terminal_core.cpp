@@ -39,15 +39,22 @@ bool is_default_blank(std::uint32_t attr_id, std::string_view text, std::uint8_t
 template <class Cells>
 std::vector<CellRun> runs_from(const Cells& cells, std::size_t n) {
   while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width)) --n;
+  std::size_t run_count = n > 0 ? 1 : 0;
+  for (std::size_t c = 1; c < n; ++c) run_count += cells[c].attr_id != cells[c - 1].attr_id ? 1 : 0;
   std::vector<CellRun> runs;
+  runs.reserve(run_count);
   std::size_t i = 0;
   while (i < n) {
     std::size_t end = i + 1;
     while (end < n && cells[end].attr_id == cells[i].attr_id) ++end;
     CellRun& run = runs.emplace_back();
     run.attr_id = cells[i].attr_id;
-    run.cells.reserve(end - i);
-    for (; i < end; ++i) run.cells.push_back(TerminalCell{std::string(cells[i].text), cells[i].width});
+    run.cells.resize(end - i);
+    for (TerminalCell& cell : run.cells) {
+      cell.text.assign(cells[i].text);
+      cell.width = cells[i].width;
+      ++i;
+    }
   }
   return runs;
 }
@@ -321,7 +328,9 @@ void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>&
                                               std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(start),
                                                                        rows.begin() + static_cast<std::ptrdiff_t>(start + best)),
                                               now, std::nullopt};
-    push_transcript_entry(core.transcript, std::move(entry));
+    push_counted_transcript_entry(core.transcript, std::move(entry),
+                                  with_list(empty_size, best, sizes.total(start, start + best)),
+                                  cells.total(start, start + best));
     start += best;
   }
 }

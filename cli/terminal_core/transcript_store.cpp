@@ -177,6 +177,11 @@ void push_transcript_entry(TranscriptStore& store, TerminalTranscriptEntryV2 ent
   store.push_measured(std::move(entry), measure);
 }
 
+void push_counted_transcript_entry(TranscriptStore& store, TerminalTranscriptEntryV2 entry, std::uint64_t encoded_size,
+                                   std::uint64_t cells) {
+  store.push_measured(std::move(entry), {encoded_size, cells});
+}
+
 bool pop_transcript_entry(TranscriptStore& store) {
   if (store.entries_.empty()) return false;
   if (store.last_frame_ && store.last_frame_->frame_id == frame_id_of(store.entries_.front())) {

@@ -63,6 +63,8 @@ class TranscriptStore {
     std::uint64_t cells = 0;
   };
   friend void push_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2);
+  friend void push_counted_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2, std::uint64_t,
+                                            std::uint64_t);
   friend bool pop_transcript_entry(TranscriptStore&);
   friend void record_screen_frame(TranscriptStore&, protocol::TerminalTranscriptEntryKind,
                                   std::span<const protocol::TerminalRow>, std::uint64_t, std::string_view,
@@ -83,6 +85,9 @@ class TranscriptStore {
 // Stores `entry`, whose entry_id the caller has set to the store's next entry id, then evicts the
 // oldest entries (a fragmented frame with all its fragments) while the store is over its limits.
 void push_transcript_entry(TranscriptStore& store, protocol::TerminalTranscriptEntryV2 entry);
+// The same for an entry whose exact encoded size and cell count the caller has counted already.
+void push_counted_transcript_entry(TranscriptStore& store, protocol::TerminalTranscriptEntryV2 entry,
+                                   std::uint64_t encoded_size, std::uint64_t cells);
 // Removes the oldest entry; a last frame record of that entry's frame goes with it. False when
 // the store is empty.
 bool pop_transcript_entry(TranscriptStore& store);

@@ -56,8 +56,23 @@ PrefixSizes row_sizes(const std::vector<TerminalRow>& rows) {
   return sizes;
 }
 
-std::uint64_t patch_op_encoded_size(const PatchOp& op) {
+namespace {
+
+std::uint64_t written_op_size(const PatchOp& op) {
   return protocol::msgpack::encoded_size_with([&](protocol::Writer& w) { protocol::write_patch_op(w, op); });
+}
+
+}  // namespace
+
+std::uint64_t patch_op_encoded_size(const PatchOp& op) {
+  // A replace_row operation is its fixed part around the row, and rows are counted from their parts.
+  if (const auto* replace = std::get_if<protocol::ReplaceRowOp>(&op)) {
+    static const std::uint64_t empty_row = protocol::terminal_row_encoded_size(TerminalRow{});
+    const std::uint64_t line = protocol::terminal_row_encoded_size(replace->line);
+    if (line == kNoFit) return kNoFit;
+    return size_sum(written_op_size(protocol::ReplaceRowOp{replace->row, {}}) - empty_row, line);
+  }
+  return written_op_size(op);
 }
 
 std::uint64_t append_scrollback_op_size(std::uint64_t n, std::uint64_t rows_size) {

@@ -314,6 +314,13 @@ TEST(TerminalCoreTest, RetentionByCountAndBytes) {
   EXPECT_EQ(bounded.retained_patches.size(), 3u);
   EXPECT_EQ(bounded.retained_patches.front().from_state_seq, 4u);
   EXPECT_LE(bounded.retained_patches.total_bytes(), small.retained_bytes_limit);
+
+  // Patches retained by a feed keep the size the packing counted: their exact size.
+  TerminalCore fed = make_core(20, 3);
+  feed(fed, "\x1b[1;32mgreen\x1b[m line\r\nsecond\r\nthird\r\nfourth\r\n\x1b]0;t\x07\x07");
+  ASSERT_FALSE(fed.retained_patches.empty());
+  for (std::size_t i = 0; i < fed.retained_patches.size(); ++i)
+    EXPECT_EQ(fed.retained_patches.encoded_size(i), protocol::terminal_patch_msg_encoded_size(fed.retained_patches[i]));
 }
 
 // Small budgets make the packing paths reachable.
@@ -410,6 +417,13 @@ TEST(TerminalCoreTest, ProbeAgreesWithCountingTheBuiltPatch) {
   EXPECT_EQ(protocol::terminal_patch_msg_encoded_size(patch) - 1 + 1 + ops_size, exact);
   EXPECT_EQ(append_scrollback_op_size(2, 2 * protocol::terminal_row_encoded_size(core.screen_rows[0])),
             patch_op_encoded_size(ops[2]));
+  // replace_row is counted from its parts: every row index width, against the writer.
+  for (std::uint16_t index : {0, 127, 128, 255, 256, 65535}) {
+    const PatchOp op = protocol::ReplaceRowOp{index, core.screen_rows[0]};
+    EXPECT_EQ(patch_op_encoded_size(op),
+              protocol::msgpack::encoded_size_with([&](protocol::Writer& w) { protocol::write_patch_op(w, op); }))
+        << index;
+  }
   TerminalCoreLimits limits = budget(exact);
   core.limits = limits;
   EXPECT_TRUE(patch_fits_budget(core, ops));
@@ -429,6 +443,14 @@ TEST(TerminalCoreTest, TranscriptEntriesAreCutByTheLimits) {
   EXPECT_EQ(entries[1].rows.size(), 2u);
   EXPECT_EQ(entries[2].rows.size(), 1u);
   EXPECT_EQ(entries[2].entry_id, 3u);
+  // The store keeps the sizes the feed counted; they are the entries' exact sizes.
+  std::uint64_t cells = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(core.transcript.entry_size(i),
+              protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entries[i])));
+    for (const auto& row : entries[i].rows) cells += row_cell_count(row);
+  }
+  EXPECT_EQ(core.transcript.cell_total(), cells);
 
   // A row over the byte limit on its own stays out of the transcript but still reaches the app.
   TerminalCoreLimits tiny;

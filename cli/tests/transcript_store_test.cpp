@@ -25,7 +25,7 @@ TerminalRow row_of(const std::string& text, std::uint64_t line_id = 1, std::uint
   CellRun run{attr, {}};
   for (char c : text) run.cells.push_back(TerminalCell{std::string(1, c), 1});
   TerminalRow row{line_id, false, {}};
-  if (!run.cells.empty()) row.cells.push_back(std::move(run));
+  if (!run.cells.empty()) row.cells.edit().push_back(std::move(run));
   return row;
 }
 
@@ -202,9 +202,9 @@ TEST(ScreenFrames, ContentHashLeavesOutLineIdsOnly) {
   auto wrapped = base;
   wrapped[1].wrapped = true;
   auto recoloured = base;
-  recoloured[0].cells[0].attr_id = 3;
+  recoloured[0].cells.edit()[0].attr_id = 3;
   auto widened = base;
-  widened[1].cells[0].cells[0].width = 2;
+  widened[1].cells.edit()[0].cells[0].width = 2;
   for (const auto& other : {wrapped, recoloured, widened, screen_of({"ab", "d"}), screen_of({"ab", "c", ""})}) {
     EXPECT_NE(screen_content_hash(base), screen_content_hash(other));
   }
@@ -322,7 +322,7 @@ TEST(TranscriptStore, RewritingRowsCountsTheSizesAgain) {
   record(store, rows);
   push_transcript_entry(store, scrollback_entry(store, "x"));
   store.rewrite_rows([](TerminalRow& row) {
-    for (auto& run : row.cells) run.attr_id = run.attr_id == 300 ? 1 : 0;
+    for (auto& run : row.cells.edit()) run.attr_id = run.attr_id == 300 ? 1 : 0;
   });
   EXPECT_EQ(store.entries().front().rows.front().cells.front().attr_id, 1u);
   EXPECT_FALSE(store.last_frame());

@@ -204,6 +204,20 @@ TEST(MessageSizes, CountsMatchLengthAtBoundaries) {
       }
     }
   }
+  // Rows are counted from their parts: line ids, attribute ids, run and cell counts and text
+  // lengths at every header boundary.
+  for (std::uint64_t n : numbers) {
+    for (std::size_t len : lengths) {
+      const std::size_t runs = len % 20, cells = len > 256 ? 17 : len;
+      std::vector<CellRun> row_runs(runs, CellRun{static_cast<std::uint32_t>(n), {}});
+      for (std::size_t i = 0; i < runs; ++i) row_runs[i].cells.resize(i == 0 ? cells : 1, TerminalCell{"x", 1});
+      if (runs > 0) row_runs[0].cells.push_back(TerminalCell{std::string(len, 'y'), static_cast<std::uint8_t>(n)});
+      const TerminalRow row{n, len % 2 == 1, std::move(row_runs)};
+      EXPECT_EQ(terminal_row_encoded_size(row),
+                msgpack::encoded_size_with([&](Writer& w) { write_terminal_row(w, row); }))
+          << n << " " << len;
+    }
+  }
   std::uint64_t total = 5;
   ASSERT_TRUE(cell_runs_encoded_size({}, total));
   EXPECT_EQ(total, 6u);  // the empty list header

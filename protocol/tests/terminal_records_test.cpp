@@ -568,8 +568,8 @@ class RandomRecords {
   }
   TerminalRow row() {
     TerminalRow r{any_u64(), coin(), {}};
-    r.cells.resize(below(3));
-    for (auto& run : r.cells) {
+    r.cells.edit().resize(below(3));
+    for (auto& run : r.cells.edit()) {
       run.attr_id = any_u32();
       run.cells.resize(below(4));
       for (auto& c : run.cells) c = {text(), static_cast<std::uint8_t>(below(3))};

@@ -343,7 +343,7 @@ struct RandomValues {
       CellRun run{static_cast<std::uint32_t>(any_u64()), {}};
       const int cells = static_cast<int>(rng() % 20);
       for (int c = 0; c < cells; ++c) run.cells.push_back({text(), static_cast<std::uint8_t>(rng())});
-      r.cells.push_back(std::move(run));
+      r.cells.edit().push_back(std::move(run));
     }
     return r;
   }
