@@ -41,6 +41,12 @@ std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point started,
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
 }
 
+// g++ 12 takes the coroutine frame's own operator delete for a mismatch with its operator new
+// when it inlines the frame's destruction here; the frame's allocator pairs them itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<void> run_workspace_request(platform::Runtime& runtime,
                                                    protocol::WorkspaceRequestEnvelope request,
                                                    std::shared_ptr<workspace::WorkspaceService> service,
@@ -65,6 +71,9 @@ boost::asio::awaitable<void> run_workspace_request(platform::Runtime& runtime,
       outbound.send(RelayOutbound{outbound::Message{std::move(message)}});
   (void)co_await std::move(send);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void start_workspace_request(platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
                              std::shared_ptr<workspace::WorkspaceService> service,
