@@ -4,10 +4,14 @@
 
 namespace quillmox::protocol {
 
-void write_capabilities_field(Writer& w, std::span<const Capability> capabilities) {
-  w.key("capabilities");
+void write_capabilities(Writer& w, std::span<const Capability> capabilities) {
   w.array_header(capabilities.size());
   for (Capability c : capabilities) write_capability(w, c);
+}
+
+void write_capabilities_field(Writer& w, std::span<const Capability> capabilities) {
+  w.key("capabilities");
+  write_capabilities(w, capabilities);
 }
 
 Result<Capability> decode_capability_from_buffered(const msgpack::BufferedValue& v) {

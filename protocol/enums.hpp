@@ -99,7 +99,9 @@ constexpr std::string_view capability_enumerator_name(Capability c) {
 template <class E>
 void write_unit_enum(Writer& w, E value) { w.str(wire_name(value)); }
 inline void write_capability(Writer& w, Capability c) { w.str(wire_name(c)); }
-// The key "capabilities", then the array of names (in list order, duplicates kept).
+// The array of names (in list order, duplicates kept); the _field form writes the key
+// "capabilities" first.
+void write_capabilities(Writer& w, std::span<const Capability> capabilities);
 void write_capabilities_field(Writer& w, std::span<const Capability> capabilities);
 
 // Reads a unit enumeration (bare identifier, or a one-entry map whose content is nil).

@@ -11,13 +11,16 @@ using msgpack::RecordSpec;
 using msgpack::with_default;
 
 // Values of optional fields, read once their head (not nil) is known.
-Result<std::string> string_value(Reader& r, const Head& head) { return msgpack::string_from_head(r, head); }
 Result<std::uint64_t> u64_value(Reader& r, const Head& head) {
   return msgpack::int_from_head<std::uint64_t>(r, head, msgpack::Mismatch::kMarker);
 }
 Result<std::int32_t> i32_value(Reader& r, const Head& head) {
   return msgpack::int_from_head<std::int32_t>(r, head, msgpack::Mismatch::kMarker);
 }
+
+void write_u64_value(Writer& w, const std::uint64_t& value) { w.uint(value); }
+void write_i32_value(Writer& w, const std::int32_t& value) { w.sint(value); }
+void write_bytes_value(Writer& w, std::span<const std::uint8_t> bytes) { w.bytes(bytes); }
 
 template <class T>
 void fill_legacy_stream(T& out) {
@@ -29,21 +32,25 @@ void fill_no_project_id(T& out) {
 }
 
 constexpr Field<HelloV2> kHelloFields[] = {
-    msgpack::value_field<&HelloV2::protocol_versions, &decode_u16_list>("protocol_versions", "a sequence"),
-    msgpack::value_field<&HelloV2::capabilities, &decode_capabilities_lenient>("capabilities", "a sequence"),
+    msgpack::value_field<&HelloV2::protocol_versions, &decode_u16_list, nullptr, &msgpack::write_u16_list>(
+        "protocol_versions", "a sequence"),
+    msgpack::value_field<&HelloV2::capabilities, &decode_capabilities_lenient, nullptr, &write_capabilities>(
+        "capabilities", "a sequence"),
 };
 constexpr RecordSpec<HelloV2> kHelloSpec{"struct HelloV2", "struct HelloV2 with 2 elements", kHelloFields};
 
 constexpr Field<HelloAckV2> kHelloAckFields[] = {
     msgpack::int_field<&HelloAckV2::selected_protocol_version>("selected_protocol_version"),
-    msgpack::value_field<&HelloAckV2::capabilities, &decode_capabilities_lenient>("capabilities", "a sequence"),
+    msgpack::value_field<&HelloAckV2::capabilities, &decode_capabilities_lenient, nullptr, &write_capabilities>(
+        "capabilities", "a sequence"),
 };
 constexpr RecordSpec<HelloAckV2> kHelloAckSpec{"struct HelloAckV2", "struct HelloAckV2 with 2 elements",
                                                kHelloAckFields};
 
 constexpr Field<ProtocolRejectV2> kProtocolRejectFields[] = {
     msgpack::string_field<&ProtocolRejectV2::reason>("reason"),
-    msgpack::value_field<&ProtocolRejectV2::supported_versions, &decode_u16_list>("supported_versions", "a sequence"),
+    msgpack::value_field<&ProtocolRejectV2::supported_versions, &decode_u16_list, nullptr,
+                        &msgpack::write_u16_list>("supported_versions", "a sequence"),
 };
 constexpr RecordSpec<ProtocolRejectV2> kProtocolRejectSpec{
     "struct ProtocolRejectV2", "struct ProtocolRejectV2 with 2 elements", kProtocolRejectFields};
@@ -52,7 +59,8 @@ constexpr Field<InputEventV2> kInputEventFields[] = {
     with_default(msgpack::string_field<&InputEventV2::input_stream_id>("input_stream_id"),
                  &fill_legacy_stream<InputEventV2>),
     msgpack::int_field<&InputEventV2::input_seq>("input_seq"),
-    msgpack::value_field<&InputEventV2::bytes, &msgpack::decode_bytes_from_stream>("bytes", "a sequence"),
+    msgpack::value_field<&InputEventV2::bytes, &msgpack::decode_bytes_from_stream, nullptr, &write_bytes_value>(
+        "bytes", "a sequence"),
 };
 constexpr RecordSpec<InputEventV2> kInputEventSpec{"struct InputEventV2", "struct InputEventV2 with 3 elements",
                                                    kInputEventFields};
@@ -85,16 +93,17 @@ constexpr RecordSpec<ResizeAckV2> kResizeAckSpec{"struct ResizeAckV2", "struct R
 
 // Positionally all five elements are needed: the default stream id comes before a required field.
 constexpr Field<ResumeV2> kResumeFields[] = {
-    msgpack::optional_field<&ResumeV2::terminal_run_id, &string_value>("terminal_run_id"),
+    msgpack::optional_string_field<&ResumeV2::terminal_run_id>("terminal_run_id"),
     msgpack::int_field<&ResumeV2::last_applied_state_seq>("last_applied_state_seq"),
-    msgpack::optional_field<&ResumeV2::last_snapshot_id, &u64_value>("last_snapshot_id"),
+    msgpack::optional_field<&ResumeV2::last_snapshot_id, &u64_value, nullptr, &write_u64_value>("last_snapshot_id"),
     with_default(msgpack::string_field<&ResumeV2::input_stream_id>("input_stream_id"), &fill_legacy_stream<ResumeV2>),
     msgpack::int_field<&ResumeV2::last_input_ack>("last_input_ack"),
 };
 constexpr RecordSpec<ResumeV2> kResumeSpec{"struct ResumeV2", "struct ResumeV2 with 5 elements", kResumeFields};
 
 constexpr Field<ResumeAcceptedV2> kResumeAcceptedFields[] = {
-    msgpack::value_field<&ResumeAcceptedV2::mode, &decode_resume_accept_mode>("mode", "enum ResumeAcceptMode"),
+    msgpack::value_field<&ResumeAcceptedV2::mode, &decode_resume_accept_mode, nullptr,
+                        &write_unit_enum<ResumeAcceptMode>>("mode", "enum ResumeAcceptMode"),
     msgpack::int_field<&ResumeAcceptedV2::target_state_seq>("target_state_seq"),
 };
 constexpr RecordSpec<ResumeAcceptedV2> kResumeAcceptedSpec{
@@ -109,8 +118,9 @@ constexpr RecordSpec<RenderAckV2> kRenderAckSpec{"struct RenderAckV2", "struct R
                                                  kRenderAckFields};
 
 constexpr Field<RequestSnapshotV2> kRequestSnapshotFields[] = {
-    msgpack::optional_field<&RequestSnapshotV2::terminal_run_id, &string_value>("terminal_run_id"),
-    msgpack::value_field<&RequestSnapshotV2::reason, &decode_snapshot_request_reason>("reason",
+    msgpack::optional_string_field<&RequestSnapshotV2::terminal_run_id>("terminal_run_id"),
+    msgpack::value_field<&RequestSnapshotV2::reason, &decode_snapshot_request_reason, nullptr,
+                        &write_unit_enum<SnapshotRequestReason>>("reason",
                                                                                       "enum SnapshotRequestReason"),
     msgpack::int_field<&RequestSnapshotV2::cols>("cols"),
     msgpack::int_field<&RequestSnapshotV2::rows>("rows"),
@@ -132,27 +142,18 @@ constexpr RecordSpec<CliStatus> kCliStatusSpec{"struct CliStatus", "struct CliSt
 // A missing last element reads as no project id, as a missing key does.
 constexpr Field<CliMetadata> kCliMetadataFields[] = {
     msgpack::string_field<&CliMetadata::project_path>("project_path"),
-    with_default(msgpack::optional_field<&CliMetadata::project_id, &string_value>("project_id"),
+    with_default(msgpack::optional_string_field<&CliMetadata::project_id>("project_id"),
                  &fill_no_project_id<CliMetadata>),
 };
 constexpr RecordSpec<CliMetadata> kCliMetadataSpec{"struct CliMetadata", "struct CliMetadata with 2 elements",
                                                    kCliMetadataFields};
 
 constexpr Field<ProcessExit> kProcessExitFields[] = {
-    msgpack::optional_field<&ProcessExit::code, &i32_value>("code"),
+    msgpack::optional_field<&ProcessExit::code, &i32_value, nullptr, &write_i32_value>("code"),
 };
 constexpr RecordSpec<ProcessExit> kProcessExitSpec{"struct variant PlainMsg::ProcessExit",
                                                    "struct variant PlainMsg::ProcessExit with 1 element",
                                                    kProcessExitFields};
-
-void write_optional_string_field(Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.str(*value);
-  } else {
-    w.nil();
-  }
-}
 
 void variant_name(Writer& w, std::string_view name) {
   w.map_header(1);
@@ -163,103 +164,33 @@ void variant_name(Writer& w, std::string_view name) {
 
 // ---- Writers ----
 
-void write_hello_payload(Writer& w, const HelloV2& hello) {
-  w.map_header(2);
-  write_u16_list_field(w, "protocol_versions", hello.protocol_versions);
-  write_capabilities_field(w, hello.capabilities);
-}
-
-void write_hello_ack_payload(Writer& w, const HelloAckV2& ack) {
-  w.map_header(2);
-  w.key("selected_protocol_version");
-  w.uint(ack.selected_protocol_version);
-  write_capabilities_field(w, ack.capabilities);
-}
-
+void write_hello_payload(Writer& w, const HelloV2& hello) { msgpack::write_record(w, kHelloSpec, hello); }
+void write_hello_ack_payload(Writer& w, const HelloAckV2& ack) { msgpack::write_record(w, kHelloAckSpec, ack); }
 void write_protocol_reject_payload(Writer& w, const ProtocolRejectV2& reject) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "reason", reject.reason);
-  write_u16_list_field(w, "supported_versions", reject.supported_versions);
+  msgpack::write_record(w, kProtocolRejectSpec, reject);
 }
-
 void write_input_event_payload(Writer& w, const InputEventV2& event) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "input_stream_id", event.input_stream_id);
-  msgpack::write_u64_field(w, "input_seq", event.input_seq);
-  msgpack::write_bytes_field(w, event.bytes);
+  msgpack::write_record(w, kInputEventSpec, event);
 }
-
-void write_input_ack_payload(Writer& w, const InputAckV2& ack) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "input_stream_id", ack.input_stream_id);
-  msgpack::write_u64_field(w, "highest_contiguous_input_seq", ack.highest_contiguous_input_seq);
-}
-
+void write_input_ack_payload(Writer& w, const InputAckV2& ack) { msgpack::write_record(w, kInputAckSpec, ack); }
 void write_resize_event_payload(Writer& w, const ResizeEventV2& event) {
-  w.map_header(5);
-  msgpack::write_u64_field(w, "resize_seq", event.resize_seq);
-  msgpack::write_u64_field(w, "cols", event.cols);
-  msgpack::write_u64_field(w, "rows", event.rows);
-  msgpack::write_string_field(w, "input_stream_id", event.input_stream_id);
-  msgpack::write_u64_field(w, "last_input_ack", event.last_input_ack);
+  msgpack::write_record(w, kResizeEventSpec, event);
 }
-
-void write_resize_ack_payload(Writer& w, const ResizeAckV2& ack) {
-  w.map_header(1);
-  msgpack::write_u64_field(w, "resize_seq", ack.resize_seq);
-}
-
-void write_resume_payload(Writer& w, const ResumeV2& resume) {
-  w.map_header(5);
-  write_optional_string_field(w, "terminal_run_id", resume.terminal_run_id);
-  msgpack::write_u64_field(w, "last_applied_state_seq", resume.last_applied_state_seq);
-  w.key("last_snapshot_id");
-  if (resume.last_snapshot_id) {
-    w.uint(*resume.last_snapshot_id);
-  } else {
-    w.nil();
-  }
-  msgpack::write_string_field(w, "input_stream_id", resume.input_stream_id);
-  msgpack::write_u64_field(w, "last_input_ack", resume.last_input_ack);
-}
-
+void write_resize_ack_payload(Writer& w, const ResizeAckV2& ack) { msgpack::write_record(w, kResizeAckSpec, ack); }
+void write_resume_payload(Writer& w, const ResumeV2& resume) { msgpack::write_record(w, kResumeSpec, resume); }
 void write_resume_accepted_payload(Writer& w, const ResumeAcceptedV2& accepted) {
-  w.map_header(2);
-  w.key("mode");
-  write_unit_enum(w, accepted.mode);
-  msgpack::write_u64_field(w, "target_state_seq", accepted.target_state_seq);
+  msgpack::write_record(w, kResumeAcceptedSpec, accepted);
 }
-
-void write_render_ack_payload(Writer& w, const RenderAckV2& ack) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "terminal_run_id", ack.terminal_run_id);
-  msgpack::write_u64_field(w, "snapshot_id", ack.snapshot_id);
-  msgpack::write_u64_field(w, "applied_state_seq", ack.applied_state_seq);
-}
-
+void write_render_ack_payload(Writer& w, const RenderAckV2& ack) { msgpack::write_record(w, kRenderAckSpec, ack); }
 void write_request_snapshot_payload(Writer& w, const RequestSnapshotV2& request) {
-  w.map_header(4);
-  write_optional_string_field(w, "terminal_run_id", request.terminal_run_id);
-  w.key("reason");
-  write_unit_enum(w, request.reason);
-  msgpack::write_u64_field(w, "cols", request.cols);
-  msgpack::write_u64_field(w, "rows", request.rows);
+  msgpack::write_record(w, kRequestSnapshotSpec, request);
 }
-
-void write_cli_status_payload(Writer& w, const CliStatus& status) {
-  w.map_header(6);
-  msgpack::write_u64_field(w, "cpu_percent_x10", status.cpu_percent_x10);
-  msgpack::write_u64_field(w, "memory_bytes", status.memory_bytes);
-  msgpack::write_u64_field(w, "rx_bytes_per_sec", status.rx_bytes_per_sec);
-  msgpack::write_u64_field(w, "tx_bytes_per_sec", status.tx_bytes_per_sec);
-  msgpack::write_string_field(w, "process_name", status.process_name);
-  msgpack::write_u64_field(w, "collected_at_unix_ms", status.collected_at_unix_ms);
-}
-
+void write_cli_status_payload(Writer& w, const CliStatus& status) { msgpack::write_record(w, kCliStatusSpec, status); }
 void write_cli_metadata_payload(Writer& w, const CliMetadata& metadata) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "project_path", metadata.project_path);
-  write_optional_string_field(w, "project_id", metadata.project_id);
+  msgpack::write_record(w, kCliMetadataSpec, metadata);
+}
+void write_process_exit_payload(Writer& w, const ProcessExit& exit) {
+  msgpack::write_record(w, kProcessExitSpec, exit);
 }
 
 void write_exit_code_field(Writer& w, std::optional<std::int32_t> code) {
@@ -269,11 +200,6 @@ void write_exit_code_field(Writer& w, std::optional<std::int32_t> code) {
   } else {
     w.nil();
   }
-}
-
-void write_process_exit_payload(Writer& w, const ProcessExit& exit) {
-  w.map_header(1);
-  write_exit_code_field(w, exit.code);
 }
 
 void write_input_ack_variant(Writer& w, std::string_view name, const InputAckV2& ack) {

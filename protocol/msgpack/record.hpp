@@ -431,8 +431,9 @@ constexpr Field<detail::owner_t<Member>> value_field(std::string_view name, std:
 }
 
 // An optional member (std::optional<V>): nil is absent, anything else is read by `Decode`; an
-// absent key leaves it empty. A byte of a bin is refused with "option".
-template <auto Member, auto Decode, auto DecodeBuffered = nullptr>
+// absent key leaves it empty. A byte of a bin is refused with "option". Written by
+// `Write(Writer&, const V&)` when given, an absent value as nil.
+template <auto Member, auto Decode, auto DecodeBuffered = nullptr, auto Write = nullptr>
 constexpr Field<detail::owner_t<Member>> optional_field(std::string_view name) {
   using T = detail::owner_t<Member>;
   Field<T> f;
@@ -455,6 +456,15 @@ constexpr Field<detail::owner_t<Member>> optional_field(std::string_view name) {
       }
       QM_TRY_ASSIGN(out.*Member, DecodeBuffered(v));
       return {};
+    };
+  }
+  if constexpr (!std::is_same_v<decltype(Write), std::nullptr_t>) {
+    f.write = [](Writer& w, const T& in) {
+      if (in.*Member) {
+        Write(w, *(in.*Member));
+      } else {
+        w.nil();
+      }
     };
   }
   f.byte_text = "option";

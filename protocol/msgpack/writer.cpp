@@ -18,10 +18,14 @@ void write_string_list_field(Writer& w, std::string_view key, std::span<const st
   write_string_list(w, values);
 }
 
-void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values) {
-  w.key(key);
+void write_u16_list(Writer& w, std::span<const std::uint16_t> values) {
   w.array_header(values.size());
   for (std::uint16_t v : values) w.uint(v);
+}
+
+void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values) {
+  w.key(key);
+  write_u16_list(w, values);
 }
 
 void write_success_field(Writer& w, std::optional<bool> success) {

@@ -169,6 +169,7 @@ inline void write_bytes_field(Writer& w, std::span<const std::uint8_t> data) { w
 // The array header, then each text in order; the _field form writes the key first.
 void write_string_list(Writer& w, std::span<const std::string> values);
 void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values);
+void write_u16_list(Writer& w, std::span<const std::uint16_t> values);
 void write_u16_list_field(Writer& w, std::string_view key, std::span<const std::uint16_t> values);
 // The key "success", then nil, false or true.
 void write_success_field(Writer& w, std::optional<bool> success);
