@@ -23,4 +23,8 @@ struct InputTracker {
 // sequence at 0.
 void replace_string_if_changed(InputTracker& tracker, std::string_view id);
 
+// What a resume or resize tells of the peer's input: adopts `id`, then raises the position to
+// `last_input_ack`, the highest sequence the peer has seen acknowledged.
+void raise_acknowledged(InputTracker& tracker, std::string_view id, std::uint64_t last_input_ack);
+
 }  // namespace quillmox::protocol

@@ -29,11 +29,6 @@ StreamResult<WorkspaceShellAnswer> answer(std::vector<WorkspaceShellAction> acti
   return WorkspaceShellAnswer{std::move(actions), std::move(*wrapped)};
 }
 
-void raise_acknowledged(protocol::InputTracker& input, std::string_view stream_id, std::uint64_t last_input_ack) {
-  protocol::replace_string_if_changed(input, stream_id);
-  input.highest_contiguous_seq = std::max(input.highest_contiguous_seq, last_input_ack);
-}
-
 struct Handler {
   WorkspaceShellTerminal& terminal;
 
@@ -45,7 +40,7 @@ struct Handler {
     return answer({}, build_full_snapshot_messages(terminal.core, true));
   }
   StreamResult<WorkspaceShellAnswer> operator()(protocol::ResumeV2& resume) {
-    raise_acknowledged(terminal.input, resume.input_stream_id, resume.last_input_ack);
+    protocol::raise_acknowledged(terminal.input, resume.input_stream_id, resume.last_input_ack);
     auto replies = resume_terminal_stream(terminal.core, resume);
     if (!replies) return answer({}, std::move(replies));
     std::vector<PlainMsg> messages;
@@ -70,7 +65,7 @@ struct Handler {
     return answer(std::move(actions), std::vector<PlainMsg>{PlainMsg{ack}});
   }
   StreamResult<WorkspaceShellAnswer> operator()(protocol::ResizeEventV2& resize) {
-    raise_acknowledged(terminal.input, resize.input_stream_id, resize.last_input_ack);
+    protocol::raise_acknowledged(terminal.input, resize.input_stream_id, resize.last_input_ack);
     std::vector<WorkspaceShellAction> actions{{WorkspaceShellAction::Resize{resize.cols, resize.rows}}};
     return answer(std::move(actions), apply_remote_resize(terminal.core, resize, false));
   }

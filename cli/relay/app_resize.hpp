@@ -1,0 +1,48 @@
+#pragma once
+// The app's grid reports. In RemoteMode the first usable report (at least 20x5 after clamping)
+// sizes the pseudo-terminal and the model, once: it is applied while `app_size_pending` is set and
+// remembered as reported in `cached_app_size`, and every later report is logged and ignored (a
+// return to RemoteMode by Ctrl+G reuses the remembered size). The relay writer does the actual
+// resize and answers the app on the `Resize` update sent here.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/relay/console.hpp"
+#include "cli/relay/log.hpp"
+#include "cli/relay/session_queues.hpp"
+#include "cli/relay/shared_state.hpp"
+#include "protocol/input_stream.hpp"
+#include "protocol/session_records.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr AppGridSize kMinUsableAppGrid{20, 5};
+
+// The grid a report gives the pseudo-terminal: raised for codex, then clamped to the desktop size
+// (when one is known) and the model's limits.
+AppGridSize effective_app_grid(std::string_view kind, std::uint16_t cols, std::uint16_t rows,
+                               std::optional<AppGridSize> desktop);
+
+struct AppResizeTarget {
+  std::shared_ptr<ModeCell> mode_cell;
+  std::shared_ptr<PtyGridCells> pty_grid;
+  platform::QueueSender<RelayWriterUpdate> writer_updates;
+  std::shared_ptr<ConsoleTitleState> console_title_state;
+  StatusLabels labels;
+  std::string session_kind;
+  // Every kind but shell: the local screen is cleared when the app's grid is smaller.
+  bool clear_local_screen = true;
+  ConsoleTarget console;
+  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+};
+
+// Raises the input bookkeeping from the report, then applies it when it is the first usable one in
+// RemoteMode: status line, `ModeChanged`, local screen clear, OSC 9780 when bridged, the PTY grid
+// cells, `Resize` (the app's event with the effective grid) and `SizeChanged`. Never waits; a gone
+// writer drops the updates.
+void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEventV2& event,
+                      AppResizeTarget& target);
+
+}  // namespace quillmox::cli::relay
