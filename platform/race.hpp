@@ -153,4 +153,11 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>, 
           std::move(a), std::move(b), std::move(c)));
 }
 
+// Any number of branches on one strand. Nesting two-branch races is no substitute: a loser's
+// inner race may already have taken its element when the outer race is decided.
+template <class... Ts>
+boost::asio::awaitable<std::variant<detail::RaceValue<Ts>...>> race_any(boost::asio::awaitable<Ts>... tasks) {
+  return detail::race_here(std::tuple<boost::asio::awaitable<Ts>...>(std::move(tasks)...));
+}
+
 }  // namespace quillmox::platform

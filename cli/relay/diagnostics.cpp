@@ -191,4 +191,34 @@ std::string format_terminal_patch_diag(std::string_view label, std::string_view 
       .take();
 }
 
+namespace {
+
+std::string snapshot_diag(std::string_view word, std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+                          const TerminalCoreStats& stats, bool with_screen_rows) {
+  DiagLine line(word);
+  line.field("kind", label)
+      .field("snapshot", snapshot.snapshot_id)
+      .field("seq", snapshot.state_seq)
+      .field("scrollback_window", snapshot.scrollback_window.size());
+  if (with_screen_rows) line.field("screen_rows", snapshot.screen_rows.size());
+  return line.field("core_history", stats.core_history)
+      .field("vt_scrollback", stats.vt_scrollback)
+      .flag("frozen", stats.frozen)
+      .flag("alt", stats.alt)
+      .field("size", std::to_string(stats.cols) + "x" + std::to_string(stats.rows))
+      .take();
+}
+
+}  // namespace
+
+std::string format_terminal_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+                                          const TerminalCoreStats& stats) {
+  return snapshot_diag("terminal_snapshot_diag", label, snapshot, stats, true);
+}
+
+std::string format_terminal_resize_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+                                                 const TerminalCoreStats& stats) {
+  return snapshot_diag("terminal_resize_snapshot_diag", label, snapshot, stats, false);
+}
+
 }  // namespace quillmox::cli::relay

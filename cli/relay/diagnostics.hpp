@@ -68,4 +68,11 @@ std::string format_terminal_patch_diag(std::string_view label, std::string_view 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch, const TerminalCoreStats& stats);
 
+// The first snapshot of an answer to a snapshot request ("terminal_snapshot_diag", with the
+// snapshot's screen row count) or of a remote resize ("terminal_resize_snapshot_diag", without).
+std::string format_terminal_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+                                          const TerminalCoreStats& stats);
+std::string format_terminal_resize_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+                                                 const TerminalCoreStats& stats);
+
 }  // namespace quillmox::cli::relay

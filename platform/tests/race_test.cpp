@@ -109,6 +109,42 @@ TEST(Race, AReceiveThatLosesToATimerKeepsItsElement) {
   RecordProperty("timer_wins", timer_wins);
 }
 
+asio::awaitable<std::size_t> receive_two_queues(QueueReceiver<int> a, QueueReceiver<int> b) {
+  std::size_t received = 0;
+  bool a_open = true;
+  bool b_open = true;
+  while (a_open || b_open) {
+    auto never_if = [](bool open, QueueReceiver<int>& q) -> asio::awaitable<std::optional<int>> {
+      if (!open) co_await sleep_for(1h);
+      co_return co_await q.receive();
+    };
+    auto outcome = co_await race_any(never_if(a_open, a), never_if(b_open, b),
+                                     sleep_for(std::chrono::microseconds(50)), sleep_for(1h));
+    if (outcome.index() == 0) {
+      if (std::get<0>(outcome)) ++received; else a_open = false;
+    } else if (outcome.index() == 1) {
+      if (std::get<1>(outcome)) ++received; else b_open = false;
+    }
+  }
+  co_return received;
+}
+
+TEST(Race, ManyBranchesOnOneStrandLoseNoElement) {
+  auto runtime = runtime_with(4);
+  auto a = AsyncQueue<int>::bounded(4);
+  auto b = AsyncQueue<int>::bounded(4);
+  constexpr int kCount = 2000;
+  auto produce = [](QueueSender<int> sender) {
+    for (int i = 0; i < kCount; ++i) sender.blocking_send(i);
+  };
+  std::thread pa(produce, std::move(a.sender));
+  std::thread pb(produce, std::move(b.sender));
+  const std::size_t received = runtime->block_on(receive_two_queues(std::move(a.receiver), std::move(b.receiver)));
+  pa.join();
+  pb.join();
+  EXPECT_EQ(received, 2u * kCount);
+}
+
 TEST(CtrlC, ASigintIsKeptForTheNextWaitEvenAfterALostRace) {
   auto runtime = runtime_with(2);
   CtrlC ctrl_c(runtime->executor());

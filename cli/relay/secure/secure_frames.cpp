@@ -35,7 +35,16 @@ base::Result<Bytes> encode_plain_payload(const protocol::PlainMsg& message, bool
 
 base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direction, protocol::PlainMsg message,
                                         std::uint64_t max_frame_bytes) {
-  QM_TRY_ASSIGN(const Bytes payload, encode_plain_payload(message, channel.compression));
+  SealResult<Bytes> sealed = seal_secure_frame(channel, direction, message, max_frame_bytes);
+  if (!sealed) return base::fail(std::move(sealed.error().error));
+  return std::move(*sealed);
+}
+
+SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction, const protocol::PlainMsg& message,
+                                    std::uint64_t max_frame_bytes) {
+  base::Result<Bytes> payload_or = encode_plain_payload(message, channel.compression);
+  if (!payload_or) return seal_failure(std::move(payload_or).error());
+  const Bytes payload = std::move(*payload_or);
   auto predict = [](const DataFrameFields& f, std::uint64_t ciphertext_length) {
     return protocol::predict_data_frame_size(f.room_id, f.direction, f.seq, nonce_of(f), ciphertext_length);
   };
@@ -46,7 +55,7 @@ base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direct
       protocol::write_data_frame(w, f.room_id, f.direction, f.seq, nonce_of(f), f.ciphertext);
     });
   };
-  return seal_data_frame(channel, direction, message.kind_name(), payload, max_frame_bytes, predict, encode);
+  return seal_data_frame_checked(channel, direction, message.kind_name(), payload, max_frame_bytes, predict, encode);
 }
 
 base::Result<protocol::PlainMsg> open_secure_data_frame(const protocol::DataFrame& frame, const SessionKeys& keys) {

@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "cli/relay/secure/inbound.hpp"
+#include "cli/relay/secure/outbound.hpp"
 #include "cli/relay/secure/secure_channel.hpp"
 #include "cli/relay/secure/secure_session.hpp"
 #include "protocol/outer_frame.hpp"
@@ -28,6 +29,9 @@ base::Result<Bytes> encode_plain_payload(const protocol::PlainMsg& message, bool
 // long. The size is predicted before sealing; the sequence number is spent once sealed.
 base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direction, protocol::PlainMsg message,
                                         std::uint64_t max_frame_bytes);
+// The same, telling a frame above the limit (nothing spent) from every other failure.
+SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction, const protocol::PlainMsg& message,
+                                    std::uint64_t max_frame_bytes);
 
 // Opens one data frame by trial over the kind names; the decoded kind must be the tried one.
 base::Result<protocol::PlainMsg> open_secure_data_frame(const protocol::DataFrame& frame, const SessionKeys& keys);

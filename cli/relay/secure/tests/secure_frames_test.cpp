@@ -142,10 +142,21 @@ TEST(SecureFrames, SizeLimitIsCheckedBeforeSealingAndKeepsTheNumber) {
   EXPECT_EQ(refused.error().full_text(),
             "encoded relay frame exceeds " + std::to_string(predicted - 1) + " bytes: " + std::to_string(predicted));
   EXPECT_EQ(channel.next_send_seq[0], 1u);
+  auto kind = seal_secure_frame(channel, Direction::kCliToApp, message, predicted - 1);
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().kind, SealErrorKind::too_large);
+  EXPECT_EQ(kind.error().predicted, predicted);
+  EXPECT_EQ(kind.error().limit, predicted - 1);
+  EXPECT_EQ(channel.next_send_seq[0], 1u);
   auto exact = encode_secure_frame(channel, Direction::kCliToApp, message, predicted);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), predicted);
   EXPECT_EQ(decode_data(*exact).seq, 1u);
+  channel.next_send_seq[0] = UINT64_MAX;
+  auto overflow = seal_secure_frame(channel, Direction::kCliToApp, message, predicted);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind, SealErrorKind::other);
+  EXPECT_EQ(overflow.error().error.full_text(), "sequence number overflow");
 }
 
 TEST(SecureFrames, PayloadMarkerOnlyWithCompression) {

@@ -1,0 +1,132 @@
+// Throughput of the relay writer's output path: 64 MiB of recorded program output in 8 KiB
+// PtyOutput items, coalesced, fed into the terminal core and sealed (compression on and off)
+// into a sink that drops every frame, with the rate limit off.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cli/relay/writer.hpp"
+#include "workspace/service.hpp"
+
+namespace {
+
+using namespace quillmox;
+using namespace quillmox::cli::relay;
+
+constexpr std::size_t kChunk = 8 * 1024;
+constexpr std::size_t kStreamSize = 64u << 20;
+
+// The typescripts of real programs kept with the screen's tests, one after the other, repeated.
+const std::string& recorded_stream() {
+  static const std::string stream = [] {
+    std::string once;
+    for (const char* name : {"git_log", "less", "ls_color", "top", "vim"}) {
+      std::ifstream in(std::string(TYPESCRIPT_DIR) + "/" + name + ".typescript", std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      once += text.str();
+    }
+    if (once.empty()) once = "no typescripts found\r\n";
+    std::string s;
+    while (s.size() < kStreamSize) s += once;
+    s.resize(kStreamSize);
+    return s;
+  }();
+  return stream;
+}
+
+// Time stands still: output flushes on the byte threshold only.
+class StillClock final : public WriterClock {
+ public:
+  WriterInstant now() override { return WriterInstant{}; }
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds) override { co_return; }
+};
+
+class NullSink final : public FrameSink {
+ public:
+  explicit NullSink(std::uint64_t& frames) : frames_(frames) {}
+  boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t>) override {
+    ++frames_;
+    co_return base::Status{};
+  }
+  boost::asio::awaitable<void> close() override { co_return; }
+
+ private:
+  std::uint64_t& frames_;
+};
+
+struct Session {
+  StillClock clock;
+  ModeCell mode_cell;
+  std::atomic<bool> transport_up{true};
+  AppResumedCell app_resumed{true};
+  std::atomic<bool> snapshot_requested{false};
+  std::atomic<bool> streams{false};
+  SendingChannelCell channel{SecureChannel("room-bench", SessionKeys{})};
+  PtyMasterCell pty_master;
+  ReconnectSignal reconnect = make_reconnect_signal();
+};
+
+boost::asio::awaitable<WriterStep> feed_all(RelayWriter& writer, const std::string& stream) {
+  for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+    const char* begin = stream.data() + at;
+    WriterStep step = co_await writer.on_outbound(
+        outbound::PtyOutput{std::vector<std::uint8_t>(begin, begin + std::min(kChunk, stream.size() - at))});
+    if (!step) co_return step;
+  }
+  co_return co_await writer.on_outbound(outbound::ProcessExit{0, std::nullopt});
+}
+
+void BM_RelayWriterOutput(benchmark::State& state) {
+  const std::string& stream = recorded_stream();
+  const bool compression = state.range(0) != 0;
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    Session s;
+    (**s.channel.lock()).compression = compression;
+    RelayWriterConfig config;
+    config.rate_limited = false;
+    WriterPorts ports{s.clock,
+                      [](std::span<std::uint8_t> out) -> base::Status {
+                        std::fill(out.begin(), out.end(), std::uint8_t{7});
+                        return {};
+                      },
+                      [](std::string_view, std::string_view) {},
+                      s.reconnect.sender,
+                      [] {},
+                      [](std::string_view) {},
+                      s.pty_master,
+                      workspace::new_workspace_service("/bench", "0123456789abcdef0123456789abcdef"),
+                      [](cli::gui_bridge::GuiWorkspaceTerminalEvent) {}};
+    WriterCells cells{s.mode_cell,  s.transport_up, s.app_resumed, s.snapshot_requested,
+                      s.streams,    std::make_shared<std::atomic<bool>>(true), s.channel};
+    WriterStart start{"/bench", std::nullopt, std::nullopt, protocol::PaletteState{}, pack_core_grid(120, 40), false};
+    auto writer = RelayWriter::create(config, start, cells, std::move(ports), std::make_unique<NullSink>(frames));
+    if (!writer) {
+      state.SkipWithError(writer.error().full_text().c_str());
+      return;
+    }
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, feed_all(**writer, stream), boost::asio::use_future);
+    io.run();
+    WriterStep end = done.get();
+    if (!end) {
+      state.SkipWithError(end.error().full_text().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames"] =
+      benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RelayWriterOutput)->Arg(0)->Arg(1)->ArgName("compression")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

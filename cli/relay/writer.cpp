@@ -1,0 +1,292 @@
+#include "cli/relay/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "cli/relay/diagnostics.hpp"
+#include "cli/relay/secure/secure_frames.hpp"
+
+namespace quillmox::cli::relay {
+namespace {
+
+using protocol::PlainMsg;
+using protocol::PlainMsgKind;
+
+constexpr std::array kBeforeResumeKinds = {
+    PlainMsgKind::kHelloAckV2,  PlainMsgKind::kProtocolRejectV2, PlainMsgKind::kResumeAcceptedV2,
+    PlainMsgKind::kProcessExit, PlainMsgKind::kInputAckV2,       PlainMsgKind::kResizeAckV2,
+    PlainMsgKind::kHeartbeat,   PlainMsgKind::kCliStatus,        PlainMsgKind::kCliMetadata,
+    PlainMsgKind::kWorkspaceResponse, PlainMsgKind::kWorkspaceEvent,
+};
+
+bool is_reset_snapshot(const PlainMsg& message) {
+  const auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&message.value);
+  return snapshot != nullptr && snapshot->reset_app_cache;
+}
+
+bool changes_screen(const PlainMsg& message) {
+  return message.kind() == PlainMsgKind::kTerminalSnapshotV2 || message.kind() == PlainMsgKind::kTerminalPatchV2;
+}
+
+std::string byte_text(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+PlainMsg too_large_answer(const protocol::WorkspaceResponseEnvelope& response, const SealError& error) {
+  protocol::WorkspaceError too_large{protocol::WorkspaceErrorCode::kTooLarge,
+                                     "workspace response exceeds relay frame limit: " +
+                                         std::to_string(error.predicted) + " > " + std::to_string(error.limit),
+                                     false};
+  return PlainMsg{protocol::WorkspaceResponseEnvelope{response.request_id, response.project_id, std::move(too_large)}};
+}
+
+}  // namespace
+
+base::Result<std::string> make_terminal_run_id(const std::function<base::Status(std::span<std::uint8_t>)>& random) {
+  std::array<std::uint8_t, kRunIdLength> bytes{};
+  QM_TRY(random(bytes));
+  std::string id;
+  for (const std::uint8_t byte : bytes) id += kRunIdAlphabet[byte % kRunIdAlphabet.size()];
+  return id;
+}
+
+CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
+                                                       std::optional<WriterInstant>& flush_deadline,
+                                                       TerminalCore& core, const std::optional<std::string>& label,
+                                                       const WriterLog& log) {
+  flush_deadline.reset();
+  if (pending_output.empty()) return std::vector<PlainMsg>{};
+  const std::vector<std::uint8_t> raw = std::exchange(pending_output, {});
+  auto fed = feed_terminal_output(core, raw);
+  if (!fed) return tl::unexpected(std::move(fed).error());
+  if (label) {
+    const std::string piece = byte_text(raw);
+    for (const auto& patch : fed->patches) log("INFO", format_terminal_patch_diag(*label, piece, patch, core));
+  }
+  return append_patch_messages(std::move(fed->messages), std::move(fed->patches));
+}
+
+bool passes_before_resume(PlainMsgKind kind) {
+  return std::find(kBeforeResumeKinds.begin(), kBeforeResumeKinds.end(), kind) != kBeforeResumeKinds.end();
+}
+
+std::uint16_t codex_min_cols(std::string_view kind, std::uint16_t cols) {
+  return kind == "codex" ? std::max(cols, kCodexMinCols) : cols;
+}
+
+// ---- Start ----
+
+base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(RelayWriterConfig config, WriterStart start,
+                                                               WriterCells cells, WriterPorts ports,
+                                                               std::unique_ptr<FrameSink> first_sink) {
+  base::Result<std::string> run_id = make_terminal_run_id(ports.random_bytes);
+  if (!run_id) return base::fail("failed to make the terminal run id", std::move(run_id).error());
+  const auto cols = static_cast<std::uint16_t>(start.initial_grid & 0xFFFF);
+  const auto rows = static_cast<std::uint16_t>(start.initial_grid >> 16);
+  TerminalCore core = new_terminal_core(TerminalCoreConfig{*run_id, config.retain_limit, cols, rows}, start.palette);
+  core.screen_frame_mode = start.screen_frame_mode;
+  core.incremental_attrs = cells.incremental_attrs_enabled;
+  return std::unique_ptr<RelayWriter>(new RelayWriter(std::move(config), std::move(start), std::move(cells),
+                                                      std::move(ports), std::move(core), std::move(first_sink)));
+}
+
+RelayWriter::RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
+                         TerminalCore core, std::unique_ptr<FrameSink> first_sink)
+    : config_(std::move(config)), start_(std::move(start)), cells_(std::move(cells)), ports_(std::move(ports)),
+      state_(std::move(core)) {
+  state_.sink = std::move(first_sink);
+  state_.send_tokens = config_.send_burst;
+  state_.last_refill = ports_.clock.now();
+}
+
+void RelayWriter::log(std::string_view level, std::string_view message) const {
+  if (ports_.log) ports_.log(level, message);
+}
+
+// ---- Helpers ----
+
+void RelayWriter::mark_screen_changed(const std::vector<PlainMsg>& messages) {
+  if (state_.local && std::any_of(messages.begin(), messages.end(), changes_screen)) {
+    state_.screen_changed_while_local = true;
+  }
+}
+
+base::Status RelayWriter::flush_into_outgoing() {
+  auto flushed =
+      flush_pending_output(state_.pending_output, state_.flush_deadline, state_.core, start_.diagnostics_label,
+                           ports_.log);
+  if (!flushed) return base::fail(std::move(flushed.error().message));
+  mark_screen_changed(*flushed);
+  state_.outgoing = std::move(*flushed);
+  return {};
+}
+
+// ---- The sources ----
+
+void RelayWriter::on_new_sink(std::unique_ptr<FrameSink> sink) {
+  if (is_local_mode(cells_.mode_cell)) return;  // LocalMode keeps the relay closed
+  state_.sink = std::move(sink);
+  state_.announce_metadata = true;
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_cli_status(protocol::CliStatus status) {
+  state_.outgoing = {PlainMsg{std::move(status)}};
+  co_return co_await send_batch();
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_flush_timer() {
+  base::Status flushed = flush_into_outgoing();
+  if (!flushed) co_return tl::unexpected(std::move(flushed).error());
+  co_return co_await send_batch();
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_outbound(RelayOutbound item) {
+  if (auto* output = std::get_if<outbound::PtyOutput>(&item)) co_return co_await on_pty_output(std::move(output->bytes));
+  if (auto* message = std::get_if<outbound::Message>(&item)) {
+    state_.outgoing = {std::move(message->message)};
+    co_return co_await send_batch();
+  }
+  if (auto* shell = std::get_if<outbound::WorkspaceShell>(&item)) co_return co_await on_workspace_shell(std::move(shell->event));
+  co_return co_await on_process_exit(std::get<outbound::ProcessExit>(item));
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_pty_output(std::vector<std::uint8_t> bytes) {
+  state_.pending_output.insert(state_.pending_output.end(), bytes.begin(), bytes.end());
+  const WriterInstant now = ports_.clock.now();
+  if (state_.settle_deadline && state_.settle_started) {
+    const WriterInstant pushed = std::min(now + config_.settle_push, *state_.settle_started + config_.settle_max);
+    state_.settle_deadline = std::max(*state_.settle_deadline, pushed);
+  }
+  if (!state_.flush_deadline) state_.flush_deadline = now + config_.coalesce_delay;
+  if (state_.pending_output.size() < config_.coalesce_bytes) co_return WriterFlow::running;
+  co_return co_await on_flush_timer();
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_process_exit(const outbound::ProcessExit& exit) {
+  base::Status flushed = flush_into_outgoing();
+  if (!flushed) co_return tl::unexpected(std::move(flushed).error());
+  protocol::ProcessExit message;
+  if (exit.code <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    message.code = static_cast<std::int32_t>(exit.code);
+  }
+  state_.outgoing.push_back(PlainMsg{message});
+  co_return co_await send_batch();
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_update(RelayWriterUpdate update) {
+  using namespace writer_update;
+  if (std::holds_alternative<Reconnected>(update)) co_return co_await on_reconnected();
+  if (auto* u = std::get_if<Resume>(&update)) co_return co_await on_resume(u->resume);
+  if (std::holds_alternative<RequestSnapshot>(update)) co_return co_await on_request_snapshot();
+  if (auto* u = std::get_if<RequestTranscript>(&update)) co_return co_await on_request_transcript(u->request);
+  if (auto* u = std::get_if<Resize>(&update)) co_return co_await on_resize(*u);
+  if (auto* u = std::get_if<TerminalStream>(&update)) co_return co_await on_terminal_stream(std::move(u->stream));
+  if (auto* u = std::get_if<DesktopCommand>(&update)) co_return co_await on_desktop_command(u->command);
+  if (auto* u = std::get_if<LocalResize>(&update)) co_return co_await on_local_resize(u->pty_size);
+  if (std::holds_alternative<EnterLocalMode>(update)) co_return co_await on_enter_local_mode();
+  if (std::holds_alternative<ResumeRelay>(update)) co_return co_await on_resume_relay();
+  // The rest send nothing.
+  if (auto* u = std::get_if<RenderAck>(&update)) on_render_ack(u->ack);
+  if (std::holds_alternative<SizeChanged>(update)) on_size_changed();
+  if (std::holds_alternative<ModeChanged>(update)) on_mode_changed();
+  co_return WriterFlow::running;
+}
+
+// ---- Sending a batch ----
+
+bool RelayWriter::app_has_resumed() {
+  auto guard = cells_.app_resumed.lock();
+  return guard && **guard;  // a poisoned lock counts as not resumed
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
+  std::vector<PlainMsg> batch = std::exchange(state_.outgoing, {});
+  const bool connected = cells_.transport_up.load();
+  if (state_.announce_metadata && connected) {
+    batch.insert(batch.begin(), PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}});
+  }
+  const bool has_exit = std::any_of(batch.begin(), batch.end(),
+                                    [](const PlainMsg& m) { return m.kind() == PlainMsgKind::kProcessExit; });
+  const bool resumed = connected && app_has_resumed();
+  if (!connected) {
+    if (std::any_of(batch.begin(), batch.end(), is_reset_snapshot)) state_.reset_pending = true;
+    if (!has_exit) co_return WriterFlow::running;
+  }
+  for (const PlainMsg& message : batch) {
+    if (!has_exit && !resumed && !passes_before_resume(message.kind())) {
+      if (is_reset_snapshot(message)) state_.reset_pending = true;
+      continue;
+    }
+    auto frame = seal(message);
+    if (!frame) co_return tl::unexpected(std::move(frame).error());
+    if (!*frame || !state_.sink) continue;  // dropped; a sealed frame keeps its number used
+    co_await take_send_tokens((*frame)->size());
+    base::Status sent = co_await state_.sink->send(std::move(**frame));
+    if (sent) {
+      if (message.kind() == PlainMsgKind::kCliMetadata) state_.announce_metadata = false;
+    } else {
+      on_send_failure(sent.error(), is_reset_snapshot(message));
+    }
+  }
+  co_return has_exit ? WriterFlow::finished : WriterFlow::running;
+}
+
+base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const PlainMsg& message) {
+  using Sealed = std::optional<std::vector<std::uint8_t>>;
+  auto guard = cells_.sending_channel.lock();
+  if (!guard) return base::fail("secure output session lock poisoned");
+  SecureChannel& channel = **guard;
+  SealResult<Bytes> sealed = seal_secure_frame(channel, Direction::kCliToApp, message, config_.frame_limit);
+  if (sealed) return Sealed(std::move(*sealed));
+  // The core counts its messages against the relay budget: one above the limit is a fault.
+  if (sealed.error().kind != SealErrorKind::too_large || changes_screen(message)) {
+    return base::fail(std::move(sealed.error().error));
+  }
+  const auto* response = std::get_if<protocol::WorkspaceResponseEnvelope>(&message.value);
+  if (response == nullptr) {
+    log("WARN", "dropped " + std::string(message.kind_name()) + ": " + sealed.error().error.full_text());
+    return Sealed();
+  }
+  const PlainMsg answer = too_large_answer(*response, sealed.error());
+  log("WARN", "workspace response " + response->request_id + " answered with too_large: " +
+                  sealed.error().error.full_text());
+  SealResult<Bytes> resealed = seal_secure_frame(channel, Direction::kCliToApp, answer, config_.frame_limit);
+  if (resealed) return Sealed(std::move(*resealed));
+  if (resealed.error().kind != SealErrorKind::too_large) return base::fail(std::move(resealed.error().error));
+  log("WARN", "dropped workspace_response: " + resealed.error().error.full_text());
+  return Sealed();
+}
+
+boost::asio::awaitable<void> RelayWriter::take_send_tokens(std::size_t length) {
+  if (!config_.rate_limited) co_return;
+  const auto needed = static_cast<double>(length);
+  for (;;) {
+    const WriterInstant now = ports_.clock.now();
+    if (now > state_.last_refill) {
+      const double elapsed = std::chrono::duration<double>(now - state_.last_refill).count();
+      state_.send_tokens = std::min(config_.send_burst, state_.send_tokens + elapsed * config_.send_rate);
+    }
+    state_.last_refill = now;
+    if (state_.send_tokens >= needed) {
+      state_.send_tokens -= needed;
+      co_return;
+    }
+    const std::chrono::duration<double> wait((needed - state_.send_tokens) / config_.send_rate);
+    co_await ports_.clock.sleep(std::chrono::ceil<std::chrono::nanoseconds>(wait));
+  }
+}
+
+void RelayWriter::on_send_failure(const base::Error& error, bool reset_snapshot) {
+  if (reset_snapshot) state_.reset_pending = true;
+  log("WARN", "relay send failed: " + error.full_text());
+  state_.sink.reset();
+  cells_.transport_up.store(false);
+  if (auto guard = cells_.app_resumed.lock()) **guard = false;  // a poisoned lock is left as it is
+  if (ports_.show_reconnecting) ports_.show_reconnecting();
+  if (!is_local_mode(cells_.mode_cell)) ports_.reconnect_signal.try_send(ReconnectRequest{});
+}
+
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,182 @@
+#pragma once
+// The relay writer as logic without sockets: it owns the session's terminal core and the send
+// path, and turns each piece of work (a new sink, CLI status, the two timers, an outbound item, a
+// control update) into a batch of messages, gates it on the connection and the app's resume,
+// seals it under the sending channel's lock and sends it under the rate limit. The asynchronous
+// loop around it (writer_loop.hpp) only picks the next piece of work.
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/poison_cell.hpp"
+#include "base/result.hpp"
+#include "cli/relay/secure/secure_channel.hpp"
+#include "cli/relay/session_queues.hpp"
+#include "cli/relay/shared_state.hpp"
+#include "cli/relay/writer_config.hpp"
+#include "cli/relay/writer_ports.hpp"
+#include "cli/terminal_core/terminal_core.hpp"
+#include "cli/terminal_core/workspace_shell_stream.hpp"
+#include "protocol/plain_msg.hpp"
+
+namespace quillmox::cli::relay {
+
+inline constexpr std::string_view kRunIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr std::size_t kRunIdLength = 4;
+
+using AppResumedCell = base::PoisonCell<bool>;
+using SendingChannelCell = base::PoisonCell<SecureChannel>;
+
+// The cells the writer shares with the session's other tasks and threads.
+struct WriterCells {
+  ModeCell& mode_cell;
+  std::atomic<bool>& transport_up;
+  AppResumedCell& app_resumed;
+  std::atomic<bool>& snapshot_requested;
+  std::atomic<bool>& terminal_streams_enabled;
+  std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
+  SendingChannelCell& sending_channel;
+};
+
+// The writer's start values.
+struct WriterStart {
+  std::string project_path;
+  std::optional<std::string> project_id;
+  std::optional<std::string> diagnostics_label;  // the session kind, when terminal diagnostics are on
+  protocol::PaletteState palette;
+  std::uint32_t initial_grid = 0;  // columns in the low 16 bits, rows in the high 16 bits
+  bool screen_frame_mode = false;
+};
+
+// The core's grid packing (the desktop cell packs the other way round).
+constexpr std::uint32_t pack_core_grid(std::uint16_t cols, std::uint16_t rows) {
+  return static_cast<std::uint32_t>(cols) | (static_cast<std::uint32_t>(rows) << 16);
+}
+
+// The workspace shell being mirrored, with its own terminal.
+struct ShellStream {
+  std::optional<std::string> shell_id;
+  std::optional<WorkspaceShellTerminal> terminal;
+};
+
+// Owned by the writer's task, never shared.
+struct WriterState {
+  explicit WriterState(TerminalCore start_core) : core(std::move(start_core)) {}
+  TerminalCore core;
+  ShellStream shell_stream;
+  std::unique_ptr<FrameSink> sink;
+  std::vector<std::uint8_t> pending_output;
+  std::optional<WriterInstant> flush_deadline;
+  std::optional<WriterInstant> settle_started;
+  std::optional<WriterInstant> settle_deadline;
+  double send_tokens = 0;
+  WriterInstant last_refill{};
+  std::vector<protocol::PlainMsg> outgoing;
+  bool announce_metadata = true;
+  bool reset_pending = false;
+  bool local = false;
+  bool screen_changed_while_local = false;
+};
+
+// Whether the piece of work ended the writer (with success).
+enum class WriterFlow : std::uint8_t { running, finished };
+using WriterStep = base::Result<WriterFlow>;
+
+// 4 characters of the alphabet, each at (random byte mod 62).
+base::Result<std::string> make_terminal_run_id(const std::function<base::Status(std::span<std::uint8_t>)>& random);
+
+// Feeds the pending bytes (clearing the deadline either way) and gives the core's messages, then
+// its patches; one terminal_patch_diag line per patch when the label is present.
+CoreResult<std::vector<protocol::PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
+                                                                 std::optional<WriterInstant>& flush_deadline,
+                                                                 TerminalCore& core,
+                                                                 const std::optional<std::string>& label,
+                                                                 const WriterLog& log);
+
+// Whether the message may reach an app that has not resumed on the current connection.
+bool passes_before_resume(protocol::PlainMsgKind kind);
+
+class RelayWriter {
+ public:
+  static base::Result<std::unique_ptr<RelayWriter>> create(RelayWriterConfig config, WriterStart start,
+                                                           WriterCells cells, WriterPorts ports,
+                                                           std::unique_ptr<FrameSink> first_sink);
+
+  // The six sources' work. Each builds `outgoing` and sends it, except the new sink.
+  void on_new_sink(std::unique_ptr<FrameSink> sink);
+  boost::asio::awaitable<WriterStep> on_cli_status(protocol::CliStatus status);
+  boost::asio::awaitable<WriterStep> on_flush_timer();
+  boost::asio::awaitable<WriterStep> on_settle_timer();
+  boost::asio::awaitable<WriterStep> on_outbound(RelayOutbound item);
+  boost::asio::awaitable<WriterStep> on_update(RelayWriterUpdate update);
+
+  const WriterState& state() const { return state_; }
+  WriterState& state_for_test() { return state_; }
+  const RelayWriterConfig& config() const { return config_; }
+
+ private:
+  RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports, TerminalCore core,
+              std::unique_ptr<FrameSink> first_sink);
+
+  // ---- Batch sending ----
+  boost::asio::awaitable<WriterStep> send_batch();
+  // The sealed frame, or nothing when the message was too large and is dropped.
+  base::Result<std::optional<std::vector<std::uint8_t>>> seal(const protocol::PlainMsg& message);
+  boost::asio::awaitable<void> take_send_tokens(std::size_t length);
+  void on_send_failure(const base::Error& error, bool reset_snapshot);
+  bool app_has_resumed();
+
+  // ---- Helpers of the handlers ----
+  base::Status flush_into_outgoing();
+  void mark_screen_changed(const std::vector<protocol::PlainMsg>& messages);
+  void log(std::string_view level, std::string_view message) const;
+
+  // ---- 5.103 outbound items ----
+  boost::asio::awaitable<WriterStep> on_pty_output(std::vector<std::uint8_t> bytes);
+  boost::asio::awaitable<WriterStep> on_process_exit(const outbound::ProcessExit& exit);
+
+  // ---- Resync and size updates (writer_resync.cpp) ----
+  struct InlineFlush {
+    std::vector<protocol::PlainMsg> patches;
+  };
+  base::Result<InlineFlush> inline_flush();
+  base::Result<std::vector<protocol::PlainMsg>> build_reset_snapshot();
+  boost::asio::awaitable<WriterStep> on_reconnected();
+  boost::asio::awaitable<WriterStep> on_resume(const protocol::ResumeV2& resume);
+  void on_render_ack(const protocol::RenderAckV2& ack);
+  boost::asio::awaitable<WriterStep> on_request_snapshot();
+  boost::asio::awaitable<WriterStep> on_request_transcript(const protocol::RequestTranscriptV2& request);
+  boost::asio::awaitable<WriterStep> on_resize(const writer_update::Resize& resize);
+  boost::asio::awaitable<WriterStep> on_local_resize(PtySize size);
+  boost::asio::awaitable<WriterStep> on_enter_local_mode();
+  boost::asio::awaitable<WriterStep> on_resume_relay();
+  void on_size_changed();
+  void on_mode_changed();
+  base::Status resize_pty(PtySize size, bool local);
+
+  // ---- The workspace shell stream (writer_shell_stream.cpp) ----
+  boost::asio::awaitable<WriterStep> on_workspace_shell(workspace::ShellEvent event);
+  boost::asio::awaitable<WriterStep> on_terminal_stream(protocol::TerminalStreamV2 message);
+  boost::asio::awaitable<WriterStep> on_desktop_command(const gui_bridge::GuiWorkspaceTerminalCommand& command);
+
+  RelayWriterConfig config_;
+  WriterStart start_;
+  WriterCells cells_;
+  WriterPorts ports_;
+  WriterState state_;
+};
+
+// The workspace shell's messages for the app (stream "workspace_shell") for one shell event. The
+// mirrored shell changes only when the event was handled in full.
+base::Result<std::vector<protocol::TerminalStreamV2>> apply_workspace_shell_event(ShellStream& stream,
+                                                                                 const workspace::ShellEvent& event);
+
+// Lowest column count per session kind: "codex" needs 53.
+inline constexpr std::uint16_t kCodexMinCols = 53;
+std::uint16_t codex_min_cols(std::string_view kind, std::uint16_t cols);
+
+}  // namespace quillmox::cli::relay

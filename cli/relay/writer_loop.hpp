@@ -1,0 +1,185 @@
+#pragma once
+// The relay writer's asynchronous loop: a thin shell around `RelayWriter` that takes the next
+// piece of work from six sources in a fixed order of priority (new sinks, control updates, CLI
+// status, the flush timer, the settle timer, outbound items) and ends after the agent's exit,
+// on the first error, or with success once every source is gone.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "cli/relay/process_statistics.hpp"
+#include "cli/relay/transport.hpp"
+#include "cli/relay/writer.hpp"
+#include "platform/race.hpp"
+
+namespace quillmox::cli::relay {
+
+// The writer's queues; a queue whose senders are all gone is reset and drops out.
+template <class SinkItem>
+struct WriterSources {
+  std::optional<platform::QueueReceiver<SinkItem>> sinks;
+  std::optional<platform::QueueReceiver<RelayWriterUpdate>> updates;
+  std::optional<platform::QueueReceiver<protocol::CliStatus>> cli_status;
+  std::optional<platform::QueueReceiver<RelayOutbound>> outbound;
+};
+
+namespace writer_loop_detail {
+
+// Waits until cancelled (a source that cannot become ready).
+boost::asio::awaitable<void> never();
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive_or_never(std::optional<platform::QueueReceiver<T>>& queue) {
+  if (!queue) {
+    co_await never();
+    co_return std::nullopt;
+  }
+  co_return co_await queue->receive();
+}
+
+inline boost::asio::awaitable<void> timer_or_never(WriterClock& clock, std::optional<WriterInstant> deadline) {
+  if (!deadline) co_return co_await never();
+  const WriterInstant now = clock.now();
+  if (*deadline > now) co_await clock.sleep(*deadline - now);
+}
+
+// One element taken without waiting: received, or the queue is gone (reset), or nothing.
+template <class T>
+std::optional<T> try_take(std::optional<platform::QueueReceiver<T>>& queue) {
+  if (!queue) return std::nullopt;
+  platform::TryReceiveResult<T> taken = queue->try_receive();
+  if (taken.status == platform::ReceiveStatus::closed) queue.reset();
+  return std::move(taken.value);
+}
+
+template <class T>
+void note_closed(std::optional<platform::QueueReceiver<T>>& queue, const std::optional<T>& received) {
+  if (!received) queue.reset();
+}
+
+}  // namespace writer_loop_detail
+
+// `adapt` turns a queued sink into the writer's frame sink.
+template <class SinkItem>
+boost::asio::awaitable<base::Status> run_writer_loop(
+    RelayWriter& writer, WriterSources<SinkItem> sources, WriterClock& clock,
+    std::function<std::unique_ptr<FrameSink>(SinkItem)> adapt) {
+  using namespace writer_loop_detail;
+  const auto finish = [](const WriterStep& step) -> std::optional<base::Status> {
+    if (!step) return base::Status(tl::unexpected(step.error()));
+    if (*step == WriterFlow::finished) return base::Status{};
+    return std::nullopt;
+  };
+  for (;;) {
+    const WriterState& state = writer.state();
+    // Strict priority: the first ready source in this order wins.
+    if (auto sink = try_take(sources.sinks)) {
+      writer.on_new_sink(adapt(std::move(*sink)));
+      continue;
+    }
+    if (auto update = try_take(sources.updates)) {
+      if (auto end = finish(co_await writer.on_update(std::move(*update)))) co_return *end;
+      continue;
+    }
+    if (auto status = try_take(sources.cli_status)) {
+      if (auto end = finish(co_await writer.on_cli_status(std::move(*status)))) co_return *end;
+      continue;
+    }
+    const WriterInstant now = clock.now();
+    if (state.flush_deadline && now >= *state.flush_deadline) {
+      if (auto end = finish(co_await writer.on_flush_timer())) co_return *end;
+      continue;
+    }
+    if (state.settle_deadline && now >= *state.settle_deadline) {
+      if (auto end = finish(co_await writer.on_settle_timer())) co_return *end;
+      continue;
+    }
+    if (auto item = try_take(sources.outbound)) {
+      if (auto end = finish(co_await writer.on_outbound(std::move(*item)))) co_return *end;
+      continue;
+    }
+    if (!sources.sinks && !sources.updates && !sources.cli_status && !sources.outbound && !state.flush_deadline &&
+        !state.settle_deadline) {
+      co_return base::Status{};
+    }
+    // Nothing is ready: wait for the first source that becomes ready and handle what it gave.
+    // One race on one strand, so a queue that loses keeps its element.
+    auto woken = co_await platform::race_any(
+        receive_or_never(sources.sinks), receive_or_never(sources.updates), receive_or_never(sources.cli_status),
+        timer_or_never(clock, state.flush_deadline), timer_or_never(clock, state.settle_deadline),
+        receive_or_never(sources.outbound));
+    std::optional<WriterStep> step;
+    switch (woken.index()) {
+      case 0: {
+        auto& sink = std::get<0>(woken);
+        note_closed(sources.sinks, sink);
+        if (sink) writer.on_new_sink(adapt(std::move(*sink)));
+        break;
+      }
+      case 1: {
+        auto& update = std::get<1>(woken);
+        note_closed(sources.updates, update);
+        if (update) step = co_await writer.on_update(std::move(*update));
+        break;
+      }
+      case 2: {
+        auto& status = std::get<2>(woken);
+        note_closed(sources.cli_status, status);
+        if (status) step = co_await writer.on_cli_status(std::move(*status));
+        break;
+      }
+      case 5: {
+        auto& item = std::get<5>(woken);
+        note_closed(sources.outbound, item);
+        if (item) step = co_await writer.on_outbound(std::move(*item));
+        break;
+      }
+      default:
+        break;  // a timer fired: the next round of polling takes it
+    }
+    if (step) {
+      if (auto end = finish(*step)) co_return *end;
+    }
+  }
+}
+
+// The send half of a relay WebSocket as the writer's frame sink.
+class RelayFrameSink final : public FrameSink {
+ public:
+  explicit RelayFrameSink(RelaySink sink) : sink_(std::move(sink)) {}
+  boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t> frame) override;
+  boost::asio::awaitable<void> close() override;
+
+ private:
+  RelaySink sink_;
+};
+
+// What the statistics task the writer starts needs; passed through unchanged.
+struct WriterStatistics {
+  platform::Runtime& runtime;
+  std::string process_name;
+  std::optional<std::uint32_t> agent_pid;
+  CliStatisticsSettings settings;
+};
+
+struct RelayWriterQueues {
+  RelaySink first_sink;
+  platform::QueueReceiver<RelaySink> sinks;
+  platform::QueueReceiver<RelayWriterUpdate> updates;
+  platform::QueueReceiver<RelayOutbound> outbound;
+};
+
+// The session's relay writer task: creates the writer, starts the statistics task with the
+// sending end of its own capacity-1 CLI status queue, and runs the loop until it ends.
+boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start, WriterCells cells,
+                                                      WriterPorts ports, RelayWriterQueues queues,
+                                                      WriterStatistics statistics);
+
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,63 @@
+#pragma once
+// What the relay writer reaches outside itself, as ports: the frame sink of the current relay
+// WebSocket, the clock (a fake one in tests advances on sleep), random bytes, the log, the
+// reconnect signal, the reconnecting notice, the app terminal status, the PTY master, the
+// workspace service and the desktop's workspace-terminal events.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "cli/relay/pty_cells.hpp"
+#include "cli/relay/session_queues.hpp"
+#include "workspace/service.hpp"
+
+namespace quillmox::cli::relay {
+
+using WriterInstant = std::chrono::steady_clock::time_point;
+
+class WriterClock {
+ public:
+  virtual ~WriterClock() = default;
+  virtual WriterInstant now() = 0;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+// The steady clock with a runtime timer.
+class SteadyWriterClock final : public WriterClock {
+ public:
+  WriterInstant now() override { return std::chrono::steady_clock::now(); }
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+};
+
+// The sending half of one relay WebSocket.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // One binary message; fails (or times out) as the transport says.
+  virtual boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t> frame) = 0;
+  // A close message without a code or reason; the caller bounds the wait.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+using WriterLog = std::function<void(std::string_view level, std::string_view message)>;
+
+struct WriterPorts {
+  WriterClock& clock;
+  std::function<base::Status(std::span<std::uint8_t>)> random_bytes;
+  WriterLog log;
+  platform::QueueSender<ReconnectRequest> reconnect_signal;
+  std::function<void()> show_reconnecting;
+  std::function<void(std::string_view status)> set_app_terminal_status;
+  PtyMasterCell& pty_master_cell;
+  std::shared_ptr<workspace::WorkspaceService> service;
+  std::function<void(gui_bridge::GuiWorkspaceTerminalEvent)> desktop_event;
+};
+
+}  // namespace quillmox::cli::relay

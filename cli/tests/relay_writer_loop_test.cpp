@@ -1,0 +1,117 @@
+// The writer's loop: six sources in a fixed order of priority, sources that close drop out, the
+// wait for the first source to become ready, and the end after the agent's exit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli/relay/writer_loop.hpp"
+#include "cli/tests/writer_harness.hpp"
+
+namespace quillmox::cli::relay::test {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::PlainMsg;
+using Kinds = std::vector<std::string>;
+using SinkItem = std::unique_ptr<FrameSink>;
+
+struct LoopQueues {
+  platform::AsyncQueue<SinkItem> sinks = platform::AsyncQueue<SinkItem>::unbounded();
+  WriterUpdateQueue updates = make_writer_update_queue();
+  platform::AsyncQueue<protocol::CliStatus> status = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
+  OutboundQueue outbound = make_outbound_queue();
+
+  WriterSources<SinkItem> sources() {
+    return {std::move(sinks.receiver), std::move(updates.receiver), std::move(status.receiver),
+            std::move(outbound.receiver)};
+  }
+};
+
+base::Status run_loop(boost::asio::io_context& io, WriterHarness& h, WriterSources<SinkItem> sources) {
+  auto done = boost::asio::co_spawn(
+      io, run_writer_loop<SinkItem>(*h.writer, std::move(sources), h.clock, [](SinkItem s) { return s; }),
+      boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(RelayWriterLoop, AllSixReadyAreTakenInTheFixedOrder) {
+  WriterHarness h;
+  h.set_resumed(true);
+  ASSERT_TRUE(h.message(PlainMsg{protocol::Heartbeat{}}));
+  ASSERT_TRUE(h.output("pending"));                         // flush timer due at +250 ms
+  ASSERT_TRUE(h.update(writer_update::ModeChanged{}));
+  ASSERT_TRUE(h.update(writer_update::SizeChanged{}));      // settle timer due at +500 ms
+  h.clock.advance(600ms);
+  h.clear();
+  LoopQueues q;
+  ASSERT_TRUE(q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::InputAckV2{"legacy", 1}}}).sent());
+  ASSERT_TRUE(q.status.sender.try_send(protocol::CliStatus{}).sent());
+  ASSERT_TRUE(q.updates.sender.try_send(writer_update::RequestTranscript{}).sent());
+  ASSERT_TRUE(q.sinks.sender.try_send(h.make_sink()).sent());
+  auto sources = q.sources();
+  { LoopQueues senders = std::move(q); }  // every sender gone: the loop drains and ends
+  boost::asio::io_context io;
+  base::Status end = run_loop(io, h, std::move(sources));
+  ASSERT_TRUE(end) << end.error().full_text();
+  // The new sink first (so metadata opens its first batch), then the update, the status, the
+  // flush, the settle (nothing left to flush; capture resumes), the outbound item.
+  EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "transcript_chunk_v2", "cli_status", "terminal_patch_v2", "input_ack_v2"}));
+  EXPECT_EQ(h.record->frame_sink, (std::vector<unsigned>(5, 2)));
+  EXPECT_FALSE(h.writer->state().core.frozen);
+  EXPECT_FALSE(h.writer->state().settle_deadline);
+}
+
+TEST(RelayWriterLoop, WaitsForTheFirstReadySourceAndEndsAfterTheExit) {
+  WriterHarness h;
+  h.set_resumed(true);
+  ASSERT_TRUE(h.message(PlainMsg{protocol::Heartbeat{}}));
+  ASSERT_TRUE(h.output("later"));
+  h.clear();
+  LoopQueues q;
+  boost::asio::io_context io;
+  auto exit_sender = q.outbound.sender;
+  // The exit arrives from another task while the loop waits; the flush timer (fake time) fires
+  // first.
+  boost::asio::co_spawn(
+      io,
+      [&io, sender = std::move(exit_sender)]() mutable -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(io, 20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await sender.send(outbound::ProcessExit{7, std::nullopt});
+      },
+      boost::asio::detached);
+  auto keep_updates = q.updates.sender;  // open: the loop must not end for want of sources
+  base::Status end = run_loop(io, h, q.sources());
+  ASSERT_TRUE(end) << end.error().full_text();
+  EXPECT_EQ(h.kinds(), (Kinds{"terminal_patch_v2", "process_exit"}));
+}
+
+TEST(RelayWriterLoop, NoSourcesLeftIsSuccessAndErrorsEndTheLoop) {
+  {
+    WriterHarness h;
+    LoopQueues q;
+    auto sources = q.sources();
+    { LoopQueues senders = std::move(q); }
+    boost::asio::io_context io;
+    EXPECT_TRUE(run_loop(io, h, std::move(sources)));
+  }
+  {
+    WriterHarness h;
+    h.sending_channel.poison_for_test();
+    LoopQueues q;
+    ASSERT_TRUE(q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::Heartbeat{}}}).sent());
+    auto sources = q.sources();
+    boost::asio::io_context io;
+    auto keep = std::move(q);
+    base::Status end = run_loop(io, h, std::move(sources));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().full_text(), "secure output session lock poisoned");
+  }
+}
+
+}  // namespace
+}  // namespace quillmox::cli::relay::test
