@@ -75,11 +75,13 @@ struct Session {
 boost::asio::awaitable<WriterStep> feed_all(RelayWriter& writer, const std::string& stream) {
   for (std::size_t at = 0; at < stream.size(); at += kChunk) {
     const char* begin = stream.data() + at;
-    WriterStep step = co_await writer.on_outbound(
-        outbound::PtyOutput{std::vector<std::uint8_t>(begin, begin + std::min(kChunk, stream.size() - at))});
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    RelayOutbound item = outbound::PtyOutput{std::vector<std::uint8_t>(begin, begin + std::min(kChunk, stream.size() - at))};
+    WriterStep step = co_await writer.on_outbound(std::move(item));
     if (!step) co_return step;
   }
-  co_return co_await writer.on_outbound(outbound::ProcessExit{0, std::nullopt});
+  RelayOutbound exit = outbound::ProcessExit{0, std::nullopt};
+  co_return co_await writer.on_outbound(std::move(exit));
 }
 
 void BM_RelayWriterOutput(benchmark::State& state) {

@@ -81,7 +81,8 @@ TEST(RelayWriterLoop, WaitsForTheFirstReadySourceAndEndsAfterTheExit) {
       [&io, sender = std::move(exit_sender)]() mutable -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(io, 20ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        co_await sender.send(outbound::ProcessExit{7, std::nullopt});
+        RelayOutbound exit = outbound::ProcessExit{7, std::nullopt};
+        co_await sender.send(std::move(exit));
       },
       boost::asio::detached);
   auto keep_updates = q.updates.sender;  // open: the loop must not end for want of sources

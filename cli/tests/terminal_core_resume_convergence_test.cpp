@@ -9,6 +9,7 @@
 #include "cli/terminal_core/resume.hpp"
 #include "cli/terminal_core/snapshot.hpp"
 #include "cli/terminal_core/workspace_shell_stream.hpp"
+#include "cli/tests/random_terminal_output.hpp"
 #include "testing/reference_renderer.hpp"
 
 namespace quillmox::cli {
@@ -18,21 +19,7 @@ using protocol::PlainMsg;
 using protocol::ResumeAcceptMode;
 using testing::ReferenceRenderer;
 
-// Output of a busy program: text, colours (new attributes), cursor moves, scrolling, titles and
-// now and then the alternate screen.
-std::string random_output(std::mt19937& rng) {
-  const auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
-  std::string out;
-  switch (pick(6)) {
-    case 0: out = "\x1b[3" + std::to_string(pick(8)) + ";4" + std::to_string(pick(8)) + "m"; break;
-    case 1: out = "\x1b[" + std::to_string(pick(6) + 1) + ";" + std::to_string(pick(30) + 1) + "H"; break;
-    case 2: out = "\r\n"; break;
-    case 3: out = "\x1b]0;title " + std::to_string(pick(100)) + "\x07"; break;
-    case 4: out = pick(4) == 0 ? (pick(2) ? "\x1b[?1049h" : "\x1b[?1049l") : "\x1b[1m"; break;
-    default: break;
-  }
-  return out + "word" + std::to_string(pick(1000)) + " ";
-}
+using test::random_terminal_output;
 
 void apply(ReferenceRenderer& renderer, const FeedOutput& out) {
   const auto status = renderer.apply_feed_output(out);
@@ -92,7 +79,7 @@ TEST(ResumeConvergence, ARendererStoppedAnywhereCatchesUp) {
       const int applied = static_cast<int>(rng() % 60);
       const int missed = 1 + static_cast<int>(rng() % 160);
       for (int i = 0; i < applied; ++i) {
-        auto out = feed_terminal_output(core, random_output(rng));
+        auto out = feed_terminal_output(core, random_terminal_output(rng));
         ASSERT_TRUE(out);
         apply(renderer, *out);
         if (s.acks && rng() % 3 == 0) {
@@ -103,13 +90,13 @@ TEST(ResumeConvergence, ARendererStoppedAnywhereCatchesUp) {
         ASSERT_TRUE(build_full_snapshot_messages(core, false));  // never reaches the renderer
       }
       for (int i = 0; i < missed; ++i) {
-        ASSERT_TRUE(feed_terminal_output(core, random_output(rng)));
+        ASSERT_TRUE(feed_terminal_output(core, random_terminal_output(rng)));
         if (s.local_resize && i == missed / 2) resize_terminal_core(core, 40, 8);
       }
       resume_and_check(core, renderer, "after the gap");
       // Caught up, the renderer follows the next feeds and a second resume finds it current.
       for (int i = 0; i < 5; ++i) {
-        auto out = feed_terminal_output(core, random_output(rng));
+        auto out = feed_terminal_output(core, random_terminal_output(rng));
         ASSERT_TRUE(out);
         apply(renderer, *out);
       }
