@@ -73,10 +73,6 @@ bool passes_before_resume(PlainMsgKind kind) {
   return std::find(kBeforeResumeKinds.begin(), kBeforeResumeKinds.end(), kind) != kBeforeResumeKinds.end();
 }
 
-std::uint16_t codex_min_cols(std::string_view kind, std::uint16_t cols) {
-  return kind == "codex" ? std::max(cols, kCodexMinCols) : cols;
-}
-
 // ---- Start ----
 
 base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(RelayWriterConfig config, WriterStart start,

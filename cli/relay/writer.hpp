@@ -175,8 +175,4 @@ class RelayWriter {
 base::Result<std::vector<protocol::TerminalStreamV2>> apply_workspace_shell_event(ShellStream& stream,
                                                                                  const workspace::ShellEvent& event);
 
-// Lowest column count per session kind: "codex" needs 53.
-inline constexpr std::uint16_t kCodexMinCols = 53;
-std::uint16_t codex_min_cols(std::string_view kind, std::uint16_t cols);
-
 }  // namespace quillmox::cli::relay
