@@ -51,7 +51,12 @@ std::vector<CellRun> runs_from(const Cells& cells, std::size_t n) {
     run.attr_id = cells[i].attr_id;
     run.cells.resize(end - i);
     for (TerminalCell& cell : run.cells) {
-      cell.text.assign(cells[i].text);
+      // Most cells hold one byte: appending it to the empty inline string skips the general copy.
+      if (cells[i].text.size() == 1) {
+        cell.text.push_back(cells[i].text[0]);
+      } else {
+        cell.text.assign(cells[i].text);
+      }
       cell.width = cells[i].width;
       ++i;
     }
@@ -85,23 +90,31 @@ TerminalColor wire_color(const CellColor& c) {
   return TerminalColor::default_color();
 }
 
-// Interns screen attributes, remembering the last one: neighbouring cells mostly share theirs.
+// Interns screen attributes, remembering the last two: neighbouring cells mostly share theirs,
+// and text often switches back and forth between two (a highlight and the plain text).
 class AttrInterner {
  public:
   explicit AttrInterner(TerminalCore& core) : core_(core) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
-    if (has_last_ && attrs == last_attrs_) return last_id_;
-    last_id_ = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
-    last_attrs_ = attrs;
-    has_last_ = true;
-    return last_id_;
+    if (count_ > 0 && attrs == recent_[0].attrs) return recent_[0].id;
+    if (count_ > 1 && attrs == recent_[1].attrs) {
+      std::swap(recent_[0], recent_[1]);
+      return recent_[0].id;
+    }
+    recent_[1] = recent_[0];
+    recent_[0] = {attrs, intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs))};
+    count_ = std::min(count_ + 1, 2);
+    return recent_[0].id;
   }
 
  private:
+  struct Known {
+    terminal_screen::TextAttrs attrs;
+    std::uint32_t id = 0;
+  };
   TerminalCore& core_;
-  terminal_screen::TextAttrs last_attrs_;
-  std::uint32_t last_id_ = 0;
-  bool has_last_ = false;
+  Known recent_[2];
+  int count_ = 0;
 };
 
 FlatCell flat_cell(const Cell& cell, AttrInterner& interner) {
