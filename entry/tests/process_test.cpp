@@ -1,13 +1,23 @@
 // The executable as the desktop and the relay child start it: exact standard error and status.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/argparse/parser.hpp"
 #include "cli/command_line/localize.hpp"
 #include "platform/tests/run_program.hpp"
+#include "platform/tests/temp_dir.hpp"
+#include "testing/relay/loopback_relay.hpp"
 
 namespace quillmox::entry {
 namespace {
 
+namespace fs = std::filesystem;
+using platform::testing::read_file;
+using platform::testing::TempDir;
 using platform::testing::ProgramRun;
 using platform::testing::run_program;
 
@@ -32,8 +42,6 @@ TEST(ProcessEntry, RelayChildRefusalsPrintOneErrorLineAndExitOne) {
   } cases[] = {
       {{"__relay-session"}, "relay session error: no subcommand provided\n"},
       {{"__relay-session", "shell"}, "relay session error: relay session requires --relay <url>\n"},
-      {{"__relay-session", "shell", "--relay", "ws://127.0.0.1:8787"},
-       "relay session error: the relay session engine is not built yet\n"},
   };
   for (const Case& c : cases) {
     ProgramRun run = run_quillmox(c.args);
@@ -41,6 +49,34 @@ TEST(ProcessEntry, RelayChildRefusalsPrintOneErrorLineAndExitOne) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
   }
+}
+
+TEST(ProcessEntry, ARefusedFirstConnectEndsTheRunAndLeavesTheOlderRecordByteForByte) {
+  auto started = quillmox::testing::LoopbackRelay::start();
+  ASSERT_TRUE(started);
+  std::unique_ptr<quillmox::testing::LoopbackRelay> relay = std::move(*started);
+  relay->set_upgrade_mode(quillmox::testing::UpgradeMode::refuse);
+  TempDir dir{"qm-process"};
+  const fs::path project = dir.path() / "project";
+  const fs::path record = project / ".quillmox" / "session_shell.json";
+  fs::create_directories(record.parent_path());
+  const std::string older = "{\"version\": 1, \"older\": true}\n";
+  std::ofstream(record, std::ios::binary) << older;
+
+  auto env = kPlainEnvironment;
+  env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
+  ProgramRun run = run_quillmox(
+      {"__relay-session", "shell", "--relay", relay->ws_base_url(), "--project", project.string()}, env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("relay session error: initial relay connection failed; ")) << run.err;
+  EXPECT_NE(run.err.find(" was not started. Start or check the relay, then run quillmox again: "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(read_file(record), older);
+  EXPECT_FALSE(fs::exists(dir.path() / "config"));
+  EXPECT_EQ(relay->counters().cli_joins, 0u);
 }
 
 TEST(ProcessEntry, SubcommandWithoutASessionIsRefusedWithItsTargetError) {

@@ -6,7 +6,8 @@
 
 namespace {
 
-boost::asio::awaitable<quillmox::base::Status> failing_session(quillmox::cli::TargetCommand,
+boost::asio::awaitable<quillmox::base::Status> failing_session(quillmox::platform::Runtime&,
+                                                                quillmox::cli::TargetCommand,
                                                                 std::string relay) {
   co_return quillmox::base::fail(quillmox::base::Error(
       "outer failure",

@@ -1,0 +1,180 @@
+#include "cli/relay/session_main.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "cli/gui_bridge/bridge_settings.hpp"
+#include "cli/relay/console.hpp"
+#include "cli/relay/log.hpp"
+#include "cli/relay/pairing.hpp"
+#include "cli/relay/secure/primitives.hpp"
+#include "platform/threads.hpp"
+#include "workspace/workspace_error.hpp"
+
+namespace quillmox::cli::relay {
+
+RelayHandover make_relay_handover(RelayConnection connection, TargetCommand target,
+                                  std::shared_ptr<const SecureSession> secure_session,
+                                  std::shared_ptr<const RelayConnectParams> connect_params,
+                                  const SessionKeys& keys) {
+  std::string room_id = secure_session->room_id();
+  // Made in this order; the relay writer and reader give them their meaning.
+  auto sending = std::make_shared<SecureChannelCell>(SecureChannel(room_id, keys));
+  auto receiving = std::make_shared<SecureChannelCell>(SecureChannel(room_id, keys));
+  auto key_copy = std::make_shared<base::PoisonCell<SessionKeys>>(keys);
+  auto transport_up = std::make_shared<std::atomic<bool>>(true);
+  auto incremental_attrs = std::make_shared<std::atomic<bool>>(false);
+  auto terminal_streams = std::make_shared<std::atomic<bool>>(false);
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto resumed = std::make_shared<base::PoisonCell<bool>>(false);
+  return RelayHandover{std::move(connection.sink), std::move(connection.stream), std::move(target),
+                       std::move(room_id),         std::move(secure_session),   std::move(connect_params),
+                       std::move(sending),         std::move(receiving),        std::move(key_copy),
+                       std::move(transport_up),    std::move(incremental_attrs), std::move(terminal_streams),
+                       std::move(generation),      std::move(resumed)};
+}
+
+boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover) {
+  (void)runtime;
+  (void)handover;
+  co_return base::fail("the relay session engine is not built yet");
+}
+
+std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env) {
+  auto cols = gui_bridge::env_u16("QUILLMOX_GUI_BRIDGE_COLS", env);
+  auto rows = gui_bridge::env_u16("QUILLMOX_GUI_BRIDGE_ROWS", env);
+  if (!cols || !rows || *cols == 0 || *rows == 0) return std::nullopt;
+  return AppGridSize{*cols, *rows};
+}
+
+void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_enabled, const base::EnvLookup& env) {
+  if (!bridge_enabled) return;
+  if (auto grid = bridge_size_variables(env)) desktop_size.store(pack_desktop_size(grid->cols, grid->rows));
+}
+
+AppGridSize startup_raw_grid(std::uint32_t desktop_size, const base::EnvLookup& env) {
+  if (auto desktop = unpack_desktop_size(desktop_size)) return *desktop;
+  return bridge_size_variables(env).value_or(kFallbackStartupGrid);
+}
+
+AppGridSize clamp_startup_grid(AppGridSize raw) { return clamp_app_grid(raw.cols, raw.rows, std::nullopt); }
+
+std::uint32_t pack_core_grid(AppGridSize grid) {
+  return static_cast<std::uint32_t>(grid.rows) << 16 | grid.cols;
+}
+
+AppGridSize unpack_core_grid(std::uint32_t packed) {
+  return AppGridSize{static_cast<std::uint16_t>(packed & 0xFFFF), static_cast<std::uint16_t>(packed >> 16)};
+}
+
+std::string project_id_of_path(std::string_view canonical_path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = base::utf8_lossy(canonical_path);
+  const Digest digest = sha256(as_bytes(text));
+  std::string id;
+  id.reserve(32);
+  for (std::size_t i = 0; i < 16; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0xF]);
+  }
+  return id;
+}
+
+base::Result<ProjectIdentity> project_identity(const TargetCommand& target) {
+  namespace fs = std::filesystem;
+  QM_TRY_ASSIGN(const fs::path directory, resolve_project_dir(target.project));
+  std::error_code error;
+  fs::path first = fs::canonical(directory, error);
+  if (error) first = directory;
+  // Canonical paths here carry no extended-length prefix, so the root text is the path as is.
+  std::string root = first.string();
+  const fs::path second = fs::canonical(first, error);
+  if (error) return base::fail(workspace::workspace_error_from_io(error).message);
+  if (!fs::is_directory(second, error)) return base::fail("project root is not a directory");
+  return ProjectIdentity{std::move(root), project_id_of_path(second.string())};
+}
+
+void log_to_session_log(std::string_view level, std::string message) { log_message(level, message); }
+
+std::string exit_status_display(const platform::ExitStatus& status) {
+  if (status.termination) return "Terminated by " + *status.termination;
+  if (status.code == 0) return "Success";
+  return "Exited with code " + std::to_string(status.code);
+}
+
+std::string format_arg_list(const std::vector<std::string>& args) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char ch : args[i]) {
+      const auto byte = static_cast<unsigned char>(ch);
+      switch (ch) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            out += "\\u{";
+            if (byte >= 0x10) out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+            out += '}';
+          } else {
+            out += ch;
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::string agent_started_line(const TargetCommand& target) {
+  return "cli started " + target.program + " " + format_arg_list(target.args) + " in PTY; waiting for app input";
+}
+
+std::string initial_size_line(AppGridSize grid) {
+  return "size: initial PTY " + std::to_string(grid.cols) + "x" + std::to_string(grid.rows) +
+         " (cols x rows) taken from the local terminal";
+}
+
+void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const SessionLogLine& log) {
+  if (kind != "shell") return;
+  base::Status primed = writer.write_all("\r\n");
+  if (primed) primed = writer.flush();
+  if (primed) {
+    log("INFO", "primed Windows shell prompt with an empty input line");
+  } else {
+    log("WARN", "failed to prime Windows shell prompt: " + primed.error().full_text());
+  }
+}
+
+void join_pty_output_thread(platform::ResultThread& thread, const SessionLogLine& log, OutputThreadJoin timing) {
+  const auto deadline = std::chrono::steady_clock::now() + timing.limit;
+  while (!thread.ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      thread.detach();
+      log("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+      return;
+    }
+    std::this_thread::sleep_for(timing.poll);
+  }
+  const platform::ThreadOutcome outcome = thread.join();
+  if (outcome.panicked()) log("ERROR", "PTY output thread panicked: " + *outcome.panic_message);
+}
+
+base::Error thread_spawn_error(const base::Error& system_error) {
+  return base::Error("failed to spawn thread: " + system_error.full_text());
+}
+
+base::Result<std::thread> spawn_session_thread(std::function<void()> body) {
+  auto spawned = platform::spawn_thread(std::move(body));
+  if (!spawned) return base::fail(thread_spawn_error(spawned.error()));
+  return std::move(*spawned);
+}
+
+}  // namespace quillmox::cli::relay

@@ -1,0 +1,143 @@
+#pragma once
+// The running half of a mirrored session, entered once the app has been admitted: what the
+// session entry hands over, the start-up grid, the project identity and the thread start-up
+// error. Inside the session a grid is always a (cols, rows) pair; it is packed into 32 bits only
+// at the two borders that take packed values, which pack it differently.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/poison_cell.hpp"
+#include "base/result.hpp"
+#include "cli/command_line/target_command.hpp"
+#include "cli/relay/secure/secure_channel.hpp"
+#include "cli/relay/secure/secure_session.hpp"
+#include "cli/relay/shared_state.hpp"
+#include "cli/relay/transport.hpp"
+#include "platform/pty.hpp"
+#include "platform/runtime.hpp"
+#include "platform/threads.hpp"
+
+namespace quillmox::cli::relay {
+
+using SecureChannelCell = base::PoisonCell<SecureChannel>;
+
+// Everything the session entry passes to session main for one admitted app. Shared pieces are
+// shared with the writer and the reader, which are their users.
+struct RelayHandover {
+  RelaySink sink;      // of the current connection
+  RelayStream stream;  // of the current connection
+  TargetCommand target;
+  std::string room_id;
+  std::shared_ptr<const SecureSession> secure_session;
+  std::shared_ptr<const RelayConnectParams> connect_params;
+  std::shared_ptr<SecureChannelCell> sending_channel;
+  std::shared_ptr<SecureChannelCell> receiving_channel;
+  std::shared_ptr<base::PoisonCell<SessionKeys>> session_keys;
+  std::shared_ptr<std::atomic<bool>> transport_up;
+  std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
+  std::shared_ptr<std::atomic<bool>> terminal_streams_enabled;
+  std::shared_ptr<std::atomic<std::uint64_t>> app_join_generation;
+  std::shared_ptr<base::PoisonCell<bool>> app_resumed;
+};
+
+// The hand-over objects of a fresh admission, made in their fixed order: both channels (copies
+// of the room id and keys, sequences at 1, counts 0, not synced, no compression), the key copy,
+// the transport up, both feature flags off, generation 1, not resumed.
+RelayHandover make_relay_handover(RelayConnection connection, TargetCommand target,
+                                  std::shared_ptr<const SecureSession> secure_session,
+                                  std::shared_ptr<const RelayConnectParams> connect_params,
+                                  const SessionKeys& keys);
+
+// Runs the admitted session until the agent exits.
+boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover);
+
+// --- Start-up grid ---
+
+inline constexpr AppGridSize kFallbackStartupGrid{80, 24};
+
+// QUILLMOX_GUI_BRIDGE_COLS and _ROWS when both read as numbers and neither is 0.
+std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env = base::process_env);
+
+// With the desktop bridge on, its size variables go into `desktop_size` (cols high, rows low).
+void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_enabled,
+                       const base::EnvLookup& env = base::process_env);
+
+// The desktop size when it holds both halves; else the bridge size variables, read whether the
+// bridge is on or not; else 80 x 24.
+AppGridSize startup_raw_grid(std::uint32_t desktop_size, const base::EnvLookup& env = base::process_env);
+
+// 1..4096 each, and at most 262144 cells once 5 columns or more: 5000 x 100 gives 4096 x 64.
+AppGridSize clamp_startup_grid(AppGridSize raw);
+
+// The writer's initial core grid: cols in the low 16 bits, rows in the high 16 bits (the
+// desktop size, `pack_desktop_size`, is the other way round).
+std::uint32_t pack_core_grid(AppGridSize grid);
+AppGridSize unpack_core_grid(std::uint32_t packed);
+
+// --- Project identity ---
+
+struct ProjectIdentity {
+  std::string root;        // the canonical project directory as text
+  std::string project_id;  // 32 lowercase hex digits
+  friend bool operator==(const ProjectIdentity&, const ProjectIdentity&) = default;
+};
+
+// The first 16 bytes of the SHA-256 of the path text (invalid UTF-8 replaced) as hex digits.
+std::string project_id_of_path(std::string_view canonical_path);
+
+// The project directory (else the current one), canonicalised; the id is that of the
+// canonical path. Errors: resolve_project_dir's, "path was not found" / "permission denied" /
+// "workspace I/O failed" when it cannot be canonicalised, "project root is not a directory".
+base::Result<ProjectIdentity> project_identity(const TargetCommand& target);
+
+// --- Agent lines ---
+
+// One session-log line; the session log by default.
+using SessionLogLine = std::function<void(std::string_view level, std::string message)>;
+void log_to_session_log(std::string_view level, std::string message);
+
+// "Success" for code 0 without a termination, "Terminated by {}" with one, else
+// "Exited with code {}".
+std::string exit_status_display(const platform::ExitStatus& status);
+
+// ["--model", "x"]: each item quoted; a backslash, a double quote or a control character inside
+// written as a backslash escape (\n, \r, \t, \\, \", else \u{hex}).
+std::string format_arg_list(const std::vector<std::string>& args);
+
+// "cli started {program} {args} in PTY; waiting for app input".
+std::string agent_started_line(const TargetCommand& target);
+// "size: initial PTY {cols}x{rows} (cols x rows) taken from the local terminal", whatever the source.
+std::string initial_size_line(AppGridSize grid);
+
+// For the kind exactly "shell": an empty input line (CR LF), so the shell shows its prompt. A
+// failure is a WARN line only.
+void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const SessionLogLine& log);
+
+// --- Threads ---
+
+struct OutputThreadJoin {
+  std::chrono::milliseconds limit{2000};  // after the agent's exit
+  std::chrono::milliseconds poll{20};
+};
+
+// Waits up to the limit for the PTY output pump to end, then joins it (ERROR "PTY output thread
+// panicked: {}" when it ended abnormally); a thread still blocked is detached with a WARN line so
+// the local terminal can be restored.
+void join_pty_output_thread(platform::ResultThread& thread, const SessionLogLine& log, OutputThreadJoin timing = {});
+
+
+// "failed to spawn thread: {system error}".
+base::Error thread_spawn_error(const base::Error& system_error);
+// A session thread (output pump, input pump, resize watcher), or that error.
+base::Result<std::thread> spawn_session_thread(std::function<void()> body);
+
+}  // namespace quillmox::cli::relay
