@@ -21,7 +21,9 @@ namespace quillmox::cli::relay {
 namespace {
 
 namespace asio = boost::asio;
-using SessionLogLine = std::function<void(std::string_view level, std::string message)>;
+using LogLine = std::function<void(std::string_view level, std::string message)>;
+
+void log_to_session_log(std::string_view level, std::string message) { log_message(level, message); }
 
 // The task's value, or none when Ctrl-C came first.
 template <class T>
@@ -49,7 +51,7 @@ std::string presence(bool present) { return present ? "present" : "absent"; }
 
 // Waits for the app's valid join on the current connection, reconnecting when it closes.
 asio::awaitable<base::Result<SessionKeys>> wait_for_app(RelayConnection& connection, const RelayConnectParams& params,
-                                                        platform::CtrlC& ctrl_c, const SessionLogLine& log) {
+                                                        platform::CtrlC& ctrl_c, const LogLine& log) {
   for (;;) {
     auto next = unless_ctrl_c(ctrl_c, connection.stream.next());
     std::optional<RelayItem> item = co_await std::move(next);
@@ -146,7 +148,7 @@ std::string describe_relay_rejection(std::string_view message, std::optional<pro
 
 asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(const RelayConnectParams& params,
                                                                 platform::CtrlC& ctrl_c) {
-  const SessionLogLine log = params.log ? params.log : SessionLogLine(log_to_session_log);
+  const LogLine log = params.log ? params.log : LogLine(log_to_session_log);
   std::uint32_t attempt = 1;
   for (;;) {
     auto pause = pause_unless_ctrl_c(ctrl_c, params.timings.pause(relay_reconnect_backoff(attempt)));

@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 #include "cli/gui_bridge/bridge_settings.hpp"
 #include "cli/relay/console.hpp"
-#include "cli/relay/log.hpp"
 #include "cli/relay/pairing.hpp"
 #include "cli/relay/secure/primitives.hpp"
 #include "platform/threads.hpp"
@@ -22,7 +21,7 @@ RelayHandover make_relay_handover(RelayConnection connection, TargetCommand targ
   // Made in this order; the relay writer and reader give them their meaning.
   auto sending = std::make_shared<SecureChannelCell>(SecureChannel(room_id, keys));
   auto receiving = std::make_shared<SecureChannelCell>(SecureChannel(room_id, keys));
-  auto key_copy = std::make_shared<base::PoisonCell<SessionKeys>>(keys);
+  auto key_copy = std::make_shared<SessionKeysCell>(keys);
   auto transport_up = std::make_shared<std::atomic<bool>>(true);
   auto incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   auto terminal_streams = std::make_shared<std::atomic<bool>>(false);
@@ -95,8 +94,6 @@ base::Result<ProjectIdentity> project_identity(const TargetCommand& target) {
   return ProjectIdentity{std::move(root), project_id_of_path(second.string())};
 }
 
-void log_to_session_log(std::string_view level, std::string message) { log_message(level, message); }
-
 std::string exit_status_display(const platform::ExitStatus& status) {
   if (status.termination) return "Terminated by " + *status.termination;
   if (status.code == 0) return "Success";
@@ -142,7 +139,7 @@ std::string initial_size_line(AppGridSize grid) {
          " (cols x rows) taken from the local terminal";
 }
 
-void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const SessionLogLine& log) {
+void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const LogFunction& log) {
   if (kind != "shell") return;
   base::Status primed = writer.write_all("\r\n");
   if (primed) primed = writer.flush();
@@ -153,7 +150,7 @@ void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, cons
   }
 }
 
-void join_pty_output_thread(platform::ResultThread& thread, const SessionLogLine& log, OutputThreadJoin timing) {
+void join_pty_output_thread(platform::ResultThread& thread, const LogFunction& log, OutputThreadJoin timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.limit;
   while (!thread.ended()) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -18,6 +18,8 @@
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
+#include "cli/relay/log.hpp"
+#include "cli/relay/relay_reader.hpp"
 #include "cli/relay/secure/secure_channel.hpp"
 #include "cli/relay/secure/secure_session.hpp"
 #include "cli/relay/shared_state.hpp"
@@ -27,8 +29,6 @@
 #include "platform/threads.hpp"
 
 namespace quillmox::cli::relay {
-
-using SecureChannelCell = base::PoisonCell<SecureChannel>;
 
 // Everything the session entry passes to session main for one admitted app. Shared pieces are
 // shared with the writer and the reader, which are their users.
@@ -41,7 +41,7 @@ struct RelayHandover {
   std::shared_ptr<const RelayConnectParams> connect_params;
   std::shared_ptr<SecureChannelCell> sending_channel;
   std::shared_ptr<SecureChannelCell> receiving_channel;
-  std::shared_ptr<base::PoisonCell<SessionKeys>> session_keys;
+  std::shared_ptr<SessionKeysCell> session_keys;
   std::shared_ptr<std::atomic<bool>> transport_up;
   std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
   std::shared_ptr<std::atomic<bool>> terminal_streams_enabled;
@@ -101,10 +101,6 @@ base::Result<ProjectIdentity> project_identity(const TargetCommand& target);
 
 // --- Agent lines ---
 
-// One session-log line; the session log by default.
-using SessionLogLine = std::function<void(std::string_view level, std::string message)>;
-void log_to_session_log(std::string_view level, std::string message);
-
 // "Success" for code 0 without a termination, "Terminated by {}" with one, else
 // "Exited with code {}".
 std::string exit_status_display(const platform::ExitStatus& status);
@@ -120,7 +116,7 @@ std::string initial_size_line(AppGridSize grid);
 
 // For the kind exactly "shell": an empty input line (CR LF), so the shell shows its prompt. A
 // failure is a WARN line only.
-void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const SessionLogLine& log);
+void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const LogFunction& log);
 
 // --- Threads ---
 
@@ -132,7 +128,7 @@ struct OutputThreadJoin {
 // Waits up to the limit for the PTY output pump to end, then joins it (ERROR "PTY output thread
 // panicked: {}" when it ended abnormally); a thread still blocked is detached with a WARN line so
 // the local terminal can be restored.
-void join_pty_output_thread(platform::ResultThread& thread, const SessionLogLine& log, OutputThreadJoin timing = {});
+void join_pty_output_thread(platform::ResultThread& thread, const LogFunction& log, OutputThreadJoin timing = {});
 
 
 // "failed to spawn thread: {system error}".

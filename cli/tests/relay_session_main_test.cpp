@@ -182,8 +182,8 @@ TEST(AgentLines, OnlyTheShellKindIsPrimed) {
   auto writer = pair->master.take_writer();
   ASSERT_TRUE(writer);
   std::vector<std::string> lines;
-  const SessionLogLine log = [&](std::string_view level, std::string message) {
-    lines.push_back(std::string(level) + " " + message);
+  const LogFunction log = [&](std::string_view level, std::string_view message) {
+    lines.push_back(std::string(level) + " " + std::string(message));
   };
   for (const char* kind : {"Shell", "shell ", "codex"}) prime_shell_prompt(kind, *writer, log);
   EXPECT_TRUE(lines.empty());
@@ -193,8 +193,8 @@ TEST(AgentLines, OnlyTheShellKindIsPrimed) {
 
 TEST(SessionThreads, TheOutputThreadIsJoinedReportedOrDetachedAfterItsLimit) {
   std::vector<std::string> lines;
-  const SessionLogLine log = [&](std::string_view level, std::string message) {
-    lines.push_back(std::string(level) + " " + message);
+  const LogFunction log = [&](std::string_view level, std::string_view message) {
+    lines.push_back(std::string(level) + " " + std::string(message));
   };
   const OutputThreadJoin quick{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
 
