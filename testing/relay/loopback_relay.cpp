@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace quillmox::testing {
@@ -141,6 +142,7 @@ struct LoopbackRelay::Impl {
   RelayCounters counters;
   std::map<std::string, Room> rooms;
   std::map<unsigned, std::shared_ptr<Peer>> peers;  // upgraded and still open
+  std::string latest_room;                           // of the latest accepted join
 
   template <class F>
   auto locked(F f) {
@@ -157,6 +159,11 @@ struct LoopbackRelay::Impl {
   void notify_locked() {
     ++events;
     changed.notify_all();
+  }
+
+  // Io thread only, never under the mutex: the observer may take its time.
+  void observe(RelayEvent event) const {
+    if (options.observer) options.observer(event);
   }
 
   // Io thread only: queues one message; one writer per socket drains the queue in order.
@@ -193,7 +200,9 @@ struct LoopbackRelay::Impl {
 
   void record(const Peer& peer, bool binary, const beast::flat_buffer& buffer) {
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    locked([&] { frames.push_back(RecordedFrame{peer.number, peer.role, binary, {data, data + buffer.size()}}); });
+    RecordedFrame frame{peer.number, peer.role, binary, {data, data + buffer.size()}};
+    if (options.observer) observe(RelayEvent{RelayEvent::Kind::frame, peer.number, {}, peer.room, peer.role, &frame});
+    locked([&] { frames.push_back(std::move(frame)); });
   }
 
   // The first message of a connection; false when it was refused.
@@ -212,6 +221,7 @@ struct LoopbackRelay::Impl {
     }
     std::lock_guard lock(mutex);
     const bool admitted = join.role == Role::kCli ? admit_cli(peer, join) : admit_app(peer, join);
+    if (admitted) latest_room = peer->room;
     notify_locked();
     return admitted;
   }
@@ -279,6 +289,7 @@ struct LoopbackRelay::Impl {
 
   void leave(const std::shared_ptr<Peer>& peer) {
     peer->gone = true;
+    observe(RelayEvent{RelayEvent::Kind::closed, peer->number, {}, peer->room, peer->role, nullptr});
     std::lock_guard lock(mutex);
     peers.erase(peer->number);
     ++counters.closed;
@@ -323,6 +334,7 @@ struct LoopbackRelay::Impl {
       ++counters.upgrades;
       peers[number] = peer;
     });
+    observe(RelayEvent{RelayEvent::Kind::upgrade, number, {}, peer->room, peer->role, nullptr});
 
     bool admitted = false;
     for (bool first = true;; first = false) {
@@ -367,6 +379,7 @@ struct LoopbackRelay::Impl {
         co_return;
       }
       if (mode == UpgradeMode::refuse) {
+        observe(RelayEvent{RelayEvent::Kind::refused_upgrade, number, path, {}, Role::kCli, nullptr});
         auto respond = respond_plain(stream, status, "refused", request.version());
         co_await std::move(respond);
         co_return;
@@ -385,6 +398,7 @@ struct LoopbackRelay::Impl {
       paths.push_back(path);
       return health;
     });
+    observe(RelayEvent{RelayEvent::Kind::health, number, path, {}, Role::kCli, nullptr});
     if (reply.stall) {
       auto hold = hold_forever();
       co_await std::move(hold);
@@ -422,6 +436,7 @@ struct LoopbackRelay::Impl {
       auto [error, socket] = co_await std::move(accept);
       if (error) co_return;
       const unsigned number = locked([&] { return ++counters.connections; });
+      observe(RelayEvent{RelayEvent::Kind::connection, number, {}, {}, Role::kCli, nullptr});
       if (tls) {
         asio::co_spawn(io, serve_tls(std::move(socket), number), asio::detached);
       } else {
@@ -540,6 +555,39 @@ unsigned LoopbackRelay::current(const std::string& room_id, Role role) const {
   if (found == impl_->rooms.end()) return 0;
   const auto& peer = role == Role::kCli ? found->second.cli : found->second.app;
   return peer ? peer->number : 0;
+}
+
+unsigned LoopbackRelay::current(Role role) const {
+  std::string room;
+  {
+    std::lock_guard lock(impl_->mutex);
+    room = impl_->latest_room;
+  }
+  return current(room, role);
+}
+
+protocol::PeerJoinedFrame forged_announcement(ForgedAnnouncement kind) {
+  std::random_device random;
+  auto random32 = [&] {
+    protocol::Bytes32 out;
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+  };
+  protocol::PeerJoinedFrame frame{Role::kApp, random32(), random32(), random32()};
+  if (kind == ForgedAnnouncement::cli_role) frame.role = Role::kCli;
+  if (kind == ForgedAnnouncement::no_salt) frame.connection_salt.reset();
+  return frame;
+}
+
+std::vector<std::uint8_t> error_frame_bytes(std::string_view message, std::string_view code_name) {
+  std::vector<std::uint8_t> bytes;
+  protocol::msgpack::Writer w(bytes);
+  w.map_header(1);
+  w.key("error");
+  w.map_header(2);
+  protocol::msgpack::write_string_field(w, "message", message);
+  protocol::msgpack::write_string_field(w, "code", code_name);
+  return bytes;
 }
 
 std::vector<RecordedFrame> LoopbackRelay::frames() const {

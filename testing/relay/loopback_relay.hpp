@@ -17,6 +17,8 @@
 //   `peer_joined` with the other's key, proof and salt.
 // - `data` goes to the other role's socket when its direction matches the sender; `peer_left`
 //   on a disconnect; `ping` every `ping_interval` when set.
+// - An observer, when set, sees every connection, health request, upgrade, frame and closure,
+//   on the relay's thread: the frame and connection log of the relay program.
 // Everything runs on one thread of its own; the methods may be called from any thread.
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -45,17 +47,36 @@ struct RelayTls {
   std::string private_key_file;  // PEM
 };
 
-struct LoopbackRelayOptions {
-  std::optional<RelayTls> tls;                  // wss and https when set
-  std::chrono::milliseconds ping_interval{0};   // 0: no pings
-};
-
 struct RecordedFrame {
   unsigned connection = 0;  // numbered from 1 in accept order
   protocol::Role role = protocol::Role::kCli;
   bool binary = true;
   std::vector<std::uint8_t> bytes;
 };
+
+struct RelayEvent {
+  enum class Kind : std::uint8_t { connection, health, upgrade, refused_upgrade, frame, closed };
+  Kind kind = Kind::connection;
+  unsigned connection = 0;
+  std::string path;                             // health, upgrade, refused_upgrade
+  std::string room;                             // upgrade, closed
+  protocol::Role role = protocol::Role::kCli;   // upgrade, frame, closed
+  const RecordedFrame* frame = nullptr;         // frame: valid during the call only
+};
+
+struct LoopbackRelayOptions {
+  std::optional<RelayTls> tls;                  // wss and https when set
+  std::chrono::milliseconds ping_interval{0};   // 0: no pings
+  std::function<void(const RelayEvent&)> observer = nullptr;  // the frame and connection log
+};
+
+// Frames a test injects to see how a peer copes.
+enum class ForgedAnnouncement : std::uint8_t { cli_role, no_salt, bad_proof };
+// A `peer_joined` that no app could have sent: the role cli, a proof without a salt, or random
+// key, proof and salt.
+protocol::PeerJoinedFrame forged_announcement(ForgedAnnouncement kind);
+// An `error` frame whose code is written as the given wire name, known or not.
+std::vector<std::uint8_t> error_frame_bytes(std::string_view message, std::string_view code_name);
 
 struct RelayCounters {
   unsigned connections = 0;  // accepted TCP connections
@@ -91,6 +112,8 @@ class LoopbackRelay {
   void inject_frame(unsigned connection, const protocol::OuterFrame& frame);
   // The room's current CLI or app connection number, 0 when none.
   unsigned current(const std::string& room_id, protocol::Role role) const;
+  // The same for the room of the latest accepted join.
+  unsigned current(protocol::Role role) const;
 
   std::vector<RecordedFrame> frames() const;
   RelayCounters counters() const;
