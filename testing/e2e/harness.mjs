@@ -22,8 +22,16 @@ export const programs = {
 
 const TAIL_BYTES = 8192;
 
+// Every temporary directory made here is removed when the process ends.
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'quillmox-e2e-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // Resolves when `ready()` gives a value, polled on `emitter`'s `event` and a slow timer.

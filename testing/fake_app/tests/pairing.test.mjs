@@ -1,10 +1,10 @@
 // The app's pairing arithmetic, without sockets: link sources, room URL, join forms, checks.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import { decode, encode } from '@msgpack/msgpack';
+import { tempDir } from '../../e2e/harness.mjs';
 import {
   OscLinkScanner, base64urlDecode, buildJoin, checkCliAnnouncement, newAppIdentity, parseLink, readLabels,
   readLinkFile, linkFilePath, roomUrl, tokenProof,
@@ -24,7 +24,7 @@ test('the seven labels come from the header, with their widths', () => {
 });
 
 test('a header without one of the labels is refused', () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'labels-'));
+  const dir = tempDir('labels-');
   const header = path.join(dir, 'constants.hpp');
   fs.writeFileSync(header, 'inline constexpr std::string_view kProtocolLabel = "quillmox/v3";\n');
   assert.throws(() => readLabels(header), /kAdmissionLabel not found/);
@@ -66,7 +66,7 @@ test('the OSC 9779 link is found however the output is cut', () => {
 });
 
 test('the link file is read by its name', () => {
-  const project = fs.mkdtempSync(path.join(os.tmpdir(), 'project-'));
+  const project = tempDir('project-');
   assert.equal(path.basename(linkFilePath(project, 'codex', 'tab-7')), 'pairing_url_codex_tab-7.txt');
   const file = linkFilePath(project, 'codex');
   fs.mkdirSync(path.dirname(file));
