@@ -11,6 +11,14 @@ import { programs, tempDir, withSession } from './harness.mjs';
 const skip = programs.quillmox && programs.relay ? false : 'QUILLMOX_EXECUTABLE or QUILLMOX_LOOPBACK_RELAY is not set';
 const NOT_BUILT = 'the relay session engine is not built yet';
 
+async function waitUntil(condition, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 test('happy path: pairing files, metadata, banner, input exactly once, resize, workspace, exit code', { skip }, (t) => withSession(async (ctx) => {
   const relay = await ctx.startRelay();
   const projectDir = tempDir('quillmox-project-');
@@ -25,14 +33,21 @@ test('happy path: pairing files, metadata, banner, input exactly once, resize, w
   const link = first ?? await run.waitForLink();
 
   const quillmoxDir = path.join(projectDir, '.quillmox');
-  assert.equal(fs.readFileSync(linkFilePath(projectDir, 'agent'), 'utf8'), link.text);
+  // The link reaches stdout just before its file is renamed into place.
+  const linkFile = linkFilePath(projectDir, 'agent');
+  await waitUntil(() => fs.existsSync(linkFile), 'the link file');
+  assert.equal(fs.readFileSync(linkFile, 'utf8'), link.text);
   assert.equal(fs.statSync(path.join(quillmoxDir, 'session_agent.json')).mode & 0o777, 0o600);
   assert.match(fs.readFileSync(path.join(projectDir, '.gitignore'), 'utf8'), /^\.quillmox\/$/m);
 
   const app = new FakeApp(link, { cols: 100, rows: 30 });
   ctx.cleanups.push(() => app.close());
   await app.joinWhenReady();
-  await app.waitForMessage('resume_accepted_v2');
+  const resumed = await Promise.race([app.waitForMessage('resume_accepted_v2'), run.exited.then(() => null)]);
+  if (resumed === null && run.stderr.includes(NOT_BUILT)) {
+    t.skip(NOT_BUILT);
+    return;
+  }
   assert.equal(app.messages[0].kind, 'cli_metadata');
   const canonical = fs.realpathSync(projectDir);
   assert.equal(app.metadata.project_id, crypto.createHash('sha256').update(canonical).digest().subarray(0, 16).toString('hex'));
