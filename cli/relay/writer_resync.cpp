@@ -88,16 +88,24 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_reconnected() {
   co_return co_await send_batch();
 }
 
-boost::asio::awaitable<WriterStep> RelayWriter::on_resume(const protocol::ResumeV2& resume) {
+base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messages() {
   auto flushed = inline_flush();
-  if (!flushed) co_return tl::unexpected(std::move(flushed).error());
-  std::vector<PlainMsg> answer;
+  if (!flushed) return tl::unexpected(std::move(flushed).error());
   if (state_.reset_pending) {
     auto reset = build_reset_snapshot();
-    if (!reset) co_return tl::unexpected(std::move(reset).error());
-    answer = std::move(*reset);
-  } else if (!flushed->patches.empty()) {
-    answer = std::move(flushed->patches);
+    if (!reset) return tl::unexpected(std::move(reset).error());
+    return std::optional<std::vector<PlainMsg>>{std::move(*reset)};
+  }
+  if (!flushed->patches.empty()) return std::optional<std::vector<PlainMsg>>{std::move(flushed->patches)};
+  return std::optional<std::vector<PlainMsg>>{};
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::on_resume(const protocol::ResumeV2& resume) {
+  auto owed = flush_owed_messages();
+  if (!owed) co_return tl::unexpected(std::move(owed).error());
+  std::vector<PlainMsg> answer;
+  if (*owed) {
+    answer = std::move(**owed);
   } else {
     auto resumed = resume_terminal_stream(state_.core, resume);
     if (!resumed) co_return tl::unexpected(core_failure(std::move(resumed).error()));
@@ -116,15 +124,11 @@ void RelayWriter::on_render_ack(const protocol::RenderAckV2& ack) {
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_request_snapshot() {
-  auto flushed = inline_flush();
-  if (!flushed) co_return tl::unexpected(std::move(flushed).error());
+  auto owed = flush_owed_messages();
+  if (!owed) co_return tl::unexpected(std::move(owed).error());
   std::vector<PlainMsg> answer;
-  if (state_.reset_pending) {
-    auto reset = build_reset_snapshot();
-    if (!reset) co_return tl::unexpected(std::move(reset).error());
-    answer = std::move(*reset);
-  } else if (!flushed->patches.empty()) {
-    answer = std::move(flushed->patches);
+  if (*owed) {
+    answer = std::move(**owed);
   } else {
     auto full = build_full_snapshot_messages(state_.core, false);
     if (!full) co_return tl::unexpected(core_failure(std::move(full).error()));
