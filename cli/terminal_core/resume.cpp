@@ -110,6 +110,7 @@ void resize_model(TerminalCore& core, TerminalSize size) {
   screen.grid.set_scrollback_len(history_limit(size.cols));
   screen.grid.resize_grid(size.rows, size.cols);
   screen.alternate_grid.resize_grid(size.rows, size.cols);
+  forget_visible_sources(core);
   sync_from_screen(core);
   refit_history_rows(core);
 }

@@ -217,6 +217,7 @@ std::optional<std::vector<std::uint32_t>> compact_attr_table(TerminalCore& core)
   core.attr_map.clear();
   for (std::size_t id = 0; id < table.size(); ++id) core.attr_map.emplace(table[id], static_cast<std::uint32_t>(id));
   core.attr_table = std::move(table);
+  forget_visible_sources(core);
   core.retained_patches.clear();
   core.attrs_sent = 0;
   return map;

@@ -1,6 +1,9 @@
 #include "cli/terminal_core/terminal_core.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "cli/relay/palette.hpp"
@@ -24,61 +27,27 @@ constexpr std::size_t kMaxCells = 262144;
 constexpr std::uint16_t kMaxSide = 4096;
 constexpr std::size_t kMaxHistoryRows = 2048;
 
-// One cell borrowed for run building: the text points into the screen cell or a literal.
+bool is_default_blank(std::uint32_t attr_id, std::string_view text, std::uint8_t width) {
+  return attr_id == 0 && width == 1 && text == " ";
+}
+
+// One cell borrowed for compact_row_runs: the text points into the caller's cell.
 struct FlatCell {
   std::uint32_t attr_id = 0;
   std::string_view text;
   std::uint8_t width = 0;
 };
 
-bool is_default_blank(std::uint32_t attr_id, std::string_view text, std::uint8_t width) {
-  return attr_id == 0 && width == 1 && text == " ";
-}
-
 // Trailing default blanks dropped, equal attribute ids merged into runs, no run empty.
-template <class Cells>
-std::vector<CellRun> runs_from(const Cells& cells, std::size_t n) {
+std::vector<CellRun> runs_from(const std::vector<FlatCell>& cells) {
+  std::size_t n = cells.size();
   while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width)) --n;
-  std::size_t run_count = n > 0 ? 1 : 0;
-  for (std::size_t c = 1; c < n; ++c) run_count += cells[c].attr_id != cells[c - 1].attr_id ? 1 : 0;
   std::vector<CellRun> runs;
-  runs.reserve(run_count);
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t end = i + 1;
-    while (end < n && cells[end].attr_id == cells[i].attr_id) ++end;
-    CellRun& run = runs.emplace_back();
-    run.attr_id = cells[i].attr_id;
-    run.cells.resize(end - i);
-    for (TerminalCell& cell : run.cells) {
-      // Most cells hold one byte: appending it to the empty inline string skips the general copy.
-      if (cells[i].text.size() == 1) {
-        cell.text.push_back(cells[i].text[0]);
-      } else {
-        cell.text.assign(cells[i].text);
-      }
-      cell.width = cells[i].width;
-      ++i;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (runs.empty() || runs.back().attr_id != cells[i].attr_id) runs.push_back({cells[i].attr_id, {}});
+    runs.back().cells.push_back({std::string(cells[i].text), cells[i].width});
   }
   return runs;
-}
-
-// The flat cells against a row's runs, as rows_equal_in_content compares them.
-bool flat_equals_runs(const std::vector<FlatCell>& cells, std::size_t n, const std::vector<CellRun>& runs) {
-  while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width)) --n;
-  std::size_t i = 0;
-  for (const CellRun& run : runs) {
-    if (run.cells.empty() || i >= n || cells[i].attr_id != run.attr_id) return false;
-    for (const TerminalCell& cell : run.cells) {
-      if (i >= n || cells[i].attr_id != run.attr_id || cells[i].width != cell.width || cells[i].text != cell.text)
-        return false;
-      ++i;
-    }
-    // A run ends where the attribute changes, so the next flat cell must not continue it.
-    if (i < n && cells[i].attr_id == run.attr_id) return false;
-  }
-  return i == n;
 }
 
 TerminalColor wire_color(const CellColor& c) {
@@ -117,42 +86,108 @@ class AttrInterner {
   int count_ = 0;
 };
 
-FlatCell flat_cell(const Cell& cell, AttrInterner& interner) {
-  const CellText t = cell_text(cell);
-  return {interner.id_of(cell.attrs), t.text, t.width};
+// Builds a row's runs straight from the emulator's cells, given one cell per column (nullptr
+// for a default blank): the attribute ids first, then every run at its exact size.
+class RowBuilder {
+ public:
+  explicit RowBuilder(AttrInterner& interner) : interner_(interner) {}
+
+  // A visible row, `cols` wide: the row's cells, then default blanks.
+  std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
+    cells_.assign(cols, nullptr);
+    const std::size_t have = row ? std::min(row->size(), cols) : 0;
+    for (std::size_t c = 0; c < have; ++c) cells_[c] = &row->cells[c];
+    return build();
+  }
+
+  // A row that left the screen: its kept cells at their columns, default blanks between.
+  std::vector<CellRun> captured(const terminal_screen::CapturedRow& row) {
+    cells_.assign(row.cols, nullptr);
+    for (const auto& [col, cell] : row.cells)
+      if (col < row.cols) cells_[col] = &cell;
+    return build();
+  }
+
+ private:
+  static CellText text_of(const Cell* cell) { return cell ? cell_text(*cell) : CellText{" ", 1}; }
+
+  std::vector<CellRun> build() {
+    const std::size_t n = cells_.size();
+    ids_.resize(n);
+    std::size_t end = 0;  // past the last cell that is not a default blank: trailing ones are dropped
+    for (std::size_t c = 0; c < n; ++c) {
+      const Cell* cell = cells_[c];
+      if (cell == nullptr || cell->is_default()) {
+        ids_[c] = 0;
+        continue;
+      }
+      ids_[c] = interner_.id_of(cell->attrs);
+      const CellText t = cell_text(*cell);
+      if (!is_default_blank(ids_[c], t.text, t.width)) end = c + 1;
+    }
+    std::size_t run_count = 0;
+    for (std::size_t c = 0; c < end; ++c) run_count += c == 0 || ids_[c] != ids_[c - 1] ? 1 : 0;
+    std::vector<CellRun> runs;
+    runs.reserve(run_count);
+    for (std::size_t c = 0; c < end;) {
+      std::size_t stop = c + 1;
+      while (stop < end && ids_[stop] == ids_[c]) ++stop;
+      CellRun& run = runs.emplace_back();
+      run.attr_id = ids_[c];
+      run.cells.resize(stop - c);
+      for (TerminalCell& cell : run.cells) {
+        const CellText t = text_of(cells_[c++]);
+        // Most cells hold one byte: appending it to the empty inline string skips the general copy.
+        if (t.text.size() == 1) {
+          cell.text.push_back(t.text[0]);
+        } else {
+          cell.text.assign(t.text);
+        }
+        cell.width = t.width;
+      }
+    }
+    return runs;
+  }
+
+  AttrInterner& interner_;
+  std::vector<const Cell*> cells_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// Whether two emulator rows hold the same bytes. Equal bytes are an equal row; a row with other
+// bytes may still be equal (unused text bytes differ), which only costs building it.
+bool same_bytes(const terminal_screen::Row& a, const terminal_screen::Row& b) {
+  static_assert(std::has_unique_object_representations_v<Cell>, "cells are compared as bytes");
+  return a.wrapped == b.wrapped && a.cells.size() == b.cells.size() &&
+         (a.cells.empty() || std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0);
 }
 
-constexpr FlatCell kDefaultBlank{0, " ", 1};
-
 // The visible rows from the active grid; an unchanged row keeps the previous row, id included.
+// A row whose emulator row is the one it was last built from is unchanged without building it.
 std::vector<TerminalRow> rebuild_visible_rows(TerminalCore& core, const terminal_screen::Grid& grid,
-                                              const std::vector<TerminalRow>& previous, AttrInterner& interner) {
+                                              const std::vector<TerminalRow>& previous, RowBuilder& builder) {
   std::vector<TerminalRow> rows;
   rows.reserve(core.rows);
-  std::vector<FlatCell> flat(core.cols);
+  std::vector<std::optional<terminal_screen::Row>>& sources = core.visible_sources;
+  sources.resize(core.rows);
   const terminal_screen::VisibleRows visible = grid.visible_rows();
   for (std::size_t r = 0; r < core.rows; ++r) {
     const std::uint64_t line_id = core.take_line_id();
     const terminal_screen::Row* row = visible.at(r);
-    const std::size_t have = row ? std::min<std::size_t>(row->size(), core.cols) : 0;
-    for (std::size_t c = 0; c < have; ++c) flat[c] = flat_cell(row->cells[c], interner);
-    for (std::size_t c = have; c < core.cols; ++c) flat[c] = kDefaultBlank;
-    const bool wrapped = row && row->wrapped;
-    if (r < previous.size() && previous[r].wrapped == wrapped && flat_equals_runs(flat, core.cols, previous[r].cells)) {
+    const bool had = r < previous.size();
+    if (had && row && sources[r] && same_bytes(*row, *sources[r])) {
       rows.push_back(previous[r]);
       continue;
     }
-    rows.push_back(TerminalRow{line_id, wrapped, runs_from(flat, core.cols)});
+    TerminalRow built{line_id, row && row->wrapped, builder.visible(row, core.cols)};
+    rows.push_back(had && rows_equal_in_content(built, previous[r]) ? previous[r] : std::move(built));
+    if (row) {
+      sources[r] = *row;
+    } else {
+      sources[r].reset();
+    }
   }
   return rows;
-}
-
-TerminalRow captured_to_row(TerminalCore& core, const terminal_screen::CapturedRow& captured,
-                            std::vector<FlatCell>& flat, AttrInterner& interner) {
-  flat.assign(captured.cols, kDefaultBlank);
-  for (const auto& [col, cell] : captured.cells)
-    if (col < captured.cols) flat[col] = flat_cell(cell, interner);
-  return TerminalRow{core.take_line_id(), captured.wrapped, runs_from(flat, captured.cols)};
 }
 
 std::uint64_t cell_count(const std::vector<CellRun>& runs) {
@@ -234,7 +269,7 @@ std::vector<CellRun> compact_row_runs(std::vector<CoreCell> cells) {
   std::vector<FlatCell> flat;
   flat.reserve(cells.size());
   for (const CoreCell& c : cells) flat.push_back({c.attr_id, c.text, c.width});
-  return runs_from(flat, flat.size());
+  return runs_from(flat);
 }
 
 std::vector<CoreCell> expand_row_cells(const std::vector<CellRun>& runs, std::uint16_t cols) {
@@ -264,6 +299,8 @@ bool rows_equal_in_content(const TerminalRow& a, const TerminalRow& b) {
 }
 
 std::uint64_t row_cell_count(const TerminalRow& row) { return cell_count(row.cells); }
+
+void forget_visible_sources(TerminalCore& core) { core.visible_sources.clear(); }
 
 void trim_history(TerminalCore& core) {
   const std::size_t limit = history_limit(core.cols);
@@ -298,14 +335,15 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
                 (screen.modes & terminal_screen::mode_application_cursor) != 0};
 
   AttrInterner interner(core);
-  core.screen_rows = rebuild_visible_rows(core, grid, outcome.previous_rows, interner);
+  RowBuilder builder(interner);
+  if (reset) forget_visible_sources(core);
+  core.screen_rows = rebuild_visible_rows(core, grid, outcome.previous_rows, builder);
   core.pending_scrollback.clear();
   if (reset) core.history.clear();
   if (!core.frozen && !captured.empty()) {
-    std::vector<FlatCell> flat;
     core.pending_scrollback.reserve(captured.size());
     for (const terminal_screen::CapturedRow& row : captured) {
-      core.pending_scrollback.push_back(captured_to_row(core, row, flat, interner));
+      core.pending_scrollback.push_back(TerminalRow{core.take_line_id(), row.wrapped, builder.captured(row)});
       core.history.push_back(core.pending_scrollback.back());
       trim_history(core);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +75,9 @@ struct TerminalCore {
   std::vector<protocol::TerminalRow> pending_scrollback;
   TranscriptStore transcript;
   std::vector<protocol::TerminalRow> screen_rows;
+  // The emulator row each screen row was last built from: an emulator row still equal to it
+  // needs no building. Forgotten whenever ids or rows change outside a sync (see below).
+  std::vector<std::optional<terminal_screen::Row>> visible_sources;
   RetainedPatches retained_patches;
   // The screen, its events and the parser (which keeps an incomplete UTF-8 character between feeds).
   std::unique_ptr<terminal_screen::Emulator> emulator;
@@ -160,6 +164,9 @@ void refit_row(protocol::TerminalRow& row, std::uint16_t cols);
 bool rows_equal_in_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b);
 // The TerminalCell values of all runs.
 std::uint64_t row_cell_count(const protocol::TerminalRow& row);
+// Drops the remembered emulator rows, so the next sync builds every screen row. Needed when the
+// attribute ids change (compaction), and done on a resize or a reset.
+void forget_visible_sources(TerminalCore& core);
 
 TerminalCoreStats terminal_core_stats(const TerminalCore& core);
 

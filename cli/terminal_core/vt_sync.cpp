@@ -23,12 +23,20 @@ TerminalPatchV2 empty_patch_now(const TerminalCore& core) {
   return {core.run_id, core.snapshot_id, seq, seq, std::move(delta.attrs), delta.attrs_base_len, {}};
 }
 
+// The size of the patch emit_patch would make now without operations. The table's part is
+// counted where it lies rather than copied into a patch: a full table is 4096 attributes.
+std::uint64_t empty_patch_size_now(const TerminalCore& core) {
+  const AttrTableDeltaView delta = attr_table_delta_view(core);
+  const std::uint64_t seq = saturating_next(core.state_seq);
+  const TerminalPatchV2 bare{core.run_id, core.snapshot_id, seq, seq, {}, delta.attrs_base_len, {}};
+  static const std::uint64_t no_attrs = protocol::attrs_field_encoded_size({});
+  return protocol::terminal_patch_msg_encoded_size(bare) - no_attrs + protocol::attrs_field_encoded_size(delta.attrs);
+}
+
 // Sizes of candidate patches as emit_patch would make them now, counted from their parts.
 class PatchProbe {
  public:
-  PatchProbe(const TerminalCore& core)
-      : empty_size_(protocol::terminal_patch_msg_encoded_size(empty_patch_now(core))),
-        budget_(core.limits.relay_budget) {}
+  PatchProbe(const TerminalCore& core) : empty_size_(empty_patch_size_now(core)), budget_(core.limits.relay_budget) {}
   // The message size of a patch of `n` operations of `ops_size` bytes in all.
   std::uint64_t size(std::uint64_t n, std::uint64_t ops_size) const { return with_list(empty_size_, n, ops_size); }
   bool fits(std::uint64_t n, std::uint64_t ops_size) const { return size(n, ops_size) <= budget_; }
@@ -210,15 +218,18 @@ TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<PatchOp> ops) {
   return patch;
 }
 
-AttrTableDelta attr_table_delta(const TerminalCore& core) {
+AttrTableDeltaView attr_table_delta_view(const TerminalCore& core) {
   const std::uint64_t length = core.attr_table.size();
   const std::uint64_t sent = core.attrs_sent;
   if (sent >= length) return {};
-  if (core.incremental()) {
-    return {{core.attr_table.begin() + static_cast<std::ptrdiff_t>(sent), core.attr_table.end()},
-            static_cast<std::uint32_t>(sent)};
-  }
-  return {core.attr_table, std::nullopt};
+  const std::span<const protocol::CellAttr> table(core.attr_table);
+  if (core.incremental()) return {table.subspan(sent), static_cast<std::uint32_t>(sent)};
+  return {table, std::nullopt};
+}
+
+AttrTableDelta attr_table_delta(const TerminalCore& core) {
+  const AttrTableDeltaView view = attr_table_delta_view(core);
+  return {{view.attrs.begin(), view.attrs.end()}, view.attrs_base_len};
 }
 
 void retain_patch(TerminalCore& core, TerminalPatchV2 patch) {

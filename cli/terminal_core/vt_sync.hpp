@@ -3,6 +3,7 @@
 // the patches they are packed into so that every patch message fits the relay budget.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct AttrTableDelta {
   std::optional<std::uint32_t> attrs_base_len;
 };
 AttrTableDelta attr_table_delta(const TerminalCore& core);
+// The same part of the table, in place.
+struct AttrTableDeltaView {
+  std::span<const protocol::CellAttr> attrs;
+  std::optional<std::uint32_t> attrs_base_len;
+};
+AttrTableDeltaView attr_table_delta_view(const TerminalCore& core);
 void retain_patch(TerminalCore& core, protocol::TerminalPatchV2 patch);
 
 std::uint64_t patch_op_encoded_size(const protocol::PatchOp& op);
