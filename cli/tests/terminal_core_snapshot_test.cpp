@@ -242,6 +242,32 @@ TEST(TerminalSnapshotTest, CompactionOfAFullTableBeforeTheSnapshot) {
   EXPECT_EQ(intern_attr(core.attr_table, core.attr_map, colour(77)), 3u);  // room again
 }
 
+// A cell drawn while the table was full shows the default attribute; once a snapshot's
+// compaction made room, the next sync gives it its own, though its screen row did not change.
+TEST(TerminalSnapshotTest, ACellThatFellBackGetsItsAttributeAfterCompaction) {
+  TerminalCore core = make_core(20, 2);
+  while (core.attr_table.size() < kAttrTableLimit)
+    intern_attr(core.attr_table, core.attr_map, colour(static_cast<int>(core.attr_table.size()) + 1000));
+  feed(core, "\x1b[38;2;9;9;9mlate\x1b[m");
+  ASSERT_EQ(core.screen_rows[0].cells.size(), 1u);
+  EXPECT_EQ(core.screen_rows[0].cells[0].attr_id, 0u);
+  const std::uint64_t line_id = core.screen_rows[0].line_id;
+
+  ASSERT_TRUE(build_full_snapshot_messages(core, false).has_value());
+  auto out = feed_terminal_output(core, "");
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(core.screen_rows[0].cells.size(), 1u);
+  const std::uint32_t id = core.screen_rows[0].cells[0].attr_id;
+  EXPECT_EQ(core.attr_table.at(id).fg, TerminalColor::rgb(9, 9, 9));
+  EXPECT_NE(core.screen_rows[0].line_id, line_id);  // a changed row takes a fresh id
+  ASSERT_EQ(out->patches.size(), 1u);
+  ASSERT_FALSE(out->patches[0].ops.empty());
+  const auto* replace = std::get_if<protocol::ReplaceRowOp>(&out->patches[0].ops[0]);
+  ASSERT_NE(replace, nullptr);
+  EXPECT_EQ(replace->row, 0u);
+  EXPECT_EQ(replace->line, core.screen_rows[0]);
+}
+
 TEST(TerminalSnapshotTest, CompactionAfterAFailedAttemptAndWhenNothingCanGo) {
   TerminalCore core = make_core(20, 2);
   feed(core, "\x1b[38;2;1;1;1mkept\x1b[m\r\n\r\n\x1b[4mscreen\x1b[m");
