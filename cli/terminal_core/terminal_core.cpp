@@ -154,12 +154,13 @@ class RowBuilder {
   std::vector<std::uint32_t> ids_;
 };
 
-// Whether two emulator rows hold the same bytes. Equal bytes are an equal row; a row with other
-// bytes may still be equal (unused text bytes differ), which only costs building it.
-bool same_bytes(const terminal_screen::Row& a, const terminal_screen::Row& b) {
+// Whether two emulator rows are equal: equal bytes first, then cell by cell, since a cell
+// rewritten with a shorter text keeps the old text's unused bytes.
+bool same_row(const terminal_screen::Row& a, const terminal_screen::Row& b) {
   static_assert(std::has_unique_object_representations_v<Cell>, "cells are compared as bytes");
-  return a.wrapped == b.wrapped && a.cells.size() == b.cells.size() &&
-         (a.cells.empty() || std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0);
+  if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
+  return a.cells.empty() || std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0 ||
+         a.cells == b.cells;
 }
 
 // The visible rows from the active grid; an unchanged row keeps the previous row, id included.
@@ -175,7 +176,7 @@ std::vector<TerminalRow> rebuild_visible_rows(TerminalCore& core, const terminal
     const std::uint64_t line_id = core.take_line_id();
     const terminal_screen::Row* row = visible.at(r);
     const bool had = r < previous.size();
-    if (had && row && sources[r] && same_bytes(*row, *sources[r])) {
+    if (had && row && sources[r] && same_row(*row, *sources[r])) {
       rows.push_back(previous[r]);
       continue;
     }
