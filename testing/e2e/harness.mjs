@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -51,6 +52,21 @@ function waitOn(emitter, event, ready, timeoutMs, what) {
     check();
   });
 }
+
+// Resolves with the first truthy value of `ready()`, polled; for what no event announces (files).
+export async function waitUntil(ready, { timeoutMs = 20000, what = 'condition', everyMs = 50 } = {}) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = ready();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+// The text of a file once it exists and is not empty.
+export const fileText = (file, options = {}) => waitUntil(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8'),
+  { what: file, ...options });
 
 // The loopback relay program. `events` holds its log, each line parsed; `command` sends a control
 // line and resolves when the relay has taken it.
@@ -124,19 +140,33 @@ export function startProgram(command, args, { env = {}, projectDir = tempDir('qu
     feed.emit('output');
   });
   child.stderr.on('data', (chunk) => { run.stderr += chunk; feed.emit('output'); });
+  // The exit counts once the output pipes are drained too ('close'), or 5 s after it when
+  // something the program left behind still holds them open.
   run.exited = new Promise((resolve) => {
     const ended = (exit) => {
       run.exit ??= exit;
       feed.emit('output');
       resolve(run.exit);
     };
-    child.on('exit', (code, signal) => ended({ code, signal }));
+    let closed = false;
+    child.on('close', () => { closed = true; });
+    child.on('exit', (code, signal) => {
+      if (closed) {
+        ended({ code, signal });
+        return;
+      }
+      const timer = setTimeout(() => ended({ code, signal }), 5000);
+      child.on('close', () => { clearTimeout(timer); ended({ code, signal }); });
+    });
     child.on('error', (error) => ended({ error: error.message }));
   });
   run.stdoutText = () => run.stdout.toString('utf8');
   run.waitForOutput = (pattern, { timeoutMs = 20000 } = {}) => waitOn(feed, 'output',
     () => (typeof pattern === 'string' ? run.stdoutText().includes(pattern) : pattern.test(run.stdoutText())),
     timeoutMs, `output ${pattern}`);
+  run.waitForStderr = (pattern, { timeoutMs = 20000 } = {}) => waitOn(feed, 'output',
+    () => (typeof pattern === 'string' ? run.stderr.includes(pattern) : pattern.test(run.stderr)),
+    timeoutMs, `standard error ${pattern}`);
   run.waitForLink = async ({ timeoutMs = 20000 } = {}) =>
     parseLink(await waitOn(feed, 'output', () => scanner.links[0], timeoutMs, 'the pairing link'));
   run.waitForExit = ({ timeoutMs = 20000 } = {}) => waitOn(feed, 'output', () => run.exit, timeoutMs, 'the program to exit');
@@ -156,6 +186,46 @@ export function startProgram(command, args, { env = {}, projectDir = tempDir('qu
 export function startChild(args, options = {}) {
   if (!programs.quillmox) throw new Error('QUILLMOX_EXECUTABLE is not set');
   return startProgram(programs.quillmox, ['__relay-session', ...args], options);
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+export async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The desktop's relay-state listener: every line the child sends, parsed, in `lines`; `states()`
+// the state names in order. `env` is what the child needs to report to it.
+export async function startStateListener() {
+  const token = `state-${process.pid}-${Date.now()}`;
+  const feed = new EventEmitter();
+  const listener = { lines: [], sockets: new Set(), feed };
+  const server = net.createServer((socket) => {
+    listener.sockets.add(socket);
+    socket.on('close', () => listener.sockets.delete(socket));
+    socket.on('error', () => {});
+    readline.createInterface({ input: socket }).on('line', (line) => {
+      try {
+        listener.lines.push(JSON.parse(line));
+      } catch {
+        listener.lines.push({ unparsed: line });
+      }
+      feed.emit('line');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  listener.env = { QUILLMOX_GUI_STATE_ADDR: `127.0.0.1:${server.address().port}`, QUILLMOX_GUI_STATE_TOKEN: token };
+  listener.states = () => listener.lines.filter((l) => l.token === token).map((l) => l.snapshot?.state);
+  listener.waitFor = (ready, { timeoutMs = 20000, what = 'relay state' } = {}) =>
+    waitOn(feed, 'line', () => ready(listener.states()), timeoutMs, what);
+  listener.stop = async () => {
+    for (const socket of listener.sockets) socket.destroy();
+    await new Promise((resolve) => server.close(resolve));
+  };
+  return listener;
 }
 
 export function evidence(run) {
@@ -178,6 +248,7 @@ export async function withSession(body) {
     async startRelay(options) { ctx.relay = await startRelay(options); return ctx.relay; },
     startChild(args, options) { const run = startChild(args, options); started.push(run); return run; },
     startProgram(command, args, options) { const run = startProgram(command, args, options); started.push(run); return run; },
+    async startStateListener() { const listener = await startStateListener(); ctx.cleanups.push(() => listener.stop()); return listener; },
     cleanups: [],
   };
   try {
