@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -25,14 +27,24 @@ void run_worker(boost::asio::io_context& io) noexcept {
 
 }  // namespace
 
+unsigned usable_cpu_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned online = std::thread::hardware_concurrency();
+  return online != 0 ? online : 1;
+}
+
 bool Runtime::on_worker_thread() noexcept { return running_as_worker; }
 
 Runtime::Runtime(unsigned blocking_threads)
     : keep_running_(io_.get_executor()), blocking_(blocking_threads) {}
 
 base::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
-  unsigned workers = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
-  if (workers == 0) workers = 1;
+  const unsigned workers = options.workers != 0 ? options.workers : usable_cpu_count();
   try {
     std::unique_ptr<Runtime> runtime(new Runtime(options.blocking_threads));
     for (unsigned i = 0; i < workers; ++i) {

@@ -23,8 +23,12 @@
 
 namespace quillmox::platform {
 
+// The CPUs this thread may run on (its affinity, as taskset sets it), at least 1; the online
+// CPUs when the affinity cannot be read.
+unsigned usable_cpu_count() noexcept;
+
 struct RuntimeOptions {
-  unsigned workers = 0;           // 0: one per CPU
+  unsigned workers = 0;           // 0: one per usable CPU
   unsigned blocking_threads = 32;
 };
 

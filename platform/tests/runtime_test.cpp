@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -14,10 +16,34 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(Runtime, HasOneWorkerPerCpuByDefault) {
+TEST(Runtime, HasOneWorkerPerUsableCpuByDefault) {
   auto runtime = Runtime::build();
   ASSERT_TRUE(runtime) << runtime.error().full_text();
-  EXPECT_EQ((*runtime)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*runtime)->worker_count(), usable_cpu_count());
+  EXPECT_LE(usable_cpu_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// As under `taskset -c N`: the runtime is sized from the affinity, not from the online CPUs.
+TEST(Runtime, IsSizedFromTheCpuAffinity) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  std::size_t workers = 0;
+  unsigned usable = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    usable = usable_cpu_count();
+    auto runtime = Runtime::build();
+    if (runtime) workers = (*runtime)->worker_count();
+  });
+  pinned.join();
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(workers, 1u);
 }
 
 asio::awaitable<int> wait_then_add(int a, int b) {
