@@ -1,0 +1,99 @@
+// A live session through the relay's failures: the CLI's socket dropped amid input, the app
+// rejoining with new keys, and the relay reflecting the CLI's own frames back to it.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import { withSession } from './harness.mjs';
+import { cliJoins, nextCliJoin, skip, startSession } from './session.mjs';
+
+const num = (value) => (typeof value === 'bigint' ? Number(value) : value);
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('relay drop during 200 inputs: the same join at once, every input exactly once, the screens converge', { skip }, (t) => withSession(async (ctx) => {
+  const s = await startSession(ctx, t);
+  if (!s) return;
+  const { relay, app } = s;
+  const [firstJoin] = cliJoins(relay);
+  const tokens = Array.from({ length: 200 }, (_, i) => `${i + 1},`);
+  let reconnected = null;
+  for (let i = 0; i < tokens.length; i++) {
+    app.type(tokens[i]);
+    if (i === 60) {
+      const dropped = Date.now();
+      await relay.command('drop cli');
+      reconnected = nextCliJoin(relay, firstJoin).then((join) => ({ join, ms: Date.now() - dropped }));
+    }
+    await tick(5);
+  }
+  const { join, ms } = await reconnected;
+  t.diagnostic(`the CLI joined again ${ms} ms after the drop`);
+  assert.equal(join.hex, firstJoin.hex, 'the same join frame');
+  await app.waitForAck(tokens.length, { timeoutMs: 60000 });
+  const expected = tokens.join('');
+  await s.waitForAgentInput(expected);
+  assert.equal(s.agentInput(), expected, 'each input written once, in order');
+  await app.waitFor(() => app.screen.allLines().join('').includes(expected), { timeoutMs: 30000, what: 'the echo of every input' });
+  app.assertClean();
+}));
+
+test('app rejoin with new keys: wait, syncing, paired; seq from 1; metadata again; input goes on', { skip }, (t) => withSession(async (ctx) => {
+  const desktop = await ctx.startStateListener();
+  const s = await startSession(ctx, t, { env: desktop.env });
+  if (!s) return;
+  const { app } = s;
+  await desktop.waitFor((states) => states.at(-1) === 'paired', { what: 'paired' });
+  app.type('before');
+  await s.waitForAgentInput('before');
+
+  await app.close();
+  await desktop.waitFor((states) => states.at(-1) === 'wait', { what: 'wait after the app left' });
+  // Joined but not yet resumed: syncing; the answer to the resume makes it paired.
+  app.options.autoHandshake = false;
+  await app.join({ newKeys: true });
+  await desktop.waitFor((states) => states.at(-1) === 'syncing', { what: 'syncing after the new join' });
+  app.options.autoHandshake = true;
+  app.handshake();
+  await desktop.waitFor((states) => states.at(-1) === 'paired', { what: 'paired again' });
+  const states = desktop.states();
+  assert.deepEqual(states.slice(states.lastIndexOf('wait')), ['wait', 'syncing', 'paired']);
+
+  await app.waitForMessage('resume_accepted_v2', () => true, { timeoutMs: 30000 });
+  const fresh = app.messages.filter((m) => m.session === app.appSessions);
+  assert.equal(app.appSessions, 2);
+  assert.equal(fresh[0].kind, 'cli_metadata');
+  assert.equal(num(fresh[0].seq), 1, 'the CLI seq starts again at 1');
+  app.type(' after');
+  await app.waitForAck(2);
+  await s.waitForAgentInput('before after');
+  await app.waitForScreen('before after');
+  assert.equal(s.agentInput(), 'before after');
+  app.assertClean();
+}));
+
+test('reflected frames: WARN lines, no heartbeat loop, a reconnect after the 8th', { skip }, (t) => withSession(async (ctx) => {
+  const s = await startSession(ctx, t, { app: { autoRenderAck: false } });
+  if (!s) return;
+  const { relay, app } = s;
+  const [firstJoin] = cliJoins(relay);
+  const cliDataFrames = () => relay.frames((f) => f.role === 'cli' && f.kind === 'data').length;
+  await relay.command('reflect on');
+  const before = cliDataFrames();
+  app.heartbeat();
+  // Output without further app frames: every frame the CLI sends comes back to it.
+  app.type(':flood 200000\r');
+  const join = await nextCliJoin(relay, firstJoin, { timeoutMs: 60000 });
+  const sent = cliDataFrames() - before;
+  await relay.command('reflect off');
+  await s.waitForCliLog('secure input stream desynced; forcing transport reconnect');
+  const log = s.cliLog();
+  for (let n = 1; n <= 7; n++) assert.ok(log.includes(`skipping relay frame decode error (${n}): `), `WARN line ${n}`);
+  assert.ok(!log.includes('skipping relay frame decode error (8)'), 'the 8th reconnects instead');
+  assert.ok(sent < 2000, `${sent} CLI frames while reflected: a heartbeat loop`);
+  assert.equal(join.hex, firstJoin.hex);
+
+  app.options.autoRenderAck = true;
+  await app.waitForMessage('resume_accepted_v2', () => true);
+  app.type('still here');
+  await s.waitForAgentInput('still here');
+  await app.waitForScreen('still here', { timeoutMs: 60000 });
+  assert.equal(app.violations.filter((v) => !v.includes('cli_metadata')).length, 0, app.violations.join('\n'));
+}));
