@@ -53,15 +53,19 @@ export async function startSession(ctx, t, { cols = 100, rows = 30, app: appOpti
   if (beforeJoin) await beforeJoin({ run, link, projectDir });
   const app = new FakeApp(link, { cols, rows, ...appOptions });
   ctx.cleanups.push(() => app.close());
-  const joined = await Promise.race([app.joinWhenReady({ timeoutMs: 30000 }).then(() => true), run.exited.then(() => false)]);
+  // Joined and resumed, or the child gone (the engine not built says so after the admission).
+  const live = await Promise.race([
+    app.joinWhenReady({ timeoutMs: 30000 }).then(() => app.waitForMessage('resume_accepted_v2', undefined, { timeoutMs: 30000 }))
+      .then(() => true),
+    run.exited.then(() => false)]);
   const notBuilt = () => (run.stderr + run.stdoutText()).includes(NOT_BUILT);
-  if (!joined || notBuilt()) {
+  if (!live || notBuilt()) {
     await run.waitForExit({ timeoutMs: 30000 }).catch(() => {});
     if (notBuilt()) {
       t.skip(NOT_BUILT);
       return null;
     }
-    throw new Error('the app was not admitted');
+    throw new Error('the session did not become live');
   }
   const session = {
     relay, run, app, projectDir, agentLog,
@@ -74,7 +78,6 @@ export async function startSession(ctx, t, { cols = 100, rows = 30, app: appOpti
     waitForCliLog: (text, options = {}) => waitUntil(() => session.cliLog().includes(text),
       { timeoutMs: 30000, what: `cli.log holding ${JSON.stringify(text)}`, ...options }),
   };
-  await app.waitForMessage('resume_accepted_v2', undefined, { timeoutMs: 30000 });
   await app.waitForScreen(BANNER, { timeoutMs: 30000 });
   return session;
 }
