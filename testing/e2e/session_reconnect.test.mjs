@@ -85,8 +85,9 @@ test('reflected frames: WARN lines, no heartbeat loop, a reconnect after the 8th
   await relay.command('reflect off');
   await s.waitForCliLog('secure input stream desynced; forcing transport reconnect');
   const log = s.cliLog();
-  for (let n = 1; n <= 7; n++) assert.ok(log.includes(`skipping relay frame decode error (${n}): `), `WARN line ${n}`);
-  assert.ok(!log.includes('skipping relay frame decode error (8)'), 'the 8th reconnects instead');
+  for (let n = 1; n <= 8; n++) assert.ok(log.includes(`skipping relay frame decode error (${n}): `), `WARN line ${n}`);
+  assert.ok(log.indexOf('secure input stream desynced') > log.indexOf('skipping relay frame decode error (8)'), 'the 8th reconnects');
+  assert.ok(!log.includes('skipping relay frame decode error (9)'));
   assert.ok(sent < 2000, `${sent} CLI frames while reflected: a heartbeat loop`);
   assert.equal(join.hex, firstJoin.hex);
 
