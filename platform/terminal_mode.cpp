@@ -6,8 +6,10 @@
 
 namespace quillmox::platform {
 
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
 base::Result<std::optional<SavedTerminalMode>> enable_raw_mode(int fd) {
-  if (::isatty(fd) != 1) return std::optional<SavedTerminalMode>();
+  if (!is_terminal(fd)) return std::optional<SavedTerminalMode>();
   SavedTerminalMode saved{fd, {}};
   if (::tcgetattr(fd, &saved.mode) != 0) return base::fail(base::Error::from_errno(errno));
   termios raw = saved.mode;

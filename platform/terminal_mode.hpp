@@ -16,6 +16,8 @@ struct SavedTerminalMode {
 // On a terminal: saves its mode and applies cfmakeraw (no signals, line editing, echo, flow
 // control or output processing), giving the saved mode. Not a terminal: nothing, no error.
 base::Result<std::optional<SavedTerminalMode>> enable_raw_mode(int fd);
+// Whether `fd` is an interactive terminal.
+bool is_terminal(int fd);
 // Puts the saved mode back as it was.
 base::Status restore_terminal_mode(const SavedTerminalMode& saved);
 
