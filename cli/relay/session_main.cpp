@@ -34,12 +34,6 @@ RelayHandover make_relay_handover(RelayConnection connection, TargetCommand targ
                        std::move(generation),      std::move(resumed)};
 }
 
-boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover) {
-  (void)runtime;
-  (void)handover;
-  co_return base::fail("the relay session engine is not built yet");
-}
-
 std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env) {
   auto cols = gui_bridge::env_u16("QUILLMOX_GUI_BRIDGE_COLS", env);
   auto rows = gui_bridge::env_u16("QUILLMOX_GUI_BRIDGE_ROWS", env);

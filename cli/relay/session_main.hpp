@@ -18,12 +18,17 @@
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
+#include "cli/relay/local_input_pump.hpp"
 #include "cli/relay/log.hpp"
+#include "cli/relay/periodic_tasks.hpp"
+#include "cli/relay/process_statistics.hpp"
 #include "cli/relay/relay_reader.hpp"
 #include "cli/relay/secure/secure_channel.hpp"
 #include "cli/relay/secure/secure_session.hpp"
 #include "cli/relay/shared_state.hpp"
 #include "cli/relay/transport.hpp"
+#include "cli/relay/workspace_shell_pump.hpp"
+#include "cli/relay/writer_config.hpp"
 #include "platform/pty.hpp"
 #include "platform/runtime.hpp"
 #include "platform/threads.hpp"
@@ -57,8 +62,33 @@ RelayHandover make_relay_handover(RelayConnection connection, TargetCommand targ
                                   std::shared_ptr<const RelayConnectParams> connect_params,
                                   const SessionKeys& keys);
 
-// Runs the admitted session until the agent exits.
-boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover);
+struct OutputThreadJoin {
+  std::chrono::milliseconds limit{2000};  // after the agent's exit
+  std::chrono::milliseconds poll{20};
+};
+
+// The session's timings (tests shrink them) and where it reads its environment.
+struct SessionMainSettings {
+  OutputThreadJoin output_join;
+  // How long the relay writer may take to send the agent's exit before the session ends anyway.
+  std::chrono::milliseconds writer_grace{5000};
+  RelayWriterConfig writer;
+  CliStatisticsSettings statistics;
+  std::chrono::milliseconds reader_no_traffic = kRelayNoTrafficLimit;
+  std::chrono::milliseconds ctrl_c_window = kCtrlCExitWindow;
+  std::chrono::milliseconds status_line_period = kStatusLinePeriod;
+  std::chrono::milliseconds shell_pump_period = kWorkspaceShellPumpPeriod;
+  std::chrono::milliseconds desktop_command_period = kDesktopCommandPeriod;
+  std::chrono::milliseconds resize_file_period = kResizeFilePeriod;
+  // The bridge flag and size variables, the palette and the diagnostics switch.
+  base::EnvLookup env = base::process_env;
+};
+
+// Runs the admitted session: starts the agent in a pseudo-terminal and everything that mirrors
+// it, waits for the agent to exit, then shuts down in a fixed order. Only the agent's exit ends
+// it; the result is the writer's error, or success.
+boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover,
+                                                      SessionMainSettings settings = {});
 
 // --- Start-up grid ---
 
@@ -119,11 +149,6 @@ std::string initial_size_line(AppGridSize grid);
 void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const LogFunction& log);
 
 // --- Threads ---
-
-struct OutputThreadJoin {
-  std::chrono::milliseconds limit{2000};  // after the agent's exit
-  std::chrono::milliseconds poll{20};
-};
 
 // Waits up to the limit for the PTY output pump to end, then joins it (ERROR "PTY output thread
 // panicked: {}" when it ended abnormally); a thread still blocked is detached with a WARN line so
