@@ -27,6 +27,7 @@ export const requestTranscript = (runId, beforeEntryId, maxEntries) =>
 
 export const heartbeat = () => 'heartbeat';
 
-// One workspace request; `operation` is {op} or {op, args}.
+// One workspace request; `operation` is {op} or {op, args}. The deadline goes out as a BigInt:
+// the encoder writes a Number above 2^32 as a float, which the CLI refuses for a u64.
 export const workspaceRequest = ({ requestId, projectId, deadlineUnixMs, idempotencyKey = null, operation }) =>
-  ({ workspace_request: { request_id: requestId, project_id: projectId, deadline_unix_ms: deadlineUnixMs, idempotency_key: idempotencyKey, operation } });
+  ({ workspace_request: { request_id: requestId, project_id: projectId, deadline_unix_ms: BigInt(deadlineUnixMs), idempotency_key: idempotencyKey, operation } });
