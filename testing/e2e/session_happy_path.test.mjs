@@ -54,13 +54,13 @@ for (const c of cases) {
     assert.equal(s.agentInput(), 'ab');
 
     // The app's first grid (sent at the handshake) was applied once: ack, the desktop told, the
-    // agent's size, a snapshot; a later report is acknowledged and ignored.
+    // agent's size, a snapshot; a later report is only logged as ignored (no ack, no resize).
     await app.waitForMessage('resize_ack_v2', (ack) => Number(ack.resize_seq) === 1);
     await app.waitForScreen('size 100x30');
     await run.waitForOutput('\x1b]9780;100;30\x07');
     assert.ok(app.screen.snapshots >= 1);
     const later = app.resize(90, 25);
-    await app.waitForMessage('resize_ack_v2', (ack) => Number(ack.resize_seq) === later);
+    await s.waitForCliLog('size: ignored app 90x25 (RemoteMode size already established)');
 
     app.heartbeat();
     const response = await app.workspaceRequest({ op: 'capabilities' });
@@ -78,8 +78,9 @@ for (const c of cases) {
     await s.waitForAgentInput('abc');
     assert.equal(s.agentInput(), 'abc');
     assert.ok(!app.screen.text().includes('size 90x25'), 'the later resize was ignored');
+    assert.ok(!app.messages.some((m) => m.kind === 'resize_ack_v2' && Number(m.resize_seq) === later));
 
-    app.type(':exit 7\r');
+    app.type('\r:exit 7\r');  // after the typed keys, on a line of its own
     await app.waitFor(() => app.exit !== undefined, { what: 'process_exit' });
     assert.equal(app.exit, 7);
     assert.equal((await run.waitForExit({ timeoutMs: 30000 })).code, 0);

@@ -43,7 +43,7 @@ test('Ctrl+G out and back in a pseudo-terminal; stty -g unchanged afterwards', {
   app.type(' remote');
   await s.waitForAgentInput('local-keys remote');
 
-  app.type(':exit 0\r');
+  app.type('\r:exit 0\r');  // after the typed keys, on a line of its own
   assert.equal((await run.waitForExit({ timeoutMs: 30000 })).code, 0);
   const [before, after] = fs.readFileSync(sttyLog, 'utf8').trim().split('\n');
   assert.equal(after, before, 'stty -g of the terminal');
