@@ -33,7 +33,7 @@ namespace {
 
 void log_line(std::string_view level, std::string_view message) { log_message(level, message); }
 
-// The console mode of start-up step 1, restored once: at the end, after a failed start-up, or
+// The console mode the caller set up first, restored once: at the end, after a failed start-up, or
 // when the session is abandoned before it finishes.
 class LocalModeRestore {
  public:
@@ -143,7 +143,7 @@ PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader, std::optional
   return inputs;
 }
 
-// Start-up steps 2 to 24 (step 1 is the caller's). What is made goes into `s` as it is made, so
+// Start-up after the console mode (the caller's). What is made goes into `s` as it is made, so
 // that a failure leaves everything started so far running, and the rest released.
 base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, const SessionMainSettings& settings,
                            RunningSession& s) {
@@ -367,7 +367,7 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
-// Shutdown step 7: the writer's error, an abnormal end, or success (also when it is still running).
+// The session's result is the writer's: its error, an abnormal end, or success (also when it is still running).
 base::Status session_result(const std::optional<platform::TaskOutcome<base::Status>>& writer) {
   if (!writer) return {};
   if (writer->value) return *writer->value;
@@ -375,7 +375,7 @@ base::Status session_result(const std::optional<platform::TaskOutcome<base::Stat
   return base::fail("relay output task panicked", base::Error(cause));
 }
 
-// Steps 26 to 30 and the shutdown, after the agent's exit.
+// After the agent's exit: drain its output, tell the app, then shut down.
 boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s, const platform::ExitStatus& agent_exit,
                                                          const SessionMainSettings& settings) {
   log_line("INFO", "child process " + s.program + " exited: " + exit_status_display(agent_exit));

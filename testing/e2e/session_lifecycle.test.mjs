@@ -45,7 +45,7 @@ test('shutdown', { skip }, async (t) => {
   }));
 
   await t.test('a killed agent: "Terminated by ..." and the session ends', {
-    skip: 'open defect: after SIGKILL of the agent the child process itself ends by a signal, not with exit 0',
+    skip: 'open defect (intermittent, about one run in three): after SIGKILL of the agent the child is seen ending without an exit code',
   }, (st) => withSession(async (ctx) => {
     const s = await startSession(ctx, st);
     if (!s) return;
