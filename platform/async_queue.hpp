@@ -261,6 +261,9 @@ class QueueReceiver {
 
   // The next element, or nothing once the queue is closed and drained.
   boost::asio::awaitable<std::optional<T>> receive() {
+    // The wait may outlive this receiver (a race's loser woken when the queue closes after its
+    // owner dropped it), so the coroutine holds the state itself and never touches `this`.
+    std::shared_ptr<detail::QueueState<T>> state = state_;
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     for (;;) {
       boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
@@ -269,21 +272,21 @@ class QueueReceiver {
       detail::WakeupList wake;
       std::optional<T> value;
       {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
-          value = pop(wake);
-        } else if (state_->finished()) {
+        std::lock_guard lock(state->mutex);
+        if (!state->items.empty()) {
+          value = pop_from(*state, wake);
+        } else if (state->finished()) {
           co_return std::nullopt;
         } else {
           wakeup = std::make_shared<detail::QueueWakeup>(executor, 1);
-          state_->receiver_wakeup = wakeup;
+          state->receiver_wakeup = wakeup;
         }
       }
       if (value) {
         detail::signal_all(wake);
         co_return value;
       }
-      ReceiverRegistration registration{state_.get(), wakeup};
+      ReceiverRegistration registration{state, wakeup};
       boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
       co_await std::move(wait);
     }
@@ -291,7 +294,7 @@ class QueueReceiver {
 
  private:
   struct ReceiverRegistration {
-    detail::QueueState<T>* state;
+    std::shared_ptr<detail::QueueState<T>> state;
     std::shared_ptr<detail::QueueWakeup> wakeup;
     ~ReceiverRegistration() {
       std::lock_guard lock(state->mutex);
@@ -299,10 +302,12 @@ class QueueReceiver {
     }
   };
 
-  T pop(detail::WakeupList& wake) {
-    T value = std::move(state_->items.front());
-    state_->items.pop_front();
-    wake = state_->space_freed();
+  T pop(detail::WakeupList& wake) { return pop_from(*state_, wake); }
+
+  static T pop_from(detail::QueueState<T>& state, detail::WakeupList& wake) {
+    T value = std::move(state.items.front());
+    state.items.pop_front();
+    wake = state.space_freed();
     return value;
   }
 

@@ -63,7 +63,9 @@ TEST(Race, TheFirstToFinishWinsAndTheOthersAreCancelled) {
   EXPECT_FALSE(third_cancelled);  // it had not started: it never runs
 
   bool loser_cancelled = false;
-  auto two = runtime->block_on(race(sleep_for(1ms), hour_then(2, loser_cancelled)));
+  // Long enough for the loser to have started on a loaded machine; a branch that never started
+  // is not cancelled, it just never runs.
+  auto two = runtime->block_on(race(sleep_for(500ms), hour_then(2, loser_cancelled)));
   EXPECT_EQ(two.index(), 0u);  // a void branch wins with std::monostate
   EXPECT_TRUE(loser_cancelled);
 }

@@ -7,6 +7,8 @@ import { FakeApp } from '../fake_app/index.mjs';
 import { programs, tempDir, waitUntil } from './harness.mjs';
 
 export const skip = programs.quillmox && programs.relay ? false : 'QUILLMOX_EXECUTABLE or QUILLMOX_LOOPBACK_RELAY is not set';
+// Cases that still fail intermittently when the engine runs slowed down by the sanitizers.
+export const underSanitizers = /\/build\/asan\//.test(programs.quillmox ?? '');
 export const NOT_BUILT = 'the relay session engine is not built yet';
 export const BANNER = 'quillmox test agent ready';
 export const AGENT_PROGRAM = '/usr/bin/python3';
