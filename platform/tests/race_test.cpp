@@ -13,6 +13,7 @@
 #include "platform/async_queue.hpp"
 #include "platform/ctrl_c.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tests/async_test_helpers.hpp"
 
 namespace quillmox::platform {
 namespace {
@@ -20,17 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> runtime_with(unsigned workers) {
-  auto runtime = Runtime::build({.workers = workers, .blocking_threads = 1});
-  EXPECT_TRUE(runtime);
-  return std::move(*runtime);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
-  co_await std::move(wait);
-}
+using testing::runtime_with;
+using testing::sleep_for;
 
 // Sleeps an hour unless cancelled; records that the cancellation arrived.
 asio::awaitable<int> hour_then(int value, bool& cancelled) {

@@ -11,6 +11,7 @@
 
 #include "platform/async_queue.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tests/async_test_helpers.hpp"
 
 namespace quillmox::platform {
 namespace {
@@ -18,17 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> runtime_with(unsigned workers) {
-  auto runtime = Runtime::build({.workers = workers, .blocking_threads = 1});
-  EXPECT_TRUE(runtime);
-  return std::move(*runtime);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
-  co_await std::move(wait);
-}
+using testing::runtime_with;
+using testing::sleep_for;
 
 asio::awaitable<std::string> value_after(std::chrono::milliseconds delay, std::string value) {
   asio::awaitable<void> sleep = sleep_for(delay);
