@@ -19,6 +19,7 @@
 
 #include "base/url.hpp"
 #include "cli/relay/log.hpp"
+#include "platform/run_on.hpp"
 #include "platform/tls.hpp"
 
 namespace quillmox::cli::relay {
@@ -246,7 +247,7 @@ asio::awaitable<base::Status> send_from_sink(std::shared_ptr<RelayLink> link, st
                                              bool close) {
   if (!link) co_return base::fail("WebSocket send failed", base::Error("no relay connection"));
   auto strand = link->strand;
-  auto op = asio::co_spawn(strand, guarded_send(std::move(link), std::move(message), close), asio::use_awaitable);
+  auto op = platform::run_on(strand, guarded_send(std::move(link), std::move(message), close));
   co_return co_await std::move(op);
 }
 
@@ -363,7 +364,7 @@ protocol::OuterFrame build_join_frame(const SecureSession& session) {
 
 asio::awaitable<base::Result<RelayConnection>> connect_relay(const RelayConnectParams& params) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand, RelayConnector::connect(params), asio::use_awaitable);
+  auto op = platform::run_on(strand, RelayConnector::connect(params));
   co_return co_await std::move(op);
 }
 

@@ -150,5 +150,18 @@ TEST(CtrlC, ASigintIsKeptForTheNextWaitEvenAfterALostRace) {
   EXPECT_EQ(pressed.index(), 0u);
 }
 
+// A press whose wait completed in a race that the other branch won in the same instant must not
+// be lost with that branch's result: every later wait sees it.
+TEST(CtrlC, APressStaysForEveryLaterWait) {
+  auto runtime = runtime_with(2);
+  CtrlC ctrl_c(runtime->executor());
+  std::raise(SIGINT);
+  runtime->block_on(ctrl_c.pressed());
+  for (int wait = 0; wait < 2; ++wait) {
+    auto again = runtime->block_on(race(ctrl_c.pressed(), sleep_for(1h)));
+    EXPECT_EQ(again.index(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::platform

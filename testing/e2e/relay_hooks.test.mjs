@@ -31,13 +31,13 @@ async function client(relay, room = 'room1', role = 'cli') {
   return ws;
 }
 
-async function eventually(ready, what) {
-  for (let i = 0; i < 400; i++) {
+async function eventually(ready, what, seen = () => '') {
+  for (let i = 0; i < 600; i++) {
     const value = ready();
     if (value) return value;
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`timed out waiting for ${what}`);
+  throw new Error(`timed out waiting for ${what}${seen()}`);
 }
 
 test('health answers as commanded, and each request is logged', { skip }, () => withRelay(async (relay) => {
@@ -96,7 +96,8 @@ test('injected messages reach the socket as given', { skip }, () => withRelay(as
   await relay.command('error cli room_expired gone');
   await relay.command('error cli brand_new_code odd');
   await relay.command('forge cli no_salt');
-  await eventually(() => ws.received.length === 7, 'seven messages');
+  await eventually(() => ws.received.length >= 7, 'seven messages', () => `; got ${ws.received.length}`);
+  assert.equal(ws.received.length, 7);
   const [garbage, text, ping, left, known, unknown, forged] = ws.received;
   assert.deepEqual([garbage.binary, garbage.bytes.toString('hex')], [true, 'c1ffee']);
   assert.deepEqual([text.binary, text.bytes.toString()], [false, 'hello there']);

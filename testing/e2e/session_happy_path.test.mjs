@@ -9,7 +9,7 @@ import path from 'node:path';
 import test from 'node:test';
 import { linkFilePath } from '../fake_app/index.mjs';
 import { fileText, tempDir, waitUntil, withSession } from './harness.mjs';
-import { cliJoins, nextCliJoin, skip, startSession, underSanitizers } from './session.mjs';
+import { cliJoins, nextCliJoin, skip, startSession } from './session.mjs';
 
 const cases = [
   { name: 'happy path (bridge on, 100x30)', wrap: null },
@@ -18,7 +18,7 @@ const cases = [
 
 for (const c of cases) {
   test(`${c.name}: pairing files, metadata, banner, input exactly once, resize, workspace, states, exit code`, {
-    skip: skip || (underSanitizers && 'open defect under the sanitizer build: after the gap reconnect a patch can reach the app before resume_accepted_v2'),
+    skip,
   }, (t) => withSession(async (ctx) => {
     const desktop = await ctx.startStateListener();
     const configDir = tempDir('quillmox-config-');

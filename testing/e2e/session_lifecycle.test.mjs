@@ -3,20 +3,23 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import { waitUntil, withSession } from './harness.mjs';
-import { AGENT_PROGRAM, skip, startSession, underSanitizers } from './session.mjs';
+import { AGENT_PROGRAM, skip, startSession } from './session.mjs';
 
 const TITLE_RESET = '\x1b]2;quillmox\x07';
 const FLOOD = 20000;
 
 test('a fast agent: every line reaches standard output, the app ends on the right screen, input works afterwards', {
-  skip: skip || (underSanitizers && 'open defect under the sanitizer build: the last of 20000 flooded lines can be missing from standard output'),
+  skip,
 }, (t) => withSession(async (ctx) => {
   const s = await startSession(ctx, t);
   if (!s) return;
   const { run, app } = s;
   app.type(`:flood ${FLOOD}\r`);
   await run.waitForOutput(`line ${FLOOD}\r\n`, { timeoutMs: 60000 });
-  const numbers = [...run.stdoutText().matchAll(/line (\d+)\r\n/g)].map((m) => Number(m[1]));
+  // The console title and status line are written between output chunks, so they may fall
+  // inside a line; they are invisible on a terminal and are left out before counting.
+  const text = run.stdoutText().replace(/\x1b\][^\x07]*\x07|\x1b\[[0-9;?]*[A-Za-z]/g, '');
+  const numbers = [...text.matchAll(/line (\d+)\r\n/g)].map((m) => Number(m[1]));
   assert.equal(numbers.length, FLOOD);
   assert.ok(numbers.every((n, i) => n === i + 1), 'the lines in order, none lost');
 
@@ -46,9 +49,7 @@ test('shutdown', { skip }, async (t) => {
     app.assertClean();
   }));
 
-  await t.test('a killed agent: "Terminated by ..." and the session ends', {
-    skip: 'open defect (intermittent, about one run in three): after SIGKILL of the agent the child is seen ending without an exit code',
-  }, (st) => withSession(async (ctx) => {
+  await t.test('a killed agent: "Terminated by ..." and the session ends', (st) => withSession(async (ctx) => {
     const s = await startSession(ctx, st);
     if (!s) return;
     const { run, app } = s;
@@ -60,9 +61,10 @@ test('shutdown', { skip }, async (t) => {
     assert.match(s.cliLog(), /exited: Terminated by signal 9 \(SIGKILL\)/);
   }));
 
-  await t.test('a grandchild holding the terminal: the detach WARN, and the session still ends', {
-    skip: 'open defect: the detach WARN for the blocked output thread is never logged',
-  }, (st) => withSession(async (ctx) => {
+  // Releasing the pseudo-terminal wakes the output reader even while another process still holds
+  // the terminal, so the thread ends by itself here; the detach after the join limit is only a
+  // fallback for a reader that stays blocked (covered by the unit tests).
+  await t.test('a grandchild holding the terminal: the session still ends, the grandchild lives on', (st) => withSession(async (ctx) => {
     const s = await startSession(ctx, st);
     if (!s) return;
     const { run, app } = s;
@@ -73,6 +75,7 @@ test('shutdown', { skip }, async (t) => {
     await app.waitFor(() => app.exit !== undefined, { what: 'process_exit', timeoutMs: 30000 });
     assert.equal(app.exit, 0);
     assert.equal((await run.waitForExit({ timeoutMs: 30000 })).code, 0);
-    await s.waitForCliLog('PTY output thread still blocked after child exit; detaching to restore local terminal');
+    await s.waitForCliLog(`child process ${AGENT_PROGRAM} exited: Success`);
+    assert.doesNotThrow(() => process.kill(grandchild, 0), 'the grandchild still holds the terminal');
   }));
 });

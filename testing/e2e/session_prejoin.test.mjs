@@ -36,6 +36,9 @@ async function assertFails(run, expected) {
 
 const upgrades = (relay) => relay.events.filter((e) => e.event === 'upgrade');
 const joins = (relay) => relay.frames((f) => f.role === 'cli' && f.kind === 'join');
+// The relay's log can lag behind the printed link on a loaded machine.
+const firstJoin = (relay) => relay.waitFor((e) => e.event === 'frame' && e.role === 'cli' && e.kind === 'join',
+  { timeoutMs: 30000, what: 'the first join' });
 
 // Runs the cases of a table as subtests, a few at a time.
 async function table(t, cases, body) {
@@ -95,6 +98,7 @@ test('a health answer that cannot be used lets the session go on', { skip, concu
     const run = startAgentChild(ctx, relay.url, { env: LANGUAGES.chinese });
     const link = await run.waitForLink({ timeoutMs: 30000 });
     assert.equal(await fileText(linkFilePath(run.projectDir, 'agent')), link.text);
+    await firstJoin(relay);
     assert.equal(joins(relay).length, 1);
     run.child.kill('SIGINT');
     await assertFails(run, 'cancelled by user');
@@ -166,7 +170,7 @@ test('a closure before the app joins: the same join after a 1 s pause, every tim
   const relay = await ctx.startRelay();
   const run = startAgentChild(ctx, relay.url);
   const link = await run.waitForLink({ timeoutMs: 30000 });
-  const [first] = joins(relay);
+  const first = await firstJoin(relay);
   let previous = first;
   for (let closure = 1; closure <= 2; closure++) {
     const dropped = Date.now();

@@ -3,13 +3,13 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import { withSession } from './harness.mjs';
-import { cliJoins, nextCliJoin, skip, startSession, underSanitizers } from './session.mjs';
+import { cliJoins, nextCliJoin, skip, startSession } from './session.mjs';
 
 const num = (value) => (typeof value === 'bigint' ? Number(value) : value);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('relay drop during 200 inputs: the same join at once, every input exactly once, the screens converge', {
-  skip: skip || (underSanitizers && 'open defect under the sanitizer build: after the reconnect a patch can reach the app before resume_accepted_v2'),
+  skip,
 }, (t) => withSession(async (ctx) => {
   const s = await startSession(ctx, t);
   if (!s) return;
@@ -74,7 +74,7 @@ test('app rejoin with new keys: wait, syncing, paired; seq from 1; metadata agai
 }));
 
 test('reflected frames: WARN lines, no heartbeat loop, a reconnect after the 8th', {
-  skip: skip || 'open defect: after the desync reconnect a patch can reach the app before resume_accepted_v2 (intermittent)',
+  skip,
 }, (t) => withSession(async (ctx) => {
   const s = await startSession(ctx, t, { app: { autoRenderAck: false } });
   if (!s) return;

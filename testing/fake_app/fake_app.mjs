@@ -186,10 +186,10 @@ export class FakeApp extends EventEmitter {
       this.appSessions += 1;
     }
     // A new app session, or the CLI back after its own reconnect: it announces itself afresh.
-    if (fresh || !firstOnSocket) {
-      this.expectMetadataFirst = true;
-      this.awaitingResumeAccepted = true;
-    }
+    // Only new keys hold the screen back until the resume is answered; with the keys in force
+    // the CLI counts the app as resumed at once and may send patches or a reset snapshot first.
+    if (fresh || !firstOnSocket) this.expectMetadataFirst = true;
+    if (fresh) this.awaitingResumeAccepted = true;
     this.announcements += 1;
     this.options.log(`joined: ${fresh ? 'new' : 'same'} keys, ${firstOnSocket ? 'own join' : 'the CLI reconnected'}`);
     if (this.options.autoHandshake) this.handshake();

@@ -347,13 +347,15 @@ struct LoopbackRelay::Impl {
       bool binary = true;
       auto read = peer->socket->read(buffer, binary);
       if (const beast::error_code error = co_await std::move(read)) break;
-      record(*peer, binary, buffer);
       if (first) {
+        // Recorded once the room knows the peer: a test that saw the join may address it at once.
         admitted = admit(peer, binary, buffer, query_role);
+        record(*peer, binary, buffer);
         if (!admitted) continue;  // the refusal closes the socket; the next read ends
         if (options.ping_interval.count() > 0) asio::co_spawn(io, ping_loop(peer), asio::detached);
         continue;
       }
+      record(*peer, binary, buffer);
       if (admitted) forward(peer, binary, buffer);
     }
     leave(peer);
