@@ -33,7 +33,7 @@ cli::TranscriptStore full_store() {
   cli::TranscriptStore store;
   for (int i = 0; i < 2100; ++i) {
     auto rows = screen(static_cast<char>('A' + i % 26), 6);
-    rows[0].cells.edit()[0].cells[0].text = std::to_string(i);
+    rows[0].cells.edit()[0].cells.set_text(0, std::to_string(i));
     cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i, "run", 80, 0);
   }
   return store;
@@ -60,7 +60,7 @@ void BM_RecordScreenFrame(benchmark::State& state) {
   auto rows = screen('a');
   std::uint64_t seq = 0;
   for (auto _ : state) {
-    if (changing) rows[5].cells.edit()[1].cells[3].text[0] = static_cast<char>('a' + seq % 26);
+    if (changing) rows[5].cells.edit()[1].cells.set_text(3, std::string(1, static_cast<char>('a' + seq % 26)));
     cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, ++seq, "run", 80, 0);
   }
   state.SetLabel(changing ? "changed screen" : "unchanged screen (hash and compare)");

@@ -81,11 +81,11 @@ std::uint64_t terminal_row_encoded_size(const TerminalRow& row) {
   for (const CellRun& run : row.cells) {
     if (run.cells.size() > kU32Limit) return kSizeFailure;
     size += 1 + key_size("attr_id") + uint_size(run.attr_id) + key_size("cells") + list_header_size(run.cells.size());
-    for (const TerminalCell& cell : run.cells) {
-      // Texts over 4 GiB have no header; a row of them could not be sent anyway.
-      if (cell.text.size() > kU32Limit) return kSizeFailure;
-      size += 1 + key_size("text") + str_header_size(cell.text.size()) + cell.text.size() + key_size("width") +
-              uint_size(cell.width);
+    // The texts' bytes at once, then per cell its fixed part and the widths of its numbers. A run's
+    // texts are under 4 GiB (their ends are 32-bit), so every text has a header.
+    size += run.cells.text().size();
+    for (const CellView cell : run.cells) {
+      size += 1 + key_size("text") + str_header_size(cell.text.size()) + key_size("width") + uint_size(cell.width);
     }
   }
   return size;

@@ -41,7 +41,7 @@ constexpr RecordSpec<TerminalCell> kTerminalCellSpec{"struct TerminalCell", "str
 
 constexpr Field<CellRun> kCellRunFields[] = {
     msgpack::int_field<&CellRun::attr_id>("attr_id"),
-    msgpack::value_field<&CellRun::cells, &decode_terminal_cell>("cells", "a sequence"),
+    msgpack::value_field<&CellRun::cells, &decode_run_cells>("cells", "a sequence"),
 };
 constexpr RecordSpec<CellRun> kCellRunSpec{"struct CellRun", "struct CellRun with 2 elements", kCellRunFields};
 
@@ -126,7 +126,7 @@ void write_cell_attr(Writer& w, const CellAttr& a) {
   msgpack::write_bool_field(w, "dim", a.dim);
 }
 
-void write_terminal_cell(Writer& w, const TerminalCell& cell) {
+void write_terminal_cell(Writer& w, CellView cell) {
   w.map_header(2);
   msgpack::write_string_field(w, "text", cell.text);
   w.key("width");
@@ -138,7 +138,7 @@ void write_cell_run(Writer& w, const CellRun& run) {
   msgpack::write_u32_field(w, "attr_id", run.attr_id);
   w.key("cells");
   w.array_header(run.cells.size());
-  for (const TerminalCell& cell : run.cells) write_terminal_cell(w, cell);
+  for (const CellView cell : run.cells) write_terminal_cell(w, cell);
 }
 
 void write_cell_run_list(Writer& w, std::span<const CellRun> runs) {
@@ -234,6 +234,17 @@ Result<std::vector<CellAttr>> decode_cell_attr(Reader& r) {
 
 Result<std::vector<TerminalCell>> decode_terminal_cell(Reader& r) {
   return msgpack::decode_record_list(r, kTerminalCellSpec, "struct TerminalCell");
+}
+
+// Decoded as TerminalCell values first, so every error is the list decoder's own; not a hot path.
+Result<RunCells> decode_run_cells(Reader& r) {
+  QM_TRY_ASSIGN(std::vector<TerminalCell> cells, decode_terminal_cell(r));
+  RunCells flat;
+  std::size_t text_bytes = 0;
+  for (const TerminalCell& cell : cells) text_bytes += cell.text.size();
+  flat.reserve(cells.size(), text_bytes);
+  for (const TerminalCell& cell : cells) flat.push_back(cell);
+  return flat;
 }
 
 Result<std::vector<CellRun>> decode_cell_run(Reader& r) {

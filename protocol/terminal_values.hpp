@@ -12,6 +12,7 @@
 #include "protocol/enums.hpp"
 #include "protocol/msgpack/record.hpp"
 #include "protocol/msgpack/writer.hpp"
+#include "protocol/run_cells.hpp"
 
 namespace quillmox::protocol {
 
@@ -41,15 +42,9 @@ struct CellAttr {
   friend bool operator==(const CellAttr&, const CellAttr&) = default;
 };
 
-struct TerminalCell {
-  std::string text;
-  std::uint8_t width = 0;
-  friend bool operator==(const TerminalCell&, const TerminalCell&) = default;
-};
-
 struct CellRun {
   std::uint32_t attr_id = 0;
-  std::vector<TerminalCell> cells;
+  RunCells cells;
   friend bool operator==(const CellRun&, const CellRun&) = default;
 };
 
@@ -87,7 +82,7 @@ struct TerminalModes {
 // ---- Writers ----
 void write_terminal_color(Writer& w, const TerminalColor& color);
 void write_cell_attr(Writer& w, const CellAttr& attr);
-void write_terminal_cell(Writer& w, const TerminalCell& cell);
+void write_terminal_cell(Writer& w, CellView cell);
 void write_cell_run(Writer& w, const CellRun& run);
 void write_cell_run_list(Writer& w, std::span<const CellRun> runs);
 void write_terminal_row(Writer& w, const TerminalRow& row);
@@ -106,6 +101,8 @@ Result<TerminalColor> decode_terminal_color(Reader& r);
 Result<std::vector<CellAttr>> decode_cell_attr(Reader& r);
 // The cells of a run: a list of TerminalCell.
 Result<std::vector<TerminalCell>> decode_terminal_cell(Reader& r);
+// The same list stored flat, as a run holds it.
+Result<RunCells> decode_run_cells(Reader& r);
 // The runs of a row (and of a put-cells operation): a list of CellRun.
 Result<std::vector<CellRun>> decode_cell_run(Reader& r);
 Result<TerminalRow> decode_terminal_row(Reader& r);

@@ -17,7 +17,6 @@ namespace {
 
 using protocol::CellAttr;
 using protocol::CellRun;
-using protocol::TerminalCell;
 using protocol::TerminalColor;
 using protocol::TerminalRow;
 using terminal_screen::Cell;
@@ -45,7 +44,7 @@ std::vector<CellRun> runs_from(const std::vector<FlatCell>& cells) {
   std::vector<CellRun> runs;
   for (std::size_t i = 0; i < n; ++i) {
     if (runs.empty() || runs.back().attr_id != cells[i].attr_id) runs.push_back({cells[i].attr_id, {}});
-    runs.back().cells.push_back({std::string(cells[i].text), cells[i].width});
+    runs.back().cells.push_back(cells[i].text, cells[i].width);
   }
   return runs;
 }
@@ -134,16 +133,15 @@ class RowBuilder {
       while (stop < end && ids_[stop] == ids_[c]) ++stop;
       CellRun& run = runs.emplace_back();
       run.attr_id = ids_[c];
-      run.cells.resize(stop - c);
-      for (TerminalCell& cell : run.cells) {
-        const CellText t = text_of(cells_[c++]);
-        // Most cells hold one byte: appending it to the empty inline string skips the general copy.
+      // Most cells hold one byte: the text reserved at one byte per cell rarely grows.
+      run.cells.reserve(stop - c, stop - c);
+      for (; c < stop; ++c) {
+        const CellText t = text_of(cells_[c]);
         if (t.text.size() == 1) {
-          cell.text.push_back(t.text[0]);
+          run.cells.push_back(t.text[0], t.width);
         } else {
-          cell.text.assign(t.text);
+          run.cells.push_back(t.text, t.width);
         }
-        cell.width = t.width;
       }
     }
     return runs;
@@ -277,9 +275,9 @@ std::vector<CoreCell> expand_row_cells(const std::vector<CellRun>& runs, std::ui
   std::vector<CoreCell> cells;
   cells.reserve(cols);
   for (const CellRun& run : runs) {
-    for (const TerminalCell& cell : run.cells) {
+    for (const protocol::CellView cell : run.cells) {
       if (cells.size() == cols) return cells;
-      cells.push_back({run.attr_id, cell.text, cell.width});
+      cells.push_back({run.attr_id, std::string(cell.text), cell.width});
     }
   }
   while (cells.size() < cols) cells.push_back({0, " ", 1});

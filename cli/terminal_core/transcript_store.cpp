@@ -204,11 +204,9 @@ std::uint64_t screen_content_hash(std::span<const TerminalRow> rows) {
     for (const auto& run : row.cells) {
       hash.add_u64(run.attr_id);
       hash.add_u64(run.cells.size());
-      // Width and text without a length: a collision only costs the comparison that confirms a repeat.
-      for (const auto& cell : run.cells) {
-        hash.add_byte(cell.width);
-        hash.add(cell.text);
-      }
+      // Widths, then the texts back to back: a collision only costs the comparison that confirms a repeat.
+      for (const auto& cell : run.cells) hash.add_byte(cell.width);
+      hash.add(run.cells.text());
     }
   }
   return hash.value();

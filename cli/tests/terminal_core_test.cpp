@@ -36,7 +36,7 @@ FeedOutput feed(TerminalCore& core, std::string_view bytes) {
 std::string row_text(const TerminalRow& row) {
   std::string text;
   for (const CellRun& run : row.cells)
-    for (const TerminalCell& cell : run.cells) text += cell.text;
+    for (const protocol::CellView cell : run.cells) text += cell.text;
   return text;
 }
 
@@ -123,7 +123,7 @@ TEST(TerminalCoreTest, SplitUtf8AndCellForms) {
   feed(core, "\r\n\x1b[31m\xe4\xb8\xad\x1b[m");
   const TerminalRow& wide = core.screen_rows[1];
   ASSERT_EQ(wide.cells.size(), 2u);
-  EXPECT_EQ(wide.cells[0].cells, (std::vector<TerminalCell>{{"\xe4\xb8\xad", 2}}));
+  EXPECT_EQ(wide.cells[0].cells, (protocol::RunCells{{"\xe4\xb8\xad", 2}}));
   EXPECT_NE(wide.cells[0].attr_id, 0u);
   EXPECT_EQ(wide.cells[1], (CellRun{0, {{"", 0}}}));  // the continuation at the end is not trimmed
 

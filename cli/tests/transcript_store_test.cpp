@@ -204,7 +204,7 @@ TEST(ScreenFrames, ContentHashLeavesOutLineIdsOnly) {
   auto recoloured = base;
   recoloured[0].cells.edit()[0].attr_id = 3;
   auto widened = base;
-  widened[1].cells.edit()[0].cells[0].width = 2;
+  widened[1].cells.edit()[0].cells = {{"c", 2}};
   for (const auto& other : {wrapped, recoloured, widened, screen_of({"ab", "d"}), screen_of({"ab", "c", ""})}) {
     EXPECT_NE(screen_content_hash(base), screen_content_hash(other));
   }

@@ -571,8 +571,8 @@ class RandomRecords {
     r.cells.edit().resize(below(3));
     for (auto& run : r.cells.edit()) {
       run.attr_id = any_u32();
-      run.cells.resize(below(4));
-      for (auto& c : run.cells) c = {text(), static_cast<std::uint8_t>(below(3))};
+      const std::size_t cells = below(4);
+      for (std::size_t i = 0; i < cells; ++i) run.cells.push_back(TerminalCell{text(), static_cast<std::uint8_t>(below(3))});
     }
     return r;
   }
