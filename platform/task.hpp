@@ -9,9 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -19,6 +16,7 @@
 
 #include "platform/async_queue.hpp"
 #include "platform/race.hpp"
+#include "platform/sleep.hpp"
 
 namespace quillmox::platform {
 
@@ -34,18 +32,11 @@ namespace task_detail {
 
 struct StopRequest {};
 
-inline boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds limit) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // Completes at a stop request; an owner that let go without one never stops the task.
 inline boost::asio::awaitable<void> until_stopped(QueueReceiver<StopRequest> stop) {
   std::optional<StopRequest> request = co_await stop.receive();
   if (request) co_return;
-  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                    boost::asio::steady_timer::time_point::max());
-  co_await forever.async_wait(boost::asio::use_awaitable);
+  co_await sleep_forever();
 }
 
 template <class T>
@@ -87,7 +78,7 @@ class TaskHandle {
   // keeps running). Once only.
   boost::asio::awaitable<std::optional<TaskOutcome<T>>> wait_for(std::chrono::nanoseconds limit) {
     boost::asio::awaitable<std::optional<TaskOutcome<T>>> ended = done_.receive();
-    boost::asio::awaitable<void> timeout = task_detail::sleep_for(limit);
+    boost::asio::awaitable<void> timeout = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     auto first = co_await race(std::move(ended), std::move(timeout));
     if (first.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(first));

@@ -41,12 +41,12 @@ class RunCells {
     text_.reserve(text_bytes);
   }
   void push_back(std::string_view text, std::uint8_t width) {
-    text_.append(text);
-    spans_.push_back({static_cast<std::uint32_t>(text_.size()), width});
-  }
-  // The common one-byte text, without the general append.
-  void push_back(char text, std::uint8_t width) {
-    text_.push_back(text);
+    // Most cells hold one byte: appending it skips the general append.
+    if (text.size() == 1) {
+      text_.push_back(text[0]);
+    } else {
+      text_.append(text);
+    }
     spans_.push_back({static_cast<std::uint32_t>(text_.size()), width});
   }
   void push_back(const TerminalCell& cell) { push_back(std::string_view(cell.text), cell.width); }

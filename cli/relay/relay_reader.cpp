@@ -1,8 +1,5 @@
 #include "cli/relay/relay_reader.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <random>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "cli/relay/negotiation.hpp"
 #include "cli/relay/secure/secure_frames.hpp"
 #include "platform/race.hpp"
+#include "platform/sleep.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -390,11 +388,7 @@ ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams>
   return [params = std::move(params), sinks] { return reconnect_reader_stream(params, sinks); };
 }
 
-asio::awaitable<void> ReaderClock::steady_sleep_until(ReaderInstant deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  co_await std::move(wait);
-}
+asio::awaitable<void> ReaderClock::steady_sleep_until(ReaderInstant deadline) { return platform::sleep_until(deadline); }
 
 asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs) {
   RelayReader reader(std::move(inputs));

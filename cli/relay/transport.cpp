@@ -20,6 +20,7 @@
 #include "base/url.hpp"
 #include "cli/relay/log.hpp"
 #include "platform/run_on.hpp"
+#include "platform/sleep.hpp"
 #include "platform/tls.hpp"
 
 namespace quillmox::cli::relay {
@@ -336,11 +337,7 @@ class RelayConnector {
   }
 };
 
-asio::awaitable<void> relay_timer_pause(std::chrono::seconds pause) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  co_await std::move(wait);
-}
+asio::awaitable<void> relay_timer_pause(std::chrono::seconds pause) { return platform::sleep_for(pause); }
 
 std::chrono::seconds relay_reconnect_backoff(std::uint32_t failed_attempts) {
   const std::uint32_t exponent = std::min<std::uint32_t>(failed_attempts == 0 ? 0 : failed_attempts - 1, 5);

@@ -3,21 +3,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/sleep.hpp"
+
 namespace quillmox::cli::relay {
 
 namespace writer_loop_detail {
 
-boost::asio::awaitable<void> never() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+boost::asio::awaitable<void> never() { return platform::sleep_forever(); }
 
 }  // namespace writer_loop_detail
 
 boost::asio::awaitable<void> SteadyWriterClock::sleep(std::chrono::nanoseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  return platform::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
 }
 
 boost::asio::awaitable<base::Status> RelayFrameSink::send(std::vector<std::uint8_t> frame) {

@@ -137,11 +137,7 @@ class RowBuilder {
       run.cells.reserve(stop - c, stop - c);
       for (; c < stop; ++c) {
         const CellText t = text_of(cells_[c]);
-        if (t.text.size() == 1) {
-          run.cells.push_back(t.text[0], t.width);
-        } else {
-          run.cells.push_back(t.text, t.width);
-        }
+        run.cells.push_back(t.text, t.width);
       }
     }
     return runs;

@@ -2,15 +2,12 @@
 
 // Small helpers for tests that run coroutines on a real runtime.
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
+#include "platform/sleep.hpp"
 
 namespace quillmox::platform::testing {
 
@@ -20,10 +17,6 @@ inline std::unique_ptr<Runtime> runtime_with(unsigned workers) {
   return std::move(*runtime);
 }
 
-inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  boost::asio::awaitable<void> wait = timer.async_wait(boost::asio::use_awaitable);
-  co_await std::move(wait);
-}
+using platform::sleep_for;
 
 }  // namespace quillmox::platform::testing
