@@ -28,8 +28,9 @@ const std::array<std::uint8_t, 256>& table_for(const Base64Alphabet& alphabet) {
 
 Error invalid_symbol(std::string_view text, std::size_t offset, bool last) {
   const auto byte = static_cast<unsigned char>(text[offset]);
-  std::string shown = (byte >= 0x21 && byte < 0x7F) ? std::string("`") + static_cast<char>(byte) + "`"
-                                                     : "byte " + std::to_string(byte);
+  std::string shown = (byte >= 0x21 && byte < 0x7F)
+                          ? std::string("`") + static_cast<char>(byte) + "`"
+                          : "byte " + std::to_string(byte);
   return Error(std::string(last ? "invalid last symbol " : "invalid symbol ") + shown +
                " at offset " + std::to_string(offset));
 }
@@ -93,13 +94,15 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   for (; i + 4 <= symbols; i += 4) {
-    const std::uint8_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    const std::uint8_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]],
+                       d = table[p[i + 3]];
     if ((a | b | c | d) & 0xC0) {  // only `invalid` has these bits
       for (std::size_t k = i; k < i + 4; ++k) {
         if (table[p[k]] == invalid) return fail(invalid_symbol(text, k, false));
       }
     }
-    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    const std::uint32_t v =
+        std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);

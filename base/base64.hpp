@@ -28,8 +28,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes,
                           const Base64Alphabet& alphabet = base64_standard);
 inline std::string base64_encode(std::string_view bytes,
                                  const Base64Alphabet& alphabet = base64_standard) {
-  return base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), alphabet);
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                       alphabet);
 }
 
 // Refuses anything but what `base64_encode` writes: symbols outside the alphabet, a wrong length,

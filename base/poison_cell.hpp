@@ -20,7 +20,8 @@ class PoisonCell {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : cell_(std::exchange(other.cell_, nullptr)), lock_(std::move(other.lock_)),
+        : cell_(std::exchange(other.cell_, nullptr)),
+          lock_(std::move(other.lock_)),
           exceptions_(other.exceptions_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {

@@ -26,15 +26,15 @@ inline tl::unexpected<Error> fail_errno(int errnum) { return fail(Error::from_er
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
 
 // QM_TRY(expr): returns the error of a failed Result from the enclosing function.
-#define QM_TRY(expr)                                                   \
-  do {                                                                 \
-    auto&& qm_try_result_ = (expr);                                    \
+#define QM_TRY(expr)                                                                 \
+  do {                                                                               \
+    auto&& qm_try_result_ = (expr);                                                  \
     if (!qm_try_result_) return ::tl::unexpected(std::move(qm_try_result_).error()); \
   } while (0)
 
 // QM_TRY_ASSIGN(decl, expr): `decl = *expr`, or returns its error.
 #define QM_TRY_ASSIGN(decl, expr) QM_TRY_ASSIGN_IMPL(QM_CONCAT(qm_try_, __LINE__), decl, expr)
-#define QM_TRY_ASSIGN_IMPL(tmp, decl, expr)                            \
-  auto tmp = (expr);                                                   \
-  if (!tmp) return ::tl::unexpected(std::move(tmp).error());           \
+#define QM_TRY_ASSIGN_IMPL(tmp, decl, expr)                  \
+  auto tmp = (expr);                                         \
+  if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)

@@ -48,7 +48,8 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bo
   return ids;
 }
 
-// Numeric identifiers of any length compare by value: without leading zeros, by length, then digits.
+// Numeric identifiers of any length compare by value: without leading zeros, by length, then
+// digits.
 std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
   const bool a_numeric = is_digits(a), b_numeric = is_digits(b);
   if (a_numeric && b_numeric) {
@@ -57,11 +58,13 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
     if (a.size() != b.size()) return a.size() <=> b.size();
     return a.compare(b) <=> 0;
   }
-  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_numeric != b_numeric)
+    return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_lists(const std::vector<std::string>& a,
+                                   const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (auto order = compare_identifier(a[i], b[i]); order != 0) return order;
   }
@@ -88,7 +91,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   }
   const auto parts = split(text, '.');
   if (parts.size() != 3) return std::nullopt;
-  const auto major = parse_number(parts[0]), minor = parse_number(parts[1]), patch = parse_number(parts[2]);
+  const auto major = parse_number(parts[0]), minor = parse_number(parts[1]),
+             patch = parse_number(parts[2]);
   if (!major || !minor || !patch) return std::nullopt;
   version.major = *major;
   version.minor = *minor;

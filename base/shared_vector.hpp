@@ -22,7 +22,8 @@ class SharedVector {
   using size_type = std::size_t;
 
   SharedVector() = default;
-  SharedVector(std::vector<T> items)  // NOLINT(google-explicit-constructor): stands in for the vector
+  SharedVector(
+      std::vector<T> items)  // NOLINT(google-explicit-constructor): stands in for the vector
       : items_(items.empty() ? nullptr : std::make_shared<std::vector<T>>(std::move(items))) {}
   SharedVector(std::initializer_list<T> items) : SharedVector(std::vector<T>(items)) {}
 

@@ -32,14 +32,10 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery:
-      return in_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
       // "^" stays as it is, as in the browsers' and Node's parsers.
       return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
@@ -68,8 +64,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        is_hex(static_cast<unsigned char>(s[i + 1])) && is_hex(static_cast<unsigned char>(s[i + 2]))) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) &&
+        is_hex(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(s[i + 2])));
       i += 2;
@@ -82,11 +78,24 @@ std::string percent_decode(std::string_view s) {
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -100,8 +109,8 @@ struct SpecialScheme {
   std::string_view name;
   std::uint16_t default_port;
 };
-constexpr std::array<SpecialScheme, 5> kSpecialSchemes{{
-    {"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<SpecialScheme, 5> kSpecialSchemes{
+    {{"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 bool is_special_scheme(std::string_view scheme) {
   if (scheme == "file") return true;
@@ -146,7 +155,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -314,10 +324,10 @@ const UIDNA* uts46() {
   // length checks are off too; ICU reports them anyway, so domain_to_ascii masks them out.
   static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* handle = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                        UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                    &status);
+    UIDNA* handle =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return std::unique_ptr<UIDNA, void (*)(UIDNA*)>(U_SUCCESS(status) ? handle : nullptr,
                                                     uidna_close);
   }();
@@ -339,17 +349,16 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   } else {
     const UIDNA* idna = uts46();
     if (idna == nullptr) return fail(std::string(kUrlInvalidIdn));
-    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                       UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                       UIDNA_ERROR_HYPHEN_3_4;
+    constexpr std::uint32_t kIgnored =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     result.resize(domain.size() * 4 + 64);
     for (int attempt = 0; attempt < 2; ++attempt) {
       UErrorCode status = U_ZERO_ERROR;
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      const int32_t length =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                 result.data(), static_cast<int32_t>(result.size()), &info, &status);
+      const int32_t length = uidna_nameToASCII_UTF8(
+          idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+          static_cast<int32_t>(result.size()), &info, &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
         result.resize(static_cast<std::size_t>(length));
         continue;
@@ -457,8 +466,7 @@ class Parser {
         buffer_ += lower(static_cast<char>(ch));
         state_ = State::Scheme;
         return {};
-      case State::Scheme:
-        return scheme_step(ch);
+      case State::Scheme: return scheme_step(ch);
       case State::SpecialAuthoritySlashes:
         state_ = State::SpecialAuthorityIgnoreSlashes;
         if (ch == '/' && remaining().starts_with('/')) {
@@ -481,18 +489,11 @@ class Parser {
           --pointer_;
         }
         return {};
-      case State::Authority:
-        return authority_step(ch);
-      case State::Host:
-        return host_step(ch);
-      case State::Port:
-        return port_step(ch);
-      case State::PathStart:
-        path_start_step(ch);
-        return {};
-      case State::Path:
-        path_step(ch);
-        return {};
+      case State::Authority: return authority_step(ch);
+      case State::Host: return host_step(ch);
+      case State::Port: return port_step(ch);
+      case State::PathStart: path_start_step(ch); return {};
+      case State::Path: path_step(ch); return {};
       case State::OpaquePath:
         if (ch == '?') {
           url_.query = "";
@@ -501,13 +502,15 @@ class Parser {
           url_.fragment = "";
           state_ = State::Fragment;
         } else if (ch != kEof) {
-          percent_encode_into(url_.opaque_path, std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
+          percent_encode_into(url_.opaque_path,
+                              std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
                               EncodeSet::C0Control);
         }
         return {};
       case State::Query:
         if (ch == '#' || ch == kEof) {
-          percent_encode_into(*url_.query, buffer_, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          percent_encode_into(*url_.query, buffer_,
+                              special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer_.clear();
           if (ch == '#') {
             url_.fragment = "";
@@ -519,7 +522,8 @@ class Parser {
         return {};
       case State::Fragment:
         if (ch != kEof) {
-          percent_encode_into(*url_.fragment, std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
+          percent_encode_into(*url_.fragment,
+                              std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
                               EncodeSet::Fragment);
         }
         return {};

@@ -16,9 +16,9 @@ namespace quillmox::base {
 enum class UrlHostKind : std::uint8_t { Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Url {
-  std::string scheme;  // lower case, without ":"
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
+  std::string scheme;               // lower case, without ":"
+  std::string username;             // percent-encoded
+  std::string password;             // percent-encoded
   std::optional<std::string> host;  // serialised: "example.com", "10.0.0.1", "[::1]"
   UrlHostKind host_kind = UrlHostKind::Empty;
   std::optional<std::uint16_t> port;  // absent when it was the scheme's default

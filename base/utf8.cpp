@@ -79,7 +79,8 @@ std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) noexcep
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view text) noexcept {
-  return check_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return check_utf8(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::string utf8_lossy(std::string_view text) {

@@ -16,7 +16,8 @@ struct Utf8Error {
   // Length of the invalid sequence (1 to 3); empty when the text ends inside a character.
   std::optional<std::uint8_t> error_len;
 
-  // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
+  // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from
+  // index {}".
   std::string text() const;
   Error to_error() const { return Error(text()); }
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;

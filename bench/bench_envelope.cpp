@@ -38,7 +38,8 @@ TerminalSnapshotV2 snapshot_of(std::size_t cols, std::size_t rows, std::size_t s
   s.rows = static_cast<std::uint16_t>(rows);
   s.title = "build";
   s.attrs.resize(8);
-  for (std::size_t i = 0; i < 8; ++i) s.attrs[i].fg = TerminalColor::indexed(static_cast<std::uint16_t>(i));
+  for (std::size_t i = 0; i < 8; ++i)
+    s.attrs[i].fg = TerminalColor::indexed(static_cast<std::uint16_t>(i));
   for (std::size_t i = 0; i < scrollback; ++i) s.scrollback_window.push_back(full_row(i, cols));
   for (std::size_t i = 0; i < rows; ++i) s.screen_rows.push_back(full_row(scrollback + i, cols));
   return s;
@@ -55,7 +56,8 @@ std::vector<std::uint8_t> encode_snapshot(const TerminalSnapshotV2& s) {
 std::vector<std::uint8_t> budget_payload() {
   std::size_t scrollback = 100;
   std::vector<std::uint8_t> bytes;
-  while ((bytes = encode_snapshot(snapshot_of(200, 50, scrollback))).size() < 983040) scrollback += 50;
+  while ((bytes = encode_snapshot(snapshot_of(200, 50, scrollback))).size() < 983040)
+    scrollback += 50;
   bytes.resize(983040);
   return bytes;
 }

@@ -14,7 +14,8 @@ TerminalRow busy_row(std::uint64_t id) {
   TerminalRow row{id, false, {}};
   for (std::uint32_t run = 0; run < 8; ++run) {
     CellRun cells{run, {}};
-    for (int i = 0; i < 25; ++i) cells.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + i)), 1});
+    for (int i = 0; i < 25; ++i)
+      cells.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + i)), 1});
     row.cells.edit().push_back(std::move(cells));
   }
   return row;
@@ -33,7 +34,8 @@ TerminalSnapshotV2 budget_snapshot() {
   snapshot.terminal_run_id = "run";
   snapshot.cols = 200;
   snapshot.rows = 50;
-  for (std::uint64_t r = 0; terminal_snapshot_msg_encoded_size(snapshot) < kRelayBudget - 4096; ++r) {
+  for (std::uint64_t r = 0; terminal_snapshot_msg_encoded_size(snapshot) < kRelayBudget - 4096;
+       ++r) {
     (r < 50 ? snapshot.screen_rows : snapshot.scrollback_window).push_back(busy_row(r));
   }
   return snapshot;
@@ -42,13 +44,15 @@ TerminalSnapshotV2 budget_snapshot() {
 void BM_CountPatch(benchmark::State& state) {
   const TerminalPatchV2 patch = budget_patch();
   for (auto _ : state) benchmark::DoNotOptimize(terminal_patch_msg_encoded_size(patch));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminal_patch_msg_encoded_size(patch)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * terminal_patch_msg_encoded_size(patch)));
 }
 
 void BM_EncodePatch(benchmark::State& state) {
   const PlainMsg message{budget_patch()};
   for (auto _ : state) benchmark::DoNotOptimize(encode_plain_msg(message));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_msg_encoded_size(message)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * plain_msg_encoded_size(message)));
 }
 
 void BM_CountSnapshot(benchmark::State& state) {
@@ -61,7 +65,8 @@ void BM_CountSnapshot(benchmark::State& state) {
 void BM_EncodeSnapshot(benchmark::State& state) {
   const PlainMsg message{budget_snapshot()};
   for (auto _ : state) benchmark::DoNotOptimize(encode_plain_msg(message));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_msg_encoded_size(message)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * plain_msg_encoded_size(message)));
 }
 
 BENCHMARK(BM_CountPatch);

@@ -15,9 +15,8 @@ void BM_ProcessUsageRefresh(benchmark::State& state) {
     benchmark::DoNotOptimize(table.processes().data());
   }
   state.counters["processes"] = static_cast<double>(table.processes().size());
-  state.counters["per_process"] = benchmark::Counter(static_cast<double>(processes),
-                                                     benchmark::Counter::kIsRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["per_process"] = benchmark::Counter(
+      static_cast<double>(processes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProcessUsageRefresh)->Unit(benchmark::kMicrosecond);
 

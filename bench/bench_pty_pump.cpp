@@ -37,8 +37,9 @@ const std::filesystem::path& input_file() {
         std::filesystem::temp_directory_path() / ("bench-pty-pump-" + std::to_string(::getpid()));
     std::string block;
     while (block.size() < (1u << 20))
-      block += "\x1b[38;5;208mfn\x1b[0m main() {\n  \x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\n"
-               "\x1b]0;agent\x07\x1b[3;1H\x1b[2K  progress 42% \xe4\xb8\xad\xe6\x96\x87 done\n";
+      block +=
+          "\x1b[38;5;208mfn\x1b[0m main() {\n  \x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\n"
+          "\x1b]0;agent\x07\x1b[3;1H\x1b[2K  progress 42% \xe4\xb8\xad\xe6\x96\x87 done\n";
     block.resize(1u << 20);
     std::ofstream out(file, std::ios::binary);
     for (std::size_t written = 0; written < kFileSize; written += block.size()) out << block;
@@ -79,7 +80,8 @@ void pump_cat(benchmark::State& state, bool codex) {
 
     PtyOutputPumpInputs in;
     in.reader = read_from(std::move(*reader));
-    in.pty_writer_cell = std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
+    in.pty_writer_cell =
+        std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
     in.console_title_state = std::make_shared<ConsoleTitleState>();
     in.send_remote = [sender = std::move(queue.sender)](std::string bytes) mutable {
       return sender.blocking_send(std::move(bytes)).sent();
@@ -163,8 +165,14 @@ BENCHMARK(BM_PumpFromMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PumpCat64MiB_NormalizerOff(benchmark::State& state) { pump_cat(state, false); }
 void BM_PumpCat64MiB_NormalizerOn(benchmark::State& state) { pump_cat(state, true); }
-BENCHMARK(BM_PumpCat64MiB_NormalizerOff)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PumpCat64MiB_NormalizerOn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PumpCat64MiB_NormalizerOff)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_PumpCat64MiB_NormalizerOn)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -39,12 +39,15 @@ std::string recorded_stream() {
 
 std::string agent_like_stream() {
   return repeated_to_stream_size(
-      "\x1b[38;5;208mfn\x1b[0m main() {\r\n  \x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\r\n\x1b]0;agent\x07"
-      "\x1b[?25l\x1b[3;1H\x1b[2K  progress 42%\x1b[?25h\r\n\x1b[2m\u2502\x1b[0m \u2500\u2500 box \u2500\u2500\r\n");
+      "\x1b[38;5;208mfn\x1b[0m main() {\r\n  "
+      "\x1b[1mprintln!\x1b[22m(\"hello\");\x1b[K\r\n\x1b]0;agent\x07"
+      "\x1b[?25l\x1b[3;1H\x1b[2K  progress 42%\x1b[?25h\r\n\x1b[2m\u2502\x1b[0m \u2500\u2500 box "
+      "\u2500\u2500\r\n");
 }
 
 std::string cjk_text() {
-  return repeated_to_stream_size("\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95\xe6\x96\x87\xe6\x9c\xac\r\n");
+  return repeated_to_stream_size(
+      "\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95\xe6\x96\x87\xe6\x9c\xac\r\n");
 }
 
 template <typename Filter>
@@ -68,14 +71,18 @@ void output_path(benchmark::State& state, const std::string& stream) {
 
 void input_filter(benchmark::State& state, const std::string& stream) {
   InputFilter f;
-  run_chunks(state, stream, [&](std::string_view chunk) { benchmark::DoNotOptimize(filter_local_input(f, chunk)); });
+  run_chunks(state, stream, [&](std::string_view chunk) {
+    benchmark::DoNotOptimize(filter_local_input(f, chunk));
+  });
 }
 
 void BM_OutputPathRecorded(benchmark::State& state) { output_path(state, recorded_stream()); }
 void BM_OutputPathAgentStream(benchmark::State& state) { output_path(state, agent_like_stream()); }
 void BM_OutputPathCjk(benchmark::State& state) { output_path(state, cjk_text()); }
 void BM_InputFilterRecorded(benchmark::State& state) { input_filter(state, recorded_stream()); }
-void BM_InputFilterAgentStream(benchmark::State& state) { input_filter(state, agent_like_stream()); }
+void BM_InputFilterAgentStream(benchmark::State& state) {
+  input_filter(state, agent_like_stream());
+}
 void BM_InputFilterCjk(benchmark::State& state) { input_filter(state, cjk_text()); }
 
 BENCHMARK(BM_OutputPathRecorded);

@@ -12,7 +12,8 @@ namespace {
 
 void BM_LogLines(benchmark::State& state) {
   namespace fs = std::filesystem;
-  const fs::path project = fs::temp_directory_path() / ("quillmox_bench_log_" + std::to_string(::getpid()));
+  const fs::path project =
+      fs::temp_directory_path() / ("quillmox_bench_log_" + std::to_string(::getpid()));
   fs::create_directories(project);
   ::setenv("QUILLMOX_LOG_MAX_BYTES", "1073741824", 1);
   ::setenv("QUILLMOX_DEBUG", "yes", 1);

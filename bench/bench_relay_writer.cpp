@@ -76,7 +76,8 @@ boost::asio::awaitable<WriterStep> feed_all(RelayWriter& writer, const std::stri
   for (std::size_t at = 0; at < stream.size(); at += kChunk) {
     const char* begin = stream.data() + at;
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    RelayOutbound item = outbound::PtyOutput{std::vector<std::uint8_t>(begin, begin + std::min(kChunk, stream.size() - at))};
+    RelayOutbound item = outbound::PtyOutput{
+        std::vector<std::uint8_t>(begin, begin + std::min(kChunk, stream.size() - at))};
     WriterStep step = co_await writer.on_outbound(std::move(item));
     if (!step) co_return step;
   }
@@ -93,22 +94,28 @@ void BM_RelayWriterOutput(benchmark::State& state) {
     (**s.channel.lock()).compression = compression;
     RelayWriterConfig config;
     config.rate_limited = false;
-    WriterPorts ports{s.clock,
-                      [](std::span<std::uint8_t> out) -> base::Status {
-                        std::fill(out.begin(), out.end(), std::uint8_t{7});
-                        return {};
-                      },
-                      [](std::string_view, std::string_view) {},
-                      s.reconnect.sender,
-                      [] {},
-                      [](std::string_view) {},
-                      s.pty_master,
-                      workspace::new_workspace_service("/bench", "0123456789abcdef0123456789abcdef"),
-                      [](cli::gui_bridge::GuiWorkspaceTerminalEvent) {}};
-    WriterCells cells{s.mode_cell,  s.transport_up, s.app_resumed, s.snapshot_requested,
-                      s.streams,    std::make_shared<std::atomic<bool>>(true), s.channel};
-    WriterStart start{"/bench", std::nullopt, std::nullopt, protocol::PaletteState{}, pack_core_grid(120, 40), false};
-    auto writer = RelayWriter::create(config, start, cells, std::move(ports), std::make_unique<NullSink>(frames));
+    WriterPorts ports{
+        s.clock,
+        [](std::span<std::uint8_t> out) -> base::Status {
+          std::fill(out.begin(), out.end(), std::uint8_t{7});
+          return {};
+        },
+        [](std::string_view, std::string_view) {},
+        s.reconnect.sender,
+        [] {},
+        [](std::string_view) {},
+        s.pty_master,
+        workspace::new_workspace_service("/bench", "0123456789abcdef0123456789abcdef"),
+        [](cli::gui_bridge::GuiWorkspaceTerminalEvent) {}};
+    WriterCells cells{s.mode_cell,   s.transport_up,
+                      s.app_resumed, s.snapshot_requested,
+                      s.streams,     std::make_shared<std::atomic<bool>>(true),
+                      s.channel};
+    WriterStart start{
+        "/bench", std::nullopt, std::nullopt, protocol::PaletteState{}, pack_core_grid(120, 40),
+        false};
+    auto writer = RelayWriter::create(config, start, cells, std::move(ports),
+                                      std::make_unique<NullSink>(frames));
     if (!writer) {
       state.SkipWithError(writer.error().full_text().c_str());
       return;
@@ -123,11 +130,17 @@ void BM_RelayWriterOutput(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["frames"] =
       benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_RelayWriterOutput)->Arg(0)->Arg(1)->ArgName("compression")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayWriterOutput)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("compression")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -27,7 +27,8 @@ void BM_Seal(benchmark::State& state) {
   const relay::Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::uint64_t seq = 1;
   for (auto _ : state) {
-    auto sealed = relay::seal_payload(keys, relay::Direction::kCliToApp, kRoom, seq++, "terminal_patch_v2", plaintext);
+    auto sealed = relay::seal_payload(keys, relay::Direction::kCliToApp, kRoom, seq++,
+                                      "terminal_patch_v2", plaintext);
     benchmark::DoNotOptimize(sealed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -38,7 +39,8 @@ void BM_OpenByTrial(benchmark::State& state) {
   const auto keys = fixed_keys();
   const relay::Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
   const std::string_view kind = relay::kTrialOrder[static_cast<std::size_t>(state.range(1) - 1)];
-  const auto sealed = *relay::seal_payload(keys, relay::Direction::kAppToCli, kRoom, 7, kind, plaintext);
+  const auto sealed =
+      *relay::seal_payload(keys, relay::Direction::kAppToCli, kRoom, 7, kind, plaintext);
   for (auto _ : state) {
     for (std::string_view guess : relay::kTrialOrder) {
       auto opened = relay::open_payload(keys, relay::Direction::kAppToCli, kRoom, 7, guess, sealed);
@@ -54,6 +56,10 @@ void BM_OpenByTrial(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Seal)->Arg(1024)->Arg(1 << 20);
-BENCHMARK(BM_OpenByTrial)->Args({1024, 1})->Args({1024, 23})->Args({1 << 20, 1})->Args({1 << 20, 23});
+BENCHMARK(BM_OpenByTrial)
+    ->Args({1024, 1})
+    ->Args({1024, 23})
+    ->Args({1 << 20, 1})
+    ->Args({1 << 20, 23});
 
 BENCHMARK_MAIN();

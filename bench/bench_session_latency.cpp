@@ -49,7 +49,8 @@ Program spawn_program(const std::vector<std::string>& argv, bool pipe_in, bool p
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   Program program;
-  if (posix_spawn(&program.pid, args[0], &actions, nullptr, args.data(), environ) != 0) program.pid = -1;
+  if (posix_spawn(&program.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    program.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_in) {
     close(in_pipe[0]);
@@ -112,7 +113,8 @@ std::optional<double> latency_of(const std::string& line) {
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index =
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -132,11 +134,12 @@ void BM_SessionKeyLatency(benchmark::State& state) {
     return;
   }
   const std::string relay_url = "ws://127.0.0.1:" + *port;
-  Program child = spawn_program({QUILLMOX_EXECUTABLE, "__relay-session", "tool", "echo", "--cmd", "/usr/bin/python3",
-                                 "--project", project.string(), "--relay", relay_url, "--", QUILLMOX_TEST_AGENT},
-                                false, false);
-  Program app = spawn_program({NODE_EXECUTABLE, QUILLMOX_FAKE_APP_CLI, "measure", "--project", project.string(),
-                               "--kind", "echo", "--count", "0"},
+  Program child = spawn_program(
+      {QUILLMOX_EXECUTABLE, "__relay-session", "tool", "echo", "--cmd", "/usr/bin/python3",
+       "--project", project.string(), "--relay", relay_url, "--", QUILLMOX_TEST_AGENT},
+      false, false);
+  Program app = spawn_program({NODE_EXECUTABLE, QUILLMOX_FAKE_APP_CLI, "measure", "--project",
+                               project.string(), "--kind", "echo", "--count", "0"},
                               true, true);
 
   // One measured key first: the session is live once it comes back.

@@ -29,12 +29,16 @@ void feed_or_fail(benchmark::State& state, TerminalCore& core, std::string_view 
 
 // args: corpus (0 ls, 1 tui, 2 cjk), batch bytes, cols, rows.
 void BM_Feed(benchmark::State& state) {
-  const std::string& corpus = state.range(0) == 0 ? ls_corpus() : state.range(0) == 1 ? tui_corpus() : cjk_corpus();
+  const std::string& corpus = state.range(0) == 0   ? ls_corpus()
+                              : state.range(0) == 1 ? tui_corpus()
+                                                    : cjk_corpus();
   const auto batch = static_cast<std::size_t>(state.range(1));
-  TerminalCore core = make_core(static_cast<std::uint16_t>(state.range(2)), static_cast<std::uint16_t>(state.range(3)));
+  TerminalCore core = make_core(static_cast<std::uint16_t>(state.range(2)),
+                                static_cast<std::uint16_t>(state.range(3)));
   const std::string_view all(corpus);
   for (auto _ : state) {
-    for (std::size_t pos = 0; pos < all.size(); pos += batch) feed_or_fail(state, core, all.substr(pos, batch));
+    for (std::size_t pos = 0; pos < all.size(); pos += batch)
+      feed_or_fail(state, core, all.substr(pos, batch));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
 }
@@ -42,7 +46,8 @@ void BM_Feed(benchmark::State& state) {
 void feed_args(benchmark::internal::Benchmark* b) {
   for (int corpus : {0, 1, 2})
     for (int batch : {8 * 1024, 256 * 1024})
-      for (auto [cols, rows] : {std::pair{80, 24}, std::pair{200, 60}}) b->Args({corpus, batch, cols, rows});
+      for (auto [cols, rows] : {std::pair{80, 24}, std::pair{200, 60}})
+        b->Args({corpus, batch, cols, rows});
   b->ArgNames({"corpus", "batch", "cols", "rows"})->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Feed)->Apply(feed_args);
@@ -54,13 +59,15 @@ BENCHMARK(BM_Feed)->Apply(feed_args);
 void BM_FeedFrames(benchmark::State& state) {
   const bool tui = state.range(0) == 1;
   const std::string& corpus = tui ? tui_corpus() : ls_corpus();
-  TerminalCore core = make_core(static_cast<std::uint16_t>(state.range(2)), static_cast<std::uint16_t>(state.range(3)));
+  TerminalCore core = make_core(static_cast<std::uint16_t>(state.range(2)),
+                                static_cast<std::uint16_t>(state.range(3)));
   core.screen_frame_mode = state.range(1) != 0;
   if (tui) feed_or_fail(state, core, "\x1b[?1049h");
   const std::string_view all(corpus);
   constexpr std::size_t batch = 8 * 1024;
   for (auto _ : state) {
-    for (std::size_t pos = 0; pos < all.size(); pos += batch) feed_or_fail(state, core, all.substr(pos, batch));
+    for (std::size_t pos = 0; pos < all.size(); pos += batch)
+      feed_or_fail(state, core, all.substr(pos, batch));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
   state.counters["transcript_entries"] = static_cast<double>(core.transcript.size());
@@ -87,19 +94,23 @@ void patch_bytes(benchmark::State& state, std::string_view setup, std::string_vi
     auto out = quillmox::cli::feed_terminal_output(core, update);
     bytes = 0;
     if (out)
-      for (const auto& p : out->patches) bytes += quillmox::protocol::terminal_patch_msg_encoded_size(p);
+      for (const auto& p : out->patches)
+        bytes += quillmox::protocol::terminal_patch_msg_encoded_size(p);
   }
   state.counters["patch_bytes"] = static_cast<double>(bytes);
 }
 
 std::string prompt_screen() {
   std::string s;
-  for (int i = 0; i < 59; ++i) s += "\x1b[32muser@host\x1b[m:\x1b[34m~/src\x1b[m$ ls -l file" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 59; ++i)
+    s += "\x1b[32muser@host\x1b[m:\x1b[34m~/src\x1b[m$ ls -l file" + std::to_string(i) + "\r\n";
   return s + "\x1b[32muser@host\x1b[m:\x1b[34m~/src\x1b[m$ ";
 }
 
 void BM_PatchKeystrokeEcho(benchmark::State& state) { patch_bytes(state, prompt_screen(), "g"); }
-void BM_PatchOneLineScroll(benchmark::State& state) { patch_bytes(state, prompt_screen(), "\r\nnext line of output"); }
+void BM_PatchOneLineScroll(benchmark::State& state) {
+  patch_bytes(state, prompt_screen(), "\r\nnext line of output");
+}
 void BM_PatchStatusLine(benchmark::State& state) {
   patch_bytes(state, prompt_screen() + "\x1b[60;1H\x1b[7m status 12:00 \x1b[m",
               "\x1b[s\x1b[60;1H\x1b[7m status 12:01 \x1b[m\x1b[u");
@@ -107,7 +118,8 @@ void BM_PatchStatusLine(benchmark::State& state) {
 void BM_PatchFullTuiRedraw(benchmark::State& state) {
   const std::string& tui = tui_corpus();
   const std::size_t frame = tui.find("\x1b[?25l", 1);
-  patch_bytes(state, std::string_view(tui).substr(0, frame), std::string_view(tui).substr(frame, frame));
+  patch_bytes(state, std::string_view(tui).substr(0, frame),
+              std::string_view(tui).substr(frame, frame));
 }
 BENCHMARK(BM_PatchKeystrokeEcho)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PatchOneLineScroll)->Unit(benchmark::kMicrosecond);

@@ -15,8 +15,9 @@ cli::TerminalCore core_with_patches(int patches) {
   cli::TerminalCore core = cli::new_terminal_core_default_palette({"run", 4096, 120, 40});
   (void)cli::build_full_snapshot_messages(core, false);
   for (int i = 0; i < patches; ++i) {
-    const std::string line = "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[3" + std::to_string(i % 8) +
-                             "mline " + std::to_string(i) + std::string(100, 'x') + "\x1b[m";
+    const std::string line = "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[3" +
+                             std::to_string(i % 8) + "mline " + std::to_string(i) +
+                             std::string(100, 'x') + "\x1b[m";
     (void)cli::feed_terminal_output(core, line);
   }
   return core;

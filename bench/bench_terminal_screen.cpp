@@ -14,7 +14,8 @@ using namespace quillmox::bench;
 
 constexpr std::size_t chunk_size = 8 * 1024;
 
-void feed_corpus(benchmark::State& state, const std::string& corpus, std::uint16_t rows, std::uint16_t cols) {
+void feed_corpus(benchmark::State& state, const std::string& corpus, std::uint16_t rows,
+                 std::uint16_t cols) {
   Emulator emulator({rows, cols}, 2048);
   std::size_t pos = 0;
   for (auto _ : state) {

@@ -16,7 +16,8 @@ TerminalRow text_row(std::uint64_t id, std::size_t cols, char fill) {
   TerminalRow row{id, false, {}};
   for (std::uint32_t run = 0; run < 4; ++run) {
     protocol::CellRun cells{run, {}};
-    for (std::size_t i = 0; i < cols / 4; ++i) cells.cells.push_back({std::string(1, static_cast<char>(fill + i % 20)), 1});
+    for (std::size_t i = 0; i < cols / 4; ++i)
+      cells.cells.push_back({std::string(1, static_cast<char>(fill + i % 20)), 1});
     row.cells.edit().push_back(std::move(cells));
   }
   return row;
@@ -34,7 +35,8 @@ cli::TranscriptStore full_store() {
   for (int i = 0; i < 2100; ++i) {
     auto rows = screen(static_cast<char>('A' + i % 26), 6);
     rows[0].cells.edit()[0].cells.set_text(0, std::to_string(i));
-    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i, "run", 80, 0);
+    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i,
+                             "run", 80, 0);
   }
   return store;
 }
@@ -42,7 +44,8 @@ cli::TranscriptStore full_store() {
 void BM_TranscriptChunkFullStore(benchmark::State& state) {
   const cli::TranscriptStore store = full_store();
   const std::vector<protocol::CellAttr> attrs(64);
-  const protocol::RequestTranscriptV2 request{"run", std::nullopt, static_cast<std::uint32_t>(state.range(0))};
+  const protocol::RequestTranscriptV2 request{"run", std::nullopt,
+                                              static_cast<std::uint32_t>(state.range(0))};
   std::size_t entries = 0;
   for (auto _ : state) {
     auto chunk = cli::build_transcript_chunk(store, "run", attrs, request, 983040);
@@ -60,8 +63,10 @@ void BM_RecordScreenFrame(benchmark::State& state) {
   auto rows = screen('a');
   std::uint64_t seq = 0;
   for (auto _ : state) {
-    if (changing) rows[5].cells.edit()[1].cells.set_text(3, std::string(1, static_cast<char>('a' + seq % 26)));
-    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, ++seq, "run", 80, 0);
+    if (changing)
+      rows[5].cells.edit()[1].cells.set_text(3, std::string(1, static_cast<char>('a' + seq % 26)));
+    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows,
+                             ++seq, "run", 80, 0);
   }
   state.SetLabel(changing ? "changed screen" : "unchanged screen (hash and compare)");
 }

@@ -7,7 +7,9 @@
 
 namespace quillmox::bench {
 
-inline unsigned next(std::mt19937& rng, unsigned bound) { return static_cast<unsigned>(rng() % bound); }
+inline unsigned next(std::mt19937& rng, unsigned bound) {
+  return static_cast<unsigned>(rng() % bound);
+}
 
 inline constexpr std::size_t corpus_size = 16 * 1024 * 1024;
 
@@ -18,7 +20,8 @@ inline const std::string& ls_corpus() {
     if (FILE* pipe = ::popen("ls -lR --color=always /usr 2>/dev/null", "r")) {
       char buf[65536];
       std::size_t n = 0;
-      while (out.size() < corpus_size && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+      while (out.size() < corpus_size && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
       ::pclose(pipe);
     }
     if (out.empty()) out = "ls produced nothing\r\n";
@@ -40,12 +43,14 @@ inline const std::string& tui_corpus() {
     for (int frame = 0; out.size() < corpus_size / 2; ++frame) {
       out += "\x1b[?25l\x1b[H";
       for (int row = 1; row <= 50; ++row) {
-        std::snprintf(buf, sizeof buf, "\x1b[%d;1H\x1b[38;2;%u;%u;%um\x1b[48;2;%u;%u;%um", row, next(rng, 256),
-                      next(rng, 256), next(rng, 256), next(rng, 64), next(rng, 64), next(rng, 64));
+        std::snprintf(buf, sizeof buf, "\x1b[%d;1H\x1b[38;2;%u;%u;%um\x1b[48;2;%u;%u;%um", row,
+                      next(rng, 256), next(rng, 256), next(rng, 256), next(rng, 64), next(rng, 64),
+                      next(rng, 64));
         out += buf;
         out += "\xe2\x94\x82";  // │
         for (int col = 0; col < 8; ++col) {
-          std::snprintf(buf, sizeof buf, " cell %03d-%02d \x1b[1m%5u\x1b[22m ", frame % 1000, col, next(rng, 100000));
+          std::snprintf(buf, sizeof buf, " cell %03d-%02d \x1b[1m%5u\x1b[22m ", frame % 1000, col,
+                        next(rng, 100000));
           out += buf;
           out += "\xe2\x94\x80\xe2\x94\x80";  // ──
         }

@@ -35,8 +35,8 @@ void process_main(const std::vector<std::string>& args, const ProcessServices& s
   if (args.size() >= 2 && args[1] == kRelaySessionMarker) {
     platform::watch_parent_process();
     std::vector<std::string> session_args(args.begin() + 2, args.end());
-    base::Status outcome = cli::gui_bridge::run_gui_bridge_session(session_args,
-                                                                   services.run_relay_session);
+    base::Status outcome =
+        cli::gui_bridge::run_gui_bridge_session(session_args, services.run_relay_session);
     if (outcome) end_process(0);
     std::string line = relay_session_error_line(outcome.error());
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -52,14 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     msgpack::Reader r(input);
     (void)decode_capabilities_lenient(r);
   }
-  round_trip<std::vector<TerminalRow>>(input, decode_terminal_row_list,
-                                       [](msgpack::Writer& w, const auto& rows) { write_terminal_row_list(w, rows); });
-  round_trip<std::vector<CellAttr>>(input, decode_cell_attr, [](msgpack::Writer& w, const auto& attrs) {
-    w.array_header(attrs.size());
-    for (const CellAttr& a : attrs) write_cell_attr(w, a);
-  });
-  round_trip<PaletteState>(input, decode_palette_state, [](msgpack::Writer& w, const auto& p) { write_palette_state(w, p); });
-  round_trip<CursorState>(input, decode_cursor_state, [](msgpack::Writer& w, const auto& c) { write_cursor_state(w, c); });
-  round_trip<TerminalColor>(input, decode_terminal_color, [](msgpack::Writer& w, const auto& c) { write_terminal_color(w, c); });
+  round_trip<std::vector<TerminalRow>>(
+      input, decode_terminal_row_list,
+      [](msgpack::Writer& w, const auto& rows) { write_terminal_row_list(w, rows); });
+  round_trip<std::vector<CellAttr>>(input, decode_cell_attr,
+                                    [](msgpack::Writer& w, const auto& attrs) {
+                                      w.array_header(attrs.size());
+                                      for (const CellAttr& a : attrs) write_cell_attr(w, a);
+                                    });
+  round_trip<PaletteState>(input, decode_palette_state,
+                           [](msgpack::Writer& w, const auto& p) { write_palette_state(w, p); });
+  round_trip<CursorState>(input, decode_cursor_state,
+                          [](msgpack::Writer& w, const auto& c) { write_cursor_state(w, c); });
+  round_trip<TerminalColor>(input, decode_terminal_color,
+                            [](msgpack::Writer& w, const auto& c) { write_terminal_color(w, c); });
   return 0;
 }

@@ -13,8 +13,8 @@ namespace relay = quillmox::cli::relay;
 namespace {
 
 void fuzz_record_text(std::string_view text) {
-  for (std::string_view key : {"version", "created_at_unix", "relay", "room", "kind", "cli_private_key",
-                               "cli_public_key", "token"}) {
+  for (std::string_view key : {"version", "created_at_unix", "relay", "room", "kind",
+                               "cli_private_key", "cli_public_key", "token"}) {
     (void)relay::json_u64_field(text, key);
     if (auto value = relay::json_string_field(text, key)) {
       (void)relay::decode_pairing_key(key, *value);
@@ -29,11 +29,13 @@ void fuzz_frames(const std::uint8_t* data, std::size_t size) {
   keys.keys[1].fill(0x42);
   relay::SecureChannel channel("room", keys);
   auto open = [&](const relay::DataFrameFields& frame) {
-    return relay::open_by_trial<std::string>(keys, frame, [](std::string_view kind, relay::Bytes plain) {
-      return quillmox::base::Result<std::optional<std::string>>(
-          std::string(plain.begin(), plain.end()) == kind ? std::optional<std::string>(std::string(kind))
-                                                          : std::nullopt);
-    });
+    return relay::open_by_trial<std::string>(
+        keys, frame, [](std::string_view kind, relay::Bytes plain) {
+          return quillmox::base::Result<std::optional<std::string>>(
+              std::string(plain.begin(), plain.end()) == kind
+                  ? std::optional<std::string>(std::string(kind))
+                  : std::nullopt);
+        });
   };
   std::size_t pos = 0;
   while (size - pos >= 22) {
@@ -45,7 +47,8 @@ void fuzz_frames(const std::uint8_t* data, std::size_t size) {
     const std::size_t length = std::min<std::size_t>(data[pos + 21], size - pos - 22);
     frame.ciphertext = relay::ByteView(data + pos + 22, length);
     pos += 22 + length;
-    auto outcome = relay::accept_data_frame<std::string>(channel, relay::Direction::kAppToCli, frame, open);
+    auto outcome =
+        relay::accept_data_frame<std::string>(channel, relay::Direction::kAppToCli, frame, open);
     if (std::holds_alternative<quillmox::base::Error>(outcome)) return;
   }
 }

@@ -18,7 +18,8 @@ void require(bool ok) {
 }
 
 template <class T, class Decode, class DecodeBuffered, class Write>
-void check(std::span<const std::uint8_t> input, Decode decode, DecodeBuffered decode_buffered, Write write) {
+void check(std::span<const std::uint8_t> input, Decode decode, DecodeBuffered decode_buffered,
+           Write write) {
   msgpack::Reader reader(input);
   auto streamed = decode(reader);
   msgpack::Reader holder(input);
@@ -50,18 +51,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the record, the rest is its input.
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: check<FilePreview>(input, decode_file_preview_from_stream, decode_file_preview_from_buffered, write_file_preview); break;
-    case 1: check<ContentPage>(input, decode_content_page_from_stream, decode_content_page_from_buffered, write_content_page_record); break;
-    case 2: check<GitSummary>(input, decode_git_summary_from_stream, decode_git_summary_from_buffered, write_git_summary_record); break;
-    case 3: check<GitHistoryItem>(input, decode_git_history_item_from_stream, decode_git_history_item_from_buffered, write_git_history_item); break;
-    case 4: check<ShellSnapshot>(input, decode_shell_snapshot_from_stream, decode_shell_snapshot_from_buffered, write_shell_snapshot_record); break;
-    case 5: check<DirectoryPage>(input, decode_directory_page_from_stream, decode_directory_page_from_buffered, write_directory_page); break;
-    case 6: check<GitStatus>(input, decode_git_status_from_stream, decode_git_status_from_buffered, write_git_status); break;
-    case 7: check<GitCommitDetail>(input, decode_git_commit_detail_from_stream, decode_git_commit_detail_from_buffered, write_git_commit_detail); break;
-    case 8: check<GitMutationResult>(input, decode_git_mutation_result_from_stream, decode_git_mutation_result_from_buffered, write_git_mutation_result); break;
-    case 9: check<WorkspaceCapabilities>(input, decode_workspace_capabilities_from_stream, decode_workspace_capabilities_from_buffered, write_workspace_capabilities); break;
-    case 10: check<GitHistoryPage>(input, decode_git_history_page_from_stream, decode_git_history_page_from_buffered, write_git_history_page); break;
-    default: check<WorkspaceEventEnvelope>(input, decode_workspace_event_envelope, event_envelope_buffered, write_event_envelope); break;
+    case 0:
+      check<FilePreview>(input, decode_file_preview_from_stream, decode_file_preview_from_buffered,
+                         write_file_preview);
+      break;
+    case 1:
+      check<ContentPage>(input, decode_content_page_from_stream, decode_content_page_from_buffered,
+                         write_content_page_record);
+      break;
+    case 2:
+      check<GitSummary>(input, decode_git_summary_from_stream, decode_git_summary_from_buffered,
+                        write_git_summary_record);
+      break;
+    case 3:
+      check<GitHistoryItem>(input, decode_git_history_item_from_stream,
+                            decode_git_history_item_from_buffered, write_git_history_item);
+      break;
+    case 4:
+      check<ShellSnapshot>(input, decode_shell_snapshot_from_stream,
+                           decode_shell_snapshot_from_buffered, write_shell_snapshot_record);
+      break;
+    case 5:
+      check<DirectoryPage>(input, decode_directory_page_from_stream,
+                           decode_directory_page_from_buffered, write_directory_page);
+      break;
+    case 6:
+      check<GitStatus>(input, decode_git_status_from_stream, decode_git_status_from_buffered,
+                       write_git_status);
+      break;
+    case 7:
+      check<GitCommitDetail>(input, decode_git_commit_detail_from_stream,
+                             decode_git_commit_detail_from_buffered, write_git_commit_detail);
+      break;
+    case 8:
+      check<GitMutationResult>(input, decode_git_mutation_result_from_stream,
+                               decode_git_mutation_result_from_buffered, write_git_mutation_result);
+      break;
+    case 9:
+      check<WorkspaceCapabilities>(input, decode_workspace_capabilities_from_stream,
+                                   decode_workspace_capabilities_from_buffered,
+                                   write_workspace_capabilities);
+      break;
+    case 10:
+      check<GitHistoryPage>(input, decode_git_history_page_from_stream,
+                            decode_git_history_page_from_buffered, write_git_history_page);
+      break;
+    default:
+      check<WorkspaceEventEnvelope>(input, decode_workspace_event_envelope, event_envelope_buffered,
+                                    write_event_envelope);
+      break;
   }
   return 0;
 }

@@ -145,8 +145,8 @@ class QueueSender {
     detail::WakeupList wake;
     {
       std::unique_lock lock(state_->mutex);
-      state_->blocked_senders.wait(
-          lock, [&] { return state_->receiving_closed || !state_->full(); });
+      state_->blocked_senders.wait(lock,
+                                   [&] { return state_->receiving_closed || !state_->full(); });
       if (state_->receiving_closed) return {SendStatus::closed, std::move(value)};
       wake = push(std::move(value));
     }
@@ -325,7 +325,9 @@ struct AsyncQueue {
   QueueReceiver<T> receiver;
 
   // `capacity` elements at most (at least 1).
-  static AsyncQueue bounded(std::size_t capacity) { return make(std::max<std::size_t>(capacity, 1)); }
+  static AsyncQueue bounded(std::size_t capacity) {
+    return make(std::max<std::size_t>(capacity, 1));
+  }
   static AsyncQueue unbounded() { return make(0); }
 
  private:

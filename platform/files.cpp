@@ -77,8 +77,8 @@ std::string temp_name_for(const std::string& target) {
 }
 
 void sync_directory(const std::optional<std::string>& dir) {
-  const int fd = ::open(dir ? (dir->empty() ? "/" : dir->c_str()) : ".",
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      ::open(dir ? (dir->empty() ? "/" : dir->c_str()) : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);  // the rename is done; a directory that cannot be synced changes nothing
   ::close(fd);

@@ -75,9 +75,11 @@ base::Result<HttpResponse> http_get(const std::string& url, const HttpGetLimits&
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (transfer.not_success) return response;
   if (transfer.over_cap) {
-    return base::fail("HTTP response body exceeds " + std::to_string(limits.max_body_bytes) + " bytes");
+    return base::fail("HTTP response body exceeds " + std::to_string(limits.max_body_bytes) +
+                      " bytes");
   }
-  if (code != CURLE_OK) return base::fail("HTTP request failed", base::Error(curl_easy_strerror(code)));
+  if (code != CURLE_OK)
+    return base::fail("HTTP request failed", base::Error(curl_easy_strerror(code)));
   if (response.status < 200 || response.status > 299) return response;
   response.body = std::move(transfer.body);
   return response;

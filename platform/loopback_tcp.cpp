@@ -72,8 +72,8 @@ base::Result<TcpStream> TcpStream::connect(const SocketAddress& address,
                                            std::chrono::milliseconds timeout) {
   TcpStream stream(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!stream.is_open()) return base::fail_errno(errno);
-  if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&address.storage),
-                address.length) != 0) {
+  if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+      0) {
     if (errno != EINPROGRESS) return base::fail_errno(errno);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd entry{stream.fd_, POLLOUT, 0};

@@ -47,7 +47,8 @@ std::optional<std::string> read_small_file(const std::string& path) {
 std::optional<ProcessTimes> parse_proc_stat_times(std::string_view stat) noexcept {
   const auto close_paren = stat.rfind(')');
   if (close_paren == std::string_view::npos || close_paren + 2 > stat.size()) return std::nullopt;
-  // After ") ": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+  // After ") ": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime
   const std::string_view rest = stat.substr(close_paren + 2);
   const auto parent = field(rest, 1);
   const auto user = field(rest, 11);
@@ -71,7 +72,8 @@ std::optional<std::uint64_t> parse_proc_statm_resident_bytes(std::string_view st
 
 ProcessUsageTable::ProcessUsageTable(Options options) : options_(std::move(options)) {
   if (options_.clock_ticks_per_second <= 0) options_.clock_ticks_per_second = sysconf(_SC_CLK_TCK);
-  if (options_.page_size == 0) options_.page_size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (options_.page_size == 0)
+    options_.page_size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 void ProcessUsageTable::refresh(std::chrono::steady_clock::time_point now) {
@@ -94,7 +96,8 @@ void ProcessUsageTable::refresh(std::chrono::steady_clock::time_point now) {
       if (!times || !resident) continue;
       double cpu_percent = 0;
       const auto previous = previous_ticks_.find(*pid);
-      if (previous != previous_ticks_.end() && previous->second <= times->ticks && elapsed_seconds > 0) {
+      if (previous != previous_ticks_.end() && previous->second <= times->ticks &&
+          elapsed_seconds > 0) {
         const double seconds = static_cast<double>(times->ticks - previous->second) /
                                static_cast<double>(options_.clock_ticks_per_second);
         cpu_percent = seconds / elapsed_seconds * 100.0;

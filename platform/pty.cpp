@@ -149,11 +149,13 @@ bool mark_inherited_descriptors_cloexec(int fallback_limit) noexcept {
   if (setsid() < 0) fail_in_child(plan, SpawnStep::new_session);
   if (ioctl(plan.slave_fd, TIOCSCTTY, 0) != 0) fail_in_child(plan, SpawnStep::controlling_terminal);
   for (int target = 0; target <= 2; ++target) {
-    const int done = plan.slave_fd == target ? fcntl(target, F_SETFD, 0) : dup2(plan.slave_fd, target);
+    const int done =
+        plan.slave_fd == target ? fcntl(target, F_SETFD, 0) : dup2(plan.slave_fd, target);
     if (done < 0) fail_in_child(plan, SpawnStep::standard_streams);
   }
   if (!reset_ignored_signals()) fail_in_child(plan, SpawnStep::signals);
-  if (plan.cwd != nullptr && chdir(plan.cwd) != 0) fail_in_child(plan, SpawnStep::working_directory);
+  if (plan.cwd != nullptr && chdir(plan.cwd) != 0)
+    fail_in_child(plan, SpawnStep::working_directory);
   if (!mark_inherited_descriptors_cloexec(plan.fallback_fd_limit)) {
     fail_in_child(plan, SpawnStep::descriptors);
   }
@@ -166,21 +168,18 @@ bool mark_inherited_descriptors_cloexec(int fallback_limit) noexcept {
 base::Error spawn_step_error(const SpawnFailure& failure, const PtyCommand& command) {
   base::Error os_error = base::Error::from_errno(failure.error);
   switch (static_cast<SpawnStep>(failure.step)) {
-    case SpawnStep::new_session:
-      return os_error.context("failed to start a new session");
+    case SpawnStep::new_session: return os_error.context("failed to start a new session");
     case SpawnStep::controlling_terminal:
       return os_error.context("failed to make the pseudo-terminal the controlling terminal");
     case SpawnStep::standard_streams:
       return os_error.context("failed to attach the standard streams");
-    case SpawnStep::signals:
-      return os_error.context("failed to reset signal handling");
+    case SpawnStep::signals: return os_error.context("failed to reset signal handling");
     case SpawnStep::working_directory:
       return os_error.context("failed to change to the working directory " +
                               command.working_directory().value_or(""));
     case SpawnStep::descriptors:
       return os_error.context("failed to mark inherited descriptors close-on-exec");
-    case SpawnStep::exec:
-      break;
+    case SpawnStep::exec: break;
   }
   return os_error;
 }
@@ -230,10 +229,10 @@ base::Result<pid_t> fork_child(const ChildPlan& base_plan, const PtyCommand& com
   close(pipe_fds[0]);
   if (got == 0) return pid;  // the pipe closed on exec
   int ignored = 0;
-  while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
   release_owned_child(pid);
-  if (got != static_cast<ssize_t>(sizeof failure)) return base::fail("the child failed before exec");
+  if (got != static_cast<ssize_t>(sizeof failure))
+    return base::fail("the child failed before exec");
   return base::fail(spawn_step_error(failure, command));
 }
 

@@ -41,7 +41,8 @@ using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // Shared by the branches (on the strand) and the awaiting caller.
 template <class Result, std::size_t N>
 struct RaceState {
-  explicit RaceState(const boost::asio::any_io_executor& strand) : strand(strand), finished(strand, 1) {}
+  explicit RaceState(const boost::asio::any_io_executor& strand)
+      : strand(strand), finished(strand, 1) {}
 
   boost::asio::any_io_executor strand;
   std::optional<Result> value;
@@ -118,8 +119,8 @@ boost::asio::awaitable<Result> await_race(std::shared_ptr<RaceState<Result, N>> 
 }
 
 template <class... Ts>
-boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_all(const boost::asio::any_io_executor& executor,
-                                                                 boost::asio::awaitable<Ts>... tasks) {
+boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_all(
+    const boost::asio::any_io_executor& executor, boost::asio::awaitable<Ts>... tasks) {
   using Result = std::variant<RaceValue<Ts>...>;
   constexpr std::size_t kCount = sizeof...(Ts);
   auto state = std::make_shared<RaceState<Result, kCount>>(boost::asio::make_strand(executor));
@@ -129,10 +130,11 @@ boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_all(const boost::asi
 
 // The caller's executor, then the race on it; the branches start when the race is awaited.
 template <class... Ts>
-boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_here(std::tuple<boost::asio::awaitable<Ts>...> tasks) {
+boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_here(
+    std::tuple<boost::asio::awaitable<Ts>...> tasks) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto race = std::apply(
-      [&](auto&... task) { return race_all(executor, std::move(task)...); }, tasks);
+  auto race =
+      std::apply([&](auto&... task) { return race_all(executor, std::move(task)...); }, tasks);
   co_return co_await std::move(race);
 }
 
@@ -142,12 +144,14 @@ boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_here(std::tuple<boos
 template <class A, class B>
 boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(
     boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
-  return detail::race_here(std::tuple<boost::asio::awaitable<A>, boost::asio::awaitable<B>>(std::move(a), std::move(b)));
+  return detail::race_here(
+      std::tuple<boost::asio::awaitable<A>, boost::asio::awaitable<B>>(std::move(a), std::move(b)));
 }
 
 template <class A, class B, class C>
-boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>, detail::RaceValue<C>>> race(
-    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b, boost::asio::awaitable<C> c) {
+boost::asio::awaitable<
+    std::variant<detail::RaceValue<A>, detail::RaceValue<B>, detail::RaceValue<C>>>
+race(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b, boost::asio::awaitable<C> c) {
   return detail::race_here(
       std::tuple<boost::asio::awaitable<A>, boost::asio::awaitable<B>, boost::asio::awaitable<C>>(
           std::move(a), std::move(b), std::move(c)));
@@ -156,7 +160,8 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>, 
 // Any number of branches on one strand. Nesting two-branch races is no substitute: a loser's
 // inner race may already have taken its element when the outer race is decided.
 template <class... Ts>
-boost::asio::awaitable<std::variant<detail::RaceValue<Ts>...>> race_any(boost::asio::awaitable<Ts>... tasks) {
+boost::asio::awaitable<std::variant<detail::RaceValue<Ts>...>> race_any(
+    boost::asio::awaitable<Ts>... tasks) {
   return detail::race_here(std::tuple<boost::asio::awaitable<Ts>...>(std::move(tasks)...));
 }
 

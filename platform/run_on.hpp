@@ -20,7 +20,8 @@
 namespace quillmox::platform {
 
 template <class T>
-boost::asio::awaitable<T> run_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
+boost::asio::awaitable<T> run_on(boost::asio::any_io_executor executor,
+                                 boost::asio::awaitable<T> task) {
   auto forward = std::make_shared<boost::asio::cancellation_signal>();
   boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
   if (state.slot().is_connected()) {
@@ -28,8 +29,9 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor executor, boost::a
       boost::asio::dispatch(executor, [forward, type] { forward->emit(type); });
     });
   }
-  auto spawned = boost::asio::co_spawn(executor, std::move(task),
-                                       boost::asio::bind_cancellation_slot(forward->slot(), boost::asio::use_awaitable));
+  auto spawned = boost::asio::co_spawn(
+      executor, std::move(task),
+      boost::asio::bind_cancellation_slot(forward->slot(), boost::asio::use_awaitable));
   co_return co_await std::move(spawned);
 }
 

@@ -28,7 +28,7 @@ namespace quillmox::platform {
 unsigned usable_cpu_count() noexcept;
 
 struct RuntimeOptions {
-  unsigned workers = 0;           // 0: one per usable CPU
+  unsigned workers = 0;  // 0: one per usable CPU
   unsigned blocking_threads = 32;
 };
 

@@ -40,7 +40,8 @@ inline boost::asio::awaitable<void> until_stopped(QueueReceiver<StopRequest> sto
 }
 
 template <class T>
-boost::asio::awaitable<void> supervised(QueueReceiver<StopRequest> stop, boost::asio::awaitable<T> task,
+boost::asio::awaitable<void> supervised(QueueReceiver<StopRequest> stop,
+                                        boost::asio::awaitable<T> task,
                                         QueueSender<TaskOutcome<T>> done) {
   TaskOutcome<T> outcome;
   try {
@@ -62,11 +63,13 @@ boost::asio::awaitable<void> supervised(QueueReceiver<StopRequest> stop, boost::
 template <class T>
 class TaskHandle {
  public:
-  static TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  static TaskHandle spawn(const boost::asio::any_io_executor& executor,
+                          boost::asio::awaitable<T> task) {
     auto stop = AsyncQueue<task_detail::StopRequest>::unbounded();
     auto done = AsyncQueue<TaskOutcome<T>>::bounded(1);
     boost::asio::co_spawn(executor,
-                          task_detail::supervised<T>(std::move(stop.receiver), std::move(task), std::move(done.sender)),
+                          task_detail::supervised<T>(std::move(stop.receiver), std::move(task),
+                                                     std::move(done.sender)),
                           boost::asio::detached);
     return TaskHandle(std::move(stop.sender), std::move(done.receiver));
   }
@@ -78,7 +81,8 @@ class TaskHandle {
   // keeps running). Once only.
   boost::asio::awaitable<std::optional<TaskOutcome<T>>> wait_for(std::chrono::nanoseconds limit) {
     boost::asio::awaitable<std::optional<TaskOutcome<T>>> ended = done_.receive();
-    boost::asio::awaitable<void> timeout = sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    boost::asio::awaitable<void> timeout =
+        sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     auto first = co_await race(std::move(ended), std::move(timeout));
     if (first.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(first));

@@ -19,7 +19,8 @@ base::Result<std::optional<SavedTerminalMode>> enable_raw_mode(int fd) {
 }
 
 base::Status restore_terminal_mode(const SavedTerminalMode& saved) {
-  if (::tcsetattr(saved.fd, TCSANOW, &saved.mode) != 0) return base::fail(base::Error::from_errno(errno));
+  if (::tcsetattr(saved.fd, TCSANOW, &saved.mode) != 0)
+    return base::fail(base::Error::from_errno(errno));
   return {};
 }
 

@@ -43,8 +43,8 @@ boost::asio::ssl::context& tls_client_context() {
 
 base::Status verify_peer_host(SSL* ssl, const std::string& host) {
   // An address literal is checked against the certificate's IP names and sent without SNI.
-  std::string literal = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2)
-                                                                : host;
+  std::string literal =
+      host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
   if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), literal.c_str()) == 1) return {};
   ::ERR_clear_error();
   if (::SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {

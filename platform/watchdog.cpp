@@ -23,8 +23,8 @@ namespace {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
@@ -51,8 +51,7 @@ void wait_for_process_end(std::uint32_t pid) {
   if (fd < 0) return;
   pollfd entry{fd, POLLIN, 0};
   // Any outcome other than an interruption counts as the parent's end.
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-  }
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {}
   ::close(fd);
 }
 

@@ -27,7 +27,9 @@ std::vector<std::uint8_t> plain_form(std::span<const std::uint8_t> input) {
 // Owns a z_stream for one call and ends it on every path.
 class Deflater {
  public:
-  Deflater() { ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  Deflater() {
+    ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
   }
@@ -40,7 +42,8 @@ class Deflater {
     if (!ok_ || input.size() > UINT_MAX) return false;
     out.assign(1, kDeflateMarker);
     std::array<std::uint8_t, kDeflateBuffer> buffer;
-    z_.next_in = const_cast<Bytef*>(input.data());  // zlib's API is not const-correct; it only reads
+    z_.next_in =
+        const_cast<Bytef*>(input.data());  // zlib's API is not const-correct; it only reads
     z_.avail_in = static_cast<uInt>(input.size());
     for (;;) {
       z_.next_out = buffer.data();
@@ -86,7 +89,8 @@ class Inflater {
         return base::fail("invalid DEFLATE payload: deflate decompression error");
       }
       if (rc == Z_NEED_DICT) {  // cannot happen in raw mode; kept for the complete mapping
-        return base::fail("invalid DEFLATE payload: deflate decompression error: requires a dictionary");
+        return base::fail(
+            "invalid DEFLATE payload: deflate decompression error: requires a dictionary");
       }
       const std::size_t produced = window.size() - z_.avail_out;
       const std::size_t used = feed - z_.avail_in;

@@ -24,8 +24,12 @@ std::vector<std::uint8_t> compress_payload(std::span<const std::uint8_t> input, 
 // that payload lives.
 class DecompressedPayload {
  public:
-  static DecompressedPayload borrowed(std::span<const std::uint8_t> view) { return DecompressedPayload(view); }
-  static DecompressedPayload owned(std::vector<std::uint8_t> bytes) { return DecompressedPayload(std::move(bytes)); }
+  static DecompressedPayload borrowed(std::span<const std::uint8_t> view) {
+    return DecompressedPayload(view);
+  }
+  static DecompressedPayload owned(std::vector<std::uint8_t> bytes) {
+    return DecompressedPayload(std::move(bytes));
+  }
 
   bool is_borrowed() const noexcept { return borrowed_; }
   std::span<const std::uint8_t> bytes() const noexcept {
@@ -34,7 +38,8 @@ class DecompressedPayload {
 
  private:
   explicit DecompressedPayload(std::span<const std::uint8_t> view) : view_(view), borrowed_(true) {}
-  explicit DecompressedPayload(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)), borrowed_(false) {}
+  explicit DecompressedPayload(std::vector<std::uint8_t> bytes)
+      : owned_(std::move(bytes)), borrowed_(false) {}
 
   std::span<const std::uint8_t> view_;
   std::vector<std::uint8_t> owned_;

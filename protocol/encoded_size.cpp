@@ -15,8 +15,9 @@ std::uint64_t byte_vector_size(std::uint64_t n) {
 
 }  // namespace
 
-std::uint64_t predict_data_frame_size(std::string_view room_id, Direction direction, std::uint64_t seq,
-                                      std::span<const std::uint8_t, 12> nonce, std::uint64_t ciphertext_length) {
+std::uint64_t predict_data_frame_size(std::string_view room_id, Direction direction,
+                                      std::uint64_t seq, std::span<const std::uint8_t, 12> nonce,
+                                      std::uint64_t ciphertext_length) {
   // Count the frame with a placeholder ciphertext of at most one byte, then swap in the real one.
   const std::uint8_t placeholder[1] = {0};
   const std::span<const std::uint8_t> stand_in(placeholder, ciphertext_length == 0 ? 0 : 1);

@@ -16,7 +16,9 @@ struct InputTracker {
   std::uint64_t highest_contiguous_seq = 0;
 
   // The identifier followed; "legacy" while none is held.
-  std::string_view reported_stream_id() const noexcept { return stream_id ? std::string_view(*stream_id) : "legacy"; }
+  std::string_view reported_stream_id() const noexcept {
+    return stream_id ? std::string_view(*stream_id) : "legacy";
+  }
 };
 
 // Adopts `id` unless the tracker already holds exactly these bytes; adopting restarts the

@@ -52,7 +52,8 @@ std::uint64_t plain_msg_encoded_size(const PlainMsg& message) {
 }
 
 std::uint64_t terminal_patch_msg_encoded_size(const TerminalPatchV2& patch) {
-  return size_from(wrapper_size("terminal_patch_v2"), [&](std::uint64_t& t) { return patch_body_encoded_size(patch, t); });
+  return size_from(wrapper_size("terminal_patch_v2"),
+                   [&](std::uint64_t& t) { return patch_body_encoded_size(patch, t); });
 }
 
 std::uint64_t terminal_snapshot_msg_encoded_size(const TerminalSnapshotV2& snapshot) {
@@ -67,8 +68,12 @@ namespace {
 constexpr std::uint64_t uint_size(std::uint64_t v) {
   return v <= 0x7f ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
 }
-constexpr std::uint64_t str_header_size(std::uint64_t n) { return n < 32 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5; }
-constexpr std::uint64_t list_header_size(std::uint64_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+constexpr std::uint64_t str_header_size(std::uint64_t n) {
+  return n < 32 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+}
+constexpr std::uint64_t list_header_size(std::uint64_t n) {
+  return n < 16 ? 1 : n <= 0xffff ? 3 : 5;
+}
 constexpr std::uint64_t key_size(std::string_view key) { return 1 + key.size(); }
 constexpr std::uint64_t kU32Limit = 0xffffffffu;
 
@@ -80,12 +85,14 @@ std::uint64_t terminal_row_encoded_size(const TerminalRow& row) {
                        key_size("cells") + list_header_size(row.cells.size());
   for (const CellRun& run : row.cells) {
     if (run.cells.size() > kU32Limit) return kSizeFailure;
-    size += 1 + key_size("attr_id") + uint_size(run.attr_id) + key_size("cells") + list_header_size(run.cells.size());
+    size += 1 + key_size("attr_id") + uint_size(run.attr_id) + key_size("cells") +
+            list_header_size(run.cells.size());
     // The texts' bytes at once, then per cell its fixed part and the widths of its numbers. A run's
     // texts are under 4 GiB (their ends are 32-bit), so every text has a header.
     size += run.cells.text().size();
     for (const CellView cell : run.cells) {
-      size += 1 + key_size("text") + str_header_size(cell.text.size()) + key_size("width") + uint_size(cell.width);
+      size += 1 + key_size("text") + str_header_size(cell.text.size()) + key_size("width") +
+              uint_size(cell.width);
     }
   }
   return size;

@@ -37,10 +37,9 @@ std::uint64_t transcript_chunk_msg_encoded_size(std::string_view terminal_run_id
 std::uint64_t cell_run_encoded_size_exact(const CellRun& run);
 std::uint64_t attrs_field_encoded_size(std::span<const CellAttr> attrs);
 std::uint64_t cell_attr_encoded_size_exact(const CellAttr& attr);
-inline std::uint64_t transcript_chunk_parts_encoded_size(std::string_view terminal_run_id,
-                                                         std::optional<std::uint64_t> before_entry_id,
-                                                         std::span<const TerminalTranscriptEntryV2> entries,
-                                                         std::span<const CellAttr> attrs) {
+inline std::uint64_t transcript_chunk_parts_encoded_size(
+    std::string_view terminal_run_id, std::optional<std::uint64_t> before_entry_id,
+    std::span<const TerminalTranscriptEntryV2> entries, std::span<const CellAttr> attrs) {
   return transcript_chunk_msg_encoded_size(terminal_run_id, before_entry_id, entries, attrs);
 }
 

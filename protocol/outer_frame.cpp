@@ -27,7 +27,8 @@ void write_bytes32_field(Writer& w, std::string_view key, const Bytes32& value) 
   w.byte_array(value);
 }
 
-void write_optional_bytes32_field(Writer& w, std::string_view key, const std::optional<Bytes32>& value) {
+void write_optional_bytes32_field(Writer& w, std::string_view key,
+                                  const std::optional<Bytes32>& value) {
   w.key(key);
   if (value) {
     w.byte_array(*value);
@@ -124,65 +125,75 @@ Result<std::array<std::uint8_t, N>> read_fixed_bytes(Reader& r) {
 constexpr Field<JoinFrame> kJoinFields[] = {
     msgpack::string_field<&JoinFrame::room_id>("room_id"),
     msgpack::value_field<&JoinFrame::role, &decode_role_field>("role", "enum Role"),
-    msgpack::value_field<&JoinFrame::device_pubkey, &read_fixed_bytes<32>>("device_pubkey", "an array of length 32"),
-    msgpack::optional_field<&JoinFrame::pairing_token_proof, &fixed_bytes_from_head<32>>("pairing_token_proof"),
+    msgpack::value_field<&JoinFrame::device_pubkey, &read_fixed_bytes<32>>("device_pubkey",
+                                                                           "an array of length 32"),
+    msgpack::optional_field<&JoinFrame::pairing_token_proof, &fixed_bytes_from_head<32>>(
+        "pairing_token_proof"),
     msgpack::with_default(
-        msgpack::optional_field<&JoinFrame::relay_admission, &fixed_bytes_from_head<32>>("relay_admission"),
+        msgpack::optional_field<&JoinFrame::relay_admission, &fixed_bytes_from_head<32>>(
+            "relay_admission"),
         +[](JoinFrame& f) { f.relay_admission = std::nullopt; }),
     msgpack::with_default(
-        msgpack::optional_field<&JoinFrame::connection_salt, &fixed_bytes_from_head<32>>("connection_salt"),
+        msgpack::optional_field<&JoinFrame::connection_salt, &fixed_bytes_from_head<32>>(
+            "connection_salt"),
         +[](JoinFrame& f) { f.connection_salt = std::nullopt; }),
-    msgpack::with_default(msgpack::bool_field<&JoinFrame::supports_join_accepted>("supports_join_accepted"),
-                          +[](JoinFrame& f) { f.supports_join_accepted = false; }),
     msgpack::with_default(
-        msgpack::value_field<&JoinFrame::app_join_intent, &decode_app_join_intent_field>("app_join_intent",
-                                                                                        "enum AppJoinIntent"),
+        msgpack::bool_field<&JoinFrame::supports_join_accepted>("supports_join_accepted"),
+        +[](JoinFrame& f) { f.supports_join_accepted = false; }),
+    msgpack::with_default(
+        msgpack::value_field<&JoinFrame::app_join_intent, &decode_app_join_intent_field>(
+            "app_join_intent", "enum AppJoinIntent"),
         +[](JoinFrame& f) { f.app_join_intent = AppJoinIntent::kResume; }),
 };
 constexpr RecordSpec<JoinFrame> kJoinSpec{"struct variant OuterFrame::Join",
-                                          "struct variant OuterFrame::Join with 8 elements", kJoinFields,
-                                          kEnvelopePolicy};
+                                          "struct variant OuterFrame::Join with 8 elements",
+                                          kJoinFields, kEnvelopePolicy};
 
 constexpr Field<PeerJoinedFrame> kPeerJoinedFields[] = {
     msgpack::value_field<&PeerJoinedFrame::role, &decode_role_field>("role", "enum Role"),
-    msgpack::value_field<&PeerJoinedFrame::device_pubkey, &read_fixed_bytes<32>>("device_pubkey",
-                                                                                "an array of length 32"),
+    msgpack::value_field<&PeerJoinedFrame::device_pubkey, &read_fixed_bytes<32>>(
+        "device_pubkey", "an array of length 32"),
     msgpack::optional_field<&PeerJoinedFrame::pairing_token_proof, &fixed_bytes_from_head<32>>(
         "pairing_token_proof"),
     msgpack::with_default(
-        msgpack::optional_field<&PeerJoinedFrame::connection_salt, &fixed_bytes_from_head<32>>("connection_salt"),
+        msgpack::optional_field<&PeerJoinedFrame::connection_salt, &fixed_bytes_from_head<32>>(
+            "connection_salt"),
         +[](PeerJoinedFrame& f) { f.connection_salt = std::nullopt; }),
 };
-constexpr RecordSpec<PeerJoinedFrame> kPeerJoinedSpec{"struct variant OuterFrame::PeerJoined",
-                                                      "struct variant OuterFrame::PeerJoined with 4 elements",
-                                                      kPeerJoinedFields, kEnvelopePolicy};
+constexpr RecordSpec<PeerJoinedFrame> kPeerJoinedSpec{
+    "struct variant OuterFrame::PeerJoined",
+    "struct variant OuterFrame::PeerJoined with 4 elements", kPeerJoinedFields, kEnvelopePolicy};
 
 constexpr Field<PeerLeftFrame> kPeerLeftFields[] = {
     msgpack::value_field<&PeerLeftFrame::role, &decode_role_field>("role", "enum Role"),
 };
-constexpr RecordSpec<PeerLeftFrame> kPeerLeftSpec{"struct variant OuterFrame::PeerLeft",
-                                                  "struct variant OuterFrame::PeerLeft with 1 element",
-                                                  kPeerLeftFields, kEnvelopePolicy};
+constexpr RecordSpec<PeerLeftFrame> kPeerLeftSpec{
+    "struct variant OuterFrame::PeerLeft", "struct variant OuterFrame::PeerLeft with 1 element",
+    kPeerLeftFields, kEnvelopePolicy};
 
 constexpr Field<DataFrame> kDataFields[] = {
     msgpack::string_field<&DataFrame::room_id>("room_id"),
-    msgpack::value_field<&DataFrame::direction, &decode_direction_field>("direction", "enum Direction"),
+    msgpack::value_field<&DataFrame::direction, &decode_direction_field>("direction",
+                                                                         "enum Direction"),
     msgpack::int_field<&DataFrame::seq>("seq"),
-    msgpack::value_field<&DataFrame::nonce, &read_fixed_bytes<12>>("nonce", "an array of length 12"),
-    msgpack::value_field<&DataFrame::ciphertext, &msgpack::decode_bytes_from_stream>("ciphertext", "a sequence"),
+    msgpack::value_field<&DataFrame::nonce, &read_fixed_bytes<12>>("nonce",
+                                                                   "an array of length 12"),
+    msgpack::value_field<&DataFrame::ciphertext, &msgpack::decode_bytes_from_stream>("ciphertext",
+                                                                                     "a sequence"),
 };
 constexpr RecordSpec<DataFrame> kDataSpec{"struct variant OuterFrame::Data",
-                                          "struct variant OuterFrame::Data with 5 elements", kDataFields,
-                                          kEnvelopePolicy};
+                                          "struct variant OuterFrame::Data with 5 elements",
+                                          kDataFields, kEnvelopePolicy};
 
 constexpr Field<AckFrame> kAckFields[] = {
     msgpack::string_field<&AckFrame::room_id>("room_id"),
-    msgpack::value_field<&AckFrame::direction, &decode_direction_field>("direction", "enum Direction"),
+    msgpack::value_field<&AckFrame::direction, &decode_direction_field>("direction",
+                                                                        "enum Direction"),
     msgpack::int_field<&AckFrame::seq>("seq"),
 };
 constexpr RecordSpec<AckFrame> kAckSpec{"struct variant OuterFrame::Ack",
-                                        "struct variant OuterFrame::Ack with 3 elements", kAckFields,
-                                        kEnvelopePolicy};
+                                        "struct variant OuterFrame::Ack with 3 elements",
+                                        kAckFields, kEnvelopePolicy};
 
 constexpr Field<ErrorFrame> kErrorFields[] = {
     msgpack::string_field<&ErrorFrame::message>("message"),
@@ -191,8 +202,8 @@ constexpr Field<ErrorFrame> kErrorFields[] = {
         +[](ErrorFrame& f) { f.code = std::nullopt; }),
 };
 constexpr RecordSpec<ErrorFrame> kErrorSpec{"struct variant OuterFrame::Error",
-                                            "struct variant OuterFrame::Error with 2 elements", kErrorFields,
-                                            kEnvelopePolicy};
+                                            "struct variant OuterFrame::Error with 2 elements",
+                                            kErrorFields, kEnvelopePolicy};
 
 template <class T>
 Result<OuterFrame> read_kind(Reader& r, const RecordSpec<T>& spec) {
@@ -221,7 +232,8 @@ std::optional<RelayErrorCode> resolve_code(const BufferedValue& v) {
     return static_cast<RelayErrorCode>(i);
   };
   if (v.kind == Kind::kString) return by_name(v);
-  if (v.kind != Kind::kMap || v.map_size() != 1 || v.map_value(0).kind != Kind::kNil) return std::nullopt;
+  if (v.kind != Kind::kMap || v.map_size() != 1 || v.map_value(0).kind != Kind::kNil)
+    return std::nullopt;
   const BufferedValue& key = v.map_key(0);
   if (key.is_index_form()) {
     if (key.unsigned_value >= table.count()) return std::nullopt;
@@ -233,7 +245,8 @@ std::optional<RelayErrorCode> resolve_code(const BufferedValue& v) {
 }  // namespace
 
 void write_data_frame(Writer& w, std::string_view room_id, Direction direction, std::uint64_t seq,
-                      std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> ciphertext) {
+                      std::span<const std::uint8_t, 12> nonce,
+                      std::span<const std::uint8_t> ciphertext) {
   w.variant_head("data", 5);
   msgpack::write_string_field(w, "room_id", room_id);
   write_enum_field(w, "direction", direction);
@@ -267,9 +280,7 @@ Result<OuterFrame> decode_outer_frame_payload(Reader& r, std::size_t kind) {
     case 4: return read_kind(r, kDataSpec);
     case 5: return read_kind(r, kAckSpec);
     case 9: return read_kind(r, kErrorSpec);
-    default:
-      QM_TRY(msgpack::read_unit_content(r));
-      return unit_frame(kind);
+    default: QM_TRY(msgpack::read_unit_content(r)); return unit_frame(kind);
   }
 }
 
@@ -282,7 +293,8 @@ Result<OuterFrame> decode_outer_frame(std::span<const std::uint8_t> input) {
     QM_TRY_ASSIGN(std::size_t kind, msgpack::identify_variant(r, enum_tables::kOuterFrame));
     return decode_outer_frame_payload(r, kind);
   }
-  QM_TRY_ASSIGN(std::size_t kind, msgpack::identify_variant_from_head(r, head, enum_tables::kOuterFrame));
+  QM_TRY_ASSIGN(std::size_t kind,
+                msgpack::identify_variant_from_head(r, head, enum_tables::kOuterFrame));
   if (has_fields(kind)) return base::fail(msgpack::bare_data_variant(true));
   return unit_frame(kind);
 }

@@ -20,27 +20,42 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 12>;
 
 enum class RelayErrorCode : std::uint8_t {
-  kInvalidRoomId, kServerAtCapacity, kJoinTimeout, kFrameTooLarge, kInvalidJoin, kJoinRoomRoleMismatch,
-  kPeerNotRegistered, kAdmissionRejected, kJoinNotificationFailed, kHeartbeatTimeout, kRateLimited,
-  kRoomExpired, kAppSessionTaken,
+  kInvalidRoomId,
+  kServerAtCapacity,
+  kJoinTimeout,
+  kFrameTooLarge,
+  kInvalidJoin,
+  kJoinRoomRoleMismatch,
+  kPeerNotRegistered,
+  kAdmissionRejected,
+  kJoinNotificationFailed,
+  kHeartbeatTimeout,
+  kRateLimited,
+  kRoomExpired,
+  kAppSessionTaken,
 };
 
 namespace enum_names {
 inline constexpr std::array<std::string_view, 13> kRelayErrorCode = {
-    "invalid_room_id", "server_at_capacity", "join_timeout", "frame_too_large", "invalid_join",
-    "join_room_role_mismatch", "peer_not_registered", "admission_rejected", "join_notification_failed",
-    "heartbeat_timeout", "rate_limited", "room_expired", "app_session_taken"};
+    "invalid_room_id",     "server_at_capacity", "join_timeout",
+    "frame_too_large",     "invalid_join",       "join_room_role_mismatch",
+    "peer_not_registered", "admission_rejected", "join_notification_failed",
+    "heartbeat_timeout",   "rate_limited",       "room_expired",
+    "app_session_taken"};
 inline constexpr std::array<std::string_view, 10> kOuterFrame = {
-    "join", "join_accepted", "peer_joined", "peer_left", "data", "ack", "evicted", "ping", "pong", "error"};
+    "join", "join_accepted", "peer_joined", "peer_left", "data",
+    "ack",  "evicted",       "ping",        "pong",      "error"};
 }  // namespace enum_names
 
 namespace enum_tables {
 inline constexpr msgpack::EnumTable kRelayErrorCode{"RelayErrorCode", enum_names::kRelayErrorCode,
                                                     "enum RelayErrorCode"};
-inline constexpr msgpack::EnumTable kOuterFrame{"OuterFrame", enum_names::kOuterFrame, "enum OuterFrame"};
+inline constexpr msgpack::EnumTable kOuterFrame{"OuterFrame", enum_names::kOuterFrame,
+                                                "enum OuterFrame"};
 }  // namespace enum_tables
 
-template <> constexpr std::string_view wire_name(RelayErrorCode v) {
+template <>
+constexpr std::string_view wire_name(RelayErrorCode v) {
   return enum_names::kRelayErrorCode[static_cast<std::size_t>(v)];
 }
 
@@ -99,14 +114,16 @@ struct ErrorFrame {
 };
 
 // The alternative's index is the kind's index on the wire.
-using OuterFrame = std::variant<JoinFrame, JoinAcceptedFrame, PeerJoinedFrame, PeerLeftFrame, DataFrame, AckFrame,
-                                EvictedFrame, PingFrame, PongFrame, ErrorFrame>;
+using OuterFrame =
+    std::variant<JoinFrame, JoinAcceptedFrame, PeerJoinedFrame, PeerLeftFrame, DataFrame, AckFrame,
+                 EvictedFrame, PingFrame, PongFrame, ErrorFrame>;
 
 // Writes one frame; shared by the encoder and by exact size counting.
 void write_outer_frame(Writer& w, const OuterFrame& frame);
 // A data frame from its parts, so a size can be counted without assembling a frame.
 void write_data_frame(Writer& w, std::string_view room_id, Direction direction, std::uint64_t seq,
-                      std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> ciphertext);
+                      std::span<const std::uint8_t, 12> nonce,
+                      std::span<const std::uint8_t> ciphertext);
 
 Result<std::vector<std::uint8_t>> encode_outer_frame(const OuterFrame& frame);
 

@@ -79,7 +79,8 @@ constexpr Field<PutCellsOp> kPutCellsFields[] = {
     msgpack::value_field<&PutCellsOp::cells, &decode_cell_run>("cells", "a sequence"),
 };
 constexpr RecordSpec<PutCellsOp> kPutCellsSpec{"struct variant PatchOp::PutCells",
-                                               "struct variant PatchOp::PutCells with 3 elements", kPutCellsFields};
+                                               "struct variant PatchOp::PutCells with 3 elements",
+                                               kPutCellsFields};
 
 constexpr Field<ClearRangeOp> kClearRangeFields[] = {
     msgpack::int_field<&ClearRangeOp::row>("row"),
@@ -87,40 +88,42 @@ constexpr Field<ClearRangeOp> kClearRangeFields[] = {
     msgpack::int_field<&ClearRangeOp::col_end>("col_end"),
     msgpack::int_field<&ClearRangeOp::attr_id>("attr_id"),
 };
-constexpr RecordSpec<ClearRangeOp> kClearRangeSpec{"struct variant PatchOp::ClearRange",
-                                                   "struct variant PatchOp::ClearRange with 4 elements",
-                                                   kClearRangeFields};
+constexpr RecordSpec<ClearRangeOp> kClearRangeSpec{
+    "struct variant PatchOp::ClearRange", "struct variant PatchOp::ClearRange with 4 elements",
+    kClearRangeFields};
 
 constexpr Field<ReplaceRowOp> kReplaceRowFields[] = {
     msgpack::int_field<&ReplaceRowOp::row>("row"),
     msgpack::value_field<&ReplaceRowOp::line, &decode_terminal_row>("line", "struct TerminalRow"),
 };
-constexpr RecordSpec<ReplaceRowOp> kReplaceRowSpec{"struct variant PatchOp::ReplaceRow",
-                                                   "struct variant PatchOp::ReplaceRow with 2 elements",
-                                                   kReplaceRowFields};
+constexpr RecordSpec<ReplaceRowOp> kReplaceRowSpec{
+    "struct variant PatchOp::ReplaceRow", "struct variant PatchOp::ReplaceRow with 2 elements",
+    kReplaceRowFields};
 
 constexpr Field<ScrollRegionOp> kScrollRegionFields[] = {
     msgpack::int_field<&ScrollRegionOp::top>("top"),
     msgpack::int_field<&ScrollRegionOp::bottom>("bottom"),
     msgpack::int_field<&ScrollRegionOp::delta>("delta"),
 };
-constexpr RecordSpec<ScrollRegionOp> kScrollRegionSpec{"struct variant PatchOp::ScrollRegion",
-                                                       "struct variant PatchOp::ScrollRegion with 3 elements",
-                                                       kScrollRegionFields};
+constexpr RecordSpec<ScrollRegionOp> kScrollRegionSpec{
+    "struct variant PatchOp::ScrollRegion", "struct variant PatchOp::ScrollRegion with 3 elements",
+    kScrollRegionFields};
 
 constexpr Field<SetModeOp> kSetModeFields[] = {
     msgpack::value_field<&SetModeOp::mode, &decode_terminal_mode>("mode", "enum TerminalMode"),
     msgpack::bool_field<&SetModeOp::enabled>("enabled"),
 };
 constexpr RecordSpec<SetModeOp> kSetModeSpec{"struct variant PatchOp::SetMode",
-                                             "struct variant PatchOp::SetMode with 2 elements", kSetModeFields};
+                                             "struct variant PatchOp::SetMode with 2 elements",
+                                             kSetModeFields};
 
 constexpr Field<AppendScrollbackOp> kAppendScrollbackFields[] = {
-    msgpack::value_field<&AppendScrollbackOp::rows, &decode_terminal_row_list>("rows", "a sequence"),
+    msgpack::value_field<&AppendScrollbackOp::rows, &decode_terminal_row_list>("rows",
+                                                                               "a sequence"),
 };
 constexpr RecordSpec<AppendScrollbackOp> kAppendScrollbackSpec{
-    "struct variant PatchOp::AppendScrollback", "struct variant PatchOp::AppendScrollback with 1 element",
-    kAppendScrollbackFields};
+    "struct variant PatchOp::AppendScrollback",
+    "struct variant PatchOp::AppendScrollback with 1 element", kAppendScrollbackFields};
 
 template <class T>
 Result<PatchOp> read_fields(Reader& r, const RecordSpec<T>& spec) {
@@ -138,7 +141,10 @@ enum class OpShape : std::uint8_t { kFields, kSingleValue, kUnit };
 
 OpShape shape_of(std::size_t kind) {
   switch (kind) {
-    case 4: case 5: case 6: case 8: return OpShape::kSingleValue;
+    case 4:
+    case 5:
+    case 6:
+    case 8: return OpShape::kSingleValue;
     case 9: return OpShape::kUnit;
     default: return OpShape::kFields;
   }
@@ -150,7 +156,8 @@ Result<PatchOp> read_list_element(Reader& r) {
     if (head.length != 1) return base::fail(msgpack::length_mismatch(head.length));
     return decode_patch_op(r);
   }
-  QM_TRY_ASSIGN(std::size_t kind, msgpack::identify_variant_from_head(r, head, enum_tables::kPatchOp));
+  QM_TRY_ASSIGN(std::size_t kind,
+                msgpack::identify_variant_from_head(r, head, enum_tables::kPatchOp));
   switch (shape_of(kind)) {
     case OpShape::kUnit: return PatchOp(BellOp{});
     case OpShape::kSingleValue: return base::fail(msgpack::bare_data_variant(false));
@@ -169,11 +176,13 @@ constexpr Field<P> kPatchFields[] = {
     msgpack::int_field<&P::from_state_seq>("from_state_seq"),
     msgpack::int_field<&P::to_state_seq>("to_state_seq"),
     msgpack::value_field<&P::attrs, &decode_cell_attr>("attrs", "a sequence"),
-    msgpack::with_default(msgpack::optional_field<&P::attrs_base_len, &read_u32_from_head>("attrs_base_len"),
-                          +[](P& p) { p.attrs_base_len = std::nullopt; }),
+    msgpack::with_default(
+        msgpack::optional_field<&P::attrs_base_len, &read_u32_from_head>("attrs_base_len"),
+        +[](P& p) { p.attrs_base_len = std::nullopt; }),
     msgpack::value_field<&P::ops, &decode_patch_op_list>("ops", "a sequence"),
 };
-constexpr RecordSpec<P> kPatchSpec{"struct TerminalPatchV2", "struct TerminalPatchV2 with 7 elements", kPatchFields};
+constexpr RecordSpec<P> kPatchSpec{"struct TerminalPatchV2",
+                                   "struct TerminalPatchV2 with 7 elements", kPatchFields};
 
 }  // namespace
 
@@ -181,7 +190,9 @@ void write_patch_op(Writer& w, const PatchOp& op) {
   std::visit([&](const auto& o) { write_op(w, o); }, op);
 }
 
-void write_attrs_base_len_field(Writer& w, std::uint32_t value) { msgpack::write_u32_field(w, "attrs_base_len", value); }
+void write_attrs_base_len_field(Writer& w, std::uint32_t value) {
+  msgpack::write_u32_field(w, "attrs_base_len", value);
+}
 
 void write_ops_field(Writer& w, std::span<const PatchOp> ops) {
   w.key("ops");
@@ -221,10 +232,10 @@ Result<PatchOp> decode_patch_op(Reader& r) {
     case 5: return read_single<SetTitleOp>(msgpack::read_msgpack_string(r));
     case 6: return read_single<SetPaletteOp>(decode_palette_state(r));
     case 7: return read_fields(r, kSetModeSpec);
-    case 8: return read_single<SwitchAltScreenOp>(msgpack::read_bool(r, msgpack::kSessionRecordPolicy.booleans));
-    case 9:
-      QM_TRY(msgpack::read_unit_content(r));
-      return PatchOp(BellOp{});
+    case 8:
+      return read_single<SwitchAltScreenOp>(
+          msgpack::read_bool(r, msgpack::kSessionRecordPolicy.booleans));
+    case 9: QM_TRY(msgpack::read_unit_content(r)); return PatchOp(BellOp{});
     default: return read_fields(r, kAppendScrollbackSpec);
   }
 }
@@ -233,6 +244,8 @@ Result<std::vector<PatchOp>> decode_patch_op_list(Reader& r) {
   return msgpack::decode_list<PatchOp>(r, &read_list_element, "enum PatchOp");
 }
 
-Result<TerminalPatchV2> decode_terminal_patch_payload(Reader& r) { return msgpack::decode_record(r, kPatchSpec); }
+Result<TerminalPatchV2> decode_terminal_patch_payload(Reader& r) {
+  return msgpack::decode_record(r, kPatchSpec);
+}
 
 }  // namespace quillmox::protocol

@@ -67,8 +67,9 @@ struct AppendScrollbackOp {
 };
 
 // The alternative's index is the kind's index on the wire.
-using PatchOp = std::variant<PutCellsOp, ClearRangeOp, ReplaceRowOp, ScrollRegionOp, SetCursorOp, SetTitleOp,
-                             SetPaletteOp, SetModeOp, SwitchAltScreenOp, BellOp, AppendScrollbackOp>;
+using PatchOp =
+    std::variant<PutCellsOp, ClearRangeOp, ReplaceRowOp, ScrollRegionOp, SetCursorOp, SetTitleOp,
+                 SetPaletteOp, SetModeOp, SwitchAltScreenOp, BellOp, AppendScrollbackOp>;
 
 struct TerminalPatchV2 {
   std::string terminal_run_id;

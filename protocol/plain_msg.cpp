@@ -23,9 +23,15 @@ struct KindWriter {
     return {};
   }
 
-  Status operator()(const HelloV2& v) const { return entry([&] { write_hello_payload(w, v); }); }
-  Status operator()(const HelloAckV2& v) const { return entry([&] { write_hello_ack_payload(w, v); }); }
-  Status operator()(const ProtocolRejectV2& v) const { return entry([&] { write_protocol_reject_payload(w, v); }); }
+  Status operator()(const HelloV2& v) const {
+    return entry([&] { write_hello_payload(w, v); });
+  }
+  Status operator()(const HelloAckV2& v) const {
+    return entry([&] { write_hello_ack_payload(w, v); });
+  }
+  Status operator()(const ProtocolRejectV2& v) const {
+    return entry([&] { write_protocol_reject_payload(w, v); });
+  }
   Status operator()(const ResumeV2& v) const {
     write_resume_variant(w, name, v);
     return {};
@@ -34,7 +40,9 @@ struct KindWriter {
     write_resume_accepted_variant(w, name, v);
     return {};
   }
-  Status operator()(const ProcessExit& v) const { return entry([&] { write_process_exit_payload(w, v); }); }
+  Status operator()(const ProcessExit& v) const {
+    return entry([&] { write_process_exit_payload(w, v); });
+  }
   Status operator()(const TerminalSnapshotV2& v) const {
     write_terminal_snapshot_variant(w, name, v);
     return {};
@@ -51,9 +59,15 @@ struct KindWriter {
     write_request_snapshot_variant(w, name, v);
     return {};
   }
-  Status operator()(const RequestTranscriptV2& v) const { return entry([&] { write_request_transcript_body(w, v); }); }
-  Status operator()(const TranscriptChunkV2& v) const { return entry([&] { write_transcript_chunk_body(w, v); }); }
-  Status operator()(const InputEventV2& v) const { return entry([&] { write_input_event_payload(w, v); }); }
+  Status operator()(const RequestTranscriptV2& v) const {
+    return entry([&] { write_request_transcript_body(w, v); });
+  }
+  Status operator()(const TranscriptChunkV2& v) const {
+    return entry([&] { write_transcript_chunk_body(w, v); });
+  }
+  Status operator()(const InputEventV2& v) const {
+    return entry([&] { write_input_event_payload(w, v); });
+  }
   Status operator()(const InputAckV2& v) const {
     write_input_ack_variant(w, name, v);
     return {};
@@ -66,13 +80,19 @@ struct KindWriter {
     write_resize_ack_variant(w, name, v);
     return {};
   }
-  Status operator()(const TerminalStreamV2& v) const { return entry([&] { write_terminal_stream_payload(w, v); }); }
+  Status operator()(const TerminalStreamV2& v) const {
+    return entry([&] { write_terminal_stream_payload(w, v); });
+  }
   Status operator()(const Heartbeat&) const {
     w.str(name);  // the bare name, no map
     return {};
   }
-  Status operator()(const CliStatus& v) const { return entry([&] { write_cli_status_payload(w, v); }); }
-  Status operator()(const CliMetadata& v) const { return entry([&] { write_cli_metadata_payload(w, v); }); }
+  Status operator()(const CliStatus& v) const {
+    return entry([&] { write_cli_status_payload(w, v); });
+  }
+  Status operator()(const CliMetadata& v) const {
+    return entry([&] { write_cli_metadata_payload(w, v); });
+  }
   Status operator()(const WorkspaceRequestEnvelope& v) const {
     variant_name(w, name);
     return write_workspace_request_envelope(w, v);
@@ -110,7 +130,8 @@ Result<PlainMsg> read_payload(Reader& r, PlainMsgKind kind) {
     case PlainMsgKind::kTerminalPatchV2: return as_message(decode_terminal_patch_payload(r));
     case PlainMsgKind::kRenderAckV2: return as_message(decode_render_ack_payload(r));
     case PlainMsgKind::kRequestSnapshotV2: return as_message(decode_request_snapshot_payload(r));
-    case PlainMsgKind::kRequestTranscriptV2: return as_message(decode_request_transcript_payload(r));
+    case PlainMsgKind::kRequestTranscriptV2:
+      return as_message(decode_request_transcript_payload(r));
     case PlainMsgKind::kTranscriptChunkV2: return as_message(decode_transcript_chunk_payload(r));
     case PlainMsgKind::kInputEventV2: return as_message(decode_input_event_payload(r));
     case PlainMsgKind::kInputAckV2: return as_message(decode_input_ack_payload(r));
@@ -145,7 +166,9 @@ Result<std::vector<std::uint8_t>> encode_plain_msg(const PlainMsg& message) {
   return out;
 }
 
-Result<std::size_t> read_plain_msg_kind(Reader& r) { return msgpack::identify_variant(r, enum_tables::kPlainMsg); }
+Result<std::size_t> read_plain_msg_kind(Reader& r) {
+  return msgpack::identify_variant(r, enum_tables::kPlainMsg);
+}
 
 Result<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input) {
   Reader r(input);
@@ -158,7 +181,8 @@ Result<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input) {
     return read_payload(r, static_cast<PlainMsgKind>(index));
   }
   // A bare identifier: only the kind without data may stand alone.
-  QM_TRY_ASSIGN(std::size_t index, msgpack::identify_variant_from_head(r, head, enum_tables::kPlainMsg));
+  QM_TRY_ASSIGN(std::size_t index,
+                msgpack::identify_variant_from_head(r, head, enum_tables::kPlainMsg));
   if (index == kHeartbeatIndex) return PlainMsg{Heartbeat{}};
   return base::fail(msgpack::bare_data_variant(index == kProcessExitIndex));
 }

@@ -22,19 +22,56 @@
 namespace quillmox::protocol {
 
 enum class PlainMsgKind : std::uint8_t {
-  kHelloV2, kHelloAckV2, kProtocolRejectV2, kResumeV2, kResumeAcceptedV2, kProcessExit, kTerminalSnapshotV2,
-  kTerminalPatchV2, kRenderAckV2, kRequestSnapshotV2, kRequestTranscriptV2, kTranscriptChunkV2, kInputEventV2,
-  kInputAckV2, kResizeEventV2, kResizeAckV2, kTerminalStreamV2, kHeartbeat, kCliStatus, kCliMetadata,
-  kWorkspaceRequest, kWorkspaceResponse, kWorkspaceEvent,
+  kHelloV2,
+  kHelloAckV2,
+  kProtocolRejectV2,
+  kResumeV2,
+  kResumeAcceptedV2,
+  kProcessExit,
+  kTerminalSnapshotV2,
+  kTerminalPatchV2,
+  kRenderAckV2,
+  kRequestSnapshotV2,
+  kRequestTranscriptV2,
+  kTranscriptChunkV2,
+  kInputEventV2,
+  kInputAckV2,
+  kResizeEventV2,
+  kResizeAckV2,
+  kTerminalStreamV2,
+  kHeartbeat,
+  kCliStatus,
+  kCliMetadata,
+  kWorkspaceRequest,
+  kWorkspaceResponse,
+  kWorkspaceEvent,
 };
 inline constexpr std::size_t kPlainMsgKindCount = 23;
 
 namespace enum_names {
 inline constexpr std::array<std::string_view, kPlainMsgKindCount> kPlainMsg = {
-    "hello_v2", "hello_ack_v2", "protocol_reject_v2", "resume_v2", "resume_accepted_v2", "process_exit",
-    "terminal_snapshot_v2", "terminal_patch_v2", "render_ack_v2", "request_snapshot_v2", "request_transcript_v2",
-    "transcript_chunk_v2", "input_event_v2", "input_ack_v2", "resize_event_v2", "resize_ack_v2",
-    "terminal_stream_v2", "heartbeat", "cli_status", "cli_metadata", "workspace_request", "workspace_response",
+    "hello_v2",
+    "hello_ack_v2",
+    "protocol_reject_v2",
+    "resume_v2",
+    "resume_accepted_v2",
+    "process_exit",
+    "terminal_snapshot_v2",
+    "terminal_patch_v2",
+    "render_ack_v2",
+    "request_snapshot_v2",
+    "request_transcript_v2",
+    "transcript_chunk_v2",
+    "input_event_v2",
+    "input_ack_v2",
+    "resize_event_v2",
+    "resize_ack_v2",
+    "terminal_stream_v2",
+    "heartbeat",
+    "cli_status",
+    "cli_metadata",
+    "workspace_request",
+    "workspace_response",
     "workspace_event"};
 }  // namespace enum_names
 
@@ -49,11 +86,12 @@ struct Heartbeat {
 
 struct PlainMsg {
   // The alternative's index is the kind's index.
-  using Value = std::variant<HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, ProcessExit,
-                             TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2,
-                             RequestTranscriptV2, TranscriptChunkV2, InputEventV2, InputAckV2, ResizeEventV2,
-                             ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus, CliMetadata,
-                             WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
+  using Value =
+      std::variant<HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, ProcessExit,
+                   TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2,
+                   RequestTranscriptV2, TranscriptChunkV2, InputEventV2, InputAckV2, ResizeEventV2,
+                   ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus, CliMetadata,
+                   WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
   Value value;
 
   PlainMsgKind kind() const { return static_cast<PlainMsgKind>(value.index()); }

@@ -63,7 +63,8 @@ class RunCells {
     const std::uint32_t begin = i == 0 ? 0 : spans_[i - 1].end;
     const std::uint32_t old_size = spans_[i].end - begin;
     text_.replace(begin, old_size, text);
-    const auto grown = static_cast<std::uint32_t>(text.size() - old_size);  // modulo 2^32, like the ends
+    const auto grown =
+        static_cast<std::uint32_t>(text.size() - old_size);  // modulo 2^32, like the ends
     for (std::size_t j = i; j < spans_.size(); ++j) spans_[j].end += grown;
   }
   CellView operator[](std::size_t i) const { return view(i == 0 ? 0 : spans_[i - 1].end, i); }
@@ -78,7 +79,8 @@ class RunCells {
     using pointer = void;
     using reference = CellView;
     const_iterator() = default;
-    const_iterator(const RunCells* cells, std::size_t i, std::uint32_t begin) : cells_(cells), i_(i), begin_(begin) {}
+    const_iterator(const RunCells* cells, std::size_t i, std::uint32_t begin)
+        : cells_(cells), i_(i), begin_(begin) {}
     CellView operator*() const { return cells_->view(begin_, i_); }
     const_iterator& operator++() {
       begin_ = cells_->spans_[i_++].end;
@@ -89,7 +91,9 @@ class RunCells {
       ++*this;
       return old;
     }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
 
    private:
     const RunCells* cells_ = nullptr;

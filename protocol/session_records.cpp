@@ -32,25 +32,26 @@ void fill_no_project_id(T& out) {
 }
 
 constexpr Field<HelloV2> kHelloFields[] = {
-    msgpack::value_field<&HelloV2::protocol_versions, &decode_u16_list, nullptr, &msgpack::write_u16_list>(
-        "protocol_versions", "a sequence"),
-    msgpack::value_field<&HelloV2::capabilities, &decode_capabilities_lenient, nullptr, &write_capabilities>(
-        "capabilities", "a sequence"),
+    msgpack::value_field<&HelloV2::protocol_versions, &decode_u16_list, nullptr,
+                         &msgpack::write_u16_list>("protocol_versions", "a sequence"),
+    msgpack::value_field<&HelloV2::capabilities, &decode_capabilities_lenient, nullptr,
+                         &write_capabilities>("capabilities", "a sequence"),
 };
-constexpr RecordSpec<HelloV2> kHelloSpec{"struct HelloV2", "struct HelloV2 with 2 elements", kHelloFields};
+constexpr RecordSpec<HelloV2> kHelloSpec{"struct HelloV2", "struct HelloV2 with 2 elements",
+                                         kHelloFields};
 
 constexpr Field<HelloAckV2> kHelloAckFields[] = {
     msgpack::int_field<&HelloAckV2::selected_protocol_version>("selected_protocol_version"),
-    msgpack::value_field<&HelloAckV2::capabilities, &decode_capabilities_lenient, nullptr, &write_capabilities>(
-        "capabilities", "a sequence"),
+    msgpack::value_field<&HelloAckV2::capabilities, &decode_capabilities_lenient, nullptr,
+                         &write_capabilities>("capabilities", "a sequence"),
 };
-constexpr RecordSpec<HelloAckV2> kHelloAckSpec{"struct HelloAckV2", "struct HelloAckV2 with 2 elements",
-                                               kHelloAckFields};
+constexpr RecordSpec<HelloAckV2> kHelloAckSpec{
+    "struct HelloAckV2", "struct HelloAckV2 with 2 elements", kHelloAckFields};
 
 constexpr Field<ProtocolRejectV2> kProtocolRejectFields[] = {
     msgpack::string_field<&ProtocolRejectV2::reason>("reason"),
     msgpack::value_field<&ProtocolRejectV2::supported_versions, &decode_u16_list, nullptr,
-                        &msgpack::write_u16_list>("supported_versions", "a sequence"),
+                         &msgpack::write_u16_list>("supported_versions", "a sequence"),
 };
 constexpr RecordSpec<ProtocolRejectV2> kProtocolRejectSpec{
     "struct ProtocolRejectV2", "struct ProtocolRejectV2 with 2 elements", kProtocolRejectFields};
@@ -59,19 +60,19 @@ constexpr Field<InputEventV2> kInputEventFields[] = {
     with_default(msgpack::string_field<&InputEventV2::input_stream_id>("input_stream_id"),
                  &fill_legacy_stream<InputEventV2>),
     msgpack::int_field<&InputEventV2::input_seq>("input_seq"),
-    msgpack::value_field<&InputEventV2::bytes, &msgpack::decode_bytes_from_stream, nullptr, &write_bytes_value>(
-        "bytes", "a sequence"),
+    msgpack::value_field<&InputEventV2::bytes, &msgpack::decode_bytes_from_stream, nullptr,
+                         &write_bytes_value>("bytes", "a sequence"),
 };
-constexpr RecordSpec<InputEventV2> kInputEventSpec{"struct InputEventV2", "struct InputEventV2 with 3 elements",
-                                                   kInputEventFields};
+constexpr RecordSpec<InputEventV2> kInputEventSpec{
+    "struct InputEventV2", "struct InputEventV2 with 3 elements", kInputEventFields};
 
 constexpr Field<InputAckV2> kInputAckFields[] = {
     with_default(msgpack::string_field<&InputAckV2::input_stream_id>("input_stream_id"),
                  &fill_legacy_stream<InputAckV2>),
     msgpack::int_field<&InputAckV2::highest_contiguous_input_seq>("highest_contiguous_input_seq"),
 };
-constexpr RecordSpec<InputAckV2> kInputAckSpec{"struct InputAckV2", "struct InputAckV2 with 2 elements",
-                                               kInputAckFields};
+constexpr RecordSpec<InputAckV2> kInputAckSpec{
+    "struct InputAckV2", "struct InputAckV2 with 2 elements", kInputAckFields};
 
 constexpr Field<ResizeEventV2> kResizeEventFields[] = {
     msgpack::int_field<&ResizeEventV2::resize_seq>("resize_seq"),
@@ -79,31 +80,35 @@ constexpr Field<ResizeEventV2> kResizeEventFields[] = {
     msgpack::int_field<&ResizeEventV2::rows>("rows"),
     with_default(msgpack::string_field<&ResizeEventV2::input_stream_id>("input_stream_id"),
                  &fill_legacy_stream<ResizeEventV2>),
-    with_default(msgpack::int_field<&ResizeEventV2::last_input_ack>("last_input_ack"),
-                 +[](ResizeEventV2& out) { out.last_input_ack = 0; }),
+    with_default(
+        msgpack::int_field<&ResizeEventV2::last_input_ack>("last_input_ack"),
+        +[](ResizeEventV2& out) { out.last_input_ack = 0; }),
 };
-constexpr RecordSpec<ResizeEventV2> kResizeEventSpec{"struct ResizeEventV2", "struct ResizeEventV2 with 5 elements",
-                                                     kResizeEventFields};
+constexpr RecordSpec<ResizeEventV2> kResizeEventSpec{
+    "struct ResizeEventV2", "struct ResizeEventV2 with 5 elements", kResizeEventFields};
 
 constexpr Field<ResizeAckV2> kResizeAckFields[] = {
     msgpack::int_field<&ResizeAckV2::resize_seq>("resize_seq"),
 };
-constexpr RecordSpec<ResizeAckV2> kResizeAckSpec{"struct ResizeAckV2", "struct ResizeAckV2 with 1 element",
-                                                 kResizeAckFields};
+constexpr RecordSpec<ResizeAckV2> kResizeAckSpec{
+    "struct ResizeAckV2", "struct ResizeAckV2 with 1 element", kResizeAckFields};
 
 // Positionally all five elements are needed: the default stream id comes before a required field.
 constexpr Field<ResumeV2> kResumeFields[] = {
     msgpack::optional_string_field<&ResumeV2::terminal_run_id>("terminal_run_id"),
     msgpack::int_field<&ResumeV2::last_applied_state_seq>("last_applied_state_seq"),
-    msgpack::optional_field<&ResumeV2::last_snapshot_id, &u64_value, nullptr, &write_u64_value>("last_snapshot_id"),
-    with_default(msgpack::string_field<&ResumeV2::input_stream_id>("input_stream_id"), &fill_legacy_stream<ResumeV2>),
+    msgpack::optional_field<&ResumeV2::last_snapshot_id, &u64_value, nullptr, &write_u64_value>(
+        "last_snapshot_id"),
+    with_default(msgpack::string_field<&ResumeV2::input_stream_id>("input_stream_id"),
+                 &fill_legacy_stream<ResumeV2>),
     msgpack::int_field<&ResumeV2::last_input_ack>("last_input_ack"),
 };
-constexpr RecordSpec<ResumeV2> kResumeSpec{"struct ResumeV2", "struct ResumeV2 with 5 elements", kResumeFields};
+constexpr RecordSpec<ResumeV2> kResumeSpec{"struct ResumeV2", "struct ResumeV2 with 5 elements",
+                                           kResumeFields};
 
 constexpr Field<ResumeAcceptedV2> kResumeAcceptedFields[] = {
     msgpack::value_field<&ResumeAcceptedV2::mode, &decode_resume_accept_mode, nullptr,
-                        &write_unit_enum<ResumeAcceptMode>>("mode", "enum ResumeAcceptMode"),
+                         &write_unit_enum<ResumeAcceptMode>>("mode", "enum ResumeAcceptMode"),
     msgpack::int_field<&ResumeAcceptedV2::target_state_seq>("target_state_seq"),
 };
 constexpr RecordSpec<ResumeAcceptedV2> kResumeAcceptedSpec{
@@ -114,14 +119,14 @@ constexpr Field<RenderAckV2> kRenderAckFields[] = {
     msgpack::int_field<&RenderAckV2::snapshot_id>("snapshot_id"),
     msgpack::int_field<&RenderAckV2::applied_state_seq>("applied_state_seq"),
 };
-constexpr RecordSpec<RenderAckV2> kRenderAckSpec{"struct RenderAckV2", "struct RenderAckV2 with 3 elements",
-                                                 kRenderAckFields};
+constexpr RecordSpec<RenderAckV2> kRenderAckSpec{
+    "struct RenderAckV2", "struct RenderAckV2 with 3 elements", kRenderAckFields};
 
 constexpr Field<RequestSnapshotV2> kRequestSnapshotFields[] = {
     msgpack::optional_string_field<&RequestSnapshotV2::terminal_run_id>("terminal_run_id"),
     msgpack::value_field<&RequestSnapshotV2::reason, &decode_snapshot_request_reason, nullptr,
-                        &write_unit_enum<SnapshotRequestReason>>("reason",
-                                                                                      "enum SnapshotRequestReason"),
+                         &write_unit_enum<SnapshotRequestReason>>("reason",
+                                                                  "enum SnapshotRequestReason"),
     msgpack::int_field<&RequestSnapshotV2::cols>("cols"),
     msgpack::int_field<&RequestSnapshotV2::rows>("rows"),
 };
@@ -136,8 +141,8 @@ constexpr Field<CliStatus> kCliStatusFields[] = {
     msgpack::string_field<&CliStatus::process_name>("process_name"),
     msgpack::int_field<&CliStatus::collected_at_unix_ms>("collected_at_unix_ms"),
 };
-constexpr RecordSpec<CliStatus> kCliStatusSpec{"struct CliStatus", "struct CliStatus with 6 elements",
-                                               kCliStatusFields};
+constexpr RecordSpec<CliStatus> kCliStatusSpec{
+    "struct CliStatus", "struct CliStatus with 6 elements", kCliStatusFields};
 
 // A missing last element reads as no project id, as a missing key does.
 constexpr Field<CliMetadata> kCliMetadataFields[] = {
@@ -145,15 +150,15 @@ constexpr Field<CliMetadata> kCliMetadataFields[] = {
     with_default(msgpack::optional_string_field<&CliMetadata::project_id>("project_id"),
                  &fill_no_project_id<CliMetadata>),
 };
-constexpr RecordSpec<CliMetadata> kCliMetadataSpec{"struct CliMetadata", "struct CliMetadata with 2 elements",
-                                                   kCliMetadataFields};
+constexpr RecordSpec<CliMetadata> kCliMetadataSpec{
+    "struct CliMetadata", "struct CliMetadata with 2 elements", kCliMetadataFields};
 
 constexpr Field<ProcessExit> kProcessExitFields[] = {
     msgpack::optional_field<&ProcessExit::code, &i32_value, nullptr, &write_i32_value>("code"),
 };
-constexpr RecordSpec<ProcessExit> kProcessExitSpec{"struct variant PlainMsg::ProcessExit",
-                                                   "struct variant PlainMsg::ProcessExit with 1 element",
-                                                   kProcessExitFields};
+constexpr RecordSpec<ProcessExit> kProcessExitSpec{
+    "struct variant PlainMsg::ProcessExit", "struct variant PlainMsg::ProcessExit with 1 element",
+    kProcessExitFields};
 
 void variant_name(Writer& w, std::string_view name) {
   w.map_header(1);
@@ -164,28 +169,42 @@ void variant_name(Writer& w, std::string_view name) {
 
 // ---- Writers ----
 
-void write_hello_payload(Writer& w, const HelloV2& hello) { msgpack::write_record(w, kHelloSpec, hello); }
-void write_hello_ack_payload(Writer& w, const HelloAckV2& ack) { msgpack::write_record(w, kHelloAckSpec, ack); }
+void write_hello_payload(Writer& w, const HelloV2& hello) {
+  msgpack::write_record(w, kHelloSpec, hello);
+}
+void write_hello_ack_payload(Writer& w, const HelloAckV2& ack) {
+  msgpack::write_record(w, kHelloAckSpec, ack);
+}
 void write_protocol_reject_payload(Writer& w, const ProtocolRejectV2& reject) {
   msgpack::write_record(w, kProtocolRejectSpec, reject);
 }
 void write_input_event_payload(Writer& w, const InputEventV2& event) {
   msgpack::write_record(w, kInputEventSpec, event);
 }
-void write_input_ack_payload(Writer& w, const InputAckV2& ack) { msgpack::write_record(w, kInputAckSpec, ack); }
+void write_input_ack_payload(Writer& w, const InputAckV2& ack) {
+  msgpack::write_record(w, kInputAckSpec, ack);
+}
 void write_resize_event_payload(Writer& w, const ResizeEventV2& event) {
   msgpack::write_record(w, kResizeEventSpec, event);
 }
-void write_resize_ack_payload(Writer& w, const ResizeAckV2& ack) { msgpack::write_record(w, kResizeAckSpec, ack); }
-void write_resume_payload(Writer& w, const ResumeV2& resume) { msgpack::write_record(w, kResumeSpec, resume); }
+void write_resize_ack_payload(Writer& w, const ResizeAckV2& ack) {
+  msgpack::write_record(w, kResizeAckSpec, ack);
+}
+void write_resume_payload(Writer& w, const ResumeV2& resume) {
+  msgpack::write_record(w, kResumeSpec, resume);
+}
 void write_resume_accepted_payload(Writer& w, const ResumeAcceptedV2& accepted) {
   msgpack::write_record(w, kResumeAcceptedSpec, accepted);
 }
-void write_render_ack_payload(Writer& w, const RenderAckV2& ack) { msgpack::write_record(w, kRenderAckSpec, ack); }
+void write_render_ack_payload(Writer& w, const RenderAckV2& ack) {
+  msgpack::write_record(w, kRenderAckSpec, ack);
+}
 void write_request_snapshot_payload(Writer& w, const RequestSnapshotV2& request) {
   msgpack::write_record(w, kRequestSnapshotSpec, request);
 }
-void write_cli_status_payload(Writer& w, const CliStatus& status) { msgpack::write_record(w, kCliStatusSpec, status); }
+void write_cli_status_payload(Writer& w, const CliStatus& status) {
+  msgpack::write_record(w, kCliStatusSpec, status);
+}
 void write_cli_metadata_payload(Writer& w, const CliMetadata& metadata) {
   msgpack::write_record(w, kCliMetadataSpec, metadata);
 }
@@ -218,7 +237,8 @@ void write_resume_variant(Writer& w, std::string_view name, const ResumeV2& resu
   variant_name(w, name);
   write_resume_payload(w, resume);
 }
-void write_resume_accepted_variant(Writer& w, std::string_view name, const ResumeAcceptedV2& accepted) {
+void write_resume_accepted_variant(Writer& w, std::string_view name,
+                                   const ResumeAcceptedV2& accepted) {
   variant_name(w, name);
   write_resume_accepted_payload(w, accepted);
 }
@@ -226,7 +246,8 @@ void write_render_ack_variant(Writer& w, std::string_view name, const RenderAckV
   variant_name(w, name);
   write_render_ack_payload(w, ack);
 }
-void write_request_snapshot_variant(Writer& w, std::string_view name, const RequestSnapshotV2& request) {
+void write_request_snapshot_variant(Writer& w, std::string_view name,
+                                    const RequestSnapshotV2& request) {
   variant_name(w, name);
   write_request_snapshot_payload(w, request);
 }
@@ -247,24 +268,42 @@ Result<SnapshotRequestReason> decode_snapshot_request_reason(Reader& r) {
 }
 
 Result<HelloV2> decode_hello_payload(Reader& r) { return msgpack::decode_record(r, kHelloSpec); }
-Result<HelloAckV2> decode_hello_ack_payload(Reader& r) { return msgpack::decode_record(r, kHelloAckSpec); }
+Result<HelloAckV2> decode_hello_ack_payload(Reader& r) {
+  return msgpack::decode_record(r, kHelloAckSpec);
+}
 Result<ProtocolRejectV2> decode_protocol_reject_payload(Reader& r) {
   return msgpack::decode_record(r, kProtocolRejectSpec);
 }
-Result<InputEventV2> decode_input_event_payload(Reader& r) { return msgpack::decode_record(r, kInputEventSpec); }
-Result<InputAckV2> decode_input_ack_payload(Reader& r) { return msgpack::decode_record(r, kInputAckSpec); }
-Result<ResizeEventV2> decode_resize_event_payload(Reader& r) { return msgpack::decode_record(r, kResizeEventSpec); }
-Result<ResizeAckV2> decode_resize_ack_payload(Reader& r) { return msgpack::decode_record(r, kResizeAckSpec); }
+Result<InputEventV2> decode_input_event_payload(Reader& r) {
+  return msgpack::decode_record(r, kInputEventSpec);
+}
+Result<InputAckV2> decode_input_ack_payload(Reader& r) {
+  return msgpack::decode_record(r, kInputAckSpec);
+}
+Result<ResizeEventV2> decode_resize_event_payload(Reader& r) {
+  return msgpack::decode_record(r, kResizeEventSpec);
+}
+Result<ResizeAckV2> decode_resize_ack_payload(Reader& r) {
+  return msgpack::decode_record(r, kResizeAckSpec);
+}
 Result<ResumeV2> decode_resume_payload(Reader& r) { return msgpack::decode_record(r, kResumeSpec); }
 Result<ResumeAcceptedV2> decode_resume_accepted_payload(Reader& r) {
   return msgpack::decode_record(r, kResumeAcceptedSpec);
 }
-Result<RenderAckV2> decode_render_ack_payload(Reader& r) { return msgpack::decode_record(r, kRenderAckSpec); }
+Result<RenderAckV2> decode_render_ack_payload(Reader& r) {
+  return msgpack::decode_record(r, kRenderAckSpec);
+}
 Result<RequestSnapshotV2> decode_request_snapshot_payload(Reader& r) {
   return msgpack::decode_record(r, kRequestSnapshotSpec);
 }
-Result<CliStatus> decode_cli_status_payload(Reader& r) { return msgpack::decode_record(r, kCliStatusSpec); }
-Result<CliMetadata> decode_cli_metadata_payload(Reader& r) { return msgpack::decode_record(r, kCliMetadataSpec); }
-Result<ProcessExit> decode_process_exit_payload(Reader& r) { return msgpack::decode_record(r, kProcessExitSpec); }
+Result<CliStatus> decode_cli_status_payload(Reader& r) {
+  return msgpack::decode_record(r, kCliStatusSpec);
+}
+Result<CliMetadata> decode_cli_metadata_payload(Reader& r) {
+  return msgpack::decode_record(r, kCliMetadataSpec);
+}
+Result<ProcessExit> decode_process_exit_payload(Reader& r) {
+  return msgpack::decode_record(r, kProcessExitSpec);
+}
 
 }  // namespace quillmox::protocol

@@ -137,9 +137,11 @@ void write_input_ack_variant(Writer& w, std::string_view name, const InputAckV2&
 void write_resize_event_variant(Writer& w, std::string_view name, const ResizeEventV2& event);
 void write_resize_ack_variant(Writer& w, std::string_view name, const ResizeAckV2& ack);
 void write_resume_variant(Writer& w, std::string_view name, const ResumeV2& resume);
-void write_resume_accepted_variant(Writer& w, std::string_view name, const ResumeAcceptedV2& accepted);
+void write_resume_accepted_variant(Writer& w, std::string_view name,
+                                   const ResumeAcceptedV2& accepted);
 void write_render_ack_variant(Writer& w, std::string_view name, const RenderAckV2& ack);
-void write_request_snapshot_variant(Writer& w, std::string_view name, const RequestSnapshotV2& request);
+void write_request_snapshot_variant(Writer& w, std::string_view name,
+                                    const RequestSnapshotV2& request);
 
 // ---- Readers ----
 // A list of versions: an array of u16, or a bin giving one version per byte.

@@ -18,13 +18,15 @@ constexpr Field<S> kSnapshotFields[] = {
     msgpack::value_field<&S::modes, &decode_terminal_modes>("modes", "struct TerminalModes"),
     msgpack::value_field<&S::palette, &decode_palette_state>("palette", "struct PaletteState"),
     msgpack::value_field<&S::attrs, &decode_cell_attr>("attrs", "a sequence"),
-    msgpack::with_default(msgpack::bool_field<&S::reset_app_cache>("reset_app_cache"),
-                          +[](S& s) { s.reset_app_cache = false; }),
-    msgpack::value_field<&S::scrollback_window, &decode_terminal_row_list>("scrollback_window", "a sequence"),
+    msgpack::with_default(
+        msgpack::bool_field<&S::reset_app_cache>("reset_app_cache"),
+        +[](S& s) { s.reset_app_cache = false; }),
+    msgpack::value_field<&S::scrollback_window, &decode_terminal_row_list>("scrollback_window",
+                                                                           "a sequence"),
     msgpack::value_field<&S::screen_rows, &decode_terminal_row_list>("screen_rows", "a sequence"),
 };
-constexpr RecordSpec<S> kSnapshotSpec{"struct TerminalSnapshotV2", "struct TerminalSnapshotV2 with 13 elements",
-                                      kSnapshotFields};
+constexpr RecordSpec<S> kSnapshotSpec{
+    "struct TerminalSnapshotV2", "struct TerminalSnapshotV2 with 13 elements", kSnapshotFields};
 
 }  // namespace
 
@@ -47,7 +49,8 @@ void write_terminal_snapshot_body(Writer& w, const TerminalSnapshotV2& s) {
   write_terminal_row_list(w, s.screen_rows);
 }
 
-void write_terminal_snapshot_variant(Writer& w, std::string_view name, const TerminalSnapshotV2& snapshot) {
+void write_terminal_snapshot_variant(Writer& w, std::string_view name,
+                                     const TerminalSnapshotV2& snapshot) {
   w.map_header(1);
   w.str(name);
   write_terminal_snapshot_body(w, snapshot);

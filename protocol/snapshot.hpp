@@ -30,7 +30,8 @@ struct TerminalSnapshotV2 {
 // The record alone (0x8d and the 13 entries).
 void write_terminal_snapshot_body(Writer& w, const TerminalSnapshotV2& snapshot);
 // {name: snapshot}; the name is "terminal_snapshot_v2" in a PlainMsg, "snapshot" in a stream.
-void write_terminal_snapshot_variant(Writer& w, std::string_view name, const TerminalSnapshotV2& snapshot);
+void write_terminal_snapshot_variant(Writer& w, std::string_view name,
+                                     const TerminalSnapshotV2& snapshot);
 
 Result<TerminalSnapshotV2> decode_terminal_snapshot_payload(Reader& r);
 

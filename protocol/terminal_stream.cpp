@@ -24,22 +24,24 @@ constexpr Field<Input> kInputFields[] = {
     msgpack::int_field<&Input::input_seq>("input_seq"),
     msgpack::value_field<&Input::bytes, &msgpack::decode_bytes_from_stream>("bytes", "a sequence"),
 };
-constexpr RecordSpec<Input> kInputSpec{"struct variant TerminalStreamMessageV2::Input",
-                                       "struct variant TerminalStreamMessageV2::Input with 3 elements", kInputFields};
+constexpr RecordSpec<Input> kInputSpec{
+    "struct variant TerminalStreamMessageV2::Input",
+    "struct variant TerminalStreamMessageV2::Input with 3 elements", kInputFields};
 
 constexpr Field<Exit> kExitFields[] = {
     msgpack::optional_field<&Exit::code, &i32_value>("code"),
 };
 constexpr RecordSpec<Exit> kExitSpec{"struct variant TerminalStreamMessageV2::Exit",
-                                     "struct variant TerminalStreamMessageV2::Exit with 1 element", kExitFields};
+                                     "struct variant TerminalStreamMessageV2::Exit with 1 element",
+                                     kExitFields};
 
 constexpr Field<TerminalStreamV2> kStreamFields[] = {
     msgpack::string_field<&TerminalStreamV2::stream_id>("stream_id"),
     msgpack::value_field<&TerminalStreamV2::message, &decode_terminal_stream_message>(
         "message", "enum TerminalStreamMessageV2"),
 };
-constexpr RecordSpec<TerminalStreamV2> kStreamSpec{"struct TerminalStreamV2", "struct TerminalStreamV2 with 2 elements",
-                                                   kStreamFields};
+constexpr RecordSpec<TerminalStreamV2> kStreamSpec{
+    "struct TerminalStreamV2", "struct TerminalStreamV2 with 2 elements", kStreamFields};
 
 template <class T>
 Result<TerminalStreamMessageV2> as_message(Result<T> record) {
@@ -67,7 +69,9 @@ struct MessageWriter {
   Writer& w;
   std::string_view name;
 
-  void operator()(const TerminalSnapshotV2& v) const { write_terminal_snapshot_variant(w, name, v); }
+  void operator()(const TerminalSnapshotV2& v) const {
+    write_terminal_snapshot_variant(w, name, v);
+  }
   void operator()(const TerminalPatchV2& v) const { write_terminal_patch_variant(w, name, v); }
   void operator()(const RenderAckV2& v) const { write_render_ack_variant(w, name, v); }
   void operator()(const RequestSnapshotV2& v) const { write_request_snapshot_variant(w, name, v); }
@@ -102,12 +106,17 @@ void write_terminal_stream_payload(Writer& w, const TerminalStreamV2& stream) {
 }
 
 Result<TerminalStreamMessageV2> decode_terminal_stream_message(Reader& r) {
-  QM_TRY_ASSIGN(msgpack::VariantTag tag, msgpack::read_variant_tag(r, enum_tables::kTerminalStreamMessageV2));
+  QM_TRY_ASSIGN(msgpack::VariantTag tag,
+                msgpack::read_variant_tag(r, enum_tables::kTerminalStreamMessageV2));
   // Every kind carries data, so a bare known name is refused.
-  if (!tag.has_content) return base::fail(msgpack::bare_data_variant(tag.index == kInputKind || tag.index == kExitKind));
+  if (!tag.has_content)
+    return base::fail(
+        msgpack::bare_data_variant(tag.index == kInputKind || tag.index == kExitKind));
   return read_kind_payload(r, tag.index);
 }
 
-Result<TerminalStreamV2> decode_terminal_stream_payload(Reader& r) { return msgpack::decode_record(r, kStreamSpec); }
+Result<TerminalStreamV2> decode_terminal_stream_payload(Reader& r) {
+  return msgpack::decode_record(r, kStreamSpec);
+}
 
 }  // namespace quillmox::protocol

@@ -29,8 +29,9 @@ struct TerminalStreamMessageV2 {
   };
   // In kind index order: snapshot, patch, render_ack, request_snapshot, resume, resume_accepted,
   // input, input_ack, resize, resize_ack, exit.
-  using Value = std::variant<TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2, ResumeV2,
-                             ResumeAcceptedV2, Input, InputAckV2, ResizeEventV2, ResizeAckV2, Exit>;
+  using Value =
+      std::variant<TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2, ResumeV2,
+                   ResumeAcceptedV2, Input, InputAckV2, ResizeEventV2, ResizeAckV2, Exit>;
   Value value;
 
   std::string_view kind_name() const { return enum_names::kTerminalStreamMessageV2[value.index()]; }

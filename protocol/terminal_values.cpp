@@ -30,28 +30,30 @@ constexpr Field<CellAttr> kCellAttrFields[] = {
     msgpack::bool_field<&CellAttr::strikethrough>("strikethrough"),
     msgpack::bool_field<&CellAttr::dim>("dim"),
 };
-constexpr RecordSpec<CellAttr> kCellAttrSpec{"struct CellAttr", "struct CellAttr with 8 elements", kCellAttrFields};
+constexpr RecordSpec<CellAttr> kCellAttrSpec{"struct CellAttr", "struct CellAttr with 8 elements",
+                                             kCellAttrFields};
 
 constexpr Field<TerminalCell> kTerminalCellFields[] = {
     msgpack::string_field<&TerminalCell::text>("text"),
     msgpack::int_field<&TerminalCell::width>("width"),
 };
-constexpr RecordSpec<TerminalCell> kTerminalCellSpec{"struct TerminalCell", "struct TerminalCell with 2 elements",
-                                                     kTerminalCellFields};
+constexpr RecordSpec<TerminalCell> kTerminalCellSpec{
+    "struct TerminalCell", "struct TerminalCell with 2 elements", kTerminalCellFields};
 
 constexpr Field<CellRun> kCellRunFields[] = {
     msgpack::int_field<&CellRun::attr_id>("attr_id"),
     msgpack::value_field<&CellRun::cells, &decode_run_cells>("cells", "a sequence"),
 };
-constexpr RecordSpec<CellRun> kCellRunSpec{"struct CellRun", "struct CellRun with 2 elements", kCellRunFields};
+constexpr RecordSpec<CellRun> kCellRunSpec{"struct CellRun", "struct CellRun with 2 elements",
+                                           kCellRunFields};
 
 constexpr Field<TerminalRow> kTerminalRowFields[] = {
     msgpack::int_field<&TerminalRow::line_id>("line_id"),
     msgpack::bool_field<&TerminalRow::wrapped>("wrapped"),
     msgpack::value_field<&TerminalRow::cells, &decode_cell_run>("cells", "a sequence"),
 };
-constexpr RecordSpec<TerminalRow> kTerminalRowSpec{"struct TerminalRow", "struct TerminalRow with 3 elements",
-                                                   kTerminalRowFields};
+constexpr RecordSpec<TerminalRow> kTerminalRowSpec{
+    "struct TerminalRow", "struct TerminalRow with 3 elements", kTerminalRowFields};
 
 constexpr Field<CursorState> kCursorStateFields[] = {
     msgpack::int_field<&CursorState::row>("row"),
@@ -59,25 +61,28 @@ constexpr Field<CursorState> kCursorStateFields[] = {
     msgpack::bool_field<&CursorState::visible>("visible"),
     msgpack::value_field<&CursorState::style, &decode_cursor_style>("style", "enum CursorStyle"),
 };
-constexpr RecordSpec<CursorState> kCursorStateSpec{"struct CursorState", "struct CursorState with 4 elements",
-                                                   kCursorStateFields};
+constexpr RecordSpec<CursorState> kCursorStateSpec{
+    "struct CursorState", "struct CursorState with 4 elements", kCursorStateFields};
 
 constexpr Field<PaletteState> kPaletteStateFields[] = {
-    msgpack::value_field<&PaletteState::default_fg, &decode_terminal_color>("default_fg", "enum TerminalColor"),
-    msgpack::value_field<&PaletteState::default_bg, &decode_terminal_color>("default_bg", "enum TerminalColor"),
-    msgpack::value_field<&PaletteState::cursor, &decode_terminal_color>("cursor", "enum TerminalColor"),
+    msgpack::value_field<&PaletteState::default_fg, &decode_terminal_color>("default_fg",
+                                                                            "enum TerminalColor"),
+    msgpack::value_field<&PaletteState::default_bg, &decode_terminal_color>("default_bg",
+                                                                            "enum TerminalColor"),
+    msgpack::value_field<&PaletteState::cursor, &decode_terminal_color>("cursor",
+                                                                        "enum TerminalColor"),
     msgpack::value_field<&PaletteState::ansi, &decode_palette_ansi>("ansi", "a sequence"),
 };
-constexpr RecordSpec<PaletteState> kPaletteStateSpec{"struct PaletteState", "struct PaletteState with 4 elements",
-                                                     kPaletteStateFields};
+constexpr RecordSpec<PaletteState> kPaletteStateSpec{
+    "struct PaletteState", "struct PaletteState with 4 elements", kPaletteStateFields};
 
 constexpr Field<TerminalModes> kTerminalModesFields[] = {
     msgpack::bool_field<&TerminalModes::alt_screen>("alt_screen"),
     msgpack::bool_field<&TerminalModes::bracketed_paste>("bracketed_paste"),
     msgpack::bool_field<&TerminalModes::application_cursor>("application_cursor"),
 };
-constexpr RecordSpec<TerminalModes> kTerminalModesSpec{"struct TerminalModes", "struct TerminalModes with 3 elements",
-                                                       kTerminalModesFields};
+constexpr RecordSpec<TerminalModes> kTerminalModesSpec{
+    "struct TerminalModes", "struct TerminalModes with 3 elements", kTerminalModesFields};
 
 template <class T>
 Result<T> read_record(Reader& r, const RecordSpec<T>& spec) {
@@ -90,9 +95,7 @@ Result<T> read_record(Reader& r, const RecordSpec<T>& spec) {
 
 void write_terminal_color(Writer& w, const TerminalColor& color) {
   switch (color.kind) {
-    case TerminalColor::Kind::kDefault:
-      w.str("default");
-      return;
+    case TerminalColor::Kind::kDefault: w.str("default"); return;
     case TerminalColor::Kind::kIndexed:
       w.map_header(1);
       w.str("indexed");
@@ -217,7 +220,8 @@ Result<TerminalColor> decode_terminal_color(Reader& r) {
       return TerminalColor::default_color();
     case 1: {
       if (!tag.has_content) return base::fail(msgpack::bare_data_variant(false));
-      QM_TRY_ASSIGN(std::uint16_t index, msgpack::read_int<std::uint16_t>(r, msgpack::kSessionRecordPolicy.integers));
+      QM_TRY_ASSIGN(std::uint16_t index,
+                    msgpack::read_int<std::uint16_t>(r, msgpack::kSessionRecordPolicy.integers));
       return TerminalColor::indexed(index);
     }
     default: {
@@ -265,6 +269,8 @@ Result<std::vector<TerminalColor>> decode_palette_ansi(Reader& r) {
   return msgpack::decode_list<TerminalColor>(r, &decode_terminal_color, "enum TerminalColor");
 }
 
-Result<TerminalModes> decode_terminal_modes(Reader& r) { return read_record(r, kTerminalModesSpec); }
+Result<TerminalModes> decode_terminal_modes(Reader& r) {
+  return read_record(r, kTerminalModesSpec);
+}
 
 }  // namespace quillmox::protocol

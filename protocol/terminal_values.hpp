@@ -26,7 +26,9 @@ struct TerminalColor {
 
   static constexpr TerminalColor default_color() { return {}; }
   static constexpr TerminalColor indexed(std::uint16_t i) { return {Kind::kIndexed, i, 0, 0, 0}; }
-  static constexpr TerminalColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Kind::kRgb, 0, r, g, b}; }
+  static constexpr TerminalColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return {Kind::kRgb, 0, r, g, b};
+  }
   friend bool operator==(const TerminalColor&, const TerminalColor&) = default;
 };
 

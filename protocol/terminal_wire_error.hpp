@@ -26,7 +26,8 @@ struct AppTerminalWireError {
     friend bool operator==(const InputGap&, const InputGap&) = default;
   };
   struct UnsupportedInboundMessage {
-    friend bool operator==(const UnsupportedInboundMessage&, const UnsupportedInboundMessage&) = default;
+    friend bool operator==(const UnsupportedInboundMessage&,
+                           const UnsupportedInboundMessage&) = default;
   };
   using Wire = TerminalWireError;
 

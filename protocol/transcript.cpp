@@ -13,24 +13,27 @@ constexpr Field<WireFragment> kWireFragmentFields[] = {
     msgpack::int_field<&WireFragment::fragment_index>("fragment_index"),
     msgpack::int_field<&WireFragment::fragment_count>("fragment_count"),
 };
-constexpr RecordSpec<WireFragment> kWireFragmentSpec{"struct WireFragment", "struct WireFragment with 3 elements",
-                                                     kWireFragmentFields};
+constexpr RecordSpec<WireFragment> kWireFragmentSpec{
+    "struct WireFragment", "struct WireFragment with 3 elements", kWireFragmentFields};
 
 using E = TerminalTranscriptEntryV2;
 constexpr Field<E> kEntryFields[] = {
     msgpack::int_field<&E::entry_id>("entry_id"),
     msgpack::string_field<&E::terminal_run_id>("terminal_run_id"),
     msgpack::int_field<&E::state_seq>("state_seq"),
-    msgpack::value_field<&E::kind, &decode_transcript_entry_kind>("kind", "enum TerminalTranscriptEntryKind"),
+    msgpack::value_field<&E::kind, &decode_transcript_entry_kind>(
+        "kind", "enum TerminalTranscriptEntryKind"),
     msgpack::int_field<&E::cols>("cols"),
     msgpack::value_field<&E::rows, &decode_terminal_row_list>("rows", "a sequence"),
     msgpack::int_field<&E::captured_at_unix_ms>("captured_at_unix_ms"),
-    msgpack::with_default(msgpack::value_field<&E::frame_fragment, &decode_wire_fragment_option>("frame_fragment",
-                                                                                                 "option"),
-                          +[](E& e) { e.frame_fragment = std::nullopt; }),
+    msgpack::with_default(
+        msgpack::value_field<&E::frame_fragment, &decode_wire_fragment_option>("frame_fragment",
+                                                                               "option"),
+        +[](E& e) { e.frame_fragment = std::nullopt; }),
 };
 constexpr RecordSpec<E> kEntrySpec{"struct TerminalTranscriptEntryV2",
-                                   "struct TerminalTranscriptEntryV2 with 8 elements", kEntryFields};
+                                   "struct TerminalTranscriptEntryV2 with 8 elements",
+                                   kEntryFields};
 
 Result<std::uint64_t> read_u64_from_head(Reader& r, const Head& head) {
   return msgpack::int_from_head<std::uint64_t>(r, head, msgpack::kSessionRecordPolicy.integers);
@@ -44,8 +47,8 @@ constexpr Field<C> kChunkFields[] = {
     msgpack::value_field<&C::attrs, &decode_cell_attr>("attrs", "a sequence"),
     msgpack::bool_field<&C::has_more>("has_more"),
 };
-constexpr RecordSpec<C> kChunkSpec{"struct TranscriptChunkV2", "struct TranscriptChunkV2 with 5 elements",
-                                   kChunkFields};
+constexpr RecordSpec<C> kChunkSpec{"struct TranscriptChunkV2",
+                                   "struct TranscriptChunkV2 with 5 elements", kChunkFields};
 
 using R = RequestTranscriptV2;
 constexpr Field<R> kRequestFields[] = {
@@ -53,8 +56,8 @@ constexpr Field<R> kRequestFields[] = {
     msgpack::optional_field<&R::before_entry_id, &read_u64_from_head>("before_entry_id"),
     msgpack::int_field<&R::max_entries>("max_entries"),
 };
-constexpr RecordSpec<R> kRequestSpec{"struct RequestTranscriptV2", "struct RequestTranscriptV2 with 3 elements",
-                                     kRequestFields};
+constexpr RecordSpec<R> kRequestSpec{"struct RequestTranscriptV2",
+                                     "struct RequestTranscriptV2 with 3 elements", kRequestFields};
 
 void write_optional_u64_field(Writer& w, std::string_view key, std::optional<std::uint64_t> value) {
   w.key(key);
@@ -96,8 +99,8 @@ void write_transcript_entry(Writer& w, const TerminalTranscriptEntryV2& entry) {
 
 void write_transcript_chunk_body(Writer& w, std::string_view terminal_run_id,
                                  std::optional<std::uint64_t> before_entry_id,
-                                 std::span<const TerminalTranscriptEntryV2> entries, std::span<const CellAttr> attrs,
-                                 bool has_more) {
+                                 std::span<const TerminalTranscriptEntryV2> entries,
+                                 std::span<const CellAttr> attrs, bool has_more) {
   w.map_header(5);
   msgpack::write_string_field(w, "terminal_run_id", terminal_run_id);
   write_optional_u64_field(w, "before_entry_id", before_entry_id);
@@ -109,7 +112,8 @@ void write_transcript_chunk_body(Writer& w, std::string_view terminal_run_id,
 }
 
 void write_transcript_chunk_body(Writer& w, const TranscriptChunkV2& c) {
-  write_transcript_chunk_body(w, c.terminal_run_id, c.before_entry_id, c.entries, c.attrs, c.has_more);
+  write_transcript_chunk_body(w, c.terminal_run_id, c.before_entry_id, c.entries, c.attrs,
+                              c.has_more);
 }
 
 void write_request_transcript_body(Writer& w, const RequestTranscriptV2& request) {
@@ -120,25 +124,30 @@ void write_request_transcript_body(Writer& w, const RequestTranscriptV2& request
 }
 
 Result<TerminalTranscriptEntryKind> decode_transcript_entry_kind(Reader& r) {
-  return read_unit_enum_as<TerminalTranscriptEntryKind>(r, enum_tables::kTerminalTranscriptEntryKind);
+  return read_unit_enum_as<TerminalTranscriptEntryKind>(r,
+                                                        enum_tables::kTerminalTranscriptEntryKind);
 }
 
 Result<std::vector<TerminalTranscriptEntryV2>> decode_transcript_entry(Reader& r) {
   return msgpack::decode_list<TerminalTranscriptEntryV2>(
-      r, [](Reader& rr) { return msgpack::decode_record(rr, kEntrySpec); }, "struct TerminalTranscriptEntryV2");
+      r, [](Reader& rr) { return msgpack::decode_record(rr, kEntrySpec); },
+      "struct TerminalTranscriptEntryV2");
 }
 
 Result<std::optional<WireFragment>> decode_wire_fragment_option(Reader& r) {
   QM_TRY_ASSIGN(Head head, r.read_head());
   if (head.family == Family::kNil) return std::optional<WireFragment>{};
-  QM_TRY_ASSIGN(WireFragment fragment, msgpack::decode_record_from_head(r, head, kWireFragmentSpec));
+  QM_TRY_ASSIGN(WireFragment fragment,
+                msgpack::decode_record_from_head(r, head, kWireFragmentSpec));
   if (fragment.fragment_index >= fragment.fragment_count) {
     return base::fail("invalid transcript fragment coordinates");
   }
   return std::optional<WireFragment>(fragment);
 }
 
-Result<TranscriptChunkV2> decode_transcript_chunk_payload(Reader& r) { return msgpack::decode_record(r, kChunkSpec); }
+Result<TranscriptChunkV2> decode_transcript_chunk_payload(Reader& r) {
+  return msgpack::decode_record(r, kChunkSpec);
+}
 
 Result<RequestTranscriptV2> decode_request_transcript_payload(Reader& r) {
   return msgpack::decode_record(r, kRequestSpec);

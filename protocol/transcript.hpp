@@ -29,7 +29,8 @@ struct TerminalTranscriptEntryV2 {
   std::vector<TerminalRow> rows;
   std::uint64_t captured_at_unix_ms = 0;
   std::optional<WireFragment> frame_fragment;  // the key is left out when absent
-  friend bool operator==(const TerminalTranscriptEntryV2&, const TerminalTranscriptEntryV2&) = default;
+  friend bool operator==(const TerminalTranscriptEntryV2&,
+                         const TerminalTranscriptEntryV2&) = default;
 };
 
 // An entry's parts, borrowed: what the writer (and the size count) work on, so an entry can be
@@ -45,8 +46,8 @@ struct TranscriptEntryView {
   std::optional<WireFragment> frame_fragment;
 
   static TranscriptEntryView of(const TerminalTranscriptEntryV2& e) {
-    return {e.entry_id, e.terminal_run_id, e.state_seq, e.kind, e.cols, e.rows, e.captured_at_unix_ms,
-            e.frame_fragment};
+    return {e.entry_id, e.terminal_run_id,     e.state_seq,     e.kind, e.cols,
+            e.rows,     e.captured_at_unix_ms, e.frame_fragment};
   }
 };
 
@@ -74,8 +75,8 @@ void write_wire_fragment_field(Writer& w, const std::optional<WireFragment>& fra
 // The chunk record from its parts (0x85 and the five entries).
 void write_transcript_chunk_body(Writer& w, std::string_view terminal_run_id,
                                  std::optional<std::uint64_t> before_entry_id,
-                                 std::span<const TerminalTranscriptEntryV2> entries, std::span<const CellAttr> attrs,
-                                 bool has_more);
+                                 std::span<const TerminalTranscriptEntryV2> entries,
+                                 std::span<const CellAttr> attrs, bool has_more);
 void write_transcript_chunk_body(Writer& w, const TranscriptChunkV2& chunk);
 void write_request_transcript_body(Writer& w, const RequestTranscriptV2& request);
 

@@ -1,6 +1,5 @@
 #include "terminal_screen/cell.hpp"
 
-
 namespace quillmox::terminal_screen {
 namespace {
 

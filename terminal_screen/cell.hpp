@@ -13,7 +13,9 @@ struct CellColor {
   std::uint8_t r = 0, g = 0, b = 0;
 
   static constexpr CellColor make_default() { return {}; }
-  static constexpr CellColor make_indexed(std::uint8_t index) { return {Kind::indexed, index, 0, 0}; }
+  static constexpr CellColor make_indexed(std::uint8_t index) {
+    return {Kind::indexed, index, 0, 0};
+  }
   static constexpr CellColor make_rgb(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     return {Kind::rgb, red, green, blue};
   }
@@ -70,7 +72,9 @@ class Cell {
   bool is_continuation() const { return (len & continuation_flag) != 0; }
   std::string_view text() const { return {contents.data(), content_len()}; }
 
-  void set_wide(bool on) { len = static_cast<std::uint8_t>(on ? (len | wide_flag) : (len & ~wide_flag)); }
+  void set_wide(bool on) {
+    len = static_cast<std::uint8_t>(on ? (len | wide_flag) : (len & ~wide_flag));
+  }
   void set_continuation(bool on) {
     len = static_cast<std::uint8_t>(on ? (len | continuation_flag) : (len & ~continuation_flag));
   }

@@ -27,7 +27,8 @@ int width_from_properties(char32_t c) {
 struct BmpWidths {
   std::array<std::uint8_t, 0x10000> widths{};
   BmpWidths() {
-    for (char32_t c = 0; c < 0x10000; ++c) widths[c] = static_cast<std::uint8_t>(width_from_properties(c));
+    for (char32_t c = 0; c < 0x10000; ++c)
+      widths[c] = static_cast<std::uint8_t>(width_from_properties(c));
   }
 };
 

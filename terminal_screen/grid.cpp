@@ -7,7 +7,9 @@ namespace {
 
 using Diff = std::ptrdiff_t;
 
-std::uint16_t clamp_u16(std::uint32_t v, std::uint32_t hi) { return static_cast<std::uint16_t>(std::min(v, hi)); }
+std::uint16_t clamp_u16(std::uint32_t v, std::uint32_t hi) {
+  return static_cast<std::uint16_t>(std::min(v, hi));
+}
 
 }  // namespace
 
@@ -18,7 +20,8 @@ VisibleRows::VisibleRows(const Grid& grid) : grid_(&grid) {
 }
 
 const Row* VisibleRows::at(std::size_t i) const {
-  if (i < from_scrollback_) return &grid_->scrollback[grid_->scrollback.size() - from_scrollback_ + i];
+  if (i < from_scrollback_)
+    return &grid_->scrollback[grid_->scrollback.size() - from_scrollback_ + i];
   i -= from_scrollback_;
   return i < from_screen_ ? &grid_->rows[i] : nullptr;
 }
@@ -103,7 +106,9 @@ void Grid::cursor_forward(std::uint16_t n) {
   pos.col = clamp_u16(std::uint32_t{pos.col} + n, size.cols - 1u);
 }
 
-void Grid::cursor_back(std::uint16_t n) { pos.col = static_cast<std::uint16_t>(std::max(int{pos.col} - int{n}, 0)); }
+void Grid::cursor_back(std::uint16_t n) {
+  pos.col = static_cast<std::uint16_t>(std::max(int{pos.col} - int{n}, 0));
+}
 
 void Grid::set_col(std::uint16_t c) { pos.col = clamp_u16(c ? c - 1u : 0u, size.cols - 1u); }
 
@@ -168,7 +173,8 @@ void Grid::reverse_index() {
 void Grid::rotate_up(int first, int last, int count) {
   if (count == 1) {  // the common single-line scroll: one pass of moves
     Row leaving = std::move(rows[static_cast<std::size_t>(first)]);
-    for (int r = first; r < last; ++r) rows[static_cast<std::size_t>(r)] = std::move(rows[static_cast<std::size_t>(r + 1)]);
+    for (int r = first; r < last; ++r)
+      rows[static_cast<std::size_t>(r)] = std::move(rows[static_cast<std::size_t>(r + 1)]);
     rows[static_cast<std::size_t>(last)] = std::move(leaving);
     return;
   }
@@ -190,7 +196,8 @@ void Grid::push_scrollback(Row&& row, Row& slot) {
     have_recycled = true;
     scrollback.pop_front();
   }
-  if (scrollback_offset != 0) scrollback_offset = std::min(scrollback_offset + 1, scrollback.size());
+  if (scrollback_offset != 0)
+    scrollback_offset = std::min(scrollback_offset + 1, scrollback.size());
   slot = take_blank_row(have_recycled ? &recycled : nullptr);
 }
 
@@ -220,7 +227,8 @@ void Grid::scroll_down(std::uint16_t n) {
   auto first = rows.begin() + scroll_top;
   auto end = rows.begin() + scroll_bottom + 1;
   std::rotate(first, end - count, end);
-  for (int i = 0; i < count; ++i) rows[static_cast<std::size_t>(scroll_top + i)].reset_blank(size.cols);
+  for (int i = 0; i < count; ++i)
+    rows[static_cast<std::size_t>(scroll_top + i)].reset_blank(size.cols);
   rows[scroll_bottom].wrapped = false;
 }
 
@@ -234,14 +242,16 @@ void Grid::insert_lines(std::uint16_t n) {
     auto first = rows.begin() + cursor;
     auto end = rows.begin() + bottom + 1;
     std::rotate(first, end - count, end);
-    for (int i = 0; i < count; ++i) rows[static_cast<std::size_t>(cursor + i)].reset_blank(size.cols);
+    for (int i = 0; i < count; ++i)
+      rows[static_cast<std::size_t>(cursor + i)].reset_blank(size.cols);
   } else {
     // Below the region: the rows between the region's bottom and the cursor move up instead.
     const int count = std::min<int>(n, cursor - bottom + 1);
     auto first = rows.begin() + bottom;
     auto end = rows.begin() + cursor + 1;
     std::rotate(first, first + count, end);
-    for (int i = cursor - count + 1; i <= cursor; ++i) rows[static_cast<std::size_t>(i)].reset_blank(size.cols);
+    for (int i = cursor - count + 1; i <= cursor; ++i)
+      rows[static_cast<std::size_t>(i)].reset_blank(size.cols);
   }
   rows[scroll_bottom].wrapped = false;
 }
@@ -273,7 +283,8 @@ void Grid::capture_row(const Row& row) {
   if (end != 0) {
     out.cells.reserve(std::max<std::size_t>(end, 4));
     for (std::size_t c = 0; c < end; ++c) {
-      if (!row.cells[c].is_default()) out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
+      if (!row.cells[c].is_default())
+        out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
     }
   }
   captured.push_back(std::move(out));
@@ -287,7 +298,8 @@ void Grid::insert_cells(std::uint16_t n) {
   const std::size_t col = pos.col;
   const bool wide = col < size.cols && row.cells[col].is_continuation();
   // Inserting more than the cells right of the cursor pushes nothing further out.
-  const std::size_t count = std::min<std::size_t>(n, size.cols - std::min<std::size_t>(col, size.cols));
+  const std::size_t count =
+      std::min<std::size_t>(n, size.cols - std::min<std::size_t>(col, size.cols));
   if (wide) row.cells[col].set_continuation(false);
   row.cells.insert(row.cells.begin() + static_cast<Diff>(col), count, Cell{});
   if (wide) row.cells[col].set_continuation(true);
@@ -298,7 +310,8 @@ void Grid::delete_cells(std::uint16_t n) {
   if (n == 0) return;
   Row& row = cursor_row();
   const std::size_t col = pos.col;
-  const std::size_t count = std::min<std::size_t>(n, size.cols - std::min<std::size_t>(col, size.cols));
+  const std::size_t count =
+      std::min<std::size_t>(n, size.cols - std::min<std::size_t>(col, size.cols));
   // Removing at the cursor `count` times repairs each removed cell's wide pair in turn:
   // the next cell (still to be removed or shifting in) or the fixed left neighbour.
   for (std::size_t k = 0; k < count; ++k) {
@@ -310,7 +323,8 @@ void Grid::delete_cells(std::uint16_t n) {
       row.cells[col - 1].clear(row.cells[col - 1].attrs);
     }
   }
-  row.cells.erase(row.cells.begin() + static_cast<Diff>(col), row.cells.begin() + static_cast<Diff>(col + count));
+  row.cells.erase(row.cells.begin() + static_cast<Diff>(col),
+                  row.cells.begin() + static_cast<Diff>(col + count));
   row.resize(size.cols);
 }
 

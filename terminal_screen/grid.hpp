@@ -34,7 +34,8 @@ struct CapturedRow {
 
 class Grid;
 
-// The rows a viewer sees: the newest scrollback rows the view is scrolled back by, then screen rows.
+// The rows a viewer sees: the newest scrollback rows the view is scrolled back by, then screen
+// rows.
 class VisibleRows {
  public:
   explicit VisibleRows(const Grid& grid);

@@ -1,5 +1,6 @@
 #pragma once
-// One screen line: a contiguous vector of cells and the flag that its text wrapped onto the next line.
+// One screen line: a contiguous vector of cells and the flag that its text wrapped onto the next
+// line.
 #include <cstddef>
 #include <vector>
 

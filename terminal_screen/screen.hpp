@@ -9,7 +9,13 @@
 namespace quillmox::terminal_screen {
 
 enum class MouseProtocolEncoding : std::uint8_t { default_encoding = 0, utf8 = 1, sgr = 2 };
-enum class MouseProtocolMode : std::uint8_t { none = 0, press = 1, press_release = 2, button_motion = 3, any_motion = 4 };
+enum class MouseProtocolMode : std::uint8_t {
+  none = 0,
+  press = 1,
+  press_release = 2,
+  button_motion = 3,
+  any_motion = 4
+};
 
 // Bits of Screen::modes.
 inline constexpr std::uint8_t mode_application_keypad = 0x01;
@@ -44,7 +50,8 @@ class Screen {
   const Grid& active_grid() const { return alternate_active() ? alternate_grid : grid; }
 
   void print_char(char32_t c);
-  // Printable ASCII (0x20-0x7E) only: the same cells as print_char of each byte, without width lookups.
+  // Printable ASCII (0x20-0x7E) only: the same cells as print_char of each byte, without width
+  // lookups.
   void print_ascii(std::string_view text);
 
   void save_cursor();

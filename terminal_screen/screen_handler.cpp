@@ -45,7 +45,8 @@ void ScreenHandler::execute(std::uint8_t control) {
   }
 }
 
-void ScreenHandler::csi_dispatch(const VtParams& params, const VtIntermediates& intermediates, char final_byte) {
+void ScreenHandler::csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
+                                 char final_byte) {
   if (intermediates.empty()) {
     csi_plain(params, final_byte);
   } else if (intermediates.first() == '?') {
@@ -220,7 +221,8 @@ void ScreenHandler::select_graphic_rendition(const VtParams& params) {
         target = CellColor::make_indexed(static_cast<std::uint8_t>(group[2]));
       } else if (group.size() == 5 && group[1] == 2) {
         if (group[2] > 255 || group[3] > 255 || group[4] > 255) return;
-        target = CellColor::make_rgb(static_cast<std::uint8_t>(group[2]), static_cast<std::uint8_t>(group[3]),
+        target = CellColor::make_rgb(static_cast<std::uint8_t>(group[2]),
+                                     static_cast<std::uint8_t>(group[3]),
                                      static_cast<std::uint8_t>(group[4]));
       }
       continue;  // other shapes (38:2::r:g:b with a colour space) are skipped

@@ -13,7 +13,8 @@ class ScreenHandler final : public VtHandler {
   void print(char32_t c) override;
   void print_ascii(std::string_view text) override { screen_.print_ascii(text); }
   void execute(std::uint8_t control) override;
-  void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates, char final_byte) override;
+  void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
+                    char final_byte) override;
   void esc_dispatch(const VtIntermediates& intermediates, char final_byte) override;
   void osc_dispatch(const OscParams& params) override;
 

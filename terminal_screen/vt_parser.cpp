@@ -32,7 +32,8 @@ std::size_t whole_utf8_char(const std::uint8_t* p, std::size_t available) {
     return 3;
   }
   if (b >= 0xF0 && b <= 0xF4) {
-    if (available < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) return 0;
+    if (available < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3]))
+      return 0;
     if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
     return 4;
   }
@@ -58,7 +59,8 @@ std::span<const std::uint16_t> VtParams::group(std::size_t g) const {
 
 void VtParams::push(std::uint16_t value, bool starts_group) {
   if (value_count_ == max_values) return;  // still dispatched, with the first 32 values
-  if (starts_group || group_count_ == 0) group_start_[group_count_++] = static_cast<std::uint8_t>(value_count_);
+  if (starts_group || group_count_ == 0)
+    group_start_[group_count_++] = static_cast<std::uint8_t>(value_count_);
   values_[value_count_++] = value;
 }
 
@@ -131,7 +133,8 @@ void VtParser::osc_start() {
 void VtParser::osc_put(std::uint8_t b) {
   if (b == ';') {
     const std::size_t ending = osc_param_count_ - 1;
-    if (ending < OscParams::max_params && osc_ends_[ending] == npos) osc_ends_[ending] = osc_.size();
+    if (ending < OscParams::max_params && osc_ends_[ending] == npos)
+      osc_ends_[ending] = osc_.size();
     ++osc_param_count_;
     const std::size_t starting = osc_param_count_ - 1;
     if (starting < OscParams::max_params) {
@@ -286,9 +289,7 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
     case State::dcs_entry:
     case State::dcs_param:
     case State::dcs_intermediate: dcs_header_byte(b, handler); break;
-    case State::dcs_passthrough:
-      handler.dcs_put(b);
-      break;
+    case State::dcs_passthrough: handler.dcs_put(b); break;
     case State::dcs_ignore:
     case State::sos_pm_apc_string: break;
     case State::osc_string:

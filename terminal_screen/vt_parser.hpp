@@ -1,7 +1,8 @@
 #pragma once
 // Our own escape-sequence parser: the DEC/ANSI state machine (ground, escape, CSI, OSC, DCS
 // passthrough, SOS/PM/APC ignore) with UTF-8 decoding. Written here rather than taken from a
-// library because its bounds and its treatment of malformed input are part of the screen's contract.
+// library because its bounds and its treatment of malformed input are part of the screen's
+// contract.
 //
 // Bounds (cut, never a failure): 32 parameter values in all, each u16 saturating at 65535, an
 // empty value is 0; ":" joins sub-parameters into one group. 2 intermediates, a leading private
@@ -75,7 +76,9 @@ class OscParams {
   std::size_t count() const { return count_; }
   // Stored parameters: the first min(count, 16), cut where the stored string ends.
   std::size_t stored() const { return stored_; }
-  std::string_view param(std::size_t i) const { return i < stored_ ? params_[i] : std::string_view(); }
+  std::string_view param(std::size_t i) const {
+    return i < stored_ ? params_[i] : std::string_view();
+  }
 
  private:
   friend class VtParser;
@@ -91,7 +94,8 @@ class VtHandler {
   // A run of printable ASCII (0x20-0x7E); must equal print of each byte.
   virtual void print_ascii(std::string_view text) = 0;
   virtual void execute(std::uint8_t control) = 0;
-  virtual void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates, char final_byte) = 0;
+  virtual void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
+                            char final_byte) = 0;
   virtual void esc_dispatch(const VtIntermediates& intermediates, char final_byte) = 0;
   virtual void osc_dispatch(const OscParams& params) = 0;
   virtual void dcs_hook(const VtParams&, const VtIntermediates&, char) {}

@@ -52,7 +52,8 @@ class ReferenceRenderer {
   base::Status apply_message(const protocol::PlainMsg& message, bool bootstrap);
   base::Status apply_snapshot(const protocol::TerminalSnapshotV2& snapshot);
   base::Status apply_patch(const protocol::TerminalPatchV2& patch, bool bootstrap);
-  base::Status check_rows(const std::vector<protocol::TerminalRow>& rows, bool fresh_ids, const char* where);
+  base::Status check_rows(const std::vector<protocol::TerminalRow>& rows, bool fresh_ids,
+                          const char* where);
   base::Status apply_op(const protocol::PatchOp& op, bool bootstrap);
 
   std::uint64_t budget_;

@@ -17,7 +17,8 @@ WorkspaceError unavailable_error() {
 // Stateless apart from its two constant texts, so it needs no lock.
 class UnavailableWorkspaceService final : public WorkspaceService {
  public:
-  explicit UnavailableWorkspaceService(std::string project_id) : project_id_(std::move(project_id)) {}
+  explicit UnavailableWorkspaceService(std::string project_id)
+      : project_id_(std::move(project_id)) {}
 
   ResponseEnvelope handle_workspace_request(RequestEnvelope request) override {
     return ResponseEnvelope{std::move(request.request_id), project_id_, unavailable_error()};
@@ -44,7 +45,8 @@ class UnavailableWorkspaceService final : public WorkspaceService {
 
 }  // namespace
 
-std::shared_ptr<WorkspaceService> new_workspace_service(std::string /*root*/, std::string project_id) {
+std::shared_ptr<WorkspaceService> new_workspace_service(std::string /*root*/,
+                                                        std::string project_id) {
   // The stand-in reads no file, so it keeps no root.
   return std::make_shared<UnavailableWorkspaceService>(std::move(project_id));
 }

@@ -14,7 +14,8 @@
 
 namespace quillmox::workspace {
 
-inline constexpr std::string_view kServiceUnavailableText = "workspace service is not available in this build";
+inline constexpr std::string_view kServiceUnavailableText =
+    "workspace service is not available in this build";
 
 template <class T>
 using ShellResult = base::Result<T, protocol::WorkspaceError>;
@@ -35,8 +36,10 @@ class WorkspaceService {
   virtual std::vector<ShellDescriptor> list_shells() = 0;
 
   // The active shell (the first that has not exited), or a new one started with this grid.
-  virtual ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t cols, std::uint16_t rows) = 0;
-  // not_found "shell was not found" when no shell runs; busy "workspace is busy" on a poisoned lock.
+  virtual ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t cols,
+                                                              std::uint16_t rows) = 0;
+  // not_found "shell was not found" when no shell runs; busy "workspace is busy" on a poisoned
+  // lock.
   virtual ShellStatus write_active_shell_input(std::vector<std::uint8_t> bytes) = 0;
   // not_found "shell was not found" when no shell runs.
   virtual ShellStatus resize_active_shell(std::uint16_t cols, std::uint16_t rows) = 0;

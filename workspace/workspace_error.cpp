@@ -23,7 +23,8 @@ WorkspaceError workspace_error_from_io(std::error_code error) {
 
 WorkspaceError workspace_error_from_io(const base::Error& error) {
   for (const base::Error* level = &error; level != nullptr; level = level->cause()) {
-    if (level->os_code() != 0) return workspace_error_from_io(std::error_code(level->os_code(), std::generic_category()));
+    if (level->os_code() != 0)
+      return workspace_error_from_io(std::error_code(level->os_code(), std::generic_category()));
   }
   return workspace_error_from_io(std::error_code());
 }

@@ -14,8 +14,8 @@ inline constexpr std::string_view kWorkspaceIoFailedText = "workspace I/O failed
 inline constexpr std::string_view kShellNotFoundText = "shell was not found";
 inline constexpr std::string_view kWorkspaceBusyText = "workspace is busy";
 
-protocol::WorkspaceError workspace_error(protocol::WorkspaceErrorCode code, std::string_view message,
-                                         bool retryable);
+protocol::WorkspaceError workspace_error(protocol::WorkspaceErrorCode code,
+                                         std::string_view message, bool retryable);
 
 // not_found "path was not found" and permission_denied "permission denied" (neither retryable)
 // for those two kinds of failure; internal "workspace I/O failed", retryable, for any other.

@@ -137,8 +137,7 @@ class Parser {
     Number number;
     if (integer && !overflow && !negative) {
       number = Number::from_u64(magnitude);
-    } else if (integer && !overflow && magnitude != 0 &&
-               magnitude <= std::uint64_t{1} << 63) {
+    } else if (integer && !overflow && magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
       number = Number::from_i64(static_cast<std::int64_t>(~magnitude + 1));
     } else if (integer && !overflow && magnitude == 0) {
       number = Number::from_f64(-0.0);  // "-0" is not an integer of either kind

@@ -154,7 +154,8 @@ tl::unexpected<Fault> out_of_range(const Value& v, const Context& ctx, std::stri
 
 Read<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint64_t max,
                                   std::string_view type_name) {
-  if (v.type() != Type::number || !v.as_number().is_integer()) return ctx.invalid_type(v, type_name);
+  if (v.type() != Type::number || !v.as_number().is_integer())
+    return ctx.invalid_type(v, type_name);
   const Number& n = v.as_number();
   if (n.kind == Number::Kind::i64 || n.u > max) return out_of_range(v, ctx, type_name);
   return n.u;
@@ -162,7 +163,8 @@ Read<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint6
 
 Read<std::int64_t> read_signed(const Value& v, const Context& ctx, std::int64_t min,
                                std::int64_t max, std::string_view type_name) {
-  if (v.type() != Type::number || !v.as_number().is_integer()) return ctx.invalid_type(v, type_name);
+  if (v.type() != Type::number || !v.as_number().is_integer())
+    return ctx.invalid_type(v, type_name);
   const Number& n = v.as_number();
   if (n.kind == Number::Kind::u64) {
     if (n.u > static_cast<std::uint64_t>(max)) return out_of_range(v, ctx, type_name);
@@ -196,7 +198,8 @@ tl::unexpected<Fault> overlong_array(const Value& v, const Context& ctx, const R
   return ctx.fault("invalid length " + std::to_string(n) + ", expected fewer elements in array", v);
 }
 
-tl::unexpected<Fault> missing_field(const Value& object, const Context& ctx, std::string_view name) {
+tl::unexpected<Fault> missing_field(const Value& object, const Context& ctx,
+                                    std::string_view name) {
   return ctx.fault("missing field `" + std::string(name) + "`", object.close_position);
 }
 

@@ -87,8 +87,8 @@ inline Read<std::int32_t> read_i32(const Value& v, const Context& ctx) {
 
 // Null reads as absent; anything else goes to `read`.
 template <class F>
-auto read_optional(const Value& v, const Context& ctx, F&& read)
-    -> Read<std::optional<typename std::invoke_result_t<F, const Value&, const Context&>::value_type>> {
+auto read_optional(const Value& v, const Context& ctx, F&& read) -> Read<
+    std::optional<typename std::invoke_result_t<F, const Value&, const Context&>::value_type>> {
   using T = typename std::invoke_result_t<F, const Value&, const Context&>::value_type;
   if (v.type() == Type::null) return std::optional<T>();
   auto r = read(v, ctx);
@@ -156,7 +156,8 @@ ReadStatus read_record(const Value& v, const Context& ctx, const RecordShape& sh
       const std::size_t at = shape.first_element + i;
       if (at >= items.size()) {
         if (!v.complete) return ctx.syntax();
-        if (i < shape.min_elements) return detail::invalid_length(v, ctx, i, shape.length_expecting);
+        if (i < shape.min_elements)
+          return detail::invalid_length(v, ctx, i, shape.length_expecting);
         break;
       }
       if (auto r = fields[i].read(items[at], ctx, out); !r) return r;
@@ -188,7 +189,8 @@ Read<std::vector<T>> read_record_list(const Value& v, const Context& ctx, const 
   records.reserve(v.items().size());
   for (const Value& item : v.items()) {
     T record;
-    if (auto r = read_record<T>(item, ctx, shape, fields, record); !r) return tl::unexpected(std::move(r).error());
+    if (auto r = read_record<T>(item, ctx, shape, fields, record); !r)
+      return tl::unexpected(std::move(r).error());
     records.push_back(std::move(record));
   }
   if (!v.complete) return ctx.syntax();

@@ -8,7 +8,7 @@
 namespace quillmox::base::json {
 
 struct Position {
-  std::uint32_t line = 0;  // 1-based
+  std::uint32_t line = 0;    // 1-based
   std::uint32_t column = 0;  // 1-based, in bytes
   friend bool operator==(const Position&, const Position&) = default;
 };
@@ -87,7 +87,7 @@ class Value {
 
 struct Member {
   std::string key;
-  Position key_position;  // the key's closing quote
+  Position key_position;     // the key's closing quote
   bool key_complete = true;  // false when the text broke off before a whole key
   Value value;
   friend bool operator==(const Member& a, const Member& b) {

@@ -28,7 +28,8 @@ TEST(JsonReader, RejectsWhatRfc8259Refuses) {
       {"NaN", "expected value at line 1 column 1"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "invalid unicode code point at line 1 column 14"},
@@ -142,8 +143,18 @@ TEST(JsonWriter, InvalidUtf8IsAnErrorNotOutput) {
 Value random_value(std::mt19937& rng, int depth, bool unique_keys) {
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 4 : 6);
   auto random_text = [&] {
-    static const std::string pieces[] = {"a", "Z", "\"", "\\", "/", "\n", "\x01", "\x7f",
-                                         "\xC3\xA9", "\xE4\xBB\xA3", "\xF0\x9F\x98\x80", " "};
+    static const std::string pieces[] = {"a",
+                                         "Z",
+                                         "\"",
+                                         "\\",
+                                         "/",
+                                         "\n",
+                                         "\x01",
+                                         "\x7f",
+                                         "\xC3\xA9",
+                                         "\xE4\xBB\xA3",
+                                         "\xF0\x9F\x98\x80",
+                                         " "};
     std::string s;
     const int n = std::uniform_int_distribution<int>(0, 6)(rng);
     for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
@@ -152,7 +163,8 @@ Value random_value(std::mt19937& rng, int depth, bool unique_keys) {
   switch (kind(rng)) {
     case 0: return Value::null();
     case 1: return Value::boolean(rng() % 2 == 0);
-    case 2: return Value::number(Number::from_u64(rng() % 3 == 0 ? ~std::uint64_t{0} - rng() : rng()));
+    case 2:
+      return Value::number(Number::from_u64(rng() % 3 == 0 ? ~std::uint64_t{0} - rng() : rng()));
     case 3: return Value::number(Number::from_i64(-static_cast<std::int64_t>(rng() % 1000000) - 1));
     case 4: return Value::string(random_text());
     case 5: {
@@ -266,14 +278,16 @@ TEST(JsonRecord, ObjectAndArrayForms) {
       {R"({"label":null,"label":"x","name":"n"})", "duplicate field `label` at line 1 column 21"},
       {R"({"label":"x"})", "missing field `name` at line 1 column 13"},
       {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"name":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 9"},
+      {R"({"name":1.5})",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 9"},
       {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 9"},
       {R"({"name":null})", "invalid type: null, expected a string at line 1 column 9"},
       {R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
       {R"({"name":{}})", "invalid type: map, expected a string at line 1 column 9"},
       {R"({"name":"n","size":65536})",
        "invalid value: integer `65536`, expected u16 at line 1 column 20"},
-      {R"({"name":"n","size":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 20"},
+      {R"({"name":"n","size":-1})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 20"},
       {R"({"name":"n","size":1e3})",
        "invalid type: floating point `1000.0`, expected u16 at line 1 column 20"},
       {R"("x\"y")", "invalid type: string \"x\\\"y\", expected struct Sample at line 1 column 1"},
@@ -320,17 +334,19 @@ TEST(JsonEnum, UnitVariantForms) {
 TEST(JsonEnum, AdjacentPayloadBeforeTagIsReadOnceTheTagIsKnown) {
   const AdjacentShape shape{"direction", "payload", two, "adjacently tagged enum M", "enum D"};
   auto outcome = [&](std::string_view text) {
-    auto r = read_text<std::string>(text, [&](const Value& v, const Context& c) -> Read<std::string> {
-      std::string seen;
-      auto s = read_adjacent(v, c, shape, [&](std::size_t variant, const Value& p) -> ReadStatus {
-        auto n = read_u16(p, c);
-        if (!n) return tl::unexpected(n.error());
-        seen = std::string(two[variant]) + std::to_string(*n);
-        return {};
-      });
-      if (!s) return tl::unexpected(s.error());
-      return seen;
-    });
+    auto r =
+        read_text<std::string>(text, [&](const Value& v, const Context& c) -> Read<std::string> {
+          std::string seen;
+          auto s =
+              read_adjacent(v, c, shape, [&](std::size_t variant, const Value& p) -> ReadStatus {
+                auto n = read_u16(p, c);
+                if (!n) return tl::unexpected(n.error());
+                seen = std::string(two[variant]) + std::to_string(*n);
+                return {};
+              });
+          if (!s) return tl::unexpected(s.error());
+          return seen;
+        });
     return r ? *r : r.error().message();
   };
   EXPECT_EQ(outcome(R"({"direction":"a","payload":5})"), "a5");
@@ -342,10 +358,13 @@ TEST(JsonEnum, AdjacentPayloadBeforeTagIsReadOnceTheTagIsKnown) {
   EXPECT_EQ(outcome(R"({"direction":"a"})"), "missing field `payload` at line 1 column 17");
   EXPECT_EQ(outcome(R"({"direction":"a","payload":1,"direction":"a"})"),
             "duplicate field `direction` at line 1 column 40");
-  EXPECT_EQ(outcome(R"({"payload":1,"payload":2})"), "duplicate field `payload` at line 1 column 22");
-  EXPECT_EQ(outcome(R"(["a"])"), "invalid length 1, expected adjacently tagged enum M at line 1 column 5");
+  EXPECT_EQ(outcome(R"({"payload":1,"payload":2})"),
+            "duplicate field `payload` at line 1 column 22");
+  EXPECT_EQ(outcome(R"(["a"])"),
+            "invalid length 1, expected adjacently tagged enum M at line 1 column 5");
   EXPECT_EQ(outcome(R"(["a",1,2])"), "trailing characters at line 1 column 8");
-  EXPECT_EQ(outcome("true"), "invalid type: boolean `true`, expected adjacently tagged enum M at line 1 column 1");
+  EXPECT_EQ(outcome("true"),
+            "invalid type: boolean `true`, expected adjacently tagged enum M at line 1 column 1");
 }
 
 TEST(JsonEnum, InternalTag) {
@@ -362,7 +381,8 @@ TEST(JsonEnum, InternalTag) {
   EXPECT_EQ(outcome(R"({"kind":"a","kind":"a"})"), "duplicate field `kind` at line 1 column 18");
   EXPECT_EQ(outcome(R"({"kind":"A"})"),
             "unknown variant `A`, expected one of `a`, `b`, `c` at line 1 column 9");
-  EXPECT_EQ(outcome("null"), "invalid type: null, expected internally tagged enum T at line 1 column 1");
+  EXPECT_EQ(outcome("null"),
+            "invalid type: null, expected internally tagged enum T at line 1 column 1");
 }
 
 }  // namespace

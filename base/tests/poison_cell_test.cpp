@@ -41,13 +41,14 @@ TEST(PoisonCell, ALockTakenDuringUnwindingDoesNotPoison) {
   PoisonCell<int> cell(0);
   struct WritesOnDestruction {
     PoisonCell<int>& cell;
-    ~WritesOnDestruction() { (void)cell.with([](int& v) { v = 5; }); }
+    ~WritesOnDestruction() {
+      (void)cell.with([](int& v) { v = 5; });
+    }
   };
   try {
     WritesOnDestruction writer{cell};
     throw std::runtime_error("outer");
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   EXPECT_FALSE(cell.is_poisoned());
   EXPECT_EQ(cell.with([](int& v) { return v; }), 5);
 }

@@ -23,13 +23,32 @@ int compare_texts(const std::string& a, const std::string& b) {
 
 TEST(SemVer, AcceptsOnlyTheStrictGrammar) {
   const std::pair<std::string, bool> cases[] = {
-      {"0.1.4", true}, {"0.1.4-rc.1", true}, {"1.0.0-alpha-1.x-y", true}, {"1.0.0+build.001", true},
-      {"1.0.0-0.3.7+exp.sha.5114f85", true}, {"18446744073709551615.0.0", true},
-      {"v0.2.0", false}, {"0.2", false}, {"1.0", false}, {"", false}, {"1.2.3.4", false},
-      {"01.2.3", false}, {"1.02.3", false}, {"1.2.03", false}, {"1.2.3-01", false},
-      {"1.2.3-", false}, {"1.2.3+", false}, {"1.2.3-a..b", false}, {"1.2.3+a..b", false},
-      {" 1.2.3", false}, {"1.2.3 ", false}, {"1.2.3-a_b", false}, {"18446744073709551616.0.0", false},
-      {"1.2.-3", false}, {"1.2.3-\xC3\xA9", false}, {"=1.2.3", false},
+      {"0.1.4", true},
+      {"0.1.4-rc.1", true},
+      {"1.0.0-alpha-1.x-y", true},
+      {"1.0.0+build.001", true},
+      {"1.0.0-0.3.7+exp.sha.5114f85", true},
+      {"18446744073709551615.0.0", true},
+      {"v0.2.0", false},
+      {"0.2", false},
+      {"1.0", false},
+      {"", false},
+      {"1.2.3.4", false},
+      {"01.2.3", false},
+      {"1.02.3", false},
+      {"1.2.03", false},
+      {"1.2.3-01", false},
+      {"1.2.3-", false},
+      {"1.2.3+", false},
+      {"1.2.3-a..b", false},
+      {"1.2.3+a..b", false},
+      {" 1.2.3", false},
+      {"1.2.3 ", false},
+      {"1.2.3-a_b", false},
+      {"18446744073709551616.0.0", false},
+      {"1.2.-3", false},
+      {"1.2.3-\xC3\xA9", false},
+      {"=1.2.3", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_semver(text).has_value(), ok) << text;
   auto v = parse_semver("1.22.333-rc.1+b.7");
@@ -43,20 +62,37 @@ TEST(SemVer, AcceptsOnlyTheStrictGrammar) {
 
 TEST(SemVer, PrecedenceChainAndBuildTiebreak) {
   // Strictly ascending: the order of semver.org section 11, then build metadata as tiebreak.
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+0", "1.0.0+2", "1.0.0+10", "1.0.0+10.a",
-      "1.0.0+a", "1.0.0+b", "1.0.1", "1.1.0", "2.0.0", "10.0.0",
-      "18446744073709551615.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha",
+                                              "1.0.0-alpha.1",
+                                              "1.0.0-alpha.beta",
+                                              "1.0.0-beta",
+                                              "1.0.0-beta.2",
+                                              "1.0.0-beta.11",
+                                              "1.0.0-rc.1",
+                                              "1.0.0",
+                                              "1.0.0+0",
+                                              "1.0.0+2",
+                                              "1.0.0+10",
+                                              "1.0.0+10.a",
+                                              "1.0.0+a",
+                                              "1.0.0+b",
+                                              "1.0.1",
+                                              "1.1.0",
+                                              "2.0.0",
+                                              "10.0.0",
+                                              "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_EQ(compare_texts(ascending[i], ascending[i + 1]), -1) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(compare_texts(ascending[i], ascending[i + 1]), -1)
+        << ascending[i] << " < " << ascending[i + 1];
     EXPECT_EQ(compare_texts(ascending[i + 1], ascending[i]), 1);
   }
   EXPECT_EQ(compare_texts("0.1.4", "0.1.4"), 0);
   EXPECT_EQ(compare_texts("0.1.4", "0.1.5"), -1);
   EXPECT_EQ(compare_texts("0.1.4", "0.1.4-rc.1"), 1);
   // Numeric identifiers of any length compare by value.
-  EXPECT_EQ(compare_texts("1.0.0-123456789012345678901234567890", "1.0.0-99999999999999999999999999999"), 1);
+  EXPECT_EQ(
+      compare_texts("1.0.0-123456789012345678901234567890", "1.0.0-99999999999999999999999999999"),
+      1);
   EXPECT_EQ(compare_texts("1.0.0+01.b", "1.0.0+1.a"), 1);
   EXPECT_EQ(compare_texts("1.0.0+01", "1.0.0+1"), 0);
 }
@@ -71,11 +107,13 @@ std::string random_version(std::mt19937& rng) {
     const int count = pick(allow_empty ? 4 : 3) + (allow_empty ? 0 : 1);
     for (int i = 0; i < count; ++i) {
       if (i > 0) out += '.';
-      out += pick(2) == 0 ? std::to_string(pick(3) == 0 ? pick(1000000) : pick(12)) : words[pick(10)];
+      out +=
+          pick(2) == 0 ? std::to_string(pick(3) == 0 ? pick(1000000) : pick(12)) : words[pick(10)];
     }
     return out;
   };
-  std::string v = std::to_string(pick(3)) + '.' + std::to_string(pick(3)) + '.' + std::to_string(pick(12));
+  std::string v =
+      std::to_string(pick(3)) + '.' + std::to_string(pick(3)) + '.' + std::to_string(pick(12));
   if (pick(2) == 0) v += '-' + identifiers(false);
   if (pick(2) == 0) v += '+' + identifiers(false);
   return v;
@@ -87,19 +125,21 @@ TEST(SemVer, AgreesWithNpmCompareBuild) {
   for (int i = 0; i < 3000; ++i) {
     auto a = random_version(rng);
     // Half the pairs share the release part so pre-release and build decide.
-    auto b = i % 2 == 0 ? a.substr(0, a.find_first_of("-+")) + random_version(rng).substr(5) : random_version(rng);
+    auto b = i % 2 == 0 ? a.substr(0, a.find_first_of("-+")) + random_version(rng).substr(5)
+                        : random_version(rng);
     if (!parse_semver(b)) b = random_version(rng);
     pairs.emplace_back(a, b);
   }
   const char* source_dir = std::getenv("QUILLMOX_SOURCE_DIR");
   const std::filesystem::path root(source_dir ? source_dir : "..");
-  const auto input = std::filesystem::temp_directory_path() / ("quillmox_semver_" + std::to_string(::getpid()));
+  const auto input =
+      std::filesystem::temp_directory_path() / ("quillmox_semver_" + std::to_string(::getpid()));
   {
     std::ofstream out(input);
     for (const auto& [a, b] : pairs) out << a << ' ' << b << '\n';
   }
-  const std::string command = "node '" + (root / "base/tests/semver_reference.js").string() + "' '" +
-                              input.string() + "'";
+  const std::string command =
+      "node '" + (root / "base/tests/semver_reference.js").string() + "' '" + input.string() + "'";
   std::vector<int> expected;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     int value;

@@ -40,8 +40,10 @@ TEST(Utf8, ErrorTextsMatchPositionAndLength) {
 
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   // The Unicode standard's example of maximal subparts: one U+FFFD each.
-  EXPECT_EQ(utf8_lossy(std::string_view("a\xF1\x80\x80\xE1\x80\xC2" "b")),
-            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy(std::string_view("a\xF1\x80\x80\xE1\x80\xC2"
+                                        "b")),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy(std::string_view("\xED\xA0\x80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy(std::string_view("ok \xE4\xBD\xA0")), "ok \xE4\xBD\xA0");
 }

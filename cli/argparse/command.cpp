@@ -95,7 +95,8 @@ Command& Command::mut_arg(std::string_view id, const std::function<void(Arg&)>& 
   definition_fault("Argument `" + std::string(id) + "` is undefined");
 }
 
-Command& Command::mut_subcommand(std::string_view name, const std::function<void(Command&)>& change) {
+Command& Command::mut_subcommand(std::string_view name,
+                                 const std::function<void(Command&)>& change) {
   for (Command& command : subcommands_) {
     if (command.name_ == name) {
       change(command);

@@ -49,7 +49,9 @@ struct Arg {
   static Arg action_flag(std::string id, char short_name, std::string long_name, ArgAction action);
 
   bool is_positional() const noexcept { return long_name.empty() && short_name == 0; }
-  bool takes_value() const noexcept { return action == ArgAction::set || action == ArgAction::append; }
+  bool takes_value() const noexcept {
+    return action == ArgAction::set || action == ArgAction::append;
+  }
 };
 
 class Command {
@@ -77,7 +79,9 @@ class Command {
   const std::string& version() const noexcept { return version_; }
   const std::string& after_help() const noexcept { return after_help_; }
   const std::optional<std::string>& help_template() const noexcept { return help_template_; }
-  const std::optional<std::string>& subcommand_heading() const noexcept { return subcommand_heading_; }
+  const std::optional<std::string>& subcommand_heading() const noexcept {
+    return subcommand_heading_;
+  }
   const std::vector<Arg>& args() const noexcept { return args_; }
   const std::vector<Command>& subcommands() const noexcept { return subcommands_; }
 

@@ -7,7 +7,9 @@ const MatchedArg* ArgMatches::get(std::string_view id) const {
   return found == args_.end() ? nullptr : &found->second;
 }
 
-void ArgMatches::insert(std::string id, MatchedArg arg) { args_.insert_or_assign(std::move(id), std::move(arg)); }
+void ArgMatches::insert(std::string id, MatchedArg arg) {
+  args_.insert_or_assign(std::move(id), std::move(arg));
+}
 
 std::optional<MatchedArg> ArgMatches::remove(std::string_view id) {
   auto found = args_.find(id);

@@ -26,7 +26,8 @@ class CommandParser {
       if (!*step) break;  // a subcommand took the rest
     }
     fill_absent();
-    if (auto missing = check_required(); !missing) return tl::unexpected(std::move(missing).error());
+    if (auto missing = check_required(); !missing)
+      return tl::unexpected(std::move(missing).error());
     return std::move(matches_);
   }
 
@@ -34,7 +35,8 @@ class CommandParser {
   // Returns false once a subcommand has consumed the remaining words.
   ParseResult<bool> read_word(const std::string& word, std::size_t index) {
     if (word == "--") {
-      if (collecting_arg() == nullptr) return refuse(ErrorKind::unknown_argument, "unexpected argument '--' found");
+      if (collecting_arg() == nullptr)
+        return refuse(ErrorKind::unknown_argument, "unexpected argument '--' found");
       after_separator_ = true;
       return true;
     }
@@ -53,7 +55,8 @@ class CommandParser {
     }
     const Arg* arg = find_long(name);
     if (arg == nullptr) {
-      return refuse(ErrorKind::unknown_argument, "unexpected argument '--" + std::string(name) + "' found");
+      return refuse(ErrorKind::unknown_argument,
+                    "unexpected argument '--" + std::string(name) + "' found");
     }
     std::optional<std::string> inline_value;
     if (equals != std::string_view::npos) inline_value = std::string(body.substr(equals + 1));
@@ -63,14 +66,18 @@ class CommandParser {
   ParseResult<bool> read_short(const std::string& word, std::size_t index) {
     if (auto bad = check_text(word, index); !bad) return tl::unexpected(std::move(bad).error());
     const Arg* arg = word.size() == 2 ? find_short(word[1]) : nullptr;
-    if (arg == nullptr) return refuse(ErrorKind::unknown_argument, "unexpected argument " + single_quoted(word) + " found");
+    if (arg == nullptr)
+      return refuse(ErrorKind::unknown_argument,
+                    "unexpected argument " + single_quoted(word) + " found");
     return apply(*arg, std::nullopt, index);
   }
 
   ParseResult<bool> read_subcommand(const std::string& word, std::size_t index) {
     if (auto bad = check_text(word, index); !bad) return tl::unexpected(std::move(bad).error());
     const Command* sub = command_.find_subcommand(word);
-    if (sub == nullptr) return refuse(ErrorKind::invalid_subcommand, "unrecognized subcommand " + single_quoted(word));
+    if (sub == nullptr)
+      return refuse(ErrorKind::invalid_subcommand,
+                    "unrecognized subcommand " + single_quoted(word));
     ParseResult<ArgMatches> matches = CommandParser(*sub, words_, next_, path_ + " " + word).run();
     if (!matches) return tl::unexpected(std::move(matches).error());
     matches_.set_subcommand(SubcommandMatch{word, std::move(*matches)});
@@ -81,7 +88,8 @@ class CommandParser {
     const Arg* arg = next_positional();
     if (arg == nullptr) {
       if (auto bad = check_text(word, index); !bad) return tl::unexpected(std::move(bad).error());
-      return refuse(ErrorKind::unknown_argument, "unexpected argument " + single_quoted(word) + " found");
+      return refuse(ErrorKind::unknown_argument,
+                    "unexpected argument " + single_quoted(word) + " found");
     }
     ++positionals_filled_;
     return store(*arg, word, index);
@@ -91,7 +99,8 @@ class CommandParser {
     return store(*collecting_arg(), word, index);
   }
 
-  ParseResult<bool> apply(const Arg& arg, std::optional<std::string> inline_value, std::size_t index) {
+  ParseResult<bool> apply(const Arg& arg, std::optional<std::string> inline_value,
+                          std::size_t index) {
     switch (arg.action) {
       case ArgAction::help:
       case ArgAction::version:
@@ -106,8 +115,7 @@ class CommandParser {
         matches_.insert(arg.id, MatchedArg{ValueType::boolean, {true}});
         return true;
       case ArgAction::set:
-      case ArgAction::append:
-        break;
+      case ArgAction::append: break;
     }
     if (matches_.contains(arg.id)) return refuse_repeat(arg);
     if (inline_value) return store(arg, *inline_value, index);
@@ -129,8 +137,8 @@ class CommandParser {
       typed = std::filesystem::path(value);
     } else {
       if (std::optional<base::Utf8Error> bad = base::check_utf8(value)) {
-        return refuse(ErrorKind::invalid_utf8, "invalid value for '" + arg_display(arg) + "': " +
-                                                   utf8_fault(index, *bad));
+        return refuse(ErrorKind::invalid_utf8,
+                      "invalid value for '" + arg_display(arg) + "': " + utf8_fault(index, *bad));
       }
       typed = value;
     }
@@ -182,8 +190,9 @@ class CommandParser {
 
   ParseResult<bool> refuse_flag_value(const Arg& arg, const std::string& value, std::size_t index) {
     if (auto bad = check_text(value, index); !bad) return tl::unexpected(std::move(bad).error());
-    return refuse(ErrorKind::unexpected_value, "unexpected value " + single_quoted(value) + " for '" +
-                                                   arg_display(arg) + "' found; no more were expected");
+    return refuse(ErrorKind::unexpected_value, "unexpected value " + single_quoted(value) +
+                                                   " for '" + arg_display(arg) +
+                                                   "' found; no more were expected");
   }
 
   ParseResult<bool> refuse(ErrorKind kind, const std::string& message) {
@@ -236,7 +245,8 @@ class CommandParser {
 }  // namespace
 
 ParseResult<ArgMatches> parse(const Command& root, const std::vector<std::string>& words) {
-  std::string program = words.empty() || words.front().empty() ? root.name() : base::utf8_lossy(words.front());
+  std::string program =
+      words.empty() || words.front().empty() ? root.name() : base::utf8_lossy(words.front());
   return CommandParser(root, words, 1, std::move(program)).run();
 }
 

@@ -22,16 +22,16 @@
 namespace quillmox::cli::argparse {
 
 enum class ErrorKind {
-  display_help,       // a help flag was given; the text is the rendered help
-  display_version,    // a version flag was given; the text is the rendered version
-  unknown_argument,   // unknown option, short option, stray positional, misplaced "--"
-  invalid_subcommand, // a bare word that names no subcommand
+  display_help,        // a help flag was given; the text is the rendered help
+  display_version,     // a version flag was given; the text is the rendered version
+  unknown_argument,    // unknown option, short option, stray positional, misplaced "--"
+  invalid_subcommand,  // a bare word that names no subcommand
   missing_subcommand,
-  missing_value,      // an option without its value
-  invalid_value,      // an empty path
+  missing_value,  // an option without its value
+  invalid_value,  // an empty path
   invalid_utf8,
   argument_repeated,
-  unexpected_value,   // a flag given "=value"
+  unexpected_value,  // a flag given "=value"
   missing_required_argument,
 };
 

@@ -60,7 +60,8 @@ std::vector<Section> help_sections(const Command& command) {
   std::vector<Section> sections;
   if (!command.subcommands().empty()) {
     Section commands{command.subcommand_heading().value_or("Commands"), {}};
-    for (const Command& sub : command.subcommands()) commands.entries.push_back({sub.name(), sub.about()});
+    for (const Command& sub : command.subcommands())
+      commands.entries.push_back({sub.name(), sub.about()});
     sections.push_back(std::move(commands));
   }
   for (Section& section : argument_sections(command)) sections.push_back(std::move(section));
@@ -133,7 +134,8 @@ std::string arg_display(const Arg& arg) {
 std::string render_usage(const Command& command, std::string_view path) {
   std::string usage(path);
   const std::vector<Arg>& args = command.args();
-  if (std::any_of(args.begin(), args.end(), [](const Arg& a) { return !a.is_positional() && !a.required; })) {
+  if (std::any_of(args.begin(), args.end(),
+                  [](const Arg& a) { return !a.is_positional() && !a.required; })) {
     usage += " [OPTIONS]";
   }
   for (const Arg& arg : args) {
@@ -169,7 +171,9 @@ std::string render_help(const Command& command, std::string_view path) {
   return out;
 }
 
-std::string render_version(const Command& command) { return command.name() + " " + command.version(); }
+std::string render_version(const Command& command) {
+  return command.name() + " " + command.version();
+}
 
 std::string render_error(const Command& command, std::string_view path, std::string_view message) {
   std::string out = "error: " + std::string(message) + "\n\nUsage: " + render_usage(command, path);

@@ -71,8 +71,8 @@ struct UpdateArgs {
 
 // The subcommand names in definition order; the variants of CliCommand follow the same order.
 inline constexpr std::array<std::string_view, 14> kCliSubcommandNames = {
-    "shell", "claude", "codex", "opencode", "gemini", "aider", "tool",
-    "tui",   "qr",     "recent", "run",     "forget", "config", "update"};
+    "shell", "claude", "codex",  "opencode", "gemini", "aider",  "tool",
+    "tui",   "qr",     "recent", "run",      "forget", "config", "update"};
 
 struct CliCommand {
   template <class Args, std::size_t Index>

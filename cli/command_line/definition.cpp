@@ -16,7 +16,8 @@ Arg with_help(Arg arg, std::string help) {
   return arg;
 }
 
-Arg option(std::string id, std::string long_name, std::string value_name, ValueType type, std::string help) {
+Arg option(std::string id, std::string long_name, std::string value_name, ValueType type,
+           std::string help) {
   return with_help(Arg::option(std::move(id), std::move(long_name), std::move(value_name), type),
                    std::move(help));
 }
@@ -28,7 +29,8 @@ Arg project_option(std::string help) {
 Arg relay_option() { return option("relay", "relay", "RELAY", ValueType::text, kRelayHelp); }
 
 Arg selector_positional() {
-  Arg selector = with_help(Arg::positional("selector", "SELECTOR", ValueType::text), "Recent session number or id");
+  Arg selector = with_help(Arg::positional("selector", "SELECTOR", ValueType::text),
+                           "Recent session number or id");
   selector.required = true;
   return selector;
 }
@@ -63,15 +65,15 @@ static_assert(std::size(kSubcommands) == kCliSubcommandNames.size());
 }  // namespace
 
 std::string example_command_lines(bool with_update) {
-  const std::string lan(kExampleLanRelay), hosted(kExampleHostedRelay), loopback(kExampleLoopbackRelay);
-  std::string lines = "  quillmox shell --relay " + lan + "\n" +
-                      "  quillmox codex --relay " + lan + "\n" +
-                      "  quillmox claude --project /path/to/project --relay " + hosted + "\n" +
-                      "  quillmox opencode --relay " + loopback + "\n" +
-                      "  quillmox gemini --relay " + loopback + "\n" +
-                      "  quillmox aider --project /path/to/project --relay " + hosted + "\n" +
-                      "  quillmox tool my-agent --cmd my-agent --relay " + hosted + " -- --model flash\n" +
-                      "  quillmox qr --project /path/to/project --kind codex\n";
+  const std::string lan(kExampleLanRelay), hosted(kExampleHostedRelay),
+      loopback(kExampleLoopbackRelay);
+  std::string lines =
+      "  quillmox shell --relay " + lan + "\n" + "  quillmox codex --relay " + lan + "\n" +
+      "  quillmox claude --project /path/to/project --relay " + hosted + "\n" +
+      "  quillmox opencode --relay " + loopback + "\n" + "  quillmox gemini --relay " + loopback +
+      "\n" + "  quillmox aider --project /path/to/project --relay " + hosted + "\n" +
+      "  quillmox tool my-agent --cmd my-agent --relay " + hosted + " -- --model flash\n" +
+      "  quillmox qr --project /path/to/project --kind codex\n";
   if (with_update) lines += "  quillmox update\n";
   return lines;
 }
@@ -102,8 +104,9 @@ Command add_cli_subcommands(Command command) {
 }
 
 Command define_shell_args(Command command) {
-  command.arg(option("cmd", "cmd", "CMD", ValueType::text,
-                     "Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere"));
+  command.arg(option(
+      "cmd", "cmd", "CMD", ValueType::text,
+      "Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere"));
   command.arg(project_option("Working directory for the child process"));
   command.arg(relay_option());
   return command;
@@ -116,8 +119,9 @@ Command define_agent_args(Command command) {
 }
 
 Command define_tool_args(Command command) {
-  Arg name = with_help(Arg::positional("name", "NAME", ValueType::text),
-                       "Stable tool id shown in the app and recent list, for tools without a built-in subcommand");
+  Arg name = with_help(
+      Arg::positional("name", "NAME", ValueType::text),
+      "Stable tool id shown in the app and recent list, for tools without a built-in subcommand");
   name.required = true;
   Arg cmd = option("cmd", "cmd", "CMD", ValueType::text, "Program to run for this tool session");
   cmd.required = true;
@@ -131,12 +135,15 @@ Command define_tool_args(Command command) {
 }
 
 Command define_qr_args(Command command) {
-  command.arg(project_option("Project directory whose pairing session should be shown. Defaults to the current directory"));
+  command.arg(
+      project_option("Project directory whose pairing session should be shown. Defaults to the "
+                     "current directory"));
   Arg kind = option("kind", "kind", "KIND", ValueType::text,
                     "Session kind to show, for example codex, claude, opencode or shell");
   kind.default_value = "shell";
   command.arg(std::move(kind));
-  command.arg(with_help(Arg::flag("png", "png"), "Also write the QR to a room-scoped PNG under `.quillmox/pairing/`"));
+  command.arg(with_help(Arg::flag("png", "png"),
+                        "Also write the QR to a room-scoped PNG under `.quillmox/pairing/`"));
   return command;
 }
 
@@ -151,12 +158,14 @@ Command define_forget_args(Command command) {
 }
 
 Command define_config_args(Command command) {
-  command.arg(with_help(Arg::flag("path", "path"), "Print only the config file path (useful for scripting/editing)"));
+  command.arg(with_help(Arg::flag("path", "path"),
+                        "Print only the config file path (useful for scripting/editing)"));
   return command;
 }
 
 Command define_update_args(Command command) {
-  Arg manifest = option("manifest_url", "manifest-url", "MANIFEST_URL", ValueType::text, "CLI update manifest URL");
+  Arg manifest = option("manifest_url", "manifest-url", "MANIFEST_URL", ValueType::text,
+                        "CLI update manifest URL");
   manifest.default_value = std::string(kCliUpdateManifestUrl);
   command.arg(std::move(manifest));
   command.arg(with_help(Arg::flag("download_only", "download-only"),

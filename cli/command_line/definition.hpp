@@ -11,7 +11,8 @@ namespace quillmox::cli {
 inline constexpr std::string_view kCliVersion = "0.1.4";
 
 // Setting: where `update` looks for the command-line update manifest.
-inline constexpr std::string_view kCliUpdateManifestUrl = "https://updates.quillmox.dev/update/cli.json";
+inline constexpr std::string_view kCliUpdateManifestUrl =
+    "https://updates.quillmox.dev/update/cli.json";
 
 // Relay URLs of the help examples; never contacted.
 inline constexpr std::string_view kExampleLanRelay = "ws://192.168.1.10:8787";

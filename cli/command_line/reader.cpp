@@ -23,7 +23,8 @@ const char* type_name(ValueType type) {
 }
 
 // Removes the entry and checks its type; a mismatching entry goes back into the table.
-tl::expected<std::optional<MatchedArg>, TypeMismatch> take_entry(ArgMatches& matches, std::string_view id,
+tl::expected<std::optional<MatchedArg>, TypeMismatch> take_entry(ArgMatches& matches,
+                                                                 std::string_view id,
                                                                  ValueType wanted) {
   std::optional<MatchedArg> entry = matches.remove(id);
   if (!entry || entry->type == wanted) return entry;
@@ -44,8 +45,8 @@ Taken<T> take_first(ArgMatches& matches, std::string_view id, ValueType wanted) 
 template <class T>
 std::optional<T> optional_field(Taken<T> taken) {
   if (!taken) {
-    argparse::definition_fault("Mismatch between definition and access of `" + taken.error().id + "`. " +
-                               taken.error().description);
+    argparse::definition_fault("Mismatch between definition and access of `" + taken.error().id +
+                               "`. " + taken.error().description);
   }
   return std::move(*taken);
 }
@@ -54,17 +55,18 @@ template <class T>
 ParseResult<T> required_field(Taken<T> taken, std::string_view id) {
   std::optional<T> value = optional_field(std::move(taken));
   if (!value) {
-    return tl::unexpected(ParseError{ErrorKind::missing_required_argument,
-                                     "the following required argument was not provided: " + std::string(id)});
+    return tl::unexpected(
+        ParseError{ErrorKind::missing_required_argument,
+                   "the following required argument was not provided: " + std::string(id)});
   }
   return std::move(*value);
 }
 
-#define QM_READ_REQUIRED(target, matches, taker, id)                  \
-  do {                                                                \
-    auto qm_field_ = required_field(taker(matches, id), id);          \
+#define QM_READ_REQUIRED(target, matches, taker, id)                     \
+  do {                                                                   \
+    auto qm_field_ = required_field(taker(matches, id), id);             \
     if (!qm_field_) return tl::unexpected(std::move(qm_field_).error()); \
-    target = std::move(*qm_field_);                                   \
+    target = std::move(*qm_field_);                                      \
   } while (0)
 
 ParseResult<std::string> read_selector(ArgMatches& matches) {
@@ -134,7 +136,8 @@ Taken<std::vector<std::string>> take_string_list_arg(ArgMatches& matches, std::s
   if (!entry) return tl::unexpected(std::move(entry).error());
   if (!*entry) return std::optional<std::vector<std::string>>();
   std::vector<std::string> values;
-  for (argparse::Value& value : (*entry)->values) values.push_back(std::get<std::string>(std::move(value)));
+  for (argparse::Value& value : (*entry)->values)
+    values.push_back(std::get<std::string>(std::move(value)));
   return std::optional(std::move(values));
 }
 
@@ -159,7 +162,8 @@ ParseResult<ToolArgs> read_tool_args(ArgMatches& matches) {
   QM_READ_REQUIRED(args.cmd, matches, take_string_arg, "cmd");
   args.project = optional_field(take_path_arg(matches, "project"));
   args.relay = optional_field(take_string_arg(matches, "relay"));
-  args.args = optional_field(take_string_list_arg(matches, "args")).value_or(std::vector<std::string>{});
+  args.args =
+      optional_field(take_string_list_arg(matches, "args")).value_or(std::vector<std::string>{});
   return args;
 }
 
@@ -193,14 +197,14 @@ ParseResult<UpdateArgs> read_update_args(ArgMatches& matches) {
 ParseResult<CliCommand> read_cli_command(ArgMatches& matches) {
   std::optional<argparse::SubcommandMatch> sub = matches.remove_subcommand();
   if (!sub) {
-    return tl::unexpected(
-        ParseError{ErrorKind::missing_subcommand, "a subcommand is required but one was not provided"});
+    return tl::unexpected(ParseError{ErrorKind::missing_subcommand,
+                                     "a subcommand is required but one was not provided"});
   }
   for (std::size_t i = 0; i < kCliSubcommandNames.size(); ++i) {
     if (kCliSubcommandNames[i] == sub->name) return kVariantReaders[i](sub->matches);
   }
-  return tl::unexpected(
-      ParseError{ErrorKind::invalid_subcommand, "the subcommand '" + sub->name + "' wasn't recognized"});
+  return tl::unexpected(ParseError{ErrorKind::invalid_subcommand,
+                                   "the subcommand '" + sub->name + "' wasn't recognized"});
 }
 
 ParseResult<Cli> read_cli(const ArgMatches& parsed) {

@@ -28,7 +28,8 @@ Taken<std::filesystem::path> take_path_arg(argparse::ArgMatches& matches, std::s
 Taken<std::string> take_string_arg(argparse::ArgMatches& matches, std::string_view id);
 Taken<bool> take_flag_arg(argparse::ArgMatches& matches, std::string_view id);
 // All values, in command-line order.
-Taken<std::vector<std::string>> take_string_list_arg(argparse::ArgMatches& matches, std::string_view id);
+Taken<std::vector<std::string>> take_string_list_arg(argparse::ArgMatches& matches,
+                                                     std::string_view id);
 
 // Record readers: fields in declaration order, stopping at the first failure. A type mismatch
 // aborts with "Mismatch between definition and access of `{id}`. {description}".

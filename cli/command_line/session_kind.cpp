@@ -20,7 +20,8 @@ base::Status validate_session_kind(std::string_view text) {
   if (!is_lower_or_digit(text.front())) {
     return base::fail("session kind must start with a lowercase letter or digit");
   }
-  if (text.size() > kMaxSessionKindBytes) return base::fail("session kind must be at most 32 bytes");
+  if (text.size() > kMaxSessionKindBytes)
+    return base::fail("session kind must be at most 32 bytes");
   if (!std::all_of(text.begin() + 1, text.end(), is_later_kind_char)) {
     return base::fail("session kind contains unsupported characters");
   }

@@ -29,7 +29,9 @@ base::Result<path> project_or_current_dir(std::optional<path> project) {
 }
 
 // A name known to satisfy the kind rule (a built-in or subcommand name).
-SessionKind known_kind(std::string_view name) { return parse_session_kind(std::string(name)).value(); }
+SessionKind known_kind(std::string_view name) {
+  return parse_session_kind(std::string(name)).value();
+}
 
 TargetCommand make_target(SessionKind kind, ProgramAndArgs program, path project,
                           std::optional<std::string> relay) {

@@ -65,8 +65,7 @@ class QueueSender {
 template <class T>
 class QueueReceiver {
  public:
-  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
-      : state_(std::move(state)) {}
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
   QueueReceiver(QueueReceiver&&) noexcept = default;
   QueueReceiver& operator=(QueueReceiver&&) = delete;
   QueueReceiver(const QueueReceiver&) = delete;

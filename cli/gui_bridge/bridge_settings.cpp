@@ -66,7 +66,8 @@ bool gui_bridge_enabled(const base::EnvLookup& env) {
   return true;
 }
 
-std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(std::string_view text) {
+std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(
+    std::string_view text) {
   base::WhiteSpaceSplitter pieces(text);
   const auto first = pieces.next();
   const auto second = pieces.next();

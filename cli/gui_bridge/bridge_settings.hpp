@@ -23,7 +23,8 @@ bool gui_bridge_enabled(const base::EnvLookup& env = base::process_env);
 
 // (columns, rows) from the first two white-space separated pieces; both 1..65535. Allocates
 // nothing: it runs several times a second.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(std::string_view text);
+std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(
+    std::string_view text);
 
 // A variable as an unsigned 16-bit number: surrounding white space trimmed, an optional "+",
 // digits. Anything else, and an unset or non-UTF-8 variable, gives none.

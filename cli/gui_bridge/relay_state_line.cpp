@@ -42,8 +42,8 @@ constexpr Field<GuiRelayStateSnapshot> snapshot_fields[] = {
        return assign(json::read_optional(v, c, json::read_string), s.message);
      }},
 };
-constexpr json::RecordShape snapshot_shape{
-    "struct GuiRelayStateSnapshot", "struct GuiRelayStateSnapshot with 5 elements", 5};
+constexpr json::RecordShape snapshot_shape{"struct GuiRelayStateSnapshot",
+                                           "struct GuiRelayStateSnapshot with 5 elements", 5};
 
 constexpr Field<GuiRelayStateEnvelope> envelope_fields[] = {
     {"token", true,
@@ -56,8 +56,8 @@ constexpr Field<GuiRelayStateEnvelope> envelope_fields[] = {
                                                        e.snapshot);
      }},
 };
-constexpr json::RecordShape envelope_shape{
-    "struct GuiRelayStateEnvelope", "struct GuiRelayStateEnvelope with 2 elements", 2};
+constexpr json::RecordShape envelope_shape{"struct GuiRelayStateEnvelope",
+                                           "struct GuiRelayStateEnvelope with 2 elements", 2};
 
 }  // namespace
 
@@ -106,9 +106,11 @@ base::Result<std::string> encode_gui_relay_state_envelope(std::string_view token
 
 base::Result<GuiRelayStateEnvelope> parse_gui_relay_state_envelope(std::string_view line) {
   return json::read_text<GuiRelayStateEnvelope>(
-      base::trim_white_space_end(line), [](const Value& v, const Context& c) -> json::Read<GuiRelayStateEnvelope> {
+      base::trim_white_space_end(line),
+      [](const Value& v, const Context& c) -> json::Read<GuiRelayStateEnvelope> {
         GuiRelayStateEnvelope e;
-        if (auto r = json::read_record<GuiRelayStateEnvelope>(v, c, envelope_shape, envelope_fields, e);
+        if (auto r =
+                json::read_record<GuiRelayStateEnvelope>(v, c, envelope_shape, envelope_fields, e);
             !r) {
           return tl::unexpected(std::move(r).error());
         }

@@ -46,15 +46,15 @@ void init_gui_relay_state_reporter() {
     return;
   }
   platform::expect_thread_spawned(
-      platform::spawn_thread([receiver = std::make_shared<QueueReceiver<GuiRelayStateSnapshot>>(
-                                  std::move(receiver)),
-                              settings = std::move(*settings)]() mutable {
-        stream_relay_state_lines<GuiRelayStateSnapshot>(
-            std::move(*receiver), settings.address, std::move(settings.token),
-            [](const std::string& token, const GuiRelayStateSnapshot& snapshot) {
-              return encode_gui_relay_state_envelope(token, snapshot);
-            });
-      }))
+      platform::spawn_thread(
+          [receiver = std::make_shared<QueueReceiver<GuiRelayStateSnapshot>>(std::move(receiver)),
+           settings = std::move(*settings)]() mutable {
+            stream_relay_state_lines<GuiRelayStateSnapshot>(
+                std::move(*receiver), settings.address, std::move(settings.token),
+                [](const std::string& token, const GuiRelayStateSnapshot& snapshot) {
+                  return encode_gui_relay_state_envelope(token, snapshot);
+                });
+          }))
       .detach();
 }
 

@@ -55,7 +55,8 @@ base::Status run_gui_bridge_session(const std::vector<std::string>& args,
   std::string relay = *target.relay;
 
   QM_TRY_ASSIGN(std::unique_ptr<platform::Runtime> runtime, platform::Runtime::build());
-  base::Status outcome = runtime->block_on(run_session(*runtime, std::move(target), std::move(relay)));
+  base::Status outcome =
+      runtime->block_on(run_session(*runtime, std::move(target), std::move(relay)));
   runtime.reset();
   return outcome;
 }

@@ -57,11 +57,12 @@ CommandCell& command_cell() {
 
 void init_gui_workspace_terminal_bridge() {
   if (event_cell.load() != nullptr) return;
-  auto settings = read_bridge_channel_settings(base::process_env,
-                                               "QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR",
-                                               "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN");
+  auto settings =
+      read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR",
+                                   "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN");
   if (!settings) return;
-  auto [event_tx, event_rx] = make_queue<GuiWorkspaceTerminalEvent>(kWorkspaceTerminalEventCapacity);
+  auto [event_tx, event_rx] =
+      make_queue<GuiWorkspaceTerminalEvent>(kWorkspaceTerminalEventCapacity);
   auto [command_tx, command_rx] = make_queue<GuiWorkspaceTerminalCommand>();
   auto* events = new QueueSender<GuiWorkspaceTerminalEvent>(std::move(event_tx));
   QueueSender<GuiWorkspaceTerminalEvent>* expected = nullptr;
@@ -75,14 +76,13 @@ void init_gui_workspace_terminal_bridge() {
     command_cell().receiver.emplace(std::move(command_rx));
   }
   platform::expect_thread_spawned(
-      platform::spawn_thread(
-          [receiver = std::make_shared<QueueReceiver<GuiWorkspaceTerminalEvent>>(
-               std::move(event_rx)),
-           commands = QueueSender(command_tx), settings = std::move(*settings)]() mutable {
-            serve_workspace_terminal_connection<JsonWorkspaceTerminalWire>(
-                settings.address, std::move(settings.token), std::move(*receiver),
-                std::move(commands));
-          }))
+      platform::spawn_thread([receiver = std::make_shared<QueueReceiver<GuiWorkspaceTerminalEvent>>(
+                                  std::move(event_rx)),
+                              commands = QueueSender(command_tx),
+                              settings = std::move(*settings)]() mutable {
+        serve_workspace_terminal_connection<JsonWorkspaceTerminalWire>(
+            settings.address, std::move(settings.token), std::move(*receiver), std::move(commands));
+      }))
       .detach();
 }
 

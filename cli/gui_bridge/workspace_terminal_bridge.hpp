@@ -1,8 +1,8 @@
 #pragma once
-// The relay child's workspace-terminal channel to the desktop (QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR,
-// token QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN): the engine offers events to a 64-event queue and
-// polls commands from an unbounded one; the bridge threads own the connection. Without the two
-// variables events are dropped and no command ever arrives.
+// The relay child's workspace-terminal channel to the desktop
+// (QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR, token QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN): the engine
+// offers events to a 64-event queue and polls commands from an unbounded one; the bridge threads
+// own the connection. Without the two variables events are dropped and no command ever arrives.
 #include <optional>
 
 #include "cli/gui_bridge/workspace_terminal_line.hpp"

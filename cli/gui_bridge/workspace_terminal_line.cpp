@@ -91,11 +91,16 @@ ReadStatus read_bytes_field(const Value& v, const Context& c, T& out) {
 constexpr Field<TerminalInput> input_fields[] = {{"bytes", true, read_bytes_field<TerminalInput>}};
 constexpr Field<TerminalResize> resize_fields[] = {
     {"cols", true,
-     [](const Value& v, const Context& c, TerminalResize& r) { return assign(json::read_u16(v, c), r.cols); }},
+     [](const Value& v, const Context& c, TerminalResize& r) {
+       return assign(json::read_u16(v, c), r.cols);
+     }},
     {"rows", true,
-     [](const Value& v, const Context& c, TerminalResize& r) { return assign(json::read_u16(v, c), r.rows); }},
+     [](const Value& v, const Context& c, TerminalResize& r) {
+       return assign(json::read_u16(v, c), r.rows);
+     }},
 };
-constexpr Field<TerminalStarted> started_fields[] = {{"shell_id", true, read_shell_id<TerminalStarted>}};
+constexpr Field<TerminalStarted> started_fields[] = {
+    {"shell_id", true, read_shell_id<TerminalStarted>}};
 constexpr Field<TerminalOutput> output_fields[] = {
     {"shell_id", true, read_shell_id<TerminalOutput>},
     {"bytes", true, read_bytes_field<TerminalOutput>},
@@ -144,11 +149,12 @@ Read<GuiWorkspaceTerminalCommand> read_command(const Value& v, const Context& c)
     case 0: return widen<C>(read_unit<TerminalAttach>(v, c));
     case 1: return widen<C>(read_unit<TerminalDetach>(v, c));
     case 2:
-      return widen<C>(read_variant(v, c, input_fields,
-                                   "struct variant GuiWorkspaceTerminalCommand::Input with 1 element"));
+      return widen<C>(read_variant(
+          v, c, input_fields, "struct variant GuiWorkspaceTerminalCommand::Input with 1 element"));
     case 3:
-      return widen<C>(read_variant(v, c, resize_fields,
-                                   "struct variant GuiWorkspaceTerminalCommand::Resize with 2 elements"));
+      return widen<C>(
+          read_variant(v, c, resize_fields,
+                       "struct variant GuiWorkspaceTerminalCommand::Resize with 2 elements"));
     default: return widen<C>(read_unit<TerminalClose>(v, c));
   }
 }
@@ -161,14 +167,15 @@ Read<GuiWorkspaceTerminalEvent> read_event(const Value& v, const Context& c) {
   switch (*kind) {
     case 0: return widen<E>(read_unit<TerminalReady>(v, c));
     case 1:
-      return widen<E>(read_variant(v, c, started_fields,
-                                   "struct variant GuiWorkspaceTerminalEvent::Started with 1 element"));
+      return widen<E>(
+          read_variant(v, c, started_fields,
+                       "struct variant GuiWorkspaceTerminalEvent::Started with 1 element"));
     case 2:
-      return widen<E>(read_variant(v, c, output_fields,
-                                   "struct variant GuiWorkspaceTerminalEvent::Output with 2 elements"));
+      return widen<E>(read_variant(
+          v, c, output_fields, "struct variant GuiWorkspaceTerminalEvent::Output with 2 elements"));
     case 3:
-      return widen<E>(read_variant(v, c, exit_fields,
-                                   "struct variant GuiWorkspaceTerminalEvent::Exit with 2 elements"));
+      return widen<E>(read_variant(
+          v, c, exit_fields, "struct variant GuiWorkspaceTerminalEvent::Exit with 2 elements"));
     default: return widen<E>(read_unit<TerminalHeartbeat>(v, c));
   }
 }
@@ -177,18 +184,19 @@ ReadStatus read_message(const Value& v, const Context& c, GuiWorkspaceTerminalEn
   static constexpr json::AdjacentShape shape{"direction", "payload", direction_names,
                                              "adjacently tagged enum GuiWorkspaceTerminalMessage",
                                              "variant identifier"};
-  return json::read_adjacent(v, c, shape, [&](std::size_t direction, const Value& payload) -> ReadStatus {
-    if (direction == 0) {
-      auto command = read_command(payload, c);
-      if (!command) return tl::unexpected(std::move(command).error());
-      e.message = std::move(*command);
-    } else {
-      auto event = read_event(payload, c);
-      if (!event) return tl::unexpected(std::move(event).error());
-      e.message = std::move(*event);
-    }
-    return {};
-  });
+  return json::read_adjacent(v, c, shape,
+                             [&](std::size_t direction, const Value& payload) -> ReadStatus {
+                               if (direction == 0) {
+                                 auto command = read_command(payload, c);
+                                 if (!command) return tl::unexpected(std::move(command).error());
+                                 e.message = std::move(*command);
+                               } else {
+                                 auto event = read_event(payload, c);
+                                 if (!event) return tl::unexpected(std::move(event).error());
+                                 e.message = std::move(*event);
+                               }
+                               return {};
+                             });
 }
 
 constexpr Field<GuiWorkspaceTerminalEnvelope> envelope_fields[] = {
@@ -198,8 +206,9 @@ constexpr Field<GuiWorkspaceTerminalEnvelope> envelope_fields[] = {
      }},
     {"message", true, read_message},
 };
-constexpr json::RecordShape envelope_shape{
-    "struct GuiWorkspaceTerminalEnvelope", "struct GuiWorkspaceTerminalEnvelope with 2 elements", 2};
+constexpr json::RecordShape envelope_shape{"struct GuiWorkspaceTerminalEnvelope",
+                                           "struct GuiWorkspaceTerminalEnvelope with 2 elements",
+                                           2};
 
 }  // namespace
 

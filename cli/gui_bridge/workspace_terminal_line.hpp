@@ -59,7 +59,8 @@ using GuiWorkspaceTerminalEvent =
     std::variant<TerminalReady, TerminalStarted, TerminalOutput, TerminalExit, TerminalHeartbeat>;
 
 // "command" or "event".
-using GuiWorkspaceTerminalMessage = std::variant<GuiWorkspaceTerminalCommand, GuiWorkspaceTerminalEvent>;
+using GuiWorkspaceTerminalMessage =
+    std::variant<GuiWorkspaceTerminalCommand, GuiWorkspaceTerminalEvent>;
 
 struct GuiWorkspaceTerminalEnvelope {
   std::string token;

@@ -86,12 +86,12 @@ void serve_workspace_terminal_connection(platform::SocketAddress address, std::s
       continue;
     }
     platform::expect_thread_spawned(
-        platform::spawn_thread([handle = std::make_shared<platform::TcpStream>(
-                                    std::move(*reader_handle)),
-                                token, commands = QueueSender(commands), timings]() mutable {
-          read_workspace_terminal_commands<Wire>(std::move(*handle), std::move(token),
-                                                 std::move(commands), timings);
-        }))
+        platform::spawn_thread(
+            [handle = std::make_shared<platform::TcpStream>(std::move(*reader_handle)), token,
+             commands = QueueSender(commands), timings]() mutable {
+              read_workspace_terminal_commands<Wire>(std::move(*handle), std::move(token),
+                                                     std::move(commands), timings);
+            }))
         .detach();
     if (!write_workspace_terminal_event<Wire>(connection, token, Wire::ready(), write)) {
       give_up_connection(connection);

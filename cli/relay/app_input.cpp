@@ -10,7 +10,9 @@ namespace quillmox::cli::relay {
 
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The bytes the agent gets: the app's own, or with its wheel reports in the agent's encoding.
 std::string bytes_for_agent(std::string bytes, AppInputTarget& target) {
@@ -29,13 +31,15 @@ base::Status write_to_agent(PtyWriterCell& cell, std::string_view bytes) {
   try {
     auto writer = cell.lock();
     if (!writer) return base::fail("pty writer lock poisoned");
-    if (!**writer) return base::fail("failed to write terminal input", base::Error("the terminal has no input"));
+    if (!**writer)
+      return base::fail("failed to write terminal input", base::Error("the terminal has no input"));
     if (auto written = (**writer)->write_all(bytes); !written)
       return base::fail("failed to write terminal input", std::move(written).error());
     if (auto flushed = (**writer)->flush(); !flushed)
       return base::fail("failed to flush terminal input", std::move(flushed).error());
     return {};
-  } catch (const std::exception& e) {  // the cell is poisoned by now; nothing leaves the pool thread
+  } catch (
+      const std::exception& e) {  // the cell is poisoned by now; nothing leaves the pool thread
     return base::fail("failed to write terminal input", base::Error(e.what()));
   }
 }
@@ -54,19 +58,23 @@ protocol::InputAckV2 input_ack(const protocol::InputTracker& tracker) {
 }
 
 boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracker& tracker,
-                                                           protocol::InputEventV2 event, AppInputTarget& target) {
+                                                           protocol::InputEventV2 event,
+                                                           AppInputTarget& target) {
   protocol::replace_string_if_changed(tracker, event.input_stream_id);
   const InputSeqDecision decision = decide_input_seq(tracker, event.input_seq);
   if (target.diagnostics_label) {
-    target.log("INFO", format_terminal_input_diag(*target.diagnostics_label, tracker.reported_stream_id(),
-                                                  event.input_seq, decision, event.bytes));
+    target.log("INFO",
+               format_terminal_input_diag(*target.diagnostics_label, tracker.reported_stream_id(),
+                                          event.input_seq, decision, event.bytes));
   }
 
   if (decision == InputSeqDecision::Gap) {
-    target.log("WARN", "terminal input sequence gap stream=" + std::string(tracker.reported_stream_id()) +
-                           " seq=" + std::to_string(event.input_seq) + " highest_contiguous=" +
-                           std::to_string(tracker.highest_contiguous_seq) + "; reconnecting transport");
-    (void)target.reconnect_signal.try_send(ReconnectRequest{});  // unbounded: only a gone reader refuses
+    target.log("WARN",
+               "terminal input sequence gap stream=" + std::string(tracker.reported_stream_id()) +
+                   " seq=" + std::to_string(event.input_seq) + " highest_contiguous=" +
+                   std::to_string(tracker.highest_contiguous_seq) + "; reconnecting transport");
+    (void)target.reconnect_signal.try_send(
+        ReconnectRequest{});  // unbounded: only a gone reader refuses
     co_return base::Status{};
   }
 

@@ -39,7 +39,9 @@ struct AppInputTarget {
   bool rewrite_wheel_reports = false;
   // Present when terminal diagnostics are on: a line per event.
   std::optional<std::string> diagnostics_label = std::nullopt;
-  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  LogFunction log = [](std::string_view level, std::string_view message) {
+    log_message(level, message);
+  };
 };
 
 // Applies one input event. An accepted event is written and flushed as one unit under the writer
@@ -49,6 +51,7 @@ struct AppInputTarget {
 // poisoned", "failed to write terminal input" or "failed to flush terminal input"; the event then
 // counts as accepted but is not acknowledged.
 boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracker& tracker,
-                                                           protocol::InputEventV2 event, AppInputTarget& target);
+                                                           protocol::InputEventV2 event,
+                                                           AppInputTarget& target);
 
 }  // namespace quillmox::cli::relay

@@ -18,7 +18,9 @@ struct ModeRead {
 
 // A poisoned cell reads as RemoteMode with no remembered size.
 ModeRead read_mode(ModeCell& cell) {
-  auto read = cell.with([](ModeState& mode) { return ModeRead{mode.local_mode, mode.cached_app_size}; });
+  auto read = cell.with([](ModeState& mode) {
+    return ModeRead{mode.local_mode, mode.cached_app_size};
+  });
   return read ? *read : ModeRead{};
 }
 
@@ -45,11 +47,13 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
                       AppResizeTarget& target) {
   protocol::raise_acknowledged(tracker, event.input_stream_id, event.last_input_ack);
 
-  const std::optional<AppGridSize> desktop = unpack_desktop_size(target.console.desktop_size.load());
+  const std::optional<AppGridSize> desktop =
+      unpack_desktop_size(target.console.desktop_size.load());
   const AppGridSize grid = effective_app_grid(target.session_kind, event.cols, event.rows, desktop);
   const ModeRead mode = read_mode(*target.mode_cell);
-  target.log("INFO", "size: app reported " + grid_text(event.cols, event.rows) + " (cols x rows); effective " +
-                         grid_text(grid.cols, grid.rows) + "; mode=" + (mode.local_mode ? "Local" : "Remote") +
+  target.log("INFO", "size: app reported " + grid_text(event.cols, event.rows) +
+                         " (cols x rows); effective " + grid_text(grid.cols, grid.rows) +
+                         "; mode=" + (mode.local_mode ? "Local" : "Remote") +
                          " remote_size=" + format_cached_app_size(mode.cached_app_size));
   if (grid.cols < kMinUsableAppGrid.cols || grid.rows < kMinUsableAppGrid.rows) return;
 
@@ -59,8 +63,8 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
     return;
   }
 
-  draw_status_line(false, *target.console_title_state, pack_desktop_size(grid.cols, grid.rows), target.labels,
-                   target.console);
+  draw_status_line(false, *target.console_title_state, pack_desktop_size(grid.cols, grid.rows),
+                   target.labels, target.console);
   (void)target.writer_updates.try_send(writer_update::ModeChanged{});
   if (target.clear_local_screen && !mode.local_mode)
     clear_local_screen_if_smaller(grid.cols, grid.rows, desktop, target.console.out);
@@ -73,7 +77,8 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   protocol::ResizeEventV2 applied = event;
   applied.cols = grid.cols;
   applied.rows = grid.rows;
-  (void)target.writer_updates.try_send(writer_update::Resize{std::move(applied), PtySize{grid.rows, grid.cols}});
+  (void)target.writer_updates.try_send(
+      writer_update::Resize{std::move(applied), PtySize{grid.rows, grid.cols}});
   (void)target.writer_updates.try_send(writer_update::SizeChanged{});
 }
 

@@ -35,7 +35,9 @@ struct AppResizeTarget {
   // Every kind but shell: the local screen is cleared when the app's grid is smaller.
   bool clear_local_screen = true;
   ConsoleTarget console;
-  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  LogFunction log = [](std::string_view level, std::string_view message) {
+    log_message(level, message);
+  };
 };
 
 // Raises the input bookkeeping from the report, then applies it when it is the first usable one in

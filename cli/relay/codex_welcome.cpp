@@ -52,7 +52,8 @@ Token escape_token(std::string_view data, std::size_t at) {
   if (introducer == '[') {
     const std::size_t final_at = find_csi_final(data, at + 2);
     if (final_at == std::string_view::npos) return lone_esc;
-    return Token{Token::Kind::kEscape, final_at + 1 - at, 0, data[final_at], data.substr(at + 2, final_at - at - 2)};
+    return Token{Token::Kind::kEscape, final_at + 1 - at, 0, data[final_at],
+                 data.substr(at + 2, final_at - at - 2)};
   }
   return Token{Token::Kind::kEscape, 2};
 }
@@ -60,7 +61,8 @@ Token escape_token(std::string_view data, std::size_t at) {
 Token next_token(std::string_view data, std::size_t at) {
   if (data[at] == kEsc) return escape_token(data, at);
   const std::size_t length = utf8_length_from_lead(static_cast<unsigned char>(data[at]));
-  if (length == 0 || at + length > data.size() || base::check_utf8(data.substr(at, length))) return Token{};
+  if (length == 0 || at + length > data.size() || base::check_utf8(data.substr(at, length)))
+    return Token{};
   std::size_t pos = at;
   return Token{Token::Kind::kChar, length, base::decode_utf8_at(data, pos)};
 }
@@ -69,12 +71,15 @@ Token next_token(std::string_view data, std::size_t at) {
 std::size_t find_possible_corner(std::string_view data, std::size_t from) {
   for (std::size_t at = data.find(kTopLeft.front(), from); at != std::string_view::npos;
        at = data.find(kTopLeft.front(), at + 1)) {
-    if (data.size() - at < kTopLeft.size() || data.compare(at, kTopLeft.size(), kTopLeft) == 0) return at;
+    if (data.size() - at < kTopLeft.size() || data.compare(at, kTopLeft.size(), kTopLeft) == 0)
+      return at;
   }
   return data.size();
 }
 
-bool is_sgr(const Token& token) { return token.kind == Token::Kind::kEscape && token.csi_final == 'm'; }
+bool is_sgr(const Token& token) {
+  return token.kind == Token::Kind::kEscape && token.csi_final == 'm';
+}
 
 // The first character of the line's visible text: escape sequences, carriage returns and
 // invalid bytes are not visible.

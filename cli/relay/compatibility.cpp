@@ -14,28 +14,32 @@ namespace json = base::json;
 
 const std::array<json::Field<RelayHealthResponse>, 4> kHealthFields{{
     {"status", true,
-     [](const json::Value& v, const json::Context& ctx, RelayHealthResponse& out) -> json::ReadStatus {
+     [](const json::Value& v, const json::Context& ctx,
+        RelayHealthResponse& out) -> json::ReadStatus {
        auto text = json::read_string(v, ctx);
        if (!text) return tl::unexpected(std::move(text).error());
        out.status = std::move(*text);
        return {};
      }},
     {"version", true,
-     [](const json::Value& v, const json::Context& ctx, RelayHealthResponse& out) -> json::ReadStatus {
+     [](const json::Value& v, const json::Context& ctx,
+        RelayHealthResponse& out) -> json::ReadStatus {
        auto text = json::read_string(v, ctx);
        if (!text) return tl::unexpected(std::move(text).error());
        out.version = std::move(*text);
        return {};
      }},
     {"protocol_version", false,
-     [](const json::Value& v, const json::Context& ctx, RelayHealthResponse& out) -> json::ReadStatus {
+     [](const json::Value& v, const json::Context& ctx,
+        RelayHealthResponse& out) -> json::ReadStatus {
        auto number = json::read_optional(v, ctx, json::read_u16);
        if (!number) return tl::unexpected(std::move(number).error());
        out.protocol_version = *number;
        return {};
      }},
     {"min_cli_version", false,
-     [](const json::Value& v, const json::Context& ctx, RelayHealthResponse& out) -> json::ReadStatus {
+     [](const json::Value& v, const json::Context& ctx,
+        RelayHealthResponse& out) -> json::ReadStatus {
        auto text = json::read_optional(v, ctx, json::read_string);
        if (!text) return tl::unexpected(std::move(text).error());
        out.min_cli_version = std::move(*text);
@@ -43,7 +47,8 @@ const std::array<json::Field<RelayHealthResponse>, 4> kHealthFields{{
      }},
 }};
 
-const json::RecordShape kHealthShape{"struct RelayHealthResponse", "struct RelayHealthResponse with 4 elements",
+const json::RecordShape kHealthShape{"struct RelayHealthResponse",
+                                     "struct RelayHealthResponse with 4 elements",
                                      /*min_elements=*/4};
 
 }  // namespace
@@ -52,7 +57,8 @@ base::Result<RelayHealthResponse> parse_relay_health(std::string_view body) {
   return json::read_text<RelayHealthResponse>(
       body, [](const json::Value& v, const json::Context& ctx) -> json::Read<RelayHealthResponse> {
         RelayHealthResponse out;
-        auto status = json::read_record<RelayHealthResponse>(v, ctx, kHealthShape, kHealthFields, out);
+        auto status =
+            json::read_record<RelayHealthResponse>(v, ctx, kHealthShape, kHealthFields, out);
         if (!status) return tl::unexpected(std::move(status).error());
         return out;
       });
@@ -60,7 +66,8 @@ base::Result<RelayHealthResponse> parse_relay_health(std::string_view body) {
 
 namespace {
 
-base::Result<RelayHealthResponse> fetch_health_blocking(const std::string& url, HealthLimits limits) {
+base::Result<RelayHealthResponse> fetch_health_blocking(const std::string& url,
+                                                        HealthLimits limits) {
   QM_TRY_ASSIGN(auto response, platform::http_get(url, {limits.timeout, limits.max_body_bytes}));
   if (response.status < 200 || response.status > 299) {
     return base::fail("relay health answered HTTP " + std::to_string(response.status));
@@ -71,18 +78,16 @@ base::Result<RelayHealthResponse> fetch_health_blocking(const std::string& url, 
 }  // namespace
 
 // Named locals around each co_await: g++ 12 mishandles temporaries inside co_await expressions.
-boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(platform::Runtime& runtime,
-                                                                              base::Url health_url,
-                                                                              HealthLimits limits) {
+boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
+    platform::Runtime& runtime, base::Url health_url, HealthLimits limits) {
   auto work = [url = health_url.href(), limits] { return fetch_health_blocking(url, limits); };
   auto pending = runtime.spawn_blocking(std::move(work));
   base::Result<RelayHealthResponse> result = co_await std::move(pending);
   co_return result;
 }
 
-boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(platform::Runtime& runtime,
-                                                                          std::string relay_url,
-                                                                          HealthLimits limits) {
+boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(
+    platform::Runtime& runtime, std::string relay_url, HealthLimits limits) {
   auto health_url = map_relay_url_to_http(relay_url);
   if (!health_url) co_return CliCompatibilityVerdict::unknown();
   auto pending = fetch_relay_health(runtime, std::move(*health_url), limits);
@@ -92,7 +97,8 @@ boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(platfo
 }
 
 CompatibilityIssue new_compatibility_issue(std::string_view action, std::string_view server_version,
-                                           std::optional<std::string> min_cli_version, std::string reason) {
+                                           std::optional<std::string> min_cli_version,
+                                           std::string reason) {
   return CompatibilityIssue{std::move(reason), std::string(action), std::string(server_version),
                             std::move(min_cli_version)};
 }
@@ -117,7 +123,8 @@ base::Result<base::Url> map_relay_url_to_http(std::string_view relay_url) {
   return url;
 }
 
-CliCompatibilityVerdict check_cli_compatibility(const RelayHealthResponse& health, std::string_view cli_version) {
+CliCompatibilityVerdict check_cli_compatibility(const RelayHealthResponse& health,
+                                                std::string_view cli_version) {
   const std::uint16_t protocol = health.protocol_version.value_or(1);
   if (protocol != kRelayProtocolVersion) {
     return CliCompatibilityVerdict::incompatible(new_compatibility_issue(

@@ -28,10 +28,10 @@ struct HealthLimits {
 
 // The relay's health answer.
 struct RelayHealthResponse {
-  std::string status;                            // read, not used by the check
-  std::string version;                           // the server's version
-  std::optional<std::uint16_t> protocol_version; // absent means 1
-  std::optional<std::string> min_cli_version;    // absent means no minimum
+  std::string status;                             // read, not used by the check
+  std::string version;                            // the server's version
+  std::optional<std::uint16_t> protocol_version;  // absent means 1
+  std::optional<std::string> min_cli_version;     // absent means no minimum
 };
 
 struct CompatibilityIssue {
@@ -42,7 +42,8 @@ struct CompatibilityIssue {
 };
 
 CompatibilityIssue new_compatibility_issue(std::string_view action, std::string_view server_version,
-                                           std::optional<std::string> min_cli_version, std::string reason);
+                                           std::optional<std::string> min_cli_version,
+                                           std::string reason);
 
 struct CliCompatibilityVerdict {
   enum class Kind : std::uint8_t { compatible, incompatible, unknown };
@@ -65,17 +66,16 @@ base::Result<base::Url> map_relay_url_to_http(std::string_view relay_url);
 base::Result<RelayHealthResponse> parse_relay_health(std::string_view body);
 
 // GET of the mapped URL itself on the blocking pool; a non-2xx status fails without its body.
-boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(platform::Runtime& runtime,
-                                                                              base::Url health_url,
-                                                                              HealthLimits limits = {});
+boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
+    platform::Runtime& runtime, base::Url health_url, HealthLimits limits = {});
 
 // The whole check as the session entry runs it: map, fetch, decide. Any failure is unknown.
-boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(platform::Runtime& runtime,
-                                                                          std::string relay_url,
-                                                                          HealthLimits limits = {});
+boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(
+    platform::Runtime& runtime, std::string relay_url, HealthLimits limits = {});
 
 // Protocol first ("unsupported relay protocol {}"), then the minimum version
 // ("CLI {} is below required {}"); a version that does not parse passes.
-CliCompatibilityVerdict check_cli_compatibility(const RelayHealthResponse& health, std::string_view cli_version);
+CliCompatibilityVerdict check_cli_compatibility(const RelayHealthResponse& health,
+                                                std::string_view cli_version);
 
 }  // namespace quillmox::cli::relay::compatibility

@@ -201,8 +201,8 @@ std::string format_status_line(bool local_mode, std::uint16_t cols, const Status
   return line;
 }
 
-std::string status_line_title(bool local_mode, std::uint32_t packed_size, const StatusLabels& labels,
-                              bool chinese) {
+std::string status_line_title(bool local_mode, std::uint32_t packed_size,
+                              const StatusLabels& labels, bool chinese) {
   return title_sequence(format_status_line(local_mode, packed_cols(packed_size), labels, chinese));
 }
 
@@ -222,10 +222,12 @@ void draw_status_line_for_mode(bool local_mode, ConsoleTitleState& state, std::u
 
 void draw_status_line_sized(bool local_mode, std::uint32_t packed_size, const StatusLabels& labels,
                             const ConsoleTarget& target) {
-  write_ignoring_errors(target.out, status_line_title(local_mode, packed_size, labels, target.chinese));
+  write_ignoring_errors(target.out,
+                        status_line_title(local_mode, packed_size, labels, target.chinese));
 }
 
-AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows, std::optional<AppGridSize> desktop) {
+AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows,
+                           std::optional<AppGridSize> desktop) {
   constexpr std::uint32_t kMaxSide = 4096;
   constexpr std::uint32_t kMaxCells = 262144;
   std::uint32_t c = cols;

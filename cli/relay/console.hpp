@@ -103,8 +103,8 @@ StatusLabels resolve_status_labels(const TargetCommand& target);
 std::string status_label(const StatusLabels& labels);
 std::string format_status_line(bool local_mode, std::uint16_t cols, const StatusLabels& labels,
                                bool chinese);
-std::string status_line_title(bool local_mode, std::uint32_t packed_size, const StatusLabels& labels,
-                              bool chinese);
+std::string status_line_title(bool local_mode, std::uint32_t packed_size,
+                              const StatusLabels& labels, bool chinese);
 
 // Nothing while the reconnecting notice is shown; the desktop size wins when it is known.
 void draw_status_line(bool local_mode, ConsoleTitleState& state, std::uint32_t packed_size,
@@ -117,20 +117,22 @@ void draw_status_line_sized(bool local_mode, std::uint32_t packed_size, const St
 
 // The grid the phone may give the pseudo console: within the desktop size, 1..4096 each, and at
 // most 262144 cells once 5 columns or more.
-AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows, std::optional<AppGridSize> desktop);
+AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows,
+                           std::optional<AppGridSize> desktop);
 void clear_local_screen_if_smaller(std::uint16_t cols, std::uint16_t rows,
                                    std::optional<AppGridSize> desktop,
                                    ConsoleOutput& out = process_console());
 // 0 and 0 announce the return to the local size.
-void announce_remote_grid(std::uint16_t cols, std::uint16_t rows, ConsoleOutput& out = process_console());
+void announce_remote_grid(std::uint16_t cols, std::uint16_t rows,
+                          ConsoleOutput& out = process_console());
 void announce_remote_grid_if_bridged(std::uint16_t cols, std::uint16_t rows,
                                      const ConsoleTarget& target = {});
 void disable_focus_reporting(ConsoleOutput& out = process_console());
 
 // Raw mode of the local console while the session runs; the saved mode when it was switched on.
 // A failure is logged at WARN and gives nothing. Focus reporting is switched off in every case.
-std::optional<platform::SavedTerminalMode> enable_local_raw_mode(int fd = 0,
-                                                                 ConsoleOutput& out = process_console());
+std::optional<platform::SavedTerminalMode> enable_local_raw_mode(
+    int fd = 0, ConsoleOutput& out = process_console());
 void restore_local_terminal_mode(const std::optional<platform::SavedTerminalMode>& saved,
                                  ConsoleOutput& out = process_console());
 

@@ -60,7 +60,9 @@ class DiagLine {
     text_ += value;
     return *this;
   }
-  DiagLine& field(std::string_view name, std::uint64_t value) { return field(name, std::to_string(value)); }
+  DiagLine& field(std::string_view name, std::uint64_t value) {
+    return field(name, std::to_string(value));
+  }
   DiagLine& flag(std::string_view name, bool value) { return field(name, bool_text(value)); }
   std::string take() { return std::move(text_); }
 
@@ -70,19 +72,25 @@ class DiagLine {
 
 }  // namespace
 
-std::string hex_preview(std::string_view bytes) { return hex_preview_of(std::span(bytes.data(), bytes.size())); }
+std::string hex_preview(std::string_view bytes) {
+  return hex_preview_of(std::span(bytes.data(), bytes.size()));
+}
 std::string hex_preview(std::span<const std::uint8_t> bytes) { return hex_preview_of(bytes); }
 
-std::optional<std::string> terminal_diagnostics_label(std::string_view kind, const base::EnvLookup& env) {
-  if (is_codex_or_opencode(kind) || env(std::string(kTerminalDebugVariable)).has_value()) return std::string(kind);
+std::optional<std::string> terminal_diagnostics_label(std::string_view kind,
+                                                      const base::EnvLookup& env) {
+  if (is_codex_or_opencode(kind) || env(std::string(kTerminalDebugVariable)).has_value())
+    return std::string(kind);
   return std::nullopt;
 }
 
-std::string format_workspace_request_diag(const protocol::WorkspaceRequest& operation, std::uint64_t elapsed_ms,
-                                          std::uint64_t response_bytes,
+std::string format_workspace_request_diag(const protocol::WorkspaceRequest& operation,
+                                          std::uint64_t elapsed_ms, std::uint64_t response_bytes,
                                           std::optional<protocol::WorkspaceErrorCode> error_code) {
   const std::string_view code =
-      error_code ? protocol::workspace_error_code_table().names[static_cast<std::size_t>(*error_code)] : "none";
+      error_code
+          ? protocol::workspace_error_code_table().names[static_cast<std::size_t>(*error_code)]
+          : "none";
   return DiagLine("workspace_request")
       .field("op", protocol::workspace_operation_name(operation))
       .field("elapsed_ms", elapsed_ms)
@@ -111,8 +119,9 @@ std::string_view input_control_name(std::span<const std::uint8_t> bytes) {
   return "other";
 }
 
-std::string format_terminal_input_diag(std::string_view label, std::string_view stream, std::uint64_t input_seq,
-                                       InputSeqDecision decision, std::span<const std::uint8_t> bytes) {
+std::string format_terminal_input_diag(std::string_view label, std::string_view stream,
+                                       std::uint64_t input_seq, InputSeqDecision decision,
+                                       std::span<const std::uint8_t> bytes) {
   return DiagLine("terminal_input_diag")
       .field("kind", label)
       .field("stream", stream)
@@ -128,10 +137,12 @@ PatchOpCounts count_patch_ops(const protocol::TerminalPatchV2& patch) {
   PatchOpCounts counts;
   counts.ops = patch.ops.size();
   for (const protocol::PatchOp& op : patch.ops) {
-    if (const auto* append = std::get_if<protocol::AppendScrollbackOp>(&op)) counts.append_rows += append->rows.size();
+    if (const auto* append = std::get_if<protocol::AppendScrollbackOp>(&op))
+      counts.append_rows += append->rows.size();
     if (std::holds_alternative<protocol::ReplaceRowOp>(op)) ++counts.replace_rows;
     if (std::holds_alternative<protocol::ScrollRegionOp>(op)) ++counts.scroll_region_ops;
-    if (const auto* alt = std::get_if<protocol::SwitchAltScreenOp>(&op)) counts.switch_alt = alt->active;
+    if (const auto* alt = std::get_if<protocol::SwitchAltScreenOp>(&op))
+      counts.switch_alt = alt->active;
   }
   return counts;
 }
@@ -149,7 +160,8 @@ RawCsiFlags scan_raw_csi(std::string_view piece) {
     const char final_byte = piece[final_at];
     if (final_byte == 'S' || final_byte == 'T') flags.csi_scroll = true;
     if (final_byte == 'r') flags.csi_r = true;
-    if ((final_byte == 'h' || final_byte == 'l') && names_alt_screen(piece.substr(i + 2, final_at - i - 2)))
+    if ((final_byte == 'h' || final_byte == 'l') &&
+        names_alt_screen(piece.substr(i + 2, final_at - i - 2)))
       flags.alt = true;
     i = final_at + 1;
   }
@@ -157,12 +169,14 @@ RawCsiFlags scan_raw_csi(std::string_view piece) {
 }
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
-                                       const protocol::TerminalPatchV2& patch, const TerminalCore& core) {
+                                       const protocol::TerminalPatchV2& patch,
+                                       const TerminalCore& core) {
   return format_terminal_patch_diag(label, raw, patch, terminal_core_stats(core));
 }
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
-                                       const protocol::TerminalPatchV2& patch, const TerminalCoreStats& stats) {
+                                       const protocol::TerminalPatchV2& patch,
+                                       const TerminalCoreStats& stats) {
   // The exact size counter gives what encoding the message would give, without building it.
   const std::uint64_t counted = protocol::terminal_patch_msg_encoded_size(patch);
   const std::uint64_t plain_bytes = counted == protocol::kSizeFailure ? 0 : counted;
@@ -193,7 +207,8 @@ std::string format_terminal_patch_diag(std::string_view label, std::string_view 
 
 namespace {
 
-std::string snapshot_diag(std::string_view word, std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+std::string snapshot_diag(std::string_view word, std::string_view label,
+                          const protocol::TerminalSnapshotV2& snapshot,
                           const TerminalCoreStats& stats, bool with_screen_rows) {
   DiagLine line(word);
   line.field("kind", label)
@@ -211,12 +226,14 @@ std::string snapshot_diag(std::string_view word, std::string_view label, const p
 
 }  // namespace
 
-std::string format_terminal_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+std::string format_terminal_snapshot_diag(std::string_view label,
+                                          const protocol::TerminalSnapshotV2& snapshot,
                                           const TerminalCoreStats& stats) {
   return snapshot_diag("terminal_snapshot_diag", label, snapshot, stats, true);
 }
 
-std::string format_terminal_resize_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+std::string format_terminal_resize_snapshot_diag(std::string_view label,
+                                                 const protocol::TerminalSnapshotV2& snapshot,
                                                  const TerminalCoreStats& stats) {
   return snapshot_diag("terminal_resize_snapshot_diag", label, snapshot, stats, false);
 }

@@ -24,12 +24,12 @@ std::string hex_preview(std::span<const std::uint8_t> bytes);
 
 // Terminal diagnostics are on for codex and opencode sessions, and for any other kind when
 // QUILLMOX_TERMINAL_DEBUG is present (an empty value counts). The label is the kind when on.
-std::optional<std::string> terminal_diagnostics_label(std::string_view kind,
-                                                      const base::EnvLookup& env = base::process_env);
+std::optional<std::string> terminal_diagnostics_label(
+    std::string_view kind, const base::EnvLookup& env = base::process_env);
 
 // The operation shows as its kind's wire name; no code means success.
-std::string format_workspace_request_diag(const protocol::WorkspaceRequest& operation, std::uint64_t elapsed_ms,
-                                          std::uint64_t response_bytes,
+std::string format_workspace_request_diag(const protocol::WorkspaceRequest& operation,
+                                          std::uint64_t elapsed_ms, std::uint64_t response_bytes,
                                           std::optional<protocol::WorkspaceErrorCode> error_code);
 
 // How one app input event is placed in its stream's numbering.
@@ -39,8 +39,9 @@ std::string_view to_string(InputSeqDecision decision);
 // "arrow_up" .. "page_down" for exactly one such key, otherwise "other".
 std::string_view input_control_name(std::span<const std::uint8_t> bytes);
 
-std::string format_terminal_input_diag(std::string_view label, std::string_view stream, std::uint64_t input_seq,
-                                       InputSeqDecision decision, std::span<const std::uint8_t> bytes);
+std::string format_terminal_input_diag(std::string_view label, std::string_view stream,
+                                       std::uint64_t input_seq, InputSeqDecision decision,
+                                       std::span<const std::uint8_t> bytes);
 
 struct PatchOpCounts {
   std::uint64_t ops = 0;
@@ -64,15 +65,19 @@ RawCsiFlags scan_raw_csi(std::string_view piece);
 // `raw` is the output piece that produced the patch; every patch of one piece shares it. The
 // model's figures are its statistics after the feed.
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
-                                       const protocol::TerminalPatchV2& patch, const TerminalCore& core);
+                                       const protocol::TerminalPatchV2& patch,
+                                       const TerminalCore& core);
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
-                                       const protocol::TerminalPatchV2& patch, const TerminalCoreStats& stats);
+                                       const protocol::TerminalPatchV2& patch,
+                                       const TerminalCoreStats& stats);
 
 // The first snapshot of an answer to a snapshot request ("terminal_snapshot_diag", with the
 // snapshot's screen row count) or of a remote resize ("terminal_resize_snapshot_diag", without).
-std::string format_terminal_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+std::string format_terminal_snapshot_diag(std::string_view label,
+                                          const protocol::TerminalSnapshotV2& snapshot,
                                           const TerminalCoreStats& stats);
-std::string format_terminal_resize_snapshot_diag(std::string_view label, const protocol::TerminalSnapshotV2& snapshot,
+std::string format_terminal_resize_snapshot_diag(std::string_view label,
+                                                 const protocol::TerminalSnapshotV2& snapshot,
                                                  const TerminalCoreStats& stats);
 
 }  // namespace quillmox::cli::relay

@@ -29,9 +29,12 @@ class OversizeSequence {
 
   bool active() const { return kind_ != Kind::kNone; }
   void start_csi() { kind_ = Kind::kCsi; }
-  void start_string(bool trailing_esc) { kind_ = trailing_esc ? Kind::kStringAfterEsc : Kind::kString; }
+  void start_string(bool trailing_esc) {
+    kind_ = trailing_esc ? Kind::kStringAfterEsc : Kind::kString;
+  }
 
-  // How many leading bytes of `chunk` still belong to the sequence; ends it when its end is among them.
+  // How many leading bytes of `chunk` still belong to the sequence; ends it when its end is among
+  // them.
   std::size_t consume(std::string_view chunk);
 
  private:

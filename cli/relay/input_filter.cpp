@@ -93,7 +93,8 @@ FilteredInput filter_local_input(InputFilter& filter, std::string_view chunk) {
       continue;
     }
     const std::string_view seq = data.substr(i, end + 1 - i);
-    if (seq.size() > filter.max_held_ || (kind == '[' && !is_terminal_response(seq))) out.keys.append(seq);
+    if (seq.size() > filter.max_held_ || (kind == '[' && !is_terminal_response(seq)))
+      out.keys.append(seq);
     i = end + 1;
   }
   return out;
@@ -143,7 +144,8 @@ void track_mouse_modes(MouseModes& modes, std::string_view output) {
       if (data.size() - i <= kMouseCarryLimit) modes.carry.assign(data.substr(i));
       return;
     }
-    if (data[end] == 'h' || data[end] == 'l') apply_mouse_mode(modes, data.substr(i + 3, end - i - 3), data[end] == 'h');
+    if (data[end] == 'h' || data[end] == 'l')
+      apply_mouse_mode(modes, data.substr(i + 3, end - i - 3), data[end] == 'h');
     i = end;
   }
 }

@@ -64,8 +64,8 @@ base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std:
 
 }  // namespace
 
-bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c, SteadyInstant now,
-                    std::chrono::milliseconds window) {
+bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c,
+                    SteadyInstant now, std::chrono::milliseconds window) {
   if (kind == "claude") return true;
   if (!last_ctrl_c) return false;
   const auto elapsed = now < *last_ctrl_c ? SteadyInstant::duration::zero() : now - *last_ctrl_c;
@@ -106,12 +106,13 @@ void toggle_local_mode(LocalInputPumpInputs& inputs) {
 }
 
 void enter_local_mode(LocalInputPumpInputs& inputs) {
-  draw_status_line_for_mode(true, *inputs.console_title_state, packed_startup_grid(inputs), inputs.status_labels,
-                            inputs.console);
+  draw_status_line_for_mode(true, *inputs.console_title_state, packed_startup_grid(inputs),
+                            inputs.status_labels, inputs.console);
   const AppGridSize wanted = desktop_size(inputs).value_or(inputs.startup_grid);
   const AppGridSize grid = clamp_app_grid(wanted.cols, wanted.rows, std::nullopt);
-  inputs.log("INFO", "size: entering LocalMode from Ctrl-G; applied PTY resize to " + std::to_string(grid.cols) +
-                         "x" + std::to_string(grid.rows) + " (cols x rows)");
+  inputs.log("INFO", "size: entering LocalMode from Ctrl-G; applied PTY resize to " +
+                         std::to_string(grid.cols) + "x" + std::to_string(grid.rows) +
+                         " (cols x rows)");
   send_update(inputs, writer_update::EnterLocalMode{});
   send_update(inputs, writer_update::ModeChanged{});
   if (inputs.console.bridged) announce_remote_grid(0, 0, inputs.console.out);
@@ -121,16 +122,20 @@ void enter_local_mode(LocalInputPumpInputs& inputs) {
 }
 
 void enter_remote_mode(LocalInputPumpInputs& inputs) {
-  draw_status_line(false, *inputs.console_title_state, packed_startup_grid(inputs), inputs.status_labels,
-                   inputs.console);
+  draw_status_line(false, *inputs.console_title_state, packed_startup_grid(inputs),
+                   inputs.status_labels, inputs.console);
   const std::optional<AppGridSize> cached =
-      inputs.mode_cell->with([](ModeState& mode) { return mode.cached_app_size; }).value_or(std::nullopt);
-  inputs.log("INFO", "size: entering RemoteMode from Ctrl-G; cached app size=" + format_cached_app_size(cached));
+      inputs.mode_cell->with([](ModeState& mode) { return mode.cached_app_size; })
+          .value_or(std::nullopt);
+  inputs.log("INFO", "size: entering RemoteMode from Ctrl-G; cached app size=" +
+                         format_cached_app_size(cached));
   send_update(inputs, writer_update::ModeChanged{});
   if (cached) {
     const AppGridSize grid = remote_grid(inputs, *cached);
     if (grid.cols >= kMinRemoteCols && grid.rows >= kMinRemoteRows) {
-      if (inputs.not_shell) clear_local_screen_if_smaller(grid.cols, grid.rows, desktop_size(inputs), inputs.console.out);
+      if (inputs.not_shell)
+        clear_local_screen_if_smaller(grid.cols, grid.rows, desktop_size(inputs),
+                                      inputs.console.out);
       if (inputs.console.bridged) announce_remote_grid(grid.cols, grid.rows, inputs.console.out);
       set_pty_grid(inputs, grid);
       protocol::ResizeEventV2 event{0, grid.cols, grid.rows, "remote-mode", 0};

@@ -32,8 +32,8 @@ using SteadyInstant = std::chrono::steady_clock::time_point;
 
 // True for a "claude" session, or when the previous Ctrl+C lies at most `window` back; a `now`
 // before `last_ctrl_c` counts as no time at all.
-bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c, SteadyInstant now,
-                    std::chrono::milliseconds window = kCtrlCExitWindow);
+bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c,
+                    SteadyInstant now, std::chrono::milliseconds window = kCtrlCExitWindow);
 
 // Kills the agent and closes the pseudo console; a poisoned cell skips its step.
 void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_master_cell);
@@ -62,7 +62,9 @@ struct LocalInputPumpInputs {
   std::chrono::milliseconds ctrl_c_window = kCtrlCExitWindow;
   // The console, the desktop size cell, the language and whether the desktop bridge is on.
   ConsoleTarget console;
-  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  LogFunction log = [](std::string_view level, std::string_view message) {
+    log_message(level, message);
+  };
 };
 
 // Runs until standard input ends, the agent is ended by Ctrl+C or the writer cell is poisoned

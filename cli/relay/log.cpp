@@ -176,8 +176,8 @@ void rotate_cli_log(const fs::path& log_path, const LogEnvironment& environment,
   const std::string seconds = std::to_string(now_seconds(environment));
   std::optional<fs::path> target;
   for (int n = 0; n < 100 && !target; ++n) {
-    const fs::path candidate =
-        dir / (n == 0 ? "cli-" + seconds + ".log" : "cli-" + seconds + "-" + std::to_string(n) + ".log");
+    const fs::path candidate = dir / (n == 0 ? "cli-" + seconds + ".log"
+                                             : "cli-" + seconds + "-" + std::to_string(n) + ".log");
     if (!name_taken(candidate) && !name_taken(gzip_twin(candidate))) target = candidate;
   }
   if (!target) return;  // every name of this second is taken: keep writing to the current file
@@ -201,7 +201,8 @@ void compress_rotated_logs(const fs::path& rotated, const fs::path& dir,
   const fs::path gz = gzip_twin(rotated);
   const int source = ::open(rotated.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (source >= 0) {
-    const int target = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int target =
+        ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (target >= 0) {
       bool ok = gzip_copy(source, target);
       ok = ::close(target) == 0 && ok;
@@ -219,7 +220,8 @@ void compress_rotated_logs(const fs::path& rotated, const fs::path& dir,
 }
 
 void prune_rotated_logs(const fs::path& dir, const LogEnvironment& environment) {
-  const std::uint64_t days = env_u64(environment.env, "QUILLMOX_LOG_RETAIN_DAYS").value_or(kDefaultLogRetainDays);
+  const std::uint64_t days =
+      env_u64(environment.env, "QUILLMOX_LOG_RETAIN_DAYS").value_or(kDefaultLogRetainDays);
   const std::uint64_t age_limit = days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;
   struct Entry {
     fs::path path;
@@ -265,7 +267,8 @@ std::optional<fs::path> SessionLog::init(const fs::path& project_dir) {
   if (ec) return std::nullopt;
   const fs::path path = dir / "cli.log";
   struct stat info {};
-  const std::uint64_t size = ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  const std::uint64_t size =
+      ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (size >= limit()) rotate_cli_log(path, environment_, tracker_);
   const int fd = open_log(path);
   if (fd < 0) return std::nullopt;
@@ -316,8 +319,12 @@ SessionLog& process_log() {
   return *log;
 }
 
-std::optional<fs::path> init_cli_log(const fs::path& project_dir) { return process_log().init(project_dir); }
-void log_message(std::string_view level, std::string_view message) { process_log().log_message(level, message); }
+std::optional<fs::path> init_cli_log(const fs::path& project_dir) {
+  return process_log().init(project_dir);
+}
+void log_message(std::string_view level, std::string_view message) {
+  process_log().log_message(level, message);
+}
 void log_static_message(std::string_view level, std::string_view message) {
   process_log().log_static_message(level, message);
 }

@@ -46,11 +46,8 @@ char x10_coordinate(unsigned value) { return static_cast<char>(value >= 223 ? 25
 void append_report(std::string& out, const WheelReport& r, MouseReportEncoding encoding) {
   const std::string tail = std::to_string(r.col) + ";" + std::to_string(r.row) + "M";
   switch (encoding) {
-    case MouseReportEncoding::Disabled:
-      break;
-    case MouseReportEncoding::Sgr:
-      out += "\x1b[<" + std::to_string(r.button) + ";" + tail;
-      break;
+    case MouseReportEncoding::Disabled: break;
+    case MouseReportEncoding::Sgr: out += "\x1b[<" + std::to_string(r.button) + ";" + tail; break;
     case MouseReportEncoding::Urxvt:
       out += "\x1b[" + std::to_string(r.button + 32) + ";" + tail;
       break;

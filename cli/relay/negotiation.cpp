@@ -41,7 +41,8 @@ HelloAnswer negotiate_hello(const protocol::HelloV2& hello) {
   if (!version) {
     return reject("no shared protocol version (peer offered " +
                   bracketed(protocol_versions, [](std::uint16_t v) { return std::to_string(v); }) +
-                  ", CLI supports up to " + std::to_string(kHighestProtocolVersion) + "); upgrade the older side");
+                  ", CLI supports up to " + std::to_string(kHighestProtocolVersion) +
+                  "); upgrade the older side");
   }
   std::vector<Capability> kept;
   for (int i = 0; i < kCapabilityCount; ++i) {
@@ -55,7 +56,9 @@ HelloAnswer negotiate_hello(const protocol::HelloV2& hello) {
   if (!missing.empty()) {
     return reject("peer is missing mandatory capabilities " +
                   bracketed(std::span<const Capability>(missing),
-                            [](Capability c) { return std::string(protocol::capability_enumerator_name(c)); }) +
+                            [](Capability c) {
+                              return std::string(protocol::capability_enumerator_name(c));
+                            }) +
                   "; upgrade the older side");
   }
   return protocol::HelloAckV2{*version, std::move(kept)};

@@ -10,7 +10,8 @@ namespace quillmox::cli::relay {
 namespace {
 
 bool only_digits_and_semicolons(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ';'; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == ';'; });
 }
 
 bool only_digits(std::string_view text) {
@@ -62,7 +63,8 @@ void append_private_without(std::string& out, std::string_view params, char fina
 }
 
 void append_scroll_region(std::string& out, std::uint16_t top, std::uint16_t bottom) {
-  out += "\x1b[" + std::to_string(std::max<std::uint16_t>(top, 1)) + ";" + std::to_string(bottom) + "r";
+  out += "\x1b[" + std::to_string(std::max<std::uint16_t>(top, 1)) + ";" + std::to_string(bottom) +
+         "r";
 }
 
 // A region reaching the PTY's last row is stretched to the local view's last row.
@@ -81,16 +83,17 @@ void append_local_scroll_region(std::string& out, std::string_view seq, std::str
     return;
   }
   const auto bottom = parse_u16(params.substr(cut + 1));
-  if (bottom && *bottom >= rows)
-    append_scroll_region(out, top, local_rows);
-  else
-    out += seq;
+  if (bottom && *bottom >= rows) append_scroll_region(out, top, local_rows);
+  else out += seq;
 }
 
 }  // namespace
 
-OutputFilter::OutputFilter(std::optional<TerminalPalette> palette_in, bool codex_or_opencode_in, std::size_t max_held)
-    : palette(std::move(palette_in)), codex_or_opencode(codex_or_opencode_in), max_held_(std::max<std::size_t>(max_held, 2)) {}
+OutputFilter::OutputFilter(std::optional<TerminalPalette> palette_in, bool codex_or_opencode_in,
+                           std::size_t max_held)
+    : palette(std::move(palette_in)),
+      codex_or_opencode(codex_or_opencode_in),
+      max_held_(std::max<std::size_t>(max_held, 2)) {}
 
 FilteredOutput OutputFilter::filter(std::string_view chunk) {
   FilteredOutput out;
@@ -132,7 +135,8 @@ void OutputFilter::walk(std::string_view data, FilteredOutput& out) {
   std::size_t i = 0;
   while (i < data.size()) {
     const void* esc = std::memchr(data.data() + i, kEsc, data.size() - i);
-    const std::size_t at = esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - data.data()) : data.size();
+    const std::size_t at =
+        esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - data.data()) : data.size();
     out.local.append(data.substr(i, at - i));
     out.remote.append(data.substr(i, at - i));
     i = at;
@@ -182,7 +186,8 @@ void OutputFilter::apply_csi(std::string_view seq, FilteredOutput& out) const {
   const std::string_view params = seq.substr(params_start, seq.size() - params_start - 1);
   const bool set_or_reset = final_byte == 'h' || final_byte == 'l';
 
-  if (is_private && set_or_reset && codex_or_opencode && has_param(params, {"47", "1047", "1049"})) {
+  if (is_private && set_or_reset && codex_or_opencode &&
+      has_param(params, {"47", "1047", "1049"})) {
     append_private_without(out.local, params, final_byte, {"1004"});
     append_private_without(out.remote, params, final_byte, {"47", "1047", "1049", "1004"});
   } else if (seq == "\x1b[6n") {
@@ -226,7 +231,9 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
   const std::string_view content = seq.substr(2, seq.size() - 2 - terminator);
 
   if (is_osc && palette && (content == "10;?" || content == "11;?" || content == "12;?")) {
-    const TerminalColor& color = content[1] == '0' ? palette->fg : content[1] == '1' ? palette->bg : palette->cursor;
+    const TerminalColor& color = content[1] == '0'   ? palette->fg
+                                 : content[1] == '1' ? palette->bg
+                                                     : palette->cursor;
     out.answers += "\x1b]";
     out.answers += content.substr(0, 2);
     out.answers += ";" + colour_text(color) + "\x07";
@@ -244,7 +251,8 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
       if (part == "?" && only_digits(*index)) {
         any_query = true;
         if (auto i = parse_u16(*index))
-          answers += "\x1b]4;" + std::string(*index) + ";" + colour_text(TerminalColor::indexed(*i)) + "\x07";
+          answers += "\x1b]4;" + std::string(*index) + ";" +
+                     colour_text(TerminalColor::indexed(*i)) + "\x07";
       }
       index.reset();
     });
@@ -255,7 +263,8 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
   }
   if (seq.size() >= 4 && content.find(";?") != std::string_view::npos) return;
   if (seq.size() >= 4 && (content.substr(0, 2) == "+q" || content.substr(0, 2) == "$q")) return;
-  if (is_osc && content.size() >= 2 && content[1] == ';' && (content[0] == '0' || content[0] == '1' || content[0] == '2')) {
+  if (is_osc && content.size() >= 2 && content[1] == ';' &&
+      (content[0] == '0' || content[0] == '1' || content[0] == '2')) {
     out.remote += seq;
     return;
   }

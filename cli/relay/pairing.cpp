@@ -30,9 +30,11 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
 // occurrence followed by anything else lies inside a value (a relay URL ending in `"token`).
 std::optional<std::string_view> member_value(std::string_view text, std::string_view key) {
   const std::string quoted = "\"" + std::string(key) + "\"";
-  for (std::size_t pos = text.find(quoted); pos != std::string_view::npos; pos = text.find(quoted, pos + 1)) {
+  for (std::size_t pos = text.find(quoted); pos != std::string_view::npos;
+       pos = text.find(quoted, pos + 1)) {
     const std::size_t colon = skip_white_space(text, pos + quoted.size());
-    if (colon < text.size() && text[colon] == ':') return text.substr(skip_white_space(text, colon + 1));
+    if (colon < text.size() && text[colon] == ':')
+      return text.substr(skip_white_space(text, colon + 1));
   }
   return std::nullopt;
 }
@@ -99,7 +101,8 @@ std::optional<std::string> decode_json_string(std::string_view v) {
 }
 
 template <std::size_t N>
-base::Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view encoded, const std::string& invalid_text,
+base::Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view encoded,
+                                                       const std::string& invalid_text,
                                                        const std::string& length_prefix) {
   auto bytes = base::base64_decode(encoded, base::base64_url_unpadded);
   if (!bytes) return base::fail(invalid_text, std::move(bytes).error());
@@ -125,21 +128,25 @@ base::Result<PairingSession> parse_members(std::string_view text, std::uint64_t 
   QM_TRY_ASSIGN(Key32 public_key, decode_pairing_key("cli_public_key", public_text));
   QM_TRY_ASSIGN(std::string token_text, json_string_field(text, "token"));
   QM_TRY_ASSIGN(PairingToken token, decode_pairing_token(token_text));
-  return PairingSession{1, created_at, std::move(relay), std::move(room), std::move(kind), private_key, public_key,
-                        token};
+  return PairingSession{
+      1,          created_at, std::move(relay), std::move(room), std::move(kind), private_key,
+      public_key, token};
 }
 
 }  // namespace
 
-base::Result<std::filesystem::path> resolve_project_dir(const std::optional<std::filesystem::path>& project) {
+base::Result<std::filesystem::path> resolve_project_dir(
+    const std::optional<std::filesystem::path>& project) {
   if (project) return *project;
   std::error_code ec;
   auto current = std::filesystem::current_path(ec);
-  if (ec) return base::fail("failed to read current directory", base::Error::from_errno(ec.value()));
+  if (ec)
+    return base::fail("failed to read current directory", base::Error::from_errno(ec.value()));
   return current;
 }
 
-std::filesystem::path pairing_session_path(const std::filesystem::path& project, const SessionKind& kind) {
+std::filesystem::path pairing_session_path(const std::filesystem::path& project,
+                                           const SessionKind& kind) {
   return project / ".quillmox" / ("session_" + kind.str() + ".json");
 }
 
@@ -150,7 +157,8 @@ std::filesystem::path pairing_dir_path(const std::filesystem::path& project) {
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
 std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
@@ -159,18 +167,21 @@ base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind 
   return new_pairing_session(std::move(relay), std::move(kind), platform::fill_random);
 }
 
-base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind, const RandomSource& random) {
+base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind,
+                                                 const RandomSource& random) {
   Key32 private_key{};
   std::array<std::uint8_t, 12> room{};
   PairingToken token{};
-  for (std::span<std::uint8_t> part : {std::span<std::uint8_t>(private_key), std::span<std::uint8_t>(room),
-                                       std::span<std::uint8_t>(token)}) {
+  for (std::span<std::uint8_t> part :
+       {std::span<std::uint8_t>(private_key), std::span<std::uint8_t>(room),
+        std::span<std::uint8_t>(token)}) {
     if (auto drawn = random(part); !drawn) {
       return base::fail("failed to generate pairing secrets", std::move(drawn).error());
     }
   }
   QM_TRY_ASSIGN(Key32 public_key, x25519_public_key(private_key));
-  return PairingSession{1, 0, std::move(relay), base64url(room), std::move(kind), private_key, public_key, token};
+  return PairingSession{
+      1, 0, std::move(relay), base64url(room), std::move(kind), private_key, public_key, token};
 }
 
 std::string format_pairing_session_file(const PairingSession& s) {
@@ -189,23 +200,27 @@ std::string format_pairing_session_file(const PairingSession& s) {
   return out;
 }
 
-base::Status write_pairing_session_file(const std::filesystem::path& path, const PairingSession& session) {
+base::Status write_pairing_session_file(const std::filesystem::path& path,
+                                        const PairingSession& session) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::create_directories(parent.string()); !made) {
       return base::fail("failed to create " + parent.string(), std::move(made).error());
     }
   }
-  // A fresh 0600 sibling renamed into place: neither a umask nor an older 0644 file widens the mode.
-  if (auto written = platform::replace_file_atomically(path.string(), format_pairing_session_file(session), 0600);
+  // A fresh 0600 sibling renamed into place: neither a umask nor an older 0644 file widens the
+  // mode.
+  if (auto written = platform::replace_file_atomically(path.string(),
+                                                       format_pairing_session_file(session), 0600);
       !written) {
-    return base::fail("failed to write pairing session " + path.string(), std::move(written).error());
+    return base::fail("failed to write pairing session " + path.string(),
+                      std::move(written).error());
   }
   return {};
 }
 
-base::Status save_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
-                                  PairingSession& session) {
+base::Status save_pairing_session(const std::filesystem::path& project,
+                                  const std::filesystem::path& path, PairingSession& session) {
   session.version = 1;
   session.created_at_unix = unix_now_secs();
   QM_TRY(write_pairing_session_file(path, session));
@@ -213,20 +228,25 @@ base::Status save_pairing_session(const std::filesystem::path& project, const st
   return {};
 }
 
-base::Result<std::optional<PairingSession>> read_pairing_session(const std::filesystem::path& path) {
+base::Result<std::optional<PairingSession>> read_pairing_session(
+    const std::filesystem::path& path) {
   const std::string shown = path.string();
   auto contents = platform::read_whole_file(shown);
-  if (!contents) return base::fail("failed to read pairing session " + shown, std::move(contents).error());
+  if (!contents)
+    return base::fail("failed to read pairing session " + shown, std::move(contents).error());
   if (!*contents) return std::optional<PairingSession>();
   const std::string& text = **contents;
-  if (auto bad = base::check_utf8(text)) return base::fail("failed to read pairing session " + shown, bad->to_error());
+  if (auto bad = base::check_utf8(text))
+    return base::fail("failed to read pairing session " + shown, bad->to_error());
 
   const auto version = json_u64_field(text, "version");
   if (!version || *version >= 256) return std::optional<PairingSession>();
   const auto parse_error = [&](base::Error cause) {
     return base::fail("failed to parse pairing session " + shown, std::move(cause));
   };
-  if (*version != 1) return parse_error(base::Error("unsupported pairing session version " + std::to_string(*version)));
+  if (*version != 1)
+    return parse_error(
+        base::Error("unsupported pairing session version " + std::to_string(*version)));
   const auto created_at = json_u64_field(text, "created_at_unix");
   if (!created_at) return std::optional<PairingSession>();
   auto session = parse_members(text, *created_at);
@@ -237,7 +257,8 @@ base::Result<std::optional<PairingSession>> read_pairing_session(const std::file
 base::Status ensure_gitignore_entry(const std::filesystem::path& project) {
   const std::string path = (project / ".gitignore").string();
   std::string text;
-  if (auto read = platform::read_whole_file(path); read && *read && base::is_valid_utf8(**read)) text = std::move(**read);
+  if (auto read = platform::read_whole_file(path); read && *read && base::is_valid_utf8(**read))
+    text = std::move(**read);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');

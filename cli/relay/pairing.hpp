@@ -34,9 +34,11 @@ struct PairingSession {
 };
 
 // The given path unchanged, else the current directory ("failed to read current directory").
-base::Result<std::filesystem::path> resolve_project_dir(const std::optional<std::filesystem::path>& project);
+base::Result<std::filesystem::path> resolve_project_dir(
+    const std::optional<std::filesystem::path>& project);
 // <project>/.quillmox/session_<kind>.json
-std::filesystem::path pairing_session_path(const std::filesystem::path& project, const SessionKind& kind);
+std::filesystem::path pairing_session_path(const std::filesystem::path& project,
+                                           const SessionKind& kind);
 // <project>/.quillmox/pairing
 std::filesystem::path pairing_dir_path(const std::filesystem::path& project);
 
@@ -49,16 +51,18 @@ using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
 
 // New key pair, room (12 random bytes as base64url) and token; no record when randomness fails.
 base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind);
-base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind, const RandomSource& random);
+base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind,
+                                                 const RandomSource& random);
 
 // The ten-line record text.
 std::string format_pairing_session_file(const PairingSession& session);
 // Creates the parent directories and replaces the file atomically with mode 0600.
-base::Status write_pairing_session_file(const std::filesystem::path& path, const PairingSession& session);
+base::Status write_pairing_session_file(const std::filesystem::path& path,
+                                        const PairingSession& session);
 // Stamps version 1 and the current time, writes the file, then adds the .gitignore entry
 // (whose failure is ignored).
-base::Status save_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
-                                  PairingSession& session);
+base::Status save_pairing_session(const std::filesystem::path& project,
+                                  const std::filesystem::path& path, PairingSession& session);
 // None for a missing file or a missing/out-of-range version or creation time; an error for an
 // unreadable file or a bad member; else the record.
 base::Result<std::optional<PairingSession>> read_pairing_session(const std::filesystem::path& path);

@@ -14,12 +14,13 @@ namespace quillmox::cli::relay {
 namespace {
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 // Writes `contents` to `temp` (created or reset to mode 0600), syncs it and renames it to `target`.
-base::Status write_then_rename(const std::string& temp, const std::string& target, std::string_view contents) {
+base::Status write_then_rename(const std::string& temp, const std::string& target,
+                               std::string_view contents) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail_errno(errno);
   int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;  // an older sibling may carry a wider mode
@@ -64,7 +65,8 @@ std::string format_pairing_url(const PairingSession& session) {
   return "quillmox://pair?relay=" + percent_encode_component(session.relay) +
          "&room=" + percent_encode_component(session.room) +
          "&pubkey=" + base::base64_encode(session.cli_public_key, base::base64_url_unpadded) +
-         "&token=" + base::base64_encode(session.token, base::base64_url_unpadded) + "&kind=" + session.kind.str();
+         "&token=" + base::base64_encode(session.token, base::base64_url_unpadded) +
+         "&kind=" + session.kind.str();
 }
 
 void announce_pairing_link(std::string_view link, std::FILE* out) {
@@ -75,7 +77,8 @@ void announce_pairing_link(std::string_view link, std::FILE* out) {
   (void)std::fflush(out);
 }
 
-std::filesystem::path pairing_url_file_path(const std::filesystem::path& project, const SessionKind& kind,
+std::filesystem::path pairing_url_file_path(const std::filesystem::path& project,
+                                            const SessionKind& kind,
                                             const std::optional<std::string>& session_id) {
   std::string name = "pairing_url_" + kind.str();
   if (session_id && !session_id->empty()) name += "_" + *session_id;
@@ -84,8 +87,10 @@ std::filesystem::path pairing_url_file_path(const std::filesystem::path& project
 
 base::Status write_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind,
                                     std::string_view link, const base::EnvLookup& env) {
-  const std::filesystem::path target = pairing_url_file_path(project, kind, gui_bridge::gui_session_id(env));
-  (void)platform::create_directories(target.parent_path().string());  // a failure shows at the write
+  const std::filesystem::path target =
+      pairing_url_file_path(project, kind, gui_bridge::gui_session_id(env));
+  (void)platform::create_directories(
+      target.parent_path().string());  // a failure shows at the write
   const std::string target_text = target.string();
   return write_then_rename(target_text + ".tmp", target_text, link);
 }

@@ -22,8 +22,7 @@ TerminalPalette make_palette(TerminalColor fg, TerminalColor bg, TerminalColor c
 // A setting that is missing or not valid UTF-8 counts as unset.
 std::optional<std::string> read_setting(const base::EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !base::is_valid_utf8(*value))
-    return std::nullopt;
+  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -49,7 +48,8 @@ std::optional<std::uint16_t> parse_u16_plus(std::string_view part) {
 }
 
 TerminalColor colorfgbg_color(std::uint16_t number) {
-  return number < 256 ? as_color(protocol::builtin_256_color(number)) : TerminalColor::indexed(number);
+  return number < 256 ? as_color(protocol::builtin_256_color(number))
+                      : TerminalColor::indexed(number);
 }
 
 std::optional<TerminalPalette> colorfgbg_palette(std::string_view value) {
@@ -71,10 +71,10 @@ constexpr int kMaxResolveDepth = 9;
 Rgb resolve_at(const TerminalColor& color, const TerminalPalette& palette, int depth) {
   if (depth >= kMaxResolveDepth) return protocol::kUnknownColor;
   switch (color.kind) {
-    case TerminalColor::Kind::kRgb:
-      return {color.r, color.g, color.b};
+    case TerminalColor::Kind::kRgb: return {color.r, color.g, color.b};
     case TerminalColor::Kind::kDefault:
-      if (palette.fg.kind != TerminalColor::Kind::kDefault) return resolve_at(palette.fg, palette, depth + 1);
+      if (palette.fg.kind != TerminalColor::Kind::kDefault)
+        return resolve_at(palette.fg, palette, depth + 1);
       return protocol::kUnknownColor;
     case TerminalColor::Kind::kIndexed: {
       const std::uint16_t i = color.index;
@@ -91,10 +91,12 @@ Rgb resolve_at(const TerminalColor& color, const TerminalPalette& palette, int d
 protocol::PaletteState TerminalPalette::to_palette_state() const { return {fg, bg, cursor, ansi}; }
 
 TerminalPalette desktop_palette() {
-  return make_palette(TerminalColor::rgb(251, 244, 236), TerminalColor::rgb(15, 11, 9), TerminalColor::rgb(242, 120, 63));
+  return make_palette(TerminalColor::rgb(251, 244, 236), TerminalColor::rgb(15, 11, 9),
+                      TerminalColor::rgb(242, 120, 63));
 }
 TerminalPalette light_palette() {
-  return make_palette(TerminalColor::rgb(0, 0, 0), TerminalColor::rgb(255, 255, 255), TerminalColor::rgb(0, 0, 0));
+  return make_palette(TerminalColor::rgb(0, 0, 0), TerminalColor::rgb(255, 255, 255),
+                      TerminalColor::rgb(0, 0, 0));
 }
 TerminalPalette dark_palette() {
   return make_palette(TerminalColor::rgb(238, 238, 238), TerminalColor::rgb(17, 17, 17),
@@ -114,12 +116,15 @@ DetectedPalettes detect_terminal_palette() {
   return detect_terminal_palette(gui_bridge::gui_bridge_enabled(), base::process_env);
 }
 
-std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected, std::string_view kind) {
+std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected,
+                                                          std::string_view kind) {
   if (detected.filter_palette) return detected.filter_palette;
   if (kind == "codex") return light_palette();
   return std::nullopt;
 }
 
-Rgb resolve_rgb(const TerminalColor& color, const TerminalPalette& palette) { return resolve_at(color, palette, 0); }
+Rgb resolve_rgb(const TerminalColor& color, const TerminalPalette& palette) {
+  return resolve_at(color, palette, 0);
+}
 
 }  // namespace quillmox::cli::relay

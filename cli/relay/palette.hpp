@@ -34,10 +34,12 @@ TerminalPalette light_palette();
 TerminalPalette dark_palette();
 
 // `bridge_enabled` is whether the child runs under the desktop bridge.
-DetectedPalettes detect_terminal_palette(bool bridge_enabled, const base::EnvLookup& env = base::process_env);
+DetectedPalettes detect_terminal_palette(bool bridge_enabled,
+                                         const base::EnvLookup& env = base::process_env);
 DetectedPalettes detect_terminal_palette();
 
-std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected, std::string_view kind);
+std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected,
+                                                          std::string_view kind);
 
 Rgb resolve_rgb(const TerminalColor& color, const TerminalPalette& palette);
 

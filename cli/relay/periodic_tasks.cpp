@@ -9,7 +9,8 @@
 namespace quillmox::cli::relay {
 
 void check_resize_file(ResizeFileWatch& watch) {
-  const base::Result<std::optional<std::string>> read = platform::read_whole_file(watch.path.string());
+  const base::Result<std::optional<std::string>> read =
+      platform::read_whole_file(watch.path.string());
   if (!read || !*read || !base::is_valid_utf8(**read)) return;
   const auto size = gui_bridge::parse_resize_file_size(**read);
   if (!size) return;

@@ -36,22 +36,24 @@ struct StatusLineTicker {
 
 // Draws the status line on every tick, in the mode of that moment (a poisoned mode cell draws
 // RemoteMode). Runs until it is cancelled.
-template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+template <class Clock = std::chrono::steady_clock,
+          class WaitTraits = boost::asio::wait_traits<Clock>>
 boost::asio::awaitable<void> run_status_line_ticker(StatusLineTicker ticker) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, ticker.period);
   for (;;) {
     boost::asio::awaitable<void> tick = timer.tick();
     co_await std::move(tick);
-    draw_status_line(is_local_mode(*ticker.mode_cell), *ticker.console_title_state, ticker.start_size,
-                     ticker.labels, ticker.target);
+    draw_status_line(is_local_mode(*ticker.mode_cell), *ticker.console_title_state,
+                     ticker.start_size, ticker.labels, ticker.target);
   }
 }
 
 // Hands a desktop workspace-terminal command to the relay writer without waiting; false once
 // the writer has gone (its update queue is closed).
 using DesktopCommandSender = std::function<bool(gui_bridge::GuiWorkspaceTerminalCommand command)>;
-using DesktopCommandSource = std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()>;
+using DesktopCommandSource =
+    std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()>;
 
 struct DesktopCommandPump {
   DesktopCommandSender send;
@@ -61,7 +63,8 @@ struct DesktopCommandPump {
 
 // On every tick passes on every pending command, in order; ends when the writer has gone (the
 // command that found it gone is dropped).
-template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+template <class Clock = std::chrono::steady_clock,
+          class WaitTraits = boost::asio::wait_traits<Clock>>
 boost::asio::awaitable<void> run_desktop_command_pump(DesktopCommandPump pump) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, pump.period);

@@ -49,8 +49,8 @@ bool descends_from(const ProcessRecord& record, std::uint32_t agent_pid,
 
 }  // namespace
 
-ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records, std::uint32_t own_pid,
-                                    std::optional<std::uint32_t> agent_pid) {
+ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records,
+                                    std::uint32_t own_pid, std::optional<std::uint32_t> agent_pid) {
   std::unordered_map<std::uint32_t, const ProcessRecord*> by_pid;
   for (const auto& record : records) by_pid.emplace(record.pid, &record);
   std::uint32_t cpu = 0;
@@ -71,12 +71,14 @@ ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records, s
 }
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
 }
 
-protocol::CliStatus sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
-                                          std::chrono::milliseconds gap) {
+protocol::CliStatus sample_process_statistics(std::string process_name,
+                                              std::optional<std::uint32_t> agent_pid,
+                                              std::chrono::milliseconds gap) {
   const auto own_pid = static_cast<std::uint32_t>(getpid());
   ProcessTotals totals;
   {
@@ -86,8 +88,12 @@ protocol::CliStatus sample_process_statistics(std::string process_name, std::opt
     table.refresh();
     totals = sum_session_processes(process_records(table.processes()), own_pid, agent_pid);
   }
-  return protocol::CliStatus{totals.cpu_percent_x10, totals.memory_bytes, 0, 0, std::move(process_name),
-                         unix_millis(std::chrono::system_clock::now())};
+  return protocol::CliStatus{totals.cpu_percent_x10,
+                             totals.memory_bytes,
+                             0,
+                             0,
+                             std::move(process_name),
+                             unix_millis(std::chrono::system_clock::now())};
 }
 
 }  // namespace quillmox::cli

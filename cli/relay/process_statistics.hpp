@@ -37,15 +37,16 @@ struct ProcessTotals {
 
 // Sums the relay child itself and, when `agent_pid` is known, every process whose ancestry
 // reaches it. Processor use saturates at 65535, memory at the u64 maximum.
-ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records, std::uint32_t own_pid,
-                                    std::optional<std::uint32_t> agent_pid);
+ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records,
+                                    std::uint32_t own_pid, std::optional<std::uint32_t> agent_pid);
 
 // Unix milliseconds of `now`, 0 before 1970.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept;
 
 // Two refreshes `gap` apart (200 ms in the session), then the sums. Blocks for the gap.
-protocol::CliStatus sample_process_statistics(std::string process_name, std::optional<std::uint32_t> agent_pid,
-                                          std::chrono::milliseconds gap = std::chrono::milliseconds(200));
+protocol::CliStatus sample_process_statistics(
+    std::string process_name, std::optional<std::uint32_t> agent_pid,
+    std::chrono::milliseconds gap = std::chrono::milliseconds(200));
 
 using ProcessSampler = std::function<protocol::CliStatus(std::string process_name,
                                                          std::optional<std::uint32_t> agent_pid,
@@ -54,7 +55,8 @@ using ProcessSampler = std::function<protocol::CliStatus(std::string process_nam
 struct CliStatisticsSettings {
   std::chrono::milliseconds period{3000};
   std::chrono::milliseconds gap{200};
-  ProcessSampler sample = [](std::string name, std::optional<std::uint32_t> pid, std::chrono::milliseconds gap) {
+  ProcessSampler sample = [](std::string name, std::optional<std::uint32_t> pid,
+                             std::chrono::milliseconds gap) {
     return sample_process_statistics(std::move(name), pid, gap);
   };
 };
@@ -62,11 +64,12 @@ struct CliStatisticsSettings {
 // The statistics task of the relay writer: a sample every period (the first at once, a late one
 // not made up), taken on the blocking pool and handed over through the capacity-1 queue. A
 // sample that ends by an exception skips its tick; a closed queue ends the task quietly.
-template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
-boost::asio::awaitable<void> run_cli_statistics(platform::Runtime& runtime, std::string process_name,
-                                                std::optional<std::uint32_t> agent_pid,
-                                                platform::QueueSender<protocol::CliStatus> cli_status_queue,
-                                                CliStatisticsSettings settings = {}) {
+template <class Clock = std::chrono::steady_clock,
+          class WaitTraits = boost::asio::wait_traits<Clock>>
+boost::asio::awaitable<void> run_cli_statistics(
+    platform::Runtime& runtime, std::string process_name, std::optional<std::uint32_t> agent_pid,
+    platform::QueueSender<protocol::CliStatus> cli_status_queue,
+    CliStatisticsSettings settings = {}) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, settings.period);
   for (;;) {
@@ -74,8 +77,8 @@ boost::asio::awaitable<void> run_cli_statistics(platform::Runtime& runtime, std:
     co_await std::move(tick);
     std::optional<protocol::CliStatus> sample;
     try {
-      boost::asio::awaitable<protocol::CliStatus> job = runtime.spawn_blocking(
-          [&settings, name = process_name, agent_pid]() mutable {
+      boost::asio::awaitable<protocol::CliStatus> job =
+          runtime.spawn_blocking([&settings, name = process_name, agent_pid]() mutable {
             return settings.sample(std::move(name), agent_pid, settings.gap);
           });
       sample = co_await std::move(job);

@@ -30,7 +30,8 @@ std::vector<std::string> split_windows_path_list(std::string_view list) {
 std::string join_windows_path(const std::string& directory, std::string_view name) {
   const bool is_bare_drive = directory.size() == 2 && directory[1] == ':';
   std::string joined = directory;
-  if (!directory.empty() && !is_separator(directory.back()) && !is_bare_drive) joined.push_back('\\');
+  if (!directory.empty() && !is_separator(directory.back()) && !is_bare_drive)
+    joined.push_back('\\');
   joined.append(name);
   return joined;
 }
@@ -69,13 +70,15 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::vector<std::string> extension_list(const base::EnvLookup& env) {
   auto configured = env("PATHEXT");
-  std::string list = configured && base::is_valid_utf8(*configured) ? *configured
-                                                                     : std::string(default_path_extensions);
+  std::string list = configured && base::is_valid_utf8(*configured)
+                         ? *configured
+                         : std::string(default_path_extensions);
   std::vector<std::string> extensions;
   std::size_t start = 0;
   for (;;) {
     const auto semicolon = list.find(';', start);
-    std::string_view entry = trim_white_space(std::string_view(list).substr(start, semicolon - start));
+    std::string_view entry =
+        trim_white_space(std::string_view(list).substr(start, semicolon - start));
     if (!entry.empty()) {
       while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
       extensions.emplace_back(entry);
@@ -130,7 +133,8 @@ ResolvedCommand resolve_windows_program_path(std::string_view program,
   }
   if (!found) return unchanged;
   const std::string_view extension = extension_of(*found);
-  if (!equals_ignoring_ascii_case(extension, "bat") && !equals_ignoring_ascii_case(extension, "cmd")) {
+  if (!equals_ignoring_ascii_case(extension, "bat") &&
+      !equals_ignoring_ascii_case(extension, "cmd")) {
     return unchanged;
   }
   auto comspec = env("ComSpec");

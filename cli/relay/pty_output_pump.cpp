@@ -34,7 +34,8 @@ class Pump {
  public:
   explicit Pump(PtyOutputPumpInputs inputs)
       : in_(std::move(inputs)), filter_(std::move(in_.filter_palette), in_.codex_or_opencode) {
-    normalizer_ = in_.normalizer ? std::move(in_.normalizer) : make_welcome_normalizer(in_.is_codex);
+    normalizer_ =
+        in_.normalizer ? std::move(in_.normalizer) : make_welcome_normalizer(in_.is_codex);
   }
 
   base::Status run() {
@@ -93,8 +94,8 @@ class Pump {
   void set_filter_grid() {
     filter_.cols = in_.pty_grid->cols.load(std::memory_order_relaxed);
     filter_.rows = in_.pty_grid->rows.load(std::memory_order_relaxed);
-    filter_.local_rows =
-        filter_local_rows(in_.gui_bridge, filter_.rows, in_.desktop_size->load(std::memory_order_relaxed));
+    filter_.local_rows = filter_local_rows(in_.gui_bridge, filter_.rows,
+                                           in_.desktop_size->load(std::memory_order_relaxed));
   }
 
   // A poisoned writer cell drops the answers silently.
@@ -104,7 +105,8 @@ class Pump {
     if (!writer || !**writer) return {};
     QM_TRY((**writer)->write_all(answers));
     QM_TRY((**writer)->flush());
-    if (log_it) log("INFO", "answered terminal query with " + std::to_string(answers.size()) + " bytes");
+    if (log_it)
+      log("INFO", "answered terminal query with " + std::to_string(answers.size()) + " bytes");
     return {};
   }
 
@@ -154,7 +156,8 @@ std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled) {
   return std::make_unique<WelcomeCardNormalizer>(enabled);
 }
 
-std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows, std::uint32_t desktop_size) {
+std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows,
+                                std::uint32_t desktop_size) {
   if (gui_bridge) return pty_rows;
   const std::optional<AppGridSize> desktop = unpack_desktop_size(desktop_size);
   return desktop ? desktop->rows : 0;

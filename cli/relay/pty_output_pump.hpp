@@ -68,14 +68,17 @@ struct PtyOutputPumpInputs {
   bool gui_bridge = cli::gui_bridge::gui_bridge_enabled();
   std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
   ConsoleOutput* local = &process_console();
-  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  LogFunction log = [](std::string_view level, std::string_view message) {
+    log_message(level, message);
+  };
   // Null: make_welcome_normalizer(is_codex).
   std::unique_ptr<OutputNormalizer> normalizer;
 };
 
 // The local view's rows for the filter: the PTY's rows with the bridge on, else the rows of a
 // known desktop size, else 0.
-std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows, std::uint32_t desktop_size);
+std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows,
+                                std::uint32_t desktop_size);
 
 // Runs until the end of output (success) or a read, write or flush failure (that error).
 base::Status pump_pty_output(PtyOutputPumpInputs inputs);

@@ -10,22 +10,25 @@ namespace quillmox::cli {
 namespace {
 
 constexpr std::array<std::string_view, 5> emptied_integration_variables = {
-    "PROMPT_EOL_MARK", "TERM_PROGRAM", "TERM_SESSION_ID", "ITERM_SESSION_ID",
+    "PROMPT_EOL_MARK",
+    "TERM_PROGRAM",
+    "TERM_SESSION_ID",
+    "ITERM_SESSION_ID",
     "ITERM_SHELL_INTEGRATION_INSTALLED",
 };
 
 // Removed by the agent's start-up after the environment table (PATH is set between the two
 // groups). With the layer's final strip, no bridge credential reaches the agent.
-constexpr std::array<std::string_view, 2> state_channel_variables = {
-    "QUILLMOX_GUI_STATE_ADDR", "QUILLMOX_GUI_STATE_TOKEN"};
+constexpr std::array<std::string_view, 2> state_channel_variables = {"QUILLMOX_GUI_STATE_ADDR",
+                                                                     "QUILLMOX_GUI_STATE_TOKEN"};
 constexpr std::array<std::string_view, 5> bridge_setup_variables = {
     "QUILLMOX_GUI_BRIDGE", "QUILLMOX_GUI_BRIDGE_COLS", "QUILLMOX_GUI_BRIDGE_ROWS",
     "QUILLMOX_GUI_BRIDGE_RESIZE_FILE", "QUILLMOX_GUI_PARENT_PID"};
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_blank(std::string_view text) {
@@ -72,7 +75,8 @@ base::Result<PtySpawn> spawn_pty_command(const TargetCommand& target, std::uint1
                                          const EnvironmentPairs& extra_environment,
                                          std::optional<platform::Environment> base_environment) {
   if (is_blank(target.program)) return base::fail("target command cannot be empty");
-  auto pair = platform::open_pty({std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1)});
+  auto pair =
+      platform::open_pty({std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1)});
   if (!pair) return base::fail("failed to open PTY", std::move(pair).error());
 
   platform::PtyCommand command(target.program);

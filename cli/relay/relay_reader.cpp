@@ -31,7 +31,14 @@ std::size_t random_first_source() {
 
 // The disconnect procedure of each reconnect trigger: what runs before the LocalMode test and
 // what runs after it.
-enum class Trigger : std::uint8_t { signal, signal_without_stream, no_traffic, stream_ended, receive_error, desync };
+enum class Trigger : std::uint8_t {
+  signal,
+  signal_without_stream,
+  no_traffic,
+  stream_ended,
+  receive_error,
+  desync
+};
 
 struct TriggerSteps {
   bool touch_traffic;  // before: last_traffic := now
@@ -140,8 +147,10 @@ class RelayReader {
 
   asio::awaitable<base::Status> run_trigger(Trigger trigger, const std::string& error_text = {}) {
     const TriggerSteps steps = steps_of(trigger);
-    if (trigger == Trigger::receive_error) in_.log("WARN", "websocket receive failed: " + error_text);
-    if (trigger == Trigger::desync) in_.log("WARN", "secure input stream desynced; forcing transport reconnect");
+    if (trigger == Trigger::receive_error)
+      in_.log("WARN", "websocket receive failed: " + error_text);
+    if (trigger == Trigger::desync)
+      in_.log("WARN", "secure input stream desynced; forcing transport reconnect");
     if (steps.touch_traffic) last_traffic_ = in_.clock.now();
     if (steps.drain_before) drain();
     if (steps.clear_before) clear_flags();
@@ -149,8 +158,10 @@ class RelayReader {
     if (is_local_mode(*in_.mode_cell)) co_return base::Status{};
 
     if (steps.warn_and_drain_after) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(in_.no_traffic_limit).count();
-      in_.log("WARN", "no relay traffic for " + std::to_string(seconds) + "s; reconnecting transport");
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(in_.no_traffic_limit).count();
+      in_.log("WARN",
+              "no relay traffic for " + std::to_string(seconds) + "s; reconnecting transport");
       drain();
     }
     if (steps.clear_after) clear_flags();
@@ -177,7 +188,8 @@ class RelayReader {
     last_traffic_ = in_.clock.now();
     switch (item.kind) {
       case RelayItemKind::end_of_stream: co_return co_await run_trigger(Trigger::stream_ended);
-      case RelayItemKind::receive_error: co_return co_await run_trigger(Trigger::receive_error, item.error);
+      case RelayItemKind::receive_error:
+        co_return co_await run_trigger(Trigger::receive_error, item.error);
       case RelayItemKind::text:
       case RelayItemKind::control: co_return base::Status{};
       case RelayItemKind::binary: break;
@@ -198,7 +210,8 @@ class RelayReader {
       handle_relay_error_frame(in_.reporting, *error);
       return std::nullopt;
     }
-    if (const auto* left = std::get_if<protocol::PeerLeftFrame>(&frame); left && left->role == Role::kApp) {
+    if (const auto* left = std::get_if<protocol::PeerLeftFrame>(&frame);
+        left && left->role == Role::kApp) {
       clear_flags();
       set_app_terminal_status(in_.reporting, "disconnected");
       return std::nullopt;
@@ -226,7 +239,8 @@ class RelayReader {
     if (!channel) return base::fail("secure input session lock poisoned");
     SecureFrameOutcome opened = accept_secure_data_frame(**channel, kReaderInboundDirection, frame);
     if (auto* error = std::get_if<base::Error>(&opened)) return base::fail(std::move(*error));
-    if (auto* message = std::get_if<protocol::PlainMsg>(&opened)) return std::optional(std::move(*message));
+    if (auto* message = std::get_if<protocol::PlainMsg>(&opened))
+      return std::optional(std::move(*message));
     return std::nullopt;
   }
 
@@ -280,7 +294,8 @@ class RelayReader {
 
   void request_snapshot(protocol::RequestSnapshotV2 request) {
     if (in_.snapshot_requested->exchange(true)) return;  // the writer has not served the last one
-    auto sent = in_.writer_updates.try_send(RelayWriterUpdate{writer_update::RequestSnapshot{std::move(request)}});
+    auto sent = in_.writer_updates.try_send(
+        RelayWriterUpdate{writer_update::RequestSnapshot{std::move(request)}});
     if (!sent.sent()) in_.snapshot_requested->store(false);
   }
 
@@ -288,7 +303,8 @@ class RelayReader {
     using protocol::PlainMsgKind;
     auto& value = message.value;
     switch (message.kind()) {
-      case PlainMsgKind::kHelloV2: co_return co_await answer_hello(std::get<protocol::HelloV2>(value));
+      case PlainMsgKind::kHelloV2:
+        co_return co_await answer_hello(std::get<protocol::HelloV2>(value));
       case PlainMsgKind::kResumeV2: {
         auto& resume = std::get<protocol::ResumeV2>(value);
         in_.dispatch.resume(resume);
@@ -302,7 +318,8 @@ class RelayReader {
         request_snapshot(std::get<protocol::RequestSnapshotV2>(std::move(value)));
         break;
       case PlainMsgKind::kRequestTranscriptV2:
-        send_update(writer_update::RequestTranscript{std::get<protocol::RequestTranscriptV2>(std::move(value))});
+        send_update(writer_update::RequestTranscript{
+            std::get<protocol::RequestTranscriptV2>(std::move(value))});
         break;
       case PlainMsgKind::kInputEventV2: {
         auto input = in_.dispatch.input_event(std::get<protocol::InputEventV2>(std::move(value)));
@@ -313,12 +330,14 @@ class RelayReader {
         break;
       case PlainMsgKind::kTerminalStreamV2:
         if (in_.terminal_streams_enabled->load()) {
-          send_update(writer_update::TerminalStream{std::get<protocol::TerminalStreamV2>(std::move(value))});
+          send_update(writer_update::TerminalStream{
+              std::get<protocol::TerminalStreamV2>(std::move(value))});
         }
         break;
       case PlainMsgKind::kHeartbeat: offer(protocol::PlainMsg{protocol::Heartbeat{}}); break;
       case PlainMsgKind::kWorkspaceRequest:
-        in_.dispatch.workspace_request(std::get<protocol::WorkspaceRequestEnvelope>(std::move(value)));
+        in_.dispatch.workspace_request(
+            std::get<protocol::WorkspaceRequestEnvelope>(std::move(value)));
         break;
       default: break;  // the CLI's own kinds: dropped
     }
@@ -332,7 +351,8 @@ class RelayReader {
 };
 
 asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>> reconnect_reader_stream(
-    std::shared_ptr<const RelayConnectParams> params, std::shared_ptr<platform::QueueSender<RelaySink>> sinks) {
+    std::shared_ptr<const RelayConnectParams> params,
+    std::shared_ptr<platform::QueueSender<RelaySink>> sinks) {
   auto reconnect = reconnect_relay(*params, *sinks);
   base::Result<RelayStream> stream = co_await std::move(reconnect);
   if (!stream) co_return base::fail(std::move(stream).error());
@@ -341,19 +361,23 @@ asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>> reconnect_reader_st
 
 }  // namespace
 
-base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8_t> bytes,
+                                                      std::size_t max_bytes) {
   if (bytes.size() > max_bytes) {
-    return base::fail("relay binary frame exceeds " + std::to_string(max_bytes) + " bytes: " +
-                      std::to_string(bytes.size()));
+    return base::fail("relay binary frame exceeds " + std::to_string(max_bytes) +
+                      " bytes: " + std::to_string(bytes.size()));
   }
   auto frame = protocol::decode_outer_frame(bytes);
   if (!frame) return base::fail("failed to decode relay frame", std::move(frame).error());
   return std::move(*frame);
 }
 
-base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session, const protocol::OuterFrame& frame,
-                                                 const std::string& room_id, SecureChannelCell& sending_cell,
-                                                 SecureChannelCell& receiving_cell, SessionKeysCell& keys_cell) {
+base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session,
+                                                 const protocol::OuterFrame& frame,
+                                                 const std::string& room_id,
+                                                 SecureChannelCell& sending_cell,
+                                                 SecureChannelCell& receiving_cell,
+                                                 SessionKeysCell& keys_cell) {
   QM_TRY_ASSIGN(const std::optional<SessionKeys> keys, accept_app_peer_join(session, frame));
   if (!keys) return AppJoinOutcome::not_an_app_join;
   {
@@ -374,8 +398,7 @@ base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session, c
 }
 
 void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal) {
-  while (reconnect_signal.try_receive().status == platform::ReceiveStatus::received) {
-  }
+  while (reconnect_signal.try_receive().status == platform::ReceiveStatus::received) {}
 }
 
 std::unique_ptr<ReaderStream> make_reader_stream(RelayStream stream) {
@@ -388,7 +411,9 @@ ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams>
   return [params = std::move(params), sinks] { return reconnect_reader_stream(params, sinks); };
 }
 
-asio::awaitable<void> ReaderClock::steady_sleep_until(ReaderInstant deadline) { return platform::sleep_until(deadline); }
+asio::awaitable<void> ReaderClock::steady_sleep_until(ReaderInstant deadline) {
+  return platform::sleep_until(deadline);
+}
 
 asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs) {
   RelayReader reader(std::move(inputs));

@@ -57,9 +57,9 @@ enum class AppJoinOutcome : std::uint8_t { not_an_app_join, same_keys, new_keys 
 
 // An admitted app join stores its keys; new keys give both channel cells a fresh channel (the
 // keys cell is released before the channel cells are locked, one at a time).
-base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session, const protocol::OuterFrame& frame,
-                                                 const std::string& room_id, SecureChannelCell& sending_cell,
-                                                 SecureChannelCell& receiving_cell, SessionKeysCell& keys_cell);
+base::Result<AppJoinOutcome> apply_app_peer_join(
+    const SecureSession& session, const protocol::OuterFrame& frame, const std::string& room_id,
+    SecureChannelCell& sending_cell, SecureChannelCell& receiving_cell, SessionKeysCell& keys_cell);
 
 // Takes every queued reconnect request without waiting.
 void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal);
@@ -74,7 +74,8 @@ class ReaderStream {
 std::unique_ptr<ReaderStream> make_reader_stream(RelayStream stream);
 
 // A joined connection's stream, or the error that ends the reader.
-using ReaderReconnect = std::function<boost::asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>>()>;
+using ReaderReconnect =
+    std::function<boost::asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>>()>;
 // `reconnect_relay` with the session's parameters, handing each new sink to the writer.
 ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams> params,
                                        platform::QueueSender<RelaySink> relay_sinks);
@@ -127,7 +128,9 @@ struct RelayReaderInputs {
 
   ConsoleOutput* console = &process_console();
   RelayReporting reporting = process_relay_reporting();
-  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  LogFunction log = [](std::string_view level, std::string_view message) {
+    log_message(level, message);
+  };
   ReaderClock clock;
   std::chrono::milliseconds no_traffic_limit = kRelayNoTrafficLimit;
   std::size_t max_frame_bytes = kRelayFrameMaxBytes;

@@ -2,7 +2,8 @@
 
 namespace quillmox::cli::relay {
 
-std::string relay_room_ws_url(std::string_view relay_url, std::string_view room_id, std::string_view role) {
+std::string relay_room_ws_url(std::string_view relay_url, std::string_view room_id,
+                              std::string_view role) {
   std::string_view rest = relay_url, fragment, query;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     fragment = rest.substr(hash + 1);

@@ -11,7 +11,8 @@ namespace quillmox::cli::relay {
 
 // Shared by the session entry, the relay connection and the reader; fails when no random salt
 // can be had ("failed to generate connection salt").
-base::Result<std::shared_ptr<const SecureSession>> new_secure_session(const PairingSession& pairing);
+base::Result<std::shared_ptr<const SecureSession>> new_secure_session(
+    const PairingSession& pairing);
 base::Result<std::shared_ptr<const SecureSession>> new_secure_session(const PairingSession& pairing,
                                                                       const RandomSource& random);
 

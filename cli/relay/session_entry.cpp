@@ -23,7 +23,9 @@ namespace {
 namespace asio = boost::asio;
 using LogLine = std::function<void(std::string_view level, std::string message)>;
 
-void log_to_session_log(std::string_view level, std::string message) { log_message(level, message); }
+void log_to_session_log(std::string_view level, std::string message) {
+  log_message(level, message);
+}
 
 // The task's value, or none when Ctrl-C came first.
 template <class T>
@@ -50,15 +52,18 @@ std::string version_or_unknown(const std::optional<std::string>& version) {
 std::string presence(bool present) { return present ? "present" : "absent"; }
 
 // Waits for the app's valid join on the current connection, reconnecting when it closes.
-asio::awaitable<base::Result<SessionKeys>> wait_for_app(RelayConnection& connection, const RelayConnectParams& params,
-                                                        platform::CtrlC& ctrl_c, const LogLine& log) {
+asio::awaitable<base::Result<SessionKeys>> wait_for_app(RelayConnection& connection,
+                                                        const RelayConnectParams& params,
+                                                        platform::CtrlC& ctrl_c,
+                                                        const LogLine& log) {
   for (;;) {
     auto next = unless_ctrl_c(ctrl_c, connection.stream.next());
     std::optional<RelayItem> item = co_await std::move(next);
     if (!item) co_return base::fail(cancelled());
     if (item->kind == RelayItemKind::text || item->kind == RelayItemKind::control) continue;
     if (item->kind != RelayItemKind::binary) {
-      log("WARN", "relay transport closed before app joined; reconnecting and keeping pairing QR active");
+      log("WARN",
+          "relay transport closed before app joined; reconnecting and keeping pairing QR active");
       auto reconnect = prejoin_reconnect(params, ctrl_c);
       auto reconnected = co_await std::move(reconnect);
       if (!reconnected) co_return tl::unexpected(std::move(reconnected).error());
@@ -90,21 +95,24 @@ struct PreparedSession {
   std::shared_ptr<RelayConnectParams> connect_params;
 };
 
-base::Result<PreparedSession> prepare_session(const TargetCommand& target, const std::string& relay_url,
+base::Result<PreparedSession> prepare_session(const TargetCommand& target,
+                                              const std::string& relay_url,
                                               const SessionEntryServices& services) {
   QM_TRY_ASSIGN(std::filesystem::path project, resolve_project_dir(target.project));
   services.init_log(project);
-  QM_TRY_ASSIGN(PairingSession pairing, new_pairing_session(relay_url, target.kind, services.random));
+  QM_TRY_ASSIGN(PairingSession pairing,
+                new_pairing_session(relay_url, target.kind, services.random));
   std::filesystem::path record_path = pairing_session_path(project, target.kind);
   std::string room_url = relay_room_ws_url(relay_url, pairing.room, "cli");
-  QM_TRY_ASSIGN(std::shared_ptr<const SecureSession> secure_session, new_secure_session(pairing, services.random));
+  QM_TRY_ASSIGN(std::shared_ptr<const SecureSession> secure_session,
+                new_secure_session(pairing, services.random));
   auto params = std::make_shared<RelayConnectParams>();
   params->room_url = std::move(room_url);
   params->secure_session = secure_session;
   params->timings = services.timings;
   params->log = services.log;
-  return PreparedSession{std::move(project), std::move(pairing), std::move(record_path), std::move(secure_session),
-                         std::move(params)};
+  return PreparedSession{std::move(project), std::move(pairing), std::move(record_path),
+                         std::move(secure_session), std::move(params)};
 }
 
 base::Error initial_connection_error(const TargetCommand& target, base::Error cause) {
@@ -125,7 +133,9 @@ SessionEntryServices default_session_entry_services(platform::Runtime& runtime) 
   services.log = log_to_session_log;
   services.reporting = process_relay_reporting();
   services.record_recent = record_recent_session_or_warn;
-  services.run_main = [&runtime](RelayHandover handover) { return run_session_main(runtime, std::move(handover)); };
+  services.run_main = [&runtime](RelayHandover handover) {
+    return run_session_main(runtime, std::move(handover));
+  };
   return services;
 }
 
@@ -135,11 +145,13 @@ std::string upgrade_message(const compatibility::CompatibilityIssue& issue, bool
     return std::string(label) + ": " + issue.server_version + " (" + issue.reason + ")";
   }
   const char* label = chinese ? "请升级 quillmox CLI" : "Upgrade quillmox CLI";
-  return std::string(label) + ": quillmox CLI " + std::string(compatibility::kCliVersion) + " requires at least " +
-         version_or_unknown(issue.min_cli_version) + " (server " + issue.server_version + ")";
+  return std::string(label) + ": quillmox CLI " + std::string(compatibility::kCliVersion) +
+         " requires at least " + version_or_unknown(issue.min_cli_version) + " (server " +
+         issue.server_version + ")";
 }
 
-std::string describe_relay_rejection(std::string_view message, std::optional<protocol::RelayErrorCode> code) {
+std::string describe_relay_rejection(std::string_view message,
+                                     std::optional<protocol::RelayErrorCode> code) {
   if (!code) return "relay rejected connection: " + std::string(message);
   const std::string name(protocol::wire_name(*code));
   const char* retryable = relay_error_retryable(name) ? " retryable" : "";
@@ -147,11 +159,12 @@ std::string describe_relay_rejection(std::string_view message, std::optional<pro
 }
 
 asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(const RelayConnectParams& params,
-                                                                platform::CtrlC& ctrl_c) {
+                                                                 platform::CtrlC& ctrl_c) {
   const LogLine log = params.log ? params.log : LogLine(log_to_session_log);
   std::uint32_t attempt = 1;
   for (;;) {
-    auto pause = pause_unless_ctrl_c(ctrl_c, params.timings.pause(relay_reconnect_backoff(attempt)));
+    auto pause =
+        pause_unless_ctrl_c(ctrl_c, params.timings.pause(relay_reconnect_backoff(attempt)));
     if (!co_await std::move(pause)) co_return base::fail(cancelled());
     auto connect = unless_ctrl_c(ctrl_c, connect_relay(params));
     auto connected = co_await std::move(connect);
@@ -172,7 +185,8 @@ asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::strin
   // (the console may be raw then, and must be restored by the session, not left so).
   platform::CtrlC ctrl_c(co_await asio::this_coro::executor);
   const bool chinese = locale_is_chinese(services.env);
-  if (base::trim_white_space(target.program).empty()) co_return base::fail("target command cannot be empty");
+  if (base::trim_white_space(target.program).empty())
+    co_return base::fail("target command cannot be empty");
 
   auto check = services.check_compatibility(relay_url);
   const compatibility::CliCompatibilityVerdict verdict = co_await std::move(check);
@@ -187,10 +201,13 @@ asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::strin
   auto first = unless_ctrl_c(ctrl_c, connect_relay(params));
   auto connected = co_await std::move(first);
   if (!connected) co_return base::fail(cancelled());
-  if (!*connected) co_return base::fail(initial_connection_error(target, std::move(*connected).error()));
+  if (!*connected)
+    co_return base::fail(initial_connection_error(target, std::move(*connected).error()));
   RelayConnection connection = std::move(**connected);
 
-  if (auto saved = save_pairing_session(prepared->project, prepared->record_path, prepared->pairing); !saved) {
+  if (auto saved =
+          save_pairing_session(prepared->project, prepared->record_path, prepared->pairing);
+      !saved) {
     co_return saved;
   }
   services.log("INFO", "secure pairing URL:");
@@ -204,8 +221,8 @@ asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::strin
 
   report_secure_session_established(services.reporting);
   services.record_recent(target);
-  RelayHandover handover = make_relay_handover(std::move(connection), target, prepared->secure_session,
-                                               prepared->connect_params, *keys);
+  RelayHandover handover = make_relay_handover(
+      std::move(connection), target, prepared->secure_session, prepared->connect_params, *keys);
   auto running = services.run_main(std::move(handover));
   co_return co_await std::move(running);
 }

@@ -32,11 +32,13 @@ inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 // What the entry reaches outside itself; `default_session_entry_services` gives the process's.
 struct SessionEntryServices {
   base::EnvLookup env = base::process_env;  // the language, the desktop's session id
-  std::function<boost::asio::awaitable<compatibility::CliCompatibilityVerdict>(std::string relay_url)>
+  std::function<boost::asio::awaitable<compatibility::CliCompatibilityVerdict>(
+      std::string relay_url)>
       check_compatibility;
   RandomSource random;  // the pairing record and the connection salt
   std::function<void(const std::filesystem::path& project)> init_log;
-  std::function<void(std::string_view level, std::string message)> log;  // DEBUG filtered by the log
+  std::function<void(std::string_view level, std::string message)>
+      log;  // DEBUG filtered by the log
   RelayReporting reporting;
   std::FILE* announce_to = stdout;
   RelayTimings timings;  // of every connect, and the pre-join pauses
@@ -54,12 +56,13 @@ std::string upgrade_message(const compatibility::CompatibilityIssue& issue, bool
 // The text of a relay `error` frame: without a known code "relay rejected connection: {}";
 // with a retryable code "relay rejected connection ({} retryable): {}"; else
 // "relay rejected connection ({}): {}".
-std::string describe_relay_rejection(std::string_view message, std::optional<protocol::RelayErrorCode> code);
+std::string describe_relay_rejection(std::string_view message,
+                                     std::optional<protocol::RelayErrorCode> code);
 
 // Reconnects until a connect succeeds, pausing min(2^min(n-1, 5), 30) s before the n-th attempt
 // (n from 1, saturating); fails only with "cancelled by user".
-boost::asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(const RelayConnectParams& params,
-                                                                       platform::CtrlC& ctrl_c);
+boost::asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(
+    const RelayConnectParams& params, platform::CtrlC& ctrl_c);
 
 // The whole session: the entry, then session main's result unchanged.
 boost::asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::string relay_url,

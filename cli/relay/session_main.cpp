@@ -27,11 +27,20 @@ RelayHandover make_relay_handover(RelayConnection connection, TargetCommand targ
   auto terminal_streams = std::make_shared<std::atomic<bool>>(false);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   auto resumed = std::make_shared<base::PoisonCell<bool>>(false);
-  return RelayHandover{std::move(connection.sink), std::move(connection.stream), std::move(target),
-                       std::move(room_id),         std::move(secure_session),   std::move(connect_params),
-                       std::move(sending),         std::move(receiving),        std::move(key_copy),
-                       std::move(transport_up),    std::move(incremental_attrs), std::move(terminal_streams),
-                       std::move(generation),      std::move(resumed)};
+  return RelayHandover{std::move(connection.sink),
+                       std::move(connection.stream),
+                       std::move(target),
+                       std::move(room_id),
+                       std::move(secure_session),
+                       std::move(connect_params),
+                       std::move(sending),
+                       std::move(receiving),
+                       std::move(key_copy),
+                       std::move(transport_up),
+                       std::move(incremental_attrs),
+                       std::move(terminal_streams),
+                       std::move(generation),
+                       std::move(resumed)};
 }
 
 std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env) {
@@ -41,9 +50,11 @@ std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env) {
   return AppGridSize{*cols, *rows};
 }
 
-void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_enabled, const base::EnvLookup& env) {
+void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_enabled,
+                       const base::EnvLookup& env) {
   if (!bridge_enabled) return;
-  if (auto grid = bridge_size_variables(env)) desktop_size.store(pack_desktop_size(grid->cols, grid->rows));
+  if (auto grid = bridge_size_variables(env))
+    desktop_size.store(pack_desktop_size(grid->cols, grid->rows));
 }
 
 AppGridSize startup_raw_grid(std::uint32_t desktop_size, const base::EnvLookup& env) {
@@ -51,14 +62,17 @@ AppGridSize startup_raw_grid(std::uint32_t desktop_size, const base::EnvLookup& 
   return bridge_size_variables(env).value_or(kFallbackStartupGrid);
 }
 
-AppGridSize clamp_startup_grid(AppGridSize raw) { return clamp_app_grid(raw.cols, raw.rows, std::nullopt); }
+AppGridSize clamp_startup_grid(AppGridSize raw) {
+  return clamp_app_grid(raw.cols, raw.rows, std::nullopt);
+}
 
 std::uint32_t pack_core_grid(AppGridSize grid) {
   return static_cast<std::uint32_t>(grid.rows) << 16 | grid.cols;
 }
 
 AppGridSize unpack_core_grid(std::uint32_t packed) {
-  return AppGridSize{static_cast<std::uint16_t>(packed & 0xFFFF), static_cast<std::uint16_t>(packed >> 16)};
+  return AppGridSize{static_cast<std::uint16_t>(packed & 0xFFFF),
+                     static_cast<std::uint16_t>(packed >> 16)};
 }
 
 std::string project_id_of_path(std::string_view canonical_path) {
@@ -125,7 +139,8 @@ std::string format_arg_list(const std::vector<std::string>& args) {
 }
 
 std::string agent_started_line(const TargetCommand& target) {
-  return "cli started " + target.program + " " + format_arg_list(target.args) + " in PTY; waiting for app input";
+  return "cli started " + target.program + " " + format_arg_list(target.args) +
+         " in PTY; waiting for app input";
 }
 
 std::string initial_size_line(AppGridSize grid) {
@@ -133,7 +148,8 @@ std::string initial_size_line(AppGridSize grid) {
          " (cols x rows) taken from the local terminal";
 }
 
-void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const LogFunction& log) {
+void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer,
+                        const LogFunction& log) {
   if (kind != "shell") return;
   base::Status primed = writer.write_all("\r\n");
   if (primed) primed = writer.flush();
@@ -144,12 +160,14 @@ void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, cons
   }
 }
 
-void join_pty_output_thread(platform::ResultThread& thread, const LogFunction& log, OutputThreadJoin timing) {
+void join_pty_output_thread(platform::ResultThread& thread, const LogFunction& log,
+                            OutputThreadJoin timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.limit;
   while (!thread.ended()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       thread.detach();
-      log("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+      log("WARN",
+          "PTY output thread still blocked after child exit; detaching to restore local terminal");
       return;
     }
     std::this_thread::sleep_for(timing.poll);

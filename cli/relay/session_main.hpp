@@ -87,7 +87,8 @@ struct SessionMainSettings {
 // Runs the admitted session: starts the agent in a pseudo-terminal and everything that mirrors
 // it, waits for the agent to exit, then shuts down in a fixed order. Only the agent's exit ends
 // it; the result is the writer's error, or success.
-boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover,
+boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime,
+                                                      RelayHandover handover,
                                                       SessionMainSettings settings = {});
 
 // --- Start-up grid ---
@@ -103,7 +104,8 @@ void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_ena
 
 // The desktop size when it holds both halves; else the bridge size variables, read whether the
 // bridge is on or not; else 80 x 24.
-AppGridSize startup_raw_grid(std::uint32_t desktop_size, const base::EnvLookup& env = base::process_env);
+AppGridSize startup_raw_grid(std::uint32_t desktop_size,
+                             const base::EnvLookup& env = base::process_env);
 
 // 1..4096 each, and at most 262144 cells once 5 columns or more: 5000 x 100 gives 4096 x 64.
 AppGridSize clamp_startup_grid(AppGridSize raw);
@@ -141,7 +143,8 @@ std::string format_arg_list(const std::vector<std::string>& args);
 
 // "cli started {program} {args} in PTY; waiting for app input".
 std::string agent_started_line(const TargetCommand& target);
-// "size: initial PTY {cols}x{rows} (cols x rows) taken from the local terminal", whatever the source.
+// "size: initial PTY {cols}x{rows} (cols x rows) taken from the local terminal", whatever the
+// source.
 std::string initial_size_line(AppGridSize grid);
 
 // For the kind exactly "shell": an empty input line (CR LF), so the shell shows its prompt. A
@@ -153,8 +156,8 @@ void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, cons
 // Waits up to the limit for the PTY output pump to end, then joins it (ERROR "PTY output thread
 // panicked: {}" when it ended abnormally); a thread still blocked is detached with a WARN line so
 // the local terminal can be restored.
-void join_pty_output_thread(platform::ResultThread& thread, const LogFunction& log, OutputThreadJoin timing = {});
-
+void join_pty_output_thread(platform::ResultThread& thread, const LogFunction& log,
+                            OutputThreadJoin timing = {});
 
 // "failed to spawn thread: {system error}".
 base::Error thread_spawn_error(const base::Error& system_error);

@@ -37,8 +37,8 @@ struct ProcessExit {
 }  // namespace outbound
 
 // In declaration order.
-using RelayOutbound =
-    std::variant<outbound::PtyOutput, outbound::Message, outbound::WorkspaceShell, outbound::ProcessExit>;
+using RelayOutbound = std::variant<outbound::PtyOutput, outbound::Message, outbound::WorkspaceShell,
+                                   outbound::ProcessExit>;
 
 namespace writer_update {
 struct Reconnected {};
@@ -76,10 +76,11 @@ struct ModeChanged {};
 // In declaration order.
 using RelayWriterUpdate =
     std::variant<writer_update::Reconnected, writer_update::Resume, writer_update::RenderAck,
-                 writer_update::RequestSnapshot, writer_update::RequestTranscript, writer_update::Resize,
-                 writer_update::TerminalStream, writer_update::DesktopCommand, writer_update::LocalResize,
-                 writer_update::EnterLocalMode, writer_update::ResumeRelay, writer_update::SizeChanged,
-                 writer_update::ModeChanged>;
+                 writer_update::RequestSnapshot, writer_update::RequestTranscript,
+                 writer_update::Resize, writer_update::TerminalStream,
+                 writer_update::DesktopCommand, writer_update::LocalResize,
+                 writer_update::EnterLocalMode, writer_update::ResumeRelay,
+                 writer_update::SizeChanged, writer_update::ModeChanged>;
 
 // An item of `reconnect_signal`: reconnect the relay now.
 struct ReconnectRequest {};
@@ -90,7 +91,9 @@ using OutboundQueue = platform::AsyncQueue<RelayOutbound>;
 using WriterUpdateQueue = platform::AsyncQueue<RelayWriterUpdate>;
 using ReconnectSignal = platform::AsyncQueue<ReconnectRequest>;
 
-inline OutboundQueue make_outbound_queue() { return OutboundQueue::bounded(kOutboundQueueCapacity); }
+inline OutboundQueue make_outbound_queue() {
+  return OutboundQueue::bounded(kOutboundQueueCapacity);
+}
 inline WriterUpdateQueue make_writer_update_queue() { return WriterUpdateQueue::unbounded(); }
 inline ReconnectSignal make_reconnect_signal() { return ReconnectSignal::unbounded(); }
 

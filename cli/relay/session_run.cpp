@@ -37,7 +37,8 @@ void log_line(std::string_view level, std::string_view message) { log_message(le
 // when the session is abandoned before it finishes.
 class LocalModeRestore {
  public:
-  explicit LocalModeRestore(std::optional<platform::SavedTerminalMode> saved) : saved_(std::move(saved)) {}
+  explicit LocalModeRestore(std::optional<platform::SavedTerminalMode> saved)
+      : saved_(std::move(saved)) {}
   LocalModeRestore(const LocalModeRestore&) = delete;
   LocalModeRestore& operator=(const LocalModeRestore&) = delete;
   ~LocalModeRestore() { restore(); }
@@ -92,7 +93,8 @@ struct RunningSession {
 
 // Holds `owners` for as long as `task` runs: the writer takes some of its cells by reference.
 template <class T>
-boost::asio::awaitable<T> keeping(std::shared_ptr<const void> owners, boost::asio::awaitable<T> task) {
+boost::asio::awaitable<T> keeping(std::shared_ptr<const void> owners,
+                                  boost::asio::awaitable<T> task) {
   (void)owners;
   co_return co_await std::move(task);
 }
@@ -105,7 +107,8 @@ boost::asio::awaitable<base::Status> logged_reader(boost::asio::awaitable<base::
 }
 
 // The agent's exit, waited for on a thread of its own so no runtime worker is blocked.
-boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(platform::PtyChild child) {
+boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
+    platform::PtyChild child) {
   auto done = platform::AsyncQueue<base::Result<platform::ExitStatus>>::bounded(1);
   base::Result<std::thread> waiter =
       spawn_session_thread([child = std::move(child), sender = std::move(done.sender)]() mutable {
@@ -113,18 +116,22 @@ boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(platfo
       });
   if (!waiter) co_return base::fail("child process wait failed", std::move(waiter).error());
   waiter->detach();
-  boost::asio::awaitable<std::optional<base::Result<platform::ExitStatus>>> exited = done.receiver.receive();
+  boost::asio::awaitable<std::optional<base::Result<platform::ExitStatus>>> exited =
+      done.receiver.receive();
   std::optional<base::Result<platform::ExitStatus>> status = co_await std::move(exited);
-  if (!status) co_return base::fail("child process wait failed", base::Error("the waiting thread ended"));
+  if (!status)
+    co_return base::fail("child process wait failed", base::Error("the waiting thread ended"));
   if (!*status) co_return base::fail("child process wait failed", std::move(*status).error());
   co_return std::move(**status);
 }
 
-PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader, std::optional<TerminalPalette> filter_palette,
-                                       const RunningSession& s, platform::QueueSender<RelayOutbound> remote,
+PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader,
+                                       std::optional<TerminalPalette> filter_palette,
+                                       const RunningSession& s,
+                                       platform::QueueSender<RelayOutbound> remote,
                                        std::shared_ptr<PtyGridCells> pty_grid,
-                                       std::shared_ptr<MouseModeCell> mouse_mode_state, const KindFlags& flags,
-                                       bool bridge) {
+                                       std::shared_ptr<MouseModeCell> mouse_mode_state,
+                                       const KindFlags& flags, bool bridge) {
   PtyOutputPumpInputs inputs;
   inputs.filter_palette = std::move(filter_palette);
   inputs.reader = read_from(std::move(reader));
@@ -145,8 +152,8 @@ PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader, std::optional
 
 // Start-up after the console mode (the caller's). What is made goes into `s` as it is made, so
 // that a failure leaves everything started so far running, and the rest released.
-base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, const SessionMainSettings& settings,
-                           RunningSession& s) {
+base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
+                           const SessionMainSettings& settings, RunningSession& s) {
   const TargetCommand& target = handover.target;
   const bool bridge = gui_bridge::gui_bridge_enabled(settings.env);
   const boost::asio::any_io_executor executor = runtime.executor();
@@ -178,14 +185,17 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
   { platform::PtySlave released = std::move(pty->slave); }
 
   auto output_reader = pty->master.try_clone_reader();
-  if (!output_reader) return base::fail("failed to clone PTY reader", std::move(output_reader).error());
+  if (!output_reader)
+    return base::fail("failed to clone PTY reader", std::move(output_reader).error());
   auto input_writer = pty->master.take_writer();
-  if (!input_writer) return base::fail("failed to open PTY writer", std::move(input_writer).error());
+  if (!input_writer)
+    return base::fail("failed to open PTY writer", std::move(input_writer).error());
   const std::string& kind = target.kind.str();
   prime_shell_prompt(kind, *input_writer, log_line);
 
   // The shared state, in its fixed order.
-  s.pty_writer_cell = std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*input_writer)));
+  s.pty_writer_cell =
+      std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*input_writer)));
   s.pty_master_cell = std::make_shared<PtyMasterCell>(std::move(pty->master));
   s.child_killer_cell = std::make_shared<ChildKillerCell>(std::move(killer));
   WriterUpdateQueue writer_updates = make_writer_update_queue();
@@ -203,13 +213,14 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
   s.writer_updates = writer_updates.sender;
   s.reconnect = reconnect.sender;
 
-  StatusLineTicker ticker{mode_cell, s.console_title_state, labels, raw_grid_packed, ConsoleTarget{},
-                          settings.status_line_period};
-  s.status_line = platform::TaskHandle<void>::spawn(executor, run_status_line_ticker(std::move(ticker)));
+  StatusLineTicker ticker{mode_cell,       s.console_title_state, labels,
+                          raw_grid_packed, ConsoleTarget{},       settings.status_line_period};
+  s.status_line =
+      platform::TaskHandle<void>::spawn(executor, run_status_line_ticker(std::move(ticker)));
 
-  auto output_thread = start_pty_output_pump(output_pump_inputs(std::move(*output_reader), std::move(filter_palette),
-                                                                s, outbound_queue.sender, pty_grid, mouse_mode_state,
-                                                                flags, bridge));
+  auto output_thread = start_pty_output_pump(
+      output_pump_inputs(std::move(*output_reader), std::move(filter_palette), s,
+                         outbound_queue.sender, pty_grid, mouse_mode_state, flags, bridge));
   if (!output_thread) return base::fail(thread_spawn_error(output_thread.error()));
   s.output_thread = std::move(*output_thread);
 
@@ -223,9 +234,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
         .pty_grid = pty_grid,
         .session_label_cell = session_label_cell,
         .pty_writer_cell = s.pty_writer_cell,
-        .end_agent = [killer = s.child_killer_cell, master = s.pty_master_cell] {
-          end_agent_on_ctrl_c(*killer, *master);
-        },
+        .end_agent = [killer = s.child_killer_cell,
+                      master = s.pty_master_cell] { end_agent_on_ctrl_c(*killer, *master); },
         .session_kind = kind,
         .startup_grid = raw_grid,
         .not_shell = !flags.shell,
@@ -240,7 +250,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
     if (resize_file && !resize_file->empty()) {
       ResizeFileWatch watch{*resize_file, grid};
       watch.period = settings.resize_file_period;
-      QM_TRY_ASSIGN(std::thread watcher, spawn_session_thread([watch] { watch_resize_file(watch); }));
+      QM_TRY_ASSIGN(std::thread watcher,
+                    spawn_session_thread([watch] { watch_resize_file(watch); }));
       watcher.detach();
     }
   }
@@ -252,15 +263,19 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
   s.service = workspace::new_workspace_service(identity.root, identity.project_id);
 
   WorkspaceShellPump shell_pump{s.service, outbound_queue.sender, settings.shell_pump_period};
-  s.shell_pump = platform::TaskHandle<void>::spawn(executor, run_workspace_shell_pump(std::move(shell_pump)));
+  s.shell_pump =
+      platform::TaskHandle<void>::spawn(executor, run_workspace_shell_pump(std::move(shell_pump)));
   DesktopCommandPump desktop_pump;
-  desktop_pump.send = [updates = writer_updates.sender](gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
-    return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
-  };
+  desktop_pump.send =
+      [updates = writer_updates.sender](gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
+        return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
+      };
   desktop_pump.period = settings.desktop_command_period;
-  s.desktop_pump = platform::TaskHandle<void>::spawn(executor, run_desktop_command_pump(std::move(desktop_pump)));
+  s.desktop_pump = platform::TaskHandle<void>::spawn(
+      executor, run_desktop_command_pump(std::move(desktop_pump)));
 
-  const std::optional<std::string> diagnostics_label = terminal_diagnostics_label(kind, settings.env);
+  const std::optional<std::string> diagnostics_label =
+      terminal_diagnostics_label(kind, settings.env);
 
   // The relay writer.
   struct WriterOwners {
@@ -273,15 +288,17 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
     std::shared_ptr<PtyMasterCell> pty_master_cell;
     SteadyWriterClock clock;
   };
-  auto owners = std::make_shared<WriterOwners>(WriterOwners{mode_cell, handover.transport_up, handover.app_resumed,
-                                                            snapshot_requested, handover.terminal_streams_enabled,
-                                                            handover.sending_channel, s.pty_master_cell, {}});
-  WriterStart start{identity.root,
-                    identity.project_id,
-                    diagnostics_label,
-                    palettes.model_palette.to_palette_state(),
-                    pack_core_grid(grid),
-                    flags.codex_or_opencode};
+  auto owners = std::make_shared<WriterOwners>(WriterOwners{mode_cell,
+                                                            handover.transport_up,
+                                                            handover.app_resumed,
+                                                            snapshot_requested,
+                                                            handover.terminal_streams_enabled,
+                                                            handover.sending_channel,
+                                                            s.pty_master_cell,
+                                                            {}});
+  WriterStart start{identity.root,        identity.project_id,
+                    diagnostics_label,    palettes.model_palette.to_palette_state(),
+                    pack_core_grid(grid), flags.codex_or_opencode};
   WriterCells cells{*owners->mode_cell,
                     *owners->transport_up,
                     *owners->app_resumed,
@@ -290,29 +307,33 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
                     handover.incremental_attrs_enabled,
                     *owners->sending_channel};
   const RelayReporting reporting = process_relay_reporting();
-  WriterPorts ports{owners->clock,
-                    platform::fill_random,
-                    log_line,
-                    reconnect.sender,
-                    [title = s.console_title_state] { show_reconnecting_title(*title); },
-                    [reporting](std::string_view status) { set_app_terminal_status(reporting, status); },
-                    *owners->pty_master_cell,
-                    s.service,
-                    &gui_bridge::send_gui_workspace_terminal_event};
+  WriterPorts ports{
+      owners->clock,
+      platform::fill_random,
+      log_line,
+      reconnect.sender,
+      [title = s.console_title_state] { show_reconnecting_title(*title); },
+      [reporting](std::string_view status) { set_app_terminal_status(reporting, status); },
+      *owners->pty_master_cell,
+      s.service,
+      &gui_bridge::send_gui_workspace_terminal_event};
   RelayWriterQueues queues{std::move(handover.sink), std::move(relay_sinks.receiver),
                            std::move(writer_updates.receiver), std::move(outbound_queue.receiver)};
   WriterStatistics statistics{runtime, target.program, agent_pid, settings.statistics};
-  boost::asio::awaitable<base::Status> writer = run_relay_writer(
-      settings.writer, std::move(start), cells, std::move(ports), std::move(queues), std::move(statistics));
-  s.writer = platform::TaskHandle<base::Status>::spawn(executor, keeping(owners, std::move(writer)));
+  boost::asio::awaitable<base::Status> writer =
+      run_relay_writer(settings.writer, std::move(start), cells, std::move(ports),
+                       std::move(queues), std::move(statistics));
+  s.writer =
+      platform::TaskHandle<base::Status>::spawn(executor, keeping(owners, std::move(writer)));
 
   // The relay reader, with one input tracker for the input, resume and resize events.
   auto tracker = std::make_shared<protocol::InputTracker>();
-  auto input_target = std::make_shared<AppInputTarget>(AppInputTarget{
-      runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender, reconnect.sender, flags.opencode,
-      diagnostics_label});
-  auto resize_target = std::make_shared<AppResizeTarget>(AppResizeTarget{
-      mode_cell, pty_grid, writer_updates.sender, s.console_title_state, labels, kind, !flags.shell, ConsoleTarget{}});
+  auto input_target = std::make_shared<AppInputTarget>(
+      AppInputTarget{runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender,
+                     reconnect.sender, flags.opencode, diagnostics_label});
+  auto resize_target = std::make_shared<AppResizeTarget>(
+      AppResizeTarget{mode_cell, pty_grid, writer_updates.sender, s.console_title_state, labels,
+                      kind, !flags.shell, ConsoleTarget{}});
   ReaderDispatch dispatch;
   dispatch.resume = [tracker](const protocol::ResumeV2& resume) {
     protocol::raise_acknowledged(*tracker, resume.input_stream_id, resume.last_input_ack);
@@ -323,8 +344,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover, 
   dispatch.resize_event = [tracker, resize_target](protocol::ResizeEventV2 event) {
     apply_app_resize(*tracker, event, *resize_target);
   };
-  dispatch.workspace_request = [&runtime, service = s.service,
-                                answers = outbound_queue.sender](protocol::WorkspaceRequestEnvelope request) {
+  dispatch.workspace_request = [&runtime, service = s.service, answers = outbound_queue.sender](
+                                   protocol::WorkspaceRequestEnvelope request) {
     start_workspace_request(runtime, std::move(request), service, answers);
   };
   RelayReaderInputs reader_inputs{
@@ -367,23 +388,27 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
-// The session's result is the writer's: its error, an abnormal end, or success (also when it is still running).
+// The session's result is the writer's: its error, an abnormal end, or success (also when it is
+// still running).
 base::Status session_result(const std::optional<platform::TaskOutcome<base::Status>>& writer) {
   if (!writer) return {};
   if (writer->value) return *writer->value;
-  const std::string cause = writer->error ? exception_text(writer->error) : std::string("the task was cancelled");
+  const std::string cause =
+      writer->error ? exception_text(writer->error) : std::string("the task was cancelled");
   return base::fail("relay output task panicked", base::Error(cause));
 }
 
 // After the agent's exit: drain its output, tell the app, then shut down.
-boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s, const platform::ExitStatus& agent_exit,
+boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
+                                                         const platform::ExitStatus& agent_exit,
                                                          const SessionMainSettings& settings) {
   log_line("INFO", "child process " + s.program + " exited: " + exit_status_display(agent_exit));
   (void)release_pty_master(*s.pty_master_cell);
   join_pty_output_thread(*s.output_thread, log_line, settings.output_join);
 
   RelayOutbound process_exit = outbound::ProcessExit{agent_exit.code, agent_exit.termination};
-  boost::asio::awaitable<platform::SendResult<RelayOutbound>> queued = s.outbound->send(std::move(process_exit));
+  boost::asio::awaitable<platform::SendResult<RelayOutbound>> queued =
+      s.outbound->send(std::move(process_exit));
   (void)co_await std::move(queued);  // a writer that has gone does not hear of the exit
   s.outbound.reset();
   boost::asio::awaitable<std::optional<platform::TaskOutcome<base::Status>>> writer_end =
@@ -404,7 +429,8 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s, cons
 
 }  // namespace
 
-boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime, RelayHandover handover,
+boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime,
+                                                      RelayHandover handover,
                                                       SessionMainSettings settings) {
   LocalModeRestore local_mode(enable_local_raw_mode());
   base::Status result;
@@ -412,10 +438,12 @@ boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime
     RunningSession session;
     result = start_session(runtime, handover, settings, session);
     if (result) {
-      boost::asio::awaitable<base::Result<platform::ExitStatus>> waiting = wait_for_agent(*session.child);
+      boost::asio::awaitable<base::Result<platform::ExitStatus>> waiting =
+          wait_for_agent(*session.child);
       base::Result<platform::ExitStatus> agent_exit = co_await std::move(waiting);
       if (agent_exit) {
-        boost::asio::awaitable<base::Status> shutdown = drain_and_shut_down(session, *agent_exit, settings);
+        boost::asio::awaitable<base::Status> shutdown =
+            drain_and_shut_down(session, *agent_exit, settings);
         result = co_await std::move(shutdown);
       } else {
         result = tl::unexpected(std::move(agent_exit).error());

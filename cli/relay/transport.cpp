@@ -70,8 +70,8 @@ class WebSocketBase {
  public:
   virtual ~WebSocketBase() = default;
   // Connects, handshakes TLS when used, and upgrades; an error value on failure.
-  virtual asio::awaitable<std::optional<base::Error>> open(const tcp::resolver::results_type& endpoints,
-                                                           const RoomTarget& room) = 0;
+  virtual asio::awaitable<std::optional<base::Error>> open(
+      const tcp::resolver::results_type& endpoints, const RoomTarget& room) = 0;
   virtual asio::awaitable<beast::error_code> write(asio::const_buffer message) = 0;
   virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer) = 0;
   virtual bool last_read_was_text() const = 0;
@@ -129,9 +129,11 @@ class WebSocket final : public WebSocketBase {
   }
 
   void on_ping_or_pong(std::function<void(std::string_view payload)> callback) override {
-    ws_.control_callback([callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::close) callback(std::string_view(payload.data(), payload.size()));
-    });
+    ws_.control_callback(
+        [callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
+          if (kind != websocket::frame_type::close)
+            callback(std::string_view(payload.data(), payload.size()));
+        });
   }
 
   void shut_down() override {
@@ -150,7 +152,7 @@ struct RelayLink {
   asio::any_io_executor strand;
   std::unique_ptr<WebSocketBase> socket;
   std::chrono::milliseconds send_limit{};
-  bool broken = false;  // no more sends: a send failed or timed out, or the sink closed
+  bool broken = false;   // no more sends: a send failed or timed out, or the sink closed
   bool closing = false;  // the sink sent its close frame: the read that ends is the end of stream
   std::optional<platform::QueueSender<RelayItem>> items;  // held by the read loop while it runs
 
@@ -176,7 +178,8 @@ namespace {
 
 using detail::RelayLink;
 
-RelayItem item_after_read(const RelayLink& link, beast::error_code error, beast::flat_buffer& buffer) {
+RelayItem item_after_read(const RelayLink& link, beast::error_code error,
+                          beast::flat_buffer& buffer) {
   RelayItem item;
   if (!error) {
     item.kind = link.socket->last_read_was_text() ? RelayItemKind::text : RelayItemKind::binary;
@@ -198,7 +201,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<RelayLink> link) {
     auto read = link->socket->read(buffer);
     const beast::error_code error = co_await std::move(read);
     RelayItem item = item_after_read(*link, error, buffer);
-    const bool last = item.kind == RelayItemKind::end_of_stream || item.kind == RelayItemKind::receive_error;
+    const bool last =
+        item.kind == RelayItemKind::end_of_stream || item.kind == RelayItemKind::receive_error;
     auto send = link->items->send(std::move(item));
     const auto sent = co_await std::move(send);
     if (!sent.sent()) link->shut_down();  // nobody reads any more
@@ -210,8 +214,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<RelayLink> link) {
 }
 
 // One message (or the close frame) within the send limit; on the link's strand.
-asio::awaitable<base::Status> send_on_link(std::shared_ptr<RelayLink> link, std::vector<std::uint8_t> message,
-                                           bool close) {
+asio::awaitable<base::Status> send_on_link(std::shared_ptr<RelayLink> link,
+                                           std::vector<std::uint8_t> message, bool close) {
   if (link->broken) {
     co_return base::fail("WebSocket send failed", base::Error("the relay connection is closed"));
   }
@@ -237,15 +241,15 @@ asio::awaitable<base::Status> send_on_link(std::shared_ptr<RelayLink> link, std:
 
 // A send from the sink's owner: it runs to its end or its limit even when the caller is
 // cancelled, so a half-written message never leaves the socket in use.
-asio::awaitable<base::Status> guarded_send(std::shared_ptr<RelayLink> link, std::vector<std::uint8_t> message,
-                                           bool close) {
+asio::awaitable<base::Status> guarded_send(std::shared_ptr<RelayLink> link,
+                                           std::vector<std::uint8_t> message, bool close) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto send = send_on_link(std::move(link), std::move(message), close);
   co_return co_await std::move(send);
 }
 
-asio::awaitable<base::Status> send_from_sink(std::shared_ptr<RelayLink> link, std::vector<std::uint8_t> message,
-                                             bool close) {
+asio::awaitable<base::Status> send_from_sink(std::shared_ptr<RelayLink> link,
+                                             std::vector<std::uint8_t> message, bool close) {
   if (!link) co_return base::fail("WebSocket send failed", base::Error("no relay connection"));
   auto strand = link->strand;
   auto op = platform::run_on(strand, guarded_send(std::move(link), std::move(message), close));
@@ -253,8 +257,9 @@ asio::awaitable<base::Status> send_from_sink(std::shared_ptr<RelayLink> link, st
 }
 
 // Opens the socket within the open limit; on the link's strand.
-asio::awaitable<base::Status> open_within_limit(std::shared_ptr<RelayLink> link, const std::string& room_url,
-                                                const RoomTarget& room, std::chrono::milliseconds open_limit) {
+asio::awaitable<base::Status> open_within_limit(std::shared_ptr<RelayLink> link,
+                                                const std::string& room_url, const RoomTarget& room,
+                                                std::chrono::milliseconds open_limit) {
   auto resolver = std::make_shared<tcp::resolver>(link->strand);
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer limit(link->strand, open_limit);
@@ -292,7 +297,8 @@ class RelayConnector {
     if (!room) co_return base::fail("failed to connect relay " + params.room_url, room.error());
     if (room->tls) {
       auto& context = params.tls_context ? *params.tls_context : platform::tls_client_context();
-      link->socket = std::make_unique<detail::WebSocket<asio::ssl::stream<tcp::socket>>>(strand, context);
+      link->socket =
+          std::make_unique<detail::WebSocket<asio::ssl::stream<tcp::socket>>>(strand, context);
     } else {
       link->socket = std::make_unique<detail::WebSocket<tcp::socket>>(strand);
     }
@@ -324,7 +330,9 @@ class RelayConnector {
     link->items.emplace(std::move(items.sender));
     link->socket->on_ping_or_pong([raw = link.get()](std::string_view payload) {
       // Informational only: dropped when the reader lags.
-      if (raw->items) raw->items->try_send(RelayItem{RelayItemKind::control, {payload.begin(), payload.end()}, {}});
+      if (raw->items)
+        raw->items->try_send(
+            RelayItem{RelayItemKind::control, {payload.begin(), payload.end()}, {}});
     });
     auto owner = std::make_shared<detail::RelayLinkOwner>(link);
     RelayConnection connection;
@@ -337,10 +345,13 @@ class RelayConnector {
   }
 };
 
-asio::awaitable<void> relay_timer_pause(std::chrono::seconds pause) { return platform::sleep_for(pause); }
+asio::awaitable<void> relay_timer_pause(std::chrono::seconds pause) {
+  return platform::sleep_for(pause);
+}
 
 std::chrono::seconds relay_reconnect_backoff(std::uint32_t failed_attempts) {
-  const std::uint32_t exponent = std::min<std::uint32_t>(failed_attempts == 0 ? 0 : failed_attempts - 1, 5);
+  const std::uint32_t exponent =
+      std::min<std::uint32_t>(failed_attempts == 0 ? 0 : failed_attempts - 1, 5);
   return std::chrono::seconds(std::min<std::uint32_t>(1u << exponent, 30));
 }
 
@@ -350,8 +361,8 @@ protocol::OuterFrame build_join_frame(const SecureSession& session) {
   join.room_id = session.room_id();
   join.role = Role::kCli;
   join.device_pubkey = session.cli_public_key();
-  join.pairing_token_proof =
-      pairing_token_proof(session.token(), session.room_id(), Role::kCli, session.cli_public_key(), salt);
+  join.pairing_token_proof = pairing_token_proof(session.token(), session.room_id(), Role::kCli,
+                                                 session.cli_public_key(), salt);
   join.relay_admission = relay_admission_proof(session.token(), session.room_id());
   join.connection_salt = salt;
   join.supports_join_accepted = false;
@@ -383,12 +394,13 @@ asio::awaitable<RelayItem> RelayStream::next() {
     finished_ = true;
     co_return RelayItem{};
   }
-  if (item->kind == RelayItemKind::end_of_stream || item->kind == RelayItemKind::receive_error) finished_ = true;
+  if (item->kind == RelayItemKind::end_of_stream || item->kind == RelayItemKind::receive_error)
+    finished_ = true;
   co_return std::move(*item);
 }
 
-asio::awaitable<base::Result<RelayStream>> reconnect_relay(const RelayConnectParams& params,
-                                                           platform::QueueSender<RelaySink>& sinks) {
+asio::awaitable<base::Result<RelayStream>> reconnect_relay(
+    const RelayConnectParams& params, platform::QueueSender<RelaySink>& sinks) {
   std::function<void(std::string_view, std::string)> log = params.log;
   if (!log) log = [](std::string_view level, std::string message) { log_message(level, message); };
   std::uint32_t failed = 0;
@@ -402,7 +414,8 @@ asio::awaitable<base::Result<RelayStream>> reconnect_relay(const RelayConnectPar
       co_return std::move(connection->stream);
     }
     if (failed < std::numeric_limits<std::uint32_t>::max()) ++failed;
-    log("WARN", "relay reconnect attempt " + std::to_string(failed) + " failed: " + connection.error().full_text());
+    log("WARN", "relay reconnect attempt " + std::to_string(failed) +
+                    " failed: " + connection.error().full_text());
     auto pause = params.timings.pause(relay_reconnect_backoff(failed));
     co_await std::move(pause);
   }

@@ -70,7 +70,8 @@ class RelaySink {
 
  private:
   friend class RelayConnector;
-  friend boost::asio::awaitable<base::Status> send_relay_frame(RelaySink& sink, std::vector<std::uint8_t> message);
+  friend boost::asio::awaitable<base::Status> send_relay_frame(RelaySink& sink,
+                                                               std::vector<std::uint8_t> message);
   friend boost::asio::awaitable<base::Status> close_relay_sink(RelaySink& sink);
   std::shared_ptr<detail::RelayLink> link_;
   std::shared_ptr<detail::RelayLinkOwner> owner_;
@@ -107,10 +108,12 @@ struct RelayConnection {
 protocol::OuterFrame build_join_frame(const SecureSession& session);
 
 // One attempt: open within the open limit, then send the join frame.
-boost::asio::awaitable<base::Result<RelayConnection>> connect_relay(const RelayConnectParams& params);
+boost::asio::awaitable<base::Result<RelayConnection>> connect_relay(
+    const RelayConnectParams& params);
 
 // One binary message within the send limit.
-boost::asio::awaitable<base::Status> send_relay_frame(RelaySink& sink, std::vector<std::uint8_t> message);
+boost::asio::awaitable<base::Status> send_relay_frame(RelaySink& sink,
+                                                      std::vector<std::uint8_t> message);
 
 // A close frame without a code within the send limit; the socket is shut down afterwards.
 boost::asio::awaitable<base::Status> close_relay_sink(RelaySink& sink);
@@ -119,7 +122,7 @@ using RelaySinkQueue = platform::AsyncQueue<RelaySink>;
 
 // Retries `connect_relay` with back-off until it succeeds, hands the new sink to the writer and
 // gives the new stream; fails only when the writer's queue is closed.
-boost::asio::awaitable<base::Result<RelayStream>> reconnect_relay(const RelayConnectParams& params,
-                                                                  platform::QueueSender<RelaySink>& sinks);
+boost::asio::awaitable<base::Result<RelayStream>> reconnect_relay(
+    const RelayConnectParams& params, platform::QueueSender<RelaySink>& sinks);
 
 }  // namespace quillmox::cli::relay

@@ -10,8 +10,10 @@ namespace quillmox::cli::relay {
 
 namespace {
 
-std::optional<protocol::WorkspaceErrorCode> error_code_of(const protocol::WorkspaceResponseEnvelope& response) {
-  if (const auto* error = std::get_if<protocol::WorkspaceError>(&response.result)) return error->code;
+std::optional<protocol::WorkspaceErrorCode> error_code_of(
+    const protocol::WorkspaceResponseEnvelope& response) {
+  if (const auto* error = std::get_if<protocol::WorkspaceError>(&response.result))
+    return error->code;
   return std::nullopt;
 }
 
@@ -21,8 +23,8 @@ boost::asio::awaitable<std::optional<protocol::WorkspaceResponseEnvelope>> call_
     platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
     std::shared_ptr<workspace::WorkspaceService> service) {
   try {
-    boost::asio::awaitable<protocol::WorkspaceResponseEnvelope> job =
-        runtime.spawn_blocking([request = std::move(request), service = std::move(service)]() mutable {
+    boost::asio::awaitable<protocol::WorkspaceResponseEnvelope> job = runtime.spawn_blocking(
+        [request = std::move(request), service = std::move(service)]() mutable {
           std::shared_ptr<workspace::WorkspaceService> held = std::move(service);
           return held->handle_workspace_request(std::move(request));
         });
@@ -38,7 +40,8 @@ boost::asio::awaitable<std::optional<protocol::WorkspaceResponseEnvelope>> call_
 std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point started,
                                std::chrono::steady_clock::time_point finished) {
   if (finished <= started) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
 }
 
 // g++ 12 takes the coroutine frame's own operator delete for a mismatch with its operator new
@@ -47,13 +50,13 @@ std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point started,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<void> run_workspace_request(platform::Runtime& runtime,
-                                                   protocol::WorkspaceRequestEnvelope request,
-                                                   std::shared_ptr<workspace::WorkspaceService> service,
-                                                   platform::QueueSender<RelayOutbound> outbound,
-                                                   WorkspaceRequestPorts ports) {
+boost::asio::awaitable<void> run_workspace_request(
+    platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
+    std::shared_ptr<workspace::WorkspaceService> service,
+    platform::QueueSender<RelayOutbound> outbound, WorkspaceRequestPorts ports) {
   const std::chrono::steady_clock::time_point started = ports.now();
-  const protocol::WorkspaceRequest operation = request.operation;  // names the line once the request is gone
+  const protocol::WorkspaceRequest operation =
+      request.operation;  // names the line once the request is gone
 
   boost::asio::awaitable<std::optional<protocol::WorkspaceResponseEnvelope>> call =
       call_service(runtime, std::move(request), std::move(service));
@@ -64,7 +67,8 @@ boost::asio::awaitable<void> run_workspace_request(platform::Runtime& runtime,
   protocol::PlainMsg message{std::move(*response)};
   const std::uint64_t response_bytes = protocol::plain_msg_encoded_size(message);
   const std::uint64_t elapsed_ms = elapsed_whole_ms(started, ports.now());
-  ports.log("INFO", format_workspace_request_diag(operation, elapsed_ms, response_bytes, error_code));
+  ports.log("INFO",
+            format_workspace_request_diag(operation, elapsed_ms, response_bytes, error_code));
 
   // A closed queue means the writer has ended: the answer is dropped without a further line.
   boost::asio::awaitable<platform::SendResult<RelayOutbound>> send =
@@ -77,9 +81,10 @@ boost::asio::awaitable<void> run_workspace_request(platform::Runtime& runtime,
 
 void start_workspace_request(platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
                              std::shared_ptr<workspace::WorkspaceService> service,
-                             platform::QueueSender<RelayOutbound> outbound, WorkspaceRequestPorts ports) {
-  runtime.spawn(run_workspace_request(runtime, std::move(request), std::move(service), std::move(outbound),
-                                      std::move(ports)));
+                             platform::QueueSender<RelayOutbound> outbound,
+                             WorkspaceRequestPorts ports) {
+  runtime.spawn(run_workspace_request(runtime, std::move(request), std::move(service),
+                                      std::move(outbound), std::move(ports)));
 }
 
 }  // namespace quillmox::cli::relay

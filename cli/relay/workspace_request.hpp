@@ -19,7 +19,9 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct WorkspaceRequestPorts {
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
-  LogFunction log = [](std::string_view level, std::string_view message) { log_message(level, message); };
+  LogFunction log = [](std::string_view level, std::string_view message) {
+    log_message(level, message);
+  };
 };
 
 // Whole milliseconds from `started` to `finished`; 0 when the clock went backwards.
@@ -29,16 +31,16 @@ std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point started,
 // Runs one request to its end. A service call that ends by an exception leaves no line and no
 // answer (the app relies on its own deadline); once the writer has gone the line is still written
 // and the answer dropped. Waits while `outbound` is full.
-boost::asio::awaitable<void> run_workspace_request(platform::Runtime& runtime,
-                                                   protocol::WorkspaceRequestEnvelope request,
-                                                   std::shared_ptr<workspace::WorkspaceService> service,
-                                                   platform::QueueSender<RelayOutbound> outbound,
-                                                   WorkspaceRequestPorts ports = {});
+boost::asio::awaitable<void> run_workspace_request(
+    platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
+    std::shared_ptr<workspace::WorkspaceService> service,
+    platform::QueueSender<RelayOutbound> outbound, WorkspaceRequestPorts ports = {});
 
 // What the relay reader calls for each decoded request: starts the task detached on the runtime
 // and returns at once, so a slow request or a full queue never holds up the reader.
 void start_workspace_request(platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
                              std::shared_ptr<workspace::WorkspaceService> service,
-                             platform::QueueSender<RelayOutbound> outbound, WorkspaceRequestPorts ports = {});
+                             platform::QueueSender<RelayOutbound> outbound,
+                             WorkspaceRequestPorts ports = {});
 
 }  // namespace quillmox::cli::relay

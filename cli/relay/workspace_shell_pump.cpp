@@ -7,7 +7,8 @@ namespace quillmox::cli::relay {
 
 namespace {
 
-boost::asio::awaitable<bool> send_outbound(platform::QueueSender<RelayOutbound>& outbound, RelayOutbound item) {
+boost::asio::awaitable<bool> send_outbound(platform::QueueSender<RelayOutbound>& outbound,
+                                           RelayOutbound item) {
   boost::asio::awaitable<platform::SendResult<RelayOutbound>> send = outbound.send(std::move(item));
   const platform::SendResult<RelayOutbound> sent = co_await std::move(send);
   co_return sent.sent();
@@ -15,11 +16,12 @@ boost::asio::awaitable<bool> send_outbound(platform::QueueSender<RelayOutbound>&
 
 }  // namespace
 
-boost::asio::awaitable<bool> pump_workspace_events_once(workspace::WorkspaceService& service,
-                                                        platform::QueueSender<RelayOutbound>& outbound) {
+boost::asio::awaitable<bool> pump_workspace_events_once(
+    workspace::WorkspaceService& service, platform::QueueSender<RelayOutbound>& outbound) {
   std::vector<workspace::ShellEvent> shell_events = service.poll_shell_events();
   for (workspace::ShellEvent& event : shell_events) {
-    boost::asio::awaitable<bool> sent = send_outbound(outbound, outbound::WorkspaceShell{std::move(event)});
+    boost::asio::awaitable<bool> sent =
+        send_outbound(outbound, outbound::WorkspaceShell{std::move(event)});
     if (!co_await std::move(sent)) co_return false;
   }
   std::vector<workspace::EventEnvelope> workspace_events = service.drain_workspace_events();

@@ -24,10 +24,11 @@ struct WorkspaceShellPump {
 
 // One tick: every shell event as `WorkspaceShell`, then every workspace event as a
 // `workspace_event` message. False once the queue is closed; what was not sent is dropped.
-boost::asio::awaitable<bool> pump_workspace_events_once(workspace::WorkspaceService& service,
-                                                        platform::QueueSender<RelayOutbound>& outbound);
+boost::asio::awaitable<bool> pump_workspace_events_once(
+    workspace::WorkspaceService& service, platform::QueueSender<RelayOutbound>& outbound);
 
-template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+template <class Clock = std::chrono::steady_clock,
+          class WaitTraits = boost::asio::wait_traits<Clock>>
 boost::asio::awaitable<void> run_workspace_shell_pump(WorkspaceShellPump pump) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, pump.period);

@@ -16,10 +16,12 @@ using protocol::PlainMsg;
 using protocol::PlainMsgKind;
 
 constexpr std::array kBeforeResumeKinds = {
-    PlainMsgKind::kHelloAckV2,  PlainMsgKind::kProtocolRejectV2, PlainMsgKind::kResumeAcceptedV2,
-    PlainMsgKind::kProcessExit, PlainMsgKind::kInputAckV2,       PlainMsgKind::kResizeAckV2,
-    PlainMsgKind::kHeartbeat,   PlainMsgKind::kCliStatus,        PlainMsgKind::kCliMetadata,
-    PlainMsgKind::kWorkspaceResponse, PlainMsgKind::kWorkspaceEvent,
+    PlainMsgKind::kHelloAckV2,       PlainMsgKind::kProtocolRejectV2,
+    PlainMsgKind::kResumeAcceptedV2, PlainMsgKind::kProcessExit,
+    PlainMsgKind::kInputAckV2,       PlainMsgKind::kResizeAckV2,
+    PlainMsgKind::kHeartbeat,        PlainMsgKind::kCliStatus,
+    PlainMsgKind::kCliMetadata,      PlainMsgKind::kWorkspaceResponse,
+    PlainMsgKind::kWorkspaceEvent,
 };
 
 bool is_reset_snapshot(const PlainMsg& message) {
@@ -28,24 +30,29 @@ bool is_reset_snapshot(const PlainMsg& message) {
 }
 
 bool changes_screen(const PlainMsg& message) {
-  return message.kind() == PlainMsgKind::kTerminalSnapshotV2 || message.kind() == PlainMsgKind::kTerminalPatchV2;
+  return message.kind() == PlainMsgKind::kTerminalSnapshotV2 ||
+         message.kind() == PlainMsgKind::kTerminalPatchV2;
 }
 
 std::string byte_text(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-PlainMsg too_large_answer(const protocol::WorkspaceResponseEnvelope& response, const SealError& error) {
-  protocol::WorkspaceError too_large{protocol::WorkspaceErrorCode::kTooLarge,
-                                     "workspace response exceeds relay frame limit: " +
-                                         std::to_string(error.predicted) + " > " + std::to_string(error.limit),
-                                     false};
-  return PlainMsg{protocol::WorkspaceResponseEnvelope{response.request_id, response.project_id, std::move(too_large)}};
+PlainMsg too_large_answer(const protocol::WorkspaceResponseEnvelope& response,
+                          const SealError& error) {
+  protocol::WorkspaceError too_large{
+      protocol::WorkspaceErrorCode::kTooLarge,
+      "workspace response exceeds relay frame limit: " + std::to_string(error.predicted) + " > " +
+          std::to_string(error.limit),
+      false};
+  return PlainMsg{protocol::WorkspaceResponseEnvelope{response.request_id, response.project_id,
+                                                      std::move(too_large)}};
 }
 
 }  // namespace
 
-base::Result<std::string> make_terminal_run_id(const std::function<base::Status(std::span<std::uint8_t>)>& random) {
+base::Result<std::string> make_terminal_run_id(
+    const std::function<base::Status(std::span<std::uint8_t>)>& random) {
   std::array<std::uint8_t, kRunIdLength> bytes{};
   QM_TRY(random(bytes));
   std::string id;
@@ -55,7 +62,8 @@ base::Result<std::string> make_terminal_run_id(const std::function<base::Status(
 
 CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
                                                        std::optional<WriterInstant>& flush_deadline,
-                                                       TerminalCore& core, const std::optional<std::string>& label,
+                                                       TerminalCore& core,
+                                                       const std::optional<std::string>& label,
                                                        const WriterLog& log) {
   flush_deadline.reset();
   if (pending_output.empty()) return std::vector<PlainMsg>{};
@@ -64,34 +72,42 @@ CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>
   if (!fed) return tl::unexpected(std::move(fed).error());
   if (label) {
     const std::string piece = byte_text(raw);
-    for (const auto& patch : fed->patches) log("INFO", format_terminal_patch_diag(*label, piece, patch, core));
+    for (const auto& patch : fed->patches)
+      log("INFO", format_terminal_patch_diag(*label, piece, patch, core));
   }
   return append_patch_messages(std::move(fed->messages), std::move(fed->patches));
 }
 
 bool passes_before_resume(PlainMsgKind kind) {
-  return std::find(kBeforeResumeKinds.begin(), kBeforeResumeKinds.end(), kind) != kBeforeResumeKinds.end();
+  return std::find(kBeforeResumeKinds.begin(), kBeforeResumeKinds.end(), kind) !=
+         kBeforeResumeKinds.end();
 }
 
 // ---- Start ----
 
-base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(RelayWriterConfig config, WriterStart start,
-                                                               WriterCells cells, WriterPorts ports,
-                                                               std::unique_ptr<FrameSink> first_sink) {
+base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(
+    RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
+    std::unique_ptr<FrameSink> first_sink) {
   base::Result<std::string> run_id = make_terminal_run_id(ports.random_bytes);
   if (!run_id) return base::fail("failed to make the terminal run id", std::move(run_id).error());
   const auto cols = static_cast<std::uint16_t>(start.initial_grid & 0xFFFF);
   const auto rows = static_cast<std::uint16_t>(start.initial_grid >> 16);
-  TerminalCore core = new_terminal_core(TerminalCoreConfig{*run_id, config.retain_limit, cols, rows}, start.palette);
+  TerminalCore core = new_terminal_core(
+      TerminalCoreConfig{*run_id, config.retain_limit, cols, rows}, start.palette);
   core.screen_frame_mode = start.screen_frame_mode;
   core.incremental_attrs = cells.incremental_attrs_enabled;
-  return std::unique_ptr<RelayWriter>(new RelayWriter(std::move(config), std::move(start), std::move(cells),
-                                                      std::move(ports), std::move(core), std::move(first_sink)));
+  return std::unique_ptr<RelayWriter>(new RelayWriter(std::move(config), std::move(start),
+                                                      std::move(cells), std::move(ports),
+                                                      std::move(core), std::move(first_sink)));
 }
 
-RelayWriter::RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
-                         TerminalCore core, std::unique_ptr<FrameSink> first_sink)
-    : config_(std::move(config)), start_(std::move(start)), cells_(std::move(cells)), ports_(std::move(ports)),
+RelayWriter::RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells,
+                         WriterPorts ports, TerminalCore core,
+                         std::unique_ptr<FrameSink> first_sink)
+    : config_(std::move(config)),
+      start_(std::move(start)),
+      cells_(std::move(cells)),
+      ports_(std::move(ports)),
       state_(std::move(core)) {
   state_.sink = std::move(first_sink);
   state_.send_tokens = config_.send_burst;
@@ -111,9 +127,8 @@ void RelayWriter::mark_screen_changed(const std::vector<PlainMsg>& messages) {
 }
 
 base::Status RelayWriter::flush_into_outgoing() {
-  auto flushed =
-      flush_pending_output(state_.pending_output, state_.flush_deadline, state_.core, start_.diagnostics_label,
-                           ports_.log);
+  auto flushed = flush_pending_output(state_.pending_output, state_.flush_deadline, state_.core,
+                                      start_.diagnostics_label, ports_.log);
   if (!flushed) return base::fail(std::move(flushed.error().message));
   mark_screen_changed(*flushed);
   state_.outgoing = std::move(*flushed);
@@ -140,12 +155,14 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_flush_timer() {
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_outbound(RelayOutbound item) {
-  if (auto* output = std::get_if<outbound::PtyOutput>(&item)) co_return co_await on_pty_output(std::move(output->bytes));
+  if (auto* output = std::get_if<outbound::PtyOutput>(&item))
+    co_return co_await on_pty_output(std::move(output->bytes));
   if (auto* message = std::get_if<outbound::Message>(&item)) {
     state_.outgoing = {std::move(message->message)};
     co_return co_await send_batch();
   }
-  if (auto* shell = std::get_if<outbound::WorkspaceShell>(&item)) co_return co_await on_workspace_shell(std::move(shell->event));
+  if (auto* shell = std::get_if<outbound::WorkspaceShell>(&item))
+    co_return co_await on_workspace_shell(std::move(shell->event));
   co_return co_await on_process_exit(std::get<outbound::ProcessExit>(item));
 }
 
@@ -153,7 +170,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_pty_output(std::vector<std::u
   state_.pending_output.insert(state_.pending_output.end(), bytes.begin(), bytes.end());
   const WriterInstant now = ports_.clock.now();
   if (state_.settle_deadline && state_.settle_started) {
-    const WriterInstant pushed = std::min(now + config_.settle_push, *state_.settle_started + config_.settle_max);
+    const WriterInstant pushed =
+        std::min(now + config_.settle_push, *state_.settle_started + config_.settle_max);
     state_.settle_deadline = std::max(*state_.settle_deadline, pushed);
   }
   if (!state_.flush_deadline) state_.flush_deadline = now + config_.coalesce_delay;
@@ -177,10 +195,13 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_update(RelayWriterUpdate upda
   if (std::holds_alternative<Reconnected>(update)) co_return co_await on_reconnected();
   if (auto* u = std::get_if<Resume>(&update)) co_return co_await on_resume(u->resume);
   if (std::holds_alternative<RequestSnapshot>(update)) co_return co_await on_request_snapshot();
-  if (auto* u = std::get_if<RequestTranscript>(&update)) co_return co_await on_request_transcript(u->request);
+  if (auto* u = std::get_if<RequestTranscript>(&update))
+    co_return co_await on_request_transcript(u->request);
   if (auto* u = std::get_if<Resize>(&update)) co_return co_await on_resize(*u);
-  if (auto* u = std::get_if<TerminalStream>(&update)) co_return co_await on_terminal_stream(std::move(u->stream));
-  if (auto* u = std::get_if<DesktopCommand>(&update)) co_return co_await on_desktop_command(u->command);
+  if (auto* u = std::get_if<TerminalStream>(&update))
+    co_return co_await on_terminal_stream(std::move(u->stream));
+  if (auto* u = std::get_if<DesktopCommand>(&update))
+    co_return co_await on_desktop_command(u->command);
   if (auto* u = std::get_if<LocalResize>(&update)) co_return co_await on_local_resize(u->pty_size);
   if (std::holds_alternative<EnterLocalMode>(update)) co_return co_await on_enter_local_mode();
   if (std::holds_alternative<ResumeRelay>(update)) co_return co_await on_resume_relay();
@@ -202,10 +223,12 @@ boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
   std::vector<PlainMsg> batch = std::exchange(state_.outgoing, {});
   const bool connected = cells_.transport_up.load();
   if (state_.announce_metadata && connected) {
-    batch.insert(batch.begin(), PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}});
+    batch.insert(batch.begin(),
+                 PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}});
   }
-  const bool has_exit = std::any_of(batch.begin(), batch.end(),
-                                    [](const PlainMsg& m) { return m.kind() == PlainMsgKind::kProcessExit; });
+  const bool has_exit = std::any_of(batch.begin(), batch.end(), [](const PlainMsg& m) {
+    return m.kind() == PlainMsgKind::kProcessExit;
+  });
   const bool resumed = connected && app_has_resumed();
   if (!connected) {
     if (std::any_of(batch.begin(), batch.end(), is_reset_snapshot)) state_.reset_pending = true;
@@ -235,7 +258,8 @@ base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const P
   auto guard = cells_.sending_channel.lock();
   if (!guard) return base::fail("secure output session lock poisoned");
   SecureChannel& channel = **guard;
-  SealResult<Bytes> sealed = seal_secure_frame(channel, Direction::kCliToApp, message, config_.frame_limit);
+  SealResult<Bytes> sealed =
+      seal_secure_frame(channel, Direction::kCliToApp, message, config_.frame_limit);
   if (sealed) return Sealed(std::move(*sealed));
   // The core counts its messages against the relay budget: one above the limit is a fault.
   if (sealed.error().kind != SealErrorKind::too_large || changes_screen(message)) {
@@ -243,15 +267,18 @@ base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const P
   }
   const auto* response = std::get_if<protocol::WorkspaceResponseEnvelope>(&message.value);
   if (response == nullptr) {
-    log("WARN", "dropped " + std::string(message.kind_name()) + ": " + sealed.error().error.full_text());
+    log("WARN",
+        "dropped " + std::string(message.kind_name()) + ": " + sealed.error().error.full_text());
     return Sealed();
   }
   const PlainMsg answer = too_large_answer(*response, sealed.error());
-  log("WARN", "workspace response " + response->request_id + " answered with too_large: " +
-                  sealed.error().error.full_text());
-  SealResult<Bytes> resealed = seal_secure_frame(channel, Direction::kCliToApp, answer, config_.frame_limit);
+  log("WARN", "workspace response " + response->request_id +
+                  " answered with too_large: " + sealed.error().error.full_text());
+  SealResult<Bytes> resealed =
+      seal_secure_frame(channel, Direction::kCliToApp, answer, config_.frame_limit);
   if (resealed) return Sealed(std::move(*resealed));
-  if (resealed.error().kind != SealErrorKind::too_large) return base::fail(std::move(resealed.error().error));
+  if (resealed.error().kind != SealErrorKind::too_large)
+    return base::fail(std::move(resealed.error().error));
   log("WARN", "dropped workspace_response: " + resealed.error().error.full_text());
   return Sealed();
 }
@@ -263,7 +290,8 @@ boost::asio::awaitable<void> RelayWriter::take_send_tokens(std::size_t length) {
     const WriterInstant now = ports_.clock.now();
     if (now > state_.last_refill) {
       const double elapsed = std::chrono::duration<double>(now - state_.last_refill).count();
-      state_.send_tokens = std::min(config_.send_burst, state_.send_tokens + elapsed * config_.send_rate);
+      state_.send_tokens =
+          std::min(config_.send_burst, state_.send_tokens + elapsed * config_.send_rate);
     }
     state_.last_refill = now;
     if (state_.send_tokens >= needed) {

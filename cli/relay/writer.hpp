@@ -25,7 +25,8 @@
 
 namespace quillmox::cli::relay {
 
-inline constexpr std::string_view kRunIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr std::string_view kRunIdAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 inline constexpr std::size_t kRunIdLength = 4;
 
 using AppResumedCell = base::PoisonCell<bool>;
@@ -46,7 +47,8 @@ struct WriterCells {
 struct WriterStart {
   std::string project_path;
   std::optional<std::string> project_id;
-  std::optional<std::string> diagnostics_label;  // the session kind, when terminal diagnostics are on
+  std::optional<std::string>
+      diagnostics_label;  // the session kind, when terminal diagnostics are on
   protocol::PaletteState palette;
   std::uint32_t initial_grid = 0;  // columns in the low 16 bits, rows in the high 16 bits
   bool screen_frame_mode = false;
@@ -87,23 +89,23 @@ enum class WriterFlow : std::uint8_t { running, finished };
 using WriterStep = base::Result<WriterFlow>;
 
 // 4 characters of the alphabet, each at (random byte mod 62).
-base::Result<std::string> make_terminal_run_id(const std::function<base::Status(std::span<std::uint8_t>)>& random);
+base::Result<std::string> make_terminal_run_id(
+    const std::function<base::Status(std::span<std::uint8_t>)>& random);
 
 // Feeds the pending bytes (clearing the deadline either way) and gives the core's messages, then
 // its patches; one terminal_patch_diag line per patch when the label is present.
-CoreResult<std::vector<protocol::PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
-                                                                 std::optional<WriterInstant>& flush_deadline,
-                                                                 TerminalCore& core,
-                                                                 const std::optional<std::string>& label,
-                                                                 const WriterLog& log);
+CoreResult<std::vector<protocol::PlainMsg>> flush_pending_output(
+    std::vector<std::uint8_t>& pending_output, std::optional<WriterInstant>& flush_deadline,
+    TerminalCore& core, const std::optional<std::string>& label, const WriterLog& log);
 
 // Whether the message may reach an app that has not resumed on the current connection.
 bool passes_before_resume(protocol::PlainMsgKind kind);
 
 class RelayWriter {
  public:
-  static base::Result<std::unique_ptr<RelayWriter>> create(RelayWriterConfig config, WriterStart start,
-                                                           WriterCells cells, WriterPorts ports,
+  static base::Result<std::unique_ptr<RelayWriter>> create(RelayWriterConfig config,
+                                                           WriterStart start, WriterCells cells,
+                                                           WriterPorts ports,
                                                            std::unique_ptr<FrameSink> first_sink);
 
   // The six sources' work. Each builds `outgoing` and sends it, except the new sink.
@@ -119,8 +121,8 @@ class RelayWriter {
   const RelayWriterConfig& config() const { return config_; }
 
  private:
-  RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports, TerminalCore core,
-              std::unique_ptr<FrameSink> first_sink);
+  RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
+              TerminalCore core, std::unique_ptr<FrameSink> first_sink);
 
   // ---- Batch sending ----
   boost::asio::awaitable<WriterStep> send_batch();
@@ -152,7 +154,8 @@ class RelayWriter {
   boost::asio::awaitable<WriterStep> on_resume(const protocol::ResumeV2& resume);
   void on_render_ack(const protocol::RenderAckV2& ack);
   boost::asio::awaitable<WriterStep> on_request_snapshot();
-  boost::asio::awaitable<WriterStep> on_request_transcript(const protocol::RequestTranscriptV2& request);
+  boost::asio::awaitable<WriterStep> on_request_transcript(
+      const protocol::RequestTranscriptV2& request);
   boost::asio::awaitable<WriterStep> on_resize(const writer_update::Resize& resize);
   boost::asio::awaitable<WriterStep> on_local_resize(PtySize size);
   boost::asio::awaitable<WriterStep> on_enter_local_mode();
@@ -164,7 +167,8 @@ class RelayWriter {
   // ---- The workspace shell stream (writer_shell_stream.cpp) ----
   boost::asio::awaitable<WriterStep> on_workspace_shell(workspace::ShellEvent event);
   boost::asio::awaitable<WriterStep> on_terminal_stream(protocol::TerminalStreamV2 message);
-  boost::asio::awaitable<WriterStep> on_desktop_command(const gui_bridge::GuiWorkspaceTerminalCommand& command);
+  boost::asio::awaitable<WriterStep> on_desktop_command(
+      const gui_bridge::GuiWorkspaceTerminalCommand& command);
 
   RelayWriterConfig config_;
   WriterStart start_;
@@ -175,7 +179,7 @@ class RelayWriter {
 
 // The workspace shell's messages for the app (stream "workspace_shell") for one shell event. The
 // mirrored shell changes only when the event was handled in full.
-base::Result<std::vector<protocol::TerminalStreamV2>> apply_workspace_shell_event(ShellStream& stream,
-                                                                                 const workspace::ShellEvent& event);
+base::Result<std::vector<protocol::TerminalStreamV2>> apply_workspace_shell_event(
+    ShellStream& stream, const workspace::ShellEvent& event);
 
 }  // namespace quillmox::cli::relay

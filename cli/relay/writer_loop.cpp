@@ -14,7 +14,8 @@ boost::asio::awaitable<void> never() { return platform::sleep_forever(); }
 }  // namespace writer_loop_detail
 
 boost::asio::awaitable<void> SteadyWriterClock::sleep(std::chrono::nanoseconds duration) {
-  return platform::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+  return platform::sleep_for(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
 }
 
 boost::asio::awaitable<base::Status> RelayFrameSink::send(std::vector<std::uint8_t> frame) {
@@ -26,12 +27,14 @@ boost::asio::awaitable<void> RelayFrameSink::close() {
   (void)closed;  // LocalMode completes whether or not the close went out
 }
 
-boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start, WriterCells cells,
-                                                      WriterPorts ports, RelayWriterQueues queues,
+boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start,
+                                                      WriterCells cells, WriterPorts ports,
+                                                      RelayWriterQueues queues,
                                                       WriterStatistics statistics) {
   WriterClock& clock = ports.clock;
-  auto writer = RelayWriter::create(std::move(config), std::move(start), std::move(cells), std::move(ports),
-                                    std::make_unique<RelayFrameSink>(std::move(queues.first_sink)));
+  auto writer =
+      RelayWriter::create(std::move(config), std::move(start), std::move(cells), std::move(ports),
+                          std::make_unique<RelayFrameSink>(std::move(queues.first_sink)));
   if (!writer) co_return tl::unexpected(std::move(writer).error());
   auto cli_status = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
@@ -39,11 +42,12 @@ boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, 
                                            statistics.agent_pid, std::move(cli_status.sender),
                                            std::move(statistics.settings)),
                         boost::asio::detached);
-  WriterSources<RelaySink> sources{std::move(queues.sinks), std::move(queues.updates), std::move(cli_status.receiver),
-                                   std::move(queues.outbound)};
-  co_return co_await run_writer_loop<RelaySink>(**writer, std::move(sources), clock, [](RelaySink sink) {
-    return std::unique_ptr<FrameSink>(std::make_unique<RelayFrameSink>(std::move(sink)));
-  });
+  WriterSources<RelaySink> sources{std::move(queues.sinks), std::move(queues.updates),
+                                   std::move(cli_status.receiver), std::move(queues.outbound)};
+  co_return co_await run_writer_loop<RelaySink>(
+      **writer, std::move(sources), clock, [](RelaySink sink) {
+        return std::unique_ptr<FrameSink>(std::make_unique<RelayFrameSink>(std::move(sink)));
+      });
 }
 
 }  // namespace quillmox::cli::relay

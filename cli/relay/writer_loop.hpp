@@ -36,7 +36,8 @@ namespace writer_loop_detail {
 boost::asio::awaitable<void> never();
 
 template <class T>
-boost::asio::awaitable<std::optional<T>> receive_or_never(std::optional<platform::QueueReceiver<T>>& queue) {
+boost::asio::awaitable<std::optional<T>> receive_or_never(
+    std::optional<platform::QueueReceiver<T>>& queue) {
   if (!queue) {
     co_await never();
     co_return std::nullopt;
@@ -44,7 +45,8 @@ boost::asio::awaitable<std::optional<T>> receive_or_never(std::optional<platform
   co_return co_await queue->receive();
 }
 
-inline boost::asio::awaitable<void> timer_or_never(WriterClock& clock, std::optional<WriterInstant> deadline) {
+inline boost::asio::awaitable<void> timer_or_never(WriterClock& clock,
+                                                   std::optional<WriterInstant> deadline) {
   if (!deadline) co_return co_await never();
   const WriterInstant now = clock.now();
   if (*deadline > now) co_await clock.sleep(*deadline - now);
@@ -60,7 +62,8 @@ std::optional<T> try_take(std::optional<platform::QueueReceiver<T>>& queue) {
 }
 
 template <class T>
-void note_closed(std::optional<platform::QueueReceiver<T>>& queue, const std::optional<T>& received) {
+void note_closed(std::optional<platform::QueueReceiver<T>>& queue,
+                 const std::optional<T>& received) {
   if (!received) queue.reset();
 }
 
@@ -105,16 +108,16 @@ boost::asio::awaitable<base::Status> run_writer_loop(
       if (auto end = finish(co_await writer.on_outbound(std::move(*item)))) co_return *end;
       continue;
     }
-    if (!sources.sinks && !sources.updates && !sources.cli_status && !sources.outbound && !state.flush_deadline &&
-        !state.settle_deadline) {
+    if (!sources.sinks && !sources.updates && !sources.cli_status && !sources.outbound &&
+        !state.flush_deadline && !state.settle_deadline) {
       co_return base::Status{};
     }
     // Nothing is ready: wait for the first source that becomes ready and handle what it gave.
     // One race on one strand, so a queue that loses keeps its element.
     auto woken = co_await platform::race_any(
-        receive_or_never(sources.sinks), receive_or_never(sources.updates), receive_or_never(sources.cli_status),
-        timer_or_never(clock, state.flush_deadline), timer_or_never(clock, state.settle_deadline),
-        receive_or_never(sources.outbound));
+        receive_or_never(sources.sinks), receive_or_never(sources.updates),
+        receive_or_never(sources.cli_status), timer_or_never(clock, state.flush_deadline),
+        timer_or_never(clock, state.settle_deadline), receive_or_never(sources.outbound));
     std::optional<WriterStep> step;
     switch (woken.index()) {
       case 0: {
@@ -141,8 +144,7 @@ boost::asio::awaitable<base::Status> run_writer_loop(
         if (item) step = co_await writer.on_outbound(std::move(*item));
         break;
       }
-      default:
-        break;  // a timer fired: the next round of polling takes it
+      default: break;  // a timer fired: the next round of polling takes it
     }
     if (step) {
       if (auto end = finish(*step)) co_return *end;
@@ -178,8 +180,9 @@ struct RelayWriterQueues {
 
 // The session's relay writer task: creates the writer, starts the statistics task with the
 // sending end of its own capacity-1 CLI status queue, and runs the loop until it ends.
-boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start, WriterCells cells,
-                                                      WriterPorts ports, RelayWriterQueues queues,
+boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start,
+                                                      WriterCells cells, WriterPorts ports,
+                                                      RelayWriterQueues queues,
                                                       WriterStatistics statistics);
 
 }  // namespace quillmox::cli::relay

@@ -14,15 +14,19 @@ namespace {
 using protocol::PlainMsg;
 using protocol::PlainMsgKind;
 
-base::Error core_failure(protocol::TerminalWireError error) { return base::Error(std::move(error.message)); }
+base::Error core_failure(protocol::TerminalWireError error) {
+  return base::Error(std::move(error.message));
+}
 
 bool holds_kind(const std::vector<PlainMsg>& messages, PlainMsgKind kind) {
-  return std::any_of(messages.begin(), messages.end(), [kind](const PlainMsg& m) { return m.kind() == kind; });
+  return std::any_of(messages.begin(), messages.end(),
+                     [kind](const PlainMsg& m) { return m.kind() == kind; });
 }
 
 const protocol::TerminalSnapshotV2* first_snapshot(const std::vector<PlainMsg>& messages) {
   for (const PlainMsg& message : messages) {
-    if (const auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&message.value)) return snapshot;
+    if (const auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&message.value))
+      return snapshot;
   }
   return nullptr;
 }
@@ -61,7 +65,8 @@ base::Result<std::vector<PlainMsg>> RelayWriter::build_reset_snapshot() {
 base::Status RelayWriter::resize_pty(PtySize size, bool local) {
   auto guard = ports_.pty_master_cell.lock();
   if (!guard) {
-    return base::fail(local ? "PTY master lock poisoned during local resize" : "PTY master lock poisoned during resize");
+    return base::fail(local ? "PTY master lock poisoned during local resize"
+                            : "PTY master lock poisoned during resize");
   }
   std::optional<platform::PtyMaster>& master = **guard;
   if (!master) {
@@ -72,7 +77,9 @@ base::Status RelayWriter::resize_pty(PtySize size, bool local) {
     return {};
   }
   base::Status resized = master->resize(platform::PtySize{size.rows, size.cols});
-  if (!resized) return base::fail(local ? "failed to resize PTY for local mode" : "failed to resize PTY", resized.error());
+  if (!resized)
+    return base::fail(local ? "failed to resize PTY for local mode" : "failed to resize PTY",
+                      resized.error());
   return {};
 }
 
@@ -96,7 +103,8 @@ base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messa
     if (!reset) return tl::unexpected(std::move(reset).error());
     return std::optional<std::vector<PlainMsg>>{std::move(*reset)};
   }
-  if (!flushed->patches.empty()) return std::optional<std::vector<PlainMsg>>{std::move(flushed->patches)};
+  if (!flushed->patches.empty())
+    return std::optional<std::vector<PlainMsg>>{std::move(flushed->patches)};
   return std::optional<std::vector<PlainMsg>>{};
 }
 
@@ -136,7 +144,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_request_snapshot() {
   }
   if (start_.diagnostics_label) {
     if (const auto* snapshot = first_snapshot(answer)) {
-      log("INFO", format_terminal_snapshot_diag(*start_.diagnostics_label, *snapshot, terminal_core_stats(state_.core)));
+      log("INFO", format_terminal_snapshot_diag(*start_.diagnostics_label, *snapshot,
+                                                terminal_core_stats(state_.core)));
     }
   }
   cells_.snapshot_requested.store(false);
@@ -144,7 +153,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_request_snapshot() {
   co_return co_await send_batch();
 }
 
-boost::asio::awaitable<WriterStep> RelayWriter::on_request_transcript(const protocol::RequestTranscriptV2& request) {
+boost::asio::awaitable<WriterStep> RelayWriter::on_request_transcript(
+    const protocol::RequestTranscriptV2& request) {
   state_.outgoing = {PlainMsg{build_transcript_chunk(state_.core, request)}};
   co_return co_await send_batch();
 }
@@ -194,8 +204,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_resume_relay() {
   auto flushed = flush_pending_output(state_.pending_output, state_.flush_deadline, state_.core,
                                       start_.diagnostics_label, ports_.log);
   if (!flushed) co_return tl::unexpected(core_failure(std::move(flushed).error()));
-  const bool flushed_changes =
-      holds_kind(*flushed, PlainMsgKind::kTerminalSnapshotV2) || holds_kind(*flushed, PlainMsgKind::kTerminalPatchV2);
+  const bool flushed_changes = holds_kind(*flushed, PlainMsgKind::kTerminalSnapshotV2) ||
+                               holds_kind(*flushed, PlainMsgKind::kTerminalPatchV2);
   if (!state_.screen_changed_while_local && !flushed_changes) {
     state_.outgoing = std::move(*flushed);
   } else {
@@ -203,7 +213,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_resume_relay() {
     if (holds_reset_snapshot(*flushed)) {
       state_.outgoing = std::move(*flushed);
     } else if (cells_.transport_up.load()) {
-      auto snapshot = state_.reset_pending ? build_reset_snapshot() : [this]() -> base::Result<std::vector<PlainMsg>> {
+      auto snapshot = state_.reset_pending ? build_reset_snapshot()
+                                           : [this]() -> base::Result<std::vector<PlainMsg>> {
         auto full = build_full_snapshot_messages(state_.core, true);
         if (!full) return tl::unexpected(core_failure(std::move(full).error()));
         return std::move(*full);
@@ -229,7 +240,8 @@ void RelayWriter::on_mode_changed() {
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_settle_timer() {
-  if (!state_.settle_deadline || ports_.clock.now() < *state_.settle_deadline) co_return WriterFlow::running;
+  if (!state_.settle_deadline || ports_.clock.now() < *state_.settle_deadline)
+    co_return WriterFlow::running;
   state_.settle_started.reset();
   state_.settle_deadline.reset();
   base::Status flushed = flush_into_outgoing();

@@ -20,7 +20,8 @@ base::Result<std::vector<TerminalStreamV2>> wrapped(std::vector<PlainMsg> messag
 base::Result<std::vector<TerminalStreamV2>> start_stream(ShellStream& stream,
                                                          const protocol::ShellDescriptor& shell) {
   WorkspaceShellTerminal terminal = new_workspace_shell_terminal(shell.cols, shell.rows);
-  auto snapshot = build_snapshot_messages(terminal.core, false, scrollback_window_rows(terminal.core));
+  auto snapshot =
+      build_snapshot_messages(terminal.core, false, scrollback_window_rows(terminal.core));
   if (!snapshot) return base::fail(std::move(snapshot.error().message));
   QM_TRY_ASSIGN(auto messages, wrapped(std::move(*snapshot)));
   stream.shell_id = shell.shell_id;
@@ -34,8 +35,10 @@ bool mirrors(const ShellStream& stream, const std::string& shell_id) {
 
 gui_bridge::GuiWorkspaceTerminalEvent desktop_event_of(const workspace::ShellEvent& event) {
   using namespace workspace::shell_event;
-  if (const auto* started = std::get_if<Started>(&event)) return gui_bridge::TerminalStarted{started->descriptor.shell_id};
-  if (const auto* output = std::get_if<Output>(&event)) return gui_bridge::TerminalOutput{output->shell_id, output->bytes};
+  if (const auto* started = std::get_if<Started>(&event))
+    return gui_bridge::TerminalStarted{started->descriptor.shell_id};
+  if (const auto* output = std::get_if<Output>(&event))
+    return gui_bridge::TerminalOutput{output->shell_id, output->bytes};
   const auto& exit = std::get<Exit>(event);
   return gui_bridge::TerminalExit{exit.shell_id, exit.code};
 }
@@ -49,10 +52,11 @@ std::vector<PlainMsg> as_messages(std::vector<TerminalStreamV2> stream) {
 
 }  // namespace
 
-base::Result<std::vector<TerminalStreamV2>> apply_workspace_shell_event(ShellStream& stream,
-                                                                       const workspace::ShellEvent& event) {
+base::Result<std::vector<TerminalStreamV2>> apply_workspace_shell_event(
+    ShellStream& stream, const workspace::ShellEvent& event) {
   using namespace workspace::shell_event;
-  if (const auto* started = std::get_if<Started>(&event)) return start_stream(stream, started->descriptor);
+  if (const auto* started = std::get_if<Started>(&event))
+    return start_stream(stream, started->descriptor);
   if (const auto* output = std::get_if<Output>(&event)) {
     if (!mirrors(stream, output->shell_id)) return std::vector<TerminalStreamV2>{};
     auto fed = feed_terminal_output(stream.terminal->core, output->bytes);
@@ -63,8 +67,8 @@ base::Result<std::vector<TerminalStreamV2>> apply_workspace_shell_event(ShellStr
   if (!mirrors(stream, exit.shell_id)) return std::vector<TerminalStreamV2>{};
   stream.terminal.reset();
   stream.shell_id.reset();
-  return std::vector<TerminalStreamV2>{
-      TerminalStreamV2{std::string(kWorkspaceShellStreamId), {protocol::TerminalStreamMessageV2::Exit{exit.code}}}};
+  return std::vector<TerminalStreamV2>{TerminalStreamV2{
+      std::string(kWorkspaceShellStreamId), {protocol::TerminalStreamMessageV2::Exit{exit.code}}}};
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_workspace_shell(workspace::ShellEvent event) {
@@ -85,8 +89,11 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStrea
     // The app speaks first: mirror the first listed shell, without sending its start snapshot.
     const std::vector<protocol::ShellDescriptor> shells = ports_.service->list_shells();
     if (!shells.empty()) {
-      auto adopted = apply_workspace_shell_event(stream, workspace::shell_event::Started{shells.front()});
-      if (!adopted) log("WARN", "workspace shell stream could not adopt a shell: " + adopted.error().full_text());
+      auto adopted =
+          apply_workspace_shell_event(stream, workspace::shell_event::Started{shells.front()});
+      if (!adopted)
+        log("WARN",
+            "workspace shell stream could not adopt a shell: " + adopted.error().full_text());
     }
     if (!stream.terminal) co_return WriterFlow::running;
   }
@@ -117,7 +124,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStrea
   co_return co_await send_batch();
 }
 
-boost::asio::awaitable<WriterStep> RelayWriter::on_desktop_command(const gui_bridge::GuiWorkspaceTerminalCommand& command) {
+boost::asio::awaitable<WriterStep> RelayWriter::on_desktop_command(
+    const gui_bridge::GuiWorkspaceTerminalCommand& command) {
   workspace::ShellStatus done = std::visit(
       [this](const auto& c) -> workspace::ShellStatus {
         using C = std::decay_t<decltype(c)>;

@@ -11,8 +11,8 @@
 
 namespace quillmox::cli::relay_session {
 
-boost::asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime, TargetCommand target,
-                                                       std::string relay);
+boost::asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
+                                                       TargetCommand target, std::string relay);
 
 // How the start-up reaches the engine; test programs pass a fake.
 using RelaySessionRunner = std::function<boost::asio::awaitable<base::Status>(

@@ -18,14 +18,22 @@ using json::Value;
 namespace {
 
 constexpr Field<CustomTool> tool_fields[] = {
-    {"name", true, [](const Value& v, const Context& c, CustomTool& t) { return assign(json::read_string(v, c), t.name); }},
+    {"name", true,
+     [](const Value& v, const Context& c, CustomTool& t) {
+       return assign(json::read_string(v, c), t.name);
+     }},
     {"label", false,
      [](const Value& v, const Context& c, CustomTool& t) {
        return assign(json::read_optional(v, c, json::read_string), t.label);
      }},
-    {"cmd", true, [](const Value& v, const Context& c, CustomTool& t) { return assign(json::read_string(v, c), t.cmd); }},
+    {"cmd", true,
+     [](const Value& v, const Context& c, CustomTool& t) {
+       return assign(json::read_string(v, c), t.cmd);
+     }},
     {"args", false,
-     [](const Value& v, const Context& c, CustomTool& t) { return assign(json::read_string_list(v, c), t.args); }},
+     [](const Value& v, const Context& c, CustomTool& t) {
+       return assign(json::read_string_list(v, c), t.args);
+     }},
 };
 constexpr json::RecordShape tool_shape{"struct CustomTool", "struct CustomTool with 4 elements", 3};
 
@@ -49,9 +57,12 @@ constexpr Field<Config> config_fields[] = {
        k.favorites.assign(list->begin(), list->end());
        return {};
      }},
-    {"tools", false, [](const Value& v, const Context& c, Config& k) { return assign(read_tools(v, c), k.tools); }},
+    {"tools", false,
+     [](const Value& v, const Context& c, Config& k) { return assign(read_tools(v, c), k.tools); }},
     {"return_to_launcher", false,
-     [](const Value& v, const Context& c, Config& k) { return assign(json::read_bool(v, c), k.return_to_launcher); }},
+     [](const Value& v, const Context& c, Config& k) {
+       return assign(json::read_bool(v, c), k.return_to_launcher);
+     }},
 };
 constexpr json::RecordShape config_shape{"struct Config", "struct Config with 5 elements", 0};
 
@@ -140,13 +151,14 @@ base::Result<Config> load_config(const std::filesystem::path& path) {
   auto bytes = platform::read_whole_file(path.native());
   if (!bytes) return base::fail("failed to read " + path.native(), std::move(bytes).error());
   if (!*bytes) return Config{};
-  auto config = json::read_text<Config>(**bytes, [](const Value& v, const Context& c) -> Read<Config> {
-    Config k;
-    if (auto r = json::read_record<Config>(v, c, config_shape, config_fields, k); !r) {
-      return tl::unexpected(std::move(r).error());
-    }
-    return k;
-  });
+  auto config =
+      json::read_text<Config>(**bytes, [](const Value& v, const Context& c) -> Read<Config> {
+        Config k;
+        if (auto r = json::read_record<Config>(v, c, config_shape, config_fields, k); !r) {
+          return tl::unexpected(std::move(r).error());
+        }
+        return k;
+      });
   if (!config) return base::fail("failed to parse " + path.native(), std::move(config).error());
   return config;
 }

@@ -34,7 +34,8 @@ std::filesystem::path join_path(const std::filesystem::path& base, std::string_v
 // XDG_CONFIG_HOME, else APPDATA, else USERPROFILE/AppData/Roaming, else HOME/.config, then
 // "quillmox". A variable set to the empty text counts as set.
 base::Result<std::filesystem::path> config_dir(const base::EnvLookup& env = base::process_env);
-base::Result<std::filesystem::path> config_file_path(const base::EnvLookup& env = base::process_env);
+base::Result<std::filesystem::path> config_file_path(
+    const base::EnvLookup& env = base::process_env);
 
 // A missing file gives the defaults.
 base::Result<Config> load_config(const std::filesystem::path& path);

@@ -81,8 +81,14 @@ Read<std::vector<RecentRecordFile>> read_records(const Value& v, const Context& 
 }
 
 constexpr Field<RecentFile> file_fields[] = {
-    {"version", true, [](const Value& v, const Context& c, RecentFile& f) { return assign(json::read_u8(v, c), f.version); }},
-    {"records", true, [](const Value& v, const Context& c, RecentFile& f) { return assign(read_records(v, c), f.records); }},
+    {"version", true,
+     [](const Value& v, const Context& c, RecentFile& f) {
+       return assign(json::read_u8(v, c), f.version);
+     }},
+    {"records", true,
+     [](const Value& v, const Context& c, RecentFile& f) {
+       return assign(read_records(v, c), f.records);
+     }},
 };
 constexpr json::RecordShape file_shape{"struct RecentFile", "struct RecentFile with 2 elements", 2};
 
@@ -191,10 +197,11 @@ std::string fresh_id(std::string_view kind, const std::filesystem::path& project
 }
 
 void sort_records(std::vector<RecentRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const RecentRecord& a, const RecentRecord& b) {
-    if (a.last_used_at != b.last_used_at) return a.last_used_at > b.last_used_at;
-    return a.id < b.id;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const RecentRecord& a, const RecentRecord& b) {
+                     if (a.last_used_at != b.last_used_at) return a.last_used_at > b.last_used_at;
+                     return a.id < b.id;
+                   });
 }
 
 // A decimal selector: an optional "+", digits only, below 2^64.
@@ -232,13 +239,14 @@ base::Result<std::vector<RecentRecord>> load_recent_records(const std::filesyste
   if (!base::is_valid_utf8(**bytes)) {
     return base::fail("failed to read " + shown, base::Error("stream did not contain valid UTF-8"));
   }
-  auto file = json::read_text<RecentFile>(**bytes, [](const Value& v, const Context& c) -> Read<RecentFile> {
-    RecentFile f;
-    if (auto r = json::read_record<RecentFile>(v, c, file_shape, file_fields, f); !r) {
-      return tl::unexpected(std::move(r).error());
-    }
-    return f;
-  });
+  auto file = json::read_text<RecentFile>(
+      **bytes, [](const Value& v, const Context& c) -> Read<RecentFile> {
+        RecentFile f;
+        if (auto r = json::read_record<RecentFile>(v, c, file_shape, file_fields, f); !r) {
+          return tl::unexpected(std::move(r).error());
+        }
+        return f;
+      });
   if (!file) return base::fail("failed to parse " + shown, std::move(file).error());
   std::vector<RecentRecord> records;
   for (RecentRecordFile& r : file->records) {
@@ -266,7 +274,8 @@ std::vector<RecentRecord> normalize_recent_records(std::vector<RecentRecord> rec
   std::set<std::string> seen;
   for (RecentRecord& r : records) {
     if (seen.insert(r.id).second) continue;
-    r.id = fresh_id(r.kind.str(), r.project, [&](const std::string& id) { return seen.count(id) > 0; });
+    r.id = fresh_id(r.kind.str(), r.project,
+                    [&](const std::string& id) { return seen.count(id) > 0; });
     seen.insert(r.id);
   }
   sort_records(records);
@@ -285,10 +294,11 @@ bool upsert_recent_record(std::vector<RecentRecord>& records, const TargetComman
     same->last_used_at = now;
     if (same->use_count != UINT64_MAX) ++same->use_count;
   } else {
-    std::string id = fresh_id(target.kind.str(), *target.project, [&](const std::string& candidate) {
-      return std::any_of(records.begin(), records.end(),
-                         [&](const RecentRecord& r) { return r.id == candidate; });
-    });
+    std::string id =
+        fresh_id(target.kind.str(), *target.project, [&](const std::string& candidate) {
+          return std::any_of(records.begin(), records.end(),
+                             [&](const RecentRecord& r) { return r.id == candidate; });
+        });
     records.push_back(RecentRecord{std::move(id), target.kind, target.program, target.args,
                                    *target.project, *target.relay, now, 1});
   }
@@ -337,7 +347,8 @@ std::string recent_record_base_id(std::string_view kind, const std::filesystem::
     }
   }
   const auto first = slug.find_first_not_of('-');
-  slug = first == std::string::npos ? "" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  slug =
+      first == std::string::npos ? "" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   if (slug.empty()) slug = "project";
   return std::string(kind) + "-" + slug;
 }
@@ -361,12 +372,14 @@ base::Status update_recent_records(const std::filesystem::path& path,
 base::Status record_recent_session(const TargetCommand& target, const base::EnvLookup& env) {
   QM_TRY_ASSIGN(const auto path, recent_file_path(env));
   const std::uint64_t now = unix_now();
-  return update_recent_records(
-      path, [&](std::vector<RecentRecord>& records) { return upsert_recent_record(records, target, now); });
+  return update_recent_records(path, [&](std::vector<RecentRecord>& records) {
+    return upsert_recent_record(records, target, now);
+  });
 }
 
 std::string recent_session_warning(const base::Error& error, bool chinese) {
-  return std::string(chinese ? "警告：更新最近会话失败" : "warning: failed to update recent sessions") +
+  return std::string(chinese ? "警告：更新最近会话失败"
+                             : "warning: failed to update recent sessions") +
          ": " + error.full_text(": ");
 }
 

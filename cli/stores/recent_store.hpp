@@ -26,7 +26,8 @@ struct RecentRecord {
   friend bool operator==(const RecentRecord&, const RecentRecord&) = default;
 };
 
-base::Result<std::filesystem::path> recent_file_path(const base::EnvLookup& env = base::process_env);
+base::Result<std::filesystem::path> recent_file_path(
+    const base::EnvLookup& env = base::process_env);
 
 // A missing file is an empty list; records with an invalid kind are dropped.
 base::Result<std::vector<RecentRecord>> load_recent_records(const std::filesystem::path& path);

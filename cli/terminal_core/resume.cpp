@@ -19,7 +19,8 @@ using protocol::TerminalPatchV2;
 // The retained patches from the renderer's seq + 1 up to the core's seq, or nothing when they
 // cannot be replayed safely: a gap, too many or too large patches, or an attribute delta the
 // renderer cannot take.
-std::optional<std::vector<TerminalPatchV2>> replay_list(const TerminalCore& core, const protocol::ResumeV2& resume) {
+std::optional<std::vector<TerminalPatchV2>> replay_list(const TerminalCore& core,
+                                                        const protocol::ResumeV2& resume) {
   if (!resume.terminal_run_id || *resume.terminal_run_id != core.run_id) return std::nullopt;
   if (!resume.last_snapshot_id || *resume.last_snapshot_id != core.snapshot_id) return std::nullopt;
   if (resume.last_applied_state_seq > core.state_seq) return std::nullopt;
@@ -37,7 +38,8 @@ std::optional<std::vector<TerminalPatchV2>> replay_list(const TerminalCore& core
     const TerminalPatchV2& patch = kept[at];
     const std::uint64_t size = kept.encoded_size(at);
     total = saturating_add(total, size);
-    if (total > core.limits.replay_max_bytes || size > core.limits.relay_budget) return std::nullopt;
+    if (total > core.limits.replay_max_bytes || size > core.limits.relay_budget)
+      return std::nullopt;
     if (patch.attrs_base_len && !core.incremental()) return std::nullopt;
     taken.push_back(patch);
     if (patch.to_state_seq >= core.state_seq) return taken;
@@ -66,21 +68,24 @@ struct Pending {
 
 // The size of `pending` extended to `next`: A's fields with B's `to_state_seq` and B's `attrs` when
 // B has any, and the operations of both.
-std::uint64_t joined_size(Pending& pending, const TerminalPatchV2& next, std::uint64_t next_ops_bytes) {
+std::uint64_t joined_size(Pending& pending, const TerminalPatchV2& next,
+                          std::uint64_t next_ops_bytes) {
   TerminalPatchV2& a = pending.patch;
   std::vector<protocol::PatchOp> ops = std::exchange(a.ops, {});
   const std::uint64_t own_to = std::exchange(a.to_state_seq, next.to_state_seq);
   std::vector<protocol::CellAttr> own_attrs;
   if (!next.attrs.empty()) own_attrs = std::exchange(a.attrs, next.attrs);
-  const std::uint64_t size = with_list(protocol::terminal_patch_msg_encoded_size(a), ops.size() + next.ops.size(),
-                                       size_sum(pending.ops_bytes, next_ops_bytes));
+  const std::uint64_t size =
+      with_list(protocol::terminal_patch_msg_encoded_size(a), ops.size() + next.ops.size(),
+                size_sum(pending.ops_bytes, next_ops_bytes));
   a.ops = std::move(ops);
   a.to_state_seq = own_to;
   if (!next.attrs.empty()) a.attrs = std::move(own_attrs);
   return size;
 }
 
-std::vector<PlainMsg> merge_into_messages(std::vector<TerminalPatchV2> patches, std::uint64_t budget) {
+std::vector<PlainMsg> merge_into_messages(std::vector<TerminalPatchV2> patches,
+                                          std::uint64_t budget) {
   std::vector<PlainMsg> messages;
   if (patches.empty()) return messages;
   Pending pending{std::move(patches.front()), 0};
@@ -126,17 +131,21 @@ bool holds_kind(std::span<const PlainMsg> messages, protocol::PlainMsgKind kind)
 
 void apply_render_ack(TerminalCore& core, const protocol::RenderAckV2& ack) {
   if (ack.terminal_run_id != core.run_id || ack.snapshot_id != core.snapshot_id) return;
-  while (!core.retained_patches.empty() && core.retained_patches.front().to_state_seq <= ack.applied_state_seq) {
+  while (!core.retained_patches.empty() &&
+         core.retained_patches.front().to_state_seq <= ack.applied_state_seq) {
     core.retained_patches.pop_front();
   }
 }
 
-CoreResult<std::vector<PlainMsg>> resume_terminal_stream(TerminalCore& core, const protocol::ResumeV2& resume) {
-  if (auto replay = replay_list(core, resume)) return merge_into_messages(std::move(*replay), core.limits.relay_budget);
+CoreResult<std::vector<PlainMsg>> resume_terminal_stream(TerminalCore& core,
+                                                         const protocol::ResumeV2& resume) {
+  if (auto replay = replay_list(core, resume))
+    return merge_into_messages(std::move(*replay), core.limits.relay_budget);
   return build_full_snapshot_messages(core, true);
 }
 
-protocol::ResumeAcceptedV2 resume_accepted_for(const TerminalCore& core, std::span<const PlainMsg> answer) {
+protocol::ResumeAcceptedV2 resume_accepted_for(const TerminalCore& core,
+                                               std::span<const PlainMsg> answer) {
   using protocol::ResumeAcceptMode;
   const ResumeAcceptMode mode = holds_kind(answer, protocol::PlainMsgKind::kTerminalSnapshotV2)
                                     ? ResumeAcceptMode::kSendingSnapshot
@@ -146,7 +155,8 @@ protocol::ResumeAcceptedV2 resume_accepted_for(const TerminalCore& core, std::sp
   return {mode, core.state_seq};
 }
 
-CoreResult<std::vector<PlainMsg>> apply_remote_resize(TerminalCore& core, const protocol::ResizeEventV2& event,
+CoreResult<std::vector<PlainMsg>> apply_remote_resize(TerminalCore& core,
+                                                      const protocol::ResizeEventV2& event,
                                                       bool reset_app_cache) {
   const TerminalSize size = clamp_terminal_size(event.cols, event.rows);
   if (size != TerminalSize{core.cols, core.rows}) resize_model(core, size);

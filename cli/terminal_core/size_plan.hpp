@@ -10,10 +10,14 @@ namespace quillmox::cli {
 
 inline constexpr std::uint64_t kNoFit = ~std::uint64_t{0};
 
-constexpr std::uint64_t array_header_size(std::uint64_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+constexpr std::uint64_t array_header_size(std::uint64_t n) {
+  return n < 16 ? 1 : n <= 0xffff ? 3 : 5;
+}
 
 // Saturating sum, so a failed count (2^64 - 1) stays over every budget.
-constexpr std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) { return a > kNoFit - b ? kNoFit : a + b; }
+constexpr std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) {
+  return a > kNoFit - b ? kNoFit : a + b;
+}
 
 // Running totals of item sizes: total(i, j) is the sum of items i..j-1.
 class PrefixSizes {
@@ -31,7 +35,8 @@ class PrefixSizes {
 
 // The size of a record whose one list field holds `n` items totalling `items_size`, given the
 // size of the same record with that list empty.
-constexpr std::uint64_t with_list(std::uint64_t empty_record_size, std::uint64_t n, std::uint64_t items_size) {
+constexpr std::uint64_t with_list(std::uint64_t empty_record_size, std::uint64_t n,
+                                  std::uint64_t items_size) {
   if (empty_record_size == kNoFit) return kNoFit;
   return size_sum(empty_record_size - 1 + array_header_size(n), items_size);
 }

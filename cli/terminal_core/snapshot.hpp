@@ -21,21 +21,25 @@ struct BootstrapMessages {
   std::vector<protocol::TerminalPatchV2> patches;
   std::uint64_t final_state_seq = 0;
 };
-CoreResult<BootstrapMessages> build_bootstrap_messages(const TerminalCore& core, std::uint64_t snapshot_id,
+CoreResult<BootstrapMessages> build_bootstrap_messages(const TerminalCore& core,
+                                                       std::uint64_t snapshot_id,
                                                        bool reset_app_cache,
                                                        std::vector<protocol::TerminalRow> window);
 
 // One replace_row per screen row, `row` being its position.
-CoreResult<std::vector<protocol::PatchOp>> rows_to_replace_ops(std::vector<protocol::TerminalRow> rows);
+CoreResult<std::vector<protocol::PatchOp>> rows_to_replace_ops(
+    std::vector<protocol::TerminalRow> rows);
 
-CoreResult<std::vector<protocol::PlainMsg>> build_snapshot_messages(TerminalCore& core, bool reset_app_cache,
-                                                                     std::vector<protocol::TerminalRow> window);
-CoreResult<std::vector<protocol::PlainMsg>> build_full_snapshot_messages(TerminalCore& core, bool reset_app_cache);
+CoreResult<std::vector<protocol::PlainMsg>> build_snapshot_messages(
+    TerminalCore& core, bool reset_app_cache, std::vector<protocol::TerminalRow> window);
+CoreResult<std::vector<protocol::PlainMsg>> build_full_snapshot_messages(TerminalCore& core,
+                                                                         bool reset_app_cache);
 
 // Drops the attributes no stored row uses and renumbers the rest in order (0 stays 0). Gives the
 // map from old id to new id (unused ids to 0), or nothing when every entry is in use.
 std::optional<std::vector<std::uint32_t>> compact_attr_table(TerminalCore& core);
 // Rewrites the attribute ids of rows through a compaction's map.
-void remap_row_attrs(std::vector<protocol::TerminalRow>& rows, const std::vector<std::uint32_t>& map);
+void remap_row_attrs(std::vector<protocol::TerminalRow>& rows,
+                     const std::vector<std::uint32_t>& map);
 
 }  // namespace quillmox::cli

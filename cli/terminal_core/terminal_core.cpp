@@ -40,10 +40,12 @@ struct FlatCell {
 // Trailing default blanks dropped, equal attribute ids merged into runs, no run empty.
 std::vector<CellRun> runs_from(const std::vector<FlatCell>& cells) {
   std::size_t n = cells.size();
-  while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width)) --n;
+  while (n > 0 && is_default_blank(cells[n - 1].attr_id, cells[n - 1].text, cells[n - 1].width))
+    --n;
   std::vector<CellRun> runs;
   for (std::size_t i = 0; i < n; ++i) {
-    if (runs.empty() || runs.back().attr_id != cells[i].attr_id) runs.push_back({cells[i].attr_id, {}});
+    if (runs.empty() || runs.back().attr_id != cells[i].attr_id)
+      runs.push_back({cells[i].attr_id, {}});
     runs.back().cells.push_back(cells[i].text, cells[i].width);
   }
   return runs;
@@ -113,7 +115,8 @@ class RowBuilder {
   std::vector<CellRun> build() {
     const std::size_t n = cells_.size();
     ids_.resize(n);
-    std::size_t end = 0;  // past the last cell that is not a default blank: trailing ones are dropped
+    std::size_t end =
+        0;  // past the last cell that is not a default blank: trailing ones are dropped
     for (std::size_t c = 0; c < n; ++c) {
       const Cell* cell = cells_[c];
       if (cell == nullptr || cell->is_default()) {
@@ -153,14 +156,16 @@ class RowBuilder {
 bool same_row(const terminal_screen::Row& a, const terminal_screen::Row& b) {
   static_assert(std::has_unique_object_representations_v<Cell>, "cells are compared as bytes");
   if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
-  return a.cells.empty() || std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0 ||
+  return a.cells.empty() ||
+         std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0 ||
          a.cells == b.cells;
 }
 
 // The visible rows from the active grid; an unchanged row keeps the previous row, id included.
 // A row whose emulator row is the one it was last built from is unchanged without building it.
 std::vector<TerminalRow> rebuild_visible_rows(TerminalCore& core, const terminal_screen::Grid& grid,
-                                              const std::vector<TerminalRow>& previous, RowBuilder& builder) {
+                                              const std::vector<TerminalRow>& previous,
+                                              RowBuilder& builder) {
   std::vector<TerminalRow> rows;
   rows.reserve(core.rows);
   std::vector<std::optional<terminal_screen::Row>>& sources = core.visible_sources;
@@ -175,7 +180,8 @@ std::vector<TerminalRow> rebuild_visible_rows(TerminalCore& core, const terminal
       continue;
     }
     TerminalRow built{line_id, row && row->wrapped, builder.visible(row, core.cols)};
-    rows.push_back(had && rows_equal_in_content(built, previous[r]) ? previous[r] : std::move(built));
+    rows.push_back(had && rows_equal_in_content(built, previous[r]) ? previous[r]
+                                                                    : std::move(built));
     if (row) {
       sources[r] = *row;
     } else {
@@ -194,9 +200,12 @@ std::uint64_t cell_count(const std::vector<CellRun>& runs) {
 }  // namespace
 
 TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
-  const auto side = [](std::uint16_t v) { return static_cast<std::uint16_t>(std::clamp<std::uint16_t>(v, 1, kMaxSide)); };
+  const auto side = [](std::uint16_t v) {
+    return static_cast<std::uint16_t>(std::clamp<std::uint16_t>(v, 1, kMaxSide));
+  };
   TerminalSize size{side(cols), side(rows)};
-  if (size.cols > 4) size.rows = static_cast<std::uint16_t>(std::min<std::size_t>(size.rows, kMaxCells / size.cols));
+  if (size.cols > 4)
+    size.rows = static_cast<std::uint16_t>(std::min<std::size_t>(size.rows, kMaxCells / size.cols));
   return size;
 }
 
@@ -215,10 +224,11 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
   core.cols = size.cols;
   core.rows = size.rows;
   core.screen_rows.reserve(size.rows);
-  for (std::uint16_t i = 0; i < size.rows; ++i) core.screen_rows.push_back(TerminalRow{i + 1u, false, {}});
+  for (std::uint16_t i = 0; i < size.rows; ++i)
+    core.screen_rows.push_back(TerminalRow{i + 1u, false, {}});
   core.next_line_id = size.rows + 1u;
-  core.emulator = std::make_unique<terminal_screen::Emulator>(terminal_screen::GridSize{size.rows, size.cols},
-                                                              history_limit(size.cols), true);
+  core.emulator = std::make_unique<terminal_screen::Emulator>(
+      terminal_screen::GridSize{size.rows, size.cols}, history_limit(size.cols), true);
   core.incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   core.retain_limit = config.retain_limit;
   core.transcript = TranscriptStore(limits.transcript());
@@ -226,7 +236,9 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
   return core;
 }
 
-protocol::PaletteState default_terminal_palette() { return relay::light_palette().to_palette_state(); }
+protocol::PaletteState default_terminal_palette() {
+  return relay::light_palette().to_palette_state();
+}
 
 TerminalCore new_terminal_core_default_palette(const TerminalCoreConfig& config) {
   return new_terminal_core(config, default_terminal_palette());
@@ -288,7 +300,8 @@ void refit_row(TerminalRow& row, std::uint16_t cols) {
 bool rows_equal_in_content(const TerminalRow& a, const TerminalRow& b) {
   if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
   for (std::size_t i = 0; i < a.cells.size(); ++i) {
-    if (a.cells[i].attr_id != b.cells[i].attr_id || a.cells[i].cells != b.cells[i].cells) return false;
+    if (a.cells[i].attr_id != b.cells[i].attr_id || a.cells[i].cells != b.cells[i].cells)
+      return false;
   }
   return true;
 }
@@ -323,7 +336,8 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   core.rows = grid.size.rows;
   core.cols = grid.size.cols;
   core.title = core.emulator->events.title;
-  core.cursor = {grid.pos.row, grid.pos.col, (screen.modes & terminal_screen::mode_hide_cursor) == 0,
+  core.cursor = {grid.pos.row, grid.pos.col,
+                 (screen.modes & terminal_screen::mode_hide_cursor) == 0,
                  protocol::CursorStyle::kBlock};
   core.modes = {(screen.modes & terminal_screen::mode_alternate_screen) != 0,
                 (screen.modes & terminal_screen::mode_bracketed_paste) != 0,
@@ -338,7 +352,8 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   if (!core.frozen && !captured.empty()) {
     core.pending_scrollback.reserve(captured.size());
     for (const terminal_screen::CapturedRow& row : captured) {
-      core.pending_scrollback.push_back(TerminalRow{core.take_line_id(), row.wrapped, builder.captured(row)});
+      core.pending_scrollback.push_back(
+          TerminalRow{core.take_line_id(), row.wrapped, builder.captured(row)});
       core.history.push_back(core.pending_scrollback.back());
       trim_history(core);
     }
@@ -347,33 +362,46 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   return outcome;
 }
 
-void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows, std::uint64_t seq_stamp) {
+void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows,
+                             std::uint64_t seq_stamp) {
   push_scrollback_entries(core, rows, row_sizes(rows), seq_stamp);
 }
 
-void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows, const PrefixSizes& sizes,
-                             std::uint64_t seq_stamp) {
+void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>& rows,
+                             const PrefixSizes& sizes, std::uint64_t seq_stamp) {
   const std::uint64_t now = core.limits.now_unix_ms();
   PrefixSizes cells;
   for (const TerminalRow& row : rows) cells.add(row_cell_count(row));
   std::size_t start = 0;
   while (start < rows.size()) {
-    protocol::TranscriptEntryView view{core.transcript.next_entry_id(), core.run_id, seq_stamp,
-                                       protocol::TerminalTranscriptEntryKind::kNormalScrollback, core.cols, {}, now,
+    protocol::TranscriptEntryView view{core.transcript.next_entry_id(),
+                                       core.run_id,
+                                       seq_stamp,
+                                       protocol::TerminalTranscriptEntryKind::kNormalScrollback,
+                                       core.cols,
+                                       {},
+                                       now,
                                        std::nullopt};
     const std::uint64_t empty_size = protocol::transcript_entry_encoded_size(view);
     const std::size_t best = largest_fitting_prefix(rows.size() - start, [&](std::size_t k) {
-      return with_list(empty_size, k, sizes.total(start, start + k)) <= core.limits.entry_max_bytes &&
+      return with_list(empty_size, k, sizes.total(start, start + k)) <=
+                 core.limits.entry_max_bytes &&
              cells.total(start, start + k) <= core.limits.entry_max_cells;
     });
     if (best == 0) {
       ++start;  // a row over the limits on its own stays out of the transcript
       continue;
     }
-    protocol::TerminalTranscriptEntryV2 entry{view.entry_id, core.run_id, seq_stamp, view.kind, core.cols,
-                                              std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                       rows.begin() + static_cast<std::ptrdiff_t>(start + best)),
-                                              now, std::nullopt};
+    protocol::TerminalTranscriptEntryV2 entry{
+        view.entry_id,
+        core.run_id,
+        seq_stamp,
+        view.kind,
+        core.cols,
+        std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(start + best)),
+        now,
+        std::nullopt};
     push_counted_transcript_entry(core.transcript, std::move(entry),
                                   with_list(empty_size, best, sizes.total(start, start + best)),
                                   cells.total(start, start + best));
@@ -391,13 +419,15 @@ void record_feed_frame(TerminalCore& core) {
     core.transcript.clear_last_frame();
     return;
   }
-  record_screen_frame(core.transcript, core.modes.alt_screen ? Kind::kAltScreenFrame : Kind::kScreenFrame,
-                      core.screen_rows, core.state_seq, core.run_id, core.cols, core.limits.now_unix_ms());
+  record_screen_frame(
+      core.transcript, core.modes.alt_screen ? Kind::kAltScreenFrame : Kind::kScreenFrame,
+      core.screen_rows, core.state_seq, core.run_id, core.cols, core.limits.now_unix_ms());
 }
 
 }  // namespace
 
-CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const std::uint8_t> bytes) {
+CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core,
+                                            std::span<const std::uint8_t> bytes) {
   core.emulator->feed(bytes);
   SyncOutcome outcome = sync_from_screen(core);
   FeedOutput out;
@@ -408,7 +438,8 @@ CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const 
   }
   const std::uint64_t seq_stamp = saturating_next(core.state_seq);
   std::vector<TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
-  const PrefixSizes scrolled_sizes = row_sizes(scrolled);  // counted once for the entries and the patches
+  const PrefixSizes scrolled_sizes =
+      row_sizes(scrolled);  // counted once for the entries and the patches
   if (!scrolled.empty()) push_scrollback_entries(core, scrolled, scrolled_sizes, seq_stamp);
   std::vector<protocol::PatchOp> ops = collect_feed_ops(core, outcome);
   auto patches = build_feed_patches(core, std::move(scrolled), scrolled_sizes, std::move(ops));
@@ -420,12 +451,14 @@ CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const 
 
 CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::string_view bytes) {
   return feed_terminal_output(
-      core, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      core, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          bytes.size()));
 }
 
 protocol::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core,
                                                    const protocol::RequestTranscriptV2& request) {
-  return build_transcript_chunk(core.transcript, core.run_id, core.attr_table, request, core.limits.relay_budget);
+  return build_transcript_chunk(core.transcript, core.run_id, core.attr_table, request,
+                                core.limits.relay_budget);
 }
 
 TerminalCoreStats terminal_core_stats(const TerminalCore& core) {

@@ -37,7 +37,9 @@ inline constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
 
 // Adds one, stopping at 2^64 - 1.
 constexpr std::uint64_t saturating_next(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
 
 struct TerminalCoreConfig {
   std::string run_id;
@@ -61,7 +63,9 @@ struct CoreCell {
 };
 
 struct CellAttrHash {
-  std::size_t operator()(const protocol::CellAttr& a) const noexcept { return std::hash<protocol::CellAttr>{}(a); }
+  std::size_t operator()(const protocol::CellAttr& a) const noexcept {
+    return std::hash<protocol::CellAttr>{}(a);
+  }
 };
 using AttrMap = std::unordered_map<protocol::CellAttr, std::uint32_t, CellAttrHash>;
 
@@ -79,7 +83,8 @@ struct TerminalCore {
   // needs no building. Forgotten whenever ids or rows change outside a sync (see below).
   std::vector<std::optional<terminal_screen::Row>> visible_sources;
   RetainedPatches retained_patches;
-  // The screen, its events and the parser (which keeps an incomplete UTF-8 character between feeds).
+  // The screen, its events and the parser (which keeps an incomplete UTF-8 character between
+  // feeds).
   std::unique_ptr<terminal_screen::Emulator> emulator;
   // Shared with the creator, who may replace it; the core only reads it.
   std::shared_ptr<std::atomic<bool>> incremental_attrs;
@@ -98,7 +103,9 @@ struct TerminalCore {
   bool screen_frame_mode = false;
   TerminalCoreLimits limits;
 
-  bool incremental() const { return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed); }
+  bool incremental() const {
+    return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed);
+  }
   std::uint64_t take_line_id() {
     const std::uint64_t id = next_line_id;
     next_line_id = saturating_next(next_line_id);
@@ -142,14 +149,16 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
 protocol::PaletteState default_terminal_palette();
 TerminalCore new_terminal_core_default_palette(const TerminalCoreConfig& config);
 
-CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::span<const std::uint8_t> bytes);
+CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core,
+                                            std::span<const std::uint8_t> bytes);
 CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core, std::string_view bytes);
 
 SyncOutcome sync_from_screen(TerminalCore& core);
 void trim_history(TerminalCore& core);
 void refit_history_rows(TerminalCore& core);
 
-std::uint32_t intern_attr(std::vector<protocol::CellAttr>& table, AttrMap& map, const protocol::CellAttr& attr);
+std::uint32_t intern_attr(std::vector<protocol::CellAttr>& table, AttrMap& map,
+                          const protocol::CellAttr& attr);
 protocol::CellAttr cell_attr_of(const terminal_screen::TextAttrs& attrs);
 struct CellText {
   std::string_view text;
@@ -157,7 +166,8 @@ struct CellText {
 };
 CellText cell_text(const terminal_screen::Cell& cell);
 std::vector<protocol::CellRun> compact_row_runs(std::vector<CoreCell> cells);
-std::vector<CoreCell> expand_row_cells(const std::vector<protocol::CellRun>& runs, std::uint16_t cols);
+std::vector<CoreCell> expand_row_cells(const std::vector<protocol::CellRun>& runs,
+                                       std::uint16_t cols);
 // A row's runs brought to `cols` cells: cut at the right edge, never padded.
 void refit_row(protocol::TerminalRow& row, std::uint16_t cols);
 // Equal wrapped flags, runs, attribute ids and cells; line ids are not compared.

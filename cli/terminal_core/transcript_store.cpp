@@ -19,9 +19,13 @@ using protocol::TerminalTranscriptEntryV2;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-constexpr std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+constexpr std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
 constexpr std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-constexpr std::uint64_t array_header_size(std::uint64_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+constexpr std::uint64_t array_header_size(std::uint64_t n) {
+  return n < 16 ? 1 : n <= 0xffff ? 3 : 5;
+}
 
 std::uint64_t row_cells(const TerminalRow& row) {
   std::uint64_t cells = 0;
@@ -35,7 +39,9 @@ std::uint64_t entry_cells(const TerminalTranscriptEntryV2& entry) {
   return cells;
 }
 
-bool same_content(const TerminalRow& a, const TerminalRow& b) { return a.wrapped == b.wrapped && a.cells == b.cells; }
+bool same_content(const TerminalRow& a, const TerminalRow& b) {
+  return a.wrapped == b.wrapped && a.cells == b.cells;
+}
 
 bool is_blank(std::span<const TerminalRow> rows) {
   for (const auto& row : rows) {
@@ -54,14 +60,15 @@ std::uint64_t frame_id_of(const TerminalTranscriptEntryV2& entry) {
 }
 
 std::size_t position_of_id(const std::deque<TerminalTranscriptEntryV2>& entries, std::uint64_t id) {
-  const auto it = std::lower_bound(entries.begin(), entries.end(), id,
-                                   [](const TerminalTranscriptEntryV2& e, std::uint64_t v) { return e.entry_id < v; });
+  const auto it = std::lower_bound(
+      entries.begin(), entries.end(), id,
+      [](const TerminalTranscriptEntryV2& e, std::uint64_t v) { return e.entry_id < v; });
   return static_cast<std::size_t>(it - entries.begin());
 }
 
 // Whether the stored frame of `record` holds exactly `rows`, fragment by fragment.
-bool stored_frame_equals(const std::deque<TerminalTranscriptEntryV2>& entries, const LastFrameRecord& record,
-                         std::span<const TerminalRow> rows) {
+bool stored_frame_equals(const std::deque<TerminalTranscriptEntryV2>& entries,
+                         const LastFrameRecord& record, std::span<const TerminalRow> rows) {
   std::size_t at = position_of_id(entries, record.frame_id);
   std::size_t row = 0;
   for (std::uint32_t index = 0; index < record.fragment_count; ++index, ++at) {
@@ -83,11 +90,12 @@ bool stored_frame_equals(const std::deque<TerminalTranscriptEntryV2>& entries, c
   return row == rows.size();
 }
 
-bool is_repeat(const TranscriptStore& store, TerminalTranscriptEntryKind kind, std::span<const TerminalRow> rows,
-               std::uint16_t cols, std::uint64_t hash) {
+bool is_repeat(const TranscriptStore& store, TerminalTranscriptEntryKind kind,
+               std::span<const TerminalRow> rows, std::uint16_t cols, std::uint64_t hash) {
   const auto& record = store.last_frame();
-  return record && record->kind == kind && record->cols == cols && record->row_count == rows.size() &&
-         record->hash == hash && stored_frame_equals(store.entries(), *record, rows);
+  return record && record->kind == kind && record->cols == cols &&
+         record->row_count == rows.size() && record->hash == hash &&
+         stored_frame_equals(store.entries(), *record, rows);
 }
 
 struct RowMeasure {
@@ -104,10 +112,11 @@ struct Fragment {
 
 // Cuts the rows, top first, into fragments whose entries stay within the entry limits given a
 // header of at most `header_bound` bytes; none when one row alone breaks them.
-std::vector<Fragment> plan_fragments(const std::vector<RowMeasure>& measures, std::uint64_t header_bound,
-                                     const TranscriptLimits& limits) {
+std::vector<Fragment> plan_fragments(const std::vector<RowMeasure>& measures,
+                                     std::uint64_t header_bound, const TranscriptLimits& limits) {
   const auto fits = [&](std::uint64_t n, std::uint64_t bytes, std::uint64_t cells) {
-    return add_sat(add_sat(header_bound - 1, array_header_size(n)), bytes) <= limits.entry_max_bytes &&
+    return add_sat(add_sat(header_bound - 1, array_header_size(n)), bytes) <=
+               limits.entry_max_bytes &&
            cells <= limits.entry_max_cells;
   };
   std::vector<Fragment> fragments;
@@ -152,7 +161,8 @@ bool TranscriptStore::evict_oldest() {
   const auto& fragment = entries_.front().frame_fragment;
   if (!fragment) return pop_transcript_entry(*this);
   const std::uint64_t frame = fragment->frame_id;
-  while (!entries_.empty() && entries_.front().frame_fragment && entries_.front().frame_fragment->frame_id == frame) {
+  while (!entries_.empty() && entries_.front().frame_fragment &&
+         entries_.front().frame_fragment->frame_id == frame) {
     pop_transcript_entry(*this);
   }
   return true;
@@ -163,8 +173,9 @@ void TranscriptStore::rewrite_rows(const std::function<void(TerminalRow&)>& rewr
   cell_total_ = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     for (auto& row : entries_[i].rows) rewrite(row);
-    measures_[i] = {protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entries_[i])),
-                    entry_cells(entries_[i])};
+    measures_[i] = {
+        protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entries_[i])),
+        entry_cells(entries_[i])};
     encoded_total_ = add_sat(encoded_total_, measures_[i].bytes);
     cell_total_ = add_sat(cell_total_, measures_[i].cells);
   }
@@ -173,12 +184,13 @@ void TranscriptStore::rewrite_rows(const std::function<void(TerminalRow&)>& rewr
 
 void push_transcript_entry(TranscriptStore& store, TerminalTranscriptEntryV2 entry) {
   const TranscriptStore::Measure measure{
-      protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entry)), entry_cells(entry)};
+      protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entry)),
+      entry_cells(entry)};
   store.push_measured(std::move(entry), measure);
 }
 
-void push_counted_transcript_entry(TranscriptStore& store, TerminalTranscriptEntryV2 entry, std::uint64_t encoded_size,
-                                   std::uint64_t cells) {
+void push_counted_transcript_entry(TranscriptStore& store, TerminalTranscriptEntryV2 entry,
+                                   std::uint64_t encoded_size, std::uint64_t cells) {
   store.push_measured(std::move(entry), {encoded_size, cells});
 }
 
@@ -204,7 +216,8 @@ std::uint64_t screen_content_hash(std::span<const TerminalRow> rows) {
     for (const auto& run : row.cells) {
       hash.add_u64(run.attr_id);
       hash.add_u64(run.cells.size());
-      // Widths, then the texts back to back: a collision only costs the comparison that confirms a repeat.
+      // Widths, then the texts back to back: a collision only costs the comparison that confirms a
+      // repeat.
       for (const auto& cell : run.cells) hash.add_byte(cell.width);
       hash.add(run.cells.text());
     }
@@ -212,8 +225,9 @@ std::uint64_t screen_content_hash(std::span<const TerminalRow> rows) {
   return hash.value();
 }
 
-void record_screen_frame(TranscriptStore& store, TerminalTranscriptEntryKind kind, std::span<const TerminalRow> rows,
-                         std::uint64_t state_seq, std::string_view terminal_run_id, std::uint16_t cols,
+void record_screen_frame(TranscriptStore& store, TerminalTranscriptEntryKind kind,
+                         std::span<const TerminalRow> rows, std::uint64_t state_seq,
+                         std::string_view terminal_run_id, std::uint16_t cols,
                          std::uint64_t captured_at_unix_ms) {
   if (rows.empty() || is_blank(rows)) return;
   const std::uint64_t hash = screen_content_hash(rows);
@@ -221,14 +235,20 @@ void record_screen_frame(TranscriptStore& store, TerminalTranscriptEntryKind kin
 
   std::vector<RowMeasure> measures;
   measures.reserve(rows.size());
-  for (const auto& row : rows) measures.push_back({protocol::terminal_row_encoded_size(row), row_cells(row)});
+  for (const auto& row : rows)
+    measures.push_back({protocol::terminal_row_encoded_size(row), row_cells(row)});
 
   // The largest header any entry of this frame can have: every number at its widest.
-  const protocol::TranscriptEntryView widest{kU64Max, terminal_run_id, kU64Max, kind, cols, {}, kU64Max,
-                                             protocol::WireFragment{kU64Max, kU32Max, kU32Max}};
-  const auto fragments = plan_fragments(measures, protocol::transcript_entry_encoded_size(widest), store.limits());
+  const protocol::TranscriptEntryView widest{
+      kU64Max, terminal_run_id,
+      kU64Max, kind,
+      cols,    {},
+      kU64Max, protocol::WireFragment{kU64Max, kU32Max, kU32Max}};
+  const auto fragments =
+      plan_fragments(measures, protocol::transcript_entry_encoded_size(widest), store.limits());
   const auto& limits = store.limits();
-  if (fragments.empty() || fragments.size() > limits.max_entries || fragments.size() > kU32Max) return;
+  if (fragments.empty() || fragments.size() > limits.max_entries || fragments.size() > kU32Max)
+    return;
 
   const std::uint64_t first_id = store.next_entry_id();
   const auto count = static_cast<std::uint32_t>(fragments.size());
@@ -241,11 +261,13 @@ void record_screen_frame(TranscriptStore& store, TerminalTranscriptEntryKind kin
   std::uint64_t frame_bytes = 0, frame_cells = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto& f = fragments[i];
-    const protocol::TranscriptEntryView header{add_sat(first_id, i), terminal_run_id, state_seq, kind, cols, {},
-                                               captured_at_unix_ms, fragment_of(i)};
-    const std::uint64_t bytes = add_sat(
-        add_sat(sub_floor(protocol::transcript_entry_encoded_size(header), 1), array_header_size(f.end - f.begin)),
-        f.row_bytes);
+    const protocol::TranscriptEntryView header{
+        add_sat(first_id, i), terminal_run_id, state_seq, kind, cols, {},
+        captured_at_unix_ms,  fragment_of(i)};
+    const std::uint64_t bytes =
+        add_sat(add_sat(sub_floor(protocol::transcript_entry_encoded_size(header), 1),
+                        array_header_size(f.end - f.begin)),
+                f.row_bytes);
     entry_measures.push_back({bytes, f.cells});
     frame_bytes = add_sat(frame_bytes, bytes);
     frame_cells = add_sat(frame_cells, f.cells);
@@ -254,30 +276,35 @@ void record_screen_frame(TranscriptStore& store, TerminalTranscriptEntryKind kin
 
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto& f = fragments[i];
-    TerminalTranscriptEntryV2 entry{add_sat(first_id, i),
-                                    std::string(terminal_run_id),
-                                    state_seq,
-                                    kind,
-                                    cols,
-                                    std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(f.begin),
-                                                             rows.begin() + static_cast<std::ptrdiff_t>(f.end)),
-                                    captured_at_unix_ms,
-                                    fragment_of(i)};
+    TerminalTranscriptEntryV2 entry{
+        add_sat(first_id, i),
+        std::string(terminal_run_id),
+        state_seq,
+        kind,
+        cols,
+        std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(f.begin),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(f.end)),
+        captured_at_unix_ms,
+        fragment_of(i)};
     store.push_measured(std::move(entry), entry_measures[i]);
   }
   store.last_frame_ = LastFrameRecord{first_id, rows.size(), hash, count, cols, kind};
 }
 
-TranscriptChunkPlan plan_transcript_chunk(const TranscriptStore& store, std::string_view terminal_run_id,
+TranscriptChunkPlan plan_transcript_chunk(const TranscriptStore& store,
+                                          std::string_view terminal_run_id,
                                           std::span<const protocol::CellAttr> attrs,
-                                          const protocol::RequestTranscriptV2& request, std::uint64_t budget) {
+                                          const protocol::RequestTranscriptV2& request,
+                                          std::uint64_t budget) {
   const std::uint64_t max = request.max_entries == 0 ? 1 : request.max_entries;
-  const std::size_t end =
-      request.before_entry_id ? position_of_id(store.entries(), *request.before_entry_id) : store.size();
+  const std::size_t end = request.before_entry_id
+                              ? position_of_id(store.entries(), *request.before_entry_id)
+                              : store.size();
   const std::size_t floor = end > max ? end - static_cast<std::size_t>(max) : 0;
   // The chunk without entries, less the one-byte header of its empty entry list.
-  const std::uint64_t base =
-      sub_floor(protocol::transcript_chunk_msg_encoded_size(terminal_run_id, request.before_entry_id, {}, attrs), 1);
+  const std::uint64_t base = sub_floor(protocol::transcript_chunk_msg_encoded_size(
+                                           terminal_run_id, request.before_entry_id, {}, attrs),
+                                       1);
   std::size_t first = end;
   std::uint64_t taken = 0, sizes = 0;
   while (first > floor) {
@@ -290,18 +317,21 @@ TranscriptChunkPlan plan_transcript_chunk(const TranscriptStore& store, std::str
   return {first, end, add_sat(add_sat(base, array_header_size(taken)), sizes), first > 0};
 }
 
-protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store, std::string_view terminal_run_id,
+protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store,
+                                                   std::string_view terminal_run_id,
                                                    std::span<const protocol::CellAttr> attrs,
                                                    const protocol::RequestTranscriptV2& request,
                                                    std::uint64_t budget) {
   const auto plan = plan_transcript_chunk(store, terminal_run_id, attrs, request, budget);
   const auto& entries = store.entries();
-  protocol::TranscriptChunkV2 chunk{
-      std::string(terminal_run_id), request.before_entry_id,
-      std::vector<TerminalTranscriptEntryV2>(entries.begin() + static_cast<std::ptrdiff_t>(plan.first),
-                                             entries.begin() + static_cast<std::ptrdiff_t>(plan.end)),
-      std::vector<protocol::CellAttr>(attrs.begin(), attrs.end()), plan.has_more};
-  assert(protocol::transcript_chunk_msg_encoded_size(chunk.terminal_run_id, chunk.before_entry_id, chunk.entries,
+  protocol::TranscriptChunkV2 chunk{std::string(terminal_run_id), request.before_entry_id,
+                                    std::vector<TerminalTranscriptEntryV2>(
+                                        entries.begin() + static_cast<std::ptrdiff_t>(plan.first),
+                                        entries.begin() + static_cast<std::ptrdiff_t>(plan.end)),
+                                    std::vector<protocol::CellAttr>(attrs.begin(), attrs.end()),
+                                    plan.has_more};
+  assert(protocol::transcript_chunk_msg_encoded_size(chunk.terminal_run_id, chunk.before_entry_id,
+                                                     chunk.entries,
                                                      chunk.attrs) == plan.planned_size &&
          "transcript chunk size differs from its plan: the size counting is wrong");
   return chunk;

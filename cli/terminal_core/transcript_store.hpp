@@ -32,7 +32,8 @@ struct LastFrameRecord {
   std::uint64_t hash = 0;
   std::uint32_t fragment_count = 0;
   std::uint16_t cols = 0;
-  protocol::TerminalTranscriptEntryKind kind = protocol::TerminalTranscriptEntryKind::kNormalScrollback;
+  protocol::TerminalTranscriptEntryKind kind =
+      protocol::TerminalTranscriptEntryKind::kNormalScrollback;
   friend bool operator==(const LastFrameRecord&, const LastFrameRecord&) = default;
 };
 
@@ -63,12 +64,12 @@ class TranscriptStore {
     std::uint64_t cells = 0;
   };
   friend void push_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2);
-  friend void push_counted_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2, std::uint64_t,
-                                            std::uint64_t);
+  friend void push_counted_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2,
+                                            std::uint64_t, std::uint64_t);
   friend bool pop_transcript_entry(TranscriptStore&);
   friend void record_screen_frame(TranscriptStore&, protocol::TerminalTranscriptEntryKind,
-                                  std::span<const protocol::TerminalRow>, std::uint64_t, std::string_view,
-                                  std::uint16_t, std::uint64_t);
+                                  std::span<const protocol::TerminalRow>, std::uint64_t,
+                                  std::string_view, std::uint16_t, std::uint64_t);
   void push_measured(protocol::TerminalTranscriptEntryV2 entry, Measure measure);
   bool over_limits() const;
   bool evict_oldest();
@@ -86,7 +87,8 @@ class TranscriptStore {
 // oldest entries (a fragmented frame with all its fragments) while the store is over its limits.
 void push_transcript_entry(TranscriptStore& store, protocol::TerminalTranscriptEntryV2 entry);
 // The same for an entry whose exact encoded size and cell count the caller has counted already.
-void push_counted_transcript_entry(TranscriptStore& store, protocol::TerminalTranscriptEntryV2 entry,
+void push_counted_transcript_entry(TranscriptStore& store,
+                                   protocol::TerminalTranscriptEntryV2 entry,
                                    std::uint64_t encoded_size, std::uint64_t cells);
 // Removes the oldest entry; a last frame record of that entry's frame goes with it. False when
 // the store is empty.
@@ -99,7 +101,8 @@ bool pop_transcript_entry(TranscriptStore& store);
 // the store as it was.
 void record_screen_frame(TranscriptStore& store, protocol::TerminalTranscriptEntryKind kind,
                          std::span<const protocol::TerminalRow> rows, std::uint64_t state_seq,
-                         std::string_view terminal_run_id, std::uint16_t cols, std::uint64_t captured_at_unix_ms);
+                         std::string_view terminal_run_id, std::uint16_t cols,
+                         std::uint64_t captured_at_unix_ms);
 
 // The entries a chunk takes, [first, end) in store order, and the chunk's exact encoded size as
 // planned from the stored sizes.
@@ -112,13 +115,16 @@ struct TranscriptChunkPlan {
 
 // Plans the answer to a page request within `budget`: the newest entries below before_entry_id,
 // at most max_entries (0 counts as 1), as many as fit beside the attribute table.
-TranscriptChunkPlan plan_transcript_chunk(const TranscriptStore& store, std::string_view terminal_run_id,
+TranscriptChunkPlan plan_transcript_chunk(const TranscriptStore& store,
+                                          std::string_view terminal_run_id,
                                           std::span<const protocol::CellAttr> attrs,
-                                          const protocol::RequestTranscriptV2& request, std::uint64_t budget);
+                                          const protocol::RequestTranscriptV2& request,
+                                          std::uint64_t budget);
 
 // The chunk of that plan, entries oldest first. Never fails; the debug and sanitizer builds abort
 // when the finished chunk counts differently from its plan (a fault of the size counting).
-protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store, std::string_view terminal_run_id,
+protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store,
+                                                   std::string_view terminal_run_id,
                                                    std::span<const protocol::CellAttr> attrs,
                                                    const protocol::RequestTranscriptV2& request,
                                                    std::uint64_t budget);

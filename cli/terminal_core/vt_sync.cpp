@@ -13,14 +13,16 @@ using protocol::PatchOp;
 using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
 
-constexpr const char* kScrollbackRowTooLarge = "single terminal scrollback row exceeds relay budget";
+constexpr const char* kScrollbackRowTooLarge =
+    "single terminal scrollback row exceeds relay budget";
 constexpr const char* kOperationTooLarge = "single terminal patch operation exceeds relay budget";
 
 // The patch emit_patch would make now, without operations.
 TerminalPatchV2 empty_patch_now(const TerminalCore& core) {
   AttrTableDelta delta = attr_table_delta(core);
   const std::uint64_t seq = saturating_next(core.state_seq);
-  return {core.run_id, core.snapshot_id, seq, seq, std::move(delta.attrs), delta.attrs_base_len, {}};
+  return {core.run_id, core.snapshot_id, seq, seq, std::move(delta.attrs), delta.attrs_base_len,
+          {}};
 }
 
 // The size of the patch emit_patch would make now without operations. The table's part is
@@ -30,15 +32,19 @@ std::uint64_t empty_patch_size_now(const TerminalCore& core) {
   const std::uint64_t seq = saturating_next(core.state_seq);
   const TerminalPatchV2 bare{core.run_id, core.snapshot_id, seq, seq, {}, delta.attrs_base_len, {}};
   static const std::uint64_t no_attrs = protocol::attrs_field_encoded_size({});
-  return protocol::terminal_patch_msg_encoded_size(bare) - no_attrs + protocol::attrs_field_encoded_size(delta.attrs);
+  return protocol::terminal_patch_msg_encoded_size(bare) - no_attrs +
+         protocol::attrs_field_encoded_size(delta.attrs);
 }
 
 // Sizes of candidate patches as emit_patch would make them now, counted from their parts.
 class PatchProbe {
  public:
-  PatchProbe(const TerminalCore& core) : empty_size_(empty_patch_size_now(core)), budget_(core.limits.relay_budget) {}
+  PatchProbe(const TerminalCore& core)
+      : empty_size_(empty_patch_size_now(core)), budget_(core.limits.relay_budget) {}
   // The message size of a patch of `n` operations of `ops_size` bytes in all.
-  std::uint64_t size(std::uint64_t n, std::uint64_t ops_size) const { return with_list(empty_size_, n, ops_size); }
+  std::uint64_t size(std::uint64_t n, std::uint64_t ops_size) const {
+    return with_list(empty_size_, n, ops_size);
+  }
   bool fits(std::uint64_t n, std::uint64_t ops_size) const { return size(n, ops_size) <= budget_; }
 
  private:
@@ -48,13 +54,15 @@ class PatchProbe {
 
 bool unsent_attrs(const TerminalCore& core) { return core.attrs_sent < core.attr_table.size(); }
 
-std::vector<TerminalRow> take_rows(std::vector<TerminalRow>& rows, std::size_t from, std::size_t count) {
+std::vector<TerminalRow> take_rows(std::vector<TerminalRow>& rows, std::size_t from,
+                                   std::size_t count) {
   return {std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
           std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from + count))};
 }
 
 // emit_patch for a patch whose message size the probe has counted already.
-TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops, std::uint64_t size);
+TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops,
+                                   std::uint64_t size);
 
 }  // namespace
 
@@ -67,13 +75,15 @@ PrefixSizes row_sizes(const std::vector<TerminalRow>& rows) {
 namespace {
 
 std::uint64_t written_op_size(const PatchOp& op) {
-  return protocol::msgpack::encoded_size_with([&](protocol::Writer& w) { protocol::write_patch_op(w, op); });
+  return protocol::msgpack::encoded_size_with(
+      [&](protocol::Writer& w) { protocol::write_patch_op(w, op); });
 }
 
 }  // namespace
 
 std::uint64_t patch_op_encoded_size(const PatchOp& op) {
-  // A replace_row operation is its fixed part around the row, and rows are counted from their parts.
+  // A replace_row operation is its fixed part around the row, and rows are counted from their
+  // parts.
   if (const auto* replace = std::get_if<protocol::ReplaceRowOp>(&op)) {
     static const std::uint64_t empty_row = protocol::terminal_row_encoded_size(TerminalRow{});
     const std::uint64_t line = protocol::terminal_row_encoded_size(replace->line);
@@ -88,9 +98,9 @@ std::uint64_t append_scrollback_op_size(std::uint64_t n, std::uint64_t rows_size
   return with_list(empty, n, rows_size);
 }
 
-std::optional<std::pair<std::uint16_t, TerminalRow>> next_changed_row(const std::vector<TerminalRow>& new_rows,
-                                                                      const std::vector<TerminalRow>& previous_rows,
-                                                                      std::size_t& position) {
+std::optional<std::pair<std::uint16_t, TerminalRow>> next_changed_row(
+    const std::vector<TerminalRow>& new_rows, const std::vector<TerminalRow>& previous_rows,
+    std::size_t& position) {
   for (; position < new_rows.size(); ++position) {
     const std::size_t i = position;
     if (i < previous_rows.size() && rows_equal_in_content(new_rows[i], previous_rows[i])) continue;
@@ -111,22 +121,27 @@ std::vector<PatchOp> collect_feed_ops(TerminalCore& core, const SyncOutcome& out
     if (core.modes.alt_screen != outcome.previous_modes.alt_screen)
       ops.push_back(protocol::SwitchAltScreenOp{core.modes.alt_screen});
     if (core.modes.bracketed_paste != outcome.previous_modes.bracketed_paste)
-      ops.push_back(protocol::SetModeOp{protocol::TerminalMode::kBracketedPaste, core.modes.bracketed_paste});
+      ops.push_back(
+          protocol::SetModeOp{protocol::TerminalMode::kBracketedPaste, core.modes.bracketed_paste});
     if (core.modes.application_cursor != outcome.previous_modes.application_cursor)
-      ops.push_back(protocol::SetModeOp{protocol::TerminalMode::kApplicationCursor, core.modes.application_cursor});
+      ops.push_back(protocol::SetModeOp{protocol::TerminalMode::kApplicationCursor,
+                                        core.modes.application_cursor});
   }
   if (std::exchange(core.emulator->events.bell, false)) ops.push_back(protocol::BellOp{});
   return ops;
 }
 
-CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, std::vector<TerminalRow> rows,
-                                                             std::vector<PatchOp> ops) {
+CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core,
+                                                            std::vector<TerminalRow> rows,
+                                                            std::vector<PatchOp> ops) {
   const PrefixSizes sizes = row_sizes(rows);
   return build_feed_patches(core, std::move(rows), sizes, std::move(ops));
 }
 
-CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, std::vector<TerminalRow> rows,
-                                                             const PrefixSizes& sizes, std::vector<PatchOp> ops) {
+CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core,
+                                                            std::vector<TerminalRow> rows,
+                                                            const PrefixSizes& sizes,
+                                                            std::vector<PatchOp> ops) {
   if (rows.empty()) return split_ops_into_patches(core, std::move(ops));
   std::uint64_t ops_size = 0;
   for (const PatchOp& op : ops) ops_size = size_sum(ops_size, patch_op_encoded_size(op));
@@ -136,16 +151,20 @@ CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, 
   while (start < rows.size()) {
     const PatchProbe probe(core);
     const std::size_t left = rows.size() - start;
-    const auto append_size = [&](std::size_t k) { return append_scrollback_op_size(k, sizes.total(start, start + k)); };
+    const auto append_size = [&](std::size_t k) {
+      return append_scrollback_op_size(k, sizes.total(start, start + k));
+    };
     if (probe.fits(1 + ops.size(), size_sum(append_size(left), ops_size))) {
       std::vector<PatchOp> all;
       all.reserve(1 + ops.size());
       all.push_back(protocol::AppendScrollbackOp{take_rows(rows, start, left)});
       std::move(ops.begin(), ops.end(), std::back_inserter(all));
-      patches.push_back(emit_counted_patch(core, std::move(all), probe.size(1 + ops.size(), size_sum(append_size(left), ops_size))));
+      patches.push_back(emit_counted_patch(
+          core, std::move(all), probe.size(1 + ops.size(), size_sum(append_size(left), ops_size))));
       return patches;
     }
-    const std::size_t best = largest_fitting_prefix(left, [&](std::size_t k) { return probe.fits(1, append_size(k)); });
+    const std::size_t best =
+        largest_fitting_prefix(left, [&](std::size_t k) { return probe.fits(1, append_size(k)); });
     if (best > 0) {
       std::vector<PatchOp> one;
       const std::uint64_t size = probe.size(1, append_size(best));
@@ -164,19 +183,23 @@ CoreResult<std::vector<TerminalPatchV2>> build_feed_patches(TerminalCore& core, 
   return patches;
 }
 
-CoreResult<std::vector<TerminalPatchV2>> split_ops_into_patches(TerminalCore& core, std::vector<PatchOp> ops) {
+CoreResult<std::vector<TerminalPatchV2>> split_ops_into_patches(TerminalCore& core,
+                                                                std::vector<PatchOp> ops) {
   PrefixSizes sizes;
   for (const PatchOp& op : ops) sizes.add(patch_op_encoded_size(op));
   std::vector<TerminalPatchV2> patches;
   std::size_t start = 0;
   while (start < ops.size()) {
     const PatchProbe probe(core);
-    const std::size_t best = largest_fitting_prefix(
-        ops.size() - start, [&](std::size_t k) { return probe.fits(k, sizes.total(start, start + k)); });
+    const std::size_t best = largest_fitting_prefix(ops.size() - start, [&](std::size_t k) {
+      return probe.fits(k, sizes.total(start, start + k));
+    });
     if (best > 0) {
-      std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start)),
-                                std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start + best)));
-      patches.push_back(emit_counted_patch(core, std::move(part), probe.size(best, sizes.total(start, start + best))));
+      std::vector<PatchOp> part(
+          std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start)),
+          std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start + best)));
+      patches.push_back(emit_counted_patch(core, std::move(part),
+                                           probe.size(best, sizes.total(start, start + best))));
       start += best;
     } else if (unsent_attrs(core) && probe.fits(0, 0)) {
       patches.push_back(emit_patch(core, {}));
@@ -199,11 +222,13 @@ TerminalPatchV2 make_patch(TerminalCore& core, std::vector<PatchOp> ops) {
   core.state_seq = saturating_next(core.state_seq);
   AttrTableDelta delta = attr_table_delta(core);
   core.attrs_sent = std::max<std::uint64_t>(core.attrs_sent, core.attr_table.size());
-  return {core.run_id, core.snapshot_id, core.state_seq, core.state_seq, std::move(delta.attrs), delta.attrs_base_len,
+  return {core.run_id,    core.snapshot_id,       core.state_seq,
+          core.state_seq, std::move(delta.attrs), delta.attrs_base_len,
           std::move(ops)};
 }
 
-TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops, std::uint64_t size) {
+TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops,
+                                   std::uint64_t size) {
   TerminalPatchV2 patch = make_patch(core, std::move(ops));
   if (core.retain_limit != 0)
     core.retained_patches.push(patch, size, core.retain_limit, core.limits.retained_bytes_limit);
@@ -235,7 +260,8 @@ AttrTableDelta attr_table_delta(const TerminalCore& core) {
 void retain_patch(TerminalCore& core, TerminalPatchV2 patch) {
   if (core.retain_limit == 0) return;
   const std::uint64_t size = protocol::terminal_patch_msg_encoded_size(patch);
-  core.retained_patches.push(std::move(patch), size, core.retain_limit, core.limits.retained_bytes_limit);
+  core.retained_patches.push(std::move(patch), size, core.retain_limit,
+                             core.limits.retained_bytes_limit);
 }
 
 }  // namespace quillmox::cli

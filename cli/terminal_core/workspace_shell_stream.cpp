@@ -55,8 +55,8 @@ struct Handler {
     std::vector<WorkspaceShellAction> actions;
     if (input.input_seq > highest) {
       if (highest == kU64Max || input.input_seq != highest + 1) {
-        return tl::unexpected(
-            AppTerminalWireError{AppTerminalWireError::InputGap{saturating_next(highest), input.input_seq}});
+        return tl::unexpected(AppTerminalWireError{
+            AppTerminalWireError::InputGap{saturating_next(highest), input.input_seq}});
       }
       highest = input.input_seq;
       actions.push_back({WorkspaceShellAction::Input{std::move(input.bytes)}});
@@ -66,7 +66,8 @@ struct Handler {
   }
   StreamResult<WorkspaceShellAnswer> operator()(protocol::ResizeEventV2& resize) {
     protocol::raise_acknowledged(terminal.input, resize.input_stream_id, resize.last_input_ack);
-    std::vector<WorkspaceShellAction> actions{{WorkspaceShellAction::Resize{resize.cols, resize.rows}}};
+    std::vector<WorkspaceShellAction> actions{
+        {WorkspaceShellAction::Resize{resize.cols, resize.rows}}};
     return answer(std::move(actions), apply_remote_resize(terminal.core, resize, false));
   }
   StreamResult<WorkspaceShellAnswer> operator()(Message::Exit&) {
@@ -84,8 +85,10 @@ struct StreamForm {
   template <class T>
   std::optional<Message> operator()(T&& payload) const {
     using P = std::decay_t<T>;
-    if constexpr (std::is_same_v<P, protocol::ResumeAcceptedV2> || std::is_same_v<P, protocol::TerminalSnapshotV2> ||
-                  std::is_same_v<P, protocol::TerminalPatchV2> || std::is_same_v<P, protocol::InputAckV2> ||
+    if constexpr (std::is_same_v<P, protocol::ResumeAcceptedV2> ||
+                  std::is_same_v<P, protocol::TerminalSnapshotV2> ||
+                  std::is_same_v<P, protocol::TerminalPatchV2> ||
+                  std::is_same_v<P, protocol::InputAckV2> ||
                   std::is_same_v<P, protocol::ResizeAckV2>) {
       return Message{std::forward<T>(payload)};
     } else {
@@ -101,15 +104,17 @@ WorkspaceShellTerminal new_workspace_shell_terminal(std::uint16_t cols, std::uin
   return WorkspaceShellTerminal{new_terminal_core_default_palette(config), {}};
 }
 
-StreamResult<WorkspaceShellAnswer> handle_workspace_shell_stream_message(WorkspaceShellTerminal& terminal,
-                                                                         TerminalStreamV2 message) {
+StreamResult<WorkspaceShellAnswer> handle_workspace_shell_stream_message(
+    WorkspaceShellTerminal& terminal, TerminalStreamV2 message) {
   if (message.stream_id != kWorkspaceShellStreamId) {
-    return tl::unexpected(AppTerminalWireError{AppTerminalWireError::WrongStream{std::move(message.stream_id)}});
+    return tl::unexpected(
+        AppTerminalWireError{AppTerminalWireError::WrongStream{std::move(message.stream_id)}});
   }
   return std::visit(Handler{terminal}, message.message.value);
 }
 
-StreamResult<std::vector<TerminalStreamV2>> wrap_terminal_stream_messages(std::vector<PlainMsg> messages) {
+StreamResult<std::vector<TerminalStreamV2>> wrap_terminal_stream_messages(
+    std::vector<PlainMsg> messages) {
   std::vector<TerminalStreamV2> wrapped;
   wrapped.reserve(messages.size());
   for (auto& m : messages) {

@@ -52,8 +52,8 @@ using StreamResult = tl::expected<T, protocol::AppTerminalWireError>;
 
 // One message from the app on a terminal stream. On an error nothing is to be done and nothing
 // sent; the terminal stays usable (only an adopted input-stream id has changed).
-StreamResult<WorkspaceShellAnswer> handle_workspace_shell_stream_message(WorkspaceShellTerminal& terminal,
-                                                                         protocol::TerminalStreamV2 message);
+StreamResult<WorkspaceShellAnswer> handle_workspace_shell_stream_message(
+    WorkspaceShellTerminal& terminal, protocol::TerminalStreamV2 message);
 
 // The messages as "workspace_shell" stream messages, in order; the unsupported-message error at
 // the first one that has no stream form.
@@ -61,7 +61,7 @@ StreamResult<std::vector<protocol::TerminalStreamV2>> wrap_terminal_stream_messa
     std::vector<protocol::PlainMsg> messages);
 
 // `messages` with one terminal_patch_v2 appended per patch, in order.
-std::vector<protocol::PlainMsg> append_patch_messages(std::vector<protocol::PlainMsg> messages,
-                                                      std::vector<protocol::TerminalPatchV2> patches);
+std::vector<protocol::PlainMsg> append_patch_messages(
+    std::vector<protocol::PlainMsg> messages, std::vector<protocol::TerminalPatchV2> patches);
 
 }  // namespace quillmox::cli

@@ -33,14 +33,17 @@ TEST(ArgParse, DefaultsAndAbsentFlagsAreRecorded) {
   const SubcommandMatch* copy = matches.subcommand();
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->name, "copy");
-  EXPECT_EQ(*copy->matches.get("source"), (MatchedArg{ValueType::path, {std::filesystem::path("src\xff")}}));
-  EXPECT_EQ(*copy->matches.get("target"), (MatchedArg{ValueType::path, {std::filesystem::path("out dir")}}));
+  EXPECT_EQ(*copy->matches.get("source"),
+            (MatchedArg{ValueType::path, {std::filesystem::path("src\xff")}}));
+  EXPECT_EQ(*copy->matches.get("target"),
+            (MatchedArg{ValueType::path, {std::filesystem::path("out dir")}}));
   EXPECT_EQ(*copy->matches.get("force"), (MatchedArg{ValueType::boolean, {false}}));
   EXPECT_EQ(copy->matches.get("help"), nullptr);
   EXPECT_EQ(matches.size(), 0u);
 
   ArgMatches given = run({"copy", "--force", "--target=t", "s"}).value();
-  EXPECT_EQ(*given.subcommand()->matches.get("target"), (MatchedArg{ValueType::path, {std::filesystem::path("t")}}));
+  EXPECT_EQ(*given.subcommand()->matches.get("target"),
+            (MatchedArg{ValueType::path, {std::filesystem::path("t")}}));
   EXPECT_EQ(*given.subcommand()->matches.get("force"), (MatchedArg{ValueType::boolean, {true}}));
 }
 
@@ -48,7 +51,8 @@ TEST(ArgParse, EmptyCommandLineAndProgramName) {
   EXPECT_EQ(parse(fixture(), {}).value(), ArgMatches{});
   ParseResult<ArgMatches> refused = parse(fixture(), {"/usr/bin/prog\xff", "nope"});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text.find("Usage: /usr/bin/prog\xef\xbf\xbd [OPTIONS] [COMMAND]"), std::string::npos);
+  EXPECT_NE(refused.error().text.find("Usage: /usr/bin/prog\xef\xbf\xbd [OPTIONS] [COMMAND]"),
+            std::string::npos);
 }
 
 TEST(ArgParse, NoHelpFlagMeansNoHint) {
@@ -60,7 +64,8 @@ TEST(ArgParse, NoHelpFlagMeansNoHint) {
 
 TEST(ArgParse, TemplatesAreFilledLiterally) {
   Command root = fixture();
-  root.help_template("{before-help}[{name}|{version}|{about}|{unknown}|{usage}]\n{all-args}{after-help}");
+  root.help_template(
+      "{before-help}[{name}|{version}|{about}|{unknown}|{usage}]\n{all-args}{after-help}");
   root.after_help("after {about}\n");
   EXPECT_EQ(render_help(root, "prog"),
             "[prog|9.9|About {name} prog|{unknown}|prog [OPTIONS] [COMMAND]]\n"
@@ -75,9 +80,10 @@ TEST(ArgParse, TemplatesAreFilledLiterally) {
 TEST(ArgParse, DefaultLayout) {
   Command root = fixture();
   root.after_help("Bye.\n");
-  EXPECT_EQ(render_help(root, "prog"),
-            "About {name} prog\n\nUsage: prog [OPTIONS] [COMMAND]\n\nCommands:\n  copy\n\nOptions:\n"
-            "  -h, --help\n\nBye.\n");
+  EXPECT_EQ(
+      render_help(root, "prog"),
+      "About {name} prog\n\nUsage: prog [OPTIONS] [COMMAND]\n\nCommands:\n  copy\n\nOptions:\n"
+      "  -h, --help\n\nBye.\n");
   EXPECT_EQ(render_help(*root.find_subcommand("copy"), "prog copy"),
             "Usage: prog copy [OPTIONS] <SOURCE>\n\nArguments:\n  <SOURCE>\n\nOptions:\n"
             "      --target <TARGET>\n      --force\n");

@@ -25,29 +25,35 @@ std::string relay_outcome(std::string_view line) {
 TEST(RelayStateLine, EncodesTheExactBytes) {
   EXPECT_EQ(*encode_gui_relay_state_envelope("tk", {1, GuiRelayState::wait, {}, {}, {}}),
             "{\"token\":\"tk\",\"snapshot\":{\"revision\":1,\"state\":\"wait\"}}\n");
-  EXPECT_EQ(*encode_gui_relay_state_envelope("t", {12, GuiRelayState::error, "unknown", false, ""}),
-            "{\"token\":\"t\",\"snapshot\":{\"revision\":12,\"state\":\"error\",\"code\":\"unknown\","
-            "\"retryable\":false,\"message\":\"\"}}\n");
-  EXPECT_EQ(*encode_gui_relay_state_envelope(
-                "t", {18446744073709551615ull, GuiRelayState::error, "c", true,
-                      std::string("q\"b\\n\n\x01\xC3\xA9", 9)}),
-            "{\"token\":\"t\",\"snapshot\":{\"revision\":18446744073709551615,\"state\":\"error\","
-            "\"code\":\"c\",\"retryable\":true,\"message\":\"q\\\"b\\\\n\\n\\u0001\xC3\xA9\"}}\n");
+  EXPECT_EQ(
+      *encode_gui_relay_state_envelope("t", {12, GuiRelayState::error, "unknown", false, ""}),
+      "{\"token\":\"t\",\"snapshot\":{\"revision\":12,\"state\":\"error\",\"code\":\"unknown\","
+      "\"retryable\":false,\"message\":\"\"}}\n");
+  EXPECT_EQ(
+      *encode_gui_relay_state_envelope("t", {18446744073709551615ull, GuiRelayState::error, "c",
+                                             true, std::string("q\"b\\n\n\x01\xC3\xA9", 9)}),
+      "{\"token\":\"t\",\"snapshot\":{\"revision\":18446744073709551615,\"state\":\"error\","
+      "\"code\":\"c\",\"retryable\":true,\"message\":\"q\\\"b\\\\n\\n\\u0001\xC3\xA9\"}}\n");
 }
 
 TEST(RelayStateLine, DecoderTable) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"token":"t","snapshot":{"revision":1,"state":"wait"}})", "t|1|wait|-|-|-"},
-      {"{\"token\":\"t\",\"snapshot\":{\"revision\":1,\"state\":\"wait\"}}\r\n \f", "t|1|wait|-|-|-"},
-      {"{\"token\":\"t\",\"snapshot\":{\"revision\":1,\"state\":\"wait\"}}\xE3\x80\x80", "t|1|wait|-|-|-"},
+      {"{\"token\":\"t\",\"snapshot\":{\"revision\":1,\"state\":\"wait\"}}\r\n \f",
+       "t|1|wait|-|-|-"},
+      {"{\"token\":\"t\",\"snapshot\":{\"revision\":1,\"state\":\"wait\"}}\xE3\x80\x80",
+       "t|1|wait|-|-|-"},
       {R"({"snapshot":{"message":"m","state":{"paired":null},"revision":7,"x":{"y":[1]}},"token":"t"})",
        "t|7|paired|-|-|m"},
       {R"({"token":"t","snapshot":{"revision":2,"state":"error","code":null,"retryable":null,"message":null}})",
        "t|2|error|-|-|-"},
       {R"(["t",[3,"syncing","c",true,"m"]])", "t|3|syncing|c|T|m"},
       {R"(["t",[3,"syncing",null,null]])",
-       "invalid length 4, expected struct GuiRelayStateSnapshot with 5 elements at line 1 column 28"},
-      {R"(["t"])", "invalid length 1, expected struct GuiRelayStateEnvelope with 2 elements at line 1 column 5"},
+       "invalid length 4, expected struct GuiRelayStateSnapshot with 5 elements at line 1 column "
+       "28"},
+      {R"(["t"])",
+       "invalid length 1, expected struct GuiRelayStateEnvelope with 2 elements at line 1 column "
+       "5"},
       {R"(["t",[3,"wait",null,null,null],1])", "trailing characters at line 1 column 32"},
       {R"({"token":"t","snapshot":{"revision":18446744073709551615,"state":"wait"}})",
        "t|18446744073709551615|wait|-|-|-"},
@@ -60,14 +66,17 @@ TEST(RelayStateLine, DecoderTable) {
       {R"({"token":"t","snapshot":{"revision":1e3,"state":"wait"}})",
        "invalid type: floating point `1000.0`, expected u64 at line 1 column 37"},
       {R"({"token":"t","snapshot":{"revision":1,"state":"Paired"}})",
-       "unknown variant `Paired`, expected one of `wait`, `syncing`, `paired`, `error` at line 1 column 47"},
-      {R"({"token":"t","snapshot":{"state":"wait"}})", "missing field `revision` at line 1 column 40"},
+       "unknown variant `Paired`, expected one of `wait`, `syncing`, `paired`, `error` at line 1 "
+       "column 47"},
+      {R"({"token":"t","snapshot":{"state":"wait"}})",
+       "missing field `revision` at line 1 column 40"},
       {R"({"token":"t","snapshot":{"revision":1,"state":"wait","state":"wait"}})",
        "duplicate field `state` at line 1 column 60"},
       {R"({"x":1})", "missing field `token` at line 1 column 7"},
       {R"({"token":null,"snapshot":{"revision":1,"state":"wait"}})",
        "invalid type: null, expected a string at line 1 column 10"},
-      {R"({"token":"t","snapshot":{"revision":1,"state":"wait"}} {})", "trailing characters at line 1 column 56"},
+      {R"({"token":"t","snapshot":{"revision":1,"state":"wait"}} {})",
+       "trailing characters at line 1 column 56"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(relay_outcome(line), expected) << line;
 }
@@ -75,7 +84,8 @@ TEST(RelayStateLine, DecoderTable) {
 TEST(RelayStateLine, RoundTrips) {
   std::mt19937 rng(1104);
   for (int i = 0; i < 300; ++i) {
-    GuiRelayStateSnapshot s{rng() * std::uint64_t{rng()}, static_cast<GuiRelayState>(rng() % 4), {}, {}, {}};
+    GuiRelayStateSnapshot s{
+        rng() * std::uint64_t{rng()}, static_cast<GuiRelayState>(rng() % 4), {}, {}, {}};
     if (rng() % 2) s.code = std::string(rng() % 5, "a\n\"\x01"[rng() % 4]);
     if (rng() % 2) s.retryable = rng() % 2 == 0;
     if (rng() % 2) s.message = "m\xC3\xA9" + std::to_string(rng());
@@ -121,18 +131,23 @@ TEST(WorkspaceTerminalLine, LineLengths) {
   using M = GuiWorkspaceTerminalMessage;
   for (std::size_t t : {0u, 1u, 64u}) {
     const std::string token(t, 'k');
-    EXPECT_EQ(encode_gui_workspace_terminal_envelope(token, M(GuiWorkspaceTerminalCommand(TerminalAttach{})))->size(),
+    EXPECT_EQ(encode_gui_workspace_terminal_envelope(
+                  token, M(GuiWorkspaceTerminalCommand(TerminalAttach{})))
+                  ->size(),
               75 + t);
     for (std::size_t n : {0u, 1u, 2u, 3u, 100u}) {
       const std::vector<std::uint8_t> data(n, 0xAB);
       const std::size_t b64 = 4 * ((n + 2) / 3);
-      EXPECT_EQ(encode_gui_workspace_terminal_envelope(token, M(GuiWorkspaceTerminalCommand(TerminalInput{data})))->size(),
+      EXPECT_EQ(encode_gui_workspace_terminal_envelope(
+                    token, M(GuiWorkspaceTerminalCommand(TerminalInput{data})))
+                    ->size(),
                 85 + t + b64);
       for (std::size_t s : {0u, 5u}) {
-        EXPECT_EQ(encode_gui_workspace_terminal_envelope(
-                      token, M(GuiWorkspaceTerminalEvent(TerminalOutput{std::string(s, 'x'), data})))
-                      ->size(),
-                  98 + t + s + b64);
+        EXPECT_EQ(
+            encode_gui_workspace_terminal_envelope(
+                token, M(GuiWorkspaceTerminalEvent(TerminalOutput{std::string(s, 'x'), data})))
+                ->size(),
+            98 + t + s + b64);
       }
     }
   }
@@ -145,7 +160,8 @@ std::string describe(const GuiWorkspaceTerminalEnvelope& e) {
     if (std::holds_alternative<TerminalAttach>(*c)) out += "attach";
     if (std::holds_alternative<TerminalDetach>(*c)) out += "detach";
     if (std::holds_alternative<TerminalClose>(*c)) out += "close";
-    if (const auto* i = std::get_if<TerminalInput>(c)) out += "input:" + std::string(i->bytes.begin(), i->bytes.end());
+    if (const auto* i = std::get_if<TerminalInput>(c))
+      out += "input:" + std::string(i->bytes.begin(), i->bytes.end());
     if (const auto* r = std::get_if<TerminalResize>(c)) {
       out += "resize:" + std::to_string(r->cols) + "x" + std::to_string(r->rows);
     }
@@ -183,7 +199,8 @@ TEST(WorkspaceTerminalLine, DecoderTable) {
       {R"({"message":{"payload":{"kind":"resize","rows":24,"cols":80},"x":1,"direction":"command"},"token":"t"})",
        "t|command:resize:80x24"},
       {R"(["t",["command",["resize",80,24]]])", "t|command:resize:80x24"},
-      {R"({"token":"t","message":{"direction":{"event":null},"payload":{"kind":"ready"}}})", "t|event:ready"},
+      {R"({"token":"t","message":{"direction":{"event":null},"payload":{"kind":"ready"}}})",
+       "t|event:ready"},
       {R"({"token":"t","message":{"direction":{"event":null,"x":null},"payload":{"kind":"ready"}}})",
        "expected value at line 1 column 53"},
       {ev(R"({"kind":"exit","shell_id":"s"})"), "t|event:exit:s:none"},
@@ -192,16 +209,20 @@ TEST(WorkspaceTerminalLine, DecoderTable) {
       {ev(R"({"kind":"exit","shell_id":"s","code":2147483648})"),
        "invalid value: integer `2147483648`, expected i32 at line 1 column 92"},
       {ev(R"(["exit","s"])"),
-       "invalid length 1, expected struct variant GuiWorkspaceTerminalEvent::Exit with 2 elements at line 1 column 66"},
-      {ev(R"(["ready",1])"), "invalid length 1, expected 0 elements in sequence at line 1 column 65"},
+       "invalid length 1, expected struct variant GuiWorkspaceTerminalEvent::Exit with 2 elements "
+       "at line 1 column 66"},
+      {ev(R"(["ready",1])"),
+       "invalid length 1, expected 0 elements in sequence at line 1 column 65"},
       {ev(R"(["output","s","YQ==",1])"),
        "invalid length 3, expected 2 elements in sequence at line 1 column 77"},
       {ev(R"({"kind":"output","bytes":"YQ=="})"), "missing field `shell_id` at line 1 column 86"},
       {ev(R"({"kind":"output"})"), "missing field `shell_id` at line 1 column 71"},
       {cmd(R"({"kind":"Attach"})"),
-       "unknown variant `Attach`, expected one of `attach`, `detach`, `input`, `resize`, `close` at line 1 column 65"},
+       "unknown variant `Attach`, expected one of `attach`, `detach`, `input`, `resize`, `close` "
+       "at line 1 column 65"},
       {cmd(R"({"kind":"ready"})"),
-       "unknown variant `ready`, expected one of `attach`, `detach`, `input`, `resize`, `close` at line 1 column 65"},
+       "unknown variant `ready`, expected one of `attach`, `detach`, `input`, `resize`, `close` at "
+       "line 1 column 65"},
       {cmd(R"({"cols":1})"), "missing field `kind` at line 1 column 66"},
       {cmd(R"([])"), "missing field `kind` at line 1 column 58"},
       {cmd(R"({"kind":"attach","kind":"attach"})"), "duplicate field `kind` at line 1 column 79"},
@@ -213,23 +234,35 @@ TEST(WorkspaceTerminalLine, DecoderTable) {
       {cmd(R"({"kind":"resize","cols":80.0,"rows":1})"),
        "invalid type: floating point `80.0`, expected u16 at line 1 column 81"},
       {cmd(R"({"kind":"input","bytes":"YQ"})"), "invalid input length 2 at line 1 column 81"},
-      {cmd(R"({"kind":"input","bytes":"Zh=="})"), "invalid last symbol `h` at offset 1 at line 1 column 81"},
+      {cmd(R"({"kind":"input","bytes":"Zh=="})"),
+       "invalid last symbol `h` at offset 1 at line 1 column 81"},
       {cmd(R"({"kind":"input","bytes":"Zg=="})"), "t|command:input:f"},
-      {cmd(R"({"kind":"input","bytes":"Zm 9"})"), "invalid symbol byte 32 at offset 2 at line 1 column 81"},
-      {cmd(R"({"kind":"input","bytes":"-_8="})"), "invalid symbol `-` at offset 0 at line 1 column 81"},
+      {cmd(R"({"kind":"input","bytes":"Zm 9"})"),
+       "invalid symbol byte 32 at offset 2 at line 1 column 81"},
+      {cmd(R"({"kind":"input","bytes":"-_8="})"),
+       "invalid symbol `-` at offset 0 at line 1 column 81"},
       {R"({"token":"t","message":{"direction":"sideways","payload":{}}})",
        "unknown variant `sideways`, expected `command` or `event` at line 1 column 37"},
-      {R"({"token":"t","message":{"payload":{"kind":"attach"}}})", "missing field `direction` at line 1 column 52"},
-      {R"({"token":"t","message":{"direction":"command"}})", "missing field `payload` at line 1 column 46"},
+      {R"({"token":"t","message":{"payload":{"kind":"attach"}}})",
+       "missing field `direction` at line 1 column 52"},
+      {R"({"token":"t","message":{"direction":"command"}})",
+       "missing field `payload` at line 1 column 46"},
       {R"({"token":"t","message":{"direction":"command","payload":{"kind":"close"},"payload":{}}})",
        "duplicate field `payload` at line 1 column 82"},
-      {R"(["t",["command"]])", "invalid length 1, expected adjacently tagged enum GuiWorkspaceTerminalMessage at line 1 column 16"},
+      {R"(["t",["command"]])",
+       "invalid length 1, expected adjacently tagged enum GuiWorkspaceTerminalMessage at line 1 "
+       "column 16"},
       {R"(["t",["command",["close"],1]])", "trailing characters at line 1 column 27"},
       {R"(["t",["command",["close"]],1])", "trailing characters at line 1 column 28"},
-      {R"("t")", "invalid type: string \"t\", expected struct GuiWorkspaceTerminalEnvelope at line 1 column 1"},
+      {R"("t")",
+       "invalid type: string \"t\", expected struct GuiWorkspaceTerminalEnvelope at line 1 column "
+       "1"},
       {R"({"token":"t","message":5})",
-       "invalid type: integer `5`, expected adjacently tagged enum GuiWorkspaceTerminalMessage at line 1 column 24"},
-      {cmd("5"), "invalid type: integer `5`, expected internally tagged enum GuiWorkspaceTerminalCommand at line 1 column 57"},
+       "invalid type: integer `5`, expected adjacently tagged enum GuiWorkspaceTerminalMessage at "
+       "line 1 column 24"},
+      {cmd("5"),
+       "invalid type: integer `5`, expected internally tagged enum GuiWorkspaceTerminalCommand at "
+       "line 1 column 57"},
       {cmd(R"({"kind":"close"})") + "\r\n", "t|command:close"},
       {cmd(R"({"kind":"close"})") + " \f  ", "t|command:close"},
       {cmd(R"({"kind":"close"})") + "{}", "trailing characters at line 1 column 75"},
@@ -245,7 +278,9 @@ GuiWorkspaceTerminalMessage random_message(std::mt19937& rng) {
     case 0: return GuiWorkspaceTerminalCommand(TerminalAttach{});
     case 1: return GuiWorkspaceTerminalCommand(TerminalDetach{});
     case 2: return GuiWorkspaceTerminalCommand(TerminalInput{data});
-    case 3: return GuiWorkspaceTerminalCommand(TerminalResize{static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng())});
+    case 3:
+      return GuiWorkspaceTerminalCommand(
+          TerminalResize{static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng())});
     case 4: return GuiWorkspaceTerminalCommand(TerminalClose{});
     case 5: return GuiWorkspaceTerminalEvent(TerminalReady{});
     case 6: return GuiWorkspaceTerminalEvent(TerminalStarted{id});

@@ -56,16 +56,20 @@ TEST_F(ConfigStore, LoadTable) {
       {"\xEF\xBB\xBF{}", p + "expected value at line 1 column 1"},
       {"{} x", p + "trailing characters at line 1 column 4"},
       {R"({"tools":[],"tools":[]})", p + "duplicate field `tools` at line 1 column 19"},
-      {R"({"default_relay":null,"default_relay":"x"})", p + "duplicate field `default_relay` at line 1 column 37"},
+      {R"({"default_relay":null,"default_relay":"x"})",
+       p + "duplicate field `default_relay` at line 1 column 37"},
       {R"({"tools":[{"name":"t"}]})", p + "missing field `cmd` at line 1 column 22"},
       {R"({"tools":[{"label":"t"}]})", p + "missing field `name` at line 1 column 23"},
-      {R"({"tools":[["t",null]]})", p + "invalid length 2, expected struct CustomTool with 4 elements at line 1 column 20"},
+      {R"({"tools":[["t",null]]})",
+       p + "invalid length 2, expected struct CustomTool with 4 elements at line 1 column 20"},
       {R"({"tools":[["t",null,"c",[],1]]})", p + "trailing characters at line 1 column 28"},
       {R"(["r",null,[],[],true,1])", p + "trailing characters at line 1 column 22"},
-      {R"({"tools":[5]})", p + "invalid type: integer `5`, expected struct CustomTool at line 1 column 11"},
+      {R"({"tools":[5]})",
+       p + "invalid type: integer `5`, expected struct CustomTool at line 1 column 11"},
       {R"("x")", p + "invalid type: string \"x\", expected struct Config at line 1 column 1"},
       {R"({"favorites":null})", p + "invalid type: null, expected a sequence at line 1 column 14"},
-      {R"({"return_to_launcher":1})", p + "invalid type: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"return_to_launcher":1})",
+       p + "invalid type: integer `1`, expected a boolean at line 1 column 23"},
       {"{\"default_tool\":\"\xFF\"}", p + "invalid unicode code point at line 1 column 18"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), expected) << text;
@@ -83,15 +87,19 @@ TEST_F(ConfigStore, MissingFileGivesDefaultsAndReadFailuresAreErrors) {
 TEST_F(ConfigStore, WritesTheExactBytesAndReadsThemBack) {
   ASSERT_TRUE(write_config(Config{}, file()));
   EXPECT_EQ(**platform::read_whole_file(file()), "{\n  \"return_to_launcher\": true\n}\n");
-  Config full{"wss://r", "codex", {"C:\\Work\\x", "/home/\xE4\xBB\xA3"},
-              {{"t", std::nullopt, "c", {}}, {"u", "L", "d", {"-a", "\"q\""}}}, false};
+  Config full{"wss://r",
+              "codex",
+              {"C:\\Work\\x", "/home/\xE4\xBB\xA3"},
+              {{"t", std::nullopt, "c", {}}, {"u", "L", "d", {"-a", "\"q\""}}},
+              false};
   ASSERT_TRUE(write_config(full, file()));
-  EXPECT_EQ(**platform::read_whole_file(file()),
-            "{\n  \"default_relay\": \"wss://r\",\n  \"default_tool\": \"codex\",\n  \"favorites\": [\n"
-            "    \"C:\\\\Work\\\\x\",\n    \"/home/\xE4\xBB\xA3\"\n  ],\n  \"tools\": [\n    {\n"
-            "      \"name\": \"t\",\n      \"cmd\": \"c\"\n    },\n    {\n      \"name\": \"u\",\n"
-            "      \"label\": \"L\",\n      \"cmd\": \"d\",\n      \"args\": [\n        \"-a\",\n"
-            "        \"\\\"q\\\"\"\n      ]\n    }\n  ],\n  \"return_to_launcher\": false\n}\n");
+  EXPECT_EQ(
+      **platform::read_whole_file(file()),
+      "{\n  \"default_relay\": \"wss://r\",\n  \"default_tool\": \"codex\",\n  \"favorites\": [\n"
+      "    \"C:\\\\Work\\\\x\",\n    \"/home/\xE4\xBB\xA3\"\n  ],\n  \"tools\": [\n    {\n"
+      "      \"name\": \"t\",\n      \"cmd\": \"c\"\n    },\n    {\n      \"name\": \"u\",\n"
+      "      \"label\": \"L\",\n      \"cmd\": \"d\",\n      \"args\": [\n        \"-a\",\n"
+      "        \"\\\"q\\\"\"\n      ]\n    }\n  ],\n  \"return_to_launcher\": false\n}\n");
   EXPECT_EQ(*load_config(file()), full);
 }
 
@@ -102,7 +110,8 @@ TEST_F(ConfigStore, WriteFailuresKeepTheOldFile) {
   bad.favorites.push_back("/x\xFF");
   auto r = write_config(bad, file());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "failed to encode quillmox config: path contains invalid UTF-8 characters");
+  EXPECT_EQ(r.error().full_text(),
+            "failed to encode quillmox config: path contains invalid UTF-8 characters");
   EXPECT_EQ(**platform::read_whole_file(file()), "old");
   std::ofstream(dir_ / "plain") << "";
   auto parent = write_config(Config{}, dir_ / "plain" / "config.json");
@@ -124,14 +133,17 @@ TEST(ConfigDir, VariablesInOrder) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
       {{{"XDG_CONFIG_HOME", "/x"}, {"APPDATA", "/a"}}, "/x/quillmox"},
       {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "quillmox"},
-      {{{"APPDATA", "C:\\Users\\u\\AppData\\Roaming\\"}}, "C:\\Users\\u\\AppData\\Roaming\\quillmox"},
+      {{{"APPDATA", "C:\\Users\\u\\AppData\\Roaming\\"}},
+       "C:\\Users\\u\\AppData\\Roaming\\quillmox"},
       {{{"USERPROFILE", "/p"}, {"HOME", "/h"}}, "/p/AppData/Roaming/quillmox"},
       {{{"HOME", "/h/"}}, "/h/.config/quillmox"},
       {{{"HOME", ""}}, ".config/quillmox"},
   };
-  for (const auto& [vars, expected] : cases) EXPECT_EQ(config_dir(env_of(vars))->native(), expected);
+  for (const auto& [vars, expected] : cases)
+    EXPECT_EQ(config_dir(env_of(vars))->native(), expected);
   EXPECT_EQ(config_dir(env_of({})).error().message(), "APPDATA, USERPROFILE, and HOME are not set");
-  EXPECT_EQ(config_file_path(env_of({{"HOME", "/h"}}))->native(), "/h/.config/quillmox/config.json");
+  EXPECT_EQ(config_file_path(env_of({{"HOME", "/h"}}))->native(),
+            "/h/.config/quillmox/config.json");
 }
 
 }  // namespace

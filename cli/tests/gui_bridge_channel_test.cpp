@@ -117,12 +117,12 @@ TEST(RelayStateChannel, ErrorStateIsRefusedAndAnEmptyCodeIsSentAsUnknown) {
   auto first = peer.read_line();
   ASSERT_TRUE(first);
   // Revision 1 went to the refused error state; the writer may collapse 2 into 3.
-  std::string second =
-      state_line("T", "\"revision\":2,\"state\":\"error\",\"code\":\"unknown\","
-                      "\"retryable\":false,\"message\":\"\"");
-  std::string third =
-      state_line("T", "\"revision\":3,\"state\":\"error\",\"code\":\"E42\","
-                      "\"retryable\":false,\"message\":\"it broke\"");
+  std::string second = state_line("T",
+                                  "\"revision\":2,\"state\":\"error\",\"code\":\"unknown\","
+                                  "\"retryable\":false,\"message\":\"\"");
+  std::string third = state_line("T",
+                                 "\"revision\":3,\"state\":\"error\",\"code\":\"E42\","
+                                 "\"retryable\":false,\"message\":\"it broke\"");
   if (*first == second) EXPECT_EQ(peer.read_line(), third);
   else EXPECT_EQ(*first, third);
 }
@@ -140,10 +140,10 @@ TEST(RelayStateChannel, LongErrorTextsAreCutAtCharacterBoundaries) {
   LoopbackListener listener;
   RunningProbe probe({"error-long:256:8192"}, bridge_env(listener.address(), "T"));
   PeerConnection peer = listener.accept();
-  EXPECT_EQ(peer.read_line(),
-            state_line("T", "\"revision\":1,\"state\":\"error\",\"code\":\"" +
-                                std::string(255, 'c') + "\",\"retryable\":true,\"message\":\"" +
-                                std::string(8191, 'm') + "\""));
+  EXPECT_EQ(
+      peer.read_line(),
+      state_line("T", "\"revision\":1,\"state\":\"error\",\"code\":\"" + std::string(255, 'c') +
+                          "\",\"retryable\":true,\"message\":\"" + std::string(8191, 'm') + "\""));
 }
 
 TEST(RelayStateChannel, CutKeepsWholeCharacters) {
@@ -162,12 +162,15 @@ TEST(BridgeChannels, BadSettingsLeaveTheChannelOffWithoutAThread) {
   struct Case {
     std::string addr;
     std::string token;
-  } cases[] = {{"localhost" + port, "T"}, {" " + good, "T"}, {good + " ", "T"},
-               {good, ""},                {"", "T"},         {"[::1]", "T"}};
+  } cases[] = {{"localhost" + port, "T"},
+               {" " + good, "T"},
+               {good + " ", "T"},
+               {good, ""},
+               {"", "T"},
+               {"[::1]", "T"}};
   for (const Case& c : cases) {
-    auto run = platform::testing::run_program(
-        BRIDGE_PROBE, {"init", "state:wait", "threads"},
-        bridge_env(c.addr, c.token, c.addr, c.token));
+    auto run = platform::testing::run_program(BRIDGE_PROBE, {"init", "state:wait", "threads"},
+                                              bridge_env(c.addr, c.token, c.addr, c.token));
     EXPECT_EQ(run.out, "1\n") << '"' << c.addr << "\" \"" << c.token << '"';
   }
 }
@@ -201,7 +204,8 @@ TEST(WorkspaceTerminalChannel, EventsAreWrittenAfterReadyAndCommandsReachThePoll
   EXPECT_EQ(peer.read_line(), prefix + "{\"kind\":\"ready\"}}}\n");
   EXPECT_EQ(peer.read_line(),
             prefix + "{\"kind\":\"output\",\"shell_id\":\"sh1\",\"bytes\":\"aGk=\"}}}\n");
-  const std::string command = "{\"token\":\"W\",\"message\":{\"direction\":\"command\",\"payload\":";
+  const std::string command =
+      "{\"token\":\"W\",\"message\":{\"direction\":\"command\",\"payload\":";
   // Two lines in one segment, with a line that does not decode and an event line in between.
   ASSERT_TRUE(peer.write(command + "{\"kind\":\"attach\"}}}\nnot json\n" + prefix +
                          "{\"kind\":\"ready\"}}}\n" + command +

@@ -10,7 +10,7 @@
 namespace quillmox::cli::gui_bridge::testing {
 
 struct FakeWire {
-  using Event = std::string;    // "ready", "heartbeat" or any payload
+  using Event = std::string;  // "ready", "heartbeat" or any payload
   using Command = std::string;
 
   static Event ready() { return "ready"; }

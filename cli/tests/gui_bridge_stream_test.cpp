@@ -27,9 +27,7 @@ TEST(BridgeQueue, BoundedQueueRefusesWhenFullAndReportsDisconnection) {
   EXPECT_EQ(sender.try_send(64), SendOutcome::full);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(receiver.try_receive(), i);
   EXPECT_EQ(receiver.try_receive(), std::nullopt);
-  {
-    QueueSender<int> copy(sender);
-  }
+  { QueueSender<int> copy(sender); }
   std::optional<int> out;
   EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), out),
             ReceiveStatus::timed_out);
@@ -167,7 +165,8 @@ TEST(WorkspaceTerminalStream, SixtyFourEventsQueuedWhileAwayArriveInOrderAfterRe
   listener.listen();
   PeerConnection peer = listener.accept();
   EXPECT_EQ(peer.read_line(), "tok|event|ready\n");
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(peer.read_line(), "tok|event|e" + std::to_string(i) + "\n");
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(peer.read_line(), "tok|event|e" + std::to_string(i) + "\n");
 }
 
 // Fails the write whose line contains `victim`, once.

@@ -59,7 +59,8 @@ std::string help_of(const std::vector<std::string>& words, bool chinese) {
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -76,16 +77,20 @@ TEST(Help, BaseDefinitionTexts) {
   EXPECT_EQ(root.about(), "Remote AI coding agent controller");
   EXPECT_EQ(root.version(), "0.1.4");
   std::string expected_after = kEnglishExamples;
-  expected_after.erase(expected_after.find("  quillmox update\n"), std::string("  quillmox update\n").size());
+  expected_after.erase(expected_after.find("  quillmox update\n"),
+                       std::string("  quillmox update\n").size());
   EXPECT_EQ(root.after_help(), expected_after);
   EXPECT_EQ(count(root.after_help(), "\n"), 13u);
   EXPECT_EQ(root.find_subcommand("shell")->find_arg("cmd")->help,
             "Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere");
-  EXPECT_EQ(root.find_subcommand("codex")->find_arg("project")->help, "Working directory for the agent process");
-  EXPECT_EQ(root.find_subcommand("tool")->find_arg("project")->help, "Working directory for the tool process");
+  EXPECT_EQ(root.find_subcommand("codex")->find_arg("project")->help,
+            "Working directory for the agent process");
+  EXPECT_EQ(root.find_subcommand("tool")->find_arg("project")->help,
+            "Working directory for the tool process");
   EXPECT_EQ(root.find_subcommand("qr")->find_arg("kind")->help,
             "Session kind to show, for example codex, claude, opencode or shell");
-  EXPECT_EQ(root.find_subcommand("update")->about(), "Check for a QuillMox CLI update and download it");
+  EXPECT_EQ(root.find_subcommand("update")->about(),
+            "Check for a QuillMox CLI update and download it");
   for (const Command& sub : root.subcommands()) {
     EXPECT_EQ(sub.version(), "") << sub.name();
     EXPECT_EQ(sub.find_arg("help"), nullptr) << sub.name();  // the base adds no flags of its own
@@ -124,8 +129,16 @@ TEST(Help, ArgumentRowsOfTheDefinition) {
       {"run", "selector", "", "SELECTOR", ValueType::text, ArgAction::set, true, {}},
       {"forget", "selector", "", "SELECTOR", ValueType::text, ArgAction::set, true, {}},
       {"config", "path", "path", "", ValueType::boolean, ArgAction::set_true, false, {}},
-      {"update", "manifest_url", "manifest-url", "MANIFEST_URL", ValueType::text, ArgAction::set, false, manifest},
-      {"update", "download_only", "download-only", "", ValueType::boolean, ArgAction::set_true, false, {}},
+      {"update", "manifest_url", "manifest-url", "MANIFEST_URL", ValueType::text, ArgAction::set,
+       false, manifest},
+      {"update",
+       "download_only",
+       "download-only",
+       "",
+       ValueType::boolean,
+       ArgAction::set_true,
+       false,
+       {}},
   };
   const Command root = cli_command(Command("quillmox"));
   ASSERT_EQ(root.subcommands().size(), kCliSubcommandNames.size());
@@ -133,7 +146,8 @@ TEST(Help, ArgumentRowsOfTheDefinition) {
   for (std::size_t i = 0; i < kCliSubcommandNames.size(); ++i) {
     const Command& sub = root.subcommands()[i];
     EXPECT_EQ(sub.name(), kCliSubcommandNames[i]);
-    if (sub.name() != "codex" && sub.name() != "opencode" && sub.name() != "gemini" && sub.name() != "aider") {
+    if (sub.name() != "codex" && sub.name() != "opencode" && sub.name() != "gemini" &&
+        sub.name() != "aider") {
       defined += sub.args().size();
     } else {
       EXPECT_EQ(sub.args().size(), 2u) << sub.name();  // the agents share one record
@@ -164,20 +178,26 @@ TEST(Help, ArgumentRowsOfTheDefinition) {
 
 TEST(Help, ChineseRootHelpUsesTheTemplate) {
   EXPECT_EQ(chinese_help_template.size(), 78u);
-  EXPECT_TRUE(help_of({}, true).starts_with("quillmox 0.1.4\n远程 AI Coding Agent 控制器\n\n用法: "));
-  EXPECT_TRUE(help_of({}, false).starts_with("Remote AI coding agent controller\n\nUsage: quillmox [OPTIONS] [COMMAND]\n"));
+  EXPECT_TRUE(
+      help_of({}, true).starts_with("quillmox 0.1.4\n远程 AI Coding Agent 控制器\n\n用法: "));
+  EXPECT_TRUE(help_of({}, false).starts_with(
+      "Remote AI coding agent controller\n\nUsage: quillmox [OPTIONS] [COMMAND]\n"));
   EXPECT_EQ(help_of({}, false).find("0.1.4"), std::string::npos);
 }
 
 TEST(Help, EveryCommandHasOneHelpFlagAndOnlyTheRootAVersion) {
   for (bool chinese : {false, true}) {
-    const std::string help_line = chinese ? "-h, --help     打印帮助\n" : "-h, --help     Print help\n";
+    const std::string help_line =
+        chinese ? "-h, --help     打印帮助\n" : "-h, --help     Print help\n";
     const std::string root = help_of({}, chinese);
     EXPECT_EQ(count(root, "-h, --help"), 1u);
     EXPECT_EQ(count(root, help_line), 1u) << root;
-    EXPECT_EQ(count(root, chinese ? "-V, --version  打印版本\n" : "-V, --version  Print version\n"), 1u);
-    EXPECT_NE(root.find(chinese ? "\n命令:\n  shell " : "\nCommands:\n  shell "), std::string::npos);
-    EXPECT_NE(root.find(chinese ? "\n选项:\n  -h, --help" : "\nOptions:\n  -h, --help"), std::string::npos);
+    EXPECT_EQ(count(root, chinese ? "-V, --version  打印版本\n" : "-V, --version  Print version\n"),
+              1u);
+    EXPECT_NE(root.find(chinese ? "\n命令:\n  shell " : "\nCommands:\n  shell "),
+              std::string::npos);
+    EXPECT_NE(root.find(chinese ? "\n选项:\n  -h, --help" : "\nOptions:\n  -h, --help"),
+              std::string::npos);
     for (std::string_view name : kCliSubcommandNames) {
       const std::string sub = help_of({std::string(name)}, chinese);
       EXPECT_EQ(count(sub, "-h, --help"), 1u) << name;
@@ -240,34 +260,42 @@ TEST(Help, LocalizedTexts) {
   };
   const Case cases[] = {
       {"shell", nullptr, "Start a local shell in a PTY.", "在 PTY 中启动本地 shell。"},
-      {"shell", "cmd", "Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
+      {"shell", "cmd",
+       "Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
        "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"},
       {"gemini", "project", "Working directory for the child process.", "子进程的项目目录。"},
-      {"aider", "relay", "Relay websocket URL for secure app pairing.", "用于安全 app 配对的中继 WebSocket URL。"},
+      {"aider", "relay", "Relay websocket URL for secure app pairing.",
+       "用于安全 app 配对的中继 WebSocket URL。"},
       {"aider", nullptr, "Start Aider in a PTY.", "在 PTY 中启动 Aider。"},
-      {"tool", "args", "Arguments passed to the tool program after `--`.", "`--` 后传递给工具程序的参数。"},
-      {"qr", "kind", "Session kind to show, for example codex, claude, opencode, gemini, aider or shell.",
+      {"tool", "args", "Arguments passed to the tool program after `--`.",
+       "`--` 后传递给工具程序的参数。"},
+      {"qr", "kind",
+       "Session kind to show, for example codex, claude, opencode, gemini, aider or shell.",
        "要显示的会话类型，例如 codex、claude、opencode、gemini、aider 或 shell。"},
       {"qr", "png", "Also write the QR to a room-scoped PNG under `.quillmox/pairing/`.",
        "同时把二维码写入 `.quillmox/pairing/` 下按房间区分的 PNG。"},
       {"forget", "selector", "Recent session number or id.", "最近会话编号或 ID。"},
       {"config", "path", "Print only the config file path (useful for scripting/editing).",
        "只打印配置文件路径（便于脚本或编辑）。"},
-      {"update", "download_only", "Download and verify the update without replacing the current executable.",
+      {"update", "download_only",
+       "Download and verify the update without replacing the current executable.",
        "只下载并校验升级文件，不替换当前可执行文件。"},
-      {"update", nullptr, "Check for a QuillMox CLI update and download it.", "检查并下载 QuillMox CLI 升级。"},
+      {"update", nullptr, "Check for a QuillMox CLI update and download it.",
+       "检查并下载 QuillMox CLI 升级。"},
   };
   for (bool chinese : {false, true}) {
     const Command root = build_cli_command(chinese);
     for (const Case& c : cases) {
       const Command* sub = root.find_subcommand(c.command);
       const std::string& text = c.id ? sub->find_arg(c.id)->help : sub->about();
-      EXPECT_EQ(text, chinese ? c.chinese : c.english) << c.command << " " << (c.id ? c.id : "about");
+      EXPECT_EQ(text, chinese ? c.chinese : c.english)
+          << c.command << " " << (c.id ? c.id : "about");
     }
     // Positionals under the arguments heading, everything else under options.
     for (const Command& sub : root.subcommands()) {
       for (const Arg& arg : sub.args()) {
-        const char* heading = arg.is_positional() ? (chinese ? "参数" : "Arguments") : (chinese ? "选项" : "Options");
+        const char* heading =
+            arg.is_positional() ? (chinese ? "参数" : "Arguments") : (chinese ? "选项" : "Options");
         EXPECT_EQ(arg.heading, heading) << sub.name() << " " << arg.id;
       }
     }
@@ -278,10 +306,10 @@ TEST(Help, LocalizedTexts) {
 }
 
 TEST(HelpDeathTest, FindAndChangeOfAnUndefinedNameAborts) {
-  EXPECT_DEATH(build_cli_command(false).mut_subcommand("nope", [](Command&) {}), "Command `nope` is undefined");
-  EXPECT_DEATH(build_cli_command(false).mut_subcommand("shell", [](Command& shell) {
-    shell.mut_arg("png", [](Arg&) {});
-  }),
+  EXPECT_DEATH(build_cli_command(false).mut_subcommand("nope", [](Command&) {}),
+               "Command `nope` is undefined");
+  EXPECT_DEATH(build_cli_command(false).mut_subcommand(
+                   "shell", [](Command& shell) { shell.mut_arg("png", [](Arg&) {}); }),
                "Argument `png` is undefined");
 }
 

@@ -26,11 +26,12 @@ TEST(Locale, ValueTest) {
     bool chinese;
   };
   const Case cases[] = {
-      {"zh", true},   {"zh_CN.UTF-8", true}, {"ZH-tw", true},        {"zhx", true},       {"Zh", true},
-      {"z", false},   {"chinese", false},    {"en_US.UTF-8", false}, {"", false},         {std::nullopt, false},
-      {"C", false},   {" zh", false},
+      {"zh", true}, {"zh_CN.UTF-8", true}, {"ZH-tw", true},    {"zhx", true},
+      {"Zh", true}, {"z", false},          {"chinese", false}, {"en_US.UTF-8", false},
+      {"", false},  {std::nullopt, false}, {"C", false},       {" zh", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_chinese_locale_value(c.value), c.chinese) << c.value.value_or("<unset>");
+  for (const Case& c : cases)
+    EXPECT_EQ(is_chinese_locale_value(c.value), c.chinese) << c.value.value_or("<unset>");
 }
 
 TEST(Locale, FirstUsableVariableDecides) {

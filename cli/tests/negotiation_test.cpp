@@ -17,36 +17,57 @@ struct HelloCase {
   HelloAnswer expected;
 };
 
-protocol::ProtocolRejectV2 rejected(std::string reason) { return protocol::ProtocolRejectV2{std::move(reason), {2}}; }
+protocol::ProtocolRejectV2 rejected(std::string reason) {
+  return protocol::ProtocolRejectV2{std::move(reason), {2}};
+}
 
 TEST(NegotiateHello, Table) {
   const std::vector<Capability> mandatory = {C::kTerminalState, C::kSnapshotRecovery};
   const HelloCase cases[] = {
       {"1, 2, 7 selects 2", {1, 2, 7}, mandatory, protocol::HelloAckV2{2, mandatory}},
       {"0, 1 selects 1", {0, 1}, mandatory, protocol::HelloAckV2{1, mandatory}},
-      {"3 only", {3}, mandatory,
-       rejected("no shared protocol version (peer offered [3], CLI supports up to 2); upgrade the older side")},
-      {"3, 4 without capabilities: version message first", {3, 4}, {},
-       rejected("no shared protocol version (peer offered [3, 4], CLI supports up to 2); upgrade the older side")},
-      {"no versions", {}, mandatory,
-       rejected("no shared protocol version (peer offered [], CLI supports up to 2); upgrade the older side")},
-      {"only terminal_state", {2}, {C::kTerminalState},
-       rejected("peer is missing mandatory capabilities [SnapshotRecovery]; upgrade the older side")},
-      {"none", {2}, {kUnknown},
-       rejected("peer is missing mandatory capabilities [TerminalState, SnapshotRecovery]; upgrade the older side")},
-      {"duplicates, unknown and reverse order", {2},
+      {"3 only",
+       {3},
+       mandatory,
+       rejected("no shared protocol version (peer offered [3], CLI supports up to 2); upgrade the "
+                "older side")},
+      {"3, 4 without capabilities: version message first",
+       {3, 4},
+       {},
+       rejected("no shared protocol version (peer offered [3, 4], CLI supports up to 2); upgrade "
+                "the older side")},
+      {"no versions",
+       {},
+       mandatory,
+       rejected("no shared protocol version (peer offered [], CLI supports up to 2); upgrade the "
+                "older side")},
+      {"only terminal_state",
+       {2},
+       {C::kTerminalState},
+       rejected(
+           "peer is missing mandatory capabilities [SnapshotRecovery]; upgrade the older side")},
+      {"none",
+       {2},
+       {kUnknown},
+       rejected("peer is missing mandatory capabilities [TerminalState, SnapshotRecovery]; upgrade "
+                "the older side")},
+      {"duplicates, unknown and reverse order",
+       {2},
        {C::kCompression, kUnknown, C::kSnapshotRecovery, C::kCompression, C::kTerminalState},
        protocol::HelloAckV2{2, {C::kTerminalState, C::kSnapshotRecovery, C::kCompression}}},
-      {"all ten in reverse", {2},
-       {C::kTerminalStreams, C::kWorkspaceRpc, C::kIncrementalAttrs, C::kCompression, C::kCliMetadata,
-        C::kTerminalTranscript, C::kIncrementalScrollback, C::kExactlyOnceInput, C::kSnapshotRecovery,
-        C::kTerminalState},
-       protocol::HelloAckV2{2,
-                     {C::kTerminalState, C::kSnapshotRecovery, C::kExactlyOnceInput, C::kIncrementalScrollback,
-                      C::kTerminalTranscript, C::kCliMetadata, C::kCompression, C::kIncrementalAttrs,
-                      C::kWorkspaceRpc, C::kTerminalStreams}}},
+      {"all ten in reverse",
+       {2},
+       {C::kTerminalStreams, C::kWorkspaceRpc, C::kIncrementalAttrs, C::kCompression,
+        C::kCliMetadata, C::kTerminalTranscript, C::kIncrementalScrollback, C::kExactlyOnceInput,
+        C::kSnapshotRecovery, C::kTerminalState},
+       protocol::HelloAckV2{
+           2,
+           {C::kTerminalState, C::kSnapshotRecovery, C::kExactlyOnceInput,
+            C::kIncrementalScrollback, C::kTerminalTranscript, C::kCliMetadata, C::kCompression,
+            C::kIncrementalAttrs, C::kWorkspaceRpc, C::kTerminalStreams}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(negotiate_hello({c.versions, c.capabilities}), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(negotiate_hello({c.versions, c.capabilities}), c.expected) << c.name;
 }
 
 struct Switches {
@@ -62,7 +83,8 @@ struct Switches {
 
 TEST(HelloSwitches, SetOnEveryHelloAndCompressionStaysOn) {
   Switches s;
-  // A hello rejected for its version still turns compression on: the switches do not look at the answer.
+  // A hello rejected for its version still turns compression on: the switches do not look at the
+  // answer.
   ASSERT_TRUE(s.apply({C::kCompression, C::kIncrementalAttrs, C::kTerminalStreams}));
   EXPECT_TRUE(s.compression());
   EXPECT_TRUE(s.attrs);

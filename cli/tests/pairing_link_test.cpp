@@ -29,7 +29,8 @@ TEST(PercentEncode, Cases) {
 }
 
 PairingSession fixed_session() {
-  PairingSession s{1, 0, "ws://127.0.0.1:8080/ws?a=1 b", "AAECAwQFBgcICQoL", kind("codex"), {}, {}, {}};
+  PairingSession s{1,  0, "ws://127.0.0.1:8080/ws?a=1 b", "AAECAwQFBgcICQoL", kind("codex"), {},
+                   {}, {}};
   s.cli_public_key.fill(0xFF);
   for (std::size_t i = 0; i < 16; ++i) s.token[i] = static_cast<std::uint8_t>(0xF0 + i);
   return s;
@@ -56,8 +57,10 @@ TEST(PairingUrl, AnnouncedAsOsc9779) {
 TEST(PairingUrlFile, Names) {
   EXPECT_EQ(pairing_url_file_path("/p", kind("codex"), std::string("tab-7")),
             fs::path("/p/.quillmox/pairing_url_codex_tab-7.txt"));
-  EXPECT_EQ(pairing_url_file_path("/p", kind("codex"), std::nullopt), fs::path("/p/.quillmox/pairing_url_codex.txt"));
-  EXPECT_EQ(pairing_url_file_path("/p", kind("codex"), std::string()), fs::path("/p/.quillmox/pairing_url_codex.txt"));
+  EXPECT_EQ(pairing_url_file_path("/p", kind("codex"), std::nullopt),
+            fs::path("/p/.quillmox/pairing_url_codex.txt"));
+  EXPECT_EQ(pairing_url_file_path("/p", kind("codex"), std::string()),
+            fs::path("/p/.quillmox/pairing_url_codex.txt"));
 }
 
 TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {

@@ -87,12 +87,10 @@ TEST(PairingFile, RoundTripOfAwkwardRelayUrls) {
   TempDir dir;
   const fs::path path = pairing_session_path(dir.path(), kind("codex"));
   const std::string relays[] = {
-      "wss://relay.example/ws",
-      "ws://x/\"quoted\" back\\slash \x01\x1f\t\r\n\b\f end",
-      "ws://x/path\"token",             // the key of a later member inside the value
-      "ws://x/\"token\": \"AAAA\"",     // a whole fake member inside the value
-      "ws://x/\"room\" : \"kind\"",
-      "ws://\xE4\xBD\xA0\xE5\xA5\xBD/\"version\"",
+      "wss://relay.example/ws",     "ws://x/\"quoted\" back\\slash \x01\x1f\t\r\n\b\f end",
+      "ws://x/path\"token",          // the key of a later member inside the value
+      "ws://x/\"token\": \"AAAA\"",  // a whole fake member inside the value
+      "ws://x/\"room\" : \"kind\"", "ws://\xE4\xBD\xA0\xE5\xA5\xBD/\"version\"",
   };
   for (const auto& relay : relays) {
     const PairingSession s = fixed_session(relay);
@@ -127,10 +125,11 @@ TEST(PairingFile, WriteFailuresNameThePath) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "failed to create " + (dir.path() / "blocker").string());
   fs::create_directories(dir.path() / "isdir" / "session_codex.json");
-  written = write_pairing_session_file(dir.path() / "isdir" / "session_codex.json", fixed_session());
+  written =
+      write_pairing_session_file(dir.path() / "isdir" / "session_codex.json", fixed_session());
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(),
-            "failed to write pairing session " + (dir.path() / "isdir" / "session_codex.json").string());
+  EXPECT_EQ(written.error().message(), "failed to write pairing session " +
+                                           (dir.path() / "isdir" / "session_codex.json").string());
 }
 
 TEST(PairingFile, SaveStampsAndAddsTheGitignoreEntry) {
@@ -171,7 +170,8 @@ std::string without_closing_brace(std::string text) {
 TEST(PairingFile, MalformedFilesTable) {
   const std::string no_room = record_with("room", "  \"other\": 1,");
   const MalformedCase cases[] = {
-      {"version 2", record_with("version", "  \"version\": 2,"), "unsupported pairing session version 2"},
+      {"version 2", record_with("version", "  \"version\": 2,"),
+       "unsupported pairing session version 2"},
       {"version missing", record_with("version", ""), ""},
       {"version quoted", record_with("version", "  \"version\": \"1\","), ""},
       {"version 300", record_with("version", "  \"version\": 300,"), ""},
@@ -181,17 +181,20 @@ TEST(PairingFile, MalformedFilesTable) {
       {"relay not a string", record_with("relay", "  \"relay\": 5,"), "missing relay"},
       {"token unterminated", without_closing_brace(record_with("token", "  \"token\": \"AAAA")),
        "missing token"},
-      {"token ends in a backslash", without_closing_brace(record_with("token", "  \"token\": \"AAAA\\")),
-       "missing token"},
+      {"token ends in a backslash",
+       without_closing_brace(record_with("token", "  \"token\": \"AAAA\\")), "missing token"},
       {"relay lone surrogate", record_with("relay", "  \"relay\": \"a\\ud800\","), "missing relay"},
       {"relay bad u escape", record_with("relay", "  \"relay\": \"a\\u12g4\","), "missing relay"},
-      {"kind invalid", record_with("kind", "  \"kind\": \"Codex\","), "invalid session kind `Codex`"},
-      {"public key 31 bytes", record_with("cli_public_key", "  \"cli_public_key\": \"" +
-                                                                 std::string(42, 'A') + "\","),
+      {"kind invalid", record_with("kind", "  \"kind\": \"Codex\","),
+       "invalid session kind `Codex`"},
+      {"public key 31 bytes",
+       record_with("cli_public_key", "  \"cli_public_key\": \"" + std::string(42, 'A') + "\","),
        "cli_public_key must be 32 bytes, got 31"},
-      {"public key padded", record_with("cli_public_key", "  \"cli_public_key\": \"" + std::string(43, 'A') + "=\","),
+      {"public key padded",
+       record_with("cli_public_key", "  \"cli_public_key\": \"" + std::string(43, 'A') + "=\","),
        "invalid cli_public_key base64"},
-      {"private key '+'", record_with("cli_private_key", "  \"cli_private_key\": \"+" + std::string(42, 'A') + "\","),
+      {"private key '+'",
+       record_with("cli_private_key", "  \"cli_private_key\": \"+" + std::string(42, 'A') + "\","),
        "invalid cli_private_key base64"},
       {"token 15 bytes", record_with("token", "  \"token\": \"" + std::string(20, 'A') + "\""),
        "token must be 16 bytes, got 15"},
@@ -209,7 +212,8 @@ TEST(PairingFile, MalformedFilesTable) {
       continue;
     }
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().message(), "failed to parse pairing session " + path.string()) << c.name;
+    EXPECT_EQ(result.error().message(), "failed to parse pairing session " + path.string())
+        << c.name;
     ASSERT_NE(result.error().cause(), nullptr) << c.name;
     EXPECT_EQ(result.error().cause()->message(), c.error) << c.name;
   }
@@ -223,7 +227,8 @@ TEST(PairingFile, ReadOutcomesOfFileItself) {
   write_file(dir.path() / "bad.json", "{\"version\": 1, \"relay\": \"\xff\"}");
   auto not_utf8 = read_pairing_session(dir.path() / "bad.json");
   ASSERT_FALSE(not_utf8);
-  EXPECT_EQ(not_utf8.error().message(), "failed to read pairing session " + (dir.path() / "bad.json").string());
+  EXPECT_EQ(not_utf8.error().message(),
+            "failed to read pairing session " + (dir.path() / "bad.json").string());
   fs::create_directories(dir.path() / "dir.json");
   auto directory = read_pairing_session(dir.path() / "dir.json");
   ASSERT_FALSE(directory);
@@ -235,9 +240,11 @@ TEST(PairingFile, MembersInAnyOrderSpacingAndAmongOthers) {
   const std::string pub = base::base64_encode(s.cli_public_key, base::base64_url_unpadded);
   const std::string priv = base::base64_encode(s.cli_private_key, base::base64_url_unpadded);
   const std::string token = base::base64_encode(s.token, base::base64_url_unpadded);
-  const std::string text = "{\"extra\":[1,2],\"token\"\u3000:\t\"" + token + "\",\"kind\":\"codex\",\"cli_public_key\" :\"" +
-                           pub + "\",\"room\":\"AAECAwQFBgcICQoL\",\"cli_private_key\":\n\"" + priv +
-                           "\",\"relay\":\"wss:\\/\\/relay.example\\/ws\",\"created_at_unix\":1700000000.5,\"version\":1}";
+  const std::string text = "{\"extra\":[1,2],\"token\"\u3000:\t\"" + token +
+                           "\",\"kind\":\"codex\",\"cli_public_key\" :\"" + pub +
+                           "\",\"room\":\"AAECAwQFBgcICQoL\",\"cli_private_key\":\n\"" + priv +
+                           "\",\"relay\":\"wss:\\/\\/relay.example\\/"
+                           "ws\",\"created_at_unix\":1700000000.5,\"version\":1}";
   TempDir dir;
   write_file(dir.path() / "s.json", text);
   auto back = read_pairing_session(dir.path() / "s.json");
@@ -263,8 +270,8 @@ TEST(MemberLookup, StringEscapesAndNumbers) {
 
 TEST(Base64Url, Rfc4648Section10InUrlForm) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base::base64_encode(plain, base::base64_url_unpadded), encoded);
@@ -317,9 +324,9 @@ TEST(NewPairingSession, SizesAndRandomFailure) {
   auto real = new_pairing_session("wss://r", kind("shell"));
   ASSERT_TRUE(real);
   EXPECT_NE(real->token, s->token);
-  auto refused = new_pairing_session("wss://r", kind("shell"), [](std::span<std::uint8_t>) -> base::Status {
-    return base::fail("no entropy");
-  });
+  auto refused = new_pairing_session(
+      "wss://r", kind("shell"),
+      [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_text(), "failed to generate pairing secrets: no entropy");
 }
@@ -333,7 +340,8 @@ TEST(PairingPaths, FilesUnderDotQuillmox) {
 
 TEST(UnixSecs, DropsFractionAndClampsBefore1970) {
   using namespace std::chrono;
-  EXPECT_EQ(unix_secs_at(system_clock::time_point(seconds(1700000000) + milliseconds(999))), 1700000000u);
+  EXPECT_EQ(unix_secs_at(system_clock::time_point(seconds(1700000000) + milliseconds(999))),
+            1700000000u);
   EXPECT_EQ(unix_secs_at(system_clock::time_point(seconds(-5))), 0u);
   EXPECT_EQ(unix_secs_at(system_clock::time_point(milliseconds(-1))), 0u);
   EXPECT_EQ(unix_secs_at(system_clock::time_point()), 0u);
@@ -357,7 +365,8 @@ TEST(NewSecureSession, CarriesTheRecordAndOneSalt) {
   auto other = new_secure_session(pairing);
   ASSERT_TRUE(other);
   EXPECT_NE(current_connection_salt(**session), current_connection_salt(**other));
-  auto refused = new_secure_session(pairing, [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
+  auto refused = new_secure_session(
+      pairing, [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_text(), "failed to generate connection salt: no entropy");
 }

@@ -23,22 +23,25 @@ TEST(CpuTenths, RoundsHalfAwayFromZeroAndClamps) {
   struct Case {
     double percent;
     std::uint16_t tenths;
-  } cases[] = {{0.25, 3},    {0.24, 2},      {0.0, 0},       {-3.0, 0},         {80.0, 800},
+  } cases[] = {{0.25, 3},       {0.24, 2},       {0.0, 0},      {-3.0, 0},         {80.0, 800},
                {6553.4, 65534}, {6553.5, 65535}, {1e12, 65535}, {std::nan(""), 0}, {99.95, 1000}};
   for (const auto& c : cases) EXPECT_EQ(cpu_percent_to_tenths(c.percent), c.tenths) << c.percent;
 }
 
-ProcessRecord record(std::uint32_t pid, std::uint32_t parent, std::uint16_t cpu, std::uint64_t memory = 1) {
+ProcessRecord record(std::uint32_t pid, std::uint32_t parent, std::uint16_t cpu,
+                     std::uint64_t memory = 1) {
   return ProcessRecord{memory, pid, parent, cpu};
 }
 
 TEST(SessionSums, TwoBusyProcessesAndSaturation) {
   EXPECT_EQ(sum_session_processes({record(100, 1, 800, 10), record(200, 100, 700, 20)}, 100, 200),
             (ProcessTotals{1500, 30}));
-  EXPECT_EQ(sum_session_processes({record(100, 1, 40000), record(200, 1, 40000)}, 100, 200).cpu_percent_x10,
+  EXPECT_EQ(sum_session_processes({record(100, 1, 40000), record(200, 1, 40000)}, 100, 200)
+                .cpu_percent_x10,
             65535);
   const auto max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(sum_session_processes({record(100, 1, 0, max - 1), record(200, 1, 0, 5)}, 100, 200).memory_bytes,
+  EXPECT_EQ(sum_session_processes({record(100, 1, 0, max - 1), record(200, 1, 0, 5)}, 100, 200)
+                .memory_bytes,
             max);
   EXPECT_EQ(sum_session_processes({}, 100, 200), (ProcessTotals{0, 0}));
   std::vector<ProcessRecord> many;
@@ -51,13 +54,14 @@ TEST(SessionSums, TreeWalkAndItsStopRules) {
   // the relay child (outside the agent's tree); 600 <-> 700 form a cycle; 800 is its own parent;
   // 900's parent is not in the table; 1000 has no known parent.
   const std::vector<ProcessRecord> records = {
-      record(100, 1, 1, 1),     record(200, 100, 10, 10), record(300, 200, 100, 100),
+      record(100, 1, 1, 1),         record(200, 100, 10, 10),     record(300, 200, 100, 100),
       record(400, 300, 1000, 1000), record(500, 100, 5000, 5000), record(600, 700, 7, 7),
-      record(700, 600, 7, 7),   record(800, 800, 7, 7),   record(900, 950, 7, 7),
+      record(700, 600, 7, 7),       record(800, 800, 7, 7),       record(900, 950, 7, 7),
       record(1000, 0, 7, 7),
   };
   EXPECT_EQ(sum_session_processes(records, 100, 200), (ProcessTotals{1111, 1111}));
-  EXPECT_EQ(sum_session_processes(records, 100, std::nullopt), (ProcessTotals{1, 1})) << "only self";
+  EXPECT_EQ(sum_session_processes(records, 100, std::nullopt), (ProcessTotals{1, 1}))
+      << "only self";
   EXPECT_EQ(sum_session_processes(records, 100, 999), (ProcessTotals{1, 1})) << "agent gone";
 }
 
@@ -104,8 +108,10 @@ TEST(SampleProcessStatistics, CountsTheAgentsBusyTreeButNotABusyStranger) {
   Agent stranger = start_agent("echo started; exec yes >/dev/null");
   Agent idle = start_agent("echo started; exec sleep 30");
 
-  const auto tree = sample_process_statistics("claude", static_cast<std::uint32_t>(busy_tree.child.pid()));
-  const auto idle_agent = sample_process_statistics("claude", static_cast<std::uint32_t>(idle.child.pid()));
+  const auto tree =
+      sample_process_statistics("claude", static_cast<std::uint32_t>(busy_tree.child.pid()));
+  const auto idle_agent =
+      sample_process_statistics("claude", static_cast<std::uint32_t>(idle.child.pid()));
   for (auto* agent : {&busy_tree, &stranger, &idle}) {
     ASSERT_TRUE(agent->child.kill());
     ASSERT_TRUE(agent->child.wait());
@@ -149,7 +155,8 @@ struct ScriptedSampler {
 };
 
 struct StatisticsTask {
-  platform::AsyncQueue<protocol::CliStatus> queue = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
+  platform::AsyncQueue<protocol::CliStatus> queue =
+      platform::AsyncQueue<protocol::CliStatus>::bounded(1);
   std::atomic<bool> ended{false};
   ScriptedSampler sampler;
   // Last: it goes first, and with it the task and its references to the members above.
@@ -158,7 +165,8 @@ struct StatisticsTask {
 
   void start() {
     CliStatisticsSettings settings;
-    settings.sample = [this](std::string name, std::optional<std::uint32_t>, std::chrono::milliseconds gap) {
+    settings.sample = [this](std::string name, std::optional<std::uint32_t>,
+                             std::chrono::milliseconds gap) {
       EXPECT_EQ(gap, 200ms);
       return sampler.sample(std::move(name));
     };
@@ -205,7 +213,8 @@ TEST(RunCliStatistics, AFailedSampleSkipsItsTickAndAClosedQueueEndsTheTask) {
   task.sampler.throw_on = 0;
   task.start();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (task.sampler.count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (task.sampler.count() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ManualClock::set(start + 3s);
   auto second = task.next();
   ASSERT_TRUE(second);
@@ -213,7 +222,8 @@ TEST(RunCliStatistics, AFailedSampleSkipsItsTickAndAClosedQueueEndsTheTask) {
 
   task.queue.receiver.close();
   ManualClock::set(start + 6s);
-  while (!task.ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!task.ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(task.ended);
 }
 

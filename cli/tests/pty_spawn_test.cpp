@@ -18,18 +18,25 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-TargetCommand target(const std::string& kind, std::string program, std::vector<std::string> args = {},
+TargetCommand target(const std::string& kind, std::string program,
+                     std::vector<std::string> args = {},
                      std::optional<fs::path> project = std::nullopt) {
   auto parsed = parse_session_kind(kind);
   EXPECT_TRUE(parsed);
-  return TargetCommand{*parsed, std::move(program), std::move(args), std::move(project), std::nullopt};
+  return TargetCommand{*parsed, std::move(program), std::move(args), std::move(project),
+                       std::nullopt};
 }
 
 platform::Environment session_environment() {
   platform::Environment env;
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"PATH", "/usr/bin:/bin"}, {"HOME", "/home/q"}, {"COLUMNS", "100"}, {"LINES", "30"},
-           {"TERM", "dumb"}, {"QUILLMOX_TERMINAL_THEME", "dark"}, {"COLORFGBG", "15;0"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"},
+                                                        {"HOME", "/home/q"},
+                                                        {"COLUMNS", "100"},
+                                                        {"LINES", "30"},
+                                                        {"TERM", "dumb"},
+                                                        {"QUILLMOX_TERMINAL_THEME", "dark"},
+                                                        {"COLORFGBG", "15;0"}}) {
     env.set(name, value);
   }
   for (auto name : platform::gui_bridge_variable_names) env.set(name, "bridge-secret");
@@ -87,9 +94,11 @@ int open_descriptor_count() {
 }
 
 TEST(AgentCommand, EnvironmentTablePerKind) {
-  const Lines common = {"DISABLE_AUTO_TITLE=true", "HOME=/home/q", "ITERM_SESSION_ID=",
-                        "ITERM_SHELL_INTEGRATION_INSTALLED=", "PATH=/usr/bin:/bin",
-                        "PROMPT_EOL_MARK=", "TERM=xterm-256color", "TERM_PROGRAM=", "TERM_SESSION_ID="};
+  const Lines common = {"DISABLE_AUTO_TITLE=true", "HOME=/home/q",
+                        "ITERM_SESSION_ID=",       "ITERM_SHELL_INTEGRATION_INSTALLED=",
+                        "PATH=/usr/bin:/bin",      "PROMPT_EOL_MARK=",
+                        "TERM=xterm-256color",     "TERM_PROGRAM=",
+                        "TERM_SESSION_ID="};
   auto with = [&](Lines extra) {
     extra.insert(extra.end(), common.begin(), common.end());
     std::sort(extra.begin(), extra.end());
@@ -111,16 +120,19 @@ TEST(AgentCommand, EnvironmentTablePerKind) {
 
 TEST(AgentCommand, RunsInTheProjectAsGivenWithTheTargetsArguments) {
   const fs::path project = fs::temp_directory_path();
-  const auto command = describe_agent_command(target("claude", "sh", {"-c", "pwd; echo \"$0 $1\"", "x", "y"}, project),
-                                              session_environment());
+  const auto command = describe_agent_command(
+      target("claude", "sh", {"-c", "pwd; echo \"$0 $1\"", "x", "y"}, project),
+      session_environment());
   EXPECT_EQ(command.working_directory(), project.string());
-  EXPECT_EQ(sorted_lines(output_of(command)), sorted_lines(fs::canonical(project).string() + "\nx y\n"));
+  EXPECT_EQ(sorted_lines(output_of(command)),
+            sorted_lines(fs::canonical(project).string() + "\nx y\n"));
 }
 
 TEST(SpawnPtyCommand, TermAndColortermWinOverExtrasAndSizesAreRemoved) {
-  auto spawn = spawn_pty_command(target("claude", "env"), 24, 80,
-                                 {{"TERM", "x"}, {"COLORTERM", "256"}, {"EXTRA", "1"}, {"COLUMNS", "5"}},
-                                 session_environment());
+  auto spawn =
+      spawn_pty_command(target("claude", "env"), 24, 80,
+                        {{"TERM", "x"}, {"COLORTERM", "256"}, {"EXTRA", "1"}, {"COLUMNS", "5"}},
+                        session_environment());
   ASSERT_TRUE(spawn) << spawn.error().full_text();
   ASSERT_TRUE(spawn->pid);
   EXPECT_EQ(*spawn->pid, static_cast<std::uint32_t>(spawn->child.pid()));
@@ -136,13 +148,15 @@ TEST(SpawnPtyCommand, ZeroSizeOpensOneByOne) {
 }
 
 TEST(SpawnPtyCommand, WriterIsTakenOnceAndReadersNeedAMaster) {
-  auto spawn = spawn_pty_command(target("shell", "sh", {"-c", "read line; echo \"[$line]\""}), 24, 80, {});
+  auto spawn =
+      spawn_pty_command(target("shell", "sh", {"-c", "read line; echo \"[$line]\""}), 24, 80, {});
   ASSERT_TRUE(spawn);
   auto writer = take_pty_writer(spawn->master);
   ASSERT_TRUE(writer);
   auto again = take_pty_writer(spawn->master);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().full_text(), "failed to take PTY writer: the input writer has already been taken");
+  EXPECT_EQ(again.error().full_text(),
+            "failed to take PTY writer: the input writer has already been taken");
   auto reader = clone_pty_reader(spawn->master);
   ASSERT_TRUE(writer->write_all("hi\n"));
   ASSERT_TRUE(writer->flush());
@@ -157,7 +171,8 @@ TEST(SpawnPtyCommand, WriterIsTakenOnceAndReadersNeedAMaster) {
   spawn->master.release();
   auto late = clone_pty_reader(spawn->master);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().full_text(), "failed to clone PTY reader: the pseudo-terminal has been released");
+  EXPECT_EQ(late.error().full_text(),
+            "failed to clone PTY reader: the pseudo-terminal has been released");
 }
 
 TEST(SpawnPtyCommand, BadTargetsFailWithTheirCauseAndLeakNothing) {
@@ -177,8 +192,8 @@ TEST(SpawnPtyCommand, BadTargetsFailWithTheirCauseAndLeakNothing) {
       {target("shell", plain.string()),
        "failed to spawn " + plain.string() + ": Permission denied (os error 13)"},
       {target("shell", "true", {}, dir / "missing"),
-       "failed to spawn true: failed to change to the working directory " + (dir / "missing").string() +
-           ": No such file or directory (os error 2)"},
+       "failed to spawn true: failed to change to the working directory " +
+           (dir / "missing").string() + ": No such file or directory (os error 2)"},
   };
   const int before = open_descriptor_count();
   for (const auto& c : cases) {
@@ -193,7 +208,8 @@ TEST(SpawnPtyCommand, BadTargetsFailWithTheirCauseAndLeakNothing) {
 TEST(SessionKinds, CodexAndOpencodeSwitchDiagnosticsOn) {
   EXPECT_TRUE(is_codex_or_opencode("codex"));
   EXPECT_TRUE(is_codex_or_opencode("opencode"));
-  for (auto kind : {"Codex", "claude", "shell", "codex ", ""}) EXPECT_FALSE(is_codex_or_opencode(kind)) << kind;
+  for (auto kind : {"Codex", "claude", "shell", "codex ", ""})
+    EXPECT_FALSE(is_codex_or_opencode(kind)) << kind;
 }
 
 }  // namespace

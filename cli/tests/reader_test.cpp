@@ -94,7 +94,8 @@ TEST(Reader, RequiredFieldsAreCheckedAgain) {
     auto command = read_cli_command(root);
     ASSERT_FALSE(command) << c.subcommand << " " << c.missing;
     EXPECT_EQ(command.error().kind, ErrorKind::missing_required_argument);
-    EXPECT_EQ(command.error().text, std::string("the following required argument was not provided: ") + c.missing);
+    EXPECT_EQ(command.error().text,
+              std::string("the following required argument was not provided: ") + c.missing);
   }
 }
 
@@ -119,8 +120,9 @@ TEST(Reader, SubcommandNames) {
 TEST(ReaderDeathTest, AMismatchInARecordReaderAborts) {
   ArgMatches table;
   table.insert("project", text("p"));
-  EXPECT_DEATH(read_shell_args(table), "Mismatch between definition and access of `project`\\. "
-                                       "Stored as text, requested as path\\.");
+  EXPECT_DEATH(read_shell_args(table),
+               "Mismatch between definition and access of `project`\\. "
+               "Stored as text, requested as path\\.");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ SessionKind kind(const std::string& k) { return *parse_session_kind(k); }
 TargetCommand target(const std::string& k, std::optional<fs::path> project,
                      std::optional<std::string> relay, std::string program = "prog",
                      std::vector<std::string> args = {}) {
-  return TargetCommand{kind(k), std::move(program), std::move(args), std::move(project), std::move(relay)};
+  return TargetCommand{kind(k), std::move(program), std::move(args), std::move(project),
+                       std::move(relay)};
 }
 
 RecentRecord record(std::string id, std::uint64_t time, const std::string& project = "/p") {
@@ -65,22 +66,30 @@ TEST_F(RecentStore, LoadTable) {
       {R"({"version":0,"records":[]})", ""},
       {record_json(""), "x:claude:claude:[]"},
       {record_json(R"(,"program":null,"cmd":"pwsh","args":null)"), "x:claude:pwsh:[]"},
-      {record_json(R"(,"program":"p","cmd":"pwsh","args":["-a"],"extra":{"n":[1]})"), "x:claude:p:[-a ]"},
-      {R"({"version":1,"records":[{"id":"x","kind":"Claude","project":"/p","relay":"r","last_used_at":5,"use_count":2}]})", ""},
+      {record_json(R"(,"program":"p","cmd":"pwsh","args":["-a"],"extra":{"n":[1]})"),
+       "x:claude:p:[-a ]"},
+      {R"({"version":1,"records":[{"id":"x","kind":"Claude","project":"/p","relay":"r","last_used_at":5,"use_count":2}]})",
+       ""},
       {R"([1,[["x","codex",null,null,null,"/p","r",1,1]]])", "x:codex:codex:[]"},
       {R"([1,[["x","codex",null,null,null,"/p","r",1]]])",
-       p + "invalid length 8, expected struct RecentRecordFile with 9 elements at line 1 column 43"},
-      {R"([1])", p + "invalid length 1, expected struct RecentFile with 2 elements at line 1 column 3"},
-      {R"({"version":256,"records":[]})", p + "invalid value: integer `256`, expected u8 at line 1 column 12"},
-      {R"({"version":-1,"records":[]})", p + "invalid value: integer `-1`, expected u8 at line 1 column 12"},
-      {R"({"version":1.5,"records":[]})", p + "invalid type: floating point `1.5`, expected u8 at line 1 column 12"},
-      {R"({"version":"1","records":[]})", p + "invalid type: string \"1\", expected u8 at line 1 column 12"},
+       p + "invalid length 8, expected struct RecentRecordFile with 9 elements at line 1 column "
+           "43"},
+      {R"([1])",
+       p + "invalid length 1, expected struct RecentFile with 2 elements at line 1 column 3"},
+      {R"({"version":256,"records":[]})",
+       p + "invalid value: integer `256`, expected u8 at line 1 column 12"},
+      {R"({"version":-1,"records":[]})",
+       p + "invalid value: integer `-1`, expected u8 at line 1 column 12"},
+      {R"({"version":1.5,"records":[]})",
+       p + "invalid type: floating point `1.5`, expected u8 at line 1 column 12"},
+      {R"({"version":"1","records":[]})",
+       p + "invalid type: string \"1\", expected u8 at line 1 column 12"},
       {R"({"records":[]})", p + "missing field `version` at line 1 column 14"},
       {record_json(R"(,"use_count":3)"), p + "duplicate field `use_count` at line 1 column 119"},
       {R"({"version":1,"records":[{"id":"x"}]})", p + "missing field `kind` at line 1 column 34"},
       {"", p + "EOF while parsing a value at line 1 column 1"},
-      {"{\"version\":1,\"records\":[]}\xFF", "failed to read " + file().native() +
-                                                  ": stream did not contain valid UTF-8"},
+      {"{\"version\":1,\"records\":[]}\xFF",
+       "failed to read " + file().native() + ": stream did not contain valid UTF-8"},
       {R"({"version":1,"records":[]} 1)", p + "trailing characters at line 1 column 28"},
   };
   for (const auto& [text, expected] : cases) {
@@ -119,17 +128,26 @@ TEST_F(RecentStore, MissingFileAndClearing) {
 
 TEST_F(RecentStore, ExactLayout) {
   std::vector<RecentRecord> records{
-      RecentRecord{"codex-a", kind("codex"), "codex", {"--no-alt-screen"}, "C:\\Work\\\xE4\xBB\xA3", "wss://r", 7, 3},
+      RecentRecord{"codex-a",
+                   kind("codex"),
+                   "codex",
+                   {"--no-alt-screen"},
+                   "C:\\Work\\\xE4\xBB\xA3",
+                   "wss://r",
+                   7,
+                   3},
       RecentRecord{"shell-b", kind("shell"), "pwsh", {}, "/b", "r", 1, 1}};
   ASSERT_TRUE(save_recent_records(records, file()));
-  EXPECT_EQ(**platform::read_whole_file(file()),
-            "{\n  \"version\": 1,\n  \"records\": [\n    {\n      \"id\": \"codex-a\",\n"
-            "      \"kind\": \"codex\",\n      \"program\": \"codex\",\n      \"args\": [\n"
-            "        \"--no-alt-screen\"\n      ],\n      \"project\": \"C:\\\\Work\\\\\xE4\xBB\xA3\",\n"
-            "      \"relay\": \"wss://r\",\n      \"last_used_at\": 7,\n      \"use_count\": 3\n    },\n"
-            "    {\n      \"id\": \"shell-b\",\n      \"kind\": \"shell\",\n      \"program\": \"pwsh\",\n"
-            "      \"args\": [],\n      \"project\": \"/b\",\n      \"relay\": \"r\",\n"
-            "      \"last_used_at\": 1,\n      \"use_count\": 1\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      **platform::read_whole_file(file()),
+      "{\n  \"version\": 1,\n  \"records\": [\n    {\n      \"id\": \"codex-a\",\n"
+      "      \"kind\": \"codex\",\n      \"program\": \"codex\",\n      \"args\": [\n"
+      "        \"--no-alt-screen\"\n      ],\n      \"project\": \"C:\\\\Work\\\\\xE4\xBB\xA3\",\n"
+      "      \"relay\": \"wss://r\",\n      \"last_used_at\": 7,\n      \"use_count\": 3\n    },\n"
+      "    {\n      \"id\": \"shell-b\",\n      \"kind\": \"shell\",\n      \"program\": "
+      "\"pwsh\",\n"
+      "      \"args\": [],\n      \"project\": \"/b\",\n      \"relay\": \"r\",\n"
+      "      \"last_used_at\": 1,\n      \"use_count\": 1\n    }\n  ]\n}\n");
   EXPECT_EQ(*load_recent_records(file()), records);
 }
 
@@ -163,7 +181,8 @@ TEST(RecentIds, BaseIds) {
       {"\\\\server\\share\\Code", "claude-code"},
       {"/x/\xFF", "claude-project"},
   };
-  for (const auto& [project, expected] : cases) EXPECT_EQ(recent_record_base_id("claude", project), expected) << project;
+  for (const auto& [project, expected] : cases)
+    EXPECT_EQ(recent_record_base_id("claude", project), expected) << project;
 }
 
 TEST(RecentIds, NormalizeRekeysLaterDuplicates) {
@@ -190,13 +209,18 @@ TEST(RecentUpsert, CountsUsesOnTheSameTarget) {
   EXPECT_EQ(records[0].use_count, 2u);
   EXPECT_EQ(records[0].last_used_at, 200u);
   EXPECT_EQ(records[0].id, "claude-app");
-  EXPECT_TRUE(upsert_recent_record(records, target("claude", fs::path("c:/Work//App/"), "wss://r"), 300));
-  EXPECT_TRUE(upsert_recent_record(records, target("claude", fs::path("C:\\Work\\.\\App"), "wss://r"), 301));
+  EXPECT_TRUE(
+      upsert_recent_record(records, target("claude", fs::path("c:/Work//App/"), "wss://r"), 300));
+  EXPECT_TRUE(upsert_recent_record(records,
+                                   target("claude", fs::path("C:\\Work\\.\\App"), "wss://r"), 301));
   EXPECT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].use_count, 4u);
-  EXPECT_TRUE(upsert_recent_record(records, target("claude", fs::path("C:\\work\\App"), "wss://r"), 302));
-  EXPECT_TRUE(upsert_recent_record(records, target("claude", fs::path("C:\\Work\\App"), "wss://other"), 303));
-  EXPECT_TRUE(upsert_recent_record(records, target("claude", fs::path("C:\\Work\\App"), "wss://r", "prog", {"-x"}), 304));
+  EXPECT_TRUE(
+      upsert_recent_record(records, target("claude", fs::path("C:\\work\\App"), "wss://r"), 302));
+  EXPECT_TRUE(upsert_recent_record(
+      records, target("claude", fs::path("C:\\Work\\App"), "wss://other"), 303));
+  EXPECT_TRUE(upsert_recent_record(
+      records, target("claude", fs::path("C:\\Work\\App"), "wss://r", "prog", {"-x"}), 304));
   EXPECT_EQ(records.size(), 4u);
   EXPECT_FALSE(upsert_recent_record(records, target("claude", std::nullopt, "wss://r"), 400));
   EXPECT_FALSE(upsert_recent_record(records, target("claude", fs::path("/p"), std::nullopt), 400));
@@ -225,9 +249,16 @@ TEST(RecentUpsert, FreshIdsAndSaturation) {
 TEST(RecentSelectors, NumbersThenIds) {
   std::vector<RecentRecord> records{record("c", 3), record("b", 2), record("-1", 1)};
   const std::pair<std::string, std::string> cases[] = {
-      {"1", "c"}, {"+1", "c"}, {"01", "c"}, {"3", "-1"}, {"-1", "-1"}, {"b", "b"},
-      {"0", "recent selector starts at 1"}, {" 1", "recent session not found:  1"},
-      {"1 ", "recent session not found: 1 "}, {"5", "recent session not found: 5"},
+      {"1", "c"},
+      {"+1", "c"},
+      {"01", "c"},
+      {"3", "-1"},
+      {"-1", "-1"},
+      {"b", "b"},
+      {"0", "recent selector starts at 1"},
+      {" 1", "recent session not found:  1"},
+      {"1 ", "recent session not found: 1 "},
+      {"5", "recent session not found: 5"},
       {"99999999999999999999", "recent session not found: 99999999999999999999"},
   };
   for (const auto& [selector, expected] : cases) {
@@ -254,8 +285,8 @@ TEST_F(RecentStore, RecordingReadsFirstAndWritesOnlyWhenChanged) {
   auto broken = record_recent_session(target("claude", std::nullopt, "r"), env());
   ASSERT_FALSE(broken);
   EXPECT_EQ(recent_session_warning(broken.error(), false),
-            "warning: failed to update recent sessions: failed to parse " + file_in_config.native() +
-                ": EOF while parsing an object at line 1 column 2");
+            "warning: failed to update recent sessions: failed to parse " +
+                file_in_config.native() + ": EOF while parsing an object at line 1 column 2");
   EXPECT_EQ(recent_session_warning(base::Error("x", base::Error("y")), true),
             "警告：更新最近会话失败: x: y");
 }

@@ -16,7 +16,8 @@ class RecordedLog {
   LogFunction port();
   std::vector<std::string> lines() const;
   // Whether `count` lines have been written within `timeout`.
-  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_lines(std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mutex_;

@@ -67,7 +67,8 @@ protocol::InputEventV2 input(std::string stream, std::uint64_t seq, std::string_
 class AppInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = platform::Runtime::build(platform::RuntimeOptions{.workers = 2, .blocking_threads = 2});
+    auto built =
+        platform::Runtime::build(platform::RuntimeOptions{.workers = 2, .blocking_threads = 2});
     ASSERT_TRUE(built.has_value());
     runtime = std::move(*built);
     target.emplace(AppInputTarget{
@@ -90,7 +91,8 @@ class AppInputTest : public ::testing::Test {
     for (;;) {
       auto got = outbound.receiver.try_receive();
       if (got.status != platform::ReceiveStatus::received) return out;
-      out.push_back(std::get<protocol::InputAckV2>(std::get<outbound::Message>(*got.value).message.value));
+      out.push_back(
+          std::get<protocol::InputAckV2>(std::get<outbound::Message>(*got.value).message.value));
     }
   }
 
@@ -121,9 +123,10 @@ TEST(AppInputDecision, DuplicateAcceptGap) {
     InputSeqDecision decision;
     std::uint64_t highest_after;
   };
-  const Case cases[] = {{0, InputSeqDecision::Duplicate, 5}, {5, InputSeqDecision::Duplicate, 5},
-                        {7, InputSeqDecision::Gap, 5},       {6, InputSeqDecision::Accept, 6},
-                        {6, InputSeqDecision::Duplicate, 6}, {UINT64_MAX, InputSeqDecision::Gap, 6}};
+  const Case cases[] = {
+      {0, InputSeqDecision::Duplicate, 5}, {5, InputSeqDecision::Duplicate, 5},
+      {7, InputSeqDecision::Gap, 5},       {6, InputSeqDecision::Accept, 6},
+      {6, InputSeqDecision::Duplicate, 6}, {UINT64_MAX, InputSeqDecision::Gap, 6}};
   for (const Case& c : cases) {
     EXPECT_EQ(decide_input_seq(tracker, c.seq), c.decision) << c.seq;
     EXPECT_EQ(tracker.highest_contiguous_seq, c.highest_after) << c.seq;
@@ -134,15 +137,16 @@ TEST(AppInputDecision, DuplicateAcceptGap) {
 }
 
 TEST_F(AppInputTest, SequenceZeroOneTwoFour) {
-  const std::pair<std::uint64_t, std::string_view> events[] = {{0, "zero"}, {1, "one"}, {2, "two"}, {4, "four"}};
+  const std::pair<std::uint64_t, std::string_view> events[] = {
+      {0, "zero"}, {1, "one"}, {2, "two"}, {4, "four"}};
   for (const auto& [seq, text] : events) ASSERT_TRUE(apply(input("s", seq, text)));
 
   EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write one", "flush", "write two", "flush"}));
   // 0 is a duplicate acknowledged with 0; 4 gets no acknowledgement.
   EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{{"s", 0}, {"s", 1}, {"s", 2}}));
   EXPECT_EQ(reconnect_requests(), 1u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "WARN terminal input sequence gap stream=s seq=4 highest_contiguous=2; reconnecting transport"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN terminal input sequence gap stream=s seq=4 "
+                                                  "highest_contiguous=2; reconnecting transport"});
   EXPECT_EQ(tracker.highest_contiguous_seq, 2u);
 }
 
@@ -167,17 +171,21 @@ TEST_F(AppInputTest, AResumeToTenOnTheSameStreamAndOnANewOne) {
   EXPECT_EQ(tracker.highest_contiguous_seq, 11u);
 
   ASSERT_TRUE(apply(input("other", 1, "x")));  // an input on another stream restarts the numbering
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write a", "flush", "write next", "flush", "write new",
-                                                     "flush", "write x", "flush"}));
-  EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{{"s", 1}, {"s", 10}, {"s", 11}, {"fresh", 11}, {"other", 1}}));
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write a", "flush", "write next", "flush",
+                                                     "write new", "flush", "write x", "flush"}));
+  EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{
+                        {"s", 1}, {"s", 10}, {"s", 11}, {"fresh", 11}, {"other", 1}}));
 }
 
 TEST_F(AppInputTest, WheelReportsAreRewrittenOnlyWhenAsked) {
   ASSERT_TRUE(apply(input("s", 1, "x\x1b[<64;1;1M")));  // another kind: unchanged
-  target->rewrite_wheel_reports = true;                  // opencode; the agent asked for no mouse reports
+  target->rewrite_wheel_reports = true;  // opencode; the agent asked for no mouse reports
   ASSERT_TRUE(apply(input("s", 2, "y\x1b[<64;1;1M")));
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write x\x1b[<64;1;1M", "flush", "write y", "flush"}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO terminal_input_wheel_rewrite encoding=Disabled reports=1 bytes=1"});
+  EXPECT_EQ(agent_calls(),
+            (std::vector<std::string>{"write x\x1b[<64;1;1M", "flush", "write y", "flush"}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "INFO terminal_input_wheel_rewrite encoding=Disabled reports=1 bytes=1"});
 }
 
 TEST_F(AppInputTest, DiagnosticLinesNameTheDecision) {
@@ -187,7 +195,8 @@ TEST_F(AppInputTest, DiagnosticLinesNameTheDecision) {
   ASSERT_TRUE(apply(input("s", 3, "z")));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "INFO " + format_terminal_input_diag("codex", "s", 1, InputSeqDecision::Accept, bytes("\x1b[A")));
+  EXPECT_EQ(lines[0], "INFO " + format_terminal_input_diag(
+                                    "codex", "s", 1, InputSeqDecision::Accept, bytes("\x1b[A")));
   EXPECT_NE(lines[1].find("decision=Duplicate"), std::string::npos);
   EXPECT_NE(lines[2].find("decision=Gap"), std::string::npos);
   EXPECT_EQ(lines[3].rfind("WARN terminal input sequence gap", 0), 0u);
@@ -200,7 +209,8 @@ TEST_F(AppInputTest, FailuresEndTheReaderWithoutAnAcknowledgement) {
     std::string error;
   };
   const Case cases[] = {
-      {"Broken pipe (os error 32)", std::nullopt, false, "failed to write terminal input: Broken pipe (os error 32)"},
+      {"Broken pipe (os error 32)", std::nullopt, false,
+       "failed to write terminal input: Broken pipe (os error 32)"},
       {std::nullopt, "Input/output error (os error 5)", false,
        "failed to flush terminal input: Input/output error (os error 5)"},
       {std::nullopt, std::nullopt, true, "pty writer lock poisoned"},
@@ -233,7 +243,8 @@ TEST_F(AppInputTest, TheAcknowledgementWaitsForTheWriteAndForRoomInTheQueue) {
   boost::asio::co_spawn(
       runtime->executor(),
       [&]() -> boost::asio::awaitable<void> {
-        boost::asio::awaitable<base::Status> applying = apply_app_input_event(tracker, input("s", 1, "k"), *target);
+        boost::asio::awaitable<base::Status> applying =
+            apply_app_input_event(tracker, input("s", 1, "k"), *target);
         base::Status status = co_await std::move(applying);
         EXPECT_TRUE(status);
         done = true;

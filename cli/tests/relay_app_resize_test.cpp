@@ -17,12 +17,14 @@ namespace {
 
 constexpr std::string_view kClearScreen = "\x1b[0m\x1b[2J\x1b[H";
 
-protocol::ResizeEventV2 report(std::uint16_t cols, std::uint16_t rows, std::uint64_t resize_seq = 7) {
+protocol::ResizeEventV2 report(std::uint16_t cols, std::uint16_t rows,
+                               std::uint64_t resize_seq = 7) {
   return {resize_seq, cols, rows, "s", 3};
 }
 
 // The updates the writer received, by name.
-std::vector<std::string> update_names(WriterUpdateQueue& queue, std::optional<writer_update::Resize>* resize) {
+std::vector<std::string> update_names(WriterUpdateQueue& queue,
+                                      std::optional<writer_update::Resize>* resize) {
   std::vector<std::string> names;
   for (;;) {
     auto got = queue.receiver.try_receive();
@@ -43,18 +45,23 @@ std::vector<std::string> update_names(WriterUpdateQueue& queue, std::optional<wr
 struct ResizeFixture {
   explicit ResizeFixture(std::string kind, std::uint32_t desktop = 0, bool bridged = false)
       : desktop_size(desktop),
-        target{.mode_cell = std::make_shared<ModeCell>(),
-               .pty_grid = std::make_shared<PtyGridCells>(PtySize{24, 80}),
-               .writer_updates = updates.sender,
-               .console_title_state = std::make_shared<ConsoleTitleState>(),
-               .labels = StatusLabels{"web-app", kind},
-               .session_kind = kind,
-               .clear_local_screen = kind != "shell",
-               .console = ConsoleTarget{.out = out, .desktop_size = desktop_size, .chinese = false, .bridged = bridged},
-               .log = log.port()} {}
+        target{
+            .mode_cell = std::make_shared<ModeCell>(),
+            .pty_grid = std::make_shared<PtyGridCells>(PtySize{24, 80}),
+            .writer_updates = updates.sender,
+            .console_title_state = std::make_shared<ConsoleTitleState>(),
+            .labels = StatusLabels{"web-app", kind},
+            .session_kind = kind,
+            .clear_local_screen = kind != "shell",
+            .console =
+                ConsoleTarget{
+                    .out = out, .desktop_size = desktop_size, .chinese = false, .bridged = bridged},
+            .log = log.port()} {}
 
   void apply(const protocol::ResizeEventV2& event) { apply_app_resize(tracker, event, target); }
-  ModeState mode() { return *target.mode_cell->with([](ModeState& m) { return m; }); }
+  ModeState mode() {
+    return *target.mode_cell->with([](ModeState& m) { return m; });
+  }
   std::vector<std::string> updates_sent() { return update_names(updates, &resize); }
 
   CaptureSink sink;
@@ -75,19 +82,24 @@ TEST(AppResize, EffectiveGrid) {
     AppGridSize expected;
   };
   const Case cases[] = {
-      {"codex", 40, 30, std::nullopt, {53, 30}},        {"codex", 40, 30, AppGridSize{50, 40}, {50, 30}},
-      {"claude", 40, 30, std::nullopt, {40, 30}},       {"shell", 300, 2000, AppGridSize{120, 40}, {120, 40}},
-      {"shell", 5000, 5000, std::nullopt, {4096, 64}},  {"shell", 0, 0, std::nullopt, {1, 1}},
+      {"codex", 40, 30, std::nullopt, {53, 30}},
+      {"codex", 40, 30, AppGridSize{50, 40}, {50, 30}},
+      {"claude", 40, 30, std::nullopt, {40, 30}},
+      {"shell", 300, 2000, AppGridSize{120, 40}, {120, 40}},
+      {"shell", 5000, 5000, std::nullopt, {4096, 64}},
+      {"shell", 0, 0, std::nullopt, {1, 1}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(effective_app_grid(c.kind, c.cols, c.rows, c.desktop), c.expected) << c.kind << " " << c.cols;
+    EXPECT_EQ(effective_app_grid(c.kind, c.cols, c.rows, c.desktop), c.expected)
+        << c.kind << " " << c.cols;
 }
 
 TEST(AppResize, TenColumnsIsDroppedAfterTheReportLine) {
   ResizeFixture f("claude");
   f.apply(report(10, 30));
-  EXPECT_EQ(f.log.lines(), std::vector<std::string>{
-                               "INFO size: app reported 10x30 (cols x rows); effective 10x30; mode=Remote remote_size=None"});
+  EXPECT_EQ(f.log.lines(),
+            std::vector<std::string>{"INFO size: app reported 10x30 (cols x rows); effective "
+                                     "10x30; mode=Remote remote_size=None"});
   EXPECT_TRUE(f.updates_sent().empty());
   EXPECT_TRUE(f.mode().app_size_pending);
   EXPECT_EQ(f.tracker.highest_contiguous_seq, 3u);  // the input bookkeeping ran first
@@ -100,7 +112,8 @@ TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
 
   EXPECT_EQ(f.log.lines(),
             (std::vector<std::string>{
-                "INFO size: app reported 40x30 (cols x rows); effective 53x30; mode=Remote remote_size=None",
+                "INFO size: app reported 40x30 (cols x rows); effective 53x30; mode=Remote "
+                "remote_size=None",
                 "INFO size: applied PTY resize to 53x30; model 53x30 (cols x rows)"}));
   const ModeState mode = f.mode();
   EXPECT_EQ(mode.cached_app_size, (AppGridSize{40, 30}));
@@ -114,7 +127,8 @@ TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
   EXPECT_EQ(f.resize->pty_size, (PtySize{30, 53}));
 
   // Status line (the desktop size wins), the clear (the desktop is larger), then OSC 9780.
-  const std::string title = status_line_title(false, pack_desktop_size(120, 40), f.target.labels, false);
+  const std::string title =
+      status_line_title(false, pack_desktop_size(120, 40), f.target.labels, false);
   EXPECT_EQ(f.sink.flushed, title + std::string(kClearScreen) + "\x1b]9780;53;30\x07");
 }
 
@@ -123,13 +137,15 @@ TEST(AppResize, ALargeReportIsCappedByTheDesktopSize) {
   f.apply(report(300, 2000));
   ASSERT_EQ(f.log.lines().size(), 2u);
   EXPECT_EQ(f.log.lines()[0],
-            "INFO size: app reported 300x2000 (cols x rows); effective 120x40; mode=Remote remote_size=None");
+            "INFO size: app reported 300x2000 (cols x rows); effective 120x40; mode=Remote "
+            "remote_size=None");
   EXPECT_EQ(f.mode().cached_app_size, (AppGridSize{300, 2000}));
   (void)f.updates_sent();
   ASSERT_TRUE(f.resize);
   EXPECT_EQ(f.resize->pty_size, (PtySize{40, 120}));
   // A shell session never clears the local screen; not bridged, so no OSC 9780.
-  EXPECT_EQ(f.sink.flushed, status_line_title(false, pack_desktop_size(120, 40), f.target.labels, false));
+  EXPECT_EQ(f.sink.flushed,
+            status_line_title(false, pack_desktop_size(120, 40), f.target.labels, false));
 }
 
 TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
@@ -149,11 +165,14 @@ TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
 
   const auto lines = f.log.lines();
   const std::vector<std::string> expected_tail = {
-      "INFO size: app reported 90x25 (cols x rows); effective 90x25; mode=Remote remote_size=Some((100, 30))",
+      "INFO size: app reported 90x25 (cols x rows); effective 90x25; mode=Remote "
+      "remote_size=Some((100, 30))",
       "INFO size: ignored app 90x25 (RemoteMode size already established)",
-      "INFO size: app reported 70x20 (cols x rows); effective 70x20; mode=Local remote_size=Some((100, 30))",
+      "INFO size: app reported 70x20 (cols x rows); effective 70x20; mode=Local "
+      "remote_size=Some((100, 30))",
       "INFO size: ignored app 70x20 (RemoteMode size already established)",
-      "INFO size: app reported 60x20 (cols x rows); effective 60x20; mode=Remote remote_size=Some((100, 30))",
+      "INFO size: app reported 60x20 (cols x rows); effective 60x20; mode=Remote "
+      "remote_size=Some((100, 30))",
       "INFO size: ignored app 60x20 (RemoteMode size already established)"};
   ASSERT_EQ(lines.size(), 2 + expected_tail.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected_tail);
@@ -167,7 +186,8 @@ TEST(AppResize, LocalModeAndAPoisonedModeCellIgnoreWithoutCaching) {
   ResizeFixture local("claude");
   (void)local.target.mode_cell->with([](ModeState& m) { m.local_mode = true; });
   local.apply(report(100, 30));
-  EXPECT_EQ(local.log.lines().back(), "INFO size: ignored app 100x30 (RemoteMode size already established)");
+  EXPECT_EQ(local.log.lines().back(),
+            "INFO size: ignored app 100x30 (RemoteMode size already established)");
   EXPECT_EQ(local.mode().cached_app_size, std::nullopt);
   EXPECT_TRUE(local.updates_sent().empty());
 
@@ -176,7 +196,8 @@ TEST(AppResize, LocalModeAndAPoisonedModeCellIgnoreWithoutCaching) {
   poisoned.apply(report(100, 30));
   EXPECT_EQ(poisoned.log.lines(),
             (std::vector<std::string>{
-                "INFO size: app reported 100x30 (cols x rows); effective 100x30; mode=Remote remote_size=None",
+                "INFO size: app reported 100x30 (cols x rows); effective 100x30; mode=Remote "
+                "remote_size=None",
                 "INFO size: ignored app 100x30 (RemoteMode size already established)"}));
   EXPECT_TRUE(poisoned.updates_sent().empty());
 }

@@ -21,14 +21,14 @@ std::string repeat(std::string_view piece, int n) {
 std::string welcome_card(int width, std::string_view eol = "\r\n") {
   const std::string dim = "\x1b[2m", reset = "\x1b[0m";
   auto content = [&](std::string_view text, int text_width) {
-    return dim + "\u2502" + reset + std::string(text) + std::string(width - 2 - text_width, ' ') + dim + "\u2502" +
-           reset + std::string(eol);
+    return dim + "\u2502" + reset + std::string(text) + std::string(width - 2 - text_width, ' ') +
+           dim + "\u2502" + reset + std::string(eol);
   };
   return dim + "\u256d" + repeat("\u2500", width - 2) + "\u256e" + reset + std::string(eol) +
          content(" >_ \x1b[1mOpenAI Codex\x1b[22m (v0.46)", 24) + content("", 0) +
          content(" model:  gpt  \xe7\x9b\xae\xe5\xbd\x95: ~/\xe9\xa1\xb9\xe7\x9b\xae", 26) +
-         content(" cafe\xcc\x81 \x1b[3Cdone", 10) + dim + "\u2570" + repeat("\u2500", width - 2) + "\u256f" + reset +
-         std::string(eol);
+         content(" cafe\xcc\x81 \x1b[3Cdone", 10) + dim + "\u2570" + repeat("\u2500", width - 2) +
+         "\u256f" + reset + std::string(eol);
 }
 
 // Columns of a line on a terminal, counted independently: CSI sequences skipped, controls 0.
@@ -112,16 +112,19 @@ TEST(CodexWelcome, BorderAndContentLinesAt80) {
   // SGR kept, the cursor move dropped, the old right border ends the walk, then the dim border.
   EXPECT_EQ(lines[4], "\x1b[2m\u2502\x1b[0m cafe\xcc\x81 done" + std::string(28, ' ') + "\x1b[2m" +
                           std::string(39, ' ') + "\x1b[0m\x1b[2m\u2502\x1b[0m\n");
-  EXPECT_EQ(lines[2], "\x1b[2m\u2502\x1b[0m" + std::string(38, ' ') + "\x1b[2m" + std::string(39, ' ') +
-                          "\x1b[0m\x1b[2m\u2502\x1b[0m\n");
+  EXPECT_EQ(lines[2], "\x1b[2m\u2502\x1b[0m" + std::string(38, ' ') + "\x1b[2m" +
+                          std::string(39, ' ') + "\x1b[0m\x1b[2m\u2502\x1b[0m\n");
 }
 
 TEST(CodexWelcome, ContentCutAtTheLimit) {
   // At 20 columns the limit is 18: the name line stops before "(".
-  const std::vector<std::string> lines = lines_of(feed_whole("\n" + welcome_card(60), 20).out.substr(6));
-  EXPECT_EQ(lines[1], "\x1b[2m\u2502\x1b[0m >_ \x1b[1mOpenAI Codex\x1b[22m \x1b[0m\x1b[2m\u2502\x1b[0m\r\n");
+  const std::vector<std::string> lines =
+      lines_of(feed_whole("\n" + welcome_card(60), 20).out.substr(6));
+  EXPECT_EQ(lines[1],
+            "\x1b[2m\u2502\x1b[0m >_ \x1b[1mOpenAI Codex\x1b[22m \x1b[0m\x1b[2m\u2502\x1b[0m\r\n");
   // A wide character that would pass the limit is left out and a space pads the column.
-  const std::string cjk = "\n\u256d\u2500\u256e\n\u2502OpenAI Codex \xe4\xb8\xad\u2502\n\u2570\u2500\u256f\n";
+  const std::string cjk =
+      "\n\u256d\u2500\u256e\n\u2502OpenAI Codex \xe4\xb8\xad\u2502\n\u2570\u2500\u256f\n";
   const std::vector<std::string> cut = lines_of(feed_whole(cjk, 17).out.substr(2));
   EXPECT_EQ(cut[1], "\u2502OpenAI Codex  \x1b[0m\x1b[2m\u2502\x1b[0m\n");
   EXPECT_EQ(display_width(cut[1]), 16);
@@ -130,7 +133,8 @@ TEST(CodexWelcome, ContentCutAtTheLimit) {
 }
 
 TEST(CodexWelcome, InvalidBytesAndControlsHaveNoWidth) {
-  const std::string card = "\n\u256d\u2500\u256e\n\u2502OpenAI Codex\xff\x01\x1b\n\u2570\u2500\u256f\n";
+  const std::string card =
+      "\n\u256d\u2500\u256e\n\u2502OpenAI Codex\xff\x01\x1b\n\u2570\u2500\u256f\n";
   const std::vector<std::string> lines = lines_of(feed_whole(card, 20).out.substr(2));
   EXPECT_EQ(lines[1], "\u2502OpenAI Codex\xff\x01\x1b     \x1b[0m\x1b[2m\u2502\x1b[0m\n");
   EXPECT_EQ(welcome_char_width(U'\x9b'), 0);
@@ -158,19 +162,31 @@ TEST(CodexWelcome, NarrowTerminalKeepsTheCardButCountsIt) {
 
 TEST(CodexWelcome, WhereACardMayStart) {
   const std::string card = welcome_card(30);
-  struct Case { std::string before; bool captured; };
+  struct Case {
+    std::string before;
+    bool captured;
+  };
   const Case cases[] = {
-      {"", false},                          // very start, no home
-      {"\x1b[H", true},         {"\x1b[1;1H", true}, {"\x1b[;1H", true}, {"\x1b[1;H", true},
-      {"\x1b[;H", true},        {"\x1b[1f", true},   {"\x1b[2;1H", false}, {"\x1b[1;1;1H", false},
-      {"\x1b[H\x1b[5;5H", false},                     // a later move cancels the home
+      {"", false},  // very start, no home
+      {"\x1b[H", true},
+      {"\x1b[1;1H", true},
+      {"\x1b[;1H", true},
+      {"\x1b[1;H", true},
+      {"\x1b[;H", true},
+      {"\x1b[1f", true},
+      {"\x1b[2;1H", false},
+      {"\x1b[1;1;1H", false},
+      {"\x1b[H\x1b[5;5H", false},  // a later move cancels the home
       {"\x1b[5;5H\x1b[H", true},
-      {"\x1b[H\x1b[2m", true},                        // escapes are not visible text
-      {"\n", true},             {"text\n\x1b[2m", true},
-      {"\nab", false},          {"\x1b[Hab", false},  // a corner after visible text
+      {"\x1b[H\x1b[2m", true},  // escapes are not visible text
+      {"\n", true},
+      {"text\n\x1b[2m", true},
+      {"\nab", false},
+      {"\x1b[Hab", false},  // a corner after visible text
       {"\n\x1b[20C", true},
-      {"\n\x1b", false},                              // an unfinished escape counts as visible
-      {"\r", false},            {"\n\r", true},
+      {"\n\x1b", false},  // an unfinished escape counts as visible
+      {"\r", false},
+      {"\n\r", true},
   };
   for (const Case& c : cases) {
     const Outcome run = feed_whole(c.before + card, 40);
@@ -184,7 +200,8 @@ TEST(CodexWelcome, WhereACardMayStart) {
 }
 
 TEST(CodexWelcome, BoxesThatAreNotWelcomeCards) {
-  const std::string other = "\n\u256d\u2500\u2500\u256e\n\u2502 plan \u2502\n\u2570\u2500\u2500\u256f\nafter";
+  const std::string other =
+      "\n\u256d\u2500\u2500\u256e\n\u2502 plan \u2502\n\u2570\u2500\u2500\u256f\nafter";
   Outcome run = feed_whole(other, 40);
   EXPECT_EQ(run.out, other);
   EXPECT_EQ(run.cards, 0u);
@@ -252,7 +269,8 @@ TEST(CodexWelcome, SplitInvariance) {
     const Outcome whole = feed_whole(data, cols);
     EXPECT_EQ(whole.cards, 2u);
     EXPECT_EQ(feed(test_support::byte_cuts(data), cols), whole) << cols;
-    for (unsigned seed = 1; seed <= 8; ++seed) EXPECT_EQ(feed(random_cuts(data, seed), cols), whole) << seed;
+    for (unsigned seed = 1; seed <= 8; ++seed)
+      EXPECT_EQ(feed(random_cuts(data, seed), cols), whole) << seed;
   }
 }
 

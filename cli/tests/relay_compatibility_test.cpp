@@ -70,8 +70,10 @@ TEST(RelayCompatibility, DecidesByProtocolThenMinimumVersion) {
       {1, "0.2", Kind::compatible, "", ""},
       {1, "", Kind::compatible, "", ""},
       {1, "0.1.5", Kind::incompatible, "CLI 0.1.4 is below required 0.1.5", "upgrade_cli"},
-      {std::nullopt, "1.0.0-alpha", Kind::incompatible, "CLI 0.1.4 is below required 1.0.0-alpha", "upgrade_cli"},
-      {1, "0.1.4+meta", Kind::incompatible, "CLI 0.1.4 is below required 0.1.4+meta", "upgrade_cli"},
+      {std::nullopt, "1.0.0-alpha", Kind::incompatible, "CLI 0.1.4 is below required 1.0.0-alpha",
+       "upgrade_cli"},
+      {1, "0.1.4+meta", Kind::incompatible, "CLI 0.1.4 is below required 0.1.4+meta",
+       "upgrade_cli"},
       {0, std::nullopt, Kind::incompatible, "unsupported relay protocol 0", "upgrade_server"},
       {2, "9.9.9", Kind::incompatible, "unsupported relay protocol 2", "upgrade_cli"},
       {65535, std::nullopt, Kind::incompatible, "unsupported relay protocol 65535", "upgrade_cli"},
@@ -114,7 +116,8 @@ TEST(RelayHealth, ReadsStrictJson) {
     EXPECT_EQ(health->protocol_version, std::nullopt);
     EXPECT_EQ(health->min_cli_version, std::nullopt);
   }
-  auto full = parse_relay_health(R"({"status":"ok","version":"2","protocol_version":65535,"min_cli_version":"0.1.5"})");
+  auto full = parse_relay_health(
+      R"({"status":"ok","version":"2","protocol_version":65535,"min_cli_version":"0.1.5"})");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->protocol_version, 65535);
   EXPECT_EQ(full->min_cli_version, "0.1.5");
@@ -164,7 +167,9 @@ class HealthServer {
   void finish() {
     if (thread_.joinable()) thread_.join();
   }
-  std::string relay_url(const std::string& path) const { return "ws://" + listener_.address() + path; }
+  std::string relay_url(const std::string& path) const {
+    return "ws://" + listener_.address() + path;
+  }
   // The request line, once the exchange has ended.
   const std::string& request_line() {
     finish();
@@ -192,24 +197,27 @@ TEST(RelayHealth, ChecksARelayEndToEnd) {
     std::string reason;
   };
   const Case cases[] = {
-      {http("200 OK", R"({"status":"ok","version":"1.0.0","min_gui_version":"0.1.8"})"), Kind::compatible, ""},
-      {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":0})"), Kind::incompatible,
-       "unsupported relay protocol 0"},
-      {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":2})"), Kind::incompatible,
-       "unsupported relay protocol 2"},
-      {http("200 OK", R"({"status":"ok","version":"1.0.0","min_cli_version":"0.1.5"})"), Kind::incompatible,
-       "CLI 0.1.4 is below required 0.1.5"},
-      {http("404 Not Found", R"({"status":"ok","version":"1.0.0","protocol_version":2})"), Kind::unknown, ""},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","min_gui_version":"0.1.8"})"),
+       Kind::compatible, ""},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":0})"),
+       Kind::incompatible, "unsupported relay protocol 0"},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":2})"),
+       Kind::incompatible, "unsupported relay protocol 2"},
+      {http("200 OK", R"({"status":"ok","version":"1.0.0","min_cli_version":"0.1.5"})"),
+       Kind::incompatible, "CLI 0.1.4 is below required 0.1.5"},
+      {http("404 Not Found", R"({"status":"ok","version":"1.0.0","protocol_version":2})"),
+       Kind::unknown, ""},
       {http("200 OK", "garbage"), Kind::unknown, ""},
       {http("200 OK", R"(["ok","1.0.0",1])"), Kind::unknown, ""},
       {http("200 OK", R"(["ok","1.0.0",1,null,"0.1.8"])"), Kind::unknown, ""},
-      {http("200 OK", R"({"status":"ok","version":"1.0.0","pad":")" + std::string(70000, 'x') + "\"}"),
+      {http("200 OK",
+            R"({"status":"ok","version":"1.0.0","pad":")" + std::string(70000, 'x') + "\"}"),
        Kind::unknown, ""},
   };
   for (const auto& c : cases) {
     HealthServer server(c.reply);
-    const auto verdict =
-        (*runtime)->block_on(check_relay_compatibility(**runtime, server.relay_url("/base/ws?room=1#f")));
+    const auto verdict = (*runtime)->block_on(
+        check_relay_compatibility(**runtime, server.relay_url("/base/ws?room=1#f")));
     EXPECT_EQ(verdict.kind, c.kind) << c.reply.substr(0, 120);
     EXPECT_EQ(verdict.issue ? verdict.issue->reason : "", c.reason);
     EXPECT_EQ(server.request_line(), "GET /base/?room=1 HTTP/1.1\r\n");
@@ -220,7 +228,8 @@ TEST(RelayHealth, ChecksARelayEndToEnd) {
         **runtime, stalled.relay_url("/ws"), HealthLimits{std::chrono::milliseconds(200), 65536}));
     EXPECT_EQ(verdict.kind, Kind::unknown);
   }
-  const auto ftp = (*runtime)->block_on(check_relay_compatibility(**runtime, "ftp://127.0.0.1:1/ws"));
+  const auto ftp =
+      (*runtime)->block_on(check_relay_compatibility(**runtime, "ftp://127.0.0.1:1/ws"));
   EXPECT_EQ(ftp.kind, Kind::unknown);
 }
 
@@ -230,10 +239,11 @@ TEST(RelayHealth, TheLoopbackRelayAnswersCompatibleOrStalls) {
   auto relay = quillmox::testing::LoopbackRelay::start();
   ASSERT_TRUE(relay);
   const std::string url = (*relay)->ws_base_url() + "/base/ws";
-  EXPECT_EQ((*runtime)->block_on(check_relay_compatibility(**runtime, url)).kind, CliCompatibilityVerdict::Kind::compatible);
+  EXPECT_EQ((*runtime)->block_on(check_relay_compatibility(**runtime, url)).kind,
+            CliCompatibilityVerdict::Kind::compatible);
   (*relay)->set_health({.status = 200, .body = "", .stall = true});
-  const auto stalled = (*runtime)->block_on(
-      check_relay_compatibility(**runtime, url, HealthLimits{std::chrono::milliseconds(200), 65536}));
+  const auto stalled = (*runtime)->block_on(check_relay_compatibility(
+      **runtime, url, HealthLimits{std::chrono::milliseconds(200), 65536}));
   EXPECT_EQ(stalled.kind, CliCompatibilityVerdict::Kind::unknown);
   EXPECT_EQ((*relay)->health_paths(), (std::vector<std::string>{"/base/", "/base/"}));
 }

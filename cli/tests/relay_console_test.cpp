@@ -25,7 +25,8 @@ struct Console {
   ConsoleOutput out{sink};
   std::atomic<std::uint32_t> desktop{0};
   ConsoleTarget target(bool chinese = false, bool bridged = false) {
-    return ConsoleTarget{.out = out, .desktop_size = desktop, .chinese = chinese, .bridged = bridged};
+    return ConsoleTarget{
+        .out = out, .desktop_size = desktop, .chinese = chinese, .bridged = bridged};
   }
 };
 
@@ -124,7 +125,8 @@ TEST(CaptureConsoleTitle, Table) {
       {"\x1b", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(captured(c.bytes), c.title) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(captured(c.bytes), c.title) << testing::PrintToString(c.bytes);
 }
 
 TEST(CaptureConsoleTitle, KeepsPreviousWhenNoneOrPoisoned) {
@@ -267,10 +269,8 @@ TEST(RemoteGrid, ClearOnlyWhenDesktopLarger) {
     bool clears;
   };
   const Case cases[] = {
-      {80, 24, std::nullopt, false},
-      {80, 24, AppGridSize{80, 24}, false},
-      {80, 24, AppGridSize{81, 24}, true},
-      {80, 24, AppGridSize{80, 25}, true},
+      {80, 24, std::nullopt, false},        {80, 24, AppGridSize{80, 24}, false},
+      {80, 24, AppGridSize{81, 24}, true},  {80, 24, AppGridSize{80, 25}, true},
       {80, 24, AppGridSize{40, 12}, false},
   };
   for (const auto& c : cases) {
@@ -332,7 +332,8 @@ TEST(LocalRawMode, WarningsGoToTheSessionLog) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   const std::string text = log_text();
-  EXPECT_NE(text.find(" WARN quillmox: failed to restore local terminal mode: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN quillmox: failed to restore local terminal mode: "), std::string::npos)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(console.sink.flushed, "\x1b[?1004l\x1b[?1004l\x1b[?1004l");
   std::filesystem::remove_all(project);

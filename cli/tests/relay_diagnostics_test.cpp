@@ -21,14 +21,20 @@ TEST(Diagnostics, HexPreview) {
   for (int i = 1; i < 32; ++i) pairs += " 61";
   EXPECT_EQ(hex_preview(thirty_two), pairs);
   EXPECT_EQ(hex_preview(std::string(40, 'a')), pairs + " ...");
-  EXPECT_EQ(hex_preview(std::span<const std::uint8_t>(bytes_of(std::string(33, 'a')))), pairs + " ...");
+  EXPECT_EQ(hex_preview(std::span<const std::uint8_t>(bytes_of(std::string(33, 'a')))),
+            pairs + " ...");
 }
 
 TEST(Diagnostics, TerminalDiagnosticsSwitch) {
-  struct Case { std::string kind; std::optional<std::string> debug; bool on; };
+  struct Case {
+    std::string kind;
+    std::optional<std::string> debug;
+    bool on;
+  };
   const Case cases[] = {
-      {"codex", std::nullopt, true},   {"opencode", std::nullopt, true}, {"shell", std::nullopt, false},
-      {"shell", "", true},             {"claude", "0", true},            {"Codex", std::nullopt, false},
+      {"codex", std::nullopt, true},  {"opencode", std::nullopt, true},
+      {"shell", std::nullopt, false}, {"shell", "", true},
+      {"claude", "0", true},          {"Codex", std::nullopt, false},
   };
   for (const Case& c : cases) {
     const base::EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
@@ -45,46 +51,57 @@ TEST(Diagnostics, WorkspaceRequestLine) {
             "workspace_request op=list_directory elapsed_ms=12 response_bytes=345 error_code=none");
   EXPECT_EQ(format_workspace_request_diag(op::GitCommit{"msg", false, false}, 0, 60,
                                           protocol::WorkspaceErrorCode::kNotGitRepository),
-            "workspace_request op=git_commit elapsed_ms=0 response_bytes=60 error_code=not_git_repository");
-  EXPECT_EQ(format_workspace_request_diag(op::ShellCloseAll{}, 1, 2, protocol::WorkspaceErrorCode::kInternal),
-            "workspace_request op=shell_close_all elapsed_ms=1 response_bytes=2 error_code=internal");
+            "workspace_request op=git_commit elapsed_ms=0 response_bytes=60 "
+            "error_code=not_git_repository");
+  EXPECT_EQ(
+      format_workspace_request_diag(op::ShellCloseAll{}, 1, 2,
+                                    protocol::WorkspaceErrorCode::kInternal),
+      "workspace_request op=shell_close_all elapsed_ms=1 response_bytes=2 error_code=internal");
 }
 
 TEST(Diagnostics, InputControlNames) {
   const std::map<std::string, std::string> cases = {
-      {"\x1b[A", "arrow_up"},   {"\x1b[B", "arrow_down"},  {"\x1b[C", "arrow_right"}, {"\x1b[D", "arrow_left"},
-      {"\x1b[5~", "page_up"},   {"\x1b[6~", "page_down"},  {"\x1b[Ax", "other"},      {"x\x1b[A", "other"},
-      {"\x1b[A\x1b[A", "other"}, {"\x1b[", "other"},       {"\x1bOA", "other"},       {"", "other"},
+      {"\x1b[A", "arrow_up"},   {"\x1b[B", "arrow_down"}, {"\x1b[C", "arrow_right"},
+      {"\x1b[D", "arrow_left"}, {"\x1b[5~", "page_up"},   {"\x1b[6~", "page_down"},
+      {"\x1b[Ax", "other"},     {"x\x1b[A", "other"},     {"\x1b[A\x1b[A", "other"},
+      {"\x1b[", "other"},       {"\x1bOA", "other"},      {"", "other"},
       {"\x1b[7~", "other"},
   };
-  for (const auto& [input, name] : cases) EXPECT_EQ(input_control_name(bytes_of(input)), name) << hex_preview(input);
+  for (const auto& [input, name] : cases)
+    EXPECT_EQ(input_control_name(bytes_of(input)), name) << hex_preview(input);
 }
 
 TEST(Diagnostics, TerminalInputLine) {
-  EXPECT_EQ(format_terminal_input_diag("codex", "s-1", 7, InputSeqDecision::Accept, bytes_of("\x1b[A")),
-            "terminal_input_diag kind=codex stream=s-1 input_seq=7 decision=Accept bytes=3 control=arrow_up "
-            "raw_preview=1B 5B 41");
+  EXPECT_EQ(
+      format_terminal_input_diag("codex", "s-1", 7, InputSeqDecision::Accept, bytes_of("\x1b[A")),
+      "terminal_input_diag kind=codex stream=s-1 input_seq=7 decision=Accept bytes=3 "
+      "control=arrow_up "
+      "raw_preview=1B 5B 41");
   EXPECT_EQ(format_terminal_input_diag("shell", "legacy", 0, InputSeqDecision::Duplicate, {}),
-            "terminal_input_diag kind=shell stream=legacy input_seq=0 decision=Duplicate bytes=0 control=other "
+            "terminal_input_diag kind=shell stream=legacy input_seq=0 decision=Duplicate bytes=0 "
+            "control=other "
             "raw_preview=");
   EXPECT_EQ(to_string(InputSeqDecision::Gap), "Gap");
 }
 
 TEST(Diagnostics, RawCsiScan) {
-  struct Case { std::string piece; RawCsiFlags flags; };
+  struct Case {
+    std::string piece;
+    RawCsiFlags flags;
+  };
   const Case cases[] = {
       {"\x1b[?1049h", {false, false, true}},
       {"\x1b[?1048h", {false, false, false}},
       {"\x1b[?25;47l", {false, false, true}},
       {"\x1b[?1047;25h", {false, false, true}},
-      {"\x1b[1049h", {false, false, false}},      // not private
+      {"\x1b[1049h", {false, false, false}},  // not private
       {"\x1b[?10490h", {false, false, false}},
       {"\x1b[2;24r", {true, false, false}},
       {"\x1b[3S\x1b[T", {false, true, false}},
-      {"\x1b[2;24r\x1b[12", {true, false, false}},  // cut: the scan stops, earlier flags stay
+      {"\x1b[2;24r\x1b[12", {true, false, false}},   // cut: the scan stops, earlier flags stay
       {"\x1b[12\x1b[2;24r", {false, false, false}},  // the first CSI ends at the next ESC's "["
       {"text\x1b", {false, false, false}},
-      {"\x1b]0;\x1b[r\x07", {true, false, false}},   // the scan does not know strings
+      {"\x1b]0;\x1b[r\x07", {true, false, false}},  // the scan does not know strings
   };
   for (const Case& c : cases) EXPECT_EQ(scan_raw_csi(c.piece), c.flags) << hex_preview(c.piece);
 }
@@ -94,9 +111,13 @@ protocol::TerminalRow row(std::uint64_t id) { return protocol::TerminalRow{id, f
 TEST(Diagnostics, PatchOpCounts) {
   protocol::TerminalPatchV2 patch;
   EXPECT_EQ(count_patch_ops(patch), PatchOpCounts{});
-  patch.ops = {protocol::AppendScrollbackOp{{row(1), row(2)}}, protocol::ReplaceRowOp{0, row(3)},
-               protocol::SwitchAltScreenOp{true}, protocol::ScrollRegionOp{0, 10, 1},
-               protocol::AppendScrollbackOp{{row(4)}}, protocol::BellOp{}, protocol::SwitchAltScreenOp{false},
+  patch.ops = {protocol::AppendScrollbackOp{{row(1), row(2)}},
+               protocol::ReplaceRowOp{0, row(3)},
+               protocol::SwitchAltScreenOp{true},
+               protocol::ScrollRegionOp{0, 10, 1},
+               protocol::AppendScrollbackOp{{row(4)}},
+               protocol::BellOp{},
+               protocol::SwitchAltScreenOp{false},
                protocol::ReplaceRowOp{1, row(5)}};
   EXPECT_EQ(count_patch_ops(patch), (PatchOpCounts{8, 3, 2, 1, false}));
 }
@@ -107,14 +128,16 @@ TEST(Diagnostics, TerminalPatchLine) {
   patch.to_state_seq = 42;
   patch.attrs.resize(2);
   patch.ops = {protocol::ReplaceRowOp{0, row(3)}, protocol::BellOp{}};
-  const std::vector<std::uint8_t> encoded = protocol::encode_plain_msg(protocol::PlainMsg{patch}).value();
+  const std::vector<std::uint8_t> encoded =
+      protocol::encode_plain_msg(protocol::PlainMsg{patch}).value();
   const std::string raw = "\x1b[2;24rab";
   const TerminalCoreStats stats{120, 7, 42, 80, 24, true, false};
-  EXPECT_EQ(format_terminal_patch_diag("codex", raw, patch, stats),
-            "terminal_patch_diag kind=codex bytes=9 patch_plain_bytes=" + std::to_string(encoded.size()) +
-                " seq=42 ops=2 append_rows=0 replace_rows=1 scroll_region_ops=0 switch_alt=None attrs=2 "
-                "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24 raw_csi_r=true "
-                "raw_csi_scroll=false raw_alt=false raw_preview=1B 5B 32 3B 32 34 72 61 62");
+  EXPECT_EQ(
+      format_terminal_patch_diag("codex", raw, patch, stats),
+      "terminal_patch_diag kind=codex bytes=9 patch_plain_bytes=" + std::to_string(encoded.size()) +
+          " seq=42 ops=2 append_rows=0 replace_rows=1 scroll_region_ops=0 switch_alt=None attrs=2 "
+          "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24 raw_csi_r=true "
+          "raw_csi_scroll=false raw_alt=false raw_preview=1B 5B 32 3B 32 34 72 61 62");
   patch.ops.push_back(protocol::SwitchAltScreenOp{true});
   const std::string line = format_terminal_patch_diag("opencode", "", patch, TerminalCoreStats{});
   EXPECT_NE(line.find(" switch_alt=Some(true) "), std::string::npos) << line;
@@ -130,7 +153,8 @@ TEST(Diagnostics, TerminalPatchLineFromAModel) {
   ASSERT_FALSE(fed->patches.empty());
   const std::string line = format_terminal_patch_diag("codex", raw, fed->patches.back(), core);
   EXPECT_NE(line.find(" alt=true size=20x5 raw_csi_r=false raw_csi_scroll=false raw_alt=true "),
-            std::string::npos) << line;
+            std::string::npos)
+      << line;
 }
 
 }  // namespace

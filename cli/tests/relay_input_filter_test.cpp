@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "cli/relay/input_filter.hpp"
 #include "cli/relay/mouse_wheel.hpp"
 #include "cli/tests/stream_cuts.hpp"
@@ -28,10 +27,15 @@ Typed type(std::size_t bound, const std::vector<std::string_view>& chunks) {
 
 using test_support::random_cuts;
 
-std::vector<std::string_view> bytes_of(std::string_view data) { return test_support::byte_cuts(data); }
+std::vector<std::string_view> bytes_of(std::string_view data) {
+  return test_support::byte_cuts(data);
+}
 
 TEST(InputFilter, Table) {
-  struct Case { std::string in, keys; std::size_t ctrl_g; };
+  struct Case {
+    std::string in, keys;
+    std::size_t ctrl_g;
+  };
   const Case cases[] = {
       {"\x1b]11;rgb:1e1e/1e1e/1e1e\x07", "", 0},
       {"\x1bP1$r0m\x1b\\\x1b^x\x1b\\\x1b_y\x07", "", 0},
@@ -60,19 +64,25 @@ TEST(InputFilter, HeldUntilCompleted) {
   EXPECT_EQ(filter_local_input(f, "R").keys, "\x1b[1;2R");
   EXPECT_EQ(filter_local_input(f, "\x1b").keys, "");  // the Escape key waits for the next chunk
   EXPECT_EQ(f.carry, "\x1b");
-  EXPECT_EQ(filter_local_input(f, "a").keys, "\x1b" "a");
+  EXPECT_EQ(filter_local_input(f, "a").keys,
+            "\x1b"
+            "a");
 }
 
 TEST(InputFilter, SplitInvarianceAndBound) {
   const std::string osc = "\x1b]11;" + std::string(100 * 1024, 'x') + "\x07";
-  const std::string data = "a\x1b[I\x07\x1b]0;t\x1b\\b\x1b[8;1tq\x1b" "1" + osc + "z\x1b[2;3";
+  const std::string data =
+      "a\x1b[I\x07\x1b]0;t\x1b\\b\x1b[8;1tq\x1b"
+      "1" +
+      osc + "z\x1b[2;3";
   for (std::size_t bound : {std::size_t{16}, kMaxHeldSequence}) {
     const Typed whole = type(bound, {data});
     EXPECT_EQ(whole.carry, "\x1b[2;3");
     EXPECT_EQ(whole.ctrl_g, 1u);
     EXPECT_NE(whole.keys.find(osc), std::string::npos);  // longer than the bound: passed on
     EXPECT_EQ(type(bound, bytes_of(data)), whole);
-    for (unsigned seed = 1; seed <= 4; ++seed) EXPECT_EQ(type(bound, random_cuts(data, seed)), whole);
+    for (unsigned seed = 1; seed <= 4; ++seed)
+      EXPECT_EQ(type(bound, random_cuts(data, seed)), whole);
   }
   InputFilter f;
   std::size_t keys = 0;
@@ -124,14 +134,18 @@ TEST(MouseModes, PoisonedCellGivesSgr) {
   try {
     auto guard = cell.lock();
     throw 1;
-  } catch (int) {
-  }
+  } catch (int) {}
   EXPECT_EQ(mouse_report_encoding(cell), MouseReportEncoding::Sgr);
 }
 
 TEST(MouseWheel, Rewrite) {
   using E = MouseReportEncoding;
-  struct Case { std::string in; E encoding; std::string out; std::size_t count; };
+  struct Case {
+    std::string in;
+    E encoding;
+    std::string out;
+    std::size_t count;
+  };
   const Case cases[] = {
       {"plain \x1b[A", E::Sgr, "plain \x1b[A", 0},
       {"\x1b[<64;10;5M", E::X10, std::string("\x1b[M\x60\x2a\x25"), 1},

@@ -23,7 +23,8 @@ struct Events {
 
 class RecordingInput final : public AgentInput {
  public:
-  explicit RecordingInput(Events& events, bool fail_writes = false) : events_(events), fail_(fail_writes) {}
+  explicit RecordingInput(Events& events, bool fail_writes = false)
+      : events_(events), fail_(fail_writes) {}
   base::Status write_all(std::string_view bytes) override {
     if (fail_) return base::fail("input closed");
     events_.lines.push_back("write:" + std::string(bytes));
@@ -38,8 +39,8 @@ class RecordingInput final : public AgentInput {
 
 std::string update_name(const RelayWriterUpdate& update) {
   static constexpr std::array<const char*, 13> kNames = {
-      "Reconnected", "Resume",         "RenderAck",   "RequestSnapshot", "RequestTranscript",
-      "Resize",      "TerminalStream", "DesktopCommand", "LocalResize", "EnterLocalMode",
+      "Reconnected", "Resume",         "RenderAck",      "RequestSnapshot", "RequestTranscript",
+      "Resize",      "TerminalStream", "DesktopCommand", "LocalResize",     "EnterLocalMode",
       "ResumeRelay", "SizeChanged",    "ModeChanged"};
   std::string name = kNames[update.index()];
   if (const auto* local = std::get_if<writer_update::LocalResize>(&update)) {
@@ -47,9 +48,10 @@ std::string update_name(const RelayWriterUpdate& update) {
   }
   if (const auto* resize = std::get_if<writer_update::Resize>(&update)) {
     const protocol::ResizeEventV2& e = resize->event;
-    name += " " + std::to_string(e.cols) + "x" + std::to_string(e.rows) + " " + e.input_stream_id + " seq=" +
-            std::to_string(e.resize_seq) + " ack=" + std::to_string(e.last_input_ack) + " pty=" +
-            std::to_string(resize->pty_size.cols) + "x" + std::to_string(resize->pty_size.rows);
+    name += " " + std::to_string(e.cols) + "x" + std::to_string(e.rows) + " " + e.input_stream_id +
+            " seq=" + std::to_string(e.resize_seq) + " ack=" + std::to_string(e.last_input_ack) +
+            " pty=" + std::to_string(resize->pty_size.cols) + "x" +
+            std::to_string(resize->pty_size.rows);
   }
   return name;
 }
@@ -73,7 +75,8 @@ struct PumpRig {
 
   explicit PumpRig(std::string session_kind = "shell", bool fail_writes = false)
       : label(std::make_shared<SessionLabelCell>(session_kind)),
-        writer(std::make_shared<PtyWriterCell>(std::make_unique<RecordingInput>(events, fail_writes))),
+        writer(
+            std::make_shared<PtyWriterCell>(std::make_unique<RecordingInput>(events, fail_writes))),
         kind(std::move(session_kind)) {}
 
   LocalInputPumpInputs inputs(AppGridSize startup = {80, 24}) {
@@ -86,7 +89,11 @@ struct PumpRig {
         .pty_grid = grid,
         .session_label_cell = label,
         .pty_writer_cell = writer,
-        .end_agent = [this] { ++agent_ended; events.lines.push_back("end agent"); },
+        .end_agent =
+            [this] {
+              ++agent_ended;
+              events.lines.push_back("end agent");
+            },
         .session_kind = kind,
         .startup_grid = startup,
         .not_shell = kind != "shell",
@@ -97,15 +104,17 @@ struct PumpRig {
           std::copy(chunk.begin(), chunk.end(), buffer.begin());
           return chunk.size();
         },
-        .now = [this] {
-          SteadyInstant t = clock.front();
-          clock.pop_front();
-          return t;
-        },
+        .now =
+            [this] {
+              SteadyInstant t = clock.front();
+              clock.pop_front();
+              return t;
+            },
         .console = ConsoleTarget{console, desktop, false, true},
-        .log = [this](std::string_view level, std::string_view message) {
-          events.lines.push_back(std::string(level) + " " + std::string(message));
-        },
+        .log =
+            [this](std::string_view level, std::string_view message) {
+              events.lines.push_back(std::string(level) + " " + std::string(message));
+            },
     };
   }
 
@@ -128,15 +137,20 @@ struct PumpRig {
       m.app_size_pending = false;
     }));
   }
-  ModeState mode_state() { return *mode->with([](ModeState& m) { return m; }); }
+  ModeState mode_state() {
+    return *mode->with([](ModeState& m) { return m; });
+  }
 };
 
-const std::string kLocalFrom120x40 = "INFO size: entering LocalMode from Ctrl-G; applied PTY resize to 120x40 (cols x rows)";
+const std::string kLocalFrom120x40 =
+    "INFO size: entering LocalMode from Ctrl-G; applied PTY resize to 120x40 (cols x rows)";
 
 TEST(LocalInputPump, TogglesRunBeforeTheChunksKeysAreWritten) {
   PumpRig rig;
   rig.desktop = pack_desktop_size(120, 40);
-  rig.chunks = {"ab\x07" "cd"};
+  rig.chunks = {
+      "ab\x07"
+      "cd"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines, (std::vector<std::string>{kLocalFrom120x40, "write:abcd"}));
   EXPECT_TRUE(rig.mode_state().local_mode);
@@ -148,11 +162,12 @@ TEST(LocalInputPump, TwoCtrlGInOneChunkRunBothProceduresInFull) {
   rig.chunks = {"\x07x\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines,
-            (std::vector<std::string>{kLocalFrom120x40,
-                                      "INFO size: entering RemoteMode from Ctrl-G; cached app size=None", "write:x"}));
-  EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"EnterLocalMode", "ModeChanged", "LocalResize 120x40",
-                                                          "SizeChanged", "ModeChanged", "SizeChanged",
-                                                          "ResumeRelay"}));
+            (std::vector<std::string>{
+                kLocalFrom120x40,
+                "INFO size: entering RemoteMode from Ctrl-G; cached app size=None", "write:x"}));
+  EXPECT_EQ(rig.sent_updates(),
+            (std::vector<std::string>{"EnterLocalMode", "ModeChanged", "LocalResize 120x40",
+                                      "SizeChanged", "ModeChanged", "SizeChanged", "ResumeRelay"}));
   EXPECT_EQ(rig.reconnects(), 1u);
   const ModeState mode = rig.mode_state();
   EXPECT_FALSE(mode.local_mode);
@@ -165,8 +180,8 @@ TEST(LocalInputPump, EnteringLocalModeWithADesktopSize) {
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines, (std::vector<std::string>{kLocalFrom120x40}));
-  EXPECT_EQ(rig.sent_updates(),
-            (std::vector<std::string>{"EnterLocalMode", "ModeChanged", "LocalResize 120x40", "SizeChanged"}));
+  EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"EnterLocalMode", "ModeChanged",
+                                                          "LocalResize 120x40", "SizeChanged"}));
   EXPECT_EQ(rig.reconnects(), 0u);
   EXPECT_EQ(rig.grid->cols.load(), 120);
   EXPECT_EQ(rig.grid->rows.load(), 40);
@@ -183,11 +198,11 @@ TEST(LocalInputPump, LocalGridClamps) {
     AppGridSize applied;
   };
   const Case cases[] = {
-      {0, {0, 0}, {1, 1}},                                 // no desktop size: the start-up grid, at least 1
+      {0, {0, 0}, {1, 1}},  // no desktop size: the start-up grid, at least 1
       {0, {100, 30}, {100, 30}},
-      {pack_desktop_size(0, 40), {100, 30}, {100, 30}},    // half a desktop size is none
+      {pack_desktop_size(0, 40), {100, 30}, {100, 30}},  // half a desktop size is none
       {pack_desktop_size(5000, 5000), {80, 24}, {4096, 64}},
-      {pack_desktop_size(4, 4096), {80, 24}, {4, 4096}},   // the cell limit starts at 5 columns
+      {pack_desktop_size(4, 4096), {80, 24}, {4, 4096}},  // the cell limit starts at 5 columns
   };
   for (const Case& c : cases) {
     PumpRig rig;
@@ -206,10 +221,11 @@ TEST(LocalInputPump, ReturnToRemoteModeWithTheCachedCodexSize) {
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines,
-            (std::vector<std::string>{"INFO size: entering RemoteMode from Ctrl-G; cached app size=Some((40, 30))"}));
-  EXPECT_EQ(rig.sent_updates(),
-            (std::vector<std::string>{"ModeChanged", "Resize 53x30 remote-mode seq=0 ack=0 pty=53x30", "SizeChanged",
-                                      "ResumeRelay"}));
+            (std::vector<std::string>{
+                "INFO size: entering RemoteMode from Ctrl-G; cached app size=Some((40, 30))"}));
+  EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{
+                                    "ModeChanged", "Resize 53x30 remote-mode seq=0 ack=0 pty=53x30",
+                                    "SizeChanged", "ResumeRelay"}));
   EXPECT_EQ(rig.reconnects(), 1u);
   EXPECT_EQ(rig.grid->cols.load(), 53);
   EXPECT_EQ(rig.grid->rows.load(), 30);
@@ -231,27 +247,31 @@ TEST(LocalInputPump, ReturnToRemoteModeCapsTheCachedSizeByTheDesktop) {
   rig.start_local(AppGridSize{300, 2000});
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
-  EXPECT_EQ(rig.sent_updates(),
-            (std::vector<std::string>{"ModeChanged", "Resize 120x40 remote-mode seq=0 ack=0 pty=120x40",
-                                      "SizeChanged", "ResumeRelay"}));
-  EXPECT_EQ(rig.sink.flushed.find("\x1b[2J"), std::string::npos);  // shell sessions keep their screen
+  EXPECT_EQ(
+      rig.sent_updates(),
+      (std::vector<std::string>{"ModeChanged", "Resize 120x40 remote-mode seq=0 ack=0 pty=120x40",
+                                "SizeChanged", "ResumeRelay"}));
+  EXPECT_EQ(rig.sink.flushed.find("\x1b[2J"),
+            std::string::npos);  // shell sessions keep their screen
 }
 
 TEST(LocalInputPump, ReturnToRemoteModeWithAnUnusableOrNoCachedSize) {
-  for (std::optional<AppGridSize> cached : {std::optional<AppGridSize>{AppGridSize{15, 30}},
-                                            std::optional<AppGridSize>{AppGridSize{80, 4}},
-                                            std::optional<AppGridSize>{}}) {
+  for (std::optional<AppGridSize> cached :
+       {std::optional<AppGridSize>{AppGridSize{15, 30}},
+        std::optional<AppGridSize>{AppGridSize{80, 4}}, std::optional<AppGridSize>{}}) {
     PumpRig rig("claude");
     rig.start_local(cached);
     rig.chunks = {"\x07"};
     ASSERT_TRUE(rig.run());
-    EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"ModeChanged", "SizeChanged", "ResumeRelay"}));
+    EXPECT_EQ(rig.sent_updates(),
+              (std::vector<std::string>{"ModeChanged", "SizeChanged", "ResumeRelay"}));
     EXPECT_EQ(rig.reconnects(), 1u);
     EXPECT_EQ(rig.grid->cols.load(), 80);  // the LocalMode grid stays
     EXPECT_EQ(rig.sink.flushed.find("\x1b]9780;"), std::string::npos);
     EXPECT_EQ(rig.mode_state().app_size_pending, !cached.has_value());
     EXPECT_EQ(rig.events.lines.back(),
-              "INFO size: entering RemoteMode from Ctrl-G; cached app size=" + format_cached_app_size(cached));
+              "INFO size: entering RemoteMode from Ctrl-G; cached app size=" +
+                  format_cached_app_size(cached));
   }
 }
 
@@ -271,8 +291,10 @@ TEST(LocalInputPump, APoisonedModeCellEntersRemoteModeWithoutChangingFlags) {
   rig.mode->poison_for_test();
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
-  EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"ModeChanged", "SizeChanged", "ResumeRelay"}));
-  EXPECT_EQ(rig.events.lines.back(), "INFO size: entering RemoteMode from Ctrl-G; cached app size=None");
+  EXPECT_EQ(rig.sent_updates(),
+            (std::vector<std::string>{"ModeChanged", "SizeChanged", "ResumeRelay"}));
+  EXPECT_EQ(rig.events.lines.back(),
+            "INFO size: entering RemoteMode from Ctrl-G; cached app size=None");
 }
 
 TEST(CtrlCExit, RuleOfTheKindAndTwoInstants) {
@@ -315,7 +337,8 @@ TEST(LocalInputPump, SecondCtrlCWithinTheWindowEndsTheAgent) {
   rig.chunks = {"\x03", "\x03\x03", "x", "\x03"};
   rig.clock = {t0, t0 + 1s, t0 + 1800ms};  // "x" takes no instant
   ASSERT_TRUE(rig.run());
-  EXPECT_EQ(rig.events.lines, (std::vector<std::string>{"write:\x03", "write:\x03\x03", "write:x", "end agent"}));
+  EXPECT_EQ(rig.events.lines,
+            (std::vector<std::string>{"write:\x03", "write:\x03\x03", "write:x", "end agent"}));
 }
 
 TEST(LocalInputPump, CtrlCWithTheClockGoingBackEndsTheAgent) {
@@ -355,7 +378,9 @@ TEST(LocalInputPump, EndsOfThePump) {
   {
     PumpRig rig;
     LocalInputPumpInputs inputs = rig.inputs();
-    inputs.reader = [](std::span<char>) -> base::Result<std::size_t> { return base::fail("read failed"); };
+    inputs.reader = [](std::span<char>) -> base::Result<std::size_t> {
+      return base::fail("read failed");
+    };
     base::Status outcome = pump_local_input(std::move(inputs));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "read failed");
@@ -376,7 +401,9 @@ TEST(LocalInputPump, StartsDetachedAndLogsItsFailure) {
   std::vector<std::string> lines;
   PumpRig rig;
   LocalInputPumpInputs inputs = rig.inputs();
-  inputs.reader = [](std::span<char>) -> base::Result<std::size_t> { return base::fail("read failed"); };
+  inputs.reader = [](std::span<char>) -> base::Result<std::size_t> {
+    return base::fail("read failed");
+  };
   inputs.log = [&](std::string_view level, std::string_view message) {
     std::lock_guard lock(mutex);
     lines.push_back(std::string(level) + " " + std::string(message));
@@ -389,8 +416,8 @@ TEST(LocalInputPump, StartsDetachedAndLogsItsFailure) {
 }
 
 TEST(EndAgentOnCtrlC, KillsTheAgentAndClosesThePseudoConsole) {
-  const TargetCommand target{*parse_session_kind("shell"), "/bin/sh", {"-c", "sleep 30"}, std::nullopt,
-                             std::nullopt};
+  const TargetCommand target{
+      *parse_session_kind("shell"), "/bin/sh", {"-c", "sleep 30"}, std::nullopt, std::nullopt};
   auto spawn = spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
   ChildKillerCell killer(spawn->child.killer());

@@ -77,7 +77,8 @@ class RelayLog : public ::testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_))
+      out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -106,8 +107,17 @@ TEST_F(RelayLog, WritesExactLinesAndEscapesControlCharacters) {
 
 TEST_F(RelayLog, ReadsTheDebugSwitchAndNumbersStrictly) {
   const std::pair<std::optional<std::string>, bool> debug_cases[] = {
-      {" Yes ", true}, {"1", true}, {"ON", true}, {"true", true}, {"\xC2\xA0yes\xE3\x80\x80", true},
-      {"2", false},    {"", false}, {"no", false}, {"y es", false}, {"\xFFyes", false}, {std::nullopt, false},
+      {" Yes ", true},
+      {"1", true},
+      {"ON", true},
+      {"true", true},
+      {"\xC2\xA0yes\xE3\x80\x80", true},
+      {"2", false},
+      {"", false},
+      {"no", false},
+      {"y es", false},
+      {"\xFFyes", false},
+      {std::nullopt, false},
   };
   for (const auto& [value, enabled] : debug_cases) {
     env_.erase("QUILLMOX_DEBUG");
@@ -115,10 +125,22 @@ TEST_F(RelayLog, ReadsTheDebugSwitchAndNumbersStrictly) {
     EXPECT_EQ(debug_logging_enabled(environment().env), enabled) << value.value_or("<unset>");
   }
   const std::pair<std::string, std::optional<std::uint64_t>> number_cases[] = {
-      {"+1024", 1024}, {" 42 ", 42}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
-      {"1k", std::nullopt}, {"18446744073709551616", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt},
-      {"++1", std::nullopt}, {"1 2", std::nullopt}, {"\xFF" "1", std::nullopt},
+      {"+1024", 1024},
+      {" 42 ", 42},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"1k", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"++1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"\xFF"
+       "1",
+       std::nullopt},
   };
   for (const auto& [value, expected] : number_cases) {
     env_["QUILLMOX_LOG_MAX_BYTES"] = value;
@@ -145,7 +167,8 @@ TEST_F(RelayLog, LimitZeroRotatesBeforeEveryLineAndCompressesEachRotation) {
   for (const auto& [name, content] : contents) {
     const std::string file = (dir_ / name).string();
     EXPECT_EQ(run("gzip -t '" + file + "' && echo ok"), "ok\n") << name;
-    EXPECT_EQ(run("/usr/bin/python3 -c 'import gzip,sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())' '" +
+    EXPECT_EQ(run("/usr/bin/python3 -c 'import gzip,sys; "
+                  "sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())' '" +
                   file + "'"),
               content)
         << name;
@@ -163,7 +186,8 @@ TEST_F(RelayLog, AnOversizedLogIsRotatedAtStartAndAnOldModeTightened) {
   log.log_message("INFO", "fresh");
   ASSERT_TRUE(log.compressions()->wait_for(1, 20s));
   EXPECT_EQ(read_file(dir_ / "cli.log"), "[1700000000] INFO quillmox: fresh\n");
-  EXPECT_EQ(run("gzip -dc '" + (dir_ / "cli-1700000000.log.gz").string() + "'"), std::string(100, 'x'));
+  EXPECT_EQ(run("gzip -dc '" + (dir_ / "cli-1700000000.log.gz").string() + "'"),
+            std::string(100, 'x'));
 
   // Below the limit: kept, appended to, and set to 0600.
   fs::remove_all(dir_);
@@ -192,7 +216,8 @@ TEST_F(RelayLog, ANameWithAGzipTwinIsTakenAndAFullSecondSkipsTheRotation) {
             "[1700000000] INFO quillmox: first line is long\n");
 
   // All 100 names of the second taken: no rotation, the line still lands in cli.log.
-  for (int n = 2; n <= 99; ++n) write_file(dir_ / ("cli-1700000000-" + std::to_string(n) + ".log"), "");
+  for (int n = 2; n <= 99; ++n)
+    write_file(dir_ / ("cli-1700000000-" + std::to_string(n) + ".log"), "");
   log.log_message("INFO", "third");
   EXPECT_EQ(read_file(dir_ / "cli.log"),
             "[1700000000] INFO quillmox: second\n[1700000000] INFO quillmox: third\n");
@@ -205,14 +230,16 @@ TEST_F(RelayLog, PrunesByCountAndAge) {
     set_mtime(dir_ / name, mtime);
   };
   // Twelve rotated files, all younger than 7 days: the two oldest go.
-  for (int i = 0; i < 12; ++i) make("cli-" + std::to_string(i) + (i % 2 ? ".log" : ".log.gz"), kNow - 1000 + i);
+  for (int i = 0; i < 12; ++i)
+    make("cli-" + std::to_string(i) + (i % 2 ? ".log" : ".log.gz"), kNow - 1000 + i);
   make("cli.log", kNow - 100000000);
   make("other.log", kNow - 100000000);
   make("cli-notes.txt", kNow - 100000000);
   prune_rotated_logs(dir_, environment());
-  std::vector<std::string> expected = {"cli-10.log.gz", "cli-11.log", "cli-2.log.gz", "cli-3.log", "cli-4.log.gz",
-                                       "cli-5.log", "cli-6.log.gz", "cli-7.log", "cli-8.log.gz", "cli-9.log",
-                                       "cli-notes.txt", "cli.log", "other.log"};
+  std::vector<std::string> expected = {"cli-10.log.gz", "cli-11.log", "cli-2.log.gz",  "cli-3.log",
+                                       "cli-4.log.gz",  "cli-5.log",  "cli-6.log.gz",  "cli-7.log",
+                                       "cli-8.log.gz",  "cli-9.log",  "cli-notes.txt", "cli.log",
+                                       "other.log"};
   EXPECT_EQ(names(), expected);
 
   // Age limit 0: everything older than now goes; a file from now and one from the future stay.
@@ -220,8 +247,8 @@ TEST_F(RelayLog, PrunesByCountAndAge) {
   make("cli-now.log", kNow);
   make("cli-future.log.gz", kNow + 5000);
   prune_rotated_logs(dir_, environment());
-  EXPECT_EQ(names(), (std::vector<std::string>{"cli-future.log.gz", "cli-notes.txt", "cli-now.log", "cli.log",
-                                               "other.log"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"cli-future.log.gz", "cli-notes.txt", "cli-now.log",
+                                               "cli.log", "other.log"}));
 
   // A saturating day count keeps every young file.
   env_["QUILLMOX_LOG_RETAIN_DAYS"] = "18446744073709551615";

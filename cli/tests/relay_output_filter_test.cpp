@@ -14,7 +14,8 @@ struct Streams {
   friend bool operator==(const Streams&, const Streams&) = default;
 };
 
-OutputFilter make_filter(bool codex, bool with_palette = true, std::size_t bound = kMaxHeldSequence) {
+OutputFilter make_filter(bool codex, bool with_palette = true,
+                         std::size_t bound = kMaxHeldSequence) {
   OutputFilter f(with_palette ? std::optional(light_palette()) : std::nullopt, codex, bound);
   f.cols = 120;
   f.rows = 40;
@@ -43,7 +44,8 @@ std::vector<std::string_view> cut(std::string_view data, std::vector<std::size_t
 void expect_split_invariant(const OutputFilter& f, std::string_view data) {
   const Streams whole = feed(f, {data});
   EXPECT_EQ(feed(f, cut(data, {1})), whole);
-  for (unsigned seed = 1; seed <= 8; ++seed) EXPECT_EQ(feed(f, random_cuts(data, seed)), whole) << seed;
+  for (unsigned seed = 1; seed <= 8; ++seed)
+    EXPECT_EQ(feed(f, random_cuts(data, seed)), whole) << seed;
 }
 
 struct Case {
@@ -72,14 +74,23 @@ const std::vector<Case>& cases() {
       {"mode report", false, "\x1b[?25$p", "", "", ""},
       {"title to remote only", false, "\x1b]0;title\x07", "", "\x1b]0;title\x07", ""},
       {"title with ST", false, "\x1b]2;t\x1b\\", "", "\x1b]2;t\x1b\\", ""},
-      {"hyperlink to both", false, "\x1b]8;;url\x1b\\", "\x1b]8;;url\x1b\\", "\x1b]8;;url\x1b\\", ""},
-      {"ESC inside a string", false, "\x1b]8;;a\x1b" "b\x1b\\", "\x1b]8;;a\x1b" "b\x1b\\", "\x1b]8;;a\x1b" "b\x1b\\", ""},
+      {"hyperlink to both", false, "\x1b]8;;url\x1b\\", "\x1b]8;;url\x1b\\", "\x1b]8;;url\x1b\\",
+       ""},
+      {"ESC inside a string", false,
+       "\x1b]8;;a\x1b"
+       "b\x1b\\",
+       "\x1b]8;;a\x1b"
+       "b\x1b\\",
+       "\x1b]8;;a\x1b"
+       "b\x1b\\",
+       ""},
       {"background query", false, "\x1b]11;?\x1b\\", "", "", "\x1b]11;rgb:ffff/ffff/ffff\x07"},
       {"foreground and cursor", false, "\x1b]10;?\x07\x1b]12;?\x07", "", "",
        "\x1b]10;rgb:0000/0000/0000\x07\x1b]12;rgb:0000/0000/0000\x07"},
       {"indexed queries", false, "\x1b]4;1;?;300;?\x1b\\", "", "",
        "\x1b]4;1;rgb:c5c5/0f0f/1f1f\x07\x1b]4;300;rgb:eeee/eeee/eeee\x07"},
-      {"set pairs lost with a query", false, "\x1b]4;2;#fff;1;?\x07", "", "", "\x1b]4;1;rgb:c5c5/0f0f/1f1f\x07"},
+      {"set pairs lost with a query", false, "\x1b]4;2;#fff;1;?\x07", "", "",
+       "\x1b]4;1;rgb:c5c5/0f0f/1f1f\x07"},
       {"set only passes", false, "\x1b]4;2;#fff\x07", "\x1b]4;2;#fff\x07", "\x1b]4;2;#fff\x07", ""},
       {"index too large", false, "\x1b]4;70000;?\x07", "", "", ""},
       {"other query removed", false, "\x1b]52;c;?\x07", "", "", ""},
@@ -87,7 +98,14 @@ const std::vector<Case>& cases() {
       {"DCS passes", false, "\x1bPq#0\x1b\\", "\x1bPq#0\x1b\\", "\x1bPq#0\x1b\\", ""},
       {"APC and PM are text", false, "\x1b_a;?\x1b\\\x1b^b\x1b\\", "\x1b_a;?\x1b\\\x1b^b\x1b\\",
        "\x1b_a;?\x1b\\\x1b^b\x1b\\", ""},
-      {"other escapes are text", false, "\x1b" "7x\x1b(B", "\x1b" "7x\x1b(B", "\x1b" "7x\x1b(B", ""},
+      {"other escapes are text", false,
+       "\x1b"
+       "7x\x1b(B",
+       "\x1b"
+       "7x\x1b(B",
+       "\x1b"
+       "7x\x1b(B",
+       ""},
       {"SGR passes", false, "a\x1b[38;5;1mb", "a\x1b[38;5;1mb", "a\x1b[38;5;1mb", ""},
   };
   return table;
@@ -121,12 +139,16 @@ TEST(OutputFilter, PaletteColourText) {
 }
 
 TEST(OutputFilter, ScrollRegionStretchedLocally) {
-  struct Region { std::string in, local; };
+  struct Region {
+    std::string in, local;
+  };
   const Region regions[] = {
-      {"\x1b[1;30r", "\x1b[1;40r"}, {"\x1b[0;30r", "\x1b[1;40r"}, {"\x1b[5;31r", "\x1b[5;40r"},
-      {"\x1b[3r", "\x1b[3;40r"},    {"\x1b[3;r", "\x1b[3;40r"},   {"\x1b[;30r", "\x1b[1;40r"},
-      {"\x1b[2;20r", "\x1b[2;20r"}, {"\x1b[r", "\x1b[r"},         {"\x1b[1;2;30r", "\x1b[1;2;30r"},
-      {"\x1b[1;99999r", "\x1b[1;99999r"}, {"\x1b[99999;30r", "\x1b[1;40r"},
+      {"\x1b[1;30r", "\x1b[1;40r"},     {"\x1b[0;30r", "\x1b[1;40r"},
+      {"\x1b[5;31r", "\x1b[5;40r"},     {"\x1b[3r", "\x1b[3;40r"},
+      {"\x1b[3;r", "\x1b[3;40r"},       {"\x1b[;30r", "\x1b[1;40r"},
+      {"\x1b[2;20r", "\x1b[2;20r"},     {"\x1b[r", "\x1b[r"},
+      {"\x1b[1;2;30r", "\x1b[1;2;30r"}, {"\x1b[1;99999r", "\x1b[1;99999r"},
+      {"\x1b[99999;30r", "\x1b[1;40r"},
   };
   for (const Region& r : regions) {
     OutputFilter f(std::nullopt, false);
@@ -189,16 +211,22 @@ TEST(OutputFilter, UnterminatedStringHoldsAtMostTheBound) {
     local += f.filter(std::string_view(text).substr(at, 1000)).local;
     EXPECT_LT(f.pending.size(), kMaxHeldSequence);
   }
-  EXPECT_EQ(local.size() + f.pending.size(), std::string("\x1b]0;never ends ").size() + text.size());
+  EXPECT_EQ(local.size() + f.pending.size(),
+            std::string("\x1b]0;never ends ").size() + text.size());
   EXPECT_TRUE(f.pending.empty());
 }
 
 TEST(OutputFilter, SmallBoundSequences) {
-  struct Bounded { std::string in; std::string local; std::string answers; };
+  struct Bounded {
+    std::string in;
+    std::string local;
+    std::string answers;
+  };
   const Bounded cases[] = {
       {"\x1b]0;0123456789abcdef\x07x", "\x1b]0;0123456789abcdef\x07x", ""},  // longer than 16: text
-      {"\x1b]0;0123456789\x1b\\x", "x", ""},                                  // 16 exactly: a title
-      {"\x1b[" + std::string(20, '1') + "mx\x1b[6n", "\x1b[" + std::string(20, '1') + "mx", "\x1b[1;1R"},
+      {"\x1b]0;0123456789\x1b\\x", "x", ""},                                 // 16 exactly: a title
+      {"\x1b[" + std::string(20, '1') + "mx\x1b[6n", "\x1b[" + std::string(20, '1') + "mx",
+       "\x1b[1;1R"},
       {"\x1b]0;0123456789abcdef\x1b\x1b\\x", "\x1b]0;0123456789abcdef\x1b\x1b\\x", ""},
   };
   for (const Bounded& c : cases) {

@@ -16,23 +16,37 @@ base::EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(Palette, BuiltInColours) {
-  struct Case { std::uint16_t index; Rgb rgb; };
-  for (const Case& c : {Case{1, {197, 15, 31}}, Case{15, {242, 242, 242}}, Case{16, {0, 0, 0}}, Case{21, {0, 0, 255}},
-                        Case{196, {255, 0, 0}}, Case{231, {255, 255, 255}}, Case{232, {8, 8, 8}},
-                        Case{244, {128, 128, 128}}, Case{255, {238, 238, 238}}, Case{256, {238, 238, 238}}}) {
+  struct Case {
+    std::uint16_t index;
+    Rgb rgb;
+  };
+  for (const Case& c : {Case{1, {197, 15, 31}}, Case{15, {242, 242, 242}}, Case{16, {0, 0, 0}},
+                        Case{21, {0, 0, 255}}, Case{196, {255, 0, 0}}, Case{231, {255, 255, 255}},
+                        Case{232, {8, 8, 8}}, Case{244, {128, 128, 128}},
+                        Case{255, {238, 238, 238}}, Case{256, {238, 238, 238}}}) {
     EXPECT_EQ(protocol::builtin_256_color(c.index), c.rgb) << c.index;
   }
 }
 
 TEST(Palette, DetectionOrder) {
-  struct Case { bool bridge; std::map<std::string, std::string> env; TerminalPalette expected; bool filter; };
+  struct Case {
+    bool bridge;
+    std::map<std::string, std::string> env;
+    TerminalPalette expected;
+    bool filter;
+  };
   const Case cases[] = {
       {true, {{"QUILLMOX_TERMINAL_THEME", "dark"}}, desktop_palette(), true},
       {false, {{"QUILLMOX_TERMINAL_THEME", "DARK"}}, dark_palette(), false},
       {false, {{"QUILLMOX_TERMINAL_THEME", " dark"}}, light_palette(), false},
-      {false, {{"QUILLMOX_TERMINAL_THEME", "light"}, {"COLORFGBG", "15;0"}}, light_palette(), false},
-      {false, {{"QUILLMOX_TERMINAL_THEME", "dar\xff"}, {"COLORFGBG", "7;0"}},
-       detect_terminal_palette(false, env_of({{"COLORFGBG", "7;0"}})).model_palette, false},
+      {false,
+       {{"QUILLMOX_TERMINAL_THEME", "light"}, {"COLORFGBG", "15;0"}},
+       light_palette(),
+       false},
+      {false,
+       {{"QUILLMOX_TERMINAL_THEME", "dar\xff"}, {"COLORFGBG", "7;0"}},
+       detect_terminal_palette(false, env_of({{"COLORFGBG", "7;0"}})).model_palette,
+       false},
       {false, {{"COLORFGBG", "0"}}, light_palette(), false},
       {false, {}, light_palette(), false},
   };
@@ -45,23 +59,27 @@ TEST(Palette, DetectionOrder) {
 
 TEST(Palette, ColorFgBg) {
   for (const char* value : {"15;0", "15;default;0", "+15:0"}) {
-    const TerminalPalette p = detect_terminal_palette(false, env_of({{"COLORFGBG", value}})).model_palette;
+    const TerminalPalette p =
+        detect_terminal_palette(false, env_of({{"COLORFGBG", value}})).model_palette;
     EXPECT_EQ(p.fg, TerminalColor::rgb(242, 242, 242)) << value;
     EXPECT_EQ(p.bg, TerminalColor::rgb(12, 12, 12)) << value;
     EXPECT_EQ(p.cursor, p.fg) << value;
   }
-  const TerminalPalette p = detect_terminal_palette(false, env_of({{"COLORFGBG", "7:300"}})).model_palette;
+  const TerminalPalette p =
+      detect_terminal_palette(false, env_of({{"COLORFGBG", "7:300"}})).model_palette;
   EXPECT_EQ(p.bg, TerminalColor::indexed(300));
   EXPECT_EQ(resolve_rgb(p.bg, p), (Rgb{238, 238, 238}));
 }
 
 TEST(Palette, FilterPaletteForSession) {
-  const DetectedPalettes dark_terminal = detect_terminal_palette(false, env_of({{"COLORFGBG", "15;0"}}));
+  const DetectedPalettes dark_terminal =
+      detect_terminal_palette(false, env_of({{"COLORFGBG", "15;0"}}));
   const auto codex = filter_palette_for_session(dark_terminal, "codex");
   ASSERT_TRUE(codex);
   EXPECT_EQ(resolve_rgb(codex->bg, *codex), (Rgb{255, 255, 255}));
   EXPECT_FALSE(filter_palette_for_session(dark_terminal, "claude"));
-  EXPECT_EQ(filter_palette_for_session(detect_terminal_palette(true, env_of({})), "claude"), desktop_palette());
+  EXPECT_EQ(filter_palette_for_session(detect_terminal_palette(true, env_of({})), "claude"),
+            desktop_palette());
 }
 
 TEST(Palette, ResolveRgb) {

@@ -19,9 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using platform::testing::advance_and_settle;
 using platform::testing::ManualClock;
 using platform::testing::ManualWaitTraits;
-using platform::testing::advance_and_settle;
 using platform::testing::settle;
 
 TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
@@ -31,8 +31,9 @@ TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
   const StatusLabels labels{"web-app", "codex"};
   const std::uint32_t start = pack_desktop_size(80, 24);
   auto mode = std::make_shared<ModeCell>();
-  StatusLineTicker ticker{mode, std::make_shared<ConsoleTitleState>(), labels, start,
-                          ConsoleTarget{.out = out, .desktop_size = desktop, .chinese = false, .bridged = false}};
+  StatusLineTicker ticker{
+      mode, std::make_shared<ConsoleTitleState>(), labels, start,
+      ConsoleTarget{.out = out, .desktop_size = desktop, .chinese = false, .bridged = false}};
   const std::string remote = status_line_title(false, start, labels, false);
   const std::string local = status_line_title(true, start, labels, false);
 
@@ -68,13 +69,12 @@ TEST(DesktopCommandPump, DrainsEveryTickInOrderAndEndsWhenTheWriterHasGone) {
             sent.push_back(std::move(command));
             return true;
           },
-      .next =
-          [&]() -> std::optional<GuiWorkspaceTerminalCommand> {
-            if (pending.empty()) return std::nullopt;
-            GuiWorkspaceTerminalCommand command = pending.front();
-            pending.pop_front();
-            return command;
-          },
+      .next = [&]() -> std::optional<GuiWorkspaceTerminalCommand> {
+        if (pending.empty()) return std::nullopt;
+        GuiWorkspaceTerminalCommand command = pending.front();
+        pending.pop_front();
+        return command;
+      },
   };
   asio::io_context io;
   bool ended = false;
@@ -122,13 +122,13 @@ TEST_F(ResizeFile, StoresOnlyAChangedValidGrid) {
   };
   const std::uint32_t at_100_30 = 100u * 65536u + 30u;
   const Step steps[] = {
-      {"120 40", 0},             // the start grid writes nothing
-      {std::nullopt, 0},         // missing
-      {"100 30", at_100_30},     // a change
-      {"0 40", at_100_30},       // not a grid
-      {"wide tall", at_100_30},  // garbage
-      {"\xff\xfe 1 2", at_100_30},  // not text
-      {"+100\n30\n", at_100_30},  // the same grid again
+      {"120 40", 0},                           // the start grid writes nothing
+      {std::nullopt, 0},                       // missing
+      {"100 30", at_100_30},                   // a change
+      {"0 40", at_100_30},                     // not a grid
+      {"wide tall", at_100_30},                // garbage
+      {"\xff\xfe 1 2", at_100_30},             // not text
+      {"+100\n30\n", at_100_30},               // the same grid again
       {"120 40", pack_desktop_size(120, 40)},  // back to the start grid is a change now
   };
   for (const Step& step : steps) {
@@ -143,12 +143,15 @@ TEST_F(ResizeFile, WatcherThreadPicksUpAChange) {
   std::atomic<std::uint32_t> desktop{0};
   std::atomic<bool> stop{false};
   write("120 40");
-  std::thread watcher(watch_resize_file,
-                      ResizeFileWatch{.path = path_, .last_known = {120, 40}, .desktop_size = &desktop,
-                                      .period = 5ms, .stop = &stop});
+  std::thread watcher(watch_resize_file, ResizeFileWatch{.path = path_,
+                                                         .last_known = {120, 40},
+                                                         .desktop_size = &desktop,
+                                                         .period = 5ms,
+                                                         .stop = &stop});
   write("100 30");
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (desktop.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (desktop.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   stop = true;
   watcher.join();
   EXPECT_EQ(desktop.load(), 100u * 65536u + 30u);

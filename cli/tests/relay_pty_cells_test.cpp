@@ -11,7 +11,10 @@ namespace quillmox::cli::relay {
 namespace {
 
 TargetCommand shell_script(std::string script) {
-  return TargetCommand{*parse_session_kind("shell"), "/bin/sh", {"-c", std::move(script)}, std::nullopt,
+  return TargetCommand{*parse_session_kind("shell"),
+                       "/bin/sh",
+                       {"-c", std::move(script)},
+                       std::nullopt,
                        std::nullopt};
 }
 

@@ -16,7 +16,10 @@ namespace quillmox::cli::relay {
 namespace {
 
 TargetCommand shell_script(std::string script) {
-  return TargetCommand{*parse_session_kind("shell"), "/bin/sh", {"-c", std::move(script)}, std::nullopt,
+  return TargetCommand{*parse_session_kind("shell"),
+                       "/bin/sh",
+                       {"-c", std::move(script)},
+                       std::nullopt,
                        std::nullopt};
 }
 
@@ -125,7 +128,8 @@ struct Fixture {
   std::unique_ptr<ConsoleOutput> console;
 
   base::Status run() {
-    if (auto writer = writer_cell->lock()) **writer = std::make_unique<JournalInput>(journal, input_fails);
+    if (auto writer = writer_cell->lock())
+      **writer = std::make_unique<JournalInput>(journal, input_fails);
     desktop = desktop_size;
     sink = std::make_unique<JournalSink>(journal, stdout_fails);
     console = std::make_unique<ConsoleOutput>(*sink);
@@ -171,11 +175,18 @@ struct Fixture {
 
 TEST(PtyOutputPump, DeliversAnswersThenLocalThenRemotePerChunk) {
   Fixture f;
-  f.chunks = {"a\x1b[6nb", "\x1b]0;t\x07" "c"};
+  f.chunks = {"a\x1b[6nb",
+              "\x1b]0;t\x07"
+              "c"};
   ASSERT_TRUE(f.run());
   const std::vector<Delivery> expected = {
-      {"answer", "\x1b[1;1R"}, {"local", "ab"}, {"remote", "ab"},
-      {"local", "c"},          {"remote", "\x1b]0;t\x07" "c"},
+      {"answer", "\x1b[1;1R"},
+      {"local", "ab"},
+      {"remote", "ab"},
+      {"local", "c"},
+      {"remote",
+       "\x1b]0;t\x07"
+       "c"},
   };
   EXPECT_EQ(f.journal.deliveries, expected);
 }
@@ -203,7 +214,9 @@ TEST(PtyOutputPump, FullBufferChunksAndTheHeldBytesAtTheEnd) {
   // The held "##" go out last, without a log line.
   EXPECT_EQ(f.journal.deliveries.back(), (Delivery{"remote", "##"}));
   const auto& log = f.journal.log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), "INFO codex welcome: normalized 1 card(s) to 120 columns"), 2);
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "INFO codex welcome: normalized 1 card(s) to 120 columns"),
+      2);
   EXPECT_EQ(log.back(), "INFO answered terminal query with 6 bytes");
 
   // What the filter itself holds at the end (a cut sequence) is dropped.
@@ -216,7 +229,8 @@ TEST(PtyOutputPump, FullBufferChunksAndTheHeldBytesAtTheEnd) {
 
 TEST(PtyOutputPump, AWelcomeCardSplitOverReadsIsRedrawnAndCountedOnce) {
   const std::string card =
-      "hi\n\u256d\u2500\u2500\u256e\r\n\u2502 OpenAI Codex \u2502\r\n\u2570\u2500\u2500\u256f\r\nafter";
+      "hi\n\u256d\u2500\u2500\u256e\r\n\u2502 OpenAI Codex "
+      "\u2502\r\n\u2570\u2500\u2500\u256f\r\nafter";
   const std::size_t corner = card.find("\u256d");
   for (std::size_t cut : {corner + 1, corner + 2, card.find("Codex"), card.find("\u2570") + 1}) {
     Fixture f;
@@ -229,7 +243,9 @@ TEST(PtyOutputPump, AWelcomeCardSplitOverReadsIsRedrawnAndCountedOnce) {
     EXPECT_NE(f.journal.joined("remote").find(top), std::string::npos) << cut;
     EXPECT_EQ(f.journal.joined("local"), f.journal.joined("remote")) << cut;
     const auto& log = f.journal.log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), "INFO codex welcome: normalized 1 card(s) to 120 columns"), 1)
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "INFO codex welcome: normalized 1 card(s) to 120 columns"),
+              1)
         << cut;
   }
 }
@@ -349,12 +365,9 @@ TEST(FilterLocalRows, BridgeThenDesktopSizeThenNothing) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {true, 40, pack_desktop_size(100, 30), 40},
-      {true, 40, 0, 40},
-      {false, 40, pack_desktop_size(100, 30), 30},
-      {false, 40, pack_desktop_size(100, 0), 0},
-      {false, 40, pack_desktop_size(0, 30), 0},
-      {false, 40, 0, 0},
+      {true, 40, pack_desktop_size(100, 30), 40},  {true, 40, 0, 40},
+      {false, 40, pack_desktop_size(100, 30), 30}, {false, 40, pack_desktop_size(100, 0), 0},
+      {false, 40, pack_desktop_size(0, 30), 0},    {false, 40, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(filter_local_rows(c.bridge, c.pty_rows, c.desktop), c.expected)
@@ -401,7 +414,8 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
   Journal journal;
   JournalSink sink(journal, false);
   ConsoleOutput console(sink);
-  auto writer_cell = std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
+  auto writer_cell =
+      std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
   PtyOutputPumpInputs in;
   in.reader = read_from(std::move(*reader));
   in.pty_writer_cell = writer_cell;
@@ -422,7 +436,8 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
   EXPECT_EQ(status->code, 0u);
   // The end of output ends the pump; the release bounds the wait should anything hold the slave.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!thread->ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!thread->ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   if (!thread->ended()) spawn->master.release();
   const platform::ThreadOutcome outcome = thread->join();
   ASSERT_FALSE(outcome.panicked());

@@ -48,8 +48,12 @@ class ScriptedStream final : public ReaderStream {
   platform::QueueReceiver<RelayItem> items_;
 };
 
-RelayItem binary(std::vector<std::uint8_t> bytes) { return RelayItem{RelayItemKind::binary, std::move(bytes), {}}; }
-RelayItem frame_item(const protocol::OuterFrame& frame) { return binary(*protocol::encode_outer_frame(frame)); }
+RelayItem binary(std::vector<std::uint8_t> bytes) {
+  return RelayItem{RelayItemKind::binary, std::move(bytes), {}};
+}
+RelayItem frame_item(const protocol::OuterFrame& frame) {
+  return binary(*protocol::encode_outer_frame(frame));
+}
 
 std::string update_name(const RelayWriterUpdate& update) {
   static constexpr std::array<const char*, 13> kNames = {
@@ -81,11 +85,14 @@ struct ReaderRig {
   SecureChannel cli{room, keys};  // our own side, whose frames a relay may reflect
 
   std::shared_ptr<std::atomic<bool>> transport_up = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<base::PoisonCell<bool>> app_resumed = std::make_shared<base::PoisonCell<bool>>(false);
+  std::shared_ptr<base::PoisonCell<bool>> app_resumed =
+      std::make_shared<base::PoisonCell<bool>>(false);
   std::shared_ptr<std::atomic<bool>> incremental = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> streams_enabled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<std::atomic<bool>> snapshot_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<bool>> snapshot_requested =
+      std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ModeCell> mode = std::make_shared<ModeCell>();
   std::shared_ptr<ConsoleTitleState> titles = std::make_shared<ConsoleTitleState>();
 
@@ -106,8 +113,8 @@ struct ReaderRig {
   std::size_t first_source = 1;  // the stream first unless a test says otherwise
 
   ReaderRig() {
-    session = std::make_shared<SecureSession>(room, token, cli_private, *x25519_public_key(cli_private),
-                                              filled(0x77));
+    session = std::make_shared<SecureSession>(room, token, cli_private,
+                                              *x25519_public_key(cli_private), filled(0x77));
     sending = std::make_shared<SecureChannelCell>(SecureChannel(room, keys));
     receiving = std::make_shared<SecureChannelCell>(SecureChannel(room, keys));
     keys_cell = std::make_shared<SessionKeysCell>(keys);
@@ -151,33 +158,42 @@ struct ReaderRig {
         .console_title_state = titles,
         .dispatch =
             ReaderDispatch{
-                .resume = [this](const protocol::ResumeV2& r) { dispatched.push_back("resume " + r.input_stream_id); },
+                .resume =
+                    [this](const protocol::ResumeV2& r) {
+                      dispatched.push_back("resume " + r.input_stream_id);
+                    },
                 .input_event = [this](protocol::InputEventV2 e) -> asio::awaitable<base::Status> {
                   dispatched.push_back("input " + std::to_string(e.input_seq));
                   if (input_error) co_return base::fail(*input_error);
                   co_return base::Status{};
                 },
-                .resize_event = [this](protocol::ResizeEventV2 e) {
-                  dispatched.push_back("resize " + std::to_string(e.cols) + "x" + std::to_string(e.rows));
-                },
-                .workspace_request = [this](protocol::WorkspaceRequestEnvelope e) {
-                  dispatched.push_back("workspace " + e.request_id);
-                },
+                .resize_event =
+                    [this](protocol::ResizeEventV2 e) {
+                      dispatched.push_back("resize " + std::to_string(e.cols) + "x" +
+                                           std::to_string(e.rows));
+                    },
+                .workspace_request =
+                    [this](protocol::WorkspaceRequestEnvelope e) {
+                      dispatched.push_back("workspace " + e.request_id);
+                    },
             },
         .console = &console,
         .reporting =
-            RelayReporting{
-                [this](std::string_view level, std::string message) {
-                  lines.push_back(std::string(level) + " " + message);
-                },
-                [this](gui_bridge::GuiRelayState state) {
-                  lines.push_back("state " + std::string(gui_bridge::gui_relay_state_name(state)));
-                },
-                [this](std::string code, bool, std::string) { lines.push_back("report error " + code); },
-                std::nullopt},
-        .log = [this](std::string_view level, std::string_view message) {
-          lines.push_back(std::string(level) + " " + std::string(message));
-        },
+            RelayReporting{[this](std::string_view level, std::string message) {
+                             lines.push_back(std::string(level) + " " + message);
+                           },
+                           [this](gui_bridge::GuiRelayState state) {
+                             lines.push_back("state " +
+                                             std::string(gui_bridge::gui_relay_state_name(state)));
+                           },
+                           [this](std::string code, bool, std::string) {
+                             lines.push_back("report error " + code);
+                           },
+                           std::nullopt},
+        .log =
+            [this](std::string_view level, std::string_view message) {
+              lines.push_back(std::string(level) + " " + std::string(message));
+            },
         .clock =
             ReaderClock{
                 .now = [this] { return now; },
@@ -194,9 +210,10 @@ struct ReaderRig {
 
   void start() {
     asio::co_spawn(io, run_relay_reader(inputs()),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr, base::Status status) {
-                     ended = std::move(status);
-                   }));
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [this](std::exception_ptr, base::Status status) {
+                                                  ended = std::move(status);
+                                                }));
     io.poll();
   }
 
@@ -219,7 +236,8 @@ struct ReaderRig {
     SecureChannel stranger(room, fixed_keys(0xa0));
     stranger.next_send_seq = app.next_send_seq;
     stranger.next_send_seq[1] += 1000;
-    feed(binary(*encode_secure_frame(stranger, Direction::kAppToCli, PlainMsg{protocol::Heartbeat{}}, 1 << 20)));
+    feed(binary(*encode_secure_frame(stranger, Direction::kAppToCli,
+                                     PlainMsg{protocol::Heartbeat{}}, 1 << 20)));
   }
   void signal() {
     ASSERT_TRUE(reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
@@ -246,7 +264,9 @@ struct ReaderRig {
     return out;
   }
   std::vector<std::string> take_lines() { return std::exchange(lines, {}); }
-  bool resumed() { return *app_resumed->with([](bool& b) { return b; }); }
+  bool resumed() {
+    return *app_resumed->with([](bool& b) { return b; });
+  }
 };
 
 // A valid join of an app with its own key pair and salt.
@@ -266,7 +286,8 @@ bool answers_heartbeat(ReaderRig& rig) {
 
 TEST(DecodeRelayFrame, TheSizeLimitComesBeforeDecoding) {
   // A data frame of exactly 1048576 bytes: the ciphertext length is adjusted to land on it.
-  protocol::DataFrame data{"room-1", Direction::kAppToCli, 1, {}, std::vector<std::uint8_t>(kRelayFrameMaxBytes - 100)};
+  protocol::DataFrame data{
+      "room-1", Direction::kAppToCli, 1, {}, std::vector<std::uint8_t>(kRelayFrameMaxBytes - 100)};
   const std::size_t overhead = protocol::encode_outer_frame(data)->size() - data.ciphertext.size();
   data.ciphertext.resize(kRelayFrameMaxBytes - overhead);
   std::vector<std::uint8_t> exact = *protocol::encode_outer_frame(data);
@@ -293,9 +314,11 @@ TEST(RelayReader, OversizedAndMalformedMessagesAreSkippedOnAnOpenConnection) {
   rig.feed(binary({0xc1}));
   rig.feed(RelayItem{RelayItemKind::text, {'h', 'i'}, {}});
   rig.feed(RelayItem{RelayItemKind::control, {}, {}});
-  EXPECT_EQ(rig.take_lines(), (std::vector<std::string>{
-                                  "WARN skipping malformed relay frame: relay binary frame exceeds 1048576 bytes: 1048577",
-                                  "WARN skipping malformed relay frame: failed to decode relay frame"}));
+  EXPECT_EQ(
+      rig.take_lines(),
+      (std::vector<std::string>{
+          "WARN skipping malformed relay frame: relay binary frame exceeds 1048576 bytes: 1048577",
+          "WARN skipping malformed relay frame: failed to decode relay frame"}));
   EXPECT_EQ(rig.reconnects, 0);
   EXPECT_TRUE(answers_heartbeat(rig));
 }
@@ -319,7 +342,9 @@ void pull_trigger(ReaderRig& rig, How how) {
     }
     case How::timer: rig.fire_timer(); break;
     case How::stream_ended: rig.feed(RelayItem{RelayItemKind::end_of_stream, {}, {}}); break;
-    case How::receive_error: rig.feed(RelayItem{RelayItemKind::receive_error, {}, "connection reset"}); break;
+    case How::receive_error:
+      rig.feed(RelayItem{RelayItemKind::receive_error, {}, "connection reset"});
+      break;
     case How::desync:
       for (int i = 0; i < 8; ++i) rig.feed_undecryptable();
       break;
@@ -327,7 +352,8 @@ void pull_trigger(ReaderRig& rig, How how) {
 }
 
 TEST(RelayReader, SixTriggersInBothModes) {
-  const std::string notice_warn_desync = "WARN secure input stream desynced; forcing transport reconnect";
+  const std::string notice_warn_desync =
+      "WARN secure input stream desynced; forcing transport reconnect";
   struct Case {
     How how;
     bool local;
@@ -341,12 +367,27 @@ TEST(RelayReader, SixTriggersInBothModes) {
       {How::signal, true, {}, false, true, true},
       {How::signal_without_stream, false, {"reconnect"}, false, false, true},
       {How::signal_without_stream, true, {}, false, false, false},
-      {How::timer, false, {"WARN no relay traffic for 20s; reconnecting transport", "reconnect"}, true, true, true},
+      {How::timer,
+       false,
+       {"WARN no relay traffic for 20s; reconnecting transport", "reconnect"},
+       true,
+       true,
+       true},
       {How::timer, true, {}, false, true, true},
       {How::stream_ended, false, {"reconnect"}, true, true, true},
       {How::stream_ended, true, {}, false, false, false},
-      {How::receive_error, false, {"WARN websocket receive failed: connection reset", "reconnect"}, true, true, true},
-      {How::receive_error, true, {"WARN websocket receive failed: connection reset"}, false, false, false},
+      {How::receive_error,
+       false,
+       {"WARN websocket receive failed: connection reset", "reconnect"},
+       true,
+       true,
+       true},
+      {How::receive_error,
+       true,
+       {"WARN websocket receive failed: connection reset"},
+       false,
+       false,
+       false},
       {How::desync, false, {notice_warn_desync, "reconnect"}, true, true, true},
       {How::desync, true, {notice_warn_desync}, false, false, false},
   };
@@ -359,11 +400,14 @@ TEST(RelayReader, SixTriggersInBothModes) {
     rig.set_local(c.local);
     pull_trigger(rig, c.how);
     std::vector<std::string> lines = rig.take_lines();
-    std::erase_if(lines, [](const std::string& l) { return l.starts_with("WARN skipping relay frame decode error"); });
+    std::erase_if(lines, [](const std::string& l) {
+      return l.starts_with("WARN skipping relay frame decode error");
+    });
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(rig.reconnects, c.local ? 0 : 1);
     const std::vector<std::string> updates = rig.sent_updates();
-    EXPECT_EQ(updates, c.reconnected_sent ? std::vector<std::string>{"Reconnected"} : std::vector<std::string>{});
+    EXPECT_EQ(updates, c.reconnected_sent ? std::vector<std::string>{"Reconnected"}
+                                          : std::vector<std::string>{});
     EXPECT_EQ(rig.transport_up->load(), c.transport_up);
     if (!c.local) {
       EXPECT_FALSE(rig.resumed());
@@ -407,7 +451,8 @@ TEST(RelayReader, SilenceInLocalModeOnlyRestartsTheWait) {
 TEST(RelayReader, SeveralSignalsGiveOneReconnect) {
   ReaderRig rig;
   rig.start();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(rig.reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
   rig.io.poll();
   EXPECT_EQ(rig.reconnects, 1);
   EXPECT_EQ(rig.sent_updates(), std::vector<std::string>{"Reconnected"});
@@ -422,13 +467,16 @@ TEST(RelayReader, TheWaitStartsAtTheChosenSource) {
     // message both ready.
     ASSERT_TRUE(rig.feeds.back().try_send(RelayItem{RelayItemKind::control, {}, {}}).sent());
     ASSERT_TRUE(rig.reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
-    auto bytes = encode_secure_frame(rig.app, Direction::kAppToCli, PlainMsg{protocol::Heartbeat{}}, 1 << 20);
+    auto bytes = encode_secure_frame(rig.app, Direction::kAppToCli, PlainMsg{protocol::Heartbeat{}},
+                                     1 << 20);
     ASSERT_TRUE(rig.feeds.back().try_send(binary(*bytes)).sent());
     rig.io.poll();
     // The order rotates from the chosen source: signal-stream-timer, stream-timer-signal,
     // timer-signal-stream. When the signal comes before the stream, the old stream is replaced
     // before its message is read.
-    EXPECT_EQ(rig.offered(), first == 1 ? std::vector<std::string>{"heartbeat"} : std::vector<std::string>{}) << first;
+    EXPECT_EQ(rig.offered(),
+              first == 1 ? std::vector<std::string>{"heartbeat"} : std::vector<std::string>{})
+        << first;
     EXPECT_EQ(rig.reconnects, 1) << first;
   }
 }
@@ -460,12 +508,15 @@ TEST(RelayReader, ErrorCountsRiseToSevenAGoodFrameResetsTheEighthReconnects) {
   EXPECT_EQ(rig.reconnects, 0);
   rig.feed_undecryptable();
   EXPECT_EQ(rig.take_lines(),
-            (std::vector<std::string>{"WARN skipping relay frame decode error (8): failed to decrypt secure data frame",
-                                      "WARN secure input stream desynced; forcing transport reconnect", "reconnect"}));
+            (std::vector<std::string>{
+                "WARN skipping relay frame decode error (8): failed to decrypt secure data frame",
+                "WARN secure input stream desynced; forcing transport reconnect", "reconnect"}));
   // The count starts again at 1.
   rig.feed_undecryptable();
-  EXPECT_EQ(rig.take_lines(), (std::vector<std::string>{
-                                  "WARN skipping relay frame decode error (1): failed to decrypt secure data frame"}));
+  EXPECT_EQ(
+      rig.take_lines(),
+      (std::vector<std::string>{
+          "WARN skipping relay frame decode error (1): failed to decrypt secure data frame"}));
 }
 
 TEST(RelayReader, ReflectedFramesAreNeverDispatchedAndCountAsErrors) {
@@ -484,7 +535,8 @@ TEST(RelayReader, ReflectedFramesAreNeverDispatchedAndCountAsErrors) {
   const std::vector<std::string> lines = rig.take_lines();
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0],
-            "WARN skipping relay frame decode error (1): unexpected secure data direction: got cli_to_app, expected "
+            "WARN skipping relay frame decode error (1): unexpected secure data direction: got "
+            "cli_to_app, expected "
             "app_to_cli");
   EXPECT_EQ(lines[8], "WARN secure input stream desynced; forcing transport reconnect");
   EXPECT_EQ(lines[9], "reconnect");
@@ -503,7 +555,8 @@ TEST(RelayReader, PeerLeftOfTheAppAndOfTheCli) {
   EXPECT_TRUE(rig.resumed());
 
   rig.feed(frame_item(protocol::PeerLeftFrame{Role::kApp}));
-  EXPECT_EQ(rig.take_lines(), (std::vector<std::string>{"INFO app terminal disconnected", "state wait"}));
+  EXPECT_EQ(rig.take_lines(),
+            (std::vector<std::string>{"INFO app terminal disconnected", "state wait"}));
   EXPECT_FALSE(rig.transport_up->load());
   EXPECT_FALSE(rig.resumed());
   EXPECT_TRUE(rig.sent_updates().empty());
@@ -514,9 +567,10 @@ TEST(RelayReader, ErrorFramesAreReportedAndTheConnectionStays) {
   ReaderRig rig;
   rig.start();
   rig.feed(frame_item(protocol::ErrorFrame{"slow down", protocol::RelayErrorCode::kRateLimited}));
-  EXPECT_EQ(rig.take_lines(), (std::vector<std::string>{
-                                  "WARN relay error code=rate_limited retryable=true message=slow down",
-                                  "report error rate_limited"}));
+  EXPECT_EQ(rig.take_lines(),
+            (std::vector<std::string>{
+                "WARN relay error code=rate_limited retryable=true message=slow down",
+                "report error rate_limited"}));
   EXPECT_EQ(rig.reconnects, 0);
   EXPECT_TRUE(answers_heartbeat(rig));
 }
@@ -553,11 +607,14 @@ TEST(RelayReader, TheAppRejoinsWithNewKeys) {
   ASSERT_TRUE(answers_heartbeat(rig));
 
   const protocol::PeerJoinedFrame join = app_join(rig, 0x21);
-  const SessionKeys new_keys = *accept_app_peer_join(*rig.session, protocol::OuterFrame{join}).value();
+  const SessionKeys new_keys =
+      *accept_app_peer_join(*rig.session, protocol::OuterFrame{join}).value();
   ASSERT_NE(new_keys, rig.keys);
   rig.feed(frame_item(join));
-  EXPECT_EQ(rig.take_lines(), (std::vector<std::string>{"INFO app terminal syncing", "state syncing"}));
-  EXPECT_EQ(rig.sent_updates(), std::vector<std::string>{"Reconnected"});  // while the join is handled
+  EXPECT_EQ(rig.take_lines(),
+            (std::vector<std::string>{"INFO app terminal syncing", "state syncing"}));
+  EXPECT_EQ(rig.sent_updates(),
+            std::vector<std::string>{"Reconnected"});  // while the join is handled
   EXPECT_EQ(rig.generation->load(), 2u);
   EXPECT_TRUE(rig.transport_up->load());
   EXPECT_FALSE(rig.resumed());
@@ -598,15 +655,18 @@ TEST(RelayReader, RefusedJoinsArePoisonedCellsAreSecureLayerErrors) {
   rig.receiving->poison_for_test();
   rig.feed(frame_item(protocol::PongFrame{}));
   EXPECT_EQ(rig.take_lines(),
-            (std::vector<std::string>{"WARN skipping relay frame decode error (3): secure keys lock poisoned",
-                                      "WARN skipping relay frame decode error (4): secure input session lock poisoned"}));
+            (std::vector<std::string>{
+                "WARN skipping relay frame decode error (3): secure keys lock poisoned",
+                "WARN skipping relay frame decode error (4): secure input session lock poisoned"}));
 }
 
 TEST(RelayReader, DispatchTable) {
   ReaderRig rig;
   rig.start();
-  protocol::HelloV2 hello{{2}, {protocol::Capability::kTerminalState, protocol::Capability::kSnapshotRecovery,
-                                protocol::Capability::kCompression, protocol::Capability::kTerminalStreams}};
+  protocol::HelloV2 hello{
+      {2},
+      {protocol::Capability::kTerminalState, protocol::Capability::kSnapshotRecovery,
+       protocol::Capability::kCompression, protocol::Capability::kTerminalStreams}};
   rig.feed_app(PlainMsg{protocol::TerminalStreamV2{}});  // before the hello: dropped
   rig.feed_app(PlainMsg{hello});
   EXPECT_EQ(rig.offered(), std::vector<std::string>{"hello_ack_v2"});
@@ -618,8 +678,9 @@ TEST(RelayReader, DispatchTable) {
   EXPECT_EQ(rig.offered(), std::vector<std::string>{"protocol_reject_v2"});
   EXPECT_FALSE(rig.streams_enabled->load());  // every hello sets the switches
   EXPECT_EQ(rig.take_lines(),
-            std::vector<std::string>{"WARN protocol negotiation rejected: no shared protocol version (peer offered "
-                                     "[3], CLI supports up to 2); upgrade the older side"});
+            std::vector<std::string>{
+                "WARN protocol negotiation rejected: no shared protocol version (peer offered "
+                "[3], CLI supports up to 2); upgrade the older side"});
   rig.feed_app(PlainMsg{hello});
   rig.offered();
 
@@ -648,7 +709,8 @@ TEST(RelayReader, DispatchTable) {
   EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"Resume", "RenderAck", "RequestSnapshot",
                                                           "RequestTranscript", "TerminalStream"}));
   EXPECT_TRUE(rig.snapshot_requested->load());
-  EXPECT_EQ(rig.dispatched, (std::vector<std::string>{"resume s1", "input 1", "resize 100x30", "workspace r7"}));
+  EXPECT_EQ(rig.dispatched,
+            (std::vector<std::string>{"resume s1", "input 1", "resize 100x30", "workspace r7"}));
   EXPECT_EQ(rig.offered(), std::vector<std::string>{"heartbeat"});
   EXPECT_TRUE(rig.take_lines().empty());
   EXPECT_FALSE(rig.ended);
@@ -668,8 +730,9 @@ TEST(RelayReader, AHelloWithAPoisonedSendingCellIsASecureLayerErrorAndUnanswered
   rig.sending->poison_for_test();
   rig.feed_app(PlainMsg{protocol::HelloV2{{2}, {protocol::Capability::kCompression}}});
   EXPECT_TRUE(rig.offered().empty());
-  EXPECT_EQ(rig.take_lines(), std::vector<std::string>{
-                                  "WARN skipping relay frame decode error (1): secure output session lock poisoned"});
+  EXPECT_EQ(rig.take_lines(),
+            std::vector<std::string>{
+                "WARN skipping relay frame decode error (1): secure output session lock poisoned"});
 }
 
 TEST(RelayReader, AFailedInputWriteEndsTheReader) {

@@ -87,9 +87,13 @@ CardRun run_normalizer(std::uint16_t cols, const Chunks& chunks) {
 }
 
 const std::string kWelcomeCard =
-    "\x1b[2m\u256d\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-    "\u256e\x1b[0m\r\n\x1b[2m\u2502\x1b[0m >_ OpenAI Codex \x1b[2m\u2502\x1b[0m\r\n\x1b[2m\u2502\x1b[0m \xe7\x9b"
-    "\xae\xe5\xbd\x95 ~/\xe9\xa1\xb9\xe7\x9b\xae   \x1b[2m\u2502\x1b[0m\r\n\x1b[2m\u2570\u2500\u2500\u2500\u2500"
+    "\x1b["
+    "2m\u256d\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500"
+    "\u256e\x1b[0m\r\n\x1b[2m\u2502\x1b[0m >_ OpenAI Codex "
+    "\x1b[2m\u2502\x1b[0m\r\n\x1b[2m\u2502\x1b[0m \xe7\x9b"
+    "\xae\xe5\xbd\x95 ~/\xe9\xa1\xb9\xe7\x9b\xae   "
+    "\x1b[2m\u2502\x1b[0m\r\n\x1b[2m\u2570\u2500\u2500\u2500\u2500"
     "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\x1b[0m\r\n";
 
 // Each recorded stream alone, then all of them with a welcome card, queries and mouse modes.
@@ -101,7 +105,8 @@ std::vector<std::string> streams() {
     EXPECT_FALSE(all.back().empty()) << name;
     joined += all.back();
   }
-  joined += "\n" + kWelcomeCard + "\x1b[6n\x1b]11;?\x07\x1b[?1000;1006h\x1b[18t\x1b[?1004h" + joined.substr(0, 999);
+  joined += "\n" + kWelcomeCard + "\x1b[6n\x1b]11;?\x07\x1b[?1000;1006h\x1b[18t\x1b[?1004h" +
+            joined.substr(0, 999);
   all.push_back(joined);
   return all;
 }
@@ -111,14 +116,16 @@ void expect_cut_invariant(std::string_view data, const Run& run) {
   const auto whole = run(Chunks{data});
   EXPECT_EQ(run(test_support::byte_cuts(data)), whole);
   EXPECT_EQ(run(test_support::cut_by(data, {8192})), whole);
-  for (unsigned seed = 1; seed <= 3; ++seed) EXPECT_EQ(run(test_support::random_cuts(data, seed)), whole) << seed;
+  for (unsigned seed = 1; seed <= 3; ++seed)
+    EXPECT_EQ(run(test_support::random_cuts(data, seed)), whole) << seed;
 }
 
 TEST(RecordedStreams, FiltersDoNotDependOnReadBoundaries) {
   for (const std::string& data : streams()) {
     for (bool codex : {false, true})
       for (std::size_t bound : {std::size_t{16}, kMaxHeldSequence})
-        expect_cut_invariant(data, [&](const Chunks& c) { return run_output_filter(codex, bound, c); });
+        expect_cut_invariant(data,
+                             [&](const Chunks& c) { return run_output_filter(codex, bound, c); });
     for (std::size_t bound : {std::size_t{16}, kMaxHeldSequence})
       expect_cut_invariant(data, [&](const Chunks& c) { return run_input_filter(bound, c); });
     expect_cut_invariant(data, [&](const Chunks& c) { return run_mouse_tracker(c); });

@@ -26,12 +26,14 @@ TEST(RelayRoomUrl, BuildsTheRoomUrlOnTheText) {
       {"ws://h/p#a?b", "ws://h/p/ws?room_id=r1&role=cli#a?b"},
       {"", "/ws?room_id=r1&role=cli"},
   };
-  for (const auto& [relay, room] : cases) EXPECT_EQ(relay_room_ws_url(relay, "r1", "cli"), room) << relay;
+  for (const auto& [relay, room] : cases)
+    EXPECT_EQ(relay_room_ws_url(relay, "r1", "cli"), room) << relay;
 }
 
 TEST(RelayRoomUrl, TheConnectTargetIsPathAndQuery) {
   // What the connection sends: host and port from the parsed URL, path plus query as the target.
-  auto url = base::parse_url(relay_room_ws_url("wss://u:p@Relay.Example.com:443/base?k=v#f", "abc", "cli"));
+  auto url = base::parse_url(
+      relay_room_ws_url("wss://u:p@Relay.Example.com:443/base?k=v#f", "abc", "cli"));
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host_for_connect(), "relay.example.com");
   EXPECT_EQ(url->port_or_default(), 443);

@@ -47,9 +47,12 @@ Key32 random_key() {
 }
 
 TEST(UpgradeMessage, BothActionsInBothLanguagesWithAnAbsentMinimumAsUnknown) {
-  const CompatibilityIssue server{"unsupported relay protocol 0", "upgrade_server", "0.0.9", std::nullopt};
-  const CompatibilityIssue cli{"CLI 0.1.4 is below required 0.1.5", "upgrade_cli", "0.2.0", "0.1.5"};
-  const CompatibilityIssue no_min{"unsupported relay protocol 2", "upgrade_cli", "0.3.0", std::nullopt};
+  const CompatibilityIssue server{"unsupported relay protocol 0", "upgrade_server", "0.0.9",
+                                  std::nullopt};
+  const CompatibilityIssue cli{"CLI 0.1.4 is below required 0.1.5", "upgrade_cli", "0.2.0",
+                               "0.1.5"};
+  const CompatibilityIssue no_min{"unsupported relay protocol 2", "upgrade_cli", "0.3.0",
+                                  std::nullopt};
   const CompatibilityIssue no_action{"whatever", "", "0.3.0", "9.9.9"};
   struct Case {
     const CompatibilityIssue& issue;
@@ -58,11 +61,15 @@ TEST(UpgradeMessage, BothActionsInBothLanguagesWithAnAbsentMinimumAsUnknown) {
   } cases[] = {
       {server, false, "Upgrade the relay server: 0.0.9 (unsupported relay protocol 0)"},
       {server, true, "请升级 relay server: 0.0.9 (unsupported relay protocol 0)"},
-      {cli, false, "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least 0.1.5 (server 0.2.0)"},
+      {cli, false,
+       "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least 0.1.5 (server 0.2.0)"},
       {cli, true, "请升级 quillmox CLI: quillmox CLI 0.1.4 requires at least 0.1.5 (server 0.2.0)"},
-      {no_min, false, "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.3.0)"},
-      {no_min, true, "请升级 quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.3.0)"},
-      {no_action, false, "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least 9.9.9 (server 0.3.0)"},
+      {no_min, false,
+       "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.3.0)"},
+      {no_min, true,
+       "请升级 quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.3.0)"},
+      {no_action, false,
+       "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least 9.9.9 (server 0.3.0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(upgrade_message(c.issue, c.chinese), c.text);
 }
@@ -85,9 +92,11 @@ TEST(RelayRejection, ThreeFormsByCode) {
   };
   EXPECT_EQ(forms.size(), protocol::enum_names::kRelayErrorCode.size());
   for (const auto& [code, form] : forms) {
-    EXPECT_EQ(describe_relay_rejection("go away", code), "relay rejected connection " + form + ": go away");
+    EXPECT_EQ(describe_relay_rejection("go away", code),
+              "relay rejected connection " + form + ": go away");
   }
-  EXPECT_EQ(describe_relay_rejection("go away", std::nullopt), "relay rejected connection: go away");
+  EXPECT_EQ(describe_relay_rejection("go away", std::nullopt),
+            "relay rejected connection: go away");
 }
 
 // What the entry reported, across threads.
@@ -183,13 +192,17 @@ class SessionEntry : public ::testing::Test {
   }
 
   TargetCommand target(std::string program = "sh") {
-    return TargetCommand{*parse_session_kind("shell"), std::move(program), {}, project.path(), relay_url()};
+    return TargetCommand{
+        *parse_session_kind("shell"), std::move(program), {}, project.path(), relay_url()};
   }
   std::string relay_url() const { return relay->ws_base_url(); }
-  fs::path record_path() const { return pairing_session_path(project.path(), *parse_session_kind("shell")); }
+  fs::path record_path() const {
+    return pairing_session_path(project.path(), *parse_session_kind("shell"));
+  }
 
   std::future<base::Status> start(TargetCommand t) {
-    return asio::co_spawn(runtime->io(), run_session_entry(t, *t.relay, services()), asio::use_future);
+    return asio::co_spawn(runtime->io(), run_session_entry(t, *t.relay, services()),
+                          asio::use_future);
   }
   base::Status finish(std::future<base::Status>& running) {
     if (running.wait_for(30s) != std::future_status::ready) {
@@ -231,16 +244,17 @@ class SessionEntry : public ::testing::Test {
     const Key32 app_public = *x25519_public_key(app_private);
     const Key32 app_salt = random_key();
     const Bytes token(record.token.begin(), record.token.end());
-    return protocol::PeerJoinedFrame{protocol::Role::kApp, app_public,
-                                     pairing_token_proof(token, record.room, Role::kApp, app_public, app_salt),
-                                     app_salt};
+    return protocol::PeerJoinedFrame{
+        protocol::Role::kApp, app_public,
+        pairing_token_proof(token, record.room, Role::kApp, app_public, app_salt), app_salt};
   }
   std::string announcement() {
     std::fflush(announced);
     std::rewind(announced);
     std::string out;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, announced)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, announced)) > 0;)
+      out.append(buffer, n);
     return out;
   }
   std::vector<std::string> lines() {
@@ -277,8 +291,10 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
   // Frames before the app's join change nothing.
   relay->inject(cli, {'h', 'i'}, false);
   for (const protocol::OuterFrame& ignored :
-       {protocol::OuterFrame(protocol::JoinAcceptedFrame{}), protocol::OuterFrame(protocol::PeerLeftFrame{}),
-        protocol::OuterFrame(protocol::DataFrame{record.room, protocol::Direction::kAppToCli, 1, {}, {1, 2}}),
+       {protocol::OuterFrame(protocol::JoinAcceptedFrame{}),
+        protocol::OuterFrame(protocol::PeerLeftFrame{}),
+        protocol::OuterFrame(
+            protocol::DataFrame{record.room, protocol::Direction::kAppToCli, 1, {}, {1, 2}}),
         protocol::OuterFrame(protocol::AckFrame{record.room, protocol::Direction::kCliToApp, 1}),
         protocol::OuterFrame(protocol::PingFrame{}), protocol::OuterFrame(protocol::PongFrame{})}) {
     relay->inject_frame(cli, ignored);
@@ -333,7 +349,8 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
 TEST_F(SessionEntry, ClosuresReconnectWithTheSameJoinAndABackOffThatRestartsEachTime) {
   // Five refused attempts after the first closure, then the relay takes the connection again.
   on_pause = [this](std::chrono::seconds) -> asio::awaitable<void> {
-    if (recorder.locked([&] { return recorder.pauses.size(); }) == 7) relay->set_upgrade_mode(testing::UpgradeMode::accept);
+    if (recorder.locked([&] { return recorder.pauses.size(); }) == 7)
+      relay->set_upgrade_mode(testing::UpgradeMode::accept);
     co_return;
   };
   auto running = start(target());
@@ -346,7 +363,8 @@ TEST_F(SessionEntry, ClosuresReconnectWithTheSameJoinAndABackOffThatRestartsEach
     return now != 0 && now != first;
   }));
   ASSERT_TRUE(recorder.wait_for([&] {
-    return !recorder.lines.empty() && recorder.lines.back() == "INFO reconnected to relay while waiting for app join";
+    return !recorder.lines.empty() &&
+           recorder.lines.back() == "INFO reconnected to relay while waiting for app join";
   }));
   // A second closure starts again at 1 s.
   const unsigned second = relay->current(record.room, protocol::Role::kCli);
@@ -371,7 +389,9 @@ TEST_F(SessionEntry, ClosuresReconnectWithTheSameJoinAndABackOffThatRestartsEach
     if (line.starts_with("WARN")) warnings.push_back(line);
   }
   ASSERT_EQ(warnings.size(), 8u);
-  EXPECT_EQ(warnings[0], "WARN relay transport closed before app joined; reconnecting and keeping pairing QR active");
+  EXPECT_EQ(
+      warnings[0],
+      "WARN relay transport closed before app joined; reconnecting and keeping pairing QR active");
   for (unsigned n = 1; n <= 6; ++n) {
     EXPECT_TRUE(warnings[n].starts_with("WARN relay reconnect attempt " + std::to_string(n) +
                                         " failed before app join: "))
@@ -399,7 +419,8 @@ TEST_F(SessionEntry, CtrlCDuringAThirtySecondPauseEndsTheRunAtOnce) {
   const PairingSession record = wait_for_record();
   relay->set_upgrade_mode(testing::UpgradeMode::refuse);
   relay->drop(cli_connection(record));
-  ASSERT_TRUE(recorder.wait_for([&] { return !recorder.pauses.empty() && recorder.pauses.back() == 30s; }));
+  ASSERT_TRUE(
+      recorder.wait_for([&] { return !recorder.pauses.empty() && recorder.pauses.back() == 30s; }));
   const auto pressed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_EQ(error_of(running), "cancelled by user");
@@ -410,7 +431,8 @@ TEST_F(SessionEntry, CtrlCDuringAThirtySecondPauseEndsTheRunAtOnce) {
 TEST_F(SessionEntry, CtrlCDuringTheFirstConnectWritesNothing) {
   relay->set_upgrade_mode(testing::UpgradeMode::never_finish);
   auto running = start(target());
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().connections >= 1; }));
+  ASSERT_TRUE(
+      relay->wait_until([](const LoopbackRelay& r) { return r.counters().connections >= 1; }));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_EQ(error_of(running), "cancelled by user");
   EXPECT_FALSE(fs::exists(project.path() / ".quillmox"));
@@ -440,11 +462,13 @@ TEST_F(SessionEntry, RefusedFirstConnectEndsTheRunAndLeavesAnOlderRecordAlone) {
 
   auto running = start(target("my-agent --flag"));
   const std::string error = error_of(running);
-  EXPECT_TRUE(error.starts_with("initial relay connection failed; my-agent --flag was not started. Start or check "
-                                "the relay, then run quillmox again: "))
+  EXPECT_TRUE(error.starts_with(
+      "initial relay connection failed; my-agent --flag was not started. Start or check "
+      "the relay, then run quillmox again: "))
       << error;
   EXPECT_EQ(read_file(record_path()), older);
-  EXPECT_FALSE(fs::exists(pairing_url_file_path(project.path(), *parse_session_kind("shell"), std::nullopt)));
+  EXPECT_FALSE(fs::exists(
+      pairing_url_file_path(project.path(), *parse_session_kind("shell"), std::nullopt)));
   EXPECT_EQ(announcement(), "");
   EXPECT_EQ(relay->counters().cli_joins, 0u);
 }
@@ -455,13 +479,20 @@ TEST_F(SessionEntry, RefusalsWhileWaitingEndTheRunWithTheirTexts) {
     std::function<void(const PairingSession&, unsigned)> send;
     std::string error;  // the start of the full text
   } cases[] = {
-      {[&](const PairingSession&, unsigned c) { relay->inject_frame(c, protocol::ErrorFrame{"slow down", RelayErrorCode::kRateLimited}); },
+      {[&](const PairingSession&, unsigned c) {
+         relay->inject_frame(c, protocol::ErrorFrame{"slow down", RelayErrorCode::kRateLimited});
+       },
        "relay rejected connection (rate_limited retryable): slow down"},
-      {[&](const PairingSession&, unsigned c) { relay->inject_frame(c, protocol::ErrorFrame{"gone", RelayErrorCode::kRoomExpired}); },
+      {[&](const PairingSession&, unsigned c) {
+         relay->inject_frame(c, protocol::ErrorFrame{"gone", RelayErrorCode::kRoomExpired});
+       },
        "relay rejected connection (room_expired): gone"},
-      {[&](const PairingSession&, unsigned c) { relay->inject_frame(c, protocol::ErrorFrame{"who knows", std::nullopt}); },
+      {[&](const PairingSession&, unsigned c) {
+         relay->inject_frame(c, protocol::ErrorFrame{"who knows", std::nullopt});
+       },
        "relay rejected connection: who knows"},
-      {[&](const PairingSession&, unsigned c) { relay->inject(c, garbage); }, "failed to decode relay frame: "},
+      {[&](const PairingSession&, unsigned c) { relay->inject(c, garbage); },
+       "failed to decode relay frame: "},
       {[&](const PairingSession& r, unsigned c) {
          auto join = app_join(r);
          join.role = protocol::Role::kCli;
@@ -494,7 +525,8 @@ TEST_F(SessionEntry, RefusalsWhileWaitingEndTheRunWithTheirTexts) {
     const std::string error = error_of(running);
     EXPECT_TRUE(error.starts_with(c.error)) << error;
     EXPECT_FALSE(recorder.locked([&] { return recorder.handover.has_value(); }));
-    EXPECT_TRUE(recorder.locked([&] { return recorder.recents.empty() && recorder.states.empty(); }));
+    EXPECT_TRUE(
+        recorder.locked([&] { return recorder.recents.empty() && recorder.states.empty(); }));
     fs::remove_all(project.path() / ".quillmox");
   }
 }
@@ -508,7 +540,8 @@ TEST_F(SessionEntry, BlankProgramAndVersionGateStopBeforeAnyConnect) {
   verdict = CliCompatibilityVerdict::incompatible(
       CompatibilityIssue{"unsupported relay protocol 2", "upgrade_cli", "0.3.0", std::nullopt});
   auto gated = start(target());
-  EXPECT_EQ(error_of(gated), "请升级 quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.3.0)");
+  EXPECT_EQ(error_of(gated),
+            "请升级 quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.3.0)");
   EXPECT_EQ(relay->counters().connections, 0u);
   EXPECT_FALSE(fs::exists(project.path() / ".quillmox"));
 }
@@ -517,12 +550,15 @@ TEST_F(SessionEntry, TheRealGateReadsTheRelaysHealthAndAnUnknownVerdictGoesOn) {
   SessionEntryServices real = services();
   real.check_compatibility = default_session_entry_services(*runtime).check_compatibility;
   relay->set_health({200, R"({"status":"ok","version":"0.2.0","protocol_version":2})", false});
-  auto gated = asio::co_spawn(runtime->io(), run_session_entry(target(), relay_url(), real), asio::use_future);
-  EXPECT_EQ(error_of(gated), "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.2.0)");
+  auto gated = asio::co_spawn(runtime->io(), run_session_entry(target(), relay_url(), real),
+                              asio::use_future);
+  EXPECT_EQ(error_of(gated),
+            "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.2.0)");
 
   relay->set_health({404, "nope", false});
   relay->set_upgrade_mode(testing::UpgradeMode::refuse);
-  auto unknown = asio::co_spawn(runtime->io(), run_session_entry(target(), relay_url(), real), asio::use_future);
+  auto unknown = asio::co_spawn(runtime->io(), run_session_entry(target(), relay_url(), real),
+                                asio::use_future);
   EXPECT_TRUE(error_of(unknown).starts_with("initial relay connection failed; "));
 }
 

@@ -37,7 +37,8 @@ TargetCommand target_in(std::optional<fs::path> project) {
 std::string python_project_id(const fs::path& path) {
   auto run = platform::testing::run_program(
       "/usr/bin/python3",
-      {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:32], end='')",
+      {"-c",
+       "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:32], end='')",
        path.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   return run.out;
@@ -48,8 +49,8 @@ TEST(StartupGrid, ClampsEachSideAndTheCellCount) {
     AppGridSize raw;
     AppGridSize clamped;
   } cases[] = {
-      {{5000, 100}, {4096, 64}}, {{4, 5000}, {4, 4096}},   {{5, 60000}, {5, 4096}},
-      {{100, 5000}, {100, 2621}}, {{80, 24}, {80, 24}},    {{0, 0}, {1, 1}},
+      {{5000, 100}, {4096, 64}},  {{4, 5000}, {4, 4096}},   {{5, 60000}, {5, 4096}},
+      {{100, 5000}, {100, 2621}}, {{80, 24}, {80, 24}},     {{0, 0}, {1, 1}},
       {{4096, 4096}, {4096, 64}}, {{512, 512}, {512, 512}}, {{513, 512}, {513, 511}},
   };
   for (const Case& c : cases) {
@@ -67,10 +68,19 @@ TEST(StartupGrid, DesktopSizeThenTheVariablesThenEightyByTwentyFour) {
       // A 0 is no size: the desktop cell stays unknown and the second reading refuses it too.
       {true, {{"QUILLMOX_GUI_BRIDGE_COLS", "0"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "30"}}, 0, {80, 24}},
       // Without the bridge the variables still give the grid, but not the desktop size.
-      {false, {{"QUILLMOX_GUI_BRIDGE_COLS", "120"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}}, 0, {120, 40}},
-      {true, {{"QUILLMOX_GUI_BRIDGE_COLS", " 120 "}, {"QUILLMOX_GUI_BRIDGE_ROWS", "+40"}}, 120u << 16 | 40, {120, 40}},
+      {false,
+       {{"QUILLMOX_GUI_BRIDGE_COLS", "120"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}},
+       0,
+       {120, 40}},
+      {true,
+       {{"QUILLMOX_GUI_BRIDGE_COLS", " 120 "}, {"QUILLMOX_GUI_BRIDGE_ROWS", "+40"}},
+       120u << 16 | 40,
+       {120, 40}},
       {true, {{"QUILLMOX_GUI_BRIDGE_COLS", "120"}}, 0, {80, 24}},
-      {true, {{"QUILLMOX_GUI_BRIDGE_COLS", "70000"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}}, 0, {80, 24}},
+      {true,
+       {{"QUILLMOX_GUI_BRIDGE_COLS", "70000"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}},
+       0,
+       {80, 24}},
       {false, {}, 0, {80, 24}},
   };
   for (const Case& c : cases) {
@@ -80,8 +90,9 @@ TEST(StartupGrid, DesktopSizeThenTheVariablesThenEightyByTwentyFour) {
     EXPECT_EQ(startup_raw_grid(desktop.load(), env_of(c.env)), c.raw);
   }
   // A desktop size already known wins over the variables.
-  EXPECT_EQ(startup_raw_grid(pack_desktop_size(100, 30),
-                             env_of({{"QUILLMOX_GUI_BRIDGE_COLS", "120"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}})),
+  EXPECT_EQ(startup_raw_grid(
+                pack_desktop_size(100, 30),
+                env_of({{"QUILLMOX_GUI_BRIDGE_COLS", "120"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}})),
             (AppGridSize{100, 30}));
 }
 
@@ -172,8 +183,10 @@ TEST(AgentLines, StartAndSizeLines) {
   TargetCommand target = target_in(std::nullopt);
   target.program = "codex";
   target.args = {"--no-alt-screen"};
-  EXPECT_EQ(agent_started_line(target), R"(cli started codex ["--no-alt-screen"] in PTY; waiting for app input)");
-  EXPECT_EQ(initial_size_line({4096, 64}), "size: initial PTY 4096x64 (cols x rows) taken from the local terminal");
+  EXPECT_EQ(agent_started_line(target),
+            R"(cli started codex ["--no-alt-screen"] in PTY; waiting for app input)");
+  EXPECT_EQ(initial_size_line({4096, 64}),
+            "size: initial PTY 4096x64 (cols x rows) taken from the local terminal");
 }
 
 TEST(AgentLines, OnlyTheShellKindIsPrimed) {
@@ -188,7 +201,8 @@ TEST(AgentLines, OnlyTheShellKindIsPrimed) {
   for (const char* kind : {"Shell", "shell ", "codex"}) prime_shell_prompt(kind, *writer, log);
   EXPECT_TRUE(lines.empty());
   prime_shell_prompt("shell", *writer, log);
-  EXPECT_EQ(lines, std::vector<std::string>{"INFO primed Windows shell prompt with an empty input line"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"INFO primed Windows shell prompt with an empty input line"});
 }
 
 TEST(SessionThreads, TheOutputThreadIsJoinedReportedOrDetachedAfterItsLimit) {
@@ -203,7 +217,8 @@ TEST(SessionThreads, TheOutputThreadIsJoinedReportedOrDetachedAfterItsLimit) {
   join_pty_output_thread(*ended, log, {std::chrono::seconds(20), std::chrono::milliseconds(5)});
   EXPECT_TRUE(lines.empty());
 
-  auto panicked = platform::ResultThread::start([]() -> base::Status { throw std::runtime_error("pump broke"); });
+  auto panicked = platform::ResultThread::start(
+      []() -> base::Status { throw std::runtime_error("pump broke"); });
   ASSERT_TRUE(panicked);
   join_pty_output_thread(*panicked, log, {std::chrono::seconds(20), std::chrono::milliseconds(5)});
   EXPECT_EQ(lines, std::vector<std::string>{"ERROR PTY output thread panicked: pump broke"});
@@ -216,8 +231,8 @@ TEST(SessionThreads, TheOutputThreadIsJoinedReportedOrDetachedAfterItsLimit) {
   });
   ASSERT_TRUE(blocked);
   join_pty_output_thread(*blocked, log, quick);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "WARN PTY output thread still blocked after child exit; detaching to restore local terminal"});
+  EXPECT_EQ(lines, std::vector<std::string>{"WARN PTY output thread still blocked after child "
+                                            "exit; detaching to restore local terminal"});
   release->store(true);  // the detached thread ends on its own
 }
 

@@ -49,19 +49,23 @@ TEST(SessionCells, DesktopSizePacking) {
 
 TEST(SessionQueues, ElementsInDeclarationOrder) {
   static_assert(std::variant_size_v<RelayWriterUpdate> == 13);
-  const RelayWriterUpdate updates[] = {writer_update::Reconnected{}, writer_update::Resize{{}, PtySize{24, 80}},
-                                       writer_update::DesktopCommand{}, writer_update::EnterLocalMode{},
-                                       writer_update::ModeChanged{}};
+  const RelayWriterUpdate updates[] = {
+      writer_update::Reconnected{}, writer_update::Resize{{}, PtySize{24, 80}},
+      writer_update::DesktopCommand{}, writer_update::EnterLocalMode{},
+      writer_update::ModeChanged{}};
   const std::size_t indices[] = {0, 5, 7, 9, 12};
   for (std::size_t i = 0; i < std::size(updates); ++i) EXPECT_EQ(updates[i].index(), indices[i]);
   EXPECT_EQ(RelayOutbound(outbound::PtyOutput{{1}}).index(), 0u);
-  EXPECT_EQ(RelayOutbound(outbound::WorkspaceShell{workspace::shell_event::Exit{"shell-1", 0}}).index(), 2u);
+  EXPECT_EQ(
+      RelayOutbound(outbound::WorkspaceShell{workspace::shell_event::Exit{"shell-1", 0}}).index(),
+      2u);
   EXPECT_EQ(RelayOutbound(outbound::ProcessExit{3, "killed"}).index(), 3u);
 }
 
 TEST(SessionQueues, TheOutboundQueueHolds256AndTheOthersAreUnbounded) {
   auto outbound = make_outbound_queue();
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(outbound.sender.try_send(outbound::PtyOutput{{1}}).sent());
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(outbound.sender.try_send(outbound::PtyOutput{{1}}).sent());
   EXPECT_EQ(outbound.sender.try_send(outbound::PtyOutput{{2}}).status, platform::SendStatus::full);
   auto updates = make_writer_update_queue();
   auto reconnect = make_reconnect_signal();

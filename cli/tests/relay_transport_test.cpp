@@ -59,7 +59,8 @@ class RelayTransport : public ::testing::Test {
     auto started = LoopbackRelay::start();
     ASSERT_TRUE(started);
     relay = std::move(*started);
-    session = std::make_shared<SecureSession>("room1", Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
+    session = std::make_shared<SecureSession>("room1", Bytes{1, 2, 3, 4}, filled(7), filled(8),
+                                              filled(9));
   }
   void TearDown() override {
     relay.reset();
@@ -89,7 +90,9 @@ class RelayTransport : public ::testing::Test {
   }
   RelayConnectParams params() { return params_for(relay->ws_base_url()); }
 
-  base::Result<RelayConnection> connect(const RelayConnectParams& p) { return runtime->block_on(connect_relay(p)); }
+  base::Result<RelayConnection> connect(const RelayConnectParams& p) {
+    return runtime->block_on(connect_relay(p));
+  }
   RelayItem next(RelayStream& stream) { return runtime->block_on(stream.next()); }
   base::Status send(RelaySink& sink, std::vector<std::uint8_t> bytes) {
     return runtime->block_on(send_relay_frame(sink, std::move(bytes)));
@@ -112,7 +115,8 @@ TEST_F(RelayTransport, TheJoinFrameCarriesTheSessionsProofsAndIsTheSameOnEveryCo
   EXPECT_EQ(frame.room_id, "room1");
   EXPECT_EQ(frame.role, Role::kCli);
   EXPECT_EQ(frame.device_pubkey, filled(8));
-  EXPECT_EQ(frame.pairing_token_proof, pairing_token_proof(session->token(), "room1", Role::kCli, filled(8), filled(9)));
+  EXPECT_EQ(frame.pairing_token_proof,
+            pairing_token_proof(session->token(), "room1", Role::kCli, filled(8), filled(9)));
   EXPECT_EQ(frame.relay_admission, relay_admission_proof(session->token(), "room1"));
   EXPECT_EQ(frame.connection_salt, filled(9));
   EXPECT_FALSE(frame.supports_join_accepted);
@@ -130,7 +134,8 @@ TEST_F(RelayTransport, TheJoinFrameCarriesTheSessionsProofsAndIsTheSameOnEveryCo
   // The second CLI evicted the first: its stream yields `evicted`, then the end.
   RelayItem evicted = next(first->stream);
   ASSERT_EQ(evicted.kind, RelayItemKind::binary);
-  EXPECT_TRUE(std::holds_alternative<protocol::EvictedFrame>(*protocol::decode_outer_frame(evicted.bytes)));
+  EXPECT_TRUE(
+      std::holds_alternative<protocol::EvictedFrame>(*protocol::decode_outer_frame(evicted.bytes)));
   EXPECT_EQ(next(first->stream).kind, RelayItemKind::end_of_stream);
   EXPECT_EQ(next(first->stream).kind, RelayItemKind::end_of_stream);  // and keeps saying so
 }
@@ -147,7 +152,8 @@ TEST_F(RelayTransport, ConnectFailuresCarryTheirTexts) {
   relay->set_upgrade_mode(testing::UpgradeMode::refuse, 403);
   auto refused = connect(params());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "failed to connect relay " + base + "/ws?room_id=room1&role=cli");
+  EXPECT_EQ(refused.error().message(),
+            "failed to connect relay " + base + "/ws?room_id=room1&role=cli");
   ASSERT_NE(refused.error().cause(), nullptr);
   EXPECT_NE(refused.error().cause()->message().find("declined"), std::string::npos)
       << refused.error().full_text();
@@ -155,20 +161,23 @@ TEST_F(RelayTransport, ConnectFailuresCarryTheirTexts) {
   const std::string down = "ws://127.0.0.1:" + std::to_string(closed_port());
   auto nobody = connect(params_for(down));
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().message(), "failed to connect relay " + down + "/ws?room_id=room1&role=cli");
+  EXPECT_EQ(nobody.error().message(),
+            "failed to connect relay " + down + "/ws?room_id=room1&role=cli");
   ASSERT_NE(nobody.error().cause(), nullptr);
 
   auto ftp = connect(params_for("ftp://127.0.0.1:21"));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().full_text(),
-            "failed to connect relay ftp://127.0.0.1:21/ws?room_id=room1&role=cli: unsupported relay URL scheme ftp");
+            "failed to connect relay ftp://127.0.0.1:21/ws?room_id=room1&role=cli: unsupported "
+            "relay URL scheme ftp");
   EXPECT_EQ(relay->health_paths().size(), 0u);
 }
 
 TEST_F(RelayTransport, TheStreamYieldsEachKindAndAMessageAbove1MiBEndsIt) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
+  ASSERT_TRUE(relay->wait_until(
+      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
   const unsigned number = relay->current("room1", Role::kCli);
   relay->inject(number, std::vector<std::uint8_t>(1048576, 0x41));
   relay->inject(number, {'h', 'i'}, false);
@@ -189,12 +198,14 @@ TEST_F(RelayTransport, TheStreamYieldsEachKindAndAMessageAbove1MiBEndsIt) {
 TEST_F(RelayTransport, AnAbruptDropIsTheEndOfTheStream) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
+  ASSERT_TRUE(relay->wait_until(
+      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
   relay->drop(relay->current("room1", Role::kCli));
   EXPECT_EQ(next(connection->stream).kind, RelayItemKind::end_of_stream);
 }
 
-asio::awaitable<std::vector<std::uint64_t>> read_against_timers(RelayStream& stream, std::size_t count) {
+asio::awaitable<std::vector<std::uint64_t>> read_against_timers(RelayStream& stream,
+                                                                std::size_t count) {
   std::vector<std::uint64_t> seqs;
   while (seqs.size() < count) {
     auto round = platform::race(stream.next(), sleep_for(std::chrono::microseconds(20)));
@@ -203,7 +214,8 @@ asio::awaitable<std::vector<std::uint64_t>> read_against_timers(RelayStream& str
     RelayItem item = std::get<0>(std::move(outcome));
     if (item.kind != RelayItemKind::binary) break;
     auto frame = protocol::decode_outer_frame(item.bytes);
-    if (frame && std::holds_alternative<protocol::DataFrame>(*frame)) seqs.push_back(std::get<protocol::DataFrame>(*frame).seq);
+    if (frame && std::holds_alternative<protocol::DataFrame>(*frame))
+      seqs.push_back(std::get<protocol::DataFrame>(*frame).seq);
   }
   co_return seqs;
 }
@@ -211,11 +223,13 @@ asio::awaitable<std::vector<std::uint64_t>> read_against_timers(RelayStream& str
 TEST_F(RelayTransport, AReadThatLosesARaceLosesNoMessage) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
+  ASSERT_TRUE(relay->wait_until(
+      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
   const unsigned number = relay->current("room1", Role::kCli);
   constexpr std::size_t kCount = 500;
   for (std::uint64_t seq = 0; seq < kCount; ++seq) {
-    relay->inject_frame(number, protocol::DataFrame{"room1", protocol::Direction::kAppToCli, seq, {}, {1, 2, 3}});
+    relay->inject_frame(
+        number, protocol::DataFrame{"room1", protocol::Direction::kAppToCli, seq, {}, {1, 2, 3}});
   }
   auto seqs = runtime->block_on(read_against_timers(connection->stream, kCount));
   ASSERT_EQ(seqs.size(), kCount);
@@ -227,7 +241,8 @@ TEST_F(RelayTransport, ASendToAStalledRelayTimesOutAndTheSinkRefusesAfterwards) 
   short_send.timings.send_limit = 300ms;
   auto connection = connect(short_send);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
+  ASSERT_TRUE(relay->wait_until(
+      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
   relay->stall(relay->current("room1", Role::kCli));  // from its next read on
   base::Status sent;
   int sends = 0;
@@ -243,13 +258,15 @@ TEST_F(RelayTransport, ASendToAStalledRelayTimesOutAndTheSinkRefusesAfterwards) 
   // The reader sees the loss.
   RelayItem item = next(connection->stream);
   while (item.kind == RelayItemKind::binary) item = next(connection->stream);
-  EXPECT_TRUE(item.kind == RelayItemKind::receive_error || item.kind == RelayItemKind::end_of_stream);
+  EXPECT_TRUE(item.kind == RelayItemKind::receive_error ||
+              item.kind == RelayItemKind::end_of_stream);
 }
 
 TEST_F(RelayTransport, TheSinkClosesTheConnectionWithACloseFrame) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().cli_joins == 1; }));
+  ASSERT_TRUE(
+      relay->wait_until([](const LoopbackRelay& r) { return r.counters().cli_joins == 1; }));
   auto closed = runtime->block_on(close_relay_sink(connection->sink));
   EXPECT_TRUE(closed) << closed.error().full_text();
   EXPECT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().closed == 1; }));
@@ -275,7 +292,8 @@ TEST_F(RelayTransport, ReconnectBacksOffAgainstARelayThatIsDown) {
   const std::string down = "ws://127.0.0.1:" + std::to_string(closed_port());
   auto p = params_for(down);
   auto signal = platform::AsyncQueue<int>::unbounded();
-  p.timings.pause = [this, sender = signal.sender](std::chrono::seconds pause) mutable -> asio::awaitable<void> {
+  p.timings.pause =
+      [this, sender = signal.sender](std::chrono::seconds pause) mutable -> asio::awaitable<void> {
     std::size_t count = 0;
     {
       std::lock_guard lock(recorder.mutex);
@@ -288,7 +306,8 @@ TEST_F(RelayTransport, ReconnectBacksOffAgainstARelayThatIsDown) {
     co_await std::move(forever);
   };
   auto sinks = RelaySinkQueue::unbounded();
-  auto outcome = runtime->block_on(platform::race(reconnect_relay(p, sinks.sender), seventh_pause(signal.receiver)));
+  auto outcome = runtime->block_on(
+      platform::race(reconnect_relay(p, sinks.sender), seventh_pause(signal.receiver)));
   EXPECT_EQ(outcome.index(), 1u);
   const std::vector<std::chrono::seconds> expected{1s, 2s, 4s, 8s, 16s, 30s, 30s};
   EXPECT_EQ(recorder.pauses, expected);
@@ -296,7 +315,8 @@ TEST_F(RelayTransport, ReconnectBacksOffAgainstARelayThatIsDown) {
   ASSERT_EQ(lines.size(), 7u);
   const std::string url = down + "/ws?room_id=room1&role=cli";
   for (int n = 1; n <= 7; ++n) {
-    const std::string start = "WARN relay reconnect attempt " + std::to_string(n) + " failed: failed to connect relay " + url + ": ";
+    const std::string start = "WARN relay reconnect attempt " + std::to_string(n) +
+                              " failed: failed to connect relay " + url + ": ";
     EXPECT_EQ(lines[n - 1].rfind(start, 0), 0u) << lines[n - 1];
   }
 }
@@ -327,17 +347,20 @@ class RelayTransportTls : public RelayTransport {
     ASSERT_TRUE(built);
     runtime = std::move(*built);
     dir = std::filesystem::temp_directory_path() /
-          ("relay-tls-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          ("relay-tls-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    auto started = LoopbackRelay::start({.tls = testing::RelayTls{(dir / "cert.pem").string(), (dir / "key.pem").string()}});
+    auto started = LoopbackRelay::start(
+        {.tls = testing::RelayTls{(dir / "cert.pem").string(), (dir / "key.pem").string()}});
     ASSERT_TRUE(started) << started.error().full_text();
     relay = std::move(*started);
-    session = std::make_shared<SecureSession>("room1", Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
+    session = std::make_shared<SecureSession>("room1", Bytes{1, 2, 3, 4}, filled(7), filled(8),
+                                              filled(9));
     trusting.set_verify_mode(asio::ssl::verify_peer);
     trusting.load_verify_file((dir / "cert.pem").string());
   }
@@ -355,7 +378,8 @@ TEST_F(RelayTransportTls, AcceptedWithTheTestAuthorityRefusedOtherwise) {
   p.tls_context = &trusting;
   auto trusted = connect(p);
   ASSERT_TRUE(trusted) << trusted.error().full_text();
-  EXPECT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().cli_joins == 1; }));
+  EXPECT_TRUE(
+      relay->wait_until([](const LoopbackRelay& r) { return r.counters().cli_joins == 1; }));
 
   auto system_store = connect(params());  // the shared context trusts the system store only
   ASSERT_FALSE(system_store);

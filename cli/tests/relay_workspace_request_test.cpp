@@ -27,8 +27,8 @@ using quillmox::testing::FakeRequestScript;
 using quillmox::testing::FakeWorkspaceService;
 using Clock = std::chrono::steady_clock;
 
-protocol::WorkspaceRequestEnvelope request(std::string id,
-                                           protocol::WorkspaceRequest operation = protocol::workspace_op::GitStatus{}) {
+protocol::WorkspaceRequestEnvelope request(
+    std::string id, protocol::WorkspaceRequest operation = protocol::workspace_op::GitStatus{}) {
   return {std::move(id), "0123456789abcdef0123456789abcdef", 0, std::nullopt, std::move(operation)};
 }
 
@@ -45,15 +45,18 @@ MonotonicClock stepping_clock(Clock::duration step) {
 class WorkspaceRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = platform::Runtime::build(platform::RuntimeOptions{.workers = 2, .blocking_threads = 4});
+    auto built =
+        platform::Runtime::build(platform::RuntimeOptions{.workers = 2, .blocking_threads = 4});
     ASSERT_TRUE(built.has_value());
     runtime = std::move(*built);
   }
 
-  WorkspaceRequestPorts ports(Clock::duration step = 0ms) { return {stepping_clock(step), log.port()}; }
+  WorkspaceRequestPorts ports(Clock::duration step = 0ms) {
+    return {stepping_clock(step), log.port()};
+  }
 
-  void run(protocol::WorkspaceRequestEnvelope envelope, std::shared_ptr<workspace::WorkspaceService> service,
-           WorkspaceRequestPorts task_ports) {
+  void run(protocol::WorkspaceRequestEnvelope envelope,
+           std::shared_ptr<workspace::WorkspaceService> service, WorkspaceRequestPorts task_ports) {
     runtime->block_on(run_workspace_request(*runtime, std::move(envelope), std::move(service),
                                             queue.sender, std::move(task_ports)));
   }
@@ -75,7 +78,9 @@ class WorkspaceRequestTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool queue_is_empty() { return queue.receiver.try_receive().status == platform::ReceiveStatus::empty; }
+  bool queue_is_empty() {
+    return queue.receiver.try_receive().status == platform::ReceiveStatus::empty;
+  }
 
   std::unique_ptr<platform::Runtime> runtime;
   OutboundQueue queue = make_outbound_queue();
@@ -98,17 +103,20 @@ TEST_F(WorkspaceRequestTest, TheStandInIsAnsweredUnsupportedAndLogged) {
   EXPECT_EQ(answer->project_id, "fedcba9876543210fedcba9876543210");
   ASSERT_EQ(answer->result.index(), 1u);
   EXPECT_EQ(std::get<WorkspaceError>(answer->result),
-            (WorkspaceError{WorkspaceErrorCode::kUnsupported, "workspace service is not available in this build", false}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO workspace_request op=git_status elapsed_ms=42 response_bytes=" +
-                                                  std::to_string(encoded_length(*answer)) + " error_code=unsupported"});
+            (WorkspaceError{WorkspaceErrorCode::kUnsupported,
+                            "workspace service is not available in this build", false}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "INFO workspace_request op=git_status elapsed_ms=42 response_bytes=" +
+                             std::to_string(encoded_length(*answer)) + " error_code=unsupported"});
   EXPECT_TRUE(queue_is_empty());
 }
 
 TEST_F(WorkspaceRequestTest, SuccessAndFailureCodesInTheLine) {
   auto service = std::make_shared<FakeWorkspaceService>();
-  service->script_request(
-      "bad", FakeRequestScript{WorkspaceError{WorkspaceErrorCode::kNotGitRepository, "not a git repository", false},
-                               nullptr, false});
+  service->script_request("bad",
+                          FakeRequestScript{WorkspaceError{WorkspaceErrorCode::kNotGitRepository,
+                                                           "not a git repository", false},
+                                            nullptr, false});
   run(request("ok", protocol::workspace_op::Capabilities{}), service, ports());
   run(request("bad"), service, ports());
 
@@ -129,8 +137,10 @@ TEST(WorkspaceRequestElapsed, WholeMillisecondsAndZeroWhenTheClockGoesBack) {
     Clock::duration after;
     std::uint64_t ms;
   };
-  const Case cases[] = {{0ns, 0}, {999'999ns, 0}, {1ms, 1}, {42'999'999ns, 42}, {3s, 3000}, {-1ms, 0}, {-1h, 0}};
-  for (const Case& c : cases) EXPECT_EQ(elapsed_whole_ms(start, start + c.after), c.ms) << c.after.count();
+  const Case cases[] = {{0ns, 0},   {999'999ns, 0}, {1ms, 1}, {42'999'999ns, 42},
+                        {3s, 3000}, {-1ms, 0},      {-1h, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(elapsed_whole_ms(start, start + c.after), c.ms) << c.after.count();
 }
 
 TEST_F(WorkspaceRequestTest, AClockGoingBackwardsLogsZero) {
@@ -162,7 +172,8 @@ TEST_F(WorkspaceRequestTest, TheSameIdTwiceRunsTwiceAndIsAnsweredTwice) {
   auto service = std::make_shared<FakeWorkspaceService>();
   run(request("same"), service, ports());
   run(request("same"), service, ports());
-  EXPECT_EQ(service->calls(), (std::vector<std::string>{"request same git_status", "request same git_status"}));
+  EXPECT_EQ(service->calls(),
+            (std::vector<std::string>{"request same git_status", "request same git_status"}));
   for (int i = 0; i < 2; ++i) {
     auto answer = next_answer();
     ASSERT_TRUE(answer);
@@ -176,7 +187,8 @@ TEST_F(WorkspaceRequestTest, AFullQueueDoesNotBlockTheCaller) {
   ASSERT_TRUE(small.sender.try_send(outbound::PtyOutput{{1}}).sent());
   auto service = std::make_shared<FakeWorkspaceService>();
 
-  start_workspace_request(*runtime, request("waits"), service, small.sender, ports());  // returns at once
+  start_workspace_request(*runtime, request("waits"), service, small.sender,
+                          ports());    // returns at once
   ASSERT_TRUE(log.wait_for_lines(1));  // the line comes before the wait for room
   std::this_thread::sleep_for(20ms);
   platform::TryReceiveResult<RelayOutbound> filler = small.receiver.try_receive();
@@ -185,7 +197,8 @@ TEST_F(WorkspaceRequestTest, AFullQueueDoesNotBlockTheCaller) {
 
   const auto deadline = Clock::now() + 10s;
   platform::TryReceiveResult<RelayOutbound> got;
-  while ((got = small.receiver.try_receive()).status != platform::ReceiveStatus::received && Clock::now() < deadline)
+  while ((got = small.receiver.try_receive()).status != platform::ReceiveStatus::received &&
+         Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(got.status, platform::ReceiveStatus::received);
   const auto& message = std::get<outbound::Message>(*got.value).message;

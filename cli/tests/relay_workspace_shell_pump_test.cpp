@@ -19,17 +19,21 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using platform::testing::advance_and_settle;
 using platform::testing::ManualClock;
 using platform::testing::ManualWaitTraits;
-using platform::testing::advance_and_settle;
 using platform::testing::settle;
 using quillmox::testing::FakeWorkspaceService;
 using workspace::shell_event::Output;
 
-Output output(std::string bytes) { return Output{"shell-1", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}; }
+Output output(std::string bytes) {
+  return Output{"shell-1", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
 
 workspace::EventEnvelope git_progress(std::uint64_t seq) {
-  return {"p", seq, protocol::GitProgressEvent{"op-1", "fetch", "Receiving objects", 50, false, std::nullopt}};
+  return {
+      "p", seq,
+      protocol::GitProgressEvent{"op-1", "fetch", "Receiving objects", 50, false, std::nullopt}};
 }
 
 // What the writer received so far, as text: "shell <bytes>" or "event <seq>".
@@ -51,7 +55,8 @@ std::vector<std::string> received(OutboundQueue& queue) {
 }
 
 struct PumpFixture {
-  explicit PumpFixture(std::size_t capacity = kOutboundQueueCapacity) : queue(OutboundQueue::bounded(capacity)) {
+  explicit PumpFixture(std::size_t capacity = kOutboundQueueCapacity)
+      : queue(OutboundQueue::bounded(capacity)) {
     asio::co_spawn(io,
                    run_workspace_shell_pump<ManualClock, ManualWaitTraits>(
                        WorkspaceShellPump{.service = service, .outbound = queue.sender}),
@@ -69,7 +74,8 @@ TEST(WorkspaceShellPump, ShellEventsGoFirstThenWorkspaceEventsEveryFiftyMillisec
   f.service->queue_workspace_event(git_progress(7));
   for (const char* bytes : {"one", "two", "three"}) f.service->queue_shell_event(output(bytes));
   settle(f.io);  // the first tick is at once
-  EXPECT_EQ(received(f.queue), (std::vector<std::string>{"shell one", "shell two", "shell three", "event 7"}));
+  EXPECT_EQ(received(f.queue),
+            (std::vector<std::string>{"shell one", "shell two", "shell three", "event 7"}));
 
   f.service->queue_shell_event(output("four"));
   f.service->queue_workspace_event(git_progress(8));

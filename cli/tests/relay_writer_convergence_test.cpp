@@ -32,7 +32,8 @@ struct FakeApp {
         ++consumed;
         continue;
       }
-      while (consumed < frames.size() && frames[consumed].message.kind() == PlainMsgKind::kTerminalPatchV2) {
+      while (consumed < frames.size() &&
+             frames[consumed].message.kind() == PlainMsgKind::kTerminalPatchV2) {
         group.push_back(frames[consumed++].message);
       }
       base::Status applied;
@@ -80,7 +81,8 @@ struct Session {
   }
 
   void some_output() {
-    for (unsigned i = 0, n = 1 + rng() % 5; i < n; ++i) ok(h.output(cli::test::random_terminal_output(rng)));
+    for (unsigned i = 0, n = 1 + rng() % 5; i < n; ++i)
+      ok(h.output(cli::test::random_terminal_output(rng)));
   }
 };
 
@@ -104,8 +106,9 @@ TEST(RelayWriterConvergence, TheAppEqualsTheCoreAfterEveryResume) {
         case 3: {  // LocalMode round trip, with a local resize and output while local
           ok(s.h.update(writer_update::EnterLocalMode{}));
           s.some_output();
-          ok(s.h.update(writer_update::LocalResize{PtySize{static_cast<std::uint16_t>(8 + s.rng() % 10),
-                                                           static_cast<std::uint16_t>(40 + s.rng() % 40)}}));
+          ok(s.h.update(
+              writer_update::LocalResize{PtySize{static_cast<std::uint16_t>(8 + s.rng() % 10),
+                                                 static_cast<std::uint16_t>(40 + s.rng() % 40)}}));
           s.some_output();
           ok(s.h.flush_timer());
           ok(s.h.update(writer_update::ResumeRelay{}));
@@ -116,7 +119,8 @@ TEST(RelayWriterConvergence, TheAppEqualsTheCoreAfterEveryResume) {
         case 4: {  // the app resizes
           const auto cols = static_cast<std::uint16_t>(40 + s.rng() % 60);
           const auto rows = static_cast<std::uint16_t>(8 + s.rng() % 20);
-          ok(s.h.update(writer_update::Resize{protocol::ResizeEventV2{1, cols, rows, "legacy", 0}, PtySize{rows, cols}}));
+          ok(s.h.update(writer_update::Resize{protocol::ResizeEventV2{1, cols, rows, "legacy", 0},
+                                              PtySize{rows, cols}}));
           s.app.apply_new(s.h);
           break;
         }
@@ -131,9 +135,7 @@ TEST(RelayWriterConvergence, TheAppEqualsTheCoreAfterEveryResume) {
             s.resume_and_check("resume after a failed send");
           }
           break;
-        default:
-          s.resume_and_check("resume");
-          break;
+        default: s.resume_and_check("resume"); break;
       }
       if (::testing::Test::HasFatalFailure()) return;
     }

@@ -21,7 +21,8 @@ using SinkItem = std::unique_ptr<FrameSink>;
 struct LoopQueues {
   platform::AsyncQueue<SinkItem> sinks = platform::AsyncQueue<SinkItem>::unbounded();
   WriterUpdateQueue updates = make_writer_update_queue();
-  platform::AsyncQueue<protocol::CliStatus> status = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
+  platform::AsyncQueue<protocol::CliStatus> status =
+      platform::AsyncQueue<protocol::CliStatus>::bounded(1);
   OutboundQueue outbound = make_outbound_queue();
 
   WriterSources<SinkItem> sources() {
@@ -30,10 +31,13 @@ struct LoopQueues {
   }
 };
 
-base::Status run_loop(boost::asio::io_context& io, WriterHarness& h, WriterSources<SinkItem> sources) {
-  auto done = boost::asio::co_spawn(
-      io, run_writer_loop<SinkItem>(*h.writer, std::move(sources), h.clock, [](SinkItem s) { return s; }),
-      boost::asio::use_future);
+base::Status run_loop(boost::asio::io_context& io, WriterHarness& h,
+                      WriterSources<SinkItem> sources) {
+  auto done =
+      boost::asio::co_spawn(io,
+                            run_writer_loop<SinkItem>(*h.writer, std::move(sources), h.clock,
+                                                      [](SinkItem s) { return s; }),
+                            boost::asio::use_future);
   io.run();
   return done.get();
 }
@@ -42,13 +46,15 @@ TEST(RelayWriterLoop, AllSixReadyAreTakenInTheFixedOrder) {
   WriterHarness h;
   h.set_resumed(true);
   ASSERT_TRUE(h.message(PlainMsg{protocol::Heartbeat{}}));
-  ASSERT_TRUE(h.output("pending"));                         // flush timer due at +250 ms
+  ASSERT_TRUE(h.output("pending"));  // flush timer due at +250 ms
   ASSERT_TRUE(h.update(writer_update::ModeChanged{}));
-  ASSERT_TRUE(h.update(writer_update::SizeChanged{}));      // settle timer due at +500 ms
+  ASSERT_TRUE(h.update(writer_update::SizeChanged{}));  // settle timer due at +500 ms
   h.clock.advance(600ms);
   h.clear();
   LoopQueues q;
-  ASSERT_TRUE(q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::InputAckV2{"legacy", 1}}}).sent());
+  ASSERT_TRUE(
+      q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::InputAckV2{"legacy", 1}}})
+          .sent());
   ASSERT_TRUE(q.status.sender.try_send(protocol::CliStatus{}).sent());
   ASSERT_TRUE(q.updates.sender.try_send(writer_update::RequestTranscript{}).sent());
   ASSERT_TRUE(q.sinks.sender.try_send(h.make_sink()).sent());
@@ -59,7 +65,8 @@ TEST(RelayWriterLoop, AllSixReadyAreTakenInTheFixedOrder) {
   ASSERT_TRUE(end) << end.error().full_text();
   // The new sink first (so metadata opens its first batch), then the update, the status, the
   // flush, the settle (nothing left to flush; capture resumes), the outbound item.
-  EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "transcript_chunk_v2", "cli_status", "terminal_patch_v2", "input_ack_v2"}));
+  EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "transcript_chunk_v2", "cli_status",
+                              "terminal_patch_v2", "input_ack_v2"}));
   EXPECT_EQ(h.record->frame_sink, (std::vector<unsigned>(5, 2)));
   EXPECT_FALSE(h.writer->state().core.frozen);
   EXPECT_FALSE(h.writer->state().settle_deadline);
@@ -104,7 +111,8 @@ TEST(RelayWriterLoop, NoSourcesLeftIsSuccessAndErrorsEndTheLoop) {
     WriterHarness h;
     h.sending_channel.poison_for_test();
     LoopQueues q;
-    ASSERT_TRUE(q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::Heartbeat{}}}).sent());
+    ASSERT_TRUE(
+        q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::Heartbeat{}}}).sent());
     auto sources = q.sources();
     boost::asio::io_context io;
     auto keep = std::move(q);

@@ -50,7 +50,8 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   auto started = testing::LoopbackRelay::start();
   ASSERT_TRUE(started);
   testing::LoopbackRelay& relay = **started;
-  auto session = std::make_shared<SecureSession>("room-1", Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
+  auto session =
+      std::make_shared<SecureSession>("room-1", Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
   RelayConnectParams params;
   params.room_url = relay_room_ws_url(relay.ws_base_url(), "room-1", "cli");
   params.secure_session = session;
@@ -62,10 +63,11 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
 
   WriterHarness h;
   h.set_resumed(true);
-  auto writer = RelayWriter::create(h.config,
-                                    WriterStart{"/work/project", std::nullopt, std::nullopt, protocol::PaletteState{},
-                                                pack_core_grid(120, 40), false},
-                                    h.cells(), WriterPorts{h.ports()}, std::make_unique<RelayFrameSink>(std::move(first->sink)));
+  auto writer = RelayWriter::create(
+      h.config,
+      WriterStart{"/work/project", std::nullopt, std::nullopt, protocol::PaletteState{},
+                  pack_core_grid(120, 40), false},
+      h.cells(), WriterPorts{h.ports()}, std::make_unique<RelayFrameSink>(std::move(first->sink)));
   ASSERT_TRUE(writer);
   // The harness's recorders are read only after the loop has ended.
 
@@ -73,8 +75,8 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   auto updates = make_writer_update_queue();
   auto status = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
   auto outbound = make_outbound_queue();
-  WriterSources<RelaySink> sources{std::move(sinks.receiver), std::move(updates.receiver), std::move(status.receiver),
-                                   std::move(outbound.receiver)};
+  WriterSources<RelaySink> sources{std::move(sinks.receiver), std::move(updates.receiver),
+                                   std::move(status.receiver), std::move(outbound.receiver)};
   auto done = boost::asio::co_spawn(
       (*runtime)->executor(),
       run_writer_loop<RelaySink>(**writer, std::move(sources), h.clock,
@@ -83,13 +85,17 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
                                  }),
       boost::asio::use_future);
   const auto heartbeat = [&] {
-    ASSERT_TRUE(outbound.sender.blocking_send(outbound::Message{PlainMsg{protocol::Heartbeat{}}}).sent());
+    ASSERT_TRUE(
+        outbound.sender.blocking_send(outbound::Message{PlainMsg{protocol::Heartbeat{}}}).sent());
   };
 
-  ASSERT_TRUE(relay.wait_until([](const testing::LoopbackRelay& r) { return r.current("room-1", protocol::Role::kCli) != 0; }));
+  ASSERT_TRUE(relay.wait_until([](const testing::LoopbackRelay& r) {
+    return r.current("room-1", protocol::Role::kCli) != 0;
+  }));
   const unsigned c1 = relay.current("room-1", protocol::Role::kCli);
   heartbeat();
-  ASSERT_TRUE(relay.wait_until([&](const testing::LoopbackRelay& r) { return data_frames(r, c1) >= 2; }));
+  ASSERT_TRUE(
+      relay.wait_until([&](const testing::LoopbackRelay& r) { return data_frames(r, c1) >= 2; }));
   EXPECT_EQ(opened_kinds(relay, c1), (std::vector<std::string>{"cli_metadata", "heartbeat"}));
 
   relay.drop(c1);
@@ -97,7 +103,8 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   for (int i = 0; i < 400 && reconnects == 0; ++i) {
     heartbeat();
     std::this_thread::sleep_for(25ms);
-    while (h.reconnect.receiver.try_receive().status == platform::ReceiveStatus::received) ++reconnects;
+    while (h.reconnect.receiver.try_receive().status == platform::ReceiveStatus::received)
+      ++reconnects;
   }
   ASSERT_EQ(reconnects, 1u);
   EXPECT_FALSE(h.transport_up.load());
@@ -114,12 +121,14 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   ASSERT_TRUE(sinks.sender.try_send(std::move(second->sink)).sent());
   h.transport_up = true;  // as the reader sets it after its reconnect
   heartbeat();
-  ASSERT_TRUE(relay.wait_until([&](const testing::LoopbackRelay& r) { return data_frames(r, c2) >= 2; }));
+  ASSERT_TRUE(
+      relay.wait_until([&](const testing::LoopbackRelay& r) { return data_frames(r, c2) >= 2; }));
   ASSERT_TRUE(outbound.sender.blocking_send(outbound::ProcessExit{0, std::nullopt}).sent());
   base::Status end = done.get();
   ASSERT_TRUE(end) << end.error().full_text();
-  ASSERT_TRUE(relay.wait_until(
-      [&](const testing::LoopbackRelay& r) { return opened_kinds(r, c2).back() == "process_exit"; }));
+  ASSERT_TRUE(relay.wait_until([&](const testing::LoopbackRelay& r) {
+    return opened_kinds(r, c2).back() == "process_exit";
+  }));
   const auto kinds = opened_kinds(relay, c2);
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds[0], "cli_metadata");

@@ -30,7 +30,8 @@ const protocol::ResumeAcceptedV2& accepted(const WriterHarness& h) {
 
 // A connected writer whose app has resumed once and seen everything.
 struct Live : WriterHarness {
-  explicit Live(std::uint16_t cols = 120, std::uint16_t rows = 40, std::optional<std::string> label = std::nullopt)
+  explicit Live(std::uint16_t cols = 120, std::uint16_t rows = 40,
+                std::optional<std::string> label = std::nullopt)
       : WriterHarness(cols, rows, {}, std::move(label)) {
     expect_running(resume());
     clear();
@@ -65,8 +66,8 @@ TEST(RelayWriterResume, PendingResetSendsAResetSnapshot) {
 TEST(RelayWriterResume, UpToDateGetsTheAcceptAlone) {
   Live h;
   const TerminalCore& core = h.writer->state().core;
-  expect_running(
-      h.update(writer_update::Resume{protocol::ResumeV2{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0}}));
+  expect_running(h.update(writer_update::Resume{
+      protocol::ResumeV2{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0}}));
   EXPECT_EQ(h.kinds(), (Kinds{"resume_accepted_v2"}));
   EXPECT_EQ(accepted(h).mode, ResumeAcceptMode::kUpToDate);
   EXPECT_EQ(accepted(h).target_state_seq, core.state_seq);
@@ -93,7 +94,8 @@ TEST(RelayWriterReconnected, MetadataAtOnceAndTheResetOnlyWhenResumed) {
   expect_running(h.update(writer_update::Reconnected{}));
   ASSERT_GE(h.kinds().size(), 2u);
   EXPECT_EQ(h.kinds()[1], "terminal_snapshot_v2");
-  EXPECT_TRUE(std::get<protocol::TerminalSnapshotV2>(h.record->frames[1].message.value).reset_app_cache);
+  EXPECT_TRUE(
+      std::get<protocol::TerminalSnapshotV2>(h.record->frames[1].message.value).reset_app_cache);
   EXPECT_FALSE(h.writer->state().reset_pending);
   // A poisoned flag counts as not resumed.
   h.writer->state_for_test().reset_pending = true;
@@ -131,15 +133,18 @@ TEST(RelayWriterSnapshot, TwiceGivesTwoFullSnapshotsAndClearsTheFlag) {
     expect_running(h.update(writer_update::RequestSnapshot{}));
     ASSERT_FALSE(h.kinds().empty());
     EXPECT_EQ(h.kinds()[0], "terminal_snapshot_v2");
-    EXPECT_FALSE(std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value).reset_app_cache);
+    EXPECT_FALSE(
+        std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value).reset_app_cache);
     EXPECT_FALSE(h.snapshot_requested.load());
     const auto info = h.log_texts("INFO");
     ASSERT_EQ(info.size(), 1u);
-    const auto& snapshot = std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value);
-    EXPECT_EQ(info[0], "terminal_snapshot_diag kind=codex snapshot=" + std::to_string(snapshot.snapshot_id) +
-                           " seq=" + std::to_string(snapshot.state_seq) +
-                           " scrollback_window=0 screen_rows=40 core_history=0 vt_scrollback=0 frozen=false "
-                           "alt=false size=120x40");
+    const auto& snapshot =
+        std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value);
+    EXPECT_EQ(info[0],
+              "terminal_snapshot_diag kind=codex snapshot=" + std::to_string(snapshot.snapshot_id) +
+                  " seq=" + std::to_string(snapshot.state_seq) +
+                  " scrollback_window=0 screen_rows=40 core_history=0 vt_scrollback=0 frozen=false "
+                  "alt=false size=120x40");
   }
 }
 
@@ -191,7 +196,8 @@ TEST(RelayWriterSettle, EarlyTimerWaitsAndAckResumesWithoutTimer) {
 }
 
 writer_update::Resize resize_to(std::uint16_t cols, std::uint16_t rows, std::uint64_t seq = 0) {
-  return writer_update::Resize{protocol::ResizeEventV2{seq, cols, rows, "remote-mode", 0}, PtySize{rows, cols}};
+  return writer_update::Resize{protocol::ResizeEventV2{seq, cols, rows, "remote-mode", 0},
+                               PtySize{rows, cols}};
 }
 
 TEST(RelayWriterResize, SameGridStillAcksAndSnapshotsAndResizesThePty) {
@@ -204,7 +210,8 @@ TEST(RelayWriterResize, SameGridStillAcksAndSnapshotsAndResizesThePty) {
   EXPECT_EQ(h.kinds()[0], "resize_ack_v2");
   EXPECT_EQ(std::get<protocol::ResizeAckV2>(h.record->frames[0].message.value).resize_seq, 0u);
   EXPECT_EQ(h.kinds()[1], "terminal_snapshot_v2");
-  EXPECT_EQ(h.log_texts("INFO")[0].rfind("terminal_resize_snapshot_diag kind=claude snapshot=", 0), 0u);
+  EXPECT_EQ(h.log_texts("INFO")[0].rfind("terminal_resize_snapshot_diag kind=claude snapshot=", 0),
+            0u);
   h.clear();
   expect_running(h.update(resize_to(100, 30, 9)));
   EXPECT_EQ(std::get<protocol::ResizeAckV2>(h.record->frames[0].message.value).resize_seq, 9u);
@@ -219,8 +226,8 @@ TEST(RelayWriterResize, PtyFaultsEndTheWriterAndNoMasterOnlySkipsThePty) {
     std::string local_error;
   };
   const std::vector<Case> cases = {
-      {"poisoned", [](PtyMasterCell& cell) { cell.poison_for_test(); }, "PTY master lock poisoned during resize",
-       "PTY master lock poisoned during local resize"},
+      {"poisoned", [](PtyMasterCell& cell) { cell.poison_for_test(); },
+       "PTY master lock poisoned during resize", "PTY master lock poisoned during local resize"},
       {"released",
        [](PtyMasterCell& cell) {
          auto pair = platform::open_pty(platform::PtySize{24, 80});
@@ -235,7 +242,8 @@ TEST(RelayWriterResize, PtyFaultsEndTheWriterAndNoMasterOnlySkipsThePty) {
       SCOPED_TRACE(std::string(c.name) + (local ? " local" : " remote"));
       Live h;
       c.arrange(h.pty_master_cell);
-      auto step = local ? h.update(writer_update::LocalResize{PtySize{30, 100}}) : h.update(resize_to(100, 30));
+      auto step = local ? h.update(writer_update::LocalResize{PtySize{30, 100}})
+                        : h.update(resize_to(100, 30));
       const std::string& error = local ? c.local_error : c.remote_error;
       if (error.empty()) {
         expect_running(step);
@@ -263,7 +271,8 @@ TEST(RelayWriterResize, LocalResizeSendsNothingOfTheResize) {
   Live h;
   expect_running(h.output("abc"));
   expect_running(h.update(writer_update::LocalResize{PtySize{30, 90}}));
-  for (const auto& kind : h.kinds()) EXPECT_EQ(kind, "terminal_patch_v2");  // only the flushed output
+  for (const auto& kind : h.kinds())
+    EXPECT_EQ(kind, "terminal_patch_v2");  // only the flushed output
   EXPECT_EQ(h.writer->state().core.cols, 90);
   EXPECT_EQ(h.writer->state().core.rows, 30);
   EXPECT_EQ(h.writer->state().core.state_seq, 0u);  // a new snapshot id starts over
@@ -320,7 +329,8 @@ TEST(RelayWriterLocalMode, ResumeRelayWhileUpSendsAResetSnapshot) {
   expect_running(h.update(writer_update::ResumeRelay{}));
   ASSERT_FALSE(h.kinds().empty());
   EXPECT_EQ(h.kinds()[0], "terminal_snapshot_v2");
-  EXPECT_TRUE(std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value).reset_app_cache);
+  EXPECT_TRUE(
+      std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value).reset_app_cache);
 }
 
 TEST(RelayWriterCodex, MinCols) {

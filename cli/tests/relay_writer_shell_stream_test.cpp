@@ -48,12 +48,16 @@ struct ShellHarness : WriterHarness {
     expect_running(message(PlainMsg{protocol::Heartbeat{}}));
     clear();
   }
-  WriterStep event(workspace::ShellEvent e) { return run(writer->on_outbound(outbound::WorkspaceShell{std::move(e)})); }
-  WriterStep app(TerminalStreamMessageV2::Value m, std::string stream = "workspace_shell") {
-    return update(
-        writer_update::TerminalStream{TerminalStreamV2{std::move(stream), TerminalStreamMessageV2{std::move(m)}}});
+  WriterStep event(workspace::ShellEvent e) {
+    return run(writer->on_outbound(outbound::WorkspaceShell{std::move(e)}));
   }
-  WriterStep desktop(gui_bridge::GuiWorkspaceTerminalCommand c) { return update(writer_update::DesktopCommand{c}); }
+  WriterStep app(TerminalStreamMessageV2::Value m, std::string stream = "workspace_shell") {
+    return update(writer_update::TerminalStream{
+        TerminalStreamV2{std::move(stream), TerminalStreamMessageV2{std::move(m)}}});
+  }
+  WriterStep desktop(gui_bridge::GuiWorkspaceTerminalCommand c) {
+    return update(writer_update::DesktopCommand{c});
+  }
   const ShellStream& stream() const { return writer->state().shell_stream; }
 };
 
@@ -73,14 +77,16 @@ TEST(RelayWriterShell, EventsReachTheDesktopAndTheMirroredStream) {
   expect_running(h.event(shell_event::Exit{"shell-1", 3}));
   EXPECT_EQ(stream_kinds(h), (Kinds{"exit"}));
   EXPECT_EQ(std::get<TerminalStreamMessageV2::Exit>(
-                std::get<TerminalStreamV2>(h.record->frames[0].message.value).message.value).code,
+                std::get<TerminalStreamV2>(h.record->frames[0].message.value).message.value)
+                .code,
             3);
   EXPECT_FALSE(h.stream().terminal);
   using namespace gui_bridge;
   EXPECT_EQ(h.desktop_events,
-            (std::vector<GuiWorkspaceTerminalEvent>{TerminalStarted{"shell-1"}, TerminalOutput{"shell-1", bytes("ls\r\n")},
-                                                    TerminalOutput{"shell-2", bytes("other")}, TerminalExit{"shell-2", 1},
-                                                    TerminalExit{"shell-1", 3}}));
+            (std::vector<GuiWorkspaceTerminalEvent>{
+                TerminalStarted{"shell-1"}, TerminalOutput{"shell-1", bytes("ls\r\n")},
+                TerminalOutput{"shell-2", bytes("other")}, TerminalExit{"shell-2", 1},
+                TerminalExit{"shell-1", 3}}));
 }
 
 TEST(RelayWriterShell, StreamsOffStillFeedTheDesktopAndTheModel) {
@@ -146,14 +152,19 @@ TEST(RelayWriterShell, FaultsAreLoggedAndTheNextMessageIsAnswered) {
     std::string warn_start;
   };
   const std::vector<Case> cases = {
-      {"unknown stream", [](ShellHarness& h) { return h.app(protocol::RequestSnapshotV2{}, "other"); },
+      {"unknown stream",
+       [](ShellHarness& h) { return h.app(protocol::RequestSnapshotV2{}, "other"); },
        "workspace shell stream dropped a message: "},
-      {"input gap", [](ShellHarness& h) { return h.app(TerminalStreamMessageV2::Input{"phone", 5, bytes("x")}); },
+      {"input gap",
+       [](ShellHarness& h) {
+         return h.app(TerminalStreamMessageV2::Input{"phone", 5, bytes("x")});
+       },
        "workspace shell stream dropped a message: "},
       {"failing action",
        [](ShellHarness& h) {
          h.service->fail_next(testing::FakeShellOperation::kInput,
-                              protocol::WorkspaceError{protocol::WorkspaceErrorCode::kBusy, "workspace is busy", true});
+                              protocol::WorkspaceError{protocol::WorkspaceErrorCode::kBusy,
+                                                       "workspace is busy", true});
          return h.app(TerminalStreamMessageV2::Input{"phone", 1, bytes("x")});
        },
        "workspace shell action failed: workspace is busy"},

@@ -94,7 +94,8 @@ TEST(RelayWriterSend, BeforeResumeOnlyTheAllowListPasses) {
   const std::vector<std::pair<PlainMsg, bool>> table = {
       {PlainMsg{protocol::InputAckV2{"legacy", 4}}, true},
       {heartbeat(), true},
-      {PlainMsg{protocol::WorkspaceResponseEnvelope{"req-1", "p", protocol::WorkspaceError{}}}, true},
+      {PlainMsg{protocol::WorkspaceResponseEnvelope{"req-1", "p", protocol::WorkspaceError{}}},
+       true},
       {PlainMsg{protocol::WorkspaceEventEnvelope{"p", 1, protocol::ShellExitEvent{"s", 0}}}, true},
       {PlainMsg{protocol::CliStatus{}}, true},
       {PlainMsg{protocol::ResizeAckV2{7}}, true},
@@ -104,7 +105,9 @@ TEST(RelayWriterSend, BeforeResumeOnlyTheAllowListPasses) {
       {PlainMsg{protocol::TerminalPatchV2{}}, false},
       {PlainMsg{protocol::TerminalSnapshotV2{}}, false},
       {PlainMsg{protocol::TranscriptChunkV2{}}, false},
-      {PlainMsg{protocol::TerminalStreamV2{"workspace_shell", {protocol::TerminalStreamMessageV2::Exit{}}}}, false},
+      {PlainMsg{protocol::TerminalStreamV2{"workspace_shell",
+                                           {protocol::TerminalStreamMessageV2::Exit{}}}},
+       false},
       {PlainMsg{protocol::InputEventV2{}}, false},
   };
   for (const auto& [message, passes] : table) {
@@ -171,7 +174,11 @@ TEST(RelayWriterCoalescing, PatchDiagnosticLineWhenLabelled) {
 
 TEST(RelayWriterExit, CodesAndTheEnd) {
   const std::vector<std::pair<std::uint32_t, std::optional<std::int32_t>>> table = {
-      {0, 0}, {1, 1}, {2147483647u, 2147483647}, {2147483648u, std::nullopt}, {4294967295u, std::nullopt}};
+      {0, 0},
+      {1, 1},
+      {2147483647u, 2147483647},
+      {2147483648u, std::nullopt},
+      {4294967295u, std::nullopt}};
   for (const auto& [code, expected] : table) {
     SCOPED_TRACE(code);
     WriterHarness h;
@@ -181,7 +188,8 @@ TEST(RelayWriterExit, CodesAndTheEnd) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, WriterFlow::finished);
     EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "terminal_patch_v2", "process_exit"}));
-    EXPECT_EQ(std::get<protocol::ProcessExit>(h.record->frames.back().message.value).code, expected);
+    EXPECT_EQ(std::get<protocol::ProcessExit>(h.record->frames.back().message.value).code,
+              expected);
   }
 }
 
@@ -259,7 +267,8 @@ TEST(RelayWriterRate, EmptyBucketSleepsForTheDeficitAndNoRefillBackwards) {
     return encode_secure_frame(copy, Direction::kCliToApp, PlainMsg{status}, UINT64_MAX)->size();
   };
   std::size_t length = 1048576 - 200;
-  for (int i = 0; i < 4 && frame_size(length) != 1048576; ++i) length += 1048576 - frame_size(length);
+  for (int i = 0; i < 4 && frame_size(length) != 1048576; ++i)
+    length += 1048576 - frame_size(length);
   ASSERT_EQ(frame_size(length), 1048576u);
   h.writer->state_for_test().send_tokens = 0;
   h.writer->state_for_test().last_refill = h.clock.now();
@@ -283,7 +292,8 @@ TEST(RelayWriterRate, EmptyBucketSleepsForTheDeficitAndNoRefillBackwards) {
   // The bucket is capped at the burst.
   h.clock.advance(1h);
   expect_running(h.message(heartbeat()));
-  EXPECT_EQ(h.writer->state().send_tokens, 2097152.0 - static_cast<double>(h.record->frames.back().bytes));
+  EXPECT_EQ(h.writer->state().send_tokens,
+            2097152.0 - static_cast<double>(h.record->frames.back().bytes));
 }
 
 TEST(RelayWriterSeal, PoisonedSendingLockEndsTheWriter) {
@@ -295,9 +305,11 @@ TEST(RelayWriterSeal, PoisonedSendingLockEndsTheWriter) {
 }
 
 protocol::WorkspaceResponseEnvelope image_response(std::size_t bytes) {
-  protocol::FilePreviewImage image{"big.png", "image/png", 10, 10, std::vector<std::uint8_t>(bytes, 7), false};
+  protocol::FilePreviewImage image{
+      "big.png", "image/png", 10, 10, std::vector<std::uint8_t>(bytes, 7), false};
   return {"req-9", "proj-1",
-          protocol::WorkspaceResponse{protocol::WorkspaceResponseKind::kFile, protocol::FilePreview{image}}};
+          protocol::WorkspaceResponse{protocol::WorkspaceResponseKind::kFile,
+                                      protocol::FilePreview{image}}};
 }
 
 TEST(RelayWriterSeal, OversizedMessagesNeverStopTheWriter) {
@@ -307,7 +319,8 @@ TEST(RelayWriterSeal, OversizedMessagesNeverStopTheWriter) {
   expect_running(h.message(PlainMsg{image_response(1048576)}));
   ASSERT_EQ(h.kinds(), (Kinds{"workspace_response"}));
   EXPECT_EQ(h.seqs(), (Seqs{3}));  // the refused attempt spent no number
-  const auto& answer = std::get<protocol::WorkspaceResponseEnvelope>(h.record->frames[0].message.value);
+  const auto& answer =
+      std::get<protocol::WorkspaceResponseEnvelope>(h.record->frames[0].message.value);
   EXPECT_EQ(answer.request_id, "req-9");
   EXPECT_EQ(answer.project_id, "proj-1");
   const auto& error = std::get<protocol::WorkspaceError>(answer.result);

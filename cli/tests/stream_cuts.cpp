@@ -24,16 +24,20 @@ std::vector<std::string_view> byte_cuts(std::string_view data) { return cut_by(d
 std::vector<std::string_view> random_cuts(std::string_view data, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::size_t> sizes;
-  for (int i = 0; i < 64; ++i) sizes.push_back(std::uniform_int_distribution<std::size_t>(0, 9)(rng));
+  for (int i = 0; i < 64; ++i)
+    sizes.push_back(std::uniform_int_distribution<std::size_t>(0, 9)(rng));
   return cut_by(data, sizes);
 }
 
-std::vector<std::string> recorded_stream_names() { return {"git_log", "less", "ls_color", "top", "vim"}; }
+std::vector<std::string> recorded_stream_names() {
+  return {"git_log", "less", "ls_color", "top", "vim"};
+}
 
 std::string recorded_stream(std::string_view name) {
   const char* root = std::getenv("QUILLMOX_SOURCE_DIR");
-  const std::string path = std::string(root ? root : "..") + "/terminal_screen/tests/data/typescripts/" +
-                           std::string(name) + ".typescript";
+  const std::string path = std::string(root ? root : "..") +
+                           "/terminal_screen/tests/data/typescripts/" + std::string(name) +
+                           ".typescript";
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

@@ -78,15 +78,19 @@ TEST(TargetCommand, BadToolNameAndUnmappedSubcommands) {
     EXPECT_NE(target.error().cause(), nullptr);
   }
   const CliCommand unmapped[] = {
-      {CliCommand::Tui{}},           {CliCommand::Qr{{std::nullopt, "codex", true}}},
-      {CliCommand::Recent{}},        {CliCommand::Run{{"2"}}},
-      {CliCommand::Forget{{"2"}}},   {CliCommand::Config{{true}}},
+      {CliCommand::Tui{}},
+      {CliCommand::Qr{{std::nullopt, "codex", true}}},
+      {CliCommand::Recent{}},
+      {CliCommand::Run{{"2"}}},
+      {CliCommand::Forget{{"2"}}},
+      {CliCommand::Config{{true}}},
       {CliCommand::Update{{"u", false}}},
   };
   for (const CliCommand& command : unmapped) {
     base::Result<TargetCommand> target = subcommand_target(command);
     ASSERT_FALSE(target) << command.name();
-    EXPECT_EQ(target.error().full_text(), "recent commands do not map directly to a target command");
+    EXPECT_EQ(target.error().full_text(),
+              "recent commands do not map directly to a target command");
   }
 }
 
@@ -113,13 +117,15 @@ TEST(TargetCommand, BuiltinKinds) {
   for (const char* unknown : {"Claude", " shell", "shell ", "cmd", ""}) {
     base::Result<TargetCommand> target = builtin_tool_target(unknown, project, std::nullopt);
     ASSERT_FALSE(target) << unknown;
-    EXPECT_EQ(target.error().full_text(), std::string("unknown tool kind `") + unknown +
-                                              "`; use shell, claude, codex, opencode, gemini or aider");
+    EXPECT_EQ(target.error().full_text(),
+              std::string("unknown tool kind `") + unknown +
+                  "`; use shell, claude, codex, opencode, gemini or aider");
   }
 }
 
 TEST(TargetCommand, ShellThroughBothConstructorsAgrees) {
-  TargetCommand from_subcommand = subcommand_target({CliCommand::Shell{{std::nullopt, "/p", {}}}}).value();
+  TargetCommand from_subcommand =
+      subcommand_target({CliCommand::Shell{{std::nullopt, "/p", {}}}}).value();
   TargetCommand from_kind = builtin_tool_target("shell", path("/p"), std::nullopt).value();
   EXPECT_EQ(from_subcommand, from_kind);
   EXPECT_TRUE(from_kind.args.empty());
@@ -129,13 +135,16 @@ TEST(TargetCommand, CustomTools) {
   base::Result<TargetCommand> target =
       custom_tool_target("my-tool", "/opt/my tool", {"-a", "b c"}, path("rel"), std::nullopt);
   ASSERT_TRUE(target);
-  EXPECT_EQ(*target, (TargetCommand{kind("my-tool"), "/opt/my tool", {"-a", "b c"}, path("rel"),
-                                    std::nullopt}));
+  EXPECT_EQ(
+      *target,
+      (TargetCommand{kind("my-tool"), "/opt/my tool", {"-a", "b c"}, path("rel"), std::nullopt}));
 
-  base::Result<TargetCommand> bad = custom_tool_target("My Tool", "x", {}, path("/p"), std::nullopt);
+  base::Result<TargetCommand> bad =
+      custom_tool_target("My Tool", "x", {}, path("/p"), std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().full_text(),
-            "invalid session kind `My Tool`: session kind must start with a lowercase letter or digit");
+  EXPECT_EQ(
+      bad.error().full_text(),
+      "invalid session kind `My Tool`: session kind must start with a lowercase letter or digit");
 }
 
 // In a child process: enter a fresh directory, remove it, then build targets without a project.
@@ -151,7 +160,8 @@ void build_targets_in_removed_directory() {
   };
   for (const base::Result<TargetCommand>& result : results) {
     if (result || result.error().full_text() != expected || result.error().os_code() != ENOENT) {
-      std::fprintf(stderr, "unexpected: %s\n", result ? "success" : result.error().full_text().c_str());
+      std::fprintf(stderr, "unexpected: %s\n",
+                   result ? "success" : result.error().full_text().c_str());
       std::exit(1);
     }
   }

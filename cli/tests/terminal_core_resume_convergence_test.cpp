@@ -28,11 +28,13 @@ void apply(ReferenceRenderer& renderer, const FeedOutput& out) {
 
 // Sends the resume as an app would and applies the answer; the renderer ends equal to the core.
 void resume_and_check(TerminalCore& core, ReferenceRenderer& renderer, const char* what) {
-  const protocol::ResumeV2 resume{renderer.run_id(), renderer.state_seq(), renderer.snapshot_id(), "legacy", 0};
+  const protocol::ResumeV2 resume{renderer.run_id(), renderer.state_seq(), renderer.snapshot_id(),
+                                  "legacy", 0};
   auto answer = resume_terminal_stream(core, resume);
   ASSERT_TRUE(answer) << what << ": " << answer.error().message;
   const protocol::ResumeAcceptedV2 accepted = resume_accepted_for(core, *answer);
-  const bool snapshot = !answer->empty() && answer->front().kind() == protocol::PlainMsgKind::kTerminalSnapshotV2;
+  const bool snapshot =
+      !answer->empty() && answer->front().kind() == protocol::PlainMsgKind::kTerminalSnapshotV2;
   if (snapshot) {
     EXPECT_EQ(accepted.mode, ResumeAcceptMode::kSendingSnapshot) << what;
     const auto status = renderer.apply_snapshot_messages(*answer);
@@ -40,7 +42,8 @@ void resume_and_check(TerminalCore& core, ReferenceRenderer& renderer, const cha
   } else {
     std::vector<protocol::TerminalPatchV2> patches;
     for (const auto& m : *answer) patches.push_back(std::get<protocol::TerminalPatchV2>(m.value));
-    EXPECT_EQ(accepted.mode, patches.empty() ? ResumeAcceptMode::kUpToDate : ResumeAcceptMode::kReplayingPatches)
+    EXPECT_EQ(accepted.mode,
+              patches.empty() ? ResumeAcceptMode::kUpToDate : ResumeAcceptMode::kReplayingPatches)
         << what;
     const auto status = renderer.apply_feed_patches(patches);
     ASSERT_TRUE(status) << what << ": " << status.error().full_text();
@@ -61,9 +64,12 @@ struct Scenario {
 
 TEST(ResumeConvergence, ARendererStoppedAnywhereCatchesUp) {
   const Scenario scenarios[] = {
-      {"plain", false, false, false, false},       {"incremental", true, false, false, false},
-      {"acknowledged", false, true, false, false}, {"incremental, acknowledged", true, true, false, false},
-      {"local resize", false, false, true, false}, {"older snapshot", true, false, false, true},
+      {"plain", false, false, false, false},
+      {"incremental", true, false, false, false},
+      {"acknowledged", false, true, false, false},
+      {"incremental, acknowledged", true, true, false, false},
+      {"local resize", false, false, true, false},
+      {"older snapshot", true, false, false, true},
   };
   for (const auto& s : scenarios) {
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
@@ -111,8 +117,10 @@ TEST(ResumeConvergence, TheRendererTakesMergedPatches) {
   auto first = build_full_snapshot_messages(core, false);
   ASSERT_TRUE(first);
   ASSERT_TRUE(renderer.apply_snapshot_messages(*first));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(feed_terminal_output(core, "line " + std::to_string(i) + "\r\n"));
-  auto answer = resume_terminal_stream(core, {renderer.run_id(), renderer.state_seq(), renderer.snapshot_id(), "l", 0});
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(feed_terminal_output(core, "line " + std::to_string(i) + "\r\n"));
+  auto answer = resume_terminal_stream(
+      core, {renderer.run_id(), renderer.state_seq(), renderer.snapshot_id(), "l", 0});
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->size(), 1u);
   const auto& merged = std::get<protocol::TerminalPatchV2>(answer->front().value);
@@ -132,8 +140,10 @@ std::vector<PlainMsg> unwrapped(const std::vector<protocol::TerminalStreamV2>& r
     auto decoded = protocol::decode_plain_msg(*bytes);
     EXPECT_TRUE(decoded);
     auto& message = std::get<protocol::TerminalStreamV2>(decoded->value).message.value;
-    if (auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&message)) messages.push_back(PlainMsg{*snapshot});
-    if (auto* patch = std::get_if<protocol::TerminalPatchV2>(&message)) messages.push_back(PlainMsg{*patch});
+    if (auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&message))
+      messages.push_back(PlainMsg{*snapshot});
+    if (auto* patch = std::get_if<protocol::TerminalPatchV2>(&message))
+      messages.push_back(PlainMsg{*patch});
   }
   return messages;
 }
@@ -145,21 +155,25 @@ TEST(ResumeConvergence, TheShellStreamsRepliesBuildTheShellsScreen) {
     return protocol::TerminalStreamV2{"workspace_shell", {std::move(v)}};
   };
   auto snap = handle_workspace_shell_stream_message(
-      shell, stream(protocol::RequestSnapshotV2{std::nullopt, protocol::SnapshotRequestReason::kMemoryPressure, 1, 1}));
+      shell, stream(protocol::RequestSnapshotV2{
+                 std::nullopt, protocol::SnapshotRequestReason::kMemoryPressure, 1, 1}));
   ASSERT_TRUE(snap);
   ASSERT_TRUE(renderer.apply_snapshot_messages(unwrapped(snap->replies)));
   ASSERT_TRUE(feed_terminal_output(shell.core, "$ ls\r\nfile\r\n"));  // the renderer misses it
   auto resumed = handle_workspace_shell_stream_message(
-      shell, stream(protocol::ResumeV2{renderer.run_id(), renderer.state_seq(), renderer.snapshot_id(), "app", 0}));
+      shell, stream(protocol::ResumeV2{renderer.run_id(), renderer.state_seq(),
+                                       renderer.snapshot_id(), "app", 0}));
   ASSERT_TRUE(resumed);
   EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(resumed->replies.at(0).message.value).mode,
             ResumeAcceptMode::kReplayingPatches);
   std::vector<protocol::TerminalPatchV2> patches;
-  for (const auto& m : unwrapped(resumed->replies)) patches.push_back(std::get<protocol::TerminalPatchV2>(m.value));
+  for (const auto& m : unwrapped(resumed->replies))
+    patches.push_back(std::get<protocol::TerminalPatchV2>(m.value));
   ASSERT_TRUE(renderer.apply_feed_patches(patches));
   EXPECT_TRUE(renderer.check_matches(shell.core));
 
-  auto resized = handle_workspace_shell_stream_message(shell, stream(protocol::ResizeEventV2{3, 40, 10, "app", 0}));
+  auto resized = handle_workspace_shell_stream_message(
+      shell, stream(protocol::ResizeEventV2{3, 40, 10, "app", 0}));
   ASSERT_TRUE(resized);
   const auto after = unwrapped(resized->replies);
   ASSERT_TRUE(renderer.apply_snapshot_messages(after));

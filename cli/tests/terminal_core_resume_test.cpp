@@ -16,7 +16,8 @@ using protocol::PlainMsgKind;
 using protocol::ResumeAcceptMode;
 using protocol::TerminalPatchV2;
 
-TerminalCore make_core(std::uint16_t cols = 20, std::uint16_t rows = 4, std::uint64_t retain = 4096) {
+TerminalCore make_core(std::uint16_t cols = 20, std::uint16_t rows = 4,
+                       std::uint64_t retain = 4096) {
   TerminalCore core = new_terminal_core_default_palette({"run-1", retain, cols, rows});
   EXPECT_TRUE(build_full_snapshot_messages(core, false));  // the renderer's start
   return core;
@@ -52,13 +53,15 @@ TEST(Resume, UpToDateAndOneBehind) {
   auto none = resume_terminal_stream(core, resume_at(core, seq));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(resume_accepted_for(core, *none), (protocol::ResumeAcceptedV2{ResumeAcceptMode::kUpToDate, seq}));
+  EXPECT_EQ(resume_accepted_for(core, *none),
+            (protocol::ResumeAcceptedV2{ResumeAcceptMode::kUpToDate, seq}));
 
   auto one = resume_terminal_stream(core, resume_at(core, seq - 1));
   ASSERT_TRUE(one);
   ASSERT_EQ(kinds_of(*one), std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2});
   EXPECT_EQ(patch_of((*one)[0]), core.retained_patches.back());
-  EXPECT_EQ(resume_accepted_for(core, *one), (protocol::ResumeAcceptedV2{ResumeAcceptMode::kReplayingPatches, seq}));
+  EXPECT_EQ(resume_accepted_for(core, *one),
+            (protocol::ResumeAcceptedV2{ResumeAcceptMode::kReplayingPatches, seq}));
   EXPECT_EQ(core.state_seq, seq);  // a replay changes nothing
 }
 
@@ -124,7 +127,8 @@ TEST(Resume, MergingStopsAtTheBudget) {
   for (int i = 0; i < 2; ++i) emit_title_patch(core, 600000);
   auto answer = resume_terminal_stream(core, resume_at(core, 0));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(kinds_of(*answer), (std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2, PlainMsgKind::kTerminalPatchV2}));
+  EXPECT_EQ(kinds_of(*answer), (std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2,
+                                                          PlainMsgKind::kTerminalPatchV2}));
 }
 
 TEST(Resume, AJoinedPatchIsCountedExactly) {
@@ -179,7 +183,8 @@ TEST(Resume, AttributeBasesNeedIncrementalMode) {
     auto answer = resume_terminal_stream(core, resume_at(core, core.state_seq - 2));
     ASSERT_TRUE(answer);
     if (incremental) {
-      EXPECT_EQ(kinds_of(*answer), (std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2, PlainMsgKind::kTerminalPatchV2}));
+      EXPECT_EQ(kinds_of(*answer), (std::vector<PlainMsgKind>{PlainMsgKind::kTerminalPatchV2,
+                                                              PlainMsgKind::kTerminalPatchV2}));
     } else {
       EXPECT_EQ(resume_accepted_for(core, *answer).mode, ResumeAcceptMode::kSendingSnapshot);
     }
@@ -230,8 +235,8 @@ TEST(RemoteResize, ClampsAndAlwaysAnswersWithASnapshot) {
     std::size_t scrollback;
   };
   const Case cases[] = {
-      {0, 0, 1, 1, 2048},      {300, 4096, 300, 873, 873}, {4, 4096, 4, 4096, 2048},
-      {20, 4, 20, 4, 2048},    {200, 10, 200, 10, 1310},   {100, 10, 100, 10, 2048},
+      {0, 0, 1, 1, 2048},   {300, 4096, 300, 873, 873}, {4, 4096, 4, 4096, 2048},
+      {20, 4, 20, 4, 2048}, {200, 10, 200, 10, 1310},   {100, 10, 100, 10, 2048},
   };
   for (const auto& c : cases) {
     TerminalCore core = make_core(20, 4);
@@ -272,7 +277,8 @@ TEST(LocalResize, SameSizeKeepsTheSnapshotANewSizeStartsOver) {
   TerminalCore core = make_core(20, 4);
   for (int i = 0; i < 2; ++i) emit_title_patch(core, 10);
   intern_attr(core.attr_table, core.attr_map, styled(&protocol::CellAttr::italic));
-  const std::uint64_t snapshot = core.snapshot_id, next = core.next_snapshot_id, seq = core.state_seq;
+  const std::uint64_t snapshot = core.snapshot_id, next = core.next_snapshot_id,
+                      seq = core.state_seq;
   resize_terminal_core(core, 20, 4);
   EXPECT_EQ(core.snapshot_id, snapshot);
   EXPECT_EQ(core.state_seq, seq);

@@ -24,7 +24,8 @@ TerminalCore make_core(std::uint16_t cols, std::uint16_t rows, std::uint64_t bud
   TerminalCoreLimits limits;
   limits.relay_budget = budget;
   limits.now_unix_ms = [] { return std::uint64_t{5}; };
-  return new_terminal_core({"run", 4096, cols, rows}, default_terminal_palette(), std::move(limits));
+  return new_terminal_core({"run", 4096, cols, rows}, default_terminal_palette(),
+                           std::move(limits));
 }
 
 void feed(TerminalCore& core, std::string_view bytes) {
@@ -38,7 +39,9 @@ std::string lines(int n, std::string_view prefix = "history line ") {
   return text;
 }
 
-const TerminalSnapshotV2& snapshot_of(const PlainMsg& m) { return std::get<TerminalSnapshotV2>(m.value); }
+const TerminalSnapshotV2& snapshot_of(const PlainMsg& m) {
+  return std::get<TerminalSnapshotV2>(m.value);
+}
 const TerminalPatchV2& patch_of(const PlainMsg& m) { return std::get<TerminalPatchV2>(m.value); }
 
 TEST(TerminalSnapshotTest, SnapshotIdsAndAFreshCore) {
@@ -102,8 +105,8 @@ TEST(TerminalSnapshotTest, WindowRowsAreCutToTheWidthButNotPadded) {
 
 // Messages of a bootstrap: every one within the budget, the skeleton first, then appends, then
 // replace_row for every screen row, numbered 1..n.
-void expect_bootstrap(const TerminalCore& core, const std::vector<PlainMsg>& messages, std::uint64_t budget,
-                      std::size_t window_rows) {
+void expect_bootstrap(const TerminalCore& core, const std::vector<PlainMsg>& messages,
+                      std::uint64_t budget, std::size_t window_rows) {
   ASSERT_GT(messages.size(), 2u);
   const TerminalSnapshotV2& skeleton = snapshot_of(messages[0]);
   EXPECT_EQ(skeleton.state_seq, 0u);
@@ -143,7 +146,8 @@ void expect_bootstrap(const TerminalCore& core, const std::vector<PlainMsg>& mes
   for (std::size_t i = 0; i < replaced.size(); ++i) EXPECT_EQ(replaced[i], i);
   EXPECT_EQ(core.state_seq, messages.size() - 1);
   ASSERT_EQ(core.retained_patches.size(), messages.size() - 1);
-  for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(core.retained_patches[i - 1], patch_of(messages[i]));
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    EXPECT_EQ(core.retained_patches[i - 1], patch_of(messages[i]));
 }
 
 TEST(TerminalSnapshotTest, BootstrapUnderASmallBudget) {
@@ -179,7 +183,8 @@ TEST(TerminalSnapshotTest, BootstrapErrorTexts) {
     const std::uint64_t seq = core.state_seq;
     auto messages = build_full_snapshot_messages(core, false);
     ASSERT_FALSE(messages.has_value());
-    EXPECT_TRUE(messages.error().message.starts_with("terminal bootstrap snapshot exceeds relay budget: "));
+    EXPECT_TRUE(
+        messages.error().message.starts_with("terminal bootstrap snapshot exceeds relay budget: "));
     EXPECT_TRUE(messages.error().message.ends_with(" > 400"));
     EXPECT_FALSE(core.snapshot_issued);
     EXPECT_EQ(core.state_seq, seq);
@@ -187,9 +192,21 @@ TEST(TerminalSnapshotTest, BootstrapErrorTexts) {
   {
     TerminalCore core = make_core(40, 2);
     feed(core, std::string(40, 'h') + "\r\n\r\n" + std::string(40, 's'));
-    const std::uint64_t skeleton = protocol::terminal_snapshot_msg_encoded_size(TerminalSnapshotV2{
-        "run", 1, 0, 40, 2, "", core.cursor, {}, core.palette, core.attr_table, false, {},
-        {TerminalRow{core.screen_rows[0].line_id, false, {}}, TerminalRow{core.screen_rows[1].line_id, false, {}}}});
+    const std::uint64_t skeleton = protocol::terminal_snapshot_msg_encoded_size(
+        TerminalSnapshotV2{"run",
+                           1,
+                           0,
+                           40,
+                           2,
+                           "",
+                           core.cursor,
+                           {},
+                           core.palette,
+                           core.attr_table,
+                           false,
+                           {},
+                           {TerminalRow{core.screen_rows[0].line_id, false, {}},
+                            TerminalRow{core.screen_rows[1].line_id, false, {}}}});
     core.limits.relay_budget = skeleton + 40;
     const std::size_t retained = core.retained_patches.size();
     auto messages = build_full_snapshot_messages(core, false);
@@ -207,7 +224,10 @@ TEST(TerminalSnapshotTest, BootstrapErrorTexts) {
   EXPECT_EQ(rows_to_replace_ops(std::vector<TerminalRow>(65536))->size(), 65536u);
 }
 
-CellAttr colour(int i) { return CellAttr{TerminalColor::rgb(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7), {}}; }
+CellAttr colour(int i) {
+  return CellAttr{
+      TerminalColor::rgb(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7), {}};
+}
 
 // The attributes a row shows, cell by cell.
 std::vector<CellAttr> shown(const TerminalRow& row, const std::vector<CellAttr>& table) {
@@ -222,10 +242,12 @@ TEST(TerminalSnapshotTest, CompactionOfAFullTableBeforeTheSnapshot) {
   feed(core, "\x1b[38;2;1;1;1mkept\x1b[m\r\n\r\n\x1b[38;2;2;2;2mscreen\x1b[m");
   ASSERT_EQ(core.history.size(), 1u);
   while (core.attr_table.size() < kAttrTableLimit)
-    intern_attr(core.attr_table, core.attr_map, colour(static_cast<int>(core.attr_table.size()) + 1000));
+    intern_attr(core.attr_table, core.attr_map,
+                colour(static_cast<int>(core.attr_table.size()) + 1000));
   const std::vector<CellAttr> before_history = shown(core.history[0], core.attr_table);
   const std::vector<CellAttr> before_screen = shown(core.screen_rows[1], core.attr_table);
-  const std::vector<CellAttr> before_entry = shown(core.transcript.entries()[0].rows[0], core.attr_table);
+  const std::vector<CellAttr> before_entry =
+      shown(core.transcript.entries()[0].rows[0], core.attr_table);
 
   auto messages = build_full_snapshot_messages(core, false);
   ASSERT_TRUE(messages.has_value());
@@ -247,7 +269,8 @@ TEST(TerminalSnapshotTest, CompactionOfAFullTableBeforeTheSnapshot) {
 TEST(TerminalSnapshotTest, ACellThatFellBackGetsItsAttributeAfterCompaction) {
   TerminalCore core = make_core(20, 2);
   while (core.attr_table.size() < kAttrTableLimit)
-    intern_attr(core.attr_table, core.attr_map, colour(static_cast<int>(core.attr_table.size()) + 1000));
+    intern_attr(core.attr_table, core.attr_map,
+                colour(static_cast<int>(core.attr_table.size()) + 1000));
   feed(core, "\x1b[38;2;9;9;9mlate\x1b[m");
   ASSERT_EQ(core.screen_rows[0].cells.size(), 1u);
   EXPECT_EQ(core.screen_rows[0].cells[0].attr_id, 0u);
@@ -273,14 +296,16 @@ TEST(TerminalSnapshotTest, CompactionAfterAFailedAttemptAndWhenNothingCanGo) {
   feed(core, "\x1b[38;2;1;1;1mkept\x1b[m\r\n\r\n\x1b[4mscreen\x1b[m");
   core.pending_scrollback = {core.history[0]};
   for (int i = 0; i < 300; ++i) intern_attr(core.attr_table, core.attr_map, colour(i + 5000));
-  const std::uint64_t small = protocol::terminal_snapshot_msg_encoded_size(build_snapshot(core)) - 1000;
+  const std::uint64_t small =
+      protocol::terminal_snapshot_msg_encoded_size(build_snapshot(core)) - 1000;
   core.limits.relay_budget = small;
   core.retained_patches.push(TerminalPatchV2{}, 10, 10, 1000);
   auto messages = build_full_snapshot_messages(core, false);
   ASSERT_TRUE(messages.has_value()) << messages.error().message;
   EXPECT_EQ(core.attr_table.size(), 3u);
   EXPECT_EQ(snapshot_of((*messages)[0]).attrs, core.attr_table);
-  EXPECT_EQ(shown(core.pending_scrollback[0], core.attr_table), shown(core.history[0], core.attr_table));
+  EXPECT_EQ(shown(core.pending_scrollback[0], core.attr_table),
+            shown(core.history[0], core.attr_table));
   EXPECT_NE(core.pending_scrollback[0].cells[0].attr_id, 0u);
 
   // Every entry in use: nothing to drop, the first error stands.

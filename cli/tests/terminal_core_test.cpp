@@ -21,10 +21,11 @@ using protocol::TerminalColor;
 using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
 
-TerminalCore make_core(std::uint16_t cols = 80, std::uint16_t rows = 24, TerminalCoreLimits limits = {},
-                       std::uint64_t retain = 4096) {
+TerminalCore make_core(std::uint16_t cols = 80, std::uint16_t rows = 24,
+                       TerminalCoreLimits limits = {}, std::uint64_t retain = 4096) {
   limits.now_unix_ms = [] { return std::uint64_t{1700000000000}; };
-  return new_terminal_core({"run", retain, cols, rows}, default_terminal_palette(), std::move(limits));
+  return new_terminal_core({"run", retain, cols, rows}, default_terminal_palette(),
+                           std::move(limits));
 }
 
 FeedOutput feed(TerminalCore& core, std::string_view bytes) {
@@ -54,8 +55,8 @@ std::vector<std::size_t> op_kinds(const TerminalPatchV2& patch) {
   return kinds;
 }
 
-constexpr std::size_t kReplaceRow = 2, kSetCursor = 4, kSetTitle = 5, kSetMode = 7, kSwitchAlt = 8, kBell = 9,
-                      kAppend = 10;
+constexpr std::size_t kReplaceRow = 2, kSetCursor = 4, kSetTitle = 5, kSetMode = 7, kSwitchAlt = 8,
+                      kBell = 9, kAppend = 10;
 
 TEST(TerminalCoreTest, NewCoreAndItsStats) {
   TerminalCore core = make_core();
@@ -75,16 +76,18 @@ TEST(TerminalCoreTest, NewCoreAndItsStats) {
 }
 
 TEST(TerminalCoreTest, DefaultPaletteIsTheBuiltInTable) {
-  const std::uint8_t table[16][3] = {{12, 12, 12},   {197, 15, 31},  {19, 161, 14},  {193, 156, 0},
-                                     {0, 55, 218},   {136, 23, 152}, {58, 150, 221}, {204, 204, 204},
-                                     {118, 118, 118}, {231, 72, 86}, {22, 198, 12},  {249, 241, 165},
-                                     {59, 120, 255}, {180, 0, 158},  {97, 214, 214}, {242, 242, 242}};
+  const std::uint8_t table[16][3] = {
+      {12, 12, 12},    {197, 15, 31},  {19, 161, 14},  {193, 156, 0},
+      {0, 55, 218},    {136, 23, 152}, {58, 150, 221}, {204, 204, 204},
+      {118, 118, 118}, {231, 72, 86},  {22, 198, 12},  {249, 241, 165},
+      {59, 120, 255},  {180, 0, 158},  {97, 214, 214}, {242, 242, 242}};
   const protocol::PaletteState p = new_terminal_core_default_palette({"r", 0, 10, 10}).palette;
   EXPECT_EQ(p.default_fg, TerminalColor::rgb(0, 0, 0));
   EXPECT_EQ(p.default_bg, TerminalColor::rgb(255, 255, 255));
   EXPECT_EQ(p.cursor, TerminalColor::rgb(0, 0, 0));
   ASSERT_EQ(p.ansi.size(), 16u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(p.ansi[i], TerminalColor::rgb(table[i][0], table[i][1], table[i][2])) << i;
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(p.ansi[i], TerminalColor::rgb(table[i][0], table[i][1], table[i][2])) << i;
 }
 
 TEST(TerminalCoreTest, SizeClamp) {
@@ -135,12 +138,14 @@ TEST(TerminalCoreTest, SplitUtf8AndCellForms) {
 }
 
 TEST(TerminalCoreTest, CompactAndExpandRuns) {
-  std::vector<CoreCell> cells = {{0, "a", 1}, {0, "b", 1}, {3, " ", 1}, {3, "c", 1}, {0, " ", 2},
-                                 {0, " ", 1}, {0, " ", 1}};
+  std::vector<CoreCell> cells = {{0, "a", 1}, {0, "b", 1}, {3, " ", 1}, {3, "c", 1},
+                                 {0, " ", 2}, {0, " ", 1}, {0, " ", 1}};
   const std::vector<CellRun> runs = compact_row_runs(cells);
-  EXPECT_EQ(runs, (std::vector<CellRun>{{0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}, {"c", 1}}}, {0, {{" ", 2}}}}));
+  EXPECT_EQ(runs, (std::vector<CellRun>{
+                      {0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}, {"c", 1}}}, {0, {{" ", 2}}}}));
   EXPECT_TRUE(compact_row_runs({{0, " ", 1}, {0, " ", 1}}).empty());
-  EXPECT_EQ(expand_row_cells(runs, 3), (std::vector<CoreCell>{{0, "a", 1}, {0, "b", 1}, {3, " ", 1}}));
+  EXPECT_EQ(expand_row_cells(runs, 3),
+            (std::vector<CoreCell>{{0, "a", 1}, {0, "b", 1}, {3, " ", 1}}));
   const std::vector<CoreCell> padded = expand_row_cells(runs, 7);
   EXPECT_EQ(padded.size(), 7u);
   EXPECT_EQ(padded[6], (CoreCell{0, " ", 1}));
@@ -173,7 +178,8 @@ TEST(TerminalCoreTest, ScrollingOneLineFeedsHistoryTranscriptAndPatch) {
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds[0], kAppend);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kReplaceRow), 3);
-  EXPECT_EQ(ops_of<protocol::AppendScrollbackOp>(out.patches[0])[0].rows, std::vector<TerminalRow>{core.history[0]});
+  EXPECT_EQ(ops_of<protocol::AppendScrollbackOp>(out.patches[0])[0].rows,
+            std::vector<TerminalRow>{core.history[0]});
 }
 
 TEST(TerminalCoreTest, FrozenDiscardsScrolledRows) {
@@ -184,7 +190,8 @@ TEST(TerminalCoreTest, FrozenDiscardsScrolledRows) {
   EXPECT_TRUE(core.history.empty());
   EXPECT_TRUE(core.transcript.entries().empty());
   EXPECT_EQ(core.next_line_id, ids_before + 3);  // the visible rows only
-  for (const TerminalPatchV2& p : out.patches) EXPECT_TRUE(ops_of<protocol::AppendScrollbackOp>(p).empty());
+  for (const TerminalPatchV2& p : out.patches)
+    EXPECT_TRUE(ops_of<protocol::AppendScrollbackOp>(p).empty());
 }
 
 TEST(TerminalCoreTest, HistoryLimits) {
@@ -203,7 +210,9 @@ TEST(TerminalCoreTest, FullResetAnswersWithSnapshotAndKeepsOnlyLaterRows) {
   TerminalCore core = make_core(10, 2);
   feed(core, "a\r\nb\r\nc\r\n");
   ASSERT_FALSE(core.history.empty());
-  FeedOutput out = feed(core, "x\x1b" "cone\r\ntwo\r\nthree");
+  FeedOutput out = feed(core,
+                        "x\x1b"
+                        "cone\r\ntwo\r\nthree");
   ASSERT_FALSE(out.messages.empty());
   const auto& snap = std::get<protocol::TerminalSnapshotV2>(out.messages[0].value);
   EXPECT_TRUE(snap.reset_app_cache);
@@ -220,13 +229,15 @@ TEST(TerminalCoreTest, FullResetAnswersWithSnapshotAndKeepsOnlyLaterRows) {
 TEST(TerminalCoreTest, FullAttributeTableGivesIdZero) {
   TerminalCore core = make_core(10, 2);
   for (int i = 1; i < 4096; ++i)
-    intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
+    intern_attr(core.attr_table, core.attr_map,
+                CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
   ASSERT_EQ(core.attr_table.size(), 4096u);
   const CellAttr fresh{TerminalColor::rgb(1, 2, 3), {}};
   EXPECT_EQ(intern_attr(core.attr_table, core.attr_map, fresh), 0u);
   EXPECT_EQ(core.attr_table.size(), 4096u);
   EXPECT_EQ(core.attr_map.count(fresh), 0u);
-  EXPECT_EQ(intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(7), {}}), 7u);
+  EXPECT_EQ(intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(7), {}}),
+            7u);
   feed(core, "\x1b[38;2;1;2;3mX");
   EXPECT_EQ(core.screen_rows[0].cells, (std::vector<CellRun>{{0, {{"X", 1}}}}));
 }
@@ -234,11 +245,13 @@ TEST(TerminalCoreTest, FullAttributeTableGivesIdZero) {
 TEST(TerminalCoreTest, OperationOrder) {
   TerminalCore core = make_core(10, 3);
   feed(core, "\x1b[?2004l");
-  // Alternate screen (and its cleared rows), bracketed paste on, application cursor on, a title, a bell.
+  // Alternate screen (and its cleared rows), bracketed paste on, application cursor on, a title, a
+  // bell.
   FeedOutput out = feed(core, "abc\x1b[?1049hX\x1b[?2004h\x1b[?1h\x1b]0;T\x07\x07");
   ASSERT_EQ(out.patches.size(), 1u);
   const std::vector<std::size_t> kinds = op_kinds(out.patches[0]);
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{kReplaceRow, kSetCursor, kSetTitle, kSwitchAlt, kSetMode, kSetMode, kBell}));
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{kReplaceRow, kSetCursor, kSetTitle, kSwitchAlt,
+                                             kSetMode, kSetMode, kBell}));
   const auto modes = ops_of<protocol::SetModeOp>(out.patches[0]);
   EXPECT_EQ(modes[0], (protocol::SetModeOp{protocol::TerminalMode::kBracketedPaste, true}));
   EXPECT_EQ(modes[1], (protocol::SetModeOp{protocol::TerminalMode::kApplicationCursor, true}));
@@ -256,7 +269,8 @@ TEST(TerminalCoreTest, AttributeDeltas) {
     TerminalCore core = make_core(30, 2);
     core.incremental_attrs->store(incremental);
     for (int i = 1; i < 10; ++i)
-      intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
+      intern_attr(core.attr_table, core.attr_map,
+                  CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
     core.attrs_sent = 10;
     feed(core, "\x1b[38;2;9;9;9mA\x1b[38;2;8;8;8mB");
     ASSERT_EQ(core.attr_table.size(), 12u);
@@ -267,7 +281,8 @@ TEST(TerminalCoreTest, AttributeDeltas) {
     probe.attrs_sent = 10;
     const AttrTableDelta delta = attr_table_delta(probe);
     if (incremental) {
-      EXPECT_EQ(delta.attrs, std::vector<CellAttr>(core.attr_table.begin() + 10, core.attr_table.end()));
+      EXPECT_EQ(delta.attrs,
+                std::vector<CellAttr>(core.attr_table.begin() + 10, core.attr_table.end()));
       EXPECT_EQ(delta.attrs_base_len, 10u);
     } else {
       EXPECT_EQ(delta.attrs, core.attr_table);
@@ -306,8 +321,8 @@ TEST(TerminalCoreTest, RetentionByCountAndBytes) {
   EXPECT_EQ(core.retained_patches.back().from_state_seq, 4097u);
 
   TerminalCoreLimits small;
-  const std::uint64_t one = protocol::terminal_patch_msg_encoded_size(
-      TerminalPatchV2{"run", 1, 1, 1, {}, std::nullopt, {protocol::SetTitleOp{std::string(1000, 't')}}});
+  const std::uint64_t one = protocol::terminal_patch_msg_encoded_size(TerminalPatchV2{
+      "run", 1, 1, 1, {}, std::nullopt, {protocol::SetTitleOp{std::string(1000, 't')}}});
   small.retained_bytes_limit = 3 * one + one / 2;
   TerminalCore bounded = make_core(80, 24, small);
   for (int i = 0; i < 6; ++i) emit_patch(bounded, {protocol::SetTitleOp{std::string(1000, 't')}});
@@ -320,7 +335,8 @@ TEST(TerminalCoreTest, RetentionByCountAndBytes) {
   feed(fed, "\x1b[1;32mgreen\x1b[m line\r\nsecond\r\nthird\r\nfourth\r\n\x1b]0;t\x07\x07");
   ASSERT_FALSE(fed.retained_patches.empty());
   for (std::size_t i = 0; i < fed.retained_patches.size(); ++i)
-    EXPECT_EQ(fed.retained_patches.encoded_size(i), protocol::terminal_patch_msg_encoded_size(fed.retained_patches[i]));
+    EXPECT_EQ(fed.retained_patches.encoded_size(i),
+              protocol::terminal_patch_msg_encoded_size(fed.retained_patches[i]));
 }
 
 // Small budgets make the packing paths reachable.
@@ -343,8 +359,10 @@ TEST(TerminalCoreTest, ManyScrolledRowsSplitIntoAppendPatchesThenTheOperations) 
     EXPECT_EQ(p.from_state_seq, i + 1);
     for (const auto& op : ops_of<protocol::AppendScrollbackOp>(p))
       appended.insert(appended.end(), op.rows.begin(), op.rows.end());
-    if (i + 1 < out.patches.size() && !ops_of<protocol::AppendScrollbackOp>(out.patches[i + 1]).empty()) {
-      EXPECT_EQ(op_kinds(p), std::vector<std::size_t>{kAppend});  // only rows until the operations go
+    if (i + 1 < out.patches.size() &&
+        !ops_of<protocol::AppendScrollbackOp>(out.patches[i + 1]).empty()) {
+      EXPECT_EQ(op_kinds(p),
+                std::vector<std::size_t>{kAppend});  // only rows until the operations go
     }
   }
   EXPECT_EQ(appended.size(), 37u);
@@ -355,9 +373,11 @@ TEST(TerminalCoreTest, ManyScrolledRowsSplitIntoAppendPatchesThenTheOperations) 
 TEST(TerminalCoreTest, AttributeOnlyPatchWhenNoRowFitsBesideTheDelta) {
   TerminalCore core = make_core(20, 2);
   for (int i = 1; i < 6; ++i)
-    intern_attr(core.attr_table, core.attr_map, CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
+    intern_attr(core.attr_table, core.attr_map,
+                CellAttr{TerminalColor::indexed(static_cast<std::uint16_t>(i)), {}});
   // The budget holds the delta alone, or one row alone, but not both.
-  const TerminalRow row{99, false, {{0, {{"s", 1}, {"c", 1}, {"r", 1}, {"o", 1}, {"l", 1}, {"l", 1}}}}};
+  const TerminalRow row{
+      99, false, {{0, {{"s", 1}, {"c", 1}, {"r", 1}, {"o", 1}, {"l", 1}, {"l", 1}}}}};
   const std::uint64_t delta_only = protocol::terminal_patch_msg_encoded_size(
       TerminalPatchV2{"run", 1, 1, 1, core.attr_table, std::nullopt, {}});
   const std::uint64_t row_only = protocol::terminal_patch_msg_encoded_size(
@@ -409,19 +429,22 @@ TEST(TerminalCoreTest, ProbeAgreesWithCountingTheBuiltPatch) {
   ops.push_back(protocol::ReplaceRowOp{1, core.screen_rows[0]});
   ops.push_back(protocol::SetTitleOp{"x"});
   ops.push_back(protocol::AppendScrollbackOp{{core.screen_rows[0], core.screen_rows[0]}});
-  TerminalPatchV2 patch{core.run_id, core.snapshot_id, core.state_seq + 1, core.state_seq + 1, {}, {}, ops};
+  TerminalPatchV2 patch{
+      core.run_id, core.snapshot_id, core.state_seq + 1, core.state_seq + 1, {}, {}, ops};
   const std::uint64_t exact = protocol::terminal_patch_msg_encoded_size(patch);
   patch.ops.clear();
   std::uint64_t ops_size = 0;
   for (const PatchOp& op : ops) ops_size += patch_op_encoded_size(op);
   EXPECT_EQ(protocol::terminal_patch_msg_encoded_size(patch) - 1 + 1 + ops_size, exact);
-  EXPECT_EQ(append_scrollback_op_size(2, 2 * protocol::terminal_row_encoded_size(core.screen_rows[0])),
-            patch_op_encoded_size(ops[2]));
+  EXPECT_EQ(
+      append_scrollback_op_size(2, 2 * protocol::terminal_row_encoded_size(core.screen_rows[0])),
+      patch_op_encoded_size(ops[2]));
   // replace_row is counted from its parts: every row index width, against the writer.
   for (std::uint16_t index : {0, 127, 128, 255, 256, 65535}) {
     const PatchOp op = protocol::ReplaceRowOp{index, core.screen_rows[0]};
     EXPECT_EQ(patch_op_encoded_size(op),
-              protocol::msgpack::encoded_size_with([&](protocol::Writer& w) { protocol::write_patch_op(w, op); }))
+              protocol::msgpack::encoded_size_with(
+                  [&](protocol::Writer& w) { protocol::write_patch_op(w, op); }))
         << index;
   }
   TerminalCoreLimits limits = budget(exact);
@@ -435,7 +458,8 @@ TEST(TerminalCoreTest, TranscriptEntriesAreCutByTheLimits) {
   TerminalCoreLimits limits;
   limits.entry_max_cells = 25;  // two 10-cell rows per entry
   TerminalCore core = make_core(10, 2, limits);
-  FeedOutput out = feed(core, "aaaaaaaaa\r\nbbbbbbbbb\r\nccccccccc\r\nddddddddd\r\neeeeeeeee\r\n\r\n");
+  FeedOutput out =
+      feed(core, "aaaaaaaaa\r\nbbbbbbbbb\r\nccccccccc\r\nddddddddd\r\neeeeeeeee\r\n\r\n");
   ASSERT_EQ(core.history.size(), 5u);
   const auto& entries = core.transcript.entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -446,8 +470,8 @@ TEST(TerminalCoreTest, TranscriptEntriesAreCutByTheLimits) {
   // The store keeps the sizes the feed counted; they are the entries' exact sizes.
   std::uint64_t cells = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(core.transcript.entry_size(i),
-              protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entries[i])));
+    EXPECT_EQ(core.transcript.entry_size(i), protocol::transcript_entry_encoded_size(
+                                                 protocol::TranscriptEntryView::of(entries[i])));
     for (const auto& row : entries[i].rows) cells += row_cell_count(row);
   }
   EXPECT_EQ(core.transcript.cell_total(), cells);

@@ -36,7 +36,7 @@ TEST(FeedFrames, TheAlternateScreenIsRecordedOncePerChange) {
   EXPECT_EQ(frame.cols, 20u);
   EXPECT_EQ(frame.captured_at_unix_ms, 1700000000000u);
   EXPECT_EQ(frame.rows.size(), 4u);
-  feed(core, "");  // nothing changed: a repeat
+  feed(core, "");           // nothing changed: a repeat
   feed(core, "\x1b[1;1H");  // the cursor moved, the cells did not
   EXPECT_EQ(core.transcript.size(), 1u);
   feed(core, "\x1b[1;5H2");
@@ -63,7 +63,8 @@ TEST(FeedFrames, ScreenFrameModeRecordsTheMainScreen) {
   ASSERT_GE(core.transcript.size(), 3u);
   EXPECT_EQ(core.transcript.entries()[1].kind, Kind::kNormalScrollback);
   EXPECT_EQ(core.transcript.entries().back().kind, Kind::kScreenFrame);
-  for (std::size_t i = 0; i < core.transcript.size(); ++i) EXPECT_EQ(core.transcript.entries()[i].entry_id, i + 1);
+  for (std::size_t i = 0; i < core.transcript.size(); ++i)
+    EXPECT_EQ(core.transcript.entries()[i].entry_id, i + 1);
 }
 
 TEST(FeedFrames, TheCoreAnswersATranscriptRequestWithItsTable) {

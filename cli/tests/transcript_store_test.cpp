@@ -31,19 +31,22 @@ TerminalRow row_of(const std::string& text, std::uint64_t line_id = 1, std::uint
 
 TerminalRow wide_row(std::size_t cells, std::size_t text_bytes, std::uint64_t line_id) {
   CellRun run{1, {}};
-  for (std::size_t i = 0; i < cells; ++i) run.cells.push_back(TerminalCell{std::string(text_bytes, 'w'), 1});
+  for (std::size_t i = 0; i < cells; ++i)
+    run.cells.push_back(TerminalCell{std::string(text_bytes, 'w'), 1});
   return TerminalRow{line_id, false, {run}};
 }
 
-std::vector<TerminalRow> screen_of(const std::vector<std::string>& lines, std::uint64_t first_line_id = 1) {
+std::vector<TerminalRow> screen_of(const std::vector<std::string>& lines,
+                                   std::uint64_t first_line_id = 1) {
   std::vector<TerminalRow> rows;
   for (const auto& line : lines) rows.push_back(row_of(line, first_line_id++));
   return rows;
 }
 
 TerminalTranscriptEntryV2 scrollback_entry(const TranscriptStore& store, const std::string& text) {
-  return TerminalTranscriptEntryV2{store.next_entry_id(), "run", 7, Kind::kNormalScrollback, 80, {row_of(text)}, 1000,
-                                   std::nullopt};
+  return TerminalTranscriptEntryV2{
+      store.next_entry_id(), "run", 7,           Kind::kNormalScrollback, 80,
+      {row_of(text)},        1000,  std::nullopt};
 }
 
 void push_lines(TranscriptStore& store, int count) {
@@ -60,7 +63,8 @@ std::vector<std::uint64_t> ids_of(const std::vector<TerminalTranscriptEntryV2>& 
 }
 
 std::vector<std::uint64_t> ids_of(const TranscriptStore& store) {
-  return ids_of(std::vector<TerminalTranscriptEntryV2>(store.entries().begin(), store.entries().end()));
+  return ids_of(
+      std::vector<TerminalTranscriptEntryV2>(store.entries().begin(), store.entries().end()));
 }
 
 // The totals the store keeps, counted again from its entries.
@@ -68,7 +72,8 @@ void expect_totals_exact(const TranscriptStore& store) {
   std::uint64_t bytes = 0, cells = 0;
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& entry = store.entries()[i];
-    const auto size = protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entry));
+    const auto size =
+        protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entry));
     EXPECT_EQ(store.entry_size(i), size) << "entry " << entry.entry_id;
     bytes += size;
     for (const auto& row : entry.rows)
@@ -78,8 +83,8 @@ void expect_totals_exact(const TranscriptStore& store) {
   EXPECT_EQ(store.cell_total(), cells);
 }
 
-void record(TranscriptStore& store, const std::vector<TerminalRow>& rows, Kind kind = Kind::kAltScreenFrame,
-            std::uint16_t cols = 80) {
+void record(TranscriptStore& store, const std::vector<TerminalRow>& rows,
+            Kind kind = Kind::kAltScreenFrame, std::uint16_t cols = 80) {
   record_screen_frame(store, kind, rows, 42, "run", cols, 1234);
 }
 
@@ -175,7 +180,8 @@ TEST(ScreenFrames, ARepeatIsRecordedOnceAndAChangeAgain) {
   EXPECT_EQ(entry.cols, 80u);
   EXPECT_EQ(entry.captured_at_unix_ms, 1234u);
   EXPECT_EQ(entry.rows, first);
-  EXPECT_EQ(store.last_frame(), (LastFrameRecord{1, 3, screen_content_hash(first), 1, 80, Kind::kAltScreenFrame}));
+  EXPECT_EQ(store.last_frame(),
+            (LastFrameRecord{1, 3, screen_content_hash(first), 1, 80, Kind::kAltScreenFrame}));
 
   record(store, screen_of({"$ top", "load 1.0", ""}, 100));  // only line ids differ
   EXPECT_EQ(store.size(), 1u);
@@ -205,7 +211,8 @@ TEST(ScreenFrames, ContentHashLeavesOutLineIdsOnly) {
   recoloured[0].cells.edit()[0].attr_id = 3;
   auto widened = base;
   widened[1].cells.edit()[0].cells = {{"c", 2}};
-  for (const auto& other : {wrapped, recoloured, widened, screen_of({"ab", "d"}), screen_of({"ab", "c", ""})}) {
+  for (const auto& other :
+       {wrapped, recoloured, widened, screen_of({"ab", "d"}), screen_of({"ab", "c", ""})}) {
     EXPECT_NE(screen_content_hash(base), screen_content_hash(other));
   }
 }
@@ -232,18 +239,21 @@ TEST(ScreenFrames, ALargeScreenIsCutIntoFragments) {
   EXPECT_EQ(a.rows.size() + b.rows.size(), rows.size());
   EXPECT_EQ(a.rows.front(), rows.front());
   EXPECT_EQ(b.rows.back(), rows.back());
-  EXPECT_EQ(store.last_frame(), (LastFrameRecord{k, 94, screen_content_hash(rows), 2, 100, Kind::kScreenFrame}));
+  EXPECT_EQ(store.last_frame(),
+            (LastFrameRecord{k, 94, screen_content_hash(rows), 2, 100, Kind::kScreenFrame}));
 
   // The first fragment holds as many top rows as the bound H allows: one more would break it.
-  const protocol::TranscriptEntryView widest{~0ull, "run", ~0ull, Kind::kScreenFrame, 100, {}, ~0ull,
-                                             WireFragment{~0ull, ~0u, ~0u}};
+  const protocol::TranscriptEntryView widest{~0ull, "run", ~0ull, Kind::kScreenFrame,
+                                             100,   {},    ~0ull, WireFragment{~0ull, ~0u, ~0u}};
   const std::uint64_t h = protocol::transcript_entry_encoded_size(widest);
   std::uint64_t first_rows = 0;
   for (const auto& row : a.rows) first_rows += protocol::terminal_row_encoded_size(row);
   const std::uint64_t n = a.rows.size();
   const auto header = [](std::uint64_t count) -> std::uint64_t { return count < 16 ? 1 : 3; };
   EXPECT_LE(h - 1 + header(n) + first_rows, 524288u);
-  EXPECT_GT(h - 1 + header(n + 1) + first_rows + protocol::terminal_row_encoded_size(b.rows.front()), 524288u);
+  EXPECT_GT(
+      h - 1 + header(n + 1) + first_rows + protocol::terminal_row_encoded_size(b.rows.front()),
+      524288u);
   for (std::size_t i = 1; i < store.size(); ++i) EXPECT_LE(store.entry_size(i), 524288u);
   expect_totals_exact(store);
 
@@ -297,7 +307,8 @@ TEST(ScreenFrames, FramesThatCouldNeverBeKeptAreNotRecorded) {
     EXPECT_FALSE(store.last_frame()) << c.name;
   }
   // At the limits exactly, the frame is kept.
-  TranscriptStore exact({.max_entries = 6, .max_bytes = frame_bytes, .max_cells = 180, .entry_max_cells = 30});
+  TranscriptStore exact(
+      {.max_entries = 6, .max_bytes = frame_bytes, .max_cells = 180, .entry_max_cells = 30});
   record(exact, rows);
   EXPECT_EQ(exact.size(), 6u);
 }
@@ -306,7 +317,7 @@ TEST(ScreenFrames, EvictionTakesAFragmentedFrameAsAWhole) {
   TranscriptStore store({.max_entries = 4, .entry_max_cells = 30});
   std::vector<TerminalRow> rows;
   for (int i = 0; i < 3; ++i) rows.push_back(row_of(std::string(30, 'a' + i)));
-  record(store, rows);  // ids 1..3, fragments of one frame
+  record(store, rows);   // ids 1..3, fragments of one frame
   push_lines(store, 1);  // id 4
   ASSERT_EQ(store.size(), 4u);
   ASSERT_TRUE(store.last_frame());
@@ -339,7 +350,8 @@ struct ChunkCase {
 };
 
 // Plan, count and encoding agree, and the chunk decodes to itself.
-protocol::TranscriptChunkV2 checked_chunk(const TranscriptStore& store, const std::vector<protocol::CellAttr>& attrs,
+protocol::TranscriptChunkV2 checked_chunk(const TranscriptStore& store,
+                                          const std::vector<protocol::CellAttr>& attrs,
                                           const protocol::RequestTranscriptV2& request,
                                           std::uint64_t budget = kBudget) {
   const auto plan = plan_transcript_chunk(store, "run", attrs, request, budget);
@@ -347,7 +359,8 @@ protocol::TranscriptChunkV2 checked_chunk(const TranscriptStore& store, const st
   EXPECT_EQ(chunk.terminal_run_id, "run");
   EXPECT_EQ(chunk.before_entry_id, request.before_entry_id);
   EXPECT_EQ(chunk.attrs, attrs);
-  EXPECT_EQ(protocol::transcript_chunk_msg_encoded_size("run", chunk.before_entry_id, chunk.entries, chunk.attrs),
+  EXPECT_EQ(protocol::transcript_chunk_msg_encoded_size("run", chunk.before_entry_id, chunk.entries,
+                                                        chunk.attrs),
             plan.planned_size);
   const protocol::PlainMsg message{chunk};
   const auto bytes = protocol::encode_plain_msg(message);
@@ -407,7 +420,8 @@ TEST(TranscriptChunk, TakesOnlyTheNewestEntriesThatFitTheBudget) {
   // Sixteen entries need the three-byte list header.
   const std::uint64_t sixteen = base + 2 + 16 * entry;
   EXPECT_EQ(checked_chunk(store, attrs, {"run", std::nullopt, 20}, sixteen).entries.size(), 16u);
-  EXPECT_EQ(checked_chunk(store, attrs, {"run", std::nullopt, 20}, sixteen - 1).entries.size(), 15u);
+  EXPECT_EQ(checked_chunk(store, attrs, {"run", std::nullopt, 20}, sixteen - 1).entries.size(),
+            15u);
 }
 
 TEST(TranscriptChunk, RealSizeEntriesFillTheRelayBudget) {
@@ -420,8 +434,10 @@ TEST(TranscriptChunk, RealSizeEntriesFillTheRelayBudget) {
   }
   ASSERT_EQ(store.size(), 6u);
   std::vector<protocol::CellAttr> attrs(4096);
-  for (std::size_t i = 0; i < attrs.size(); ++i) attrs[i].fg = protocol::TerminalColor::indexed(static_cast<std::uint16_t>(i));
-  for (std::optional<std::uint64_t> before : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{4}}) {
+  for (std::size_t i = 0; i < attrs.size(); ++i)
+    attrs[i].fg = protocol::TerminalColor::indexed(static_cast<std::uint16_t>(i));
+  for (std::optional<std::uint64_t> before :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{4}}) {
     const auto chunk = checked_chunk(store, attrs, {"run", before, 100});
     EXPECT_FALSE(chunk.entries.empty());
     EXPECT_TRUE(chunk.has_more);

@@ -16,11 +16,13 @@ using protocol::TerminalStreamMessageV2;
 using protocol::TerminalStreamV2;
 using Action = WorkspaceShellAction;
 
-TerminalStreamV2 on_stream(TerminalStreamMessageV2::Value message, std::string id = "workspace_shell") {
+TerminalStreamV2 on_stream(TerminalStreamMessageV2::Value message,
+                           std::string id = "workspace_shell") {
   return {std::move(id), {std::move(message)}};
 }
 
-TerminalStreamMessageV2::Input input(std::string stream, std::uint64_t seq, std::string bytes = "ls\r") {
+TerminalStreamMessageV2::Input input(std::string stream, std::uint64_t seq,
+                                     std::string bytes = "ls\r") {
   return {std::move(stream), seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
@@ -86,9 +88,21 @@ TEST(WorkspaceShellStream, InputSequencing) {
   const std::vector<Step> steps = {
       {"first input", fixed(on_stream(input("app-1", 1))), {input_action()}, {"input_ack"}, ""},
       {"the same again", fixed(on_stream(input("app-1", 1))), {}, {"input_ack"}, ""},
-      {"a gap", fixed(on_stream(input("app-1", 3))), {}, {}, "workspace terminal input gap: expected 2, got 3"},
-      {"the next one", fixed(on_stream(input("app-1", 2, "x"))), {input_action("x")}, {"input_ack"}, ""},
-      {"a new stream restarts", fixed(on_stream(input("app-2", 1))), {input_action()}, {"input_ack"}, ""},
+      {"a gap",
+       fixed(on_stream(input("app-1", 3))),
+       {},
+       {},
+       "workspace terminal input gap: expected 2, got 3"},
+      {"the next one",
+       fixed(on_stream(input("app-1", 2, "x"))),
+       {input_action("x")},
+       {"input_ack"},
+       ""},
+      {"a new stream restarts",
+       fixed(on_stream(input("app-2", 1))),
+       {input_action()},
+       {"input_ack"},
+       ""},
   };
   run_steps(terminal, steps);
   EXPECT_EQ(*terminal.input.stream_id, "app-2");
@@ -107,7 +121,8 @@ TEST(WorkspaceShellStream, ResizeRaisesTheInputAckAndStaysUnclamped) {
   WorkspaceShellTerminal terminal = new_workspace_shell_terminal(80, 24);
   terminal.input.stream_id = "app";
   terminal.input.highest_contiguous_seq = 5;
-  auto answer = handle_workspace_shell_stream_message(terminal, on_stream(protocol::ResizeEventV2{4, 0, 0, "app", 7}));
+  auto answer = handle_workspace_shell_stream_message(
+      terminal, on_stream(protocol::ResizeEventV2{4, 0, 0, "app", 7}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(terminal.input.highest_contiguous_seq, 7u);
   EXPECT_EQ(answer->actions, (std::vector<Action>{{Action::Resize{0, 0}}}));
@@ -117,34 +132,45 @@ TEST(WorkspaceShellStream, ResizeRaisesTheInputAckAndStaysUnclamped) {
   EXPECT_EQ(kinds[0], "resize_ack");
   EXPECT_EQ(kinds[1], "snapshot");
   // The next input continues after the acknowledged 7.
-  run_steps(terminal, {{"input 8", fixed(on_stream(input("app", 8))), {input_action()}, {"input_ack"}, ""}});
+  run_steps(terminal,
+            {{"input 8", fixed(on_stream(input("app", 8))), {input_action()}, {"input_ack"}, ""}});
 }
 
 TEST(WorkspaceShellStream, KindsAndStreamIds) {
   WorkspaceShellTerminal terminal = new_workspace_shell_terminal(80, 24);
   ASSERT_TRUE(build_full_snapshot_messages(terminal.core, false));
   const auto resume_current = [](const WorkspaceShellTerminal& t) {
-    return on_stream(protocol::ResumeV2{t.core.run_id, t.core.state_seq, t.core.snapshot_id, "app", 0});
+    return on_stream(
+        protocol::ResumeV2{t.core.run_id, t.core.state_seq, t.core.snapshot_id, "app", 0});
   };
   const auto resume_stale = [](const WorkspaceShellTerminal& t) {
-    return on_stream(protocol::ResumeV2{t.core.run_id, t.core.state_seq, t.core.snapshot_id + 9, "app", 0});
+    return on_stream(
+        protocol::ResumeV2{t.core.run_id, t.core.state_seq, t.core.snapshot_id + 9, "app", 0});
   };
   const auto ack = [](const WorkspaceShellTerminal& t) {
     return on_stream(protocol::RenderAckV2{t.core.run_id, t.core.snapshot_id, t.core.state_seq});
   };
   const std::string unsupported = "unsupported inbound workspace terminal message";
   const std::vector<Step> steps = {
-      {"letter case", fixed(on_stream(protocol::ResizeAckV2{1}, "Workspace_shell")), {}, {},
+      {"letter case",
+       fixed(on_stream(protocol::ResizeAckV2{1}, "Workspace_shell")),
+       {},
+       {},
        "unknown terminal stream: Workspace_shell"},
-      {"one more character", fixed(on_stream(input("app", 1), "workspace_shell_")), {}, {},
+      {"one more character",
+       fixed(on_stream(input("app", 1), "workspace_shell_")),
+       {},
+       {},
        "unknown terminal stream: workspace_shell_"},
       {"resume up to date", resume_current, {}, {"resume_accepted"}, ""},
       {"resume on another snapshot", resume_stale, {}, {"resume_accepted", "snapshot"}, ""},
       {"render ack", ack, {}, {}, ""},
-      {"request snapshot", fixed(on_stream(protocol::RequestSnapshotV2{std::nullopt,
-                                                                       protocol::SnapshotRequestReason::kMemoryPressure,
-                                                                       7, 3})),
-       {}, {"snapshot"}, ""},
+      {"request snapshot",
+       fixed(on_stream(protocol::RequestSnapshotV2{
+           std::nullopt, protocol::SnapshotRequestReason::kMemoryPressure, 7, 3})),
+       {},
+       {"snapshot"},
+       ""},
       {"exit", fixed(on_stream(TerminalStreamMessageV2::Exit{3})), {{Action::Close{}}}, {}, ""},
       {"snapshot", fixed(on_stream(protocol::TerminalSnapshotV2{})), {}, {}, unsupported},
       {"patch", fixed(on_stream(protocol::TerminalPatchV2{})), {}, {}, unsupported},
@@ -164,8 +190,10 @@ TEST(WorkspaceShellStream, ResumeAnswersFollowTheSharedRule) {
                                     terminal.core.snapshot_id + (stale ? 1 : 0), "app", 0};
     auto answer = handle_workspace_shell_stream_message(terminal, on_stream(resume));
     ASSERT_TRUE(answer);
-    const auto& accepted = std::get<protocol::ResumeAcceptedV2>(answer->replies.at(0).message.value);
-    EXPECT_EQ(accepted.mode, stale ? protocol::ResumeAcceptMode::kSendingSnapshot : protocol::ResumeAcceptMode::kUpToDate);
+    const auto& accepted =
+        std::get<protocol::ResumeAcceptedV2>(answer->replies.at(0).message.value);
+    EXPECT_EQ(accepted.mode, stale ? protocol::ResumeAcceptMode::kSendingSnapshot
+                                   : protocol::ResumeAcceptMode::kUpToDate);
     EXPECT_EQ(accepted.target_state_seq, terminal.core.state_seq);
   }
 }

@@ -27,8 +27,8 @@ SessionKeys harness_keys() {
   return keys;
 }
 
-RecordingSink::RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number, FakeWriterClock& clock,
-                             SessionKeys keys)
+RecordingSink::RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number,
+                             FakeWriterClock& clock, SessionKeys keys)
     : record_(std::move(record)), number_(number), clock_(clock), app_("room-1", keys) {}
 
 namespace {
@@ -53,8 +53,8 @@ boost::asio::awaitable<base::Status> RecordingSink::send(std::vector<std::uint8_
   auto* message = std::get_if<protocol::PlainMsg>(&opened);
   if (message == nullptr) co_return base::fail("recording sink: frame did not open");
   const auto& data = std::get<protocol::DataFrame>(*outer);
-  record_->frames.push_back(
-      SentFrame{data.seq, std::string(message->kind_name()), std::move(*message), frame.size(), clock_.elapsed_ms()});
+  record_->frames.push_back(SentFrame{data.seq, std::string(message->kind_name()),
+                                      std::move(*message), frame.size(), clock_.elapsed_ms()});
   record_->frame_sink.push_back(number_);
   co_return base::Status{};
 }
@@ -64,11 +64,15 @@ boost::asio::awaitable<void> RecordingSink::close() {
   ++record_->closes;
 }
 
-WriterHarness::WriterHarness(std::uint16_t cols, std::uint16_t rows, RelayWriterConfig writer_config,
-                             std::optional<std::string> label)
+WriterHarness::WriterHarness(std::uint16_t cols, std::uint16_t rows,
+                             RelayWriterConfig writer_config, std::optional<std::string> label)
     : config(std::move(writer_config)) {
-  WriterStart start{"/work/project", std::string("0123456789abcdef0123456789abcdef"), std::move(label),
-                    protocol::PaletteState{}, pack_core_grid(cols, rows), false};
+  WriterStart start{"/work/project",
+                    std::string("0123456789abcdef0123456789abcdef"),
+                    std::move(label),
+                    protocol::PaletteState{},
+                    pack_core_grid(cols, rows),
+                    false};
   std::unique_ptr<RecordingSink> sink = make_sink();
   first_sink = sink.get();
   auto created = RelayWriter::create(config, std::move(start), cells(), ports(), std::move(sink));
@@ -87,19 +91,24 @@ WriterPorts WriterHarness::ports() {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(61 + i);
         return {};
       },
-      [this](std::string_view level, std::string_view text) { logs.push_back({std::string(level), std::string(text)}); },
+      [this](std::string_view level, std::string_view text) {
+        logs.push_back({std::string(level), std::string(text)});
+      },
       reconnect.sender,
       [this] { ++reconnecting_notices; },
       [this](std::string_view status) { statuses.emplace_back(status); },
       pty_master_cell,
       service,
-      [this](gui_bridge::GuiWorkspaceTerminalEvent event) { desktop_events.push_back(std::move(event)); },
+      [this](gui_bridge::GuiWorkspaceTerminalEvent event) {
+        desktop_events.push_back(std::move(event));
+      },
   };
 }
 
 WriterCells WriterHarness::cells() {
-  return WriterCells{mode_cell, transport_up, app_resumed, snapshot_requested, terminal_streams_enabled,
-                     incremental_attrs, sending_channel};
+  return WriterCells{
+      mode_cell,         transport_up,   app_resumed, snapshot_requested, terminal_streams_enabled,
+      incremental_attrs, sending_channel};
 }
 
 WriterStep WriterHarness::run(boost::asio::awaitable<WriterStep> step) {
@@ -110,18 +119,22 @@ WriterStep WriterHarness::run(boost::asio::awaitable<WriterStep> step) {
 }
 
 WriterStep WriterHarness::output(std::string_view bytes) {
-  return run(writer->on_outbound(outbound::PtyOutput{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}));
+  return run(writer->on_outbound(
+      outbound::PtyOutput{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}));
 }
 
 WriterStep WriterHarness::message(protocol::PlainMsg message) {
   return run(writer->on_outbound(outbound::Message{std::move(message)}));
 }
 
-WriterStep WriterHarness::update(RelayWriterUpdate update) { return run(writer->on_update(std::move(update))); }
+WriterStep WriterHarness::update(RelayWriterUpdate update) {
+  return run(writer->on_update(std::move(update)));
+}
 
 WriterStep WriterHarness::resume() {
   const TerminalCore& core = writer->state().core;
-  return update(writer_update::Resume{protocol::ResumeV2{core.run_id, 0, std::nullopt, "legacy", 0}});
+  return update(
+      writer_update::Resume{protocol::ResumeV2{core.run_id, 0, std::nullopt, "legacy", 0}});
 }
 
 std::vector<std::string> WriterHarness::kinds() const {

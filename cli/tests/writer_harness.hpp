@@ -23,7 +23,9 @@ class FakeWriterClock final : public WriterClock {
   void advance(std::chrono::nanoseconds d) { now_ += d; }
   void set(WriterInstant t) { now_ = t; }
   // Milliseconds since the start.
-  double elapsed_ms() const { return std::chrono::duration<double, std::milli>(now_ - start_).count(); }
+  double elapsed_ms() const {
+    return std::chrono::duration<double, std::milli>(now_ - start_).count();
+  }
   std::vector<std::chrono::nanoseconds> sleeps;
   WriterInstant start() const { return start_; }
 
@@ -52,7 +54,8 @@ enum class SinkMode : std::uint8_t { record, fail, stall };
 
 class RecordingSink final : public FrameSink {
  public:
-  RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number, FakeWriterClock& clock, SessionKeys keys);
+  RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number, FakeWriterClock& clock,
+                SessionKeys keys);
   boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t> frame) override;
   boost::asio::awaitable<void> close() override;
   // Sends after `n` successful ones fail ("connection reset") or stall; default never.
@@ -79,7 +82,8 @@ struct LogLine {
 SessionKeys harness_keys();
 
 struct WriterHarness {
-  explicit WriterHarness(std::uint16_t cols = 120, std::uint16_t rows = 40, RelayWriterConfig config = {},
+  explicit WriterHarness(std::uint16_t cols = 120, std::uint16_t rows = 40,
+                         RelayWriterConfig config = {},
                          std::optional<std::string> label = std::nullopt);
 
   // A new recording sink (not yet given to the writer).
@@ -92,7 +96,9 @@ struct WriterHarness {
   WriterStep update(RelayWriterUpdate update);
   WriterStep flush_timer() { return run(writer->on_flush_timer()); }
   WriterStep settle_timer() { return run(writer->on_settle_timer()); }
-  WriterStep exit(std::uint32_t code) { return run(writer->on_outbound(outbound::ProcessExit{code, std::nullopt})); }
+  WriterStep exit(std::uint32_t code) {
+    return run(writer->on_outbound(outbound::ProcessExit{code, std::nullopt}));
+  }
   // Resumes an app that has seen nothing of the current snapshot.
   WriterStep resume();
 
@@ -102,7 +108,11 @@ struct WriterHarness {
   std::vector<std::uint64_t> seqs() const;
   std::vector<std::string> log_texts(std::string_view level) const;
   std::size_t reconnect_items();
-  void clear() { record->frames.clear(); record->frame_sink.clear(); logs.clear(); }
+  void clear() {
+    record->frames.clear();
+    record->frame_sink.clear();
+    logs.clear();
+  }
 
   RelayWriterConfig config;
   FakeWriterClock clock;
@@ -114,7 +124,8 @@ struct WriterHarness {
   std::shared_ptr<std::atomic<bool>> incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   SendingChannelCell sending_channel{SecureChannel("room-1", harness_keys())};
   PtyMasterCell pty_master_cell;
-  std::shared_ptr<testing::FakeWorkspaceService> service = std::make_shared<testing::FakeWorkspaceService>();
+  std::shared_ptr<testing::FakeWorkspaceService> service =
+      std::make_shared<testing::FakeWorkspaceService>();
   ReconnectSignal reconnect = make_reconnect_signal();
   std::vector<LogLine> logs;
   std::vector<std::string> statuses;

@@ -16,10 +16,10 @@ namespace quillmox::entry {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::read_file;
-using platform::testing::TempDir;
 using platform::testing::ProgramRun;
+using platform::testing::read_file;
 using platform::testing::run_program;
+using platform::testing::TempDir;
 
 const std::map<std::string, std::optional<std::string>> kPlainEnvironment = {
     {"QUILLMOX_GUI_PARENT_PID", std::nullopt},
@@ -66,10 +66,12 @@ TEST(ProcessEntry, ARefusedFirstConnectEndsTheRunAndLeavesTheOlderRecordByteForB
   auto env = kPlainEnvironment;
   env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
   ProgramRun run = run_quillmox(
-      {"__relay-session", "shell", "--relay", relay->ws_base_url(), "--project", project.string()}, env);
+      {"__relay-session", "shell", "--relay", relay->ws_base_url(), "--project", project.string()},
+      env);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.starts_with("relay session error: initial relay connection failed; ")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("relay session error: initial relay connection failed; "))
+      << run.err;
   EXPECT_NE(run.err.find(" was not started. Start or check the relay, then run quillmox again: "),
             std::string::npos)
       << run.err;
@@ -112,9 +114,9 @@ TEST(ProcessEntry, UnknownOptionGivesTheParserErrorInEnglishWithTheUsageLine) {
 }
 
 TEST(ProcessEntry, SessionErrorPrintsEveryCauseInOrder) {
-  ProgramRun run = run_program(FAKE_SESSION_PROBE,
-                               {"__relay-session", "codex", "--relay", "wss://r.example"},
-                               kPlainEnvironment);
+  ProgramRun run =
+      run_program(FAKE_SESSION_PROBE, {"__relay-session", "codex", "--relay", "wss://r.example"},
+                  kPlainEnvironment);
   EXPECT_EQ(run.err,
             "relay session error: outer failure: first cause: second cause\nwith a line break: "
             "relay wss://r.example\n");
@@ -122,10 +124,14 @@ TEST(ProcessEntry, SessionErrorPrintsEveryCauseInOrder) {
 }
 
 TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
-  const std::string desktop = "error while running QuillMox GUI: the desktop application is not built yet\n";
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"__Relay-session"}, {"__relay-session2"}, {"_relay-session"},
-        {"shell", "__relay-session"}, {"--help"}}) {
+  const std::string desktop =
+      "error while running QuillMox GUI: the desktop application is not built yet\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"__Relay-session"},
+                                        {"__relay-session2"},
+                                        {"_relay-session"},
+                                        {"shell", "__relay-session"},
+                                        {"--help"}}) {
     ProgramRun run = run_quillmox(args);
     EXPECT_EQ(run.err, desktop) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(run.status, 1);

@@ -31,8 +31,7 @@ ChildState::~ChildState() {
   const pid_t pid = pid_;
   auto reaper = spawn_thread([pid] {
     int ignored = 0;
-    while (waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
-    }
+    while (waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {}
     release_owned_child(pid);
   });
   // Without a thread to spare the child stays a zombie until this process ends.

@@ -46,7 +46,8 @@ asio::awaitable<std::vector<int>> drain_slowly(QueueReceiver<int> receiver) {
     if (!value) break;
     received.push_back(*value);
     // Slow consumer: give the producer every chance to run ahead between elements.
-    asio::awaitable<void> yield = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    asio::awaitable<void> yield =
+        asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_await std::move(yield);
   }
   co_return received;

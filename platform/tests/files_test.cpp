@@ -99,9 +99,7 @@ TEST_F(Files, LockIsExclusiveAcrossOpenFiles) {
   const int fd = open(path("x.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
-  {
-    FileLock moved = std::move(*lock);
-  }
+  { FileLock moved = std::move(*lock); }
   EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   close(fd);
   EXPECT_FALSE(FileLock::acquire(path("no/dir/x.lock")));

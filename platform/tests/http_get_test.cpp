@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 // with fixed bytes, or holds the connection open until the server is destroyed.
 class TestServer {
  public:
-  explicit TestServer(std::string reply, bool stall = false) : reply_(std::move(reply)), stall_(stall) {
+  explicit TestServer(std::string reply, bool stall = false)
+      : reply_(std::move(reply)), stall_(stall) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -48,7 +49,9 @@ class TestServer {
     ::close(stop_[0]);
     ::close(stop_[1]);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -106,7 +109,8 @@ TEST(HttpGet, ReadsASuccessfulBodyAndSendsThePathAsGiven) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"status":"ok"})");
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(server.requests()[0].starts_with("GET /base/?q=1 HTTP/1.1\r\n")) << server.requests()[0];
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /base/?q=1 HTTP/1.1\r\n"))
+      << server.requests()[0];
 }
 
 TEST(HttpGet, AFailedStatusComesWithoutItsBody) {
@@ -148,16 +152,21 @@ TEST(HttpGet, RefusesOtherSchemesAndUnreachableServers) {
 }
 
 TEST(HttpGet, VerifiesTlsAgainstTheCaStore) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quillmox_tls_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quillmox_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   const std::string make_cert =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+      "/CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   const char* source_dir = std::getenv("QUILLMOX_SOURCE_DIR");
-  const std::string script = std::string(source_dir ? source_dir : "..") + "/platform/tests/tls_server.py";
-  FILE* server = ::popen(("/usr/bin/python3 '" + script + "' '" + cert + "' '" + key + "' 3").c_str(), "r");
+  const std::string script =
+      std::string(source_dir ? source_dir : "..") + "/platform/tests/tls_server.py";
+  FILE* server =
+      ::popen(("/usr/bin/python3 '" + script + "' '" + cert + "' '" + key + "' 3").c_str(), "r");
   ASSERT_NE(server, nullptr);
   int port = 0;
   ASSERT_EQ(std::fscanf(server, "%d", &port), 1);

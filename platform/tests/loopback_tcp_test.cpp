@@ -18,12 +18,24 @@ TEST(SocketAddressParse, NumericAddressesOnly) {
     const char* text;
     int family;  // 0: refused
   } cases[] = {
-      {"127.0.0.1:8787", AF_INET}, {"0.0.0.0:0", AF_INET}, {"[::1]:65535", AF_INET6},
-      {"[fe80::1:2]:1", AF_INET6}, {"localhost:80", 0},    {" 127.0.0.1:80", 0},
-      {"127.0.0.1:80 ", 0},        {"127.0.0.1", 0},       {"127.0.0.1:", 0},
-      {"127.0.0.1:65536", 0},      {"127.0.0.1:-1", 0},    {"127.0.0.1:+80", 0},
-      {"127.1:80", 0},             {"::1:80", 0},          {"[::1]", 0},
-      {"[::1]80", 0},              {"[fe80::1%1]:80", 0},  {"[127.0.0.1]:80", 0},
+      {"127.0.0.1:8787", AF_INET},
+      {"0.0.0.0:0", AF_INET},
+      {"[::1]:65535", AF_INET6},
+      {"[fe80::1:2]:1", AF_INET6},
+      {"localhost:80", 0},
+      {" 127.0.0.1:80", 0},
+      {"127.0.0.1:80 ", 0},
+      {"127.0.0.1", 0},
+      {"127.0.0.1:", 0},
+      {"127.0.0.1:65536", 0},
+      {"127.0.0.1:-1", 0},
+      {"127.0.0.1:+80", 0},
+      {"127.1:80", 0},
+      {"::1:80", 0},
+      {"[::1]", 0},
+      {"[::1]80", 0},
+      {"[fe80::1%1]:80", 0},
+      {"[127.0.0.1]:80", 0},
       {"", 0},
   };
   for (const Case& c : cases) {
@@ -39,8 +51,8 @@ TEST(SocketAddressParse, NumericAddressesOnly) {
 
 TEST(TcpStream, ConnectsWritesAndReceivesWithCloseOnExecDescriptors) {
   testing::LoopbackListener listener;
-  auto stream = TcpStream::connect(*parse_socket_address(listener.address()),
-                                   std::chrono::milliseconds(500));
+  auto stream =
+      TcpStream::connect(*parse_socket_address(listener.address()), std::chrono::milliseconds(500));
   ASSERT_TRUE(stream) << stream.error().full_text();
   testing::PeerConnection peer = listener.accept();
   ASSERT_TRUE(peer.is_open());
@@ -71,8 +83,8 @@ TEST(TcpStream, ConnectsWritesAndReceivesWithCloseOnExecDescriptors) {
 
 TEST(TcpStream, ReceiveTimeOutIsRecognisedAndEndOfDataIsZero) {
   testing::LoopbackListener listener;
-  auto stream = TcpStream::connect(*parse_socket_address(listener.address()),
-                                   std::chrono::milliseconds(500));
+  auto stream =
+      TcpStream::connect(*parse_socket_address(listener.address()), std::chrono::milliseconds(500));
   ASSERT_TRUE(stream);
   testing::PeerConnection peer = listener.accept();
   ASSERT_TRUE(stream->set_receive_timeout(std::chrono::milliseconds(20)));
@@ -96,8 +108,8 @@ TEST(TcpStream, ConnectToAPortNotListeningIsRefused) {
 
 TEST(TcpStream, WriteAfterPeerClosedFailsWithoutSigpipe) {
   testing::LoopbackListener listener;
-  auto stream = TcpStream::connect(*parse_socket_address(listener.address()),
-                                   std::chrono::milliseconds(500));
+  auto stream =
+      TcpStream::connect(*parse_socket_address(listener.address()), std::chrono::milliseconds(500));
   ASSERT_TRUE(stream);
   listener.accept().close();
   // The first write may still be accepted; a later one must fail (EPIPE or ECONNRESET).
@@ -109,8 +121,8 @@ TEST(TcpStream, WriteAfterPeerClosedFailsWithoutSigpipe) {
 
 TEST(TcpStream, ShutdownEndsTheConnectionForEveryDescriptor) {
   testing::LoopbackListener listener;
-  auto stream = TcpStream::connect(*parse_socket_address(listener.address()),
-                                   std::chrono::milliseconds(500));
+  auto stream =
+      TcpStream::connect(*parse_socket_address(listener.address()), std::chrono::milliseconds(500));
   ASSERT_TRUE(stream);
   testing::PeerConnection peer = listener.accept();
   auto clone = stream->try_clone();

@@ -59,7 +59,8 @@ class FakeProc {
   }
   ~FakeProc() { fs::remove_all(root_); }
   std::string root() const { return root_.string(); }
-  void process(const std::string& pid, const std::string& stat, const std::optional<std::string>& statm) {
+  void process(const std::string& pid, const std::string& stat,
+               const std::optional<std::string>& statm) {
     fs::create_directories(root_ / pid);
     std::ofstream(root_ / pid / "stat") << stat;
     if (statm) std::ofstream(root_ / pid / "statm") << *statm;
@@ -72,7 +73,8 @@ class FakeProc {
 
 const ProcessUsage* find(const ProcessUsageTable& table, pid_t pid) {
   const auto& all = table.processes();
-  auto it = std::find_if(all.begin(), all.end(), [pid](const ProcessUsage& p) { return p.pid == pid; });
+  auto it =
+      std::find_if(all.begin(), all.end(), [pid](const ProcessUsage& p) { return p.pid == pid; });
   return it == all.end() ? nullptr : &*it;
 }
 
@@ -83,7 +85,8 @@ TEST(ProcessUsageTable, UseIsTicksOverWallTimeAndRefreshDropsEndedProcesses) {
   proc.process("12", stat_line("12", "no statm", 'S', 1, 0, 0), std::nullopt);
   proc.process("13", "garbage", "1 1 1 1 1 1 1\n");
   proc.process("self", stat_line("10", "x", 'S', 1, 0, 0), "1 1 1 1 1 1 1\n");
-  ProcessUsageTable table({.proc_root = proc.root(), .clock_ticks_per_second = 100, .page_size = 4096});
+  ProcessUsageTable table(
+      {.proc_root = proc.root(), .clock_ticks_per_second = 100, .page_size = 4096});
   const auto start = std::chrono::steady_clock::time_point() + seconds(1000);
   table.refresh(start);
   ASSERT_EQ(table.processes().size(), 2u);

@@ -113,9 +113,8 @@ bool wait_for_exit_of_non_child(pid_t pid) {
 TEST(Pty, SttySeesTheOpenSizeAndAResize) {
   EXPECT_EQ(run_to_end(PtyCommand("stty").arg("size"), {24, 80}), "24 80\n");
 
-  Running running =
-      start(shell("trap 'stty size; exit 0' WINCH; echo ready; while :; do sleep 0.05; done"),
-            {24, 80});
+  Running running = start(
+      shell("trap 'stty size; exit 0' WINCH; echo ready; while :; do sleep 0.05; done"), {24, 80});
   read_until(running.reader, "ready\r\n");
   ASSERT_TRUE(running.master.resize({40, 120}));
   EXPECT_NE(read_until(running.reader, "40 120\r\n").find("40 120"), std::string::npos);
@@ -123,8 +122,12 @@ TEST(Pty, SttySeesTheOpenSizeAndAResize) {
 }
 
 TEST(Pty, EnvironmentIsTheBaseWithEditsInOrderAndNoBridgeVariables) {
-  const char* base_entries[] = {"PATH=/usr/bin:/bin", "KEEP=1", "DROP=2", "REPLACE=old",
-                                "QUILLMOX_GUI_STATE_TOKEN=secret", nullptr};
+  const char* base_entries[] = {"PATH=/usr/bin:/bin",
+                                "KEEP=1",
+                                "DROP=2",
+                                "REPLACE=old",
+                                "QUILLMOX_GUI_STATE_TOKEN=secret",
+                                nullptr};
   PtyCommand command("env");
   command.base_environment(Environment::from_entries(base_entries));
   command.env("REPLACE", "new");
@@ -136,8 +139,7 @@ TEST(Pty, EnvironmentIsTheBaseWithEditsInOrderAndNoBridgeVariables) {
   command.env("BACK", "again");
   command.env("EMPTY", "");
   command.env("QUILLMOX_GUI_SESSION_ID", "edits cannot bring it back");
-  EXPECT_EQ(run_to_end(command),
-            "PATH=/usr/bin:/bin\nKEEP=1\nREPLACE=new\nBACK=again\nEMPTY=\n");
+  EXPECT_EQ(run_to_end(command), "PATH=/usr/bin:/bin\nKEEP=1\nREPLACE=new\nBACK=again\nEMPTY=\n");
 }
 
 TEST(Pty, WorkingDirectoryIsUsedAndPrintedCanonically) {
@@ -184,8 +186,7 @@ TEST(Pty, ReleasingTheMasterEndsReadersWhileABackgroundJobHoldsTheSlave) {
 
 TEST(Pty, ExitStatusesOfExitKillAndSignal) {
   EXPECT_EQ(start(shell("exit 3")).child.wait(), (ExitStatus{3, std::nullopt}));
-  EXPECT_EQ(start(shell("kill -TERM $$")).child.wait(),
-            (ExitStatus{143, "signal 15 (SIGTERM)"}));
+  EXPECT_EQ(start(shell("kill -TERM $$")).child.wait(), (ExitStatus{143, "signal 15 (SIGTERM)"}));
 
   Running running = start(shell("read line"));
   EXPECT_EQ(running.child.try_wait(), std::nullopt);

@@ -69,7 +69,8 @@ TEST(Race, AWinnerThatFailsMakesTheRaceFail) {
   EXPECT_TRUE(cancelled);
 }
 
-asio::awaitable<std::vector<int>> receive_against_timers(QueueReceiver<int> receiver, int& timer_wins) {
+asio::awaitable<std::vector<int>> receive_against_timers(QueueReceiver<int> receiver,
+                                                         int& timer_wins) {
   std::vector<int> received;
   for (;;) {
     auto round = race(receiver.receive(), sleep_for(std::chrono::microseconds(50)), sleep_for(1h));
@@ -95,7 +96,8 @@ TEST(Race, AReceiveThatLosesToATimerKeepsItsElement) {
     }
   });
   int timer_wins = 0;
-  std::vector<int> received = runtime->block_on(receive_against_timers(std::move(queue.receiver), timer_wins));
+  std::vector<int> received =
+      runtime->block_on(receive_against_timers(std::move(queue.receiver), timer_wins));
   producer.join();
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i);
@@ -115,9 +117,11 @@ asio::awaitable<std::size_t> receive_two_queues(QueueReceiver<int> a, QueueRecei
     auto outcome = co_await race_any(never_if(a_open, a), never_if(b_open, b),
                                      sleep_for(std::chrono::microseconds(50)), sleep_for(1h));
     if (outcome.index() == 0) {
-      if (std::get<0>(outcome)) ++received; else a_open = false;
+      if (std::get<0>(outcome)) ++received;
+      else a_open = false;
     } else if (outcome.index() == 1) {
-      if (std::get<1>(outcome)) ++received; else b_open = false;
+      if (std::get<1>(outcome)) ++received;
+      else b_open = false;
     }
   }
   co_return received;
@@ -133,7 +137,8 @@ TEST(Race, ManyBranchesOnOneStrandLoseNoElement) {
   };
   std::thread pa(produce, std::move(a.sender));
   std::thread pb(produce, std::move(b.sender));
-  const std::size_t received = runtime->block_on(receive_two_queues(std::move(a.receiver), std::move(b.receiver)));
+  const std::size_t received =
+      runtime->block_on(receive_two_queues(std::move(a.receiver), std::move(b.receiver)));
   pa.join();
   pb.join();
   EXPECT_EQ(received, 2u * kCount);

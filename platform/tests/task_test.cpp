@@ -34,7 +34,8 @@ asio::awaitable<int> fails() {
 }
 
 // Waits for an element of `gate`, counting the wait's cancellation.
-asio::awaitable<void> wait_on(QueueReceiver<int> gate, std::shared_ptr<std::atomic<int>> cancelled) {
+asio::awaitable<void> wait_on(QueueReceiver<int> gate,
+                              std::shared_ptr<std::atomic<int>> cancelled) {
   try {
     asio::awaitable<std::optional<int>> next = gate.receive();
     (void)co_await std::move(next);
@@ -45,7 +46,8 @@ asio::awaitable<void> wait_on(QueueReceiver<int> gate, std::shared_ptr<std::atom
 }
 
 template <class T>
-std::optional<TaskOutcome<T>> wait(Runtime& runtime, TaskHandle<T>& task, std::chrono::milliseconds limit) {
+std::optional<TaskOutcome<T>> wait(Runtime& runtime, TaskHandle<T>& task,
+                                   std::chrono::milliseconds limit) {
   return runtime.block_on(task.wait_for(limit));
 }
 
@@ -70,7 +72,8 @@ TEST(TaskHandle, AWaitThatRunsOutLeavesTheTaskRunning) {
   auto runtime = runtime_with(2);
   auto gate = AsyncQueue<int>::unbounded();
   auto cancelled = std::make_shared<std::atomic<int>>(0);
-  auto task = TaskHandle<void>::spawn(runtime->executor(), wait_on(std::move(gate.receiver), cancelled));
+  auto task =
+      TaskHandle<void>::spawn(runtime->executor(), wait_on(std::move(gate.receiver), cancelled));
   EXPECT_FALSE(wait(*runtime, task, 50ms));
   gate.sender.try_send(1);
   auto ended = wait(*runtime, task, 20s);
@@ -82,7 +85,8 @@ TEST(TaskHandle, CancelStopsTheTaskAtItsWait) {
   auto runtime = runtime_with(2);
   auto gate = AsyncQueue<int>::unbounded();
   auto cancelled = std::make_shared<std::atomic<int>>(0);
-  auto task = TaskHandle<void>::spawn(runtime->executor(), wait_on(std::move(gate.receiver), cancelled));
+  auto task =
+      TaskHandle<void>::spawn(runtime->executor(), wait_on(std::move(gate.receiver), cancelled));
   EXPECT_FALSE(wait(*runtime, task, 20ms));
   task.cancel();
   auto ended = wait(*runtime, task, 20s);
@@ -104,8 +108,8 @@ TEST(TaskHandle, DroppingTheHandleDoesNotCancel) {
     finished.try_send(1);
   };
   {
-    auto task = TaskHandle<void>::spawn(runtime->executor(),
-                                        watched(std::move(gate.receiver), cancelled, finished.sender));
+    auto task = TaskHandle<void>::spawn(
+        runtime->executor(), watched(std::move(gate.receiver), cancelled, finished.sender));
   }
   runtime->block_on(sleep_for(50ms));
   gate.sender.try_send(1);

@@ -41,7 +41,8 @@ TEST(ResultThread, ReportsSuccessAnErrorAndAnAbnormalEnd) {
   };
   const Case cases[] = {
       {[]() -> base::Status { return {}; }, true, std::nullopt, ""},
-      {[]() -> base::Status { return base::fail("read failed"); }, false, std::nullopt, "read failed"},
+      {[]() -> base::Status { return base::fail("read failed"); }, false, std::nullopt,
+       "read failed"},
       {[]() -> base::Status { throw std::runtime_error("boom"); }, true, "boom", ""},
       {[]() -> base::Status { throw 7; }, true, "unknown exception", ""},
   };

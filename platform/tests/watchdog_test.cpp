@@ -39,7 +39,9 @@ TEST(ParentPid, AcceptsTrimmedDecimalWithOptionalPlus) {
       {"12 34", std::nullopt},
       {"4294967296", std::nullopt},
       {"99999999999999999999999", std::nullopt},
-      {"\xff" "12", std::nullopt},
+      {"\xff"
+       "12",
+       std::nullopt},
       {"\xef\xbc\x91", std::nullopt},  // a full-width digit is not an ASCII digit
   };
   for (const Case& c : cases) {
@@ -145,8 +147,8 @@ TEST(Watchdog, ParentThatCannotBeOpenedEndsTheChildAtOnce) {
   pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
-  for (std::string parent : {std::string("0"), std::string("+0"), std::to_string(ended),
-                             std::string("4294967295")}) {
+  for (std::string parent :
+       {std::string("0"), std::string("+0"), std::to_string(ended), std::string("4294967295")}) {
     Probe probe = start_probe(parent, "idle");
     EXPECT_EQ(exit_status_of(probe.pid), 0) << parent;
     read_all(probe.output);

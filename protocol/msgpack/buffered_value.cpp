@@ -7,9 +7,12 @@ namespace {
 
 std::uint8_t width_of_marker(std::uint8_t m) {
   switch (m) {
-    case 0xcd: case 0xd1: return 16;
-    case 0xce: case 0xd2: return 32;
-    case 0xcf: case 0xd3: return 64;
+    case 0xcd:
+    case 0xd1: return 16;
+    case 0xce:
+    case 0xd2: return 32;
+    case 0xcf:
+    case 0xd3: return 64;
     default: return 8;
   }
 }
@@ -21,7 +24,10 @@ Result<BufferedValue> buffer_value_from_head(Reader& r, const Head& h) {
   BufferedValue v;
   switch (h.family) {
     case Family::kNil: v.kind = Kind::kNil; break;
-    case Family::kBool: v.kind = Kind::kBool; v.boolean = h.boolean; break;
+    case Family::kBool:
+      v.kind = Kind::kBool;
+      v.boolean = h.boolean;
+      break;
     case Family::kUnsigned:
       v.kind = Kind::kUnsigned;
       v.width = width_of_marker(h.marker);
@@ -32,8 +38,14 @@ Result<BufferedValue> buffer_value_from_head(Reader& r, const Head& h) {
       v.width = width_of_marker(h.marker);
       v.signed_value = h.signed_value;
       break;
-    case Family::kFloat32: v.kind = Kind::kFloat32; v.float_value = h.float_value; break;
-    case Family::kFloat64: v.kind = Kind::kFloat64; v.float_value = h.float_value; break;
+    case Family::kFloat32:
+      v.kind = Kind::kFloat32;
+      v.float_value = h.float_value;
+      break;
+    case Family::kFloat64:
+      v.kind = Kind::kFloat64;
+      v.float_value = h.float_value;
+      break;
     case Family::kString:
     case Family::kBinary: {
       QM_TRY_ASSIGN(auto data, r.read_data(h.length));
@@ -102,11 +114,12 @@ Result<Int> decode_int_from_buffered(const BufferedValue& v) {
     return static_cast<Int>(v.unsigned_value);
   }
   if (v.kind == BufferedValue::Kind::kSigned) {
-    const bool fits = std::is_unsigned_v<Int>
-                          ? v.signed_value >= 0 &&
-                                static_cast<std::uint64_t>(v.signed_value) <= std::numeric_limits<Int>::max()
-                          : v.signed_value >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
-                                v.signed_value <= static_cast<std::int64_t>(std::numeric_limits<Int>::max());
+    const bool fits =
+        std::is_unsigned_v<Int>
+            ? v.signed_value >= 0 &&
+                  static_cast<std::uint64_t>(v.signed_value) <= std::numeric_limits<Int>::max()
+            : v.signed_value >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
+                  v.signed_value <= static_cast<std::int64_t>(std::numeric_limits<Int>::max());
     if (!fits) return base::fail(invalid_value(Unexpected::of_signed(v.signed_value), text));
     return static_cast<Int>(v.signed_value);
   }
@@ -137,14 +150,16 @@ Result<std::string> decode_string_from_buffered(const BufferedValue& v) {
   return base::fail(invalid_type(unexpected_buffered(v), "a string"));
 }
 
-Result<std::optional<std::string>> next_buffered_map_value_as_optional_string(const BufferedValue& v) {
+Result<std::optional<std::string>> next_buffered_map_value_as_optional_string(
+    const BufferedValue& v) {
   if (v.kind == BufferedValue::Kind::kNil) return std::optional<std::string>{};
   QM_TRY_ASSIGN(std::string text, decode_string_from_buffered(v));
   return std::optional<std::string>{std::move(text)};
 }
 
 Result<std::vector<std::string>> decode_string_list_from_buffered(const BufferedValue& v) {
-  if (v.kind != BufferedValue::Kind::kArray) return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
+  if (v.kind != BufferedValue::Kind::kArray)
+    return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.items.size());
   for (const BufferedValue& item : v.items) {
@@ -155,7 +170,8 @@ Result<std::vector<std::string>> decode_string_list_from_buffered(const Buffered
 }
 
 Result<std::vector<std::uint8_t>> decode_bytes_from_buffered(const BufferedValue& v) {
-  if (v.kind != BufferedValue::Kind::kArray) return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
+  if (v.kind != BufferedValue::Kind::kArray)
+    return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
   std::vector<std::uint8_t> out;
   out.reserve(v.items.size());
   for (const BufferedValue& item : v.items) {

@@ -15,7 +15,17 @@ namespace quillmox::protocol::msgpack {
 
 struct BufferedValue {
   enum class Kind : std::uint8_t {
-    kNil, kBool, kUnsigned, kSigned, kFloat32, kFloat64, kString, kBytes, kArray, kMap, kExtension,
+    kNil,
+    kBool,
+    kUnsigned,
+    kSigned,
+    kFloat32,
+    kFloat64,
+    kString,
+    kBytes,
+    kArray,
+    kMap,
+    kExtension,
   };
   Kind kind = Kind::kNil;
   // Integers: 8 for a fixint or a one-byte form, then 16, 32 or 64 by the form written.
@@ -23,16 +33,19 @@ struct BufferedValue {
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
-  double float_value = 0;     // a float 32 widened
+  double float_value = 0;  // a float 32 widened
   std::int8_t ext_type = 0;
-  std::string data;           // string text, bytes (a bin, or a str that is not UTF-8), ext data
+  std::string data;  // string text, bytes (a bin, or a str that is not UTF-8), ext data
   std::vector<BufferedValue> items;  // array elements; map entries as key, value, key, value...
 
   std::size_t map_size() const noexcept { return items.size() / 2; }
   const BufferedValue& map_key(std::size_t i) const { return items[2 * i]; }
   const BufferedValue& map_value(std::size_t i) const { return items[2 * i + 1]; }
-  // An unsigned integer that the buffered identifiers take as an index: a fixint, uint 8 or uint 64.
-  bool is_index_form() const noexcept { return kind == Kind::kUnsigned && (width == 8 || width == 64); }
+  // An unsigned integer that the buffered identifiers take as an index: a fixint, uint 8 or
+  // uint 64.
+  bool is_index_form() const noexcept {
+    return kind == Kind::kUnsigned && (width == 8 || width == 64);
+  }
 
   friend bool operator==(const BufferedValue&, const BufferedValue&) = default;
 };
@@ -56,18 +69,29 @@ extern template Result<std::uint64_t> decode_int_from_buffered<std::uint64_t>(co
 extern template Result<std::int16_t> decode_int_from_buffered<std::int16_t>(const BufferedValue&);
 extern template Result<std::int32_t> decode_int_from_buffered<std::int32_t>(const BufferedValue&);
 extern template Result<std::int64_t> decode_int_from_buffered<std::int64_t>(const BufferedValue&);
-inline Result<std::uint8_t> decode_u8_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint8_t>(v); }
-inline Result<std::uint16_t> decode_u16_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint16_t>(v); }
-inline Result<std::uint32_t> decode_u32_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint32_t>(v); }
-inline Result<std::uint64_t> decode_u64_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::uint64_t>(v); }
-inline Result<std::int32_t> decode_i32_from_buffered(const BufferedValue& v) { return decode_int_from_buffered<std::int32_t>(v); }
+inline Result<std::uint8_t> decode_u8_from_buffered(const BufferedValue& v) {
+  return decode_int_from_buffered<std::uint8_t>(v);
+}
+inline Result<std::uint16_t> decode_u16_from_buffered(const BufferedValue& v) {
+  return decode_int_from_buffered<std::uint16_t>(v);
+}
+inline Result<std::uint32_t> decode_u32_from_buffered(const BufferedValue& v) {
+  return decode_int_from_buffered<std::uint32_t>(v);
+}
+inline Result<std::uint64_t> decode_u64_from_buffered(const BufferedValue& v) {
+  return decode_int_from_buffered<std::uint64_t>(v);
+}
+inline Result<std::int32_t> decode_i32_from_buffered(const BufferedValue& v) {
+  return decode_int_from_buffered<std::int32_t>(v);
+}
 
 Result<bool> decode_bool_from_buffered(const BufferedValue& v);
 // A string, or bytes holding valid UTF-8 ("invalid value: byte array, expected a string" else).
 Result<std::string> decode_string_from_buffered(const BufferedValue& v);
 
 // An optional text: nil is absent, anything else goes through decode_string_from_buffered.
-Result<std::optional<std::string>> next_buffered_map_value_as_optional_string(const BufferedValue& v);
+Result<std::optional<std::string>> next_buffered_map_value_as_optional_string(
+    const BufferedValue& v);
 // A list of texts: an array only, each element through decode_string_from_buffered.
 Result<std::vector<std::string>> decode_string_list_from_buffered(const BufferedValue& v);
 

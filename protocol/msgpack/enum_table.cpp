@@ -8,7 +8,8 @@ namespace {
 Result<std::size_t> resolve(const Identifier& id, const EnumTable& table) {
   if (id.is_index) {
     if (id.index >= table.count()) {
-      return base::fail(invalid_value(Unexpected::of_unsigned(id.index), variant_index_text(table.count())));
+      return base::fail(
+          invalid_value(Unexpected::of_unsigned(id.index), variant_index_text(table.count())));
     }
     return static_cast<std::size_t>(id.index);
   }
@@ -29,7 +30,8 @@ std::size_t EnumTable::find(std::string_view name) const noexcept {
   return names.size();
 }
 
-Result<std::size_t> identify_variant_from_head(Reader& r, const Head& head, const EnumTable& table) {
+Result<std::size_t> identify_variant_from_head(Reader& r, const Head& head,
+                                               const EnumTable& table) {
   QM_TRY_ASSIGN(Identifier id, identifier_from_head(r, head, "variant identifier"));
   return resolve(id, table);
 }
@@ -63,18 +65,20 @@ DecodeError bare_data_variant(bool struct_variant) {
                       struct_variant ? "struct variant" : "newtype variant");
 }
 
-Status read_tagged_unit_variant(Reader& r, std::string_view type_name, std::string_view variant_name) {
+Status read_tagged_unit_variant(Reader& r, std::string_view type_name,
+                                std::string_view variant_name) {
   Head head;
   QM_TRY(r.next(head));
   if (head.family == Family::kNil) return {};
-  return base::fail(refuse(r, head, "unit variant " + std::string(type_name) + "::" + std::string(variant_name)));
+  return base::fail(
+      refuse(r, head, "unit variant " + std::string(type_name) + "::" + std::string(variant_name)));
 }
 
 Status read_tagged_unit_variant_from_buffered(const BufferedValue& v, std::string_view type_name,
                                               std::string_view variant_name) {
   if (v.kind == BufferedValue::Kind::kNil) return {};
-  return base::fail(invalid_type(unexpected_buffered(v),
-                                 "unit variant " + std::string(type_name) + "::" + std::string(variant_name)));
+  return base::fail(invalid_type(unexpected_buffered(v), "unit variant " + std::string(type_name) +
+                                                             "::" + std::string(variant_name)));
 }
 
 Result<std::size_t> identify_variant_buffered(const BufferedValue& v, const EnumTable& table) {
@@ -82,7 +86,8 @@ Result<std::size_t> identify_variant_buffered(const BufferedValue& v, const Enum
   return resolve(id, table);
 }
 
-Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v, const EnumTable& table) {
+Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v,
+                                                     const EnumTable& table) {
   if (v.kind == BufferedValue::Kind::kString) {
     const std::size_t index = table.find(v.data);
     if (index == table.count()) return base::fail(unknown_variant(v.data, table.names));
@@ -90,7 +95,8 @@ Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v, con
   }
   if (v.kind == BufferedValue::Kind::kMap) {
     if (v.map_size() != 1) {
-      return base::fail(invalid_value(Unexpected::of(Unexpected::Kind::kMap), "map with a single key"));
+      return base::fail(
+          invalid_value(Unexpected::of(Unexpected::Kind::kMap), "map with a single key"));
     }
     QM_TRY_ASSIGN(std::size_t index, identify_variant_buffered(v.map_key(0), table));
     return BufferedVariantTag{index, &v.map_value(0)};
@@ -101,8 +107,9 @@ Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v, con
 Result<std::size_t> read_unit_enum_buffered(const BufferedValue& v, const EnumTable& table) {
   QM_TRY_ASSIGN(BufferedVariantTag tag, read_variant_tag_buffered(v, table));
   // Buffered unit content is nil or an empty map.
-  const bool unit_content = !tag.content || tag.content->kind == BufferedValue::Kind::kNil ||
-                            (tag.content->kind == BufferedValue::Kind::kMap && tag.content->items.empty());
+  const bool unit_content =
+      !tag.content || tag.content->kind == BufferedValue::Kind::kNil ||
+      (tag.content->kind == BufferedValue::Kind::kMap && tag.content->items.empty());
   if (!unit_content) {
     return base::fail(invalid_type(unexpected_buffered(*tag.content), "unit"));
   }

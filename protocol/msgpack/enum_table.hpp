@@ -15,7 +15,7 @@ namespace quillmox::protocol::msgpack {
 struct EnumTable {
   std::string_view type_name;               // "TerminalColor"
   std::span<const std::string_view> names;  // wire names in index order
-  std::string_view enum_text;               // "enum TerminalColor": wanted where a plain integer met it
+  std::string_view enum_text;  // "enum TerminalColor": wanted where a plain integer met it
 
   std::size_t count() const noexcept { return names.size(); }
   // The index of an exact (byte for byte, case-sensitive) name, or count() when none matches.
@@ -47,7 +47,8 @@ DecodeError bare_data_variant(bool struct_variant);
 
 // The content of a data-less variant of an adjacently tagged value: nil, else "invalid type"
 // against "unit variant {type}::{variant}" (containers take their nesting level first).
-Status read_tagged_unit_variant(Reader& r, std::string_view type_name, std::string_view variant_name);
+Status read_tagged_unit_variant(Reader& r, std::string_view type_name,
+                                std::string_view variant_name);
 Status read_tagged_unit_variant_from_buffered(const BufferedValue& v, std::string_view type_name,
                                               std::string_view variant_name);
 
@@ -59,7 +60,8 @@ struct BufferedVariantTag {
   std::size_t index = 0;
   const BufferedValue* content = nullptr;
 };
-Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v, const EnumTable& table);
+Result<BufferedVariantTag> read_variant_tag_buffered(const BufferedValue& v,
+                                                     const EnumTable& table);
 // A unit-only enumeration from a buffered value; map content must be nil or an empty map
 // ("expected unit" else).
 Result<std::size_t> read_unit_enum_buffered(const BufferedValue& v, const EnumTable& table);

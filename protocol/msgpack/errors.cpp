@@ -36,10 +36,8 @@ bool is_printable(char32_t c) {
     case U_UNASSIGNED:
     case U_SPACE_SEPARATOR:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_PARAGRAPH_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -92,7 +90,8 @@ std::string format_float(double value) {
     if (ch != '.') digits += ch;
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exponent);
   // value = 0.d1d2d3... * 10^(exponent + 1)
   const int point = exponent + 1;
   if (point <= 0) {
@@ -116,9 +115,11 @@ std::string describe(const Unexpected& met) {
   switch (met.kind) {
     case Kind::kUnit: return "unit value";
     case Kind::kBool: return met.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::kUnsigned: return backquoted(std::to_string(met.unsigned_value)).insert(0, "integer ");
+    case Kind::kUnsigned:
+      return backquoted(std::to_string(met.unsigned_value)).insert(0, "integer ");
     case Kind::kSigned: return backquoted(std::to_string(met.signed_value)).insert(0, "integer ");
-    case Kind::kFloat: return backquoted(format_float(met.float_value)).insert(0, "floating point ");
+    case Kind::kFloat:
+      return backquoted(format_float(met.float_value)).insert(0, "floating point ");
     case Kind::kString: return "string " + quote_text(met.text);
     case Kind::kBytes: return "byte array";
     case Kind::kSequence: return "sequence";
@@ -138,7 +139,8 @@ DecodeError invalid_value(const Unexpected& met, std::string_view expected) {
 }
 
 DecodeError invalid_length(std::uint64_t count, std::string_view expected) {
-  return DecodeError("invalid length " + std::to_string(count) + ", expected " + std::string(expected));
+  return DecodeError("invalid length " + std::to_string(count) + ", expected " +
+                     std::string(expected));
 }
 
 DecodeError missing_field(std::string_view name) {
@@ -161,7 +163,8 @@ std::string variant_list_text(std::span<const std::string_view> variants) {
   return out;
 }
 
-DecodeError unknown_variant(std::string_view name_bytes, std::span<const std::string_view> variants) {
+DecodeError unknown_variant(std::string_view name_bytes,
+                            std::span<const std::string_view> variants) {
   return DecodeError("unknown variant " + backquoted(base::utf8_lossy(name_bytes)) + ", expected " +
                      variant_list_text(variants));
 }
@@ -171,17 +174,19 @@ DecodeError length_mismatch(std::uint64_t count) {
 }
 
 std::string marker_name(std::uint8_t m) {
-  auto with = [](const char* name, long n) { return std::string(name) + "(" + std::to_string(n) + ")"; };
+  auto with = [](const char* name, long n) {
+    return std::string(name) + "(" + std::to_string(n) + ")";
+  };
   if (m <= 0x7f) return with("FixPos", m);
   if (m <= 0x8f) return with("FixMap", m & 0x0f);
   if (m <= 0x9f) return with("FixArray", m & 0x0f);
   if (m <= 0xbf) return with("FixStr", m & 0x1f);
   if (m >= 0xe0) return with("FixNeg", static_cast<std::int8_t>(m));
   static constexpr const char* kNames[] = {
-      "Null",    "Reserved", "False",   "True",    "Bin8",     "Bin16", "Bin32", "Ext8",
-      "Ext16",   "Ext32",    "F32",     "F64",     "U8",       "U16",   "U32",   "U64",
-      "I8",      "I16",      "I32",     "I64",     "FixExt1",  "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",    "Str16",   "Str32",   "Array16",  "Array32", "Map16", "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return kNames[m - 0xc0];
 }
 
@@ -194,9 +199,15 @@ DecodeError invalid_utf8(const base::Utf8Error& fault) {
 }
 
 DecodeError depth_exceeded() { return DecodeError("depth limit exceeded"); }
-DecodeError marker_eof() { return DecodeError("IO error while reading marker: failed to fill whole buffer"); }
-DecodeError data_eof() { return DecodeError("IO error while reading data: failed to fill whole buffer"); }
-DecodeError payload_eof() { return DecodeError("IO error while reading data: unexpected end of file"); }
+DecodeError marker_eof() {
+  return DecodeError("IO error while reading marker: failed to fill whole buffer");
+}
+DecodeError data_eof() {
+  return DecodeError("IO error while reading data: failed to fill whole buffer");
+}
+DecodeError payload_eof() {
+  return DecodeError("IO error while reading data: unexpected end of file");
+}
 
 std::string variant_index_text(std::size_t count) {
   return "variant index 0 <= i < " + std::to_string(count);

@@ -81,7 +81,8 @@ DecodeError invalid_length(std::uint64_t count, std::string_view expected);
 DecodeError missing_field(std::string_view name);
 DecodeError duplicate_field(std::string_view name);
 // "unknown variant `{name}`, expected {list}"; bytes that are not UTF-8 are shown with U+FFFD.
-DecodeError unknown_variant(std::string_view name_bytes, std::span<const std::string_view> variants);
+DecodeError unknown_variant(std::string_view name_bytes,
+                            std::span<const std::string_view> variants);
 // "array had incorrect length, expected {count}"
 DecodeError length_mismatch(std::uint64_t count);
 // "wrong msgpack marker {name}" for the marker byte met.

@@ -11,8 +11,8 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_scalar(Family f) {
-  return f == Family::kNil || f == Family::kBool || f == Family::kUnsigned || f == Family::kSigned ||
-         f == Family::kFloat32 || f == Family::kFloat64;
+  return f == Family::kNil || f == Family::kBool || f == Family::kUnsigned ||
+         f == Family::kSigned || f == Family::kFloat32 || f == Family::kFloat64;
 }
 
 }  // namespace
@@ -75,14 +75,32 @@ Result<Head> Reader::read_head_slow_value() {
     h.signed_value = static_cast<std::int8_t>(m);
     return h;
   }
-  if (m <= 0x8f) { h.family = Family::kMap; h.length = m & 0x0fu; return h; }
-  if (m <= 0x9f) { h.family = Family::kArray; h.length = m & 0x0fu; return h; }
-  if (m <= 0xbf) { h.family = Family::kString; h.length = m & 0x1fu; return h; }
+  if (m <= 0x8f) {
+    h.family = Family::kMap;
+    h.length = m & 0x0fu;
+    return h;
+  }
+  if (m <= 0x9f) {
+    h.family = Family::kArray;
+    h.length = m & 0x0fu;
+    return h;
+  }
+  if (m <= 0xbf) {
+    h.family = Family::kString;
+    h.length = m & 0x1fu;
+    return h;
+  }
   switch (m) {
     case 0xc0: h.family = Family::kNil; return h;
     case 0xc1: return base::fail(wrong_marker(m));
-    case 0xc2: h.family = Family::kBool; h.boolean = false; return h;
-    case 0xc3: h.family = Family::kBool; h.boolean = true; return h;
+    case 0xc2:
+      h.family = Family::kBool;
+      h.boolean = false;
+      return h;
+    case 0xc3:
+      h.family = Family::kBool;
+      h.boolean = true;
+      return h;
     case 0xc4: return length_of(Family::kBinary, 1);
     case 0xc5: return length_of(Family::kBinary, 2);
     case 0xc6: return length_of(Family::kBinary, 4);
@@ -159,24 +177,25 @@ DecodeError refuse(Reader& r, const Head& h, std::string_view expected) {
                                                    : Kind::kNewtypeStruct;
       return invalid_type(Unexpected::of(kind), expected);
     }
-    default:
-      return invalid_type(unexpected_scalar(h), expected);
+    default: return invalid_type(unexpected_scalar(h), expected);
   }
 }
 
 namespace {
 
-DecodeError scalar_mismatch(Reader& r, const Head& h, std::string_view expected, Mismatch mismatch) {
+DecodeError scalar_mismatch(Reader& r, const Head& h, std::string_view expected,
+                            Mismatch mismatch) {
   if (!is_scalar(h.family) && mismatch == Mismatch::kMarker) return wrong_marker(h.marker);
   return refuse(r, h, expected);
 }
 
 }  // namespace
 
-Result<std::uint64_t> unsigned_from_head(Reader& r, const Head& h, std::uint64_t max, std::string_view text,
-                                         Mismatch mismatch) {
+Result<std::uint64_t> unsigned_from_head(Reader& r, const Head& h, std::uint64_t max,
+                                         std::string_view text, Mismatch mismatch) {
   if (h.family == Family::kUnsigned) {
-    if (h.unsigned_value > max) return base::fail(invalid_value(Unexpected::of_unsigned(h.unsigned_value), text));
+    if (h.unsigned_value > max)
+      return base::fail(invalid_value(Unexpected::of_unsigned(h.unsigned_value), text));
     return h.unsigned_value;
   }
   if (h.family == Family::kSigned) {
@@ -248,7 +267,8 @@ Result<std::vector<std::uint8_t>> bytes_from_head(Reader& r, const Head& h) {
     std::vector<std::uint8_t> out;
     out.reserve(r.reserve_count(h.length, 1));
     for (std::uint32_t i = 0; i < h.length; ++i) {
-      // An element is read like every integer field: a str, bin, array, map or ext is a wrong marker.
+      // An element is read like every integer field: a str, bin, array, map or ext is a wrong
+      // marker.
       QM_TRY_ASSIGN(std::uint8_t b, read_int<std::uint8_t>(r, Mismatch::kMarker));
       out.push_back(b);
     }
@@ -289,9 +309,7 @@ Status read_unit_content(Reader& r) {
 Status skip_value_from_head(Reader& r, const Head& h) {
   switch (h.family) {
     case Family::kString:
-    case Family::kBinary:
-      QM_TRY(r.read_data(h.length));
-      return {};
+    case Family::kBinary: QM_TRY(r.read_data(h.length)); return {};
     case Family::kExtension:
       QM_TRY(r.enter());
       QM_TRY(r.read_data(h.length));
@@ -305,8 +323,7 @@ Status skip_value_from_head(Reader& r, const Head& h) {
       r.leave();
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -330,8 +347,7 @@ Result<Identifier> identifier_from_head(Reader& r, const Head& h, std::string_vi
       id.name_from_str = h.family == Family::kString;
       return id;
     }
-    default:
-      return base::fail(refuse(r, h, expected));
+    default: return base::fail(refuse(r, h, expected));
   }
 }
 

@@ -23,7 +23,17 @@ using Status = base::Status;
 
 // The kind of value a marker opens.
 enum class Family : std::uint8_t {
-  kNil, kBool, kUnsigned, kSigned, kFloat32, kFloat64, kString, kBinary, kArray, kMap, kExtension,
+  kNil,
+  kBool,
+  kUnsigned,
+  kSigned,
+  kFloat32,
+  kFloat64,
+  kString,
+  kBinary,
+  kArray,
+  kMap,
+  kExtension,
 };
 
 // A marker with its fixed-width part read: numbers complete, lengths known, payloads not read.
@@ -33,8 +43,8 @@ struct Head {
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
-  double float_value = 0;     // a float 32 widened
-  std::uint32_t length = 0;   // str, bin and ext data bytes; array elements; map entries
+  double float_value = 0;    // a float 32 widened
+  std::uint32_t length = 0;  // str, bin and ext data bytes; array elements; map entries
   std::int8_t ext_type = 0;
 };
 
@@ -145,8 +155,9 @@ enum class Mismatch : std::uint8_t {
 // against `width_text`; nil, bool and float: "invalid type"; other kinds per `mismatch`.
 Result<std::uint64_t> unsigned_from_head(Reader& r, const Head& head, std::uint64_t max,
                                          std::string_view width_text, Mismatch mismatch);
-Result<std::int64_t> signed_from_head(Reader& r, const Head& head, std::int64_t min, std::int64_t max,
-                                      std::string_view width_text, Mismatch mismatch);
+Result<std::int64_t> signed_from_head(Reader& r, const Head& head, std::int64_t min,
+                                      std::int64_t max, std::string_view width_text,
+                                      Mismatch mismatch);
 
 template <class Int>
 constexpr std::string_view int_width_text() {
@@ -168,8 +179,8 @@ Result<Int> int_from_head(Reader& r, const Head& head, Mismatch mismatch) {
     return static_cast<Int>(v);
   } else {
     QM_TRY_ASSIGN(std::int64_t v, signed_from_head(r, head, std::numeric_limits<Int>::min(),
-                                                   std::numeric_limits<Int>::max(), int_width_text<Int>(),
-                                                   mismatch));
+                                                   std::numeric_limits<Int>::max(),
+                                                   int_width_text<Int>(), mismatch));
     return static_cast<Int>(v);
   }
 }
@@ -180,9 +191,15 @@ Result<Int> read_int(Reader& r, Mismatch mismatch = Mismatch::kWrongType) {
   QM_TRY(r.next(head));
   return int_from_head<Int>(r, head, mismatch);
 }
-inline Result<std::uint16_t> read_msgpack_u16(Reader& r) { return read_int<std::uint16_t>(r, Mismatch::kMarker); }
-inline Result<std::uint64_t> read_msgpack_u64(Reader& r) { return read_int<std::uint64_t>(r, Mismatch::kMarker); }
-inline Result<std::int32_t> read_msgpack_i32(Reader& r) { return read_int<std::int32_t>(r, Mismatch::kMarker); }
+inline Result<std::uint16_t> read_msgpack_u16(Reader& r) {
+  return read_int<std::uint16_t>(r, Mismatch::kMarker);
+}
+inline Result<std::uint64_t> read_msgpack_u64(Reader& r) {
+  return read_int<std::uint64_t>(r, Mismatch::kMarker);
+}
+inline Result<std::int32_t> read_msgpack_i32(Reader& r) {
+  return read_int<std::int32_t>(r, Mismatch::kMarker);
+}
 
 // Booleans: only 0xc2 and 0xc3. Nil, integers and floats: "invalid type" against "a boolean";
 // other kinds per `mismatch`.
@@ -216,7 +233,7 @@ Status skip_msgpack_value(Reader& r);
 struct Identifier {
   bool is_index = false;
   std::uint64_t index = 0;
-  std::string_view name;     // view into the input
+  std::string_view name;       // view into the input
   bool name_from_str = false;  // a str, whose bytes may still be invalid UTF-8
 };
 Result<Identifier> identifier_from_head(Reader& r, const Head& head, std::string_view expected);

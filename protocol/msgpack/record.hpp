@@ -36,13 +36,13 @@ struct RecordPolicy {
 inline constexpr RecordPolicy kSessionRecordPolicy{};
 // Workspace records: integers refuse with "invalid type", booleans with the marker error, a short
 // positional form is counted by the elements it held.
-inline constexpr RecordPolicy kWorkspaceRecordPolicy{Mismatch::kWrongType, Mismatch::kMarker, true, true,
-                                                     ShortCount::kElementsPresent};
+inline constexpr RecordPolicy kWorkspaceRecordPolicy{Mismatch::kWrongType, Mismatch::kMarker, true,
+                                                     true, ShortCount::kElementsPresent};
 // The records inside workspace results (entries, pages, git and shell records): as the workspace
 // messages, except that integers, like booleans, answer a str, bin or container with the marker
 // error.
-inline constexpr RecordPolicy kWorkspaceResultRecordPolicy{Mismatch::kMarker, Mismatch::kMarker, true, true,
-                                                           ShortCount::kElementsPresent};
+inline constexpr RecordPolicy kWorkspaceResultRecordPolicy{
+    Mismatch::kMarker, Mismatch::kMarker, true, true, ShortCount::kElementsPresent};
 
 template <class T>
 struct Field {
@@ -86,7 +86,8 @@ using value_t = typename member_traits<decltype(Member)>::value;
 
 template <class T>
 std::size_t match_field(const Identifier& id, std::span<const Field<T>> fields) {
-  if (id.is_index) return id.index < fields.size() ? static_cast<std::size_t>(id.index) : fields.size();
+  if (id.is_index)
+    return id.index < fields.size() ? static_cast<std::size_t>(id.index) : fields.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].name == id.name) return i;
   }
@@ -160,7 +161,8 @@ Status read_byte_fields(std::span<const std::uint8_t> bytes, const RecordSpec<T>
   const std::size_t present = bytes.size() < spec.fields.size() ? bytes.size() : spec.fields.size();
   for (std::size_t i = 0; i < present; ++i) {
     const Field<T>& f = spec.fields[i];
-    if (!f.from_byte) return base::fail(invalid_type(Unexpected::of_unsigned(bytes[i]), f.byte_text));
+    if (!f.from_byte)
+      return base::fail(invalid_type(Unexpected::of_unsigned(bytes[i]), f.byte_text));
     QM_TRY(f.from_byte(bytes[i], out));
   }
   return finish_short(out, spec, present);  // bytes past the last field are not looked at
@@ -178,7 +180,8 @@ Status read_byte_sequence(Reader& r, const Head& head, const RecordSpec<T>& spec
 template <class T>
 Status decode_record_into(Reader& r, const Head& head, const RecordSpec<T>& spec, T& out) {
   if (head.family == Family::kMap) return detail::read_map(r, head, spec, out);
-  if (head.family == Family::kArray && spec.policy.positional) return detail::read_positional(r, head, spec, out);
+  if (head.family == Family::kArray && spec.policy.positional)
+    return detail::read_positional(r, head, spec, out);
   if (head.family == Family::kBinary && spec.policy.byte_sequence) {
     return detail::read_byte_sequence(r, head, spec, out);
   }
@@ -202,7 +205,8 @@ Result<T> decode_record(Reader& r, const RecordSpec<T>& spec) {
 // A bin offered where a record is due, read as the sequence of its bytes (one unsigned integer
 // per field, in order); for records whose first field takes no integer it always fails.
 template <class T>
-Result<T> decode_record_from_byte_seq(std::span<const std::uint8_t> bytes, const RecordSpec<T>& spec) {
+Result<T> decode_record_from_byte_seq(std::span<const std::uint8_t> bytes,
+                                      const RecordSpec<T>& spec) {
   T out{};
   QM_TRY(detail::read_byte_fields(bytes, spec, out));
   return out;
@@ -225,7 +229,8 @@ Result<T> decode_record_buffered(const BufferedValue& v, const RecordSpec<T>& sp
   using Kind = BufferedValue::Kind;
   auto read_field = [&](std::size_t i, const BufferedValue& value, T& out) -> Status {
     if (!spec.fields[i].read_buffered) {
-      return base::fail("internal: field `" + std::string(spec.fields[i].name) + "` has no buffered reader");
+      return base::fail("internal: field `" + std::string(spec.fields[i].name) +
+                        "` has no buffered reader");
     }
     return spec.fields[i].read_buffered(value, out);
   };
@@ -249,7 +254,8 @@ Result<T> decode_record_buffered(const BufferedValue& v, const RecordSpec<T>& sp
     const std::size_t present = v.items.size() < n ? v.items.size() : n;
     for (std::size_t i = 0; i < present; ++i) QM_TRY(read_field(i, v.items[i], out));
     if (v.items.size() < n) QM_TRY(detail::finish_short(out, spec, v.items.size()));
-    if (v.items.size() > n) return base::fail(invalid_length(v.items.size(), elements_in_sequence_text(n)));
+    if (v.items.size() > n)
+      return base::fail(invalid_length(v.items.size(), elements_in_sequence_text(n)));
     return out;
   }
   return base::fail(invalid_type(unexpected_buffered(v), spec.struct_text));
@@ -259,7 +265,8 @@ Result<T> decode_record_buffered(const BufferedValue& v, const RecordSpec<T>& sp
 // one unsigned integer per byte: empty it is an empty list, otherwise the first byte is refused
 // with `byte_text` (the element's own text, for element kinds that never read from an integer).
 template <class T, class ReadElement>
-Result<std::vector<T>> decode_list_from_head(Reader& r, const Head& head, ReadElement&& read_element,
+Result<std::vector<T>> decode_list_from_head(Reader& r, const Head& head,
+                                             ReadElement&& read_element,
                                              std::string_view byte_text) {
   if (head.family == Family::kArray) {
     QM_TRY(r.enter());
@@ -274,14 +281,16 @@ Result<std::vector<T>> decode_list_from_head(Reader& r, const Head& head, ReadEl
   }
   if (head.family == Family::kBinary) {
     QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
-    if (!bytes.empty()) return base::fail(invalid_type(Unexpected::of_unsigned(bytes[0]), byte_text));
+    if (!bytes.empty())
+      return base::fail(invalid_type(Unexpected::of_unsigned(bytes[0]), byte_text));
     return std::vector<T>{};
   }
   return base::fail(refuse(r, head, "a sequence"));
 }
 
 template <class T, class ReadElement>
-Result<std::vector<T>> decode_list(Reader& r, ReadElement&& read_element, std::string_view byte_text) {
+Result<std::vector<T>> decode_list(Reader& r, ReadElement&& read_element,
+                                   std::string_view byte_text) {
   Head head;
   QM_TRY(r.next(head));
   return decode_list_from_head<T>(r, head, read_element, byte_text);
@@ -289,11 +298,13 @@ Result<std::vector<T>> decode_list(Reader& r, ReadElement&& read_element, std::s
 
 // A list of records, each decoded in place in the list's storage.
 template <class T>
-Result<std::vector<T>> decode_record_list(Reader& r, const RecordSpec<T>& spec, std::string_view byte_text) {
+Result<std::vector<T>> decode_record_list(Reader& r, const RecordSpec<T>& spec,
+                                          std::string_view byte_text) {
   Head head;
   QM_TRY(r.next(head));
   if (head.family != Family::kArray) {
-    return decode_list_from_head<T>(r, head, [](Reader&) -> Result<T> { return T{}; }, byte_text);
+    return decode_list_from_head<T>(
+        r, head, [](Reader&) -> Result<T> { return T{}; }, byte_text);
   }
   QM_TRY(r.enter());
   std::vector<T> out;
@@ -323,7 +334,8 @@ Result<std::vector<Int>> decode_int_list(Reader& r, Mismatch mismatch) {
 // A list from a buffered value: an array only (bytes are refused as "byte array").
 template <class T, class ReadElement>
 Result<std::vector<T>> decode_list_buffered(const BufferedValue& v, ReadElement&& read_element) {
-  if (v.kind != BufferedValue::Kind::kArray) return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
+  if (v.kind != BufferedValue::Kind::kArray)
+    return base::fail(invalid_type(unexpected_buffered(v), "a sequence"));
   std::vector<T> out;
   out.reserve(v.items.size());
   for (const BufferedValue& item : v.items) {
@@ -371,7 +383,8 @@ constexpr Field<detail::owner_t<Member>> int_field(std::string_view name) {
   };
   f.from_byte = [](std::uint8_t b, T& out) -> Status {
     if constexpr (sizeof(Int) == 1 && std::is_signed_v<Int>) {
-      if (b > 127) return base::fail(invalid_value(Unexpected::of_unsigned(b), int_width_text<Int>()));
+      if (b > 127)
+        return base::fail(invalid_value(Unexpected::of_unsigned(b), int_width_text<Int>()));
     }
     out.*Member = static_cast<Int>(b);
     return {};
@@ -409,7 +422,8 @@ constexpr Field<detail::owner_t<Member>> string_field(std::string_view name) {
 // when given, and written by `Write(Writer&, const V&)` when given; a byte of a bin is refused
 // with `byte_text` ("a sequence", "enum X", "struct X").
 template <auto Member, auto Decode, auto DecodeBuffered = nullptr, auto Write = nullptr>
-constexpr Field<detail::owner_t<Member>> value_field(std::string_view name, std::string_view byte_text) {
+constexpr Field<detail::owner_t<Member>> value_field(std::string_view name,
+                                                     std::string_view byte_text) {
   using T = detail::owner_t<Member>;
   Field<T> f;
   f.name = name;

@@ -35,7 +35,8 @@ Result<KindSplit> split_map(Reader& r, const Head& head, const EnumTable& tags) 
   QM_TRY(r.enter());
   KindSplit out;
   out.content.kind = BufferedValue::Kind::kMap;
-  out.content.items.reserve(2 * kept_reserve(head.length, kKeptEntriesReserveCap, r.remaining(), 2));
+  out.content.items.reserve(2 *
+                            kept_reserve(head.length, kKeptEntriesReserveCap, r.remaining(), 2));
   bool tagged = false;
   for (std::uint32_t e = 0; e < head.length; ++e) {
     QM_TRY_ASSIGN(Head key_head, r.read_head());
@@ -81,7 +82,8 @@ std::uint8_t match_tag_or_content_key(std::string_view key_bytes, std::string_vi
 }
 
 std::string tag_or_content_key_text(std::string_view tag_name, std::string_view content_name) {
-  return "\"" + std::string(tag_name) + "\", \"" + std::string(content_name) + "\", or other ignored fields";
+  return "\"" + std::string(tag_name) + "\", \"" + std::string(content_name) +
+         "\", or other ignored fields";
 }
 
 Result<TaggedKey> identify_tag_or_content_key_from_stream(Reader& r, std::uint32_t& entries_left,
@@ -94,14 +96,14 @@ Result<TaggedKey> identify_tag_or_content_key_from_stream(Reader& r, std::uint32
     case Family::kString:
     case Family::kBinary: {
       QM_TRY_ASSIGN(auto bytes, r.read_data(head.length));
-      return static_cast<TaggedKey>(match_tag_or_content_key(as_text(bytes), tag_name, content_name));
+      return static_cast<TaggedKey>(
+          match_tag_or_content_key(as_text(bytes), tag_name, content_name));
     }
     case Family::kUnsigned:
       return head.unsigned_value == 0   ? TaggedKey::kTag
              : head.unsigned_value == 1 ? TaggedKey::kContent
                                         : TaggedKey::kOther;
-    default:
-      return base::fail(refuse(r, head, tag_or_content_key_text(tag_name, content_name)));
+    default: return base::fail(refuse(r, head, tag_or_content_key_text(tag_name, content_name)));
   }
 }
 

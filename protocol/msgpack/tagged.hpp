@@ -65,8 +65,7 @@ class AdjacentlyTaggedReader {
         QM_TRY(read_byte_seq(bytes));
         return base::fail(base::Error("internal: a byte sequence decoded as a tagged union"));
       }
-      default:
-        return base::fail(refuse(r_, head, Ops::union_text));
+      default: return base::fail(refuse(r_, head, Ops::union_text));
     }
   }
 
@@ -82,8 +81,8 @@ class AdjacentlyTaggedReader {
   // The next tag or content key, dropping every other entry on the way; kEnd at the map's end.
   Result<TaggedKey> next_relevant() {
     for (;;) {
-      QM_TRY_ASSIGN(TaggedKey key,
-                    identify_tag_or_content_key_from_stream(r_, entries_left_, Ops::tag_name, Ops::content_name));
+      QM_TRY_ASSIGN(TaggedKey key, identify_tag_or_content_key_from_stream(
+                                       r_, entries_left_, Ops::tag_name, Ops::content_name));
       if (key != TaggedKey::kOther) return key;
       QM_TRY(skip_msgpack_value(r_));
     }

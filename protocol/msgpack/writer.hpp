@@ -146,7 +146,8 @@ class Writer {
   void prefixed(std::uint8_t marker, std::uint64_t v, int width) {
     std::uint8_t buf[9];
     buf[0] = marker;
-    for (int i = 0; i < width; ++i) buf[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+      buf[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
     sink_.put(buf, static_cast<std::size_t>(width) + 1);
   }
   void sized_header(std::uint8_t marker32, std::size_t n) {
@@ -159,13 +160,28 @@ class Writer {
 };
 
 // Field writers: the key, then the value.
-inline void write_u64_field(Writer& w, std::string_view key, std::uint64_t v) { w.key(key); w.uint(v); }
-inline void write_u32_field(Writer& w, std::string_view key, std::uint32_t v) { w.key(key); w.uint(v); }
-inline void write_bool_field(Writer& w, std::string_view key, bool v) { w.key(key); w.boolean(v); }
-inline void write_string_field(Writer& w, std::string_view key, std::string_view v) { w.key(key); w.str(v); }
+inline void write_u64_field(Writer& w, std::string_view key, std::uint64_t v) {
+  w.key(key);
+  w.uint(v);
+}
+inline void write_u32_field(Writer& w, std::string_view key, std::uint32_t v) {
+  w.key(key);
+  w.uint(v);
+}
+inline void write_bool_field(Writer& w, std::string_view key, bool v) {
+  w.key(key);
+  w.boolean(v);
+}
+inline void write_string_field(Writer& w, std::string_view key, std::string_view v) {
+  w.key(key);
+  w.str(v);
+}
 inline void write_bytes(Writer& w, std::span<const std::uint8_t> data) { w.bytes(data); }
 inline void write_bytes32(Writer& w, std::span<const std::uint8_t, 32> data) { w.byte_array(data); }
-inline void write_bytes_field(Writer& w, std::span<const std::uint8_t> data) { w.key("bytes"); w.bytes(data); }
+inline void write_bytes_field(Writer& w, std::span<const std::uint8_t> data) {
+  w.key("bytes");
+  w.bytes(data);
+}
 // The array header, then each text in order; the _field form writes the key first.
 void write_string_list(Writer& w, std::span<const std::string> values);
 void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values);

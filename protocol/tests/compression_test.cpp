@@ -87,7 +87,8 @@ TEST(Compression, PassThroughFormsViewTheInput) {
     std::size_t offset;  // where the returned view starts in the payload
   };
   const Case cases[] = {
-      {{}, 0}, {{0x00}, 1}, {{0x00, 0x81, 0xa4}, 1}, {{0x81, 0xa9, 0x68}, 0}, {{0x02, 0x03}, 0}, {{0xa9}, 0},
+      {{}, 0},           {{0x00}, 1}, {{0x00, 0x81, 0xa4}, 1}, {{0x81, 0xa9, 0x68}, 0},
+      {{0x02, 0x03}, 0}, {{0xa9}, 0},
   };
   for (const Case& c : cases) {
     auto got = decompress_payload(c.payload);
@@ -118,7 +119,8 @@ TEST(Compression, DecompressionFailures) {
       {{0x01, 0x07, 0x00}, "invalid DEFLATE payload: deflate decompression error"},
       {{0x01, 0xff, 0xff, 0xff}, "invalid DEFLATE payload: deflate decompression error"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decompress_error(c.payload), c.text) << testing::to_hex(c.payload);
+  for (const Case& c : cases)
+    EXPECT_EQ(decompress_error(c.payload), c.text) << testing::to_hex(c.payload);
   EXPECT_EQ(decompress_ok(stream), input);
 }
 
@@ -128,7 +130,8 @@ TEST(Compression, CapIsExactlySixteenMebibytes) {
   EXPECT_EQ(decompress_ok(framed).size(), kMaxDecompressedPayload);
 
   const Bytes over(kMaxDecompressedPayload + 1, 'q');
-  EXPECT_EQ(decompress_error(framed_deflate(over, 9)), "decompressed payload exceeds maximum allowed size");
+  EXPECT_EQ(decompress_error(framed_deflate(over, 9)),
+            "decompressed payload exceeds maximum allowed size");
 }
 
 TEST(Compression, RoundTripsOverSizesAndContents) {
@@ -157,7 +160,8 @@ std::string hex(const Bytes& b) {
 TEST(Compression, PythonZlibIsAnIndependentPeer) {
   Bytes text;
   std::mt19937 rng(4);
-  for (int i = 0; i < 5000; ++i) text.push_back(static_cast<std::uint8_t>("terminal output \x1b[0m"[rng() % 20]));
+  for (int i = 0; i < 5000; ++i)
+    text.push_back(static_cast<std::uint8_t>("terminal output \x1b[0m"[rng() % 20]));
   const Bytes framed = compress_payload(text, true);
   ASSERT_EQ(framed[0], 0x01);
 

@@ -48,7 +48,9 @@ TEST(MessageSizes, TranscriptChunkAndEntry) {
 
 // The layout stated independently of the writers: each value's size as fixed bytes (header and
 // keys) plus the sizes of its variable parts, by the form table.
-std::uint64_t U(std::uint64_t v) { return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (1ull << 32) ? 5 : 9; }
+std::uint64_t U(std::uint64_t v) {
+  return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (1ull << 32) ? 5 : 9;
+}
 std::uint64_t I(std::int64_t v) {
   if (v >= 0) return U(static_cast<std::uint64_t>(v));
   return v >= -32 ? 1 : v >= -128 ? 2 : v >= -32768 ? 3 : 5;
@@ -79,18 +81,26 @@ TEST(MessageSizes, FixedSizesOfTheLayout) {
   const CursorState bar{500, 7, true, CursorStyle::kBar};
   const PaletteState palette{TerminalColor::default_color(), TerminalColor::indexed(5), rgb,
                              std::vector<TerminalColor>(16, TerminalColor::indexed(200))};
-  const std::uint64_t palette_size = 35 + 8 + (9 + U(5)) + (12 + U(255) + U(0) + U(128)) + A(16) + 16 * (9 + U(200));
+  const std::uint64_t palette_size =
+      35 + 8 + (9 + U(5)) + (12 + U(255) + U(0) + U(128)) + A(16) + 16 * (9 + U(200));
   const WireFragment fragment{1ull << 33, 3, 300};
 
-  TerminalTranscriptEntryV2 entry{70000, "run", 9, TerminalTranscriptEntryKind::kAltScreenFrame, 300, {row, row},
-                                  1700000000000ull, std::nullopt};
+  TerminalTranscriptEntryV2 entry{70000,
+                                  "run",
+                                  9,
+                                  TerminalTranscriptEntryKind::kAltScreenFrame,
+                                  300,
+                                  {row, row},
+                                  1700000000000ull,
+                                  std::nullopt};
   const std::uint64_t entry_size =
       71 + U(70000) + S("run") + U(9) + 17 + U(300) + A(2) + 2 * row_size + U(1700000000000ull);
   TerminalTranscriptEntryV2 fragment_entry = entry;
   fragment_entry.frame_fragment = fragment;
 
   TerminalPatchV2 patch{"r1", 1, 2, 300, {attr}, std::nullopt, {BellOp{}, SetTitleOp{"t"}}};
-  const std::uint64_t patch_size = 72 + S("r1") + U(1) + U(2) + U(300) + A(1) + attr_size + A(2) + 5 + (11 + S("t"));
+  const std::uint64_t patch_size =
+      72 + S("r1") + U(1) + U(2) + U(300) + A(1) + attr_size + A(2) + 5 + (11 + S("t"));
   TerminalPatchV2 based_patch = patch;
   based_patch.attrs_base_len = 65536;
 
@@ -106,9 +116,10 @@ TEST(MessageSizes, FixedSizesOfTheLayout) {
   snapshot.attrs = {attr, CellAttr{}};
   snapshot.scrollback_window = {row};
   snapshot.screen_rows = std::vector<TerminalRow>(17, TerminalRow{});
-  const std::uint64_t snapshot_size = 179 + S(snapshot.terminal_run_id) + U(3) + U(1ull << 32) + U(200) + U(50) +
-                                      S("title") + (24 + U(500) + U(7) + 4) + palette_size + A(2) + attr_size +
-                                      (61 + 8 + 8) + A(1) + row_size + A(17) + 17 * (24 + U(0) + A(0));
+  const std::uint64_t snapshot_size = 179 + S(snapshot.terminal_run_id) + U(3) + U(1ull << 32) +
+                                      U(200) + U(50) + S("title") + (24 + U(500) + U(7) + 4) +
+                                      palette_size + A(2) + attr_size + (61 + 8 + 8) + A(1) +
+                                      row_size + A(17) + 17 * (24 + U(0) + A(0));
 
   struct Case {
     const char* what;
@@ -116,28 +127,35 @@ TEST(MessageSizes, FixedSizesOfTheLayout) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"TerminalCell, three-byte text, width 200", sized(wide_cell, write_terminal_cell), 12 + S("\xe4\xb8\xad") + U(200)},
+      {"TerminalCell, three-byte text, width 200", sized(wide_cell, write_terminal_cell),
+       12 + S("\xe4\xb8\xad") + U(200)},
       {"TerminalCell, empty", sized(empty_cell, write_terminal_cell), 14},
       {"CellRun", cell_run_encoded_size_exact(run), run_size},
       {"TerminalRow", terminal_row_encoded_size(row), row_size},
       {"TerminalColor default", sized(TerminalColor::default_color(), write_terminal_color), 8},
-      {"TerminalColor indexed 300", sized(TerminalColor::indexed(300), write_terminal_color), 9 + U(300)},
+      {"TerminalColor indexed 300", sized(TerminalColor::indexed(300), write_terminal_color),
+       9 + U(300)},
       {"TerminalColor rgb", sized(rgb, write_terminal_color), 12 + U(255) + U(0) + U(128)},
       {"CellAttr", cell_attr_encoded_size_exact(attr), attr_size},
       {"CellAttr default", cell_attr_encoded_size_exact(CellAttr{}), 77},
-      {"attrs field", attrs_field_encoded_size(std::vector<CellAttr>{attr, CellAttr{}}), 6 + A(2) + attr_size + 77},
-      {"CursorState block", sized(CursorState{1, 2, false, CursorStyle::kBlock}, write_cursor_state), 24 + 1 + 1 + 6},
+      {"attrs field", attrs_field_encoded_size(std::vector<CellAttr>{attr, CellAttr{}}),
+       6 + A(2) + attr_size + 77},
+      {"CursorState block",
+       sized(CursorState{1, 2, false, CursorStyle::kBlock}, write_cursor_state), 24 + 1 + 1 + 6},
       {"CursorState bar", sized(bar, write_cursor_state), 24 + U(500) + U(7) + 4},
-      {"CursorState underline", sized(CursorState{0, 0, true, CursorStyle::kUnderline}, write_cursor_state),
+      {"CursorState underline",
+       sized(CursorState{0, 0, true, CursorStyle::kUnderline}, write_cursor_state),
        24 + 1 + 1 + 10},
-      {"TerminalModes (after its key)", sized(TerminalModes{true, false, true}, write_terminal_modes_field) - N("modes"),
-       50},
+      {"TerminalModes (after its key)",
+       sized(TerminalModes{true, false, true}, write_terminal_modes_field) - N("modes"), 50},
       {"PaletteState", sized(palette, write_palette_state), palette_size},
       {"WireFragment (after its key)",
        sized(std::optional(fragment), write_wire_fragment_field) - N("frame_fragment"),
        40 + U(1ull << 33) + U(3) + U(300)},
-      {"transcript entry", transcript_entry_encoded_size(TranscriptEntryView::of(entry)), entry_size},
-      {"transcript entry with a fragment", transcript_entry_encoded_size(TranscriptEntryView::of(fragment_entry)),
+      {"transcript entry", transcript_entry_encoded_size(TranscriptEntryView::of(entry)),
+       entry_size},
+      {"transcript entry with a fragment",
+       transcript_entry_encoded_size(TranscriptEntryView::of(fragment_entry)),
        entry_size + 15 + 40 + U(1ull << 33) + U(3) + U(300)},
       {"patch record", terminal_patch_msg_encoded_size(patch) - 19, patch_size},
       {"patch record with attrs_base_len", terminal_patch_msg_encoded_size(based_patch) - 19,
@@ -155,8 +173,10 @@ TEST(MessageSizes, FixedSizesOfPatchOperations) {
   const TerminalRow row{9, false, {run}};
   const std::uint64_t row_size = 24 + U(9) + A(1) + run_size;
   const CursorState cursor{300, 2, true, CursorStyle::kUnderline};
-  const PaletteState palette{TerminalColor::indexed(1), TerminalColor::default_color(),
-                             TerminalColor::rgb(1, 2, 3), {TerminalColor::default_color()}};
+  const PaletteState palette{TerminalColor::indexed(1),
+                             TerminalColor::default_color(),
+                             TerminalColor::rgb(1, 2, 3),
+                             {TerminalColor::default_color()}};
   struct Case {
     PatchOp op;
     std::uint64_t expected;
@@ -185,8 +205,8 @@ TEST(MessageSizes, FixedSizesOfPatchOperations) {
 
 // Counts at the integer and string boundaries agree with the encoded length.
 TEST(MessageSizes, CountsMatchLengthAtBoundaries) {
-  const std::uint64_t numbers[] = {0, 127, 128, 255, 256, 65535, 65536, 4294967295ull, 4294967296ull,
-                                   18446744073709551615ull};
+  const std::uint64_t numbers[] = {
+      0, 127, 128, 255, 256, 65535, 65536, 4294967295ull, 4294967296ull, 18446744073709551615ull};
   const std::size_t lengths[] = {0, 31, 32, 255, 256, 65535, 65536};
   for (std::uint64_t n : numbers) {
     for (std::size_t len : lengths) {
@@ -195,12 +215,15 @@ TEST(MessageSizes, CountsMatchLengthAtBoundaries) {
       const PlainMsg messages[] = {
           PlainMsg{InputEventV2{text, n, bytes}},
           PlainMsg{CliStatus{static_cast<std::uint16_t>(n), n, n, n, text, n}},
-          PlainMsg{TerminalPatchV2{text, n, n, n, {}, static_cast<std::uint32_t>(n), {SetTitleOp{text}}}},
+          PlainMsg{TerminalPatchV2{
+              text, n, n, n, {}, static_cast<std::uint32_t>(n), {SetTitleOp{text}}}},
           PlainMsg{RequestTranscriptV2{text, n, static_cast<std::uint32_t>(n)}},
-          PlainMsg{WorkspaceResponseEnvelope{text, text, WorkspaceError{WorkspaceErrorCode::kBusy, text, true}}},
+          PlainMsg{WorkspaceResponseEnvelope{
+              text, text, WorkspaceError{WorkspaceErrorCode::kBusy, text, true}}},
       };
       for (const PlainMsg& m : messages) {
-        EXPECT_EQ(plain_msg_encoded_size(m), encoded_length(m)) << m.kind_name() << " " << n << " " << len;
+        EXPECT_EQ(plain_msg_encoded_size(m), encoded_length(m))
+            << m.kind_name() << " " << n << " " << len;
       }
     }
   }
@@ -210,8 +233,11 @@ TEST(MessageSizes, CountsMatchLengthAtBoundaries) {
     for (std::size_t len : lengths) {
       const std::size_t runs = len % 20, cells = len > 256 ? 17 : len;
       std::vector<CellRun> row_runs(runs, CellRun{static_cast<std::uint32_t>(n), {}});
-      for (std::size_t i = 0; i < runs; ++i) row_runs[i].cells.resize(i == 0 ? cells : 1, TerminalCell{"x", 1});
-      if (runs > 0) row_runs[0].cells.push_back(TerminalCell{std::string(len, 'y'), static_cast<std::uint8_t>(n)});
+      for (std::size_t i = 0; i < runs; ++i)
+        row_runs[i].cells.resize(i == 0 ? cells : 1, TerminalCell{"x", 1});
+      if (runs > 0)
+        row_runs[0].cells.push_back(
+            TerminalCell{std::string(len, 'y'), static_cast<std::uint8_t>(n)});
       const TerminalRow row{n, len % 2 == 1, std::move(row_runs)};
       EXPECT_EQ(terminal_row_encoded_size(row),
                 msgpack::encoded_size_with([&](Writer& w) { write_terminal_row(w, row); }))

@@ -37,19 +37,39 @@ std::string error_text(const Result<T>& r) {
 // ---- Writer ----
 
 TEST(MsgpackWriter, IntegersTakeTheShortestFormAtEveryBoundary) {
-  struct Row { std::uint64_t value; const char* hex; };
+  struct Row {
+    std::uint64_t value;
+    const char* hex;
+  };
   const Row rows[] = {
-      {0, "00"}, {127, "7f"}, {128, "cc 80"}, {255, "cc ff"}, {256, "cd 01 00"}, {65535, "cd ff ff"},
-      {65536, "ce 00 01 00 00"}, {4294967295u, "ce ff ff ff ff"}, {4294967296ull, "cf 00 00 00 01 00 00 00 00"},
+      {0, "00"},
+      {127, "7f"},
+      {128, "cc 80"},
+      {255, "cc ff"},
+      {256, "cd 01 00"},
+      {65535, "cd ff ff"},
+      {65536, "ce 00 01 00 00"},
+      {4294967295u, "ce ff ff ff ff"},
+      {4294967296ull, "cf 00 00 00 01 00 00 00 00"},
       {std::numeric_limits<std::uint64_t>::max(), "cf ff ff ff ff ff ff ff ff"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(to_hex(encode([&](Writer& w) { w.uint(row.value); })), row.hex) << row.value;
   }
-  struct SRow { std::int64_t value; const char* hex; };
+  struct SRow {
+    std::int64_t value;
+    const char* hex;
+  };
   const SRow srows[] = {
-      {-1, "ff"}, {-32, "e0"}, {-33, "d0 df"}, {-128, "d0 80"}, {-129, "d1 ff 7f"}, {-32768, "d1 80 00"},
-      {-32769, "d2 ff ff 7f ff"}, {200, "cc c8"}, {0, "00"},
+      {-1, "ff"},
+      {-32, "e0"},
+      {-33, "d0 df"},
+      {-128, "d0 80"},
+      {-129, "d1 ff 7f"},
+      {-32768, "d1 80 00"},
+      {-32769, "d2 ff ff 7f ff"},
+      {200, "cc c8"},
+      {0, "00"},
       {std::numeric_limits<std::int32_t>::min(), "d2 80 00 00 00"},
   };
   for (const SRow& row : srows) {
@@ -78,20 +98,30 @@ TEST(MsgpackWriter, StringsBytesAndFixedArrays) {
   EXPECT_EQ(key.size(), 67u);
   EXPECT_EQ(to_hex(Bytes(key.begin(), key.begin() + 5)), "dc 00 20 cc ff");
 
-  EXPECT_EQ(to_hex(encode([](Writer& w) { w.array_header(15); w.array_header(16); w.map_header(15); w.map_header(16); })),
+  EXPECT_EQ(to_hex(encode([](Writer& w) {
+              w.array_header(15);
+              w.array_header(16);
+              w.map_header(15);
+              w.map_header(16);
+            })),
             "9f dc 00 10 8f de 00 10");
 }
 
 TEST(MsgpackWriter, FieldWritersAndVariantHead) {
   EXPECT_EQ(encode([](Writer& w) { write_u64_field(w, "a", 300); }), Wire().s("a").u(300).bytes());
-  EXPECT_EQ(encode([](Writer& w) { write_bool_field(w, "ok", true); }), Wire().s("ok").b(true).bytes());
-  EXPECT_EQ(encode([](Writer& w) { write_string_field(w, "k", "v"); }), Wire().s("k").s("v").bytes());
-  EXPECT_EQ(encode([](Writer& w) { write_bytes_field(w, {}); }), Wire().s("bytes").raw("90").bytes());
+  EXPECT_EQ(encode([](Writer& w) { write_bool_field(w, "ok", true); }),
+            Wire().s("ok").b(true).bytes());
+  EXPECT_EQ(encode([](Writer& w) { write_string_field(w, "k", "v"); }),
+            Wire().s("k").s("v").bytes());
+  EXPECT_EQ(encode([](Writer& w) { write_bytes_field(w, {}); }),
+            Wire().s("bytes").raw("90").bytes());
   const std::uint16_t versions[] = {1, 2, 300};
   EXPECT_EQ(encode([&](Writer& w) { write_u16_list_field(w, "protocol_versions", versions); }),
             Wire().s("protocol_versions").arr(3).u(1).u(2).u(300).bytes());
-  EXPECT_EQ(encode([](Writer& w) { write_success_field(w, std::nullopt); }), Wire().s("success").nil().bytes());
-  EXPECT_EQ(encode([](Writer& w) { w.variant_head("process_exit", 1); }), Wire().map(1).s("process_exit").map(1).bytes());
+  EXPECT_EQ(encode([](Writer& w) { write_success_field(w, std::nullopt); }),
+            Wire().s("success").nil().bytes());
+  EXPECT_EQ(encode([](Writer& w) { w.variant_head("process_exit", 1); }),
+            Wire().map(1).s("process_exit").map(1).bytes());
 }
 
 TEST(MsgpackWriter, CountingSinkAllocatesNothingAndCountsExactly) {
@@ -114,10 +144,14 @@ struct ErrorRow {
 TEST(MsgpackReader, EndOfInputAndReservedMarker) {
   const ErrorRow rows[] = {
       {"empty input", {}, "IO error while reading marker: failed to fill whole buffer"},
-      {"uint16 cut inside number", from_hex("cd 01"), "IO error while reading data: failed to fill whole buffer"},
-      {"str8 without length", from_hex("d9"), "IO error while reading data: failed to fill whole buffer"},
-      {"str shorter than length", from_hex("a3 61 62"), "IO error while reading data: unexpected end of file"},
-      {"bin shorter than length", from_hex("c4 05 00"), "IO error while reading data: unexpected end of file"},
+      {"uint16 cut inside number", from_hex("cd 01"),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"str8 without length", from_hex("d9"),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"str shorter than length", from_hex("a3 61 62"),
+       "IO error while reading data: unexpected end of file"},
+      {"bin shorter than length", from_hex("c4 05 00"),
+       "IO error while reading data: unexpected end of file"},
       {"reserved", from_hex("c1"), "wrong msgpack marker Reserved"},
   };
   for (const ErrorRow& row : rows) {
@@ -127,18 +161,29 @@ TEST(MsgpackReader, EndOfInputAndReservedMarker) {
   // A map of three entries whose first key is missing.
   const Bytes r_input = from_hex("83");
   Reader r(r_input);
-  EXPECT_EQ(error_text(skip_msgpack_value(r)), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(error_text(skip_msgpack_value(r)),
+            "IO error while reading marker: failed to fill whole buffer");
 }
 
 TEST(MsgpackReader, IntegersAcceptEveryFormThatFits) {
-  const char* accepted_as_5[] = {"05", "cc 05", "cd 00 05", "ce 00 00 00 05", "cf 00 00 00 00 00 00 00 05",
-                                 "d0 05", "d1 00 05", "d2 00 00 00 05", "d3 00 00 00 00 00 00 00 05"};
+  const char* accepted_as_5[] = {"05",
+                                 "cc 05",
+                                 "cd 00 05",
+                                 "ce 00 00 00 05",
+                                 "cf 00 00 00 00 00 00 00 05",
+                                 "d0 05",
+                                 "d1 00 05",
+                                 "d2 00 00 00 05",
+                                 "d3 00 00 00 00 00 00 00 05"};
   for (const char* hex : accepted_as_5) {
     const Bytes r_input = from_hex(hex);
     Reader r(r_input);
     EXPECT_EQ(read_int<std::uint8_t>(r).value(), 5) << hex;
   }
-  struct Row { const char* hex; std::string text; };
+  struct Row {
+    const char* hex;
+    std::string text;
+  };
   const Row u16_rows[] = {
       {"ce 00 01 11 70", "invalid value: integer `70000`, expected u16"},
       {"ff", "invalid value: integer `-1`, expected u16"},
@@ -159,9 +204,12 @@ TEST(MsgpackReader, IntegersAcceptEveryFormThatFits) {
   }
   // The marker switch: non-scalars name their marker, scalars stay wrong-type errors.
   const Row marker_rows[] = {
-      {"a1 78", "wrong msgpack marker FixStr(1)"}, {"c4 00", "wrong msgpack marker Bin8"},
-      {"92 01 02", "wrong msgpack marker FixArray(2)"}, {"80", "wrong msgpack marker FixMap(0)"},
-      {"c7 00 01", "wrong msgpack marker Ext8"}, {"c0", "invalid type: unit value, expected u16"},
+      {"a1 78", "wrong msgpack marker FixStr(1)"},
+      {"c4 00", "wrong msgpack marker Bin8"},
+      {"92 01 02", "wrong msgpack marker FixArray(2)"},
+      {"80", "wrong msgpack marker FixMap(0)"},
+      {"c7 00 01", "wrong msgpack marker Ext8"},
+      {"c0", "invalid type: unit value, expected u16"},
   };
   for (const Row& row : marker_rows) {
     const Bytes r_input = from_hex(row.hex);
@@ -173,11 +221,15 @@ TEST(MsgpackReader, IntegersAcceptEveryFormThatFits) {
   EXPECT_EQ(read_int<std::int16_t>(i16).value(), -32768);
   const Bytes i16_big_input = from_hex("cd 80 00");
   Reader i16_big(i16_big_input);
-  EXPECT_EQ(error_text(read_int<std::int16_t>(i16_big)), "invalid value: integer `32768`, expected i16");
+  EXPECT_EQ(error_text(read_int<std::int16_t>(i16_big)),
+            "invalid value: integer `32768`, expected i16");
 }
 
 TEST(MsgpackReader, BooleansStringsAndBytes) {
-  struct Row { const char* hex; std::string text; };
+  struct Row {
+    const char* hex;
+    std::string text;
+  };
   const Row bools[] = {
       {"01", "invalid type: integer `1`, expected a boolean"},
       {"c0", "invalid type: unit value, expected a boolean"},
@@ -190,7 +242,8 @@ TEST(MsgpackReader, BooleansStringsAndBytes) {
   }
   const Row strings[] = {
       {"c4 01 ff", "invalid value: byte array, expected a string"},
-      {"a2 c3 28", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a2 c3 28",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"a2 61 e2", "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
       {"05", "invalid type: integer `5`, expected a string"},
   };
@@ -203,8 +256,12 @@ TEST(MsgpackReader, BooleansStringsAndBytes) {
   Reader bin_text(bin_text_input);
   EXPECT_EQ(read_msgpack_string(bin_text).value(), "hi");
 
-  struct BytesRow { const char* hex; Bytes value; };
-  const BytesRow good[] = {{"c4 00", {}}, {"90", {}}, {"c4 02 01 02", {1, 2}}, {"93 00 cc ff d0 05", {0, 255, 5}}};
+  struct BytesRow {
+    const char* hex;
+    Bytes value;
+  };
+  const BytesRow good[] = {
+      {"c4 00", {}}, {"90", {}}, {"c4 02 01 02", {1, 2}}, {"93 00 cc ff d0 05", {0, 255, 5}}};
   for (const BytesRow& row : good) {
     const Bytes r_input = from_hex(row.hex);
     Reader r(r_input);
@@ -232,7 +289,8 @@ TEST(MsgpackReader, HugeAnnouncedCountsReserveNothingLarge) {
   // An array header announcing 4e9 elements over a 10-byte input fails at once.
   const Bytes r_input = from_hex("dd ee 6b 28 00 01 02 03 04 05");
   Reader r(r_input);
-  EXPECT_EQ(error_text(decode_bytes_from_stream(r)), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(error_text(decode_bytes_from_stream(r)),
+            "IO error while reading marker: failed to fill whole buffer");
   EXPECT_EQ(r.reserve_count(4000000000u, 1), r.remaining());
   const Bytes capped_input = Bytes(3u << 20, 0);
   Reader capped(capped_input);
@@ -254,9 +312,10 @@ TEST(MsgpackReader, FoundValueDescriptions) {
   EXPECT_EQ(quote_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(quote_text(std::string_view("t\tr\rn\n0\0'", 9)), "\"t\\tr\\rn\\n0\\0'\"");
   EXPECT_EQ(quote_text("\x1b[m\x7f"), "\"\\u{1b}[m\\u{7f}\"");
-  EXPECT_EQ(quote_text("h\xc3\xa9 \xe4\xb8\xad"), "\"h\xc3\xa9 \xe4\xb8\xad\"");     // printable non-ASCII as is
-  EXPECT_EQ(quote_text("e\xcc\x81"), "\"e\\u{301}\"");                              // combining acute
-  EXPECT_EQ(quote_text("\xc2\xa0\xe2\x80\x8b"), "\"\\u{a0}\\u{200b}\"");            // NBSP, zero-width space
+  EXPECT_EQ(quote_text("h\xc3\xa9 \xe4\xb8\xad"),
+            "\"h\xc3\xa9 \xe4\xb8\xad\"");              // printable non-ASCII as is
+  EXPECT_EQ(quote_text("e\xcc\x81"), "\"e\\u{301}\"");  // combining acute
+  EXPECT_EQ(quote_text("\xc2\xa0\xe2\x80\x8b"), "\"\\u{a0}\\u{200b}\"");  // NBSP, zero-width space
 
   std::string_view one[] = {"cli"};
   std::string_view two[] = {"cli", "app"};
@@ -265,13 +324,15 @@ TEST(MsgpackReader, FoundValueDescriptions) {
   EXPECT_EQ(unknown_variant("x", two).message(), "unknown variant `x`, expected `cli` or `app`");
   EXPECT_EQ(unknown_variant("fetch_all", three).message(),
             "unknown variant `fetch_all`, expected one of `fetch`, `pull`, `push`");
-  EXPECT_EQ(unknown_variant("a\xff", two).message(), "unknown variant `a\xef\xbf\xbd`, expected `cli` or `app`");
+  EXPECT_EQ(unknown_variant("a\xff", two).message(),
+            "unknown variant `a\xef\xbf\xbd`, expected `cli` or `app`");
   EXPECT_EQ(marker_name(0x05), "FixPos(5)");
   EXPECT_EQ(marker_name(0xff), "FixNeg(-1)");
   EXPECT_EQ(marker_name(0x83), "FixMap(3)");
   EXPECT_EQ(marker_name(0xd9), "Str8");
   EXPECT_EQ(marker_name(0xc0), "Null");
-  EXPECT_EQ(with_elements_text("struct variant PlainMsg::ProcessExit", 1), "struct variant PlainMsg::ProcessExit with 1 element");
+  EXPECT_EQ(with_elements_text("struct variant PlainMsg::ProcessExit", 1),
+            "struct variant PlainMsg::ProcessExit with 1 element");
   EXPECT_EQ(elements_in_sequence_text(5), "5 elements in sequence");
 }
 
@@ -285,7 +346,10 @@ Bytes nested_arrays(int depth) {
 
 TEST(MsgpackReader, NestingLimitAllows1023Containers) {
   for (auto reader_fn : {+[](Reader& r) { return skip_msgpack_value(r); },
-                         +[](Reader& r) -> Status { QM_TRY(buffer_msgpack_value(r)); return {}; }}) {
+                         +[](Reader& r) -> Status {
+                           QM_TRY(buffer_msgpack_value(r));
+                           return {};
+                         }}) {
     const Bytes ok = nested_arrays(1023);
     Reader r(ok);
     EXPECT_TRUE(reader_fn(r));
@@ -326,12 +390,23 @@ TEST(MsgpackReader, BytesAfterAValueAreLeftUnread) {
 
 TEST(MsgpackReader, BufferedValueKeepsWidthsAndKinds) {
   using Kind = BufferedValue::Kind;
-  struct Row { const char* hex; Kind kind; std::uint8_t width; };
+  struct Row {
+    const char* hex;
+    Kind kind;
+    std::uint8_t width;
+  };
   const Row rows[] = {
-      {"05", Kind::kUnsigned, 8}, {"cc 05", Kind::kUnsigned, 8}, {"cd 00 05", Kind::kUnsigned, 16},
-      {"ce 00 00 00 05", Kind::kUnsigned, 32}, {"cf 00 00 00 00 00 00 00 05", Kind::kUnsigned, 64},
-      {"ff", Kind::kSigned, 8}, {"d1 ff ff", Kind::kSigned, 16}, {"ca 3f c0 00 00", Kind::kFloat32, 0},
-      {"a1 ff", Kind::kBytes, 0}, {"a1 41", Kind::kString, 0}, {"c4 01 41", Kind::kBytes, 0},
+      {"05", Kind::kUnsigned, 8},
+      {"cc 05", Kind::kUnsigned, 8},
+      {"cd 00 05", Kind::kUnsigned, 16},
+      {"ce 00 00 00 05", Kind::kUnsigned, 32},
+      {"cf 00 00 00 00 00 00 00 05", Kind::kUnsigned, 64},
+      {"ff", Kind::kSigned, 8},
+      {"d1 ff ff", Kind::kSigned, 16},
+      {"ca 3f c0 00 00", Kind::kFloat32, 0},
+      {"a1 ff", Kind::kBytes, 0},
+      {"a1 41", Kind::kString, 0},
+      {"c4 01 41", Kind::kBytes, 0},
       {"d4 07 00", Kind::kExtension, 0},
   };
   for (const Row& row : rows) {
@@ -350,11 +425,15 @@ TEST(MsgpackReader, BufferedValueKeepsWidthsAndKinds) {
   EXPECT_EQ(v.map_value(0).items.size(), 2u);
   EXPECT_TRUE(v.map_value(1).boolean);
   EXPECT_EQ(error_text(decode_u16_from_buffered(v)), "invalid type: map, expected u16");
-  EXPECT_EQ(error_text(decode_string_from_buffered(v.map_key(1))), "invalid type: integer `3`, expected a string");
+  EXPECT_EQ(error_text(decode_string_from_buffered(v.map_key(1))),
+            "invalid type: integer `3`, expected a string");
 }
 
 TEST(MsgpackReader, BufferedByteVectorTakesIntegerArraysOnly) {
-  struct Row { Bytes input; std::string expect; };
+  struct Row {
+    Bytes input;
+    std::string expect;
+  };
   const Row rows[] = {
       {Wire().arr(3).u(0).u(255).raw("d0 05"), "00 ff 05"},
       {Wire().arr(0), ""},
@@ -380,7 +459,10 @@ constexpr std::string_view kColorNames[] = {"default", "indexed", "rgb"};
 constexpr EnumTable kColor{"TerminalColor", kColorNames, "enum TerminalColor"};
 
 TEST(MsgpackEnum, UnitEnumerationFormsAndFailures) {
-  struct Row { Bytes input; std::string expect; };
+  struct Row {
+    Bytes input;
+    std::string expect;
+  };
   const Row rows[] = {
       {Wire().s("app"), "1"},
       {Wire().bin({'a', 'p', 'p'}), "1"},
@@ -398,7 +480,8 @@ TEST(MsgpackEnum, UnitEnumerationFormsAndFailures) {
       {Wire().map(2).s("cli").nil().s("app").nil(), "array had incorrect length, expected 2"},
       {Wire().map(0), "array had incorrect length, expected 0"},
       {Wire().map(1).s("cli"), "IO error while reading marker: failed to fill whole buffer"},
-      {from_hex("a1 ff"), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {from_hex("a1 ff"),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {from_hex("c4 02 61 ff"), "unknown variant `a\xef\xbf\xbd`, expected `cli` or `app`"},
   };
   for (const Row& row : rows) {
@@ -409,17 +492,22 @@ TEST(MsgpackEnum, UnitEnumerationFormsAndFailures) {
 }
 
 TEST(MsgpackEnum, BufferedForms) {
-  struct Row { Bytes input; std::string expect; };
+  struct Row {
+    Bytes input;
+    std::string expect;
+  };
   const Row rows[] = {
       {Wire().s("app"), "1"},
       {Wire().map(1).s("app").nil(), "1"},
       {Wire().map(1).bin({'c', 'l', 'i'}).nil(), "0"},
       {Wire().map(1).raw("cc 01").nil(), "1"},
-      {Wire().map(1).raw("cd 00 01").nil(), "invalid type: integer `1`, expected variant identifier"},
+      {Wire().map(1).raw("cd 00 01").nil(),
+       "invalid type: integer `1`, expected variant identifier"},
       {Wire().map(1).u(5).nil(), "invalid value: integer `5`, expected variant index 0 <= i < 2"},
       {Wire().u(1), "invalid type: integer `1`, expected string or map"},
       {Wire().bin({'a', 'p', 'p'}), "invalid type: byte array, expected string or map"},
-      {Wire().map(2).s("cli").nil().s("app").nil(), "invalid value: map, expected map with a single key"},
+      {Wire().map(2).s("cli").nil().s("app").nil(),
+       "invalid value: map, expected map with a single key"},
       {Wire().map(1).s("app").u(0), "invalid type: integer `0`, expected unit"},
       {Wire().s("x"), "unknown variant `x`, expected `cli` or `app`"},
   };
@@ -437,10 +525,15 @@ TEST(MsgpackEnum, TagsWithContentAndTheTaggedUnitRule) {
   auto tag = read_variant_tag(r, kColor).value();
   EXPECT_EQ(tag.index, 1u);
   EXPECT_TRUE(tag.has_content);
-  EXPECT_EQ(bare_data_variant(false).message(), "invalid type: unit variant, expected newtype variant");
-  EXPECT_EQ(bare_data_variant(true).message(), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(bare_data_variant(false).message(),
+            "invalid type: unit variant, expected newtype variant");
+  EXPECT_EQ(bare_data_variant(true).message(),
+            "invalid type: unit variant, expected struct variant");
 
-  struct Row { Bytes input; std::string expect; };
+  struct Row {
+    Bytes input;
+    std::string expect;
+  };
   const Row rows[] = {
       {Wire().nil(), ""},
       {Wire().arr(0), "invalid type: sequence, expected unit variant WorkspaceResponse::Ack"},
@@ -478,15 +571,17 @@ constexpr Field<Sample> kSampleFields[] = {
     string_field<&Sample::name>("name"),
     int_field<&Sample::count>("count"),
     bool_field<&Sample::flag>("flag"),
-    with_default(string_field<&Sample::mode>("mode"), +[](Sample& s) { s.mode = "legacy"; }),
+    with_default(
+        string_field<&Sample::mode>("mode"), +[](Sample& s) { s.mode = "legacy"; }),
     optional_field<&Sample::limit, &u32_from_head, &decode_u32_from_buffered>("limit"),
 };
-constexpr RecordSpec<Sample> kSample{"struct Sample", "struct Sample with 5 elements", kSampleFields};
+constexpr RecordSpec<Sample> kSample{"struct Sample", "struct Sample with 5 elements",
+                                     kSampleFields};
 
 std::string show(const Result<Sample>& s) {
   if (!s) return s.error().message();
-  return s->name + "/" + std::to_string(s->count) + "/" + (s->flag ? "T" : "F") + "/" + s->mode + "/" +
-         (s->limit ? std::to_string(*s->limit) : "-");
+  return s->name + "/" + std::to_string(s->count) + "/" + (s->flag ? "T" : "F") + "/" + s->mode +
+         "/" + (s->limit ? std::to_string(*s->limit) : "-");
 }
 
 struct RecordRow {
@@ -508,44 +603,77 @@ TEST(MsgpackRecord, MapPositionalBinAndBufferedForms) {
   deep_unknown.insert(deep_unknown.end(), rest.begin(), rest.end());
 
   const RecordRow rows[] = {
-      {"named map", Wire().map(3).s("name").s("a").s("count").u(2).s("flag").b(true), "a/2/T/legacy/-", "same"},
-      {"keys by position, any order", Wire().map(4).u(2).b(false).u(0).s("b").u(1).u(9).u(4).u(7), "b/9/F/legacy/7", "same"},
-      {"bin key", Wire().map(3).bin({'n', 'a', 'm', 'e'}).s("a").s("count").u(2).s("flag").b(true), "a/2/T/legacy/-", "same"},
-      {"unknown keys skipped", Wire().map(5).s("zzz").arr(2).u(1).map(0).u(9).s("v").s("name").s("a").s("count").u(2).s("flag").b(true),
+      {"named map", Wire().map(3).s("name").s("a").s("count").u(2).s("flag").b(true),
+       "a/2/T/legacy/-", "same"},
+      {"keys by position, any order", Wire().map(4).u(2).b(false).u(0).s("b").u(1).u(9).u(4).u(7),
+       "b/9/F/legacy/7", "same"},
+      {"bin key", Wire().map(3).bin({'n', 'a', 'm', 'e'}).s("a").s("count").u(2).s("flag").b(true),
+       "a/2/T/legacy/-", "same"},
+      {"unknown keys skipped",
+       Wire()
+           .map(5)
+           .s("zzz")
+           .arr(2)
+           .u(1)
+           .map(0)
+           .u(9)
+           .s("v")
+           .s("name")
+           .s("a")
+           .s("count")
+           .u(2)
+           .s("flag")
+           .b(true),
        "a/2/T/legacy/-", "same"},
       {"unknown key holding a deep map", deep_unknown, "a/2/T/legacy/-", "same"},
-      {"uint16 key", Wire().map(3).raw("cd 00 00").s("a").s("count").u(2).s("flag").b(true), "a/2/T/legacy/-",
-       "invalid type: integer `0`, expected field identifier"},
-      {"int8 key", Wire().map(1).raw("d0 01").u(1), "invalid type: integer `1`, expected field identifier", "same"},
-      {"nil key", Wire().map(1).nil().u(1), "invalid type: unit value, expected field identifier", "same"},
-      {"duplicate before reading its value", Wire().map(3).s("count").u(1).s("name").s("a").s("count").s("bad"),
+      {"uint16 key", Wire().map(3).raw("cd 00 00").s("a").s("count").u(2).s("flag").b(true),
+       "a/2/T/legacy/-", "invalid type: integer `0`, expected field identifier"},
+      {"int8 key", Wire().map(1).raw("d0 01").u(1),
+       "invalid type: integer `1`, expected field identifier", "same"},
+      {"nil key", Wire().map(1).nil().u(1), "invalid type: unit value, expected field identifier",
+       "same"},
+      {"duplicate before reading its value",
+       Wire().map(3).s("count").u(1).s("name").s("a").s("count").s("bad"),
        "duplicate field `count`", "same"},
-      {"duplicate after nil", Wire().map(2).s("limit").nil().s("limit").u(1), "duplicate field `limit`", "same"},
-      {"missing in declaration order", Wire().map(1).s("flag").b(true), "missing field `name`", "same"},
+      {"duplicate after nil", Wire().map(2).s("limit").nil().s("limit").u(1),
+       "duplicate field `limit`", "same"},
+      {"missing in declaration order", Wire().map(1).s("flag").b(true), "missing field `name`",
+       "same"},
       {"empty map", Wire().map(0), "missing field `name`", "same"},
-      {"optional nil", Wire().map(4).s("name").s("a").s("count").u(2).s("flag").b(true).s("limit").nil(), "a/2/T/legacy/-", "same"},
+      {"optional nil",
+       Wire().map(4).s("name").s("a").s("count").u(2).s("flag").b(true).s("limit").nil(),
+       "a/2/T/legacy/-", "same"},
       {"positional", Wire().arr(5).s("a").u(2).b(true).s("m").u(3), "a/2/T/m/3", "same"},
       {"positional, default taken", Wire().arr(3).s("a").u(2).b(true),
        "invalid length 4, expected struct Sample with 5 elements", "same"},
-      {"positional one short", Wire().arr(2).s("a").u(2), "invalid length 2, expected struct Sample with 5 elements", "same"},
+      {"positional one short", Wire().arr(2).s("a").u(2),
+       "invalid length 2, expected struct Sample with 5 elements", "same"},
       {"positional one long", Wire().arr(6).s("a").u(2).b(true).s("m").nil().u(0),
-       "array had incorrect length, expected 5", "invalid length 6, expected 5 elements in sequence"},
-      {"positional long, element error first", Wire().arr(6).s("a").s("x").b(true).s("m").nil().u(0),
-       "wrong msgpack marker FixStr(1)", "invalid type: string \"x\", expected u16"},
-      {"bin", Wire().bin({0x41}), "invalid type: integer `65`, expected a string", "invalid type: byte array, expected struct Sample"},
+       "array had incorrect length, expected 5",
+       "invalid length 6, expected 5 elements in sequence"},
+      {"positional long, element error first",
+       Wire().arr(6).s("a").s("x").b(true).s("m").nil().u(0), "wrong msgpack marker FixStr(1)",
+       "invalid type: string \"x\", expected u16"},
+      {"bin", Wire().bin({0x41}), "invalid type: integer `65`, expected a string",
+       "invalid type: byte array, expected struct Sample"},
       {"empty bin", Wire().bin({}), "invalid length 0, expected struct Sample with 5 elements",
        "invalid type: byte array, expected struct Sample"},
-      {"string", Wire().s("a\nb\""), "invalid type: string \"a\\nb\\\"\", expected struct Sample", "same"},
-      {"invalid utf-8 str", from_hex("a1 ff"), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0",
+      {"string", Wire().s("a\nb\""), "invalid type: string \"a\\nb\\\"\", expected struct Sample",
+       "same"},
+      {"invalid utf-8 str", from_hex("a1 ff"),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0",
        "invalid type: byte array, expected struct Sample"},
-      {"float", from_hex("ca 3f c0 00 00"), "invalid type: floating point `1.5`, expected struct Sample", "same"},
+      {"float", from_hex("ca 3f c0 00 00"),
+       "invalid type: floating point `1.5`, expected struct Sample", "same"},
       {"ext", from_hex("d4 01 00"), "invalid type: newtype struct, expected struct Sample", "same"},
-      {"bool field given an integer", Wire().map(1).s("flag").u(1), "invalid type: integer `1`, expected a boolean", "same"},
-      {"bool field given a string", Wire().map(1).s("flag").s("yes"), "wrong msgpack marker FixStr(3)",
-       "invalid type: string \"yes\", expected a boolean"},
-      {"int field given a string", Wire().map(1).s("count").s("1"), "wrong msgpack marker FixStr(1)",
-       "invalid type: string \"1\", expected u16"},
-      {"int field out of range", Wire().map(1).s("count").u(70000), "invalid value: integer `70000`, expected u16", "same"},
+      {"bool field given an integer", Wire().map(1).s("flag").u(1),
+       "invalid type: integer `1`, expected a boolean", "same"},
+      {"bool field given a string", Wire().map(1).s("flag").s("yes"),
+       "wrong msgpack marker FixStr(3)", "invalid type: string \"yes\", expected a boolean"},
+      {"int field given a string", Wire().map(1).s("count").s("1"),
+       "wrong msgpack marker FixStr(1)", "invalid type: string \"1\", expected u16"},
+      {"int field out of range", Wire().map(1).s("count").u(70000),
+       "invalid value: integer `70000`, expected u16", "same"},
   };
   for (const RecordRow& row : rows) {
     Reader r(row.input);
@@ -556,7 +684,8 @@ TEST(MsgpackRecord, MapPositionalBinAndBufferedForms) {
       EXPECT_EQ(buffered.error().message(), row.stream) << row.what;
       continue;
     }
-    EXPECT_EQ(show(decode_record_buffered(*buffered, kSample)), row.buffered == "same" ? row.stream : row.buffered)
+    EXPECT_EQ(show(decode_record_buffered(*buffered, kSample)),
+              row.buffered == "same" ? row.stream : row.buffered)
         << row.what << " (buffered)";
   }
 }
@@ -570,7 +699,8 @@ TEST(MsgpackRecord, PolicyVariants) {
   EXPECT_EQ(show(decode_record(r, keyed_only)), "invalid type: sequence, expected struct Sample");
   const Bytes r2_input = Wire().bin({});
   Reader r2(r2_input);
-  EXPECT_EQ(show(decode_record(r2, keyed_only)), "invalid type: byte array, expected struct Sample");
+  EXPECT_EQ(show(decode_record(r2, keyed_only)),
+            "invalid type: byte array, expected struct Sample");
 
   RecordSpec<Sample> workspace = kSample;
   workspace.policy = kWorkspaceRecordPolicy;
@@ -582,7 +712,8 @@ TEST(MsgpackRecord, PolicyVariants) {
   present.policy.short_count = ShortCount::kElementsPresent;
   const Bytes r4_input = Wire().arr(3).s("a").u(2).b(true);
   Reader r4(r4_input);
-  EXPECT_EQ(show(decode_record(r4, present)), "invalid length 3, expected struct Sample with 5 elements");
+  EXPECT_EQ(show(decode_record(r4, present)),
+            "invalid length 3, expected struct Sample with 5 elements");
 }
 
 TEST(MsgpackRecord, ListsFromArraysAndBins) {
@@ -596,10 +727,12 @@ TEST(MsgpackRecord, ListsFromArraysAndBins) {
             "invalid type: integer `0`, expected struct Sample");
   const Bytes map_input = Wire().map(0);
   Reader map(map_input);
-  EXPECT_EQ(error_text(decode_list<Sample>(map, read_sample, "struct Sample")), "invalid type: map, expected a sequence");
+  EXPECT_EQ(error_text(decode_list<Sample>(map, read_sample, "struct Sample")),
+            "invalid type: map, expected a sequence");
   const Bytes ints_input = Wire().bin({1, 2});
   Reader ints(ints_input);
-  EXPECT_EQ(decode_int_list<std::uint16_t>(ints, Mismatch::kMarker).value(), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(decode_int_list<std::uint16_t>(ints, Mismatch::kMarker).value(),
+            (std::vector<std::uint16_t>{1, 2}));
   const Bytes huge_input = from_hex("dd ff ff ff ff 01");
   Reader huge(huge_input);
   EXPECT_EQ(error_text(decode_int_list<std::uint16_t>(huge, Mismatch::kMarker)),

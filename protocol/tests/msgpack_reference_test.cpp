@@ -76,7 +76,8 @@ void expect_reference_trees(const std::vector<Case>& cases) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::size_t tab = got[i].find('\t');
     ASSERT_NE(tab, std::string::npos);
-    EXPECT_EQ(got[i].substr(tab + 1), compact_hex(cases[i].bytes)) << "case " << i << " is not in the shortest form";
+    EXPECT_EQ(got[i].substr(tab + 1), compact_hex(cases[i].bytes))
+        << "case " << i << " is not in the shortest form";
     if (!cases[i].tree.empty()) {
       EXPECT_EQ(got[i].substr(0, tab), cases[i].tree) << "case " << i;
     }
@@ -87,15 +88,19 @@ TEST(MsgpackReference, ReferenceDecodesOurBytesIntoTheExpectedTree) {
   std::vector<Case> cases = {
       {encode([](Writer& w) { write_terminal_color(w, TerminalColor::rgb(255, 0, 16)); }),
        R"({"map": [["rgb", {"map": [["r", 255], ["g", 0], ["b", 16]]}]]})"},
-      {encode([](Writer& w) { write_terminal_color(w, TerminalColor::indexed(300)); }), R"({"map": [["indexed", 300]]})"},
-      {encode([](Writer& w) { write_terminal_cell(w, {"\xe4\xb8\xad", 2}); }),
+      {encode([](Writer& w) { write_terminal_color(w, TerminalColor::indexed(300)); }),
+       R"({"map": [["indexed", 300]]})"},
+      {encode([](Writer& w) {
+         write_terminal_cell(w, {"\xe4\xb8\xad", 2});
+       }),
        R"({"map": [["text", "中"], ["width", 2]]})"},
       {encode([](Writer& w) { w.bytes({}); }), "[]"},
       {encode([](Writer& w) { w.bytes(Bytes{0x41}); }), R"({"bin": "41"})"},
-      {encode([](Writer& w) { w.byte_array(Bytes(12, 0x80)); }), "[128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128]"},
+      {encode([](Writer& w) { w.byte_array(Bytes(12, 0x80)); }),
+       "[128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128]"},
   };
-  for (std::uint64_t v : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull, 4294967296ull,
-                          18446744073709551615ull}) {
+  for (std::uint64_t v : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull,
+                          4294967296ull, 18446744073709551615ull}) {
     cases.push_back({encode([&](Writer& w) { w.uint(v); }), std::to_string(v)});
   }
   for (std::int64_t v : {-1ll, -32ll, -33ll, -128ll, -129ll, -32768ll, -32769ll, -2147483648ll}) {
@@ -112,18 +117,27 @@ TEST(MsgpackReference, ReferenceDecodesOurBytesIntoTheExpectedTree) {
   }
   std::vector<TerminalRow> rows;
   for (std::uint64_t i = 0; i < 40; ++i) {
-    rows.push_back({i * 1000003, i % 3 == 0, {{static_cast<std::uint32_t>(i * 7), {{"x", 1}, {"\xf0\x9f\x98\x80", 2}, {"", 0}}}}});
+    rows.push_back(
+        {i * 1000003,
+         i % 3 == 0,
+         {{static_cast<std::uint32_t>(i * 7), {{"x", 1}, {"\xf0\x9f\x98\x80", 2}, {"", 0}}}}});
   }
   cases.push_back({encode([&](Writer& w) { write_terminal_row_list(w, rows); }), ""});
-  cases.push_back({encode([](Writer& w) { write_palette_state(w, {{}, TerminalColor::indexed(1), TerminalColor::rgb(1, 2, 3),
-                                                                   std::vector<TerminalColor>(20, TerminalColor::indexed(9))}); }),
-                   ""});
   cases.push_back({encode([](Writer& w) {
-                     w.map_header(1);
-                     const Capability caps[] = {Capability::kCompression, Capability::kTerminalStreams};
-                     write_capabilities_field(w, caps);
+                     write_palette_state(
+                         w, {{},
+                             TerminalColor::indexed(1),
+                             TerminalColor::rgb(1, 2, 3),
+                             std::vector<TerminalColor>(20, TerminalColor::indexed(9))});
                    }),
-                   R"({"map": [["capabilities", ["compression", "terminal_streams"]]]})"});
+                   ""});
+  cases.push_back(
+      {encode([](Writer& w) {
+         w.map_header(1);
+         const Capability caps[] = {Capability::kCompression, Capability::kTerminalStreams};
+         write_capabilities_field(w, caps);
+       }),
+       R"({"map": [["capabilities", ["compression", "terminal_streams"]]]})"});
 
   expect_reference_trees(cases);
 }
@@ -140,14 +154,23 @@ TEST(MsgpackReference, OurReaderAcceptsTheWidestForms) {
   EXPECT_EQ(decode_terminal_row_list(rows_reader).value(), rows);
 
   Reader attrs_reader(inputs[1]);
-  const CellAttr attr{TerminalColor::rgb(255, 0, 16), TerminalColor::indexed(300), true, false, true, false, false, true};
+  const CellAttr attr{TerminalColor::rgb(255, 0, 16),
+                      TerminalColor::indexed(300),
+                      true,
+                      false,
+                      true,
+                      false,
+                      false,
+                      true};
   EXPECT_EQ(decode_cell_attr(attrs_reader).value(), std::vector<CellAttr>{attr});
 
   Reader cursor_reader(inputs[2]);
-  EXPECT_EQ(decode_cursor_state(cursor_reader).value(), (CursorState{3, 10, true, CursorStyle::kBar}));
+  EXPECT_EQ(decode_cursor_state(cursor_reader).value(),
+            (CursorState{3, 10, true, CursorStyle::kBar}));
 
   Reader palette_reader(inputs[3]);
-  const PaletteState palette{{}, TerminalColor::indexed(7), TerminalColor::rgb(1, 2, 3), {{}, TerminalColor::indexed(1)}};
+  const PaletteState palette{
+      {}, TerminalColor::indexed(7), TerminalColor::rgb(1, 2, 3), {{}, TerminalColor::indexed(1)}};
   EXPECT_EQ(decode_palette_state(palette_reader).value(), palette);
 
   for (int i : {4, 5}) {
@@ -156,7 +179,8 @@ TEST(MsgpackReference, OurReaderAcceptsTheWidestForms) {
   }
   Reader caps_reader(inputs[6]);
   EXPECT_EQ(decode_capabilities_lenient(caps_reader).value(),
-            (std::vector<Capability>{Capability::kCompression, Capability::kTerminalState, Capability::kIncrementalScrollback}));
+            (std::vector<Capability>{Capability::kCompression, Capability::kTerminalState,
+                                     Capability::kIncrementalScrollback}));
 }
 
 Result<WorkspaceRequestEnvelope> decode_request(const Bytes& input) {
@@ -189,23 +213,28 @@ TEST(MsgpackReference, ReferenceDecodesOurRequestsIntoTheExpectedTree) {
   namespace op = workspace_op;
   auto envelope = [](WorkspaceRequest operation) {
     return encode([&](Writer& w) {
-      EXPECT_TRUE(write_workspace_request_envelope(w, {"r", "p", 300, std::nullopt, std::move(operation)}));
+      EXPECT_TRUE(
+          write_workspace_request_envelope(w, {"r", "p", 300, std::nullopt, std::move(operation)}));
     });
   };
-  const std::string head = R"({"map": [["request_id", "r"], ["project_id", "p"], ["deadline_unix_ms", 300], )"
-                           R"(["idempotency_key", null], ["operation", )";
+  const std::string head =
+      R"({"map": [["request_id", "r"], ["project_id", "p"], ["deadline_unix_ms", 300], )"
+      R"(["idempotency_key", null], ["operation", )";
   const std::vector<Case> cases = {
       {envelope(op::GitStatus{}), head + R"({"map": [["op", "git_status"]]}]]})"},
       {envelope(op::ShellInput{"s", 70000, {1, 2}}),
-       head + R"({"map": [["op", "shell_input"], ["args", {"map": [["shell_id", "s"], ["input_seq", 70000], )"
-              R"(["bytes", {"bin": "0102"}]]}]]}]]})"},
+       head +
+           R"({"map": [["op", "shell_input"], ["args", {"map": [["shell_id", "s"], ["input_seq", 70000], )"
+           R"(["bytes", {"bin": "0102"}]]}]]}]]})"},
       {envelope(op::GitDiff{git_diff_target::Commit{"abc"}, std::nullopt, 65536}),
-       head + R"({"map": [["op", "git_diff"], ["args", {"map": [["target", {"map": [["kind", "commit"], ["oid", "abc"]]}], )"
-              R"(["cursor", null], ["max_bytes", 65536]]}]]}]]})"},
+       head +
+           R"({"map": [["op", "git_diff"], ["args", {"map": [["target", {"map": [["kind", "commit"], ["oid", "abc"]]}], )"
+           R"(["cursor", null], ["max_bytes", 65536]]}]]}]]})"},
       {envelope(op::GitStage{{"a", "\xe4\xb8\xad"}}),
        head + R"({"map": [["op", "git_stage"], ["args", {"map": [["paths", ["a", "中"]]]}]]}]]})"},
       {envelope(op::GitReset{"o", GitResetMode::kMixed}),
-       head + R"({"map": [["op", "git_reset"], ["args", {"map": [["oid", "o"], ["mode", "mixed"]]}]]}]]})"},
+       head +
+           R"({"map": [["op", "git_reset"], ["args", {"map": [["oid", "o"], ["mode", "mixed"]]}]]}]]})"},
       {envelope(op::GitCommit{std::string(300, 'm'), false, true}), ""},
   };
   expect_reference_trees(cases);

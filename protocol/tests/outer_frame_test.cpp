@@ -21,7 +21,8 @@ Bytes encode(const OuterFrame& frame) {
   auto out = encode_outer_frame(frame);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
-  EXPECT_EQ(out->size(), msgpack::encoded_size_with([&](Writer& w) { write_outer_frame(w, frame); }));
+  EXPECT_EQ(out->size(),
+            msgpack::encoded_size_with([&](Writer& w) { write_outer_frame(w, frame); }));
   return *out;
 }
 
@@ -76,20 +77,53 @@ TEST(OuterFrame, Goldens) {
       {EvictedFrame{}, from_hex("a7 65 76 69 63 74 65 64")},
       {JoinAcceptedFrame{}, from_hex("ad 6a 6f 69 6e 5f 61 63 63 65 70 74 65 64")},
       {ErrorFrame{"no", std::nullopt}, Wire().map(1).s("error").map(1).s("message").s("no")},
-      {coded, Wire().map(1).s("error").map(2).s("message").s("too big").s("code").s("frame_too_large")},
+      {coded,
+       Wire().map(1).s("error").map(2).s("message").s("too big").s("code").s("frame_too_large")},
       {sample_join(), Wire()
-                          .map(1).s("join").map(8)
-                          .s("room_id").s("room-1").s("role").s("app")
-                          .s("device_pubkey").raw(bytes32_hex(7))
-                          .s("pairing_token_proof").nil().s("relay_admission").nil().s("connection_salt").nil()
-                          .s("supports_join_accepted").b(false).s("app_join_intent").s("resume")},
+                          .map(1)
+                          .s("join")
+                          .map(8)
+                          .s("room_id")
+                          .s("room-1")
+                          .s("role")
+                          .s("app")
+                          .s("device_pubkey")
+                          .raw(bytes32_hex(7))
+                          .s("pairing_token_proof")
+                          .nil()
+                          .s("relay_admission")
+                          .nil()
+                          .s("connection_salt")
+                          .nil()
+                          .s("supports_join_accepted")
+                          .b(false)
+                          .s("app_join_intent")
+                          .s("resume")},
       {PeerLeftFrame{Role::kApp}, Wire().map(1).s("peer_left").map(1).s("role").s("app")},
-      {AckFrame{"r", Direction::kAppToCli, 300},
-       Wire().map(1).s("ack").map(3).s("room_id").s("r").s("direction").s("app_to_cli").s("seq").u(300)},
+      {AckFrame{"r", Direction::kAppToCli, 300}, Wire()
+                                                     .map(1)
+                                                     .s("ack")
+                                                     .map(3)
+                                                     .s("room_id")
+                                                     .s("r")
+                                                     .s("direction")
+                                                     .s("app_to_cli")
+                                                     .s("seq")
+                                                     .u(300)},
       {sample_data(0), Wire()
-                           .map(1).s("data").map(5).s("room_id").s("r").s("direction").s("cli_to_app")
-                           .s("seq").u(0).s("nonce").raw("9c 00 00 00 00 00 00 00 00 00 00 00 00")
-                           .s("ciphertext").raw("90")},
+                           .map(1)
+                           .s("data")
+                           .map(5)
+                           .s("room_id")
+                           .s("r")
+                           .s("direction")
+                           .s("cli_to_app")
+                           .s("seq")
+                           .u(0)
+                           .s("nonce")
+                           .raw("9c 00 00 00 00 00 00 00 00 00 00 00 00")
+                           .s("ciphertext")
+                           .raw("90")},
   };
   for (const Golden& g : goldens) {
     EXPECT_EQ(to_hex(encode(g.frame)), to_hex(g.bytes));
@@ -142,45 +176,65 @@ TEST(OuterFrame, DecodeKindsAndForms) {
       {"bare index", Wire().u(7), PingFrame{}, ""},
       {"index as uint 64", from_hex("cf 00 00 00 00 00 00 00 08"), PongFrame{}, ""},
       {"unit in a map", Wire().map(1).s("ping").nil(), PingFrame{}, ""},
-      {"unit with content", Wire().map(1).s("ping").u(0), std::nullopt, "wrong msgpack marker FixPos(0)"},
+      {"unit with content", Wire().map(1).s("ping").u(0), std::nullopt,
+       "wrong msgpack marker FixPos(0)"},
       {"unit cut short", Wire().map(1).s("evicted"), std::nullopt,
        "IO error while reading marker: failed to fill whole buffer"},
-      {"bare kind with fields", Wire().s("join"), std::nullopt, "invalid type: unit variant, expected struct variant"},
-      {"bare index 10", Wire().u(10), std::nullopt, "invalid value: integer `10`, expected variant index 0 <= i < 10"},
-      {"signed index", from_hex("d0 07"), std::nullopt, "invalid type: integer `7`, expected variant identifier"},
-      {"nil kind", Wire().nil(), std::nullopt, "invalid type: unit value, expected variant identifier"},
+      {"bare kind with fields", Wire().s("join"), std::nullopt,
+       "invalid type: unit variant, expected struct variant"},
+      {"bare index 10", Wire().u(10), std::nullopt,
+       "invalid value: integer `10`, expected variant index 0 <= i < 10"},
+      {"signed index", from_hex("d0 07"), std::nullopt,
+       "invalid type: integer `7`, expected variant identifier"},
+      {"nil kind", Wire().nil(), std::nullopt,
+       "invalid type: unit value, expected variant identifier"},
       {"unknown name", Wire().map(1).s("hello").nil(), std::nullopt,
-       "unknown variant `hello`, expected one of `join`, `join_accepted`, `peer_joined`, `peer_left`, `data`, "
+       "unknown variant `hello`, expected one of `join`, `join_accepted`, `peer_joined`, "
+       "`peer_left`, `data`, "
        "`ack`, `evicted`, `ping`, `pong`, `error`"},
       {"map of two", Wire().map(2).s("ping").nil().s("pong").nil(), std::nullopt,
        "array had incorrect length, expected 2"},
-      {"empty", Bytes{}, std::nullopt, "IO error while reading marker: failed to fill whole buffer"},
+      {"empty", Bytes{}, std::nullopt,
+       "IO error while reading marker: failed to fill whole buffer"},
       {"trailing bytes", Wire().s("ping").raw("c1 c1"), PingFrame{}, ""},
       {"payload of wrong type", Wire().map(1).s("data").s("x"), std::nullopt,
        "invalid type: string \"x\", expected struct variant OuterFrame::Data"},
       {"peer_left as bin [1]", Wire().map(1).s("peer_left").bin({1}), std::nullopt,
        "invalid type: integer `1`, expected enum Role"},
-      {"ack as bin", Wire().map(1).s("ack").bin({1, 2}), std::nullopt, "invalid type: integer `1`, expected a string"},
+      {"ack as bin", Wire().map(1).s("ack").bin({1, 2}), std::nullopt,
+       "invalid type: integer `1`, expected a string"},
       {"empty bin payload", Wire().map(1).s("error").bin({}), std::nullopt,
        "invalid length 0, expected struct variant OuterFrame::Error with 2 elements"},
-      {"peer_left role as integer", Wire().map(1).s("peer_left").map(1).s("role").u(1), PeerLeftFrame{Role::kApp}, ""},
-      {"peer_left positional", Wire().map(1).s("peer_left").arr(1).u(1), PeerLeftFrame{Role::kApp}, ""},
-      {"peer_left by field index", Wire().map(1).u(3).map(1).u(0).s("app"), PeerLeftFrame{Role::kApp}, ""},
+      {"peer_left role as integer", Wire().map(1).s("peer_left").map(1).s("role").u(1),
+       PeerLeftFrame{Role::kApp}, ""},
+      {"peer_left positional", Wire().map(1).s("peer_left").arr(1).u(1), PeerLeftFrame{Role::kApp},
+       ""},
+      {"peer_left by field index", Wire().map(1).u(3).map(1).u(0).s("app"),
+       PeerLeftFrame{Role::kApp}, ""},
       {"role nil", Wire().map(1).s("peer_left").map(1).s("role").nil(), std::nullopt,
        "invalid type: unit value, expected variant identifier"},
       {"signed field key", Wire().map(1).s("peer_left").map(1).raw("d0 00").s("app"), std::nullopt,
        "invalid type: integer `0`, expected field identifier"},
-      {"error positional, no code", Wire().map(1).s("error").arr(1).s("m"), ErrorFrame{"m", std::nullopt}, ""},
+      {"error positional, no code", Wire().map(1).s("error").arr(1).s("m"),
+       ErrorFrame{"m", std::nullopt}, ""},
       {"error positional empty", Wire().map(1).s("error").arr(0), std::nullopt,
        "invalid length 0, expected struct variant OuterFrame::Error with 2 elements"},
-      {"ack too long", Wire().map(1).s("ack").arr(4).s("r").s("cli_to_app").u(1).nil(), std::nullopt,
-       "array had incorrect length, expected 3"},
+      {"ack too long", Wire().map(1).s("ack").arr(4).s("r").s("cli_to_app").u(1).nil(),
+       std::nullopt, "array had incorrect length, expected 3"},
   };
   run_cases(cases);
 }
 
 Wire& join_prefix(Wire& w, std::size_t entries) {
-  return w.map(1).s("join").map(entries).s("room_id").s("r").s("role").s("cli").s("device_pubkey").raw(bytes32_hex(1));
+  return w.map(1)
+      .s("join")
+      .map(entries)
+      .s("room_id")
+      .s("r")
+      .s("role")
+      .s("cli")
+      .s("device_pubkey")
+      .raw(bytes32_hex(1));
 }
 
 TEST(OuterFrame, DecodeJoinFields) {
@@ -200,29 +254,78 @@ TEST(OuterFrame, DecodeJoinFields) {
       {"relay_admission nil", join_prefix(w2, 4).s("relay_admission").nil(), minimal, ""},
       {"app_join_intent nil", join_prefix(w3, 4).s("app_join_intent").nil(), std::nullopt,
        "invalid type: unit value, expected variant identifier"},
-      {"intent and flag", join_prefix(w4, 5).s("app_join_intent").u(1).s("supports_join_accepted").b(true), takeover,
+      {"intent and flag",
+       join_prefix(w4, 5).s("app_join_intent").u(1).s("supports_join_accepted").b(true), takeover,
        ""},
       {"flag as integer", join_prefix(w5, 4).s("supports_join_accepted").u(1), std::nullopt,
        "invalid type: integer `1`, expected a boolean"},
-      {"unknown key skipped", join_prefix(w6, 4).s("extra").map(1).s("a").arr(2).u(1).u(2), minimal, ""},
-      {"missing role", Wire().map(1).s("join").map(2).s("room_id").s("r").s("device_pubkey").bin(bin32),
+      {"unknown key skipped", join_prefix(w6, 4).s("extra").map(1).s("a").arr(2).u(1).u(2), minimal,
+       ""},
+      {"missing role",
+       Wire().map(1).s("join").map(2).s("room_id").s("r").s("device_pubkey").bin(bin32),
        std::nullopt, "missing field `role`"},
-      {"pubkey as bin 32", Wire().map(1).s("join").map(3).s("room_id").s("r").s("role").s("cli").s("device_pubkey").bin(bin32),
+      {"pubkey as bin 32",
+       Wire()
+           .map(1)
+           .s("join")
+           .map(3)
+           .s("room_id")
+           .s("r")
+           .s("role")
+           .s("cli")
+           .s("device_pubkey")
+           .bin(bin32),
        minimal, ""},
-      {"pubkey as longer bin", Wire().map(1).s("join").map(3).s("room_id").s("r").s("role").s("cli").s("device_pubkey").bin(bin40),
+      {"pubkey as longer bin",
+       Wire()
+           .map(1)
+           .s("join")
+           .map(3)
+           .s("room_id")
+           .s("r")
+           .s("role")
+           .s("cli")
+           .s("device_pubkey")
+           .bin(bin40),
        minimal, ""},
-      {"pubkey as bin 31", Wire().map(1).s("join").map(3).s("room_id").s("r").s("role").s("cli").s("device_pubkey").bin(bin31),
+      {"pubkey as bin 31",
+       Wire()
+           .map(1)
+           .s("join")
+           .map(3)
+           .s("room_id")
+           .s("r")
+           .s("role")
+           .s("cli")
+           .s("device_pubkey")
+           .bin(bin31),
        std::nullopt, "invalid length 31, expected an array of length 32"},
       {"pubkey as string", Wire().map(1).s("join").map(1).s("device_pubkey").s("k"), std::nullopt,
        "invalid type: string \"k\", expected an array of length 32"},
-      {"pubkey element 256", Wire().map(1).s("join").map(1).s("device_pubkey").arr(1).u(256), std::nullopt,
-       "invalid value: integer `256`, expected u8"},
-      {"positional of 4", Wire().map(1).s("join").arr(4).s("r").s("cli").bin(bin32).nil(), minimal, ""},
+      {"pubkey element 256", Wire().map(1).s("join").map(1).s("device_pubkey").arr(1).u(256),
+       std::nullopt, "invalid value: integer `256`, expected u8"},
+      {"positional of 4", Wire().map(1).s("join").arr(4).s("r").s("cli").bin(bin32).nil(), minimal,
+       ""},
       {"positional of 3", Wire().map(1).s("join").arr(3).s("r").s("cli").bin(bin32), std::nullopt,
        "invalid length 3, expected struct variant OuterFrame::Join with 8 elements"},
-      {"positional of 8", Wire().map(1).s("join").arr(8).s("r").s("cli").bin(bin32).bin(bin32).nil().nil().b(false).s("resume"),
+      {"positional of 8",
+       Wire().map(1).s("join").arr(8).s("r").s("cli").bin(bin32).bin(bin32).nil().nil().b(false).s(
+           "resume"),
        proven, ""},
-      {"positional of 9", Wire().map(1).s("join").arr(9).s("r").s("cli").bin(bin32).nil().nil().nil().b(false).s("resume").nil(),
+      {"positional of 9",
+       Wire()
+           .map(1)
+           .s("join")
+           .arr(9)
+           .s("r")
+           .s("cli")
+           .bin(bin32)
+           .nil()
+           .nil()
+           .nil()
+           .b(false)
+           .s("resume")
+           .nil(),
        std::nullopt, "array had incorrect length, expected 8"},
   };
   run_cases(cases);
@@ -244,20 +347,45 @@ TEST(OuterFrame, DecodeDataFields) {
   const std::string nonce = "9c 00 00 00 00 00 00 00 00 00 00 00 00";
   const DecodeCase cases[] = {
       {"ciphertext as integer array",
-       Wire().map(1).s("data").map(5).s("room_id").s("r").s("direction").s("cli_to_app").s("seq").u(9)
-           .s("nonce").raw(nonce).s("ciphertext").arr(3).u(0x5a).u(0x5a).u(0x5a),
+       Wire()
+           .map(1)
+           .s("data")
+           .map(5)
+           .s("room_id")
+           .s("r")
+           .s("direction")
+           .s("cli_to_app")
+           .s("seq")
+           .u(9)
+           .s("nonce")
+           .raw(nonce)
+           .s("ciphertext")
+           .arr(3)
+           .u(0x5a)
+           .u(0x5a)
+           .u(0x5a),
        d, ""},
-      {"seq twice",
-       Wire().map(1).s("data").map(3).s("room_id").s("r").s("seq").u(1).s("seq").u(1), std::nullopt,
-       "duplicate field `seq`"},
+      {"seq twice", Wire().map(1).s("data").map(3).s("room_id").s("r").s("seq").u(1).s("seq").u(1),
+       std::nullopt, "duplicate field `seq`"},
       {"negative seq", Wire().map(1).s("data").map(1).s("seq").i(-1), std::nullopt,
        "invalid value: integer `-1`, expected u64"},
       {"seq as string", Wire().map(1).s("data").map(1).s("seq").s("1"), std::nullopt,
        "invalid type: string \"1\", expected u64"},
-      {"nonce as bin of 11", Wire().map(1).s("data").map(1).s("nonce").bin(Bytes(11, 0)), std::nullopt,
-       "invalid length 11, expected an array of length 12"},
+      {"nonce as bin of 11", Wire().map(1).s("data").map(1).s("nonce").bin(Bytes(11, 0)),
+       std::nullopt, "invalid length 11, expected an array of length 12"},
       {"missing ciphertext",
-       Wire().map(1).s("data").map(4).s("room_id").s("r").s("direction").s("cli_to_app").s("seq").u(9).s("nonce").raw(nonce),
+       Wire()
+           .map(1)
+           .s("data")
+           .map(4)
+           .s("room_id")
+           .s("r")
+           .s("direction")
+           .s("cli_to_app")
+           .s("seq")
+           .u(9)
+           .s("nonce")
+           .raw(nonce),
        std::nullopt, "missing field `ciphertext`"},
       {"room id not UTF-8", Wire().map(1).s("data").map(1).s("room_id").raw("a1 ff"), std::nullopt,
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
@@ -274,10 +402,12 @@ TEST(OuterFrame, LenientErrorCode) {
   const Case cases[] = {
       {"name", Wire().s("rate_limited"), RelayErrorCode::kRateLimited},
       {"map to nil", Wire().map(1).s("rate_limited").nil(), RelayErrorCode::kRateLimited},
-      {"map from bin name", Wire().map(1).bin({'j', 'o', 'i', 'n', '_', 't', 'i', 'm', 'e', 'o', 'u', 't'}).nil(),
+      {"map from bin name",
+       Wire().map(1).bin({'j', 'o', 'i', 'n', '_', 't', 'i', 'm', 'e', 'o', 'u', 't'}).nil(),
        RelayErrorCode::kJoinTimeout},
       {"map from index", Wire().map(1).u(12).nil(), RelayErrorCode::kAppSessionTaken},
-      {"map from uint 64 index", Wire().map(1).raw("cf 00 00 00 00 00 00 00 02").nil(), RelayErrorCode::kJoinTimeout},
+      {"map from uint 64 index", Wire().map(1).raw("cf 00 00 00 00 00 00 00 02").nil(),
+       RelayErrorCode::kJoinTimeout},
       {"map from uint 16 index", Wire().map(1).raw("cd 00 02").nil(), std::nullopt},
       {"map from index 13", Wire().map(1).u(13).nil(), std::nullopt},
       {"nil", Wire().nil(), std::nullopt},
@@ -312,7 +442,8 @@ TEST(OuterFrame, LenientErrorCode) {
 }
 
 TEST(OuterFrame, NestingBudgetCountsBelowTheOuterMap) {
-  // The payload map and 1022 levels below it fit the budget of 1024; the envelope's own map is free.
+  // The payload map and 1022 levels below it fit the budget of 1024; the envelope's own map is
+  // free.
   auto nested = [](int levels) {
     Wire w;
     w.map(1).s("error").map(2).s("message").s("m").s("extra");
@@ -335,8 +466,10 @@ TEST(PredictDataFrameSize, WorkedTable) {
   EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 0, zeros, 255), 330u);
   EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 0, zeros, 256), 332u);
   EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 4294967296u, zeros, 17), 100u);
-  EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 0, zeros, 4294967296u), kSizeFailure);
-  EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 0, zeros, 4294967295u), std::uint64_t{4294967295u} + 5 + 73);
+  EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 0, zeros, 4294967296u),
+            kSizeFailure);
+  EXPECT_EQ(predict_data_frame_size("r", Direction::kCliToApp, 0, zeros, 4294967295u),
+            std::uint64_t{4294967295u} + 5 + 73);
 }
 
 TEST(PredictDataFrameSize, EqualsEncodedLengthOverRandomFrames) {
@@ -351,7 +484,8 @@ TEST(PredictDataFrameSize, EqualsEncodedLengthOverRandomFrames) {
     for (auto& b : d.nonce) b = static_cast<std::uint8_t>(rng());
     d.ciphertext.assign(lengths[rng() % 9], static_cast<std::uint8_t>(rng()));
     const Bytes encoded = encode(d);
-    EXPECT_EQ(predict_data_frame_size(d.room_id, d.direction, d.seq, d.nonce, d.ciphertext.size()), encoded.size());
+    EXPECT_EQ(predict_data_frame_size(d.room_id, d.direction, d.seq, d.nonce, d.ciphertext.size()),
+              encoded.size());
     EXPECT_TRUE(decode_ok(encoded) == OuterFrame(d));
   }
 }

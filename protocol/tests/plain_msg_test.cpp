@@ -23,7 +23,8 @@ using testing::Wire;
 Bytes encode(const PlainMsg& message) {
   auto out = encode_plain_msg(message);
   EXPECT_TRUE(out.has_value());
-  EXPECT_EQ(out->size(), msgpack::encoded_size_with([&](Writer& w) { (void)write_plain_msg(w, message); }))
+  EXPECT_EQ(out->size(),
+            msgpack::encoded_size_with([&](Writer& w) { (void)write_plain_msg(w, message); }))
       << "counted size differs from encoded length";
   return *out;
 }
@@ -45,31 +46,84 @@ struct WorkedCase {
 std::vector<WorkedCase> worked_cases() {
   return {
       {"heartbeat is its bare name", PlainMsg{Heartbeat{}}, Wire().s("heartbeat")},
-      {"process_exit without a code", PlainMsg{ProcessExit{}}, Wire().map(1).s("process_exit").map(1).s("code").nil()},
-      {"process_exit with a code", PlainMsg{ProcessExit{-1}}, Wire().map(1).s("process_exit").map(1).s("code").i(-1)},
-      {"input without bytes writes an empty array",
-       PlainMsg{InputEventV2{"legacy", 3, {}}},
-       Wire().map(1).s("input_event_v2").map(3).s("input_stream_id").s("legacy").s("input_seq").u(3).s("bytes").arr(0)},
+      {"process_exit without a code", PlainMsg{ProcessExit{}},
+       Wire().map(1).s("process_exit").map(1).s("code").nil()},
+      {"process_exit with a code", PlainMsg{ProcessExit{-1}},
+       Wire().map(1).s("process_exit").map(1).s("code").i(-1)},
+      {"input without bytes writes an empty array", PlainMsg{InputEventV2{"legacy", 3, {}}},
+       Wire()
+           .map(1)
+           .s("input_event_v2")
+           .map(3)
+           .s("input_stream_id")
+           .s("legacy")
+           .s("input_seq")
+           .u(3)
+           .s("bytes")
+           .arr(0)},
       {"a stream's exit with code 0",
        PlainMsg{TerminalStreamV2{"s", {TerminalStreamMessageV2::Exit{0}}}},
-       Wire().map(1).s("terminal_stream_v2").map(2).s("stream_id").s("s").s("message").map(1).s("exit").map(1)
-           .s("code").u(0)},
-      {"resize_ack", PlainMsg{ResizeAckV2{7}}, Wire().map(1).s("resize_ack_v2").map(1).s("resize_seq").u(7)},
-      {"request_transcript with no start",
-       PlainMsg{RequestTranscriptV2{"r", std::nullopt, 50}},
-       Wire().map(1).s("request_transcript_v2").map(3).s("terminal_run_id").s("r").s("before_entry_id").nil()
-           .s("max_entries").u(50)},
-      {"cli_metadata without a project id",
-       PlainMsg{CliMetadata{"/p", std::nullopt}},
+       Wire()
+           .map(1)
+           .s("terminal_stream_v2")
+           .map(2)
+           .s("stream_id")
+           .s("s")
+           .s("message")
+           .map(1)
+           .s("exit")
+           .map(1)
+           .s("code")
+           .u(0)},
+      {"resize_ack", PlainMsg{ResizeAckV2{7}},
+       Wire().map(1).s("resize_ack_v2").map(1).s("resize_seq").u(7)},
+      {"request_transcript with no start", PlainMsg{RequestTranscriptV2{"r", std::nullopt, 50}},
+       Wire()
+           .map(1)
+           .s("request_transcript_v2")
+           .map(3)
+           .s("terminal_run_id")
+           .s("r")
+           .s("before_entry_id")
+           .nil()
+           .s("max_entries")
+           .u(50)},
+      {"cli_metadata without a project id", PlainMsg{CliMetadata{"/p", std::nullopt}},
        Wire().map(1).s("cli_metadata").map(2).s("project_path").s("/p").s("project_id").nil()},
       {"workspace_request for the capabilities",
        PlainMsg{WorkspaceRequestEnvelope{"q", "p", 9, std::nullopt, workspace_op::Capabilities{}}},
-       Wire().map(1).s("workspace_request").map(5).s("request_id").s("q").s("project_id").s("p").s("deadline_unix_ms")
-           .u(9).s("idempotency_key").nil().s("operation").map(1).s("op").s("capabilities")},
+       Wire()
+           .map(1)
+           .s("workspace_request")
+           .map(5)
+           .s("request_id")
+           .s("q")
+           .s("project_id")
+           .s("p")
+           .s("deadline_unix_ms")
+           .u(9)
+           .s("idempotency_key")
+           .nil()
+           .s("operation")
+           .map(1)
+           .s("op")
+           .s("capabilities")},
       {"workspace_response acknowledged",
        PlainMsg{WorkspaceResponseEnvelope{"q", "p", WorkspaceResponse{}}},
-       Wire().map(1).s("workspace_response").map(3).s("request_id").s("q").s("project_id").s("p").s("result").map(1)
-           .s("Ok").map(1).s("kind").s("ack")},
+       Wire()
+           .map(1)
+           .s("workspace_response")
+           .map(3)
+           .s("request_id")
+           .s("q")
+           .s("project_id")
+           .s("p")
+           .s("result")
+           .map(1)
+           .s("Ok")
+           .map(1)
+           .s("kind")
+           .s("ack")},
   };
 }
 
@@ -106,10 +160,13 @@ TEST(PlainMsg, KindsAndTheirNames) {
 
 TEST(PlainMsg, ReadingRules) {
   const std::string all_names =
-      "one of `hello_v2`, `hello_ack_v2`, `protocol_reject_v2`, `resume_v2`, `resume_accepted_v2`, `process_exit`, "
+      "one of `hello_v2`, `hello_ack_v2`, `protocol_reject_v2`, `resume_v2`, `resume_accepted_v2`, "
+      "`process_exit`, "
       "`terminal_snapshot_v2`, `terminal_patch_v2`, `render_ack_v2`, `request_snapshot_v2`, "
-      "`request_transcript_v2`, `transcript_chunk_v2`, `input_event_v2`, `input_ack_v2`, `resize_event_v2`, "
-      "`resize_ack_v2`, `terminal_stream_v2`, `heartbeat`, `cli_status`, `cli_metadata`, `workspace_request`, "
+      "`request_transcript_v2`, `transcript_chunk_v2`, `input_event_v2`, `input_ack_v2`, "
+      "`resize_event_v2`, "
+      "`resize_ack_v2`, `terminal_stream_v2`, `heartbeat`, `cli_status`, `cli_metadata`, "
+      "`workspace_request`, "
       "`workspace_response`, `workspace_event`";
   Bytes deep;
   for (int i = 0; i < 1100; ++i) deep.push_back(0x91);
@@ -132,27 +189,41 @@ TEST(PlainMsg, ReadingRules) {
       {"heartbeat with data", Wire().map(1).s("heartbeat").u(0), "wrong msgpack marker FixPos(0)"},
       {"empty input", Bytes{}, "IO error while reading marker: failed to fill whole buffer"},
       {"empty map", Wire().map(0), "array had incorrect length, expected 0"},
-      {"two entries", Wire().map(2).s("heartbeat").nil().s("heartbeat").nil(), "array had incorrect length, expected 2"},
+      {"two entries", Wire().map(2).s("heartbeat").nil().s("heartbeat").nil(),
+       "array had incorrect length, expected 2"},
       {"map 32 of two", Wire().raw("df 00 00 00 02"), "array had incorrect length, expected 2"},
-      {"map 16 cut short", Wire().raw("de 00"), "IO error while reading data: failed to fill whole buffer"},
-      {"bare hello_v2", Wire().s("hello_v2"), "invalid type: unit variant, expected newtype variant"},
+      {"map 16 cut short", Wire().raw("de 00"),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"bare hello_v2", Wire().s("hello_v2"),
+       "invalid type: unit variant, expected newtype variant"},
       {"bare index 0", Wire().u(0), "invalid type: unit variant, expected newtype variant"},
-      {"bare process_exit", Wire().s("process_exit"), "invalid type: unit variant, expected struct variant"},
-      {"bare workspace_event", Wire().s("workspace_event"), "invalid type: unit variant, expected newtype variant"},
-      {"unknown name", Wire().map(1).s("hello").nil(), "unknown variant `hello`, expected " + all_names},
-      {"unknown bin name", Wire().map(1).bin({0x68, 0xff}).nil(), "unknown variant `h\xEF\xBF\xBD`, expected " + all_names},
-      {"index 23", Wire().map(1).u(23).nil(), "invalid value: integer `23`, expected variant index 0 <= i < 23"},
-      {"bare index 300", Wire().u(300), "invalid value: integer `300`, expected variant index 0 <= i < 23"},
-      {"signed index", Wire().map(1).raw("d0 05").nil(), "invalid type: integer `5`, expected variant identifier"},
+      {"bare process_exit", Wire().s("process_exit"),
+       "invalid type: unit variant, expected struct variant"},
+      {"bare workspace_event", Wire().s("workspace_event"),
+       "invalid type: unit variant, expected newtype variant"},
+      {"unknown name", Wire().map(1).s("hello").nil(),
+       "unknown variant `hello`, expected " + all_names},
+      {"unknown bin name", Wire().map(1).bin({0x68, 0xff}).nil(),
+       "unknown variant `h\xEF\xBF\xBD`, expected " + all_names},
+      {"index 23", Wire().map(1).u(23).nil(),
+       "invalid value: integer `23`, expected variant index 0 <= i < 23"},
+      {"bare index 300", Wire().u(300),
+       "invalid value: integer `300`, expected variant index 0 <= i < 23"},
+      {"signed index", Wire().map(1).raw("d0 05").nil(),
+       "invalid type: integer `5`, expected variant identifier"},
       {"nil", Wire().nil(), "invalid type: unit value, expected variant identifier"},
       {"boolean", Wire().b(true), "invalid type: boolean `true`, expected variant identifier"},
-      {"array", Wire().arr(1).s("heartbeat"), "invalid type: sequence, expected variant identifier"},
-      {"array as key", Wire().map(1).arr(0).nil(), "invalid type: sequence, expected variant identifier"},
+      {"array", Wire().arr(1).s("heartbeat"),
+       "invalid type: sequence, expected variant identifier"},
+      {"array as key", Wire().map(1).arr(0).nil(),
+       "invalid type: sequence, expected variant identifier"},
       {"reserved marker", Wire().raw("c1"), "wrong msgpack marker Reserved"},
       {"reserved as key", Wire().map(1).raw("c1"), "wrong msgpack marker Reserved"},
       {"invalid UTF-8 name", Wire().raw("a2 ff fe"), "string found to be invalid utf8"},
-      {"name cut short", Wire().raw("a9 68 65"), "IO error while reading data: unexpected end of file"},
-      {"payload missing", Wire().map(1).s("resize_ack_v2"), "IO error while reading marker: failed to fill whole buffer"},
+      {"name cut short", Wire().raw("a9 68 65"),
+       "IO error while reading data: unexpected end of file"},
+      {"payload missing", Wire().map(1).s("resize_ack_v2"),
+       "IO error while reading marker: failed to fill whole buffer"},
       {"event cut short", Wire().map(1).s("workspace_event").map(1).s("k"),
        "IO error while reading marker: failed to fill whole buffer"},
       {"request too deep", deep_request, "depth limit exceeded"},
@@ -181,7 +252,8 @@ class RandomMessages {
       case PlainMsgKind::kHelloV2: return {HelloV2{versions(), capabilities()}};
       case PlainMsgKind::kHelloAckV2: return {HelloAckV2{u16(), capabilities()}};
       case PlainMsgKind::kProtocolRejectV2: return {ProtocolRejectV2{text(), versions()}};
-      case PlainMsgKind::kResumeV2: return {ResumeV2{maybe_text(), u64(), maybe_u64(), text(), u64()}};
+      case PlainMsgKind::kResumeV2:
+        return {ResumeV2{maybe_text(), u64(), maybe_u64(), text(), u64()}};
       case PlainMsgKind::kResumeAcceptedV2:
         return {ResumeAcceptedV2{static_cast<ResumeAcceptMode>(rng_() % 3), u64()}};
       case PlainMsgKind::kProcessExit: return {ProcessExit{maybe_i32()}};
@@ -189,7 +261,8 @@ class RandomMessages {
       case PlainMsgKind::kTerminalPatchV2: return {patch()};
       case PlainMsgKind::kRenderAckV2: return {RenderAckV2{text(), u64(), u64()}};
       case PlainMsgKind::kRequestSnapshotV2:
-        return {RequestSnapshotV2{maybe_text(), static_cast<SnapshotRequestReason>(rng_() % 5), u16(), u16()}};
+        return {RequestSnapshotV2{maybe_text(), static_cast<SnapshotRequestReason>(rng_() % 5),
+                                  u16(), u16()}};
       case PlainMsgKind::kRequestTranscriptV2:
         return {RequestTranscriptV2{text(), maybe_u64(), static_cast<std::uint32_t>(u64())}};
       case PlainMsgKind::kTranscriptChunkV2: return {chunk()};
@@ -206,7 +279,8 @@ class RandomMessages {
                                          workspace_op::ListDirectory{text(), u16(), u16()}}};
       case PlainMsgKind::kWorkspaceResponse: return {response()};
       case PlainMsgKind::kWorkspaceEvent:
-        return {WorkspaceEventEnvelope{text(), u64(), GitProgressEvent{text(), text(), text(), std::nullopt, coin(), coin()}}};
+        return {WorkspaceEventEnvelope{
+            text(), u64(), GitProgressEvent{text(), text(), text(), std::nullopt, coin(), coin()}}};
     }
     return {Heartbeat{}};
   }
@@ -299,7 +373,8 @@ class RandomMessages {
 // Equality by value where the payload has it, by re-encoding otherwise.
 bool same_value(const PlainMsg& a, const PlainMsg& b) {
   if (a.value.index() != b.value.index()) return false;
-  if (a.kind() == PlainMsgKind::kWorkspaceResponse) return *encode_plain_msg(a) == *encode_plain_msg(b);
+  if (a.kind() == PlainMsgKind::kWorkspaceResponse)
+    return *encode_plain_msg(a) == *encode_plain_msg(b);
   return std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -333,7 +408,8 @@ TEST(PlainMsg, StreamRecordMatchesItsOwnKind) {
   const Bytes inner = encode(PlainMsg{TerminalStreamV2{"s", {ack}}});
   const Bytes own_payload(own.begin() + 1 + 14, own.end());  // after 0x81 and "resize_ack_v2"
   ASSERT_GE(inner.size(), own_payload.size());
-  EXPECT_EQ(Bytes(inner.end() - static_cast<std::ptrdiff_t>(own_payload.size()), inner.end()), own_payload);
+  EXPECT_EQ(Bytes(inner.end() - static_cast<std::ptrdiff_t>(own_payload.size()), inner.end()),
+            own_payload);
 }
 
 // python3-msgpack reads every golden into the expected tree and packs it back to the same bytes.
@@ -344,7 +420,8 @@ TEST(PlainMsg, PythonReadsTheGoldens) {
   };
   std::vector<Golden> goldens = {
       {encode(PlainMsg{Heartbeat{}}), R"("heartbeat")"},
-      {encode(PlainMsg{ProcessExit{}}), R"({"map": [["process_exit", {"map": [["code", null]]}]]})"},
+      {encode(PlainMsg{ProcessExit{}}),
+       R"({"map": [["process_exit", {"map": [["code", null]]}]]})"},
       {encode(PlainMsg{InputEventV2{"legacy", 1, {0x61}}}),
        R"({"map": [["input_event_v2", {"map": [["input_stream_id", "legacy"], ["input_seq", 1], )"
        R"(["bytes", {"bin": "61"}]]}]]})"},
@@ -368,11 +445,12 @@ TEST(PlainMsg, PythonReadsTheGoldens) {
 }
 
 // A random corpus of every kind, each message tree built by the reference from the wire layout and
-// packed by python3-msgpack: we read it as the kind named, write it back to the same bytes and count
-// its length exactly. (Equal bytes mean the reference reads our encoding into its own tree.)
+// packed by python3-msgpack: we read it as the kind named, write it back to the same bytes and
+// count its length exactly. (Equal bytes mean the reference reads our encoding into its own tree.)
 TEST(PlainMsg, PythonBuiltCorpusReadsAndWritesBack) {
   const std::size_t count = kPlainMsgKindCount * 30;
-  const std::vector<std::string> lines = run_msgpack_reference("'messages', '20261215', '" + std::to_string(count) + "'", "");
+  const std::vector<std::string> lines =
+      run_msgpack_reference("'messages', '20261215', '" + std::to_string(count) + "'", "");
   ASSERT_EQ(lines.size(), count);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view kind = enum_names::kPlainMsg[i % kPlainMsgKindCount];
@@ -390,9 +468,11 @@ TEST(TerminalWireErrors, DisplayTexts) {
   using E = AppTerminalWireError;
   EXPECT_EQ((E{E::WrongStream{"main"}}.message()), "unknown terminal stream: main");
   EXPECT_EQ((E{E::InputGap{5, 9}}.message()), "workspace terminal input gap: expected 5, got 9");
-  EXPECT_EQ((E{E::UnsupportedInboundMessage{}}.message()), "unsupported inbound workspace terminal message");
-  EXPECT_EQ((E{TerminalWireError{"single terminal patch operation exceeds relay budget"}}.message()),
-            "single terminal patch operation exceeds relay budget");
+  EXPECT_EQ((E{E::UnsupportedInboundMessage{}}.message()),
+            "unsupported inbound workspace terminal message");
+  EXPECT_EQ(
+      (E{TerminalWireError{"single terminal patch operation exceeds relay budget"}}.message()),
+      "single terminal patch operation exceeds relay budget");
 }
 
 }  // namespace

@@ -64,53 +64,93 @@ std::vector<RecordCase> records() {
   request_transcript.terminal_run_id = "run";
   using Input = TerminalStreamMessageV2::Input;
   return {
-      record<&decode_hello_payload, &write_hello_payload>("hello", "struct HelloV2", [](Writer& w) {
-        write_hello_payload(w, {{2}, {Capability::kCompression}});
-      }),
-      record<&decode_hello_ack_payload, &write_hello_ack_payload>("hello_ack", "struct HelloAckV2", [](Writer& w) {
-        write_hello_ack_payload(w, {2, {Capability::kTerminalState}});
-      }),
+      record<&decode_hello_payload, &write_hello_payload>(
+          "hello", "struct HelloV2",
+          [](Writer& w) {
+            write_hello_payload(w, {{2}, {Capability::kCompression}});
+          }),
+      record<&decode_hello_ack_payload, &write_hello_ack_payload>(
+          "hello_ack", "struct HelloAckV2",
+          [](Writer& w) {
+            write_hello_ack_payload(w, {2, {Capability::kTerminalState}});
+          }),
       record<&decode_protocol_reject_payload, &write_protocol_reject_payload>(
-          "protocol_reject", "struct ProtocolRejectV2", [](Writer& w) { write_protocol_reject_payload(w, {"why", {2}}); }),
+          "protocol_reject", "struct ProtocolRejectV2",
+          [](Writer& w) {
+            write_protocol_reject_payload(w, {"why", {2}});
+          }),
       record<&decode_input_event_payload, &write_input_event_payload>(
-          "input_event", "struct InputEventV2", [](Writer& w) { write_input_event_payload(w, {"s", 3, {1, 2}}); }),
+          "input_event", "struct InputEventV2",
+          [](Writer& w) {
+            write_input_event_payload(w, {"s", 3, {1, 2}});
+          }),
       record<&decode_input_ack_payload, &write_input_ack_payload>(
-          "input_ack", "struct InputAckV2", [](Writer& w) { write_input_ack_payload(w, {"s", 3}); }),
+          "input_ack", "struct InputAckV2",
+          [](Writer& w) {
+            write_input_ack_payload(w, {"s", 3});
+          }),
       record<&decode_resize_event_payload, &write_resize_event_payload>(
-          "resize_event", "struct ResizeEventV2", [](Writer& w) { write_resize_event_payload(w, {1, 80, 24, "s", 2}); }),
+          "resize_event", "struct ResizeEventV2",
+          [](Writer& w) {
+            write_resize_event_payload(w, {1, 80, 24, "s", 2});
+          }),
       record<&decode_resize_ack_payload, &write_resize_ack_payload>(
           "resize_ack", "struct ResizeAckV2", [](Writer& w) { write_resize_ack_payload(w, {1}); }),
-      record<&decode_resume_payload, &write_resume_payload>("resume", "struct ResumeV2", [](Writer& w) {
-        write_resume_payload(w, {std::string("r"), 5, 4, "s", 2});
-      }),
+      record<&decode_resume_payload, &write_resume_payload>(
+          "resume", "struct ResumeV2",
+          [](Writer& w) {
+            write_resume_payload(w, {std::string("r"), 5, 4, "s", 2});
+          }),
       record<&decode_resume_accepted_payload, &write_resume_accepted_payload>(
           "resume_accepted", "struct ResumeAcceptedV2",
-          [](Writer& w) { write_resume_accepted_payload(w, {ResumeAcceptMode::kUpToDate, 5}); }),
+          [](Writer& w) {
+            write_resume_accepted_payload(w, {ResumeAcceptMode::kUpToDate, 5});
+          }),
       record<&decode_render_ack_payload, &write_render_ack_payload>(
-          "render_ack", "struct RenderAckV2", [](Writer& w) { write_render_ack_payload(w, {"r", 4, 5}); }),
+          "render_ack", "struct RenderAckV2",
+          [](Writer& w) {
+            write_render_ack_payload(w, {"r", 4, 5});
+          }),
       record<&decode_request_snapshot_payload, &write_request_snapshot_payload>(
-          "request_snapshot", "struct RequestSnapshotV2", [](Writer& w) {
-            write_request_snapshot_payload(w, {std::string("r"), SnapshotRequestReason::kSeqGap, 80, 24});
+          "request_snapshot", "struct RequestSnapshotV2",
+          [](Writer& w) {
+            write_request_snapshot_payload(
+                w, {std::string("r"), SnapshotRequestReason::kSeqGap, 80, 24});
           }),
       record<&decode_cli_status_payload, &write_cli_status_payload>(
-          "cli_status", "struct CliStatus", [](Writer& w) { write_cli_status_payload(w, {1, 2, 3, 4, "p", 5}); }),
+          "cli_status", "struct CliStatus",
+          [](Writer& w) {
+            write_cli_status_payload(w, {1, 2, 3, 4, "p", 5});
+          }),
       record<&decode_cli_metadata_payload, &write_cli_metadata_payload>(
-          "cli_metadata", "struct CliMetadata", [](Writer& w) { write_cli_metadata_payload(w, {"p", std::string("i")}); }),
+          "cli_metadata", "struct CliMetadata",
+          [](Writer& w) {
+            write_cli_metadata_payload(w, {"p", std::string("i")});
+          }),
       record<&decode_process_exit_payload, &write_process_exit_payload>(
-          "process_exit", "struct variant PlainMsg::ProcessExit", [](Writer& w) { write_process_exit_payload(w, {-5}); }),
+          "process_exit", "struct variant PlainMsg::ProcessExit",
+          [](Writer& w) { write_process_exit_payload(w, {-5}); }),
       record<&decode_terminal_stream_payload, &write_terminal_stream_payload>(
-          "terminal_stream", "struct TerminalStreamV2", [](Writer& w) {
+          "terminal_stream", "struct TerminalStreamV2",
+          [](Writer& w) {
             write_terminal_stream_payload(w, {"workspace_shell", {Input{"a", 1, {7}}}});
           }),
       record<&decode_terminal_snapshot_payload, &write_terminal_snapshot_body>(
-          "snapshot", "struct TerminalSnapshotV2", [snapshot](Writer& w) { write_terminal_snapshot_body(w, snapshot); }),
+          "snapshot", "struct TerminalSnapshotV2",
+          [snapshot](Writer& w) { write_terminal_snapshot_body(w, snapshot); }),
       record<&decode_terminal_patch_payload, &write_terminal_patch_body>(
-          "patch", "struct TerminalPatchV2", [patch](Writer& w) { write_terminal_patch_body(w, patch); }),
-      record<&decode_transcript_chunk_payload, static_cast<void (*)(Writer&, const TranscriptChunkV2&)>(&write_transcript_chunk_body)>(
-          "transcript_chunk", "struct TranscriptChunkV2", [chunk](Writer& w) { write_transcript_chunk_body(w, chunk); }),
+          "patch", "struct TerminalPatchV2",
+          [patch](Writer& w) { write_terminal_patch_body(w, patch); }),
+      record<&decode_transcript_chunk_payload,
+             static_cast<void (*)(Writer&, const TranscriptChunkV2&)>(
+                 &write_transcript_chunk_body)>(
+          "transcript_chunk", "struct TranscriptChunkV2",
+          [chunk](Writer& w) { write_transcript_chunk_body(w, chunk); }),
       record<&decode_request_transcript_payload, &write_request_transcript_body>(
           "request_transcript", "struct RequestTranscriptV2",
-          [request_transcript](Writer& w) { write_request_transcript_body(w, request_transcript); }),
+          [request_transcript](Writer& w) {
+            write_request_transcript_body(w, request_transcript);
+          }),
   };
 }
 
@@ -129,7 +169,8 @@ TEST(RecordRules, EveryRecordTable) {
       return out;
     };
     std::vector<Bytes> reversed, numbered, positional;
-    for (std::size_t i = n; i-- > 0;) reversed.push_back(join({&entries[i].key, &entries[i].value}));
+    for (std::size_t i = n; i-- > 0;)
+      reversed.push_back(join({&entries[i].key, &entries[i].value}));
     for (std::size_t i = 0; i < n; ++i) {
       const Bytes index = Wire().u(i).bytes();
       numbered.push_back(join({&index, &entries[i].value}));
@@ -139,13 +180,16 @@ TEST(RecordRules, EveryRecordTable) {
     EXPECT_EQ(c.decode(map_of(n, numbered)), same) << "keys as field numbers";
 
     std::vector<Bytes> with_unknown = reversed;
-    with_unknown.insert(with_unknown.begin(),
-                        Wire().s("not_a_field").map(1).s("a").arr(2).u(1).arr(2).map(0).bin({1}).bytes());
+    with_unknown.insert(
+        with_unknown.begin(),
+        Wire().s("not_a_field").map(1).s("a").arr(2).u(1).arr(2).map(0).bin({1}).bytes());
     with_unknown.push_back(Wire().u(n + 40).arr(1).arr(1).nil().bytes());
-    EXPECT_EQ(c.decode(map_of(n + 2, with_unknown)), same) << "unknown keys skipped with nested values";
+    EXPECT_EQ(c.decode(map_of(n + 2, with_unknown)), same)
+        << "unknown keys skipped with nested values";
 
     std::vector<Bytes> signed_key = {Wire().raw("d0 00").nil().bytes()};
-    EXPECT_EQ(c.decode(map_of(1, signed_key)), "invalid type: integer `0`, expected field identifier");
+    EXPECT_EQ(c.decode(map_of(1, signed_key)),
+              "invalid type: integer `0`, expected field identifier");
 
     for (std::size_t i = 0; i < n; ++i) {
       std::vector<Bytes> twice = reversed;
@@ -161,7 +205,8 @@ TEST(RecordRules, EveryRecordTable) {
     longer.push_back(0xc0);
     EXPECT_EQ(c.decode(longer), "array had incorrect length, expected " + std::to_string(n));
 
-    EXPECT_EQ(c.decode(Wire().nil().bytes()), "invalid type: unit value, expected " + c.struct_text);
+    EXPECT_EQ(c.decode(Wire().nil().bytes()),
+              "invalid type: unit value, expected " + c.struct_text);
   }
 }
 

@@ -25,11 +25,14 @@ Bytes encode(Fn&& fn) {
   auto out = msgpack::encode_with(fn);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
-  EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn)) << "counted size differs from encoded length";
+  EXPECT_EQ(out->size(), msgpack::encoded_size_with(fn))
+      << "counted size differs from encoded length";
   return *out;
 }
 
-Bytes op_bytes(const PatchOp& op) { return encode([&](Writer& w) { write_patch_op(w, op); }); }
+Bytes op_bytes(const PatchOp& op) {
+  return encode([&](Writer& w) { write_patch_op(w, op); });
+}
 
 Result<PatchOp> decode_one_op(Reader& r) {
   // An element of the ops list, read through the list reader.
@@ -50,12 +53,15 @@ TEST(PatchOp, WorkedEncodings) {
   };
   const Golden goldens[] = {
       {SetModeOp{TerminalMode::kBracketedPaste, true},
-       "81 a8 73 65 74 5f 6d 6f 64 65 82 a4 6d 6f 64 65 af 62 72 61 63 6b 65 74 65 64 5f 70 61 73 74 65 a7 65 6e 61 "
+       "81 a8 73 65 74 5f 6d 6f 64 65 82 a4 6d 6f 64 65 af 62 72 61 63 6b 65 74 65 64 5f 70 61 73 "
+       "74 65 a7 65 6e 61 "
        "62 6c 65 64 c3"},
       {ScrollRegionOp{0, 23, -1},
-       "81 ad 73 63 72 6f 6c 6c 5f 72 65 67 69 6f 6e 83 a3 74 6f 70 00 a6 62 6f 74 74 6f 6d 17 a5 64 65 6c 74 61 ff"},
+       "81 ad 73 63 72 6f 6c 6c 5f 72 65 67 69 6f 6e 83 a3 74 6f 70 00 a6 62 6f 74 74 6f 6d 17 a5 "
+       "64 65 6c 74 61 ff"},
       {ClearRangeOp{5, 0, 200, 300},
-       "81 ab 63 6c 65 61 72 5f 72 61 6e 67 65 84 a3 72 6f 77 05 a9 63 6f 6c 5f 73 74 61 72 74 00 a7 63 6f 6c 5f 65 "
+       "81 ab 63 6c 65 61 72 5f 72 61 6e 67 65 84 a3 72 6f 77 05 a9 63 6f 6c 5f 73 74 61 72 74 00 "
+       "a7 63 6f 6c 5f 65 "
        "6e 64 cc c8 a7 61 74 74 72 5f 69 64 cd 01 2c"},
       {SwitchAltScreenOp{true}, "81 b1 73 77 69 74 63 68 5f 61 6c 74 5f 73 63 72 65 65 6e c3"},
       {BellOp{}, "a4 62 65 6c 6c"},
@@ -76,25 +82,60 @@ TEST(PatchOp, DecodeTable) {
     std::string error;
   };
   const std::string eleven =
-      "one of `put_cells`, `clear_range`, `replace_row`, `scroll_region`, `set_cursor`, `set_title`, "
+      "one of `put_cells`, `clear_range`, `replace_row`, `scroll_region`, `set_cursor`, "
+      "`set_title`, "
       "`set_palette`, `set_mode`, `switch_alt_screen`, `bell`, `append_scrollback`";
   const Case cases[] = {
       {"bell by index", Wire().u(9), BellOp{}, ""},
       {"bell to nil", Wire().map(1).s("bell").nil(), BellOp{}, ""},
       {"bell to 0", Wire().map(1).s("bell").u(0), std::nullopt, "wrong msgpack marker FixPos(0)"},
-      {"bare put_cells", Wire().s("put_cells"), std::nullopt, "invalid type: unit variant, expected struct variant"},
-      {"bare set_title", Wire().s("set_title"), std::nullopt, "invalid type: unit variant, expected newtype variant"},
+      {"bare put_cells", Wire().s("put_cells"), std::nullopt,
+       "invalid type: unit variant, expected struct variant"},
+      {"bare set_title", Wire().s("set_title"), std::nullopt,
+       "invalid type: unit variant, expected newtype variant"},
       {"map of two", Wire().map(2).s("set_title").s("t").s("bell").nil(), std::nullopt,
        "array had incorrect length, expected 2"},
-      {"scroll positional", Wire().map(1).s("scroll_region").arr(3).u(0).u(23).i(-1), ScrollRegionOp{0, 23, -1}, ""},
-      {"scroll as bin", Wire().map(1).s("scroll_region").bin({1, 2, 3}), ScrollRegionOp{1, 2, 3}, ""},
+      {"scroll positional", Wire().map(1).s("scroll_region").arr(3).u(0).u(23).i(-1),
+       ScrollRegionOp{0, 23, -1}, ""},
+      {"scroll as bin", Wire().map(1).s("scroll_region").bin({1, 2, 3}), ScrollRegionOp{1, 2, 3},
+       ""},
       {"clear as short bin", Wire().map(1).s("clear_range").bin({1, 2}), std::nullopt,
        "invalid length 2, expected struct variant PatchOp::ClearRange with 4 elements"},
-      {"scroll missing delta", Wire().map(1).s("scroll_region").map(2).s("top").u(0).s("bottom").u(23), std::nullopt,
+      {"scroll missing delta",
+       Wire().map(1).s("scroll_region").map(2).s("top").u(0).s("bottom").u(23), std::nullopt,
        "missing field `delta`"},
-      {"clear by field index", Wire().map(1).s("clear_range").map(5).u(0).u(5).u(1).u(0).u(2).u(200).u(3).u(300).u(7).arr(1).nil(),
+      {"clear by field index",
+       Wire()
+           .map(1)
+           .s("clear_range")
+           .map(5)
+           .u(0)
+           .u(5)
+           .u(1)
+           .u(0)
+           .u(2)
+           .u(200)
+           .u(3)
+           .u(300)
+           .u(7)
+           .arr(1)
+           .nil(),
        ClearRangeOp{5, 0, 200, 300}, ""},
-      {"extra named key", Wire().map(1).s("scroll_region").map(4).s("extra").map(1).s("x").nil().s("top").u(20).s("bottom").u(5).s("delta").u(0),
+      {"extra named key",
+       Wire()
+           .map(1)
+           .s("scroll_region")
+           .map(4)
+           .s("extra")
+           .map(1)
+           .s("x")
+           .nil()
+           .s("top")
+           .u(20)
+           .s("bottom")
+           .u(5)
+           .s("delta")
+           .u(0),
        ScrollRegionOp{20, 5, 0}, ""},
       {"delta 40000", Wire().map(1).s("scroll_region").map(1).s("delta").u(40000), std::nullopt,
        "invalid value: integer `40000`, expected i16"},
@@ -106,16 +147,20 @@ TEST(PatchOp, DecodeTable) {
        "invalid type: unit value, expected u16"},
       {"attr_id max", Wire().map(1).s("clear_range").arr(4).u(10).u(10).u(2).u(4294967295u),
        ClearRangeOp{10, 10, 2, 4294967295u}, ""},
-      {"index 11", Wire().u(11), std::nullopt, "invalid value: integer `11`, expected variant index 0 <= i < 11"},
-      {"capital Bell", Wire().s("Bell"), std::nullopt, "unknown variant `Bell`, expected " + eleven},
+      {"index 11", Wire().u(11), std::nullopt,
+       "invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {"capital Bell", Wire().s("Bell"), std::nullopt,
+       "unknown variant `Bell`, expected " + eleven},
       {"payload of wrong type", Wire().map(1).s("set_mode").s("x"), std::nullopt,
        "invalid type: string \"x\", expected struct variant PatchOp::SetMode"},
       {"short append", Wire().map(1).s("append_scrollback").arr(0), std::nullopt,
        "invalid length 0, expected struct variant PatchOp::AppendScrollback with 1 element"},
-      {"long replace", Wire().map(1).s("replace_row").arr(3).u(0).arr(3).u(1).b(false).arr(0).nil(), std::nullopt,
-       "array had incorrect length, expected 2"},
-      {"mode by index", Wire().map(1).s("set_mode").arr(2).u(1).b(true), SetModeOp{TerminalMode::kApplicationCursor, true}, ""},
-      {"mode as map", Wire().map(1).s("set_mode").arr(2).map(1).s("application_cursor").nil().b(false),
+      {"long replace", Wire().map(1).s("replace_row").arr(3).u(0).arr(3).u(1).b(false).arr(0).nil(),
+       std::nullopt, "array had incorrect length, expected 2"},
+      {"mode by index", Wire().map(1).s("set_mode").arr(2).u(1).b(true),
+       SetModeOp{TerminalMode::kApplicationCursor, true}, ""},
+      {"mode as map",
+       Wire().map(1).s("set_mode").arr(2).map(1).s("application_cursor").nil().b(false),
        SetModeOp{TerminalMode::kApplicationCursor, false}, ""},
       {"unknown mode", Wire().map(1).s("set_mode").arr(2).s("insert").b(false), std::nullopt,
        "unknown variant `insert`, expected `bracketed_paste` or `application_cursor`"},
@@ -126,7 +171,8 @@ TEST(PatchOp, DecodeTable) {
       {"enabled as integer", Wire().map(1).s("set_mode").arr(2).u(0).u(1), std::nullopt,
        "invalid type: integer `1`, expected a boolean"},
       {"title from bin", Wire().map(1).s("set_title").bin({'h', 'i'}), SetTitleOp{"hi"}, ""},
-      {"title as integer", Wire().map(1).s("set_title").u(3), std::nullopt, "invalid type: integer `3`, expected a string"},
+      {"title as integer", Wire().map(1).s("set_title").u(3), std::nullopt,
+       "invalid type: integer `3`, expected a string"},
       {"alt flag as string", Wire().map(1).s("switch_alt_screen").s("y"), std::nullopt,
        "wrong msgpack marker FixStr(1)"},
   };
@@ -141,34 +187,70 @@ TEST(PatchOp, DecodeTable) {
   // The list itself.
   EXPECT_TRUE(decode_ok(Wire().arr(0), &decode_patch_op_list).empty());
   EXPECT_TRUE(decode_ok(Wire().bin({}), &decode_patch_op_list).empty());
-  EXPECT_EQ(decode_error(Wire().bin({9}), &decode_patch_op_list), "invalid type: integer `9`, expected enum PatchOp");
-  EXPECT_EQ(decode_error(Wire().nil(), &decode_patch_op_list), "invalid type: unit value, expected a sequence");
+  EXPECT_EQ(decode_error(Wire().bin({9}), &decode_patch_op_list),
+            "invalid type: integer `9`, expected enum PatchOp");
+  EXPECT_EQ(decode_error(Wire().nil(), &decode_patch_op_list),
+            "invalid type: unit value, expected a sequence");
 }
 
 TEST(TerminalPatch, LayoutAndDecodeTable) {
   const TerminalPatchV2 plain{"r", 1, 2, 2, {}, std::nullopt, {}};
   const Bytes body = encode([&](Writer& w) { write_terminal_patch_body(w, plain); });
   EXPECT_EQ(to_hex(body), to_hex(Wire()
-                                     .map(6).s("terminal_run_id").s("r").s("base_snapshot_id").u(1)
-                                     .s("from_state_seq").u(2).s("to_state_seq").u(2).s("attrs").arr(0)
-                                     .s("ops").arr(0)));
+                                     .map(6)
+                                     .s("terminal_run_id")
+                                     .s("r")
+                                     .s("base_snapshot_id")
+                                     .u(1)
+                                     .s("from_state_seq")
+                                     .u(2)
+                                     .s("to_state_seq")
+                                     .u(2)
+                                     .s("attrs")
+                                     .arr(0)
+                                     .s("ops")
+                                     .arr(0)));
   EXPECT_EQ(body[0], 0x86);
   EXPECT_EQ(body[1], 0xaf);
   TerminalPatchV2 zero = plain;
   zero.attrs_base_len = 0;
   const Bytes zero_body = encode([&](Writer& w) { write_terminal_patch_body(w, zero); });
   EXPECT_EQ(to_hex(zero_body), to_hex(Wire()
-                                          .map(7).s("terminal_run_id").s("r").s("base_snapshot_id").u(1)
-                                          .s("from_state_seq").u(2).s("to_state_seq").u(2).s("attrs").arr(0)
-                                          .s("attrs_base_len").u(0).s("ops").arr(0)));
-  const Bytes message = encode([&](Writer& w) { write_terminal_patch_variant(w, "terminal_patch_v2", plain); });
+                                          .map(7)
+                                          .s("terminal_run_id")
+                                          .s("r")
+                                          .s("base_snapshot_id")
+                                          .u(1)
+                                          .s("from_state_seq")
+                                          .u(2)
+                                          .s("to_state_seq")
+                                          .u(2)
+                                          .s("attrs")
+                                          .arr(0)
+                                          .s("attrs_base_len")
+                                          .u(0)
+                                          .s("ops")
+                                          .arr(0)));
+  const Bytes message =
+      encode([&](Writer& w) { write_terminal_patch_variant(w, "terminal_patch_v2", plain); });
   EXPECT_EQ(to_hex(Bytes(message.begin() + 19, message.end())), to_hex(body));
   TerminalPatchV2 bell = {"r1", 1, 2, 2, {}, std::nullopt, {BellOp{}}};
-  EXPECT_EQ(encode([&](Writer& w) { write_terminal_patch_variant(w, "terminal_patch_v2", bell); }).size(), 104u);
+  EXPECT_EQ(
+      encode([&](Writer& w) { write_terminal_patch_variant(w, "terminal_patch_v2", bell); }).size(),
+      104u);
 
   auto with_fields = [](Wire& w, std::size_t n) -> Wire& {
-    return w.map(n).s("terminal_run_id").s("r").s("base_snapshot_id").u(1).s("from_state_seq").u(2)
-        .s("to_state_seq").u(2).s("attrs").arr(0);
+    return w.map(n)
+        .s("terminal_run_id")
+        .s("r")
+        .s("base_snapshot_id")
+        .u(1)
+        .s("from_state_seq")
+        .u(2)
+        .s("to_state_seq")
+        .u(2)
+        .s("attrs")
+        .arr(0);
   };
   struct Case {
     const char* name;
@@ -180,31 +262,50 @@ TEST(TerminalPatch, LayoutAndDecodeTable) {
   const Case cases[] = {
       {"base_len nil", with_fields(w1, 7).s("attrs_base_len").nil().s("ops").arr(0), plain, ""},
       {"base_len 0", with_fields(w2, 7).s("attrs_base_len").u(0).s("ops").arr(0), zero, ""},
-      {"missing attrs", Wire().map(5).s("terminal_run_id").s("r").s("base_snapshot_id").u(1).s("from_state_seq").u(2)
-           .s("to_state_seq").u(2).s("ops").arr(0), std::nullopt, "missing field `attrs`"},
-      {"two ops", with_fields(w3, 7).s("ops").arr(0).s("ops").arr(0), std::nullopt, "duplicate field `ops`"},
-      {"unknown and key 7", with_fields(w4, 8).u(7).arr(1).u(1).s("zz").nil().s("ops").arr(0), plain, ""},
+      {"missing attrs",
+       Wire()
+           .map(5)
+           .s("terminal_run_id")
+           .s("r")
+           .s("base_snapshot_id")
+           .u(1)
+           .s("from_state_seq")
+           .u(2)
+           .s("to_state_seq")
+           .u(2)
+           .s("ops")
+           .arr(0),
+       std::nullopt, "missing field `attrs`"},
+      {"two ops", with_fields(w3, 7).s("ops").arr(0).s("ops").arr(0), std::nullopt,
+       "duplicate field `ops`"},
+      {"unknown and key 7", with_fields(w4, 8).u(7).arr(1).u(1).s("zz").nil().s("ops").arr(0),
+       plain, ""},
       {"key 0 as int 8", Wire().map(1).raw("d0 00").s("r"), std::nullopt,
        "invalid type: integer `0`, expected field identifier"},
-      {"negative key", Wire().map(1).i(-1).s("r"), std::nullopt, "invalid type: integer `-1`, expected field identifier"},
+      {"negative key", Wire().map(1).i(-1).s("r"), std::nullopt,
+       "invalid type: integer `-1`, expected field identifier"},
       {"positional of 7", Wire().arr(7).s("r").u(1).u(2).u(2).arr(0).nil().arr(0), plain, ""},
       {"positional of 5", Wire().arr(5).s("r").u(1).u(2).u(2).arr(0), std::nullopt,
        "invalid length 6, expected struct TerminalPatchV2 with 7 elements"},
       {"positional of 3", Wire().arr(3).s("r").u(1).u(2), std::nullopt,
        "invalid length 3, expected struct TerminalPatchV2 with 7 elements"},
-      {"positional of 8", Wire().arr(8).s("r").u(1).u(2).u(2).arr(0).nil().arr(0).nil(), std::nullopt,
-       "array had incorrect length, expected 7"},
-      {"string", Wire().s("p"), std::nullopt, "invalid type: string \"p\", expected struct TerminalPatchV2"},
-      {"empty bin", Wire().bin({}), std::nullopt, "invalid length 0, expected struct TerminalPatchV2 with 7 elements"},
+      {"positional of 8", Wire().arr(8).s("r").u(1).u(2).u(2).arr(0).nil().arr(0).nil(),
+       std::nullopt, "array had incorrect length, expected 7"},
+      {"string", Wire().s("p"), std::nullopt,
+       "invalid type: string \"p\", expected struct TerminalPatchV2"},
+      {"empty bin", Wire().bin({}), std::nullopt,
+       "invalid length 0, expected struct TerminalPatchV2 with 7 elements"},
       {"bin", Wire().bin({4}), std::nullopt, "invalid type: integer `4`, expected a string"},
       {"base_len too large", Wire().map(1).s("attrs_base_len").u(4294967296u), std::nullopt,
        "invalid value: integer `4294967296`, expected u32"},
-      {"seq as bin", Wire().map(1).s("from_state_seq").bin({1}), std::nullopt, "wrong msgpack marker Bin8"},
+      {"seq as bin", Wire().map(1).s("from_state_seq").bin({1}), std::nullopt,
+       "wrong msgpack marker Bin8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.patch) {
-      EXPECT_TRUE(decode_ok(c.input, &decode_terminal_patch_payload) == *c.patch) << to_hex(c.input);
+      EXPECT_TRUE(decode_ok(c.input, &decode_terminal_patch_payload) == *c.patch)
+          << to_hex(c.input);
     } else {
       EXPECT_EQ(decode_error(c.input, &decode_terminal_patch_payload), c.error) << to_hex(c.input);
     }
@@ -239,10 +340,17 @@ Wire& snapshot_elements(Wire& w, std::size_t count) {
       case 6: w.raw(to_hex(encode([&](Writer& x) { write_cursor_state(x, s.cursor); }))); break;
       case 7: w.arr(3).b(false).b(false).b(false); break;
       case 8: w.raw(to_hex(encode([&](Writer& x) { write_palette_state(x, s.palette); }))); break;
-      case 9: w.raw(to_hex(encode([&](Writer& x) { x.array_header(1); write_cell_attr(x, CellAttr{}); }))); break;
+      case 9:
+        w.raw(to_hex(encode([&](Writer& x) {
+          x.array_header(1);
+          write_cell_attr(x, CellAttr{});
+        })));
+        break;
       case 10: w.b(false); break;
       case 11: w.arr(0); break;
-      case 12: w.raw(to_hex(encode([&](Writer& x) { write_terminal_row_list(x, s.screen_rows); }))); break;
+      case 12:
+        w.raw(to_hex(encode([&](Writer& x) { write_terminal_row_list(x, s.screen_rows); })));
+        break;
       default: w.nil(); break;
     }
   };
@@ -252,10 +360,14 @@ Wire& snapshot_elements(Wire& w, std::size_t count) {
 
 TEST(TerminalSnapshot, PrefixesAndDecodeTable) {
   const TerminalSnapshotV2 s = small_snapshot();
-  const Bytes message = encode([&](Writer& w) { write_terminal_snapshot_variant(w, "terminal_snapshot_v2", s); });
-  const Bytes stream = encode([&](Writer& w) { write_terminal_snapshot_variant(w, "snapshot", s); });
-  EXPECT_EQ(to_hex(Bytes(message.begin(), message.begin() + 22)), to_hex(Wire().map(1).s("terminal_snapshot_v2")));
-  EXPECT_EQ(to_hex(Bytes(stream.begin(), stream.begin() + 10)), to_hex(Wire().map(1).s("snapshot")));
+  const Bytes message =
+      encode([&](Writer& w) { write_terminal_snapshot_variant(w, "terminal_snapshot_v2", s); });
+  const Bytes stream =
+      encode([&](Writer& w) { write_terminal_snapshot_variant(w, "snapshot", s); });
+  EXPECT_EQ(to_hex(Bytes(message.begin(), message.begin() + 22)),
+            to_hex(Wire().map(1).s("terminal_snapshot_v2")));
+  EXPECT_EQ(to_hex(Bytes(stream.begin(), stream.begin() + 10)),
+            to_hex(Wire().map(1).s("snapshot")));
   const Bytes record(message.begin() + 22, message.end());
   EXPECT_EQ(to_hex(Bytes(stream.begin() + 10, stream.end())), to_hex(record));
   EXPECT_EQ(to_hex(Bytes(record.begin(), record.begin() + 2)), "8d af");
@@ -297,20 +409,29 @@ TEST(TerminalSnapshot, PrefixesAndDecodeTable) {
   };
   const Case cases[] = {
       {"array of 13", snapshot_elements(a13, 13), ""},
-      {"array of 10", snapshot_elements(a10, 10), "invalid length 11, expected struct TerminalSnapshotV2 with 13 elements"},
-      {"array of 11", snapshot_elements(a11, 11), "invalid length 11, expected struct TerminalSnapshotV2 with 13 elements"},
-      {"array of 12", snapshot_elements(a12, 12), "invalid length 12, expected struct TerminalSnapshotV2 with 13 elements"},
+      {"array of 10", snapshot_elements(a10, 10),
+       "invalid length 11, expected struct TerminalSnapshotV2 with 13 elements"},
+      {"array of 11", snapshot_elements(a11, 11),
+       "invalid length 11, expected struct TerminalSnapshotV2 with 13 elements"},
+      {"array of 12", snapshot_elements(a12, 12),
+       "invalid length 12, expected struct TerminalSnapshotV2 with 13 elements"},
       {"array of 14", snapshot_elements(a14, 14), "array had incorrect length, expected 13"},
       {"missing title", Wire().map(1).s("terminal_run_id").s("r"), "missing field `snapshot_id`"},
-      {"missing cols and attrs", Wire().map(3).s("terminal_run_id").s("r").s("snapshot_id").u(1).s("state_seq").u(1),
+      {"missing cols and attrs",
+       Wire().map(3).s("terminal_run_id").s("r").s("snapshot_id").u(1).s("state_seq").u(1),
        "missing field `cols`"},
-      {"state_seq twice", Wire().map(2).s("state_seq").u(1).s("state_seq").u(1), "duplicate field `state_seq`"},
+      {"state_seq twice", Wire().map(2).s("state_seq").u(1).s("state_seq").u(1),
+       "duplicate field `state_seq`"},
       {"title nil", Wire().map(1).s("title").nil(), "invalid type: unit value, expected a string"},
-      {"reset as integer", Wire().map(1).s("reset_app_cache").u(1), "invalid type: integer `1`, expected a boolean"},
-      {"cols 70000", Wire().map(1).s("cols").u(70000), "invalid value: integer `70000`, expected u16"},
-      {"snapshot_id as string", Wire().map(1).s("snapshot_id").s("1"), "wrong msgpack marker FixStr(1)"},
+      {"reset as integer", Wire().map(1).s("reset_app_cache").u(1),
+       "invalid type: integer `1`, expected a boolean"},
+      {"cols 70000", Wire().map(1).s("cols").u(70000),
+       "invalid value: integer `70000`, expected u16"},
+      {"snapshot_id as string", Wire().map(1).s("snapshot_id").s("1"),
+       "wrong msgpack marker FixStr(1)"},
       {"bin", Wire().bin({5}), "invalid type: integer `5`, expected a string"},
-      {"empty bin", Wire().bin({}), "invalid length 0, expected struct TerminalSnapshotV2 with 13 elements"},
+      {"empty bin", Wire().bin({}),
+       "invalid length 0, expected struct TerminalSnapshotV2 with 13 elements"},
       {"string", Wire().s("s"), "invalid type: string \"s\", expected struct TerminalSnapshotV2"},
       {"run id not UTF-8", Wire().map(1).s("terminal_run_id").raw("a1 c3"),
        "string found to be invalid utf8: incomplete utf-8 byte sequence from index 0"},
@@ -330,19 +451,24 @@ TEST(TerminalSnapshot, PrefixesAndDecodeTable) {
 }
 
 TEST(Transcript, WorkedEncodings) {
-  const Bytes fragment = encode([](Writer& w) { write_wire_fragment_field(w, WireFragment{42, 0, 2}); });
+  const Bytes fragment = encode([](Writer& w) {
+    write_wire_fragment_field(w, WireFragment{42, 0, 2});
+  });
   // The field writer puts the key first; the fragment map itself is the 43 bytes.
   const Bytes fragment_map(fragment.begin() + 15, fragment.end());
   EXPECT_EQ(to_hex(fragment_map),
-            "83 a8 66 72 61 6d 65 5f 69 64 2a ae 66 72 61 67 6d 65 6e 74 5f 69 6e 64 65 78 00 ae 66 72 61 67 6d 65 6e "
+            "83 a8 66 72 61 6d 65 5f 69 64 2a ae 66 72 61 67 6d 65 6e 74 5f 69 6e 64 65 78 00 ae "
+            "66 72 61 67 6d 65 6e "
             "74 5f 63 6f 75 6e 74 02");
   EXPECT_EQ(fragment_map.size(), 43u);
-  EXPECT_TRUE(decode_ok(fragment_map, &decode_wire_fragment_option) == std::optional<WireFragment>(WireFragment{42, 0, 2}));
+  EXPECT_TRUE(decode_ok(fragment_map, &decode_wire_fragment_option) ==
+              std::optional<WireFragment>(WireFragment{42, 0, 2}));
 
   const TranscriptChunkV2 empty_chunk{"r1", std::nullopt, {}, {}, false};
   const Bytes chunk = encode([&](Writer& w) { write_transcript_chunk_body(w, empty_chunk); });
   EXPECT_EQ(to_hex(chunk),
-            "85 af 74 65 72 6d 69 6e 61 6c 5f 72 75 6e 5f 69 64 a2 72 31 af 62 65 66 6f 72 65 5f 65 6e 74 72 79 5f 69 "
+            "85 af 74 65 72 6d 69 6e 61 6c 5f 72 75 6e 5f 69 64 a2 72 31 af 62 65 66 6f 72 65 5f "
+            "65 6e 74 72 79 5f 69 "
             "64 c0 a7 65 6e 74 72 69 65 73 90 a5 61 74 74 72 73 90 a8 68 61 73 5f 6d 6f 72 65 c2");
   EXPECT_EQ(chunk.size(), 63u);
   EXPECT_TRUE(decode_ok(chunk, &decode_transcript_chunk_payload) == empty_chunk);
@@ -354,14 +480,23 @@ TEST(Transcript, WorkedEncodings) {
     write_request_transcript_body(w, request);
   });
   EXPECT_EQ(to_hex(request_bytes), to_hex(Wire()
-                                              .map(1).s("request_transcript_v2").map(3).s("terminal_run_id").s("a")
-                                              .s("before_entry_id").nil().s("max_entries").u(50)));
+                                              .map(1)
+                                              .s("request_transcript_v2")
+                                              .map(3)
+                                              .s("terminal_run_id")
+                                              .s("a")
+                                              .s("before_entry_id")
+                                              .nil()
+                                              .s("max_entries")
+                                              .u(50)));
   EXPECT_EQ(request_bytes[1], 0xb5);
-  EXPECT_TRUE(decode_ok(Bytes(request_bytes.begin() + 23, request_bytes.end()), &decode_request_transcript_payload) ==
-              request);
+  EXPECT_TRUE(decode_ok(Bytes(request_bytes.begin() + 23, request_bytes.end()),
+                        &decode_request_transcript_payload) == request);
 
-  // An entry without a fragment is a map of 7 with no "frame_fragment" key; with one, 58 bytes more.
-  TerminalTranscriptEntryV2 entry{1, "r", 2, TerminalTranscriptEntryKind::kScreenFrame, 80, {}, 5, std::nullopt};
+  // An entry without a fragment is a map of 7 with no "frame_fragment" key; with one, 58 bytes
+  // more.
+  TerminalTranscriptEntryV2 entry{1,  "r", 2, TerminalTranscriptEntryKind::kScreenFrame,
+                                  80, {},  5, std::nullopt};
   const Bytes seven = encode([&](Writer& w) { write_transcript_entry(w, entry); });
   EXPECT_EQ(seven[0], 0x87);
   EXPECT_EQ(to_hex(seven).find(to_hex(Wire().s("frame_fragment"))), std::string::npos);
@@ -403,10 +538,13 @@ TEST(Transcript, DecodeTables) {
       {Wire().arr(3).u(7).u(0).u(0), std::nullopt, "invalid transcript fragment coordinates"},
       {Wire().bin({5, 0, 3}), WireFragment{5, 0, 3}, ""},
       {Wire().bin({5, 0, 3, 9}), WireFragment{5, 0, 3}, ""},
-      {Wire().bin({5, 0}), std::nullopt, "invalid length 2, expected struct WireFragment with 3 elements"},
-      {Wire().map(2).s("frame_id").u(1).s("fragment_count").u(2), std::nullopt, "missing field `fragment_index`"},
+      {Wire().bin({5, 0}), std::nullopt,
+       "invalid length 2, expected struct WireFragment with 3 elements"},
+      {Wire().map(2).s("frame_id").u(1).s("fragment_count").u(2), std::nullopt,
+       "missing field `fragment_index`"},
       {Wire().arr(4).u(1).u(0).u(2).u(0), std::nullopt, "array had incorrect length, expected 3"},
-      {Wire().arr(3).u(1).u(0).u(4294967296u), std::nullopt, "invalid value: integer `4294967296`, expected u32"},
+      {Wire().arr(3).u(1).u(0).u(4294967296u), std::nullopt,
+       "invalid value: integer `4294967296`, expected u32"},
       {Wire().s("f"), std::nullopt, "invalid type: string \"f\", expected struct WireFragment"},
   };
   for (const FragmentCase& c : fragments) {
@@ -418,11 +556,24 @@ TEST(Transcript, DecodeTables) {
     }
   }
 
-  const TerminalTranscriptEntryV2 entry{1, "r", 2, TerminalTranscriptEntryKind::kNormalScrollback, 80, {}, 5,
-                                        std::nullopt};
+  const TerminalTranscriptEntryV2 entry{1,  "r", 2, TerminalTranscriptEntryKind::kNormalScrollback,
+                                        80, {},  5, std::nullopt};
   auto entry_map = [](Wire& w, std::size_t extra) -> Wire& {
-    return w.map(7 + extra).s("entry_id").u(1).s("terminal_run_id").s("r").s("state_seq").u(2).s("kind")
-        .s("normal_scrollback").s("cols").u(80).s("rows").arr(0).s("captured_at_unix_ms").u(5);
+    return w.map(7 + extra)
+        .s("entry_id")
+        .u(1)
+        .s("terminal_run_id")
+        .s("r")
+        .s("state_seq")
+        .u(2)
+        .s("kind")
+        .s("normal_scrollback")
+        .s("cols")
+        .u(80)
+        .s("rows")
+        .arr(0)
+        .s("captured_at_unix_ms")
+        .u(5);
   };
   auto in_list = [](const Bytes& element) {
     Bytes out{0x91};
@@ -443,23 +594,27 @@ TEST(Transcript, DecodeTables) {
   const EntryCase entries[] = {
       {"map of 7", entry_map(e1, 0), entry, ""},
       {"fragment nil", entry_map(e2, 1).s("frame_fragment").nil(), entry, ""},
-      {"fragment present", entry_map(e3, 1).s("frame_fragment").arr(3).u(1).u(1).u(2), fragmented, ""},
+      {"fragment present", entry_map(e3, 1).s("frame_fragment").arr(3).u(1).u(1).u(2), fragmented,
+       ""},
       {"bad fragment", entry_map(e4, 1).s("frame_fragment").arr(3).u(1).u(2).u(2), std::nullopt,
        "invalid transcript fragment coordinates"},
       {"array of 7", entry_elements(e5, 7), entry, ""},
       {"array of 6", entry_elements(e6, 6), std::nullopt,
        "invalid length 6, expected struct TerminalTranscriptEntryV2 with 8 elements"},
       {"array of 9", entry_elements(e7, 9), std::nullopt, "array had incorrect length, expected 8"},
-      {"missing state_seq and rows", Wire().map(2).s("entry_id").u(1).s("terminal_run_id").s("r"), std::nullopt,
-       "missing field `state_seq`"},
-      {"cols 70000", Wire().map(1).s("cols").u(70000), std::nullopt, "invalid value: integer `70000`, expected u16"},
+      {"missing state_seq and rows", Wire().map(2).s("entry_id").u(1).s("terminal_run_id").s("r"),
+       std::nullopt, "missing field `state_seq`"},
+      {"cols 70000", Wire().map(1).s("cols").u(70000), std::nullopt,
+       "invalid value: integer `70000`, expected u16"},
       {"kind by index", Wire().map(1).s("kind").u(3), std::nullopt,
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"kind unknown", Wire().map(1).s("kind").s("frame"), std::nullopt,
-       "unknown variant `frame`, expected one of `normal_scrollback`, `alt_screen_frame`, `screen_frame`"},
+       "unknown variant `frame`, expected one of `normal_scrollback`, `alt_screen_frame`, "
+       "`screen_frame`"},
       {"kind as bool", Wire().map(1).s("kind").b(true), std::nullopt,
        "invalid type: boolean `true`, expected variant identifier"},
-      {"bin entry", Wire().bin({1, 2}), std::nullopt, "invalid type: integer `2`, expected a string"},
+      {"bin entry", Wire().bin({1, 2}), std::nullopt,
+       "invalid type: integer `2`, expected a string"},
       {"short bin entry", Wire().bin({1}), std::nullopt,
        "invalid length 1, expected struct TerminalTranscriptEntryV2 with 8 elements"},
   };
@@ -475,8 +630,21 @@ TEST(Transcript, DecodeTables) {
     }
   }
   Wire kind_two;
-  kind_two.map(7).s("entry_id").u(1).s("terminal_run_id").s("r").s("state_seq").u(2).s("kind").u(2).s("cols").u(80)
-      .s("rows").arr(0).s("captured_at_unix_ms").u(5);
+  kind_two.map(7)
+      .s("entry_id")
+      .u(1)
+      .s("terminal_run_id")
+      .s("r")
+      .s("state_seq")
+      .u(2)
+      .s("kind")
+      .u(2)
+      .s("cols")
+      .u(80)
+      .s("rows")
+      .arr(0)
+      .s("captured_at_unix_ms")
+      .u(5);
   EXPECT_TRUE(decode_ok(in_list(kind_two), &decode_transcript_entry).at(0) == screen);
 
   struct ChunkCase {
@@ -485,14 +653,27 @@ TEST(Transcript, DecodeTables) {
     std::string error;
   };
   const ChunkCase chunks[] = {
-      {"no before_entry_id", Wire().map(4).s("terminal_run_id").s("r").s("entries").arr(0).s("attrs").arr(0)
-           .s("has_more").b(true), ""},
-      {"no has_more", Wire().map(3).s("terminal_run_id").s("r").s("entries").arr(0).s("attrs").arr(0),
+      {"no before_entry_id",
+       Wire()
+           .map(4)
+           .s("terminal_run_id")
+           .s("r")
+           .s("entries")
+           .arr(0)
+           .s("attrs")
+           .arr(0)
+           .s("has_more")
+           .b(true),
+       ""},
+      {"no has_more",
+       Wire().map(3).s("terminal_run_id").s("r").s("entries").arr(0).s("attrs").arr(0),
        "missing field `has_more`"},
       {"array of 4", Wire().arr(4).s("r").nil().arr(0).arr(0),
        "invalid length 4, expected struct TranscriptChunkV2 with 5 elements"},
-      {"array of 6", Wire().arr(6).s("r").nil().arr(0).arr(0).b(false).nil(), "array had incorrect length, expected 5"},
-      {"entries as map", Wire().map(1).s("entries").map(0), "invalid type: map, expected a sequence"},
+      {"array of 6", Wire().arr(6).s("r").nil().arr(0).arr(0).b(false).nil(),
+       "array had incorrect length, expected 5"},
+      {"entries as map", Wire().map(1).s("entries").map(0),
+       "invalid type: map, expected a sequence"},
       {"nil", Wire().nil(), "invalid type: unit value, expected struct TranscriptChunkV2"},
   };
   for (const ChunkCase& c : chunks) {
@@ -512,16 +693,30 @@ TEST(Transcript, DecodeTables) {
     std::string error;
   };
   const RequestCase requests[] = {
-      {"no key", Wire().map(2).s("terminal_run_id").s("r").s("max_entries").u(5), RequestTranscriptV2{"r", std::nullopt, 5}, ""},
-      {"before 9, key 3 skipped", Wire().map(4).s("terminal_run_id").s("r").s("before_entry_id").u(9).u(3).arr(0)
-           .s("max_entries").u(5), RequestTranscriptV2{"r", 9, 5}, ""},
+      {"no key", Wire().map(2).s("terminal_run_id").s("r").s("max_entries").u(5),
+       RequestTranscriptV2{"r", std::nullopt, 5}, ""},
+      {"before 9, key 3 skipped",
+       Wire()
+           .map(4)
+           .s("terminal_run_id")
+           .s("r")
+           .s("before_entry_id")
+           .u(9)
+           .u(3)
+           .arr(0)
+           .s("max_entries")
+           .u(5),
+       RequestTranscriptV2{"r", 9, 5}, ""},
       {"positional of 2", Wire().arr(2).s("r").nil(), std::nullopt,
        "invalid length 2, expected struct RequestTranscriptV2 with 3 elements"},
-      {"no max_entries", Wire().map(1).s("terminal_run_id").s("r"), std::nullopt, "missing field `max_entries`"},
+      {"no max_entries", Wire().map(1).s("terminal_run_id").s("r"), std::nullopt,
+       "missing field `max_entries`"},
       {"max_entries twice", Wire().map(2).s("max_entries").u(1).s("max_entries").u(1), std::nullopt,
        "duplicate field `max_entries`"},
-      {"nil", Wire().nil(), std::nullopt, "invalid type: unit value, expected struct RequestTranscriptV2"},
-      {"before as string", Wire().map(1).s("before_entry_id").s("9"), std::nullopt, "wrong msgpack marker FixStr(1)"},
+      {"nil", Wire().nil(), std::nullopt,
+       "invalid type: unit value, expected struct RequestTranscriptV2"},
+      {"before as string", Wire().map(1).s("before_entry_id").s("9"), std::nullopt,
+       "wrong msgpack marker FixStr(1)"},
   };
   for (const RequestCase& c : requests) {
     SCOPED_TRACE(c.name);
@@ -556,8 +751,10 @@ class RandomRecords {
     switch (below(3)) {
       case 0: return TerminalColor::default_color();
       case 1: return TerminalColor::indexed(any_u16());
-      default: return TerminalColor::rgb(static_cast<std::uint8_t>(rng_()), static_cast<std::uint8_t>(rng_()),
-                                         static_cast<std::uint8_t>(rng_()));
+      default:
+        return TerminalColor::rgb(static_cast<std::uint8_t>(rng_()),
+                                  static_cast<std::uint8_t>(rng_()),
+                                  static_cast<std::uint8_t>(rng_()));
     }
   }
   CellAttr attr() { return {color(), color(), coin(), coin(), coin(), coin(), coin(), coin()}; }
@@ -572,7 +769,8 @@ class RandomRecords {
     for (auto& run : r.cells.edit()) {
       run.attr_id = any_u32();
       const std::size_t cells = below(4);
-      for (std::size_t i = 0; i < cells; ++i) run.cells.push_back(TerminalCell{text(), static_cast<std::uint8_t>(below(3))});
+      for (std::size_t i = 0; i < cells; ++i)
+        run.cells.push_back(TerminalCell{text(), static_cast<std::uint8_t>(below(3))});
     }
     return r;
   }
@@ -581,7 +779,9 @@ class RandomRecords {
     for (auto& r : out) r = row();
     return out;
   }
-  CursorState cursor() { return {any_u16(), any_u16(), coin(), static_cast<CursorStyle>(below(3))}; }
+  CursorState cursor() {
+    return {any_u16(), any_u16(), coin(), static_cast<CursorStyle>(below(3))};
+  }
   PaletteState palette() {
     PaletteState p{color(), color(), color(), {}};
     p.ansi.resize(below(2) ? 16 : 0);
@@ -589,8 +789,10 @@ class RandomRecords {
     return p;
   }
   TerminalSnapshotV2 snapshot() {
-    return {text(), any_u64(), any_u64(), any_u16(), any_u16(), text(), cursor(), {coin(), coin(), coin()},
-            palette(), attrs(), coin(), rows(), rows()};
+    return {text(),    any_u64(), any_u64(), any_u16(),
+            any_u16(), text(),    cursor(),  {coin(), coin(), coin()},
+            palette(), attrs(),   coin(),    rows(),
+            rows()};
   }
   PatchOp op() {
     switch (below(11)) {
@@ -619,11 +821,13 @@ class RandomRecords {
     return p;
   }
   TerminalTranscriptEntryV2 entry() {
-    TerminalTranscriptEntryV2 e{any_u64(), text(), any_u64(), static_cast<TerminalTranscriptEntryKind>(below(3)),
-                                any_u16(), rows(), any_u64(), std::nullopt};
+    TerminalTranscriptEntryV2 e{
+        any_u64(), text(), any_u64(), static_cast<TerminalTranscriptEntryKind>(below(3)),
+        any_u16(), rows(), any_u64(), std::nullopt};
     if (coin()) {
       const std::uint32_t count = std::max<std::uint32_t>(1, any_u32());
-      e.frame_fragment = WireFragment{any_u64(), static_cast<std::uint32_t>(any_u64() % count), count};
+      e.frame_fragment =
+          WireFragment{any_u64(), static_cast<std::uint32_t>(any_u64() % count), count};
     }
     return e;
   }
@@ -654,8 +858,9 @@ TEST(TerminalRecords, RoundTripWithExactCount) {
     const Bytes cb = encode([&](Writer& w) { write_transcript_chunk_body(w, c); });
     EXPECT_TRUE(decode_ok(cb, &decode_transcript_chunk_payload) == c);
 
-    const RequestTranscriptV2 q{gen.text(), gen.coin() ? std::optional<std::uint64_t>(gen.any_u64()) : std::nullopt,
-                                gen.any_u32()};
+    const RequestTranscriptV2 q{
+        gen.text(), gen.coin() ? std::optional<std::uint64_t>(gen.any_u64()) : std::nullopt,
+        gen.any_u32()};
     const Bytes qb = encode([&](Writer& w) { write_request_transcript_body(w, q); });
     EXPECT_TRUE(decode_ok(qb, &decode_request_transcript_payload) == q);
   }

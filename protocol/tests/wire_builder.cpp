@@ -15,7 +15,8 @@ Bytes from_hex(std::string_view hex) {
   int nibble = -1;
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    const int v =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
     if (v < 0 || v > 15) throw std::invalid_argument("bad hex");
     if (nibble < 0) {
       nibble = v;
@@ -48,8 +49,8 @@ std::vector<MapEntry> map_entries(const Bytes& map) {
     auto name = msgpack::read_msgpack_string(r);
     const std::size_t v = r.position();
     EXPECT_TRUE(name && msgpack::skip_msgpack_value(r));
-    out.push_back({Bytes(map.begin() + k, map.begin() + v), Bytes(map.begin() + v, map.begin() + r.position()),
-                   name ? *name : ""});
+    out.push_back({Bytes(map.begin() + k, map.begin() + v),
+                   Bytes(map.begin() + v, map.begin() + r.position()), name ? *name : ""});
   }
   return out;
 }
@@ -60,7 +61,8 @@ std::string compact_hex(const Bytes& bytes) {
   return h;
 }
 
-std::vector<std::string> run_msgpack_reference(const std::string& mode_args, const std::string& input) {
+std::vector<std::string> run_msgpack_reference(const std::string& mode_args,
+                                               const std::string& input) {
   const char* source = std::getenv("QUILLMOX_SOURCE_DIR");
   if (source == nullptr) {
     ADD_FAILURE() << "QUILLMOX_SOURCE_DIR is not set";
@@ -68,8 +70,11 @@ std::vector<std::string> run_msgpack_reference(const std::string& mode_args, con
   }
   const std::string out = testing_support::run_python(
       "import runpy, sys\n"
-      "sys.argv = ['msgpack_reference.py', " + mode_args + "]\n"
-      "runpy.run_path('" + std::string(source) + "/protocol/tests/msgpack_reference.py', run_name='__main__')\n",
+      "sys.argv = ['msgpack_reference.py', " +
+          mode_args +
+          "]\n"
+          "runpy.run_path('" +
+          std::string(source) + "/protocol/tests/msgpack_reference.py', run_name='__main__')\n",
       input);
   std::vector<std::string> lines;
   std::istringstream in(out);

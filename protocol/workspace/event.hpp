@@ -22,11 +22,16 @@ using msgpack::Result;
 using msgpack::Status;
 using msgpack::Writer;
 
-enum class WorkspaceEventKind : std::uint8_t { kGitProgress, kGitStatusChanged, kShellOutput, kShellExit };
+enum class WorkspaceEventKind : std::uint8_t {
+  kGitProgress,
+  kGitStatusChanged,
+  kShellOutput,
+  kShellExit
+};
 
 namespace enum_names {
-inline constexpr std::array<std::string_view, 4> kWorkspaceEventKind = {"git_progress", "git_status_changed",
-                                                                        "shell_output", "shell_exit"};
+inline constexpr std::array<std::string_view, 4> kWorkspaceEventKind = {
+    "git_progress", "git_status_changed", "shell_output", "shell_exit"};
 }  // namespace enum_names
 
 const msgpack::EnumTable& workspace_event_kind_table();
@@ -60,7 +65,8 @@ struct ShellExitEvent {
 };
 
 // The alternative's index is the kind's index.
-using WorkspaceEvent = std::variant<GitProgressEvent, GitStatusChangedEvent, ShellOutputEvent, ShellExitEvent>;
+using WorkspaceEvent =
+    std::variant<GitProgressEvent, GitStatusChangedEvent, ShellOutputEvent, ShellExitEvent>;
 
 struct WorkspaceEventEnvelope {
   std::string project_id;
@@ -78,7 +84,8 @@ Result<WorkspaceEvent> decode_workspace_event(Reader& r);
 // The value of the `kind` key: a kind identifier, or a one-entry map from it to nil.
 Result<WorkspaceEventKind> read_workspace_event_kind_value(Reader& r);
 Result<WorkspaceEvent> decode_workspace_event_value_from_stream(WorkspaceEventKind kind, Reader& r);
-Result<WorkspaceEvent> decode_workspace_event_value_from_buffered(WorkspaceEventKind kind, const BufferedValue& v);
+Result<WorkspaceEvent> decode_workspace_event_value_from_buffered(WorkspaceEventKind kind,
+                                                                  const BufferedValue& v);
 
 // The event's output bytes: the record byte string, and a str as its bytes besides.
 Result<std::vector<std::uint8_t>> decode_event_bytes_from_stream(Reader& r);

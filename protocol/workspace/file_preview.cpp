@@ -13,7 +13,8 @@ constexpr msgpack::RecordPolicy kPolicy = msgpack::kWorkspaceResultRecordPolicy;
 // The variants are read from buffered values only; their stream field readers are never reached.
 template <class V>
 Result<V> buffered_only(Reader&) {
-  return base::fail(base::Error("internal: file preview fields are read from buffered values only"));
+  return base::fail(
+      base::Error("internal: file preview fields are read from buffered values only"));
 }
 
 constexpr Field<FilePreviewText> kTextFields[] = {
@@ -23,8 +24,8 @@ constexpr Field<FilePreviewText> kTextFields[] = {
     msgpack::bool_field<&FilePreviewText::truncated>("truncated"),
 };
 constexpr RecordSpec<FilePreviewText> kTextSpec{"struct variant FilePreview::Text",
-                                                "struct variant FilePreview::Text with 4 elements", kTextFields,
-                                                kPolicy};
+                                                "struct variant FilePreview::Text with 4 elements",
+                                                kTextFields, kPolicy};
 
 constexpr Field<FilePreviewImage> kImageFields[] = {
     msgpack::string_field<&FilePreviewImage::path>("path"),
@@ -35,9 +36,9 @@ constexpr Field<FilePreviewImage> kImageFields[] = {
                          &decode_record_bytes_from_buffered>("bytes", "a sequence"),
     msgpack::bool_field<&FilePreviewImage::truncated>("truncated"),
 };
-constexpr RecordSpec<FilePreviewImage> kImageSpec{"struct variant FilePreview::Image",
-                                                  "struct variant FilePreview::Image with 6 elements", kImageFields,
-                                                  kPolicy};
+constexpr RecordSpec<FilePreviewImage> kImageSpec{
+    "struct variant FilePreview::Image", "struct variant FilePreview::Image with 6 elements",
+    kImageFields, kPolicy};
 
 constexpr Field<FilePreviewArchive> kArchiveFields[] = {
     msgpack::string_field<&FilePreviewArchive::path>("path"),
@@ -46,9 +47,9 @@ constexpr Field<FilePreviewArchive> kArchiveFields[] = {
                          &decode_archive_entry_list_from_buffered>("entries", "a sequence"),
     msgpack::bool_field<&FilePreviewArchive::has_more>("has_more"),
 };
-constexpr RecordSpec<FilePreviewArchive> kArchiveSpec{"struct variant FilePreview::Archive",
-                                                      "struct variant FilePreview::Archive with 4 elements",
-                                                      kArchiveFields, kPolicy};
+constexpr RecordSpec<FilePreviewArchive> kArchiveSpec{
+    "struct variant FilePreview::Archive", "struct variant FilePreview::Archive with 4 elements",
+    kArchiveFields, kPolicy};
 
 constexpr Field<FilePreviewDatabase> kDatabaseFields[] = {
     msgpack::string_field<&FilePreviewDatabase::path>("path"),
@@ -58,26 +59,26 @@ constexpr Field<FilePreviewDatabase> kDatabaseFields[] = {
                          &decode_database_object_list_from_buffered>("objects", "a sequence"),
     msgpack::bool_field<&FilePreviewDatabase::has_more>("has_more"),
 };
-constexpr RecordSpec<FilePreviewDatabase> kDatabaseSpec{"struct variant FilePreview::Database",
-                                                        "struct variant FilePreview::Database with 5 elements",
-                                                        kDatabaseFields, kPolicy};
+constexpr RecordSpec<FilePreviewDatabase> kDatabaseSpec{
+    "struct variant FilePreview::Database", "struct variant FilePreview::Database with 5 elements",
+    kDatabaseFields, kPolicy};
 
 constexpr Field<FilePreviewBinary> kBinaryFields[] = {
     msgpack::string_field<&FilePreviewBinary::path>("path"),
     msgpack::int_field<&FilePreviewBinary::size>("size"),
 };
-constexpr RecordSpec<FilePreviewBinary> kBinarySpec{"struct variant FilePreview::Binary",
-                                                    "struct variant FilePreview::Binary with 2 elements",
-                                                    kBinaryFields, kPolicy};
+constexpr RecordSpec<FilePreviewBinary> kBinarySpec{
+    "struct variant FilePreview::Binary", "struct variant FilePreview::Binary with 2 elements",
+    kBinaryFields, kPolicy};
 
 constexpr Field<FilePreviewTooLarge> kTooLargeFields[] = {
     msgpack::string_field<&FilePreviewTooLarge::path>("path"),
     msgpack::int_field<&FilePreviewTooLarge::size>("size"),
     msgpack::int_field<&FilePreviewTooLarge::limit>("limit"),
 };
-constexpr RecordSpec<FilePreviewTooLarge> kTooLargeSpec{"struct variant FilePreview::TooLarge",
-                                                        "struct variant FilePreview::TooLarge with 3 elements",
-                                                        kTooLargeFields, kPolicy};
+constexpr RecordSpec<FilePreviewTooLarge> kTooLargeSpec{
+    "struct variant FilePreview::TooLarge", "struct variant FilePreview::TooLarge with 3 elements",
+    kTooLargeFields, kPolicy};
 
 template <class V>
 Result<FilePreview> as_preview(Result<V> variant) {
@@ -89,18 +90,24 @@ Result<FilePreview> decode_split(Result<msgpack::KindSplit> split) {
   QM_TRY_ASSIGN(msgpack::KindSplit parts, std::move(split));
   switch (static_cast<FilePreviewKind>(parts.index)) {
     case FilePreviewKind::kText: return as_preview(decode_file_preview_text_fields(parts.content));
-    case FilePreviewKind::kImage: return as_preview(decode_file_preview_image_fields(parts.content));
-    case FilePreviewKind::kArchive: return as_preview(decode_file_preview_archive_fields(parts.content));
-    case FilePreviewKind::kDatabase: return as_preview(decode_file_preview_database_fields(parts.content));
-    case FilePreviewKind::kBinary: return as_preview(decode_file_preview_binary_fields(parts.content));
-    case FilePreviewKind::kTooLarge: return as_preview(decode_file_preview_too_large_fields(parts.content));
+    case FilePreviewKind::kImage:
+      return as_preview(decode_file_preview_image_fields(parts.content));
+    case FilePreviewKind::kArchive:
+      return as_preview(decode_file_preview_archive_fields(parts.content));
+    case FilePreviewKind::kDatabase:
+      return as_preview(decode_file_preview_database_fields(parts.content));
+    case FilePreviewKind::kBinary:
+      return as_preview(decode_file_preview_binary_fields(parts.content));
+    case FilePreviewKind::kTooLarge:
+      return as_preview(decode_file_preview_too_large_fields(parts.content));
   }
   return base::fail(base::Error("internal: file preview kind out of range"));
 }
 
 void write_head(Writer& w, FilePreviewKind kind, std::size_t field_count) {
   w.map_header(field_count + 1);
-  msgpack::write_string_field(w, msgpack::kKindTagKey, enum_names::kFilePreviewKind[static_cast<std::size_t>(kind)]);
+  msgpack::write_string_field(w, msgpack::kKindTagKey,
+                              enum_names::kFilePreviewKind[static_cast<std::size_t>(kind)]);
 }
 
 struct VariantWriter {
@@ -153,7 +160,9 @@ struct VariantWriter {
 
 }  // namespace
 
-void write_file_preview(Writer& w, const FilePreview& preview) { std::visit(VariantWriter{w}, preview); }
+void write_file_preview(Writer& w, const FilePreview& preview) {
+  std::visit(VariantWriter{w}, preview);
+}
 
 std::uint64_t file_preview_encoded_size(const FilePreview& preview) {
   return msgpack::encoded_size_with([&](Writer& w) { write_file_preview(w, preview); });

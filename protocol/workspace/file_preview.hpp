@@ -61,8 +61,8 @@ struct FilePreviewTooLarge {
 };
 
 // The alternative's index is the kind's index (FilePreviewKind).
-using FilePreview = std::variant<FilePreviewText, FilePreviewImage, FilePreviewArchive, FilePreviewDatabase,
-                                 FilePreviewBinary, FilePreviewTooLarge>;
+using FilePreview = std::variant<FilePreviewText, FilePreviewImage, FilePreviewArchive,
+                                 FilePreviewDatabase, FilePreviewBinary, FilePreviewTooLarge>;
 
 void write_file_preview(Writer& w, const FilePreview& preview);
 std::uint64_t file_preview_encoded_size(const FilePreview& preview);

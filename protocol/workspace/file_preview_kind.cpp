@@ -23,7 +23,8 @@ msgpack::Result<FilePreviewKind> identify_file_preview_kind(std::string_view nam
   return static_cast<FilePreviewKind>(i);
 }
 
-msgpack::Result<FilePreviewKind> identify_file_preview_kind_bytes(std::span<const std::uint8_t> name) {
+msgpack::Result<FilePreviewKind> identify_file_preview_kind_bytes(
+    std::span<const std::uint8_t> name) {
   return identify_file_preview_kind({reinterpret_cast<const char*>(name.data()), name.size()});
 }
 
@@ -31,7 +32,8 @@ msgpack::Result<FilePreviewKind> identify_file_preview_kind_from_stream(msgpack:
   return as_kind(msgpack::identify_variant(r, file_preview_kind_table()));
 }
 
-msgpack::Result<FilePreviewKind> identify_file_preview_kind_from_buffered(const msgpack::BufferedValue& v) {
+msgpack::Result<FilePreviewKind> identify_file_preview_kind_from_buffered(
+    const msgpack::BufferedValue& v) {
   return as_kind(msgpack::identify_variant_buffered(v, file_preview_kind_table()));
 }
 

@@ -28,27 +28,29 @@ constexpr Field<WorkspaceCapabilities> kCapabilitiesFields[] = {
     msgpack::int_field<&WorkspaceCapabilities::shell_limit>("shell_limit"),
 };
 constexpr RecordSpec<WorkspaceCapabilities> kCapabilitiesSpec{
-    "struct WorkspaceCapabilities", "struct WorkspaceCapabilities with 10 elements", kCapabilitiesFields, kPolicy};
+    "struct WorkspaceCapabilities", "struct WorkspaceCapabilities with 10 elements",
+    kCapabilitiesFields, kPolicy};
 
 constexpr Field<DirectoryPage> kDirectoryPageFields[] = {
     msgpack::string_field<&DirectoryPage::path>("path"),
     msgpack::value_field<&DirectoryPage::entries, &decode_directory_entry_list_from_stream,
                          &decode_directory_entry_list_from_buffered>("entries", "a sequence"),
-    msgpack::optional_field<&DirectoryPage::next_offset, &u16_from_head, &msgpack::decode_u16_from_buffered>(
-        "next_offset"),
+    msgpack::optional_field<&DirectoryPage::next_offset, &u16_from_head,
+                            &msgpack::decode_u16_from_buffered>("next_offset"),
     msgpack::bool_field<&DirectoryPage::has_more>("has_more"),
     msgpack::bool_field<&DirectoryPage::capped>("capped"),
 };
-constexpr RecordSpec<DirectoryPage> kDirectoryPageSpec{"struct DirectoryPage", "struct DirectoryPage with 5 elements",
-                                                       kDirectoryPageFields, kPolicy};
+constexpr RecordSpec<DirectoryPage> kDirectoryPageSpec{
+    "struct DirectoryPage", "struct DirectoryPage with 5 elements", kDirectoryPageFields, kPolicy};
 
 constexpr Field<FileSearchPage> kFileSearchPageFields[] = {
     msgpack::value_field<&FileSearchPage::entries, &decode_directory_entry_list_from_stream,
                          &decode_directory_entry_list_from_buffered>("entries", "a sequence"),
     msgpack::bool_field<&FileSearchPage::capped>("capped"),
 };
-constexpr RecordSpec<FileSearchPage> kFileSearchPageSpec{
-    "struct FileSearchPage", "struct FileSearchPage with 2 elements", kFileSearchPageFields, kPolicy};
+constexpr RecordSpec<FileSearchPage> kFileSearchPageSpec{"struct FileSearchPage",
+                                                         "struct FileSearchPage with 2 elements",
+                                                         kFileSearchPageFields, kPolicy};
 
 constexpr Field<GitStatus> kGitStatusFields[] = {
     msgpack::string_field<&GitStatus::branch>("branch"),
@@ -56,8 +58,8 @@ constexpr Field<GitStatus> kGitStatusFields[] = {
                          &decode_git_change_list_from_buffered>("changes", "a sequence"),
     msgpack::string_field<&GitStatus::fingerprint>("fingerprint"),
 };
-constexpr RecordSpec<GitStatus> kGitStatusSpec{"struct GitStatus", "struct GitStatus with 3 elements",
-                                               kGitStatusFields, kPolicy};
+constexpr RecordSpec<GitStatus> kGitStatusSpec{
+    "struct GitStatus", "struct GitStatus with 3 elements", kGitStatusFields, kPolicy};
 
 constexpr Field<GitHistoryPage> kGitHistoryPageFields[] = {
     msgpack::value_field<&GitHistoryPage::items, &decode_git_history_item_list_from_stream,
@@ -65,8 +67,9 @@ constexpr Field<GitHistoryPage> kGitHistoryPageFields[] = {
     msgpack::optional_field<&GitHistoryPage::next_cursor, &msgpack::string_from_head,
                             &msgpack::decode_string_from_buffered>("next_cursor"),
 };
-constexpr RecordSpec<GitHistoryPage> kGitHistoryPageSpec{
-    "struct GitHistoryPage", "struct GitHistoryPage with 2 elements", kGitHistoryPageFields, kPolicy};
+constexpr RecordSpec<GitHistoryPage> kGitHistoryPageSpec{"struct GitHistoryPage",
+                                                         "struct GitHistoryPage with 2 elements",
+                                                         kGitHistoryPageFields, kPolicy};
 
 constexpr Field<GitCommitDetail> kGitCommitDetailFields[] = {
     msgpack::value_field<&GitCommitDetail::item, &decode_git_history_item_from_stream,
@@ -74,11 +77,12 @@ constexpr Field<GitCommitDetail> kGitCommitDetailFields[] = {
     msgpack::string_field<&GitCommitDetail::body>("body"),
     msgpack::value_field<&GitCommitDetail::changed_paths, &decode_git_change_list_from_stream,
                          &decode_git_change_list_from_buffered>("changed_paths", "a sequence"),
-    msgpack::value_field<&GitCommitDetail::diff, &decode_content_page_from_stream, &decode_content_page_from_buffered>(
-        "diff", "struct ContentPage"),
+    msgpack::value_field<&GitCommitDetail::diff, &decode_content_page_from_stream,
+                         &decode_content_page_from_buffered>("diff", "struct ContentPage"),
 };
-constexpr RecordSpec<GitCommitDetail> kGitCommitDetailSpec{
-    "struct GitCommitDetail", "struct GitCommitDetail with 4 elements", kGitCommitDetailFields, kPolicy};
+constexpr RecordSpec<GitCommitDetail> kGitCommitDetailSpec{"struct GitCommitDetail",
+                                                           "struct GitCommitDetail with 4 elements",
+                                                           kGitCommitDetailFields, kPolicy};
 
 constexpr Field<GitMutationResult> kGitMutationResultFields[] = {
     msgpack::string_field<&GitMutationResult::operation_id>("operation_id"),
@@ -86,7 +90,8 @@ constexpr Field<GitMutationResult> kGitMutationResultFields[] = {
                          &decode_git_summary_from_buffered>("summary", "struct GitSummary"),
 };
 constexpr RecordSpec<GitMutationResult> kGitMutationResultSpec{
-    "struct GitMutationResult", "struct GitMutationResult with 2 elements", kGitMutationResultFields, kPolicy};
+    "struct GitMutationResult", "struct GitMutationResult with 2 elements",
+    kGitMutationResultFields, kPolicy};
 
 void write_git_ref_list(Writer& w, const std::vector<GitRef>& refs) {
   w.array_header(refs.size());
@@ -105,7 +110,8 @@ WorkspaceResponseKindCodec row(std::string_view byte_text) {
   WorkspaceResponseKindCodec out;
   out.write = [](Writer& w, const std::any& payload) -> Status {
     const T* value = std::any_cast<T>(&payload);
-    if (!value) return base::fail(base::Error("internal: workspace response payload of the wrong type"));
+    if (!value)
+      return base::fail(base::Error("internal: workspace response payload of the wrong type"));
     Write(w, *value);
     return {};
   };
@@ -198,7 +204,9 @@ Result<WorkspaceCapabilities> decode_workspace_capabilities_from_stream(Reader& 
 Result<WorkspaceCapabilities> decode_workspace_capabilities_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kCapabilitiesSpec);
 }
-Result<DirectoryPage> decode_directory_page_from_stream(Reader& r) { return msgpack::decode_record(r, kDirectoryPageSpec); }
+Result<DirectoryPage> decode_directory_page_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kDirectoryPageSpec);
+}
 Result<DirectoryPage> decode_directory_page_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kDirectoryPageSpec);
 }
@@ -208,7 +216,9 @@ Result<FileSearchPage> decode_file_search_page_from_stream(Reader& r) {
 Result<FileSearchPage> decode_file_search_page_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kFileSearchPageSpec);
 }
-Result<GitStatus> decode_git_status_from_stream(Reader& r) { return msgpack::decode_record(r, kGitStatusSpec); }
+Result<GitStatus> decode_git_status_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kGitStatusSpec);
+}
 Result<GitStatus> decode_git_status_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kGitStatusSpec);
 }
@@ -233,35 +243,44 @@ Result<GitMutationResult> decode_git_mutation_result_from_buffered(const Buffere
 
 void fill_workspace_payload_codecs(WorkspaceResponseCodecs& rows) {
   using K = WorkspaceResponseKind;
-  auto at = [&](K kind) -> WorkspaceResponseKindCodec& { return rows[static_cast<std::size_t>(kind)]; };
-  at(K::kCapabilities) = row<WorkspaceCapabilities, write_workspace_capabilities,
-                             decode_workspace_capabilities_from_stream, decode_workspace_capabilities_from_buffered>(
-      "struct WorkspaceCapabilities");
+  auto at = [&](K kind) -> WorkspaceResponseKindCodec& {
+    return rows[static_cast<std::size_t>(kind)];
+  };
+  at(K::kCapabilities) =
+      row<WorkspaceCapabilities, write_workspace_capabilities,
+          decode_workspace_capabilities_from_stream, decode_workspace_capabilities_from_buffered>(
+          "struct WorkspaceCapabilities");
   at(K::kDirectory) = row<DirectoryPage, write_directory_page, decode_directory_page_from_stream,
                           decode_directory_page_from_buffered>("struct DirectoryPage");
-  at(K::kFileSearch) = row<FileSearchPage, write_file_search_page, decode_file_search_page_from_stream,
-                           decode_file_search_page_from_buffered>("struct FileSearchPage");
+  at(K::kFileSearch) =
+      row<FileSearchPage, write_file_search_page, decode_file_search_page_from_stream,
+          decode_file_search_page_from_buffered>("struct FileSearchPage");
   at(K::kFile) = row<FilePreview, write_file_preview, decode_file_preview_from_stream,
                      decode_file_preview_from_buffered>("internally tagged enum FilePreview");
   at(K::kGitSummary) = row<GitSummary, write_git_summary_record, decode_git_summary_from_stream,
                            decode_git_summary_from_buffered>("struct GitSummary");
-  at(K::kGitStatus) = row<GitStatus, write_git_status, decode_git_status_from_stream, decode_git_status_from_buffered>(
-      "struct GitStatus");
+  at(K::kGitStatus) = row<GitStatus, write_git_status, decode_git_status_from_stream,
+                          decode_git_status_from_buffered>("struct GitStatus");
   at(K::kGitDiff) = row<ContentPage, write_content_page_record, decode_content_page_from_stream,
                         decode_content_page_from_buffered>("struct ContentPage");
-  at(K::kGitHistory) = row<GitHistoryPage, write_git_history_page, decode_git_history_page_from_stream,
-                           decode_git_history_page_from_buffered>("struct GitHistoryPage");
-  at(K::kGitCommitDetail) = row<GitCommitDetail, write_git_commit_detail, decode_git_commit_detail_from_stream,
-                                decode_git_commit_detail_from_buffered>("struct GitCommitDetail");
+  at(K::kGitHistory) =
+      row<GitHistoryPage, write_git_history_page, decode_git_history_page_from_stream,
+          decode_git_history_page_from_buffered>("struct GitHistoryPage");
+  at(K::kGitCommitDetail) =
+      row<GitCommitDetail, write_git_commit_detail, decode_git_commit_detail_from_stream,
+          decode_git_commit_detail_from_buffered>("struct GitCommitDetail");
   at(K::kGitRefs) = row<std::vector<GitRef>, write_git_ref_list, decode_git_ref_list_from_stream,
                         decode_git_ref_list_from_buffered>("a sequence");
-  at(K::kGitMutation) = row<GitMutationResult, write_git_mutation_result, decode_git_mutation_result_from_stream,
-                            decode_git_mutation_result_from_buffered>("struct GitMutationResult");
-  at(K::kShellList) = row<std::vector<ShellDescriptor>, write_shell_descriptor_list,
-                          decode_shell_descriptor_list_from_stream, decode_shell_descriptor_list_from_buffered>(
-      "a sequence");
-  const auto snapshot = row<ShellSnapshot, write_shell_snapshot_record, decode_shell_snapshot_from_stream,
-                            decode_shell_snapshot_from_buffered>("struct ShellSnapshot");
+  at(K::kGitMutation) =
+      row<GitMutationResult, write_git_mutation_result, decode_git_mutation_result_from_stream,
+          decode_git_mutation_result_from_buffered>("struct GitMutationResult");
+  at(K::kShellList) =
+      row<std::vector<ShellDescriptor>, write_shell_descriptor_list,
+          decode_shell_descriptor_list_from_stream, decode_shell_descriptor_list_from_buffered>(
+          "a sequence");
+  const auto snapshot =
+      row<ShellSnapshot, write_shell_snapshot_record, decode_shell_snapshot_from_stream,
+          decode_shell_snapshot_from_buffered>("struct ShellSnapshot");
   at(K::kShellCreated) = snapshot;
   at(K::kShellSnapshot) = snapshot;
 }

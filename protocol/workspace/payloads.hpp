@@ -70,21 +70,64 @@ struct GitMutationResult {
 };
 
 // The payload type held by a response of each kind (WorkspaceResponse::payload).
-template <WorkspaceResponseKind K> struct WorkspacePayloadOf;
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kCapabilities> { using type = WorkspaceCapabilities; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kDirectory> { using type = DirectoryPage; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kFileSearch> { using type = FileSearchPage; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kFile> { using type = FilePreview; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitSummary> { using type = GitSummary; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitStatus> { using type = GitStatus; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitDiff> { using type = ContentPage; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitHistory> { using type = GitHistoryPage; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitCommitDetail> { using type = GitCommitDetail; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitRefs> { using type = std::vector<GitRef>; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kGitMutation> { using type = GitMutationResult; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kShellList> { using type = std::vector<ShellDescriptor>; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kShellCreated> { using type = ShellSnapshot; };
-template <> struct WorkspacePayloadOf<WorkspaceResponseKind::kShellSnapshot> { using type = ShellSnapshot; };
+template <WorkspaceResponseKind K>
+struct WorkspacePayloadOf;
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kCapabilities> {
+  using type = WorkspaceCapabilities;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kDirectory> {
+  using type = DirectoryPage;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kFileSearch> {
+  using type = FileSearchPage;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kFile> {
+  using type = FilePreview;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitSummary> {
+  using type = GitSummary;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitStatus> {
+  using type = GitStatus;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitDiff> {
+  using type = ContentPage;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitHistory> {
+  using type = GitHistoryPage;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitCommitDetail> {
+  using type = GitCommitDetail;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitRefs> {
+  using type = std::vector<GitRef>;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kGitMutation> {
+  using type = GitMutationResult;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kShellList> {
+  using type = std::vector<ShellDescriptor>;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kShellCreated> {
+  using type = ShellSnapshot;
+};
+template <>
+struct WorkspacePayloadOf<WorkspaceResponseKind::kShellSnapshot> {
+  using type = ShellSnapshot;
+};
 
 template <WorkspaceResponseKind K>
 WorkspaceResponse make_workspace_response(typename WorkspacePayloadOf<K>::type payload) {

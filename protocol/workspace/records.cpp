@@ -29,11 +29,13 @@ constexpr Field<DirectoryEntry> kDirectoryEntryFields[] = {
     msgpack::bool_field<&DirectoryEntry::is_directory>("is_directory"),
     msgpack::int_field<&DirectoryEntry::size>("size"),
     msgpack::with_default(
-        msgpack::optional_field<&DirectoryEntry::modified_unix_seconds, &int_from_head_marker<std::uint64_t>,
+        msgpack::optional_field<&DirectoryEntry::modified_unix_seconds,
+                                &int_from_head_marker<std::uint64_t>,
                                 &msgpack::decode_u64_from_buffered>("modified_unix_seconds"),
         +[](DirectoryEntry& e) { e.modified_unix_seconds = std::nullopt; }),
 };
-constexpr RecordSpec<DirectoryEntry> kDirectoryEntrySpec{"struct DirectoryEntry", "struct DirectoryEntry with 5 elements",
+constexpr RecordSpec<DirectoryEntry> kDirectoryEntrySpec{"struct DirectoryEntry",
+                                                         "struct DirectoryEntry with 5 elements",
                                                          kDirectoryEntryFields, kPolicy};
 
 constexpr Field<ArchiveEntry> kArchiveEntryFields[] = {
@@ -41,12 +43,13 @@ constexpr Field<ArchiveEntry> kArchiveEntryFields[] = {
     msgpack::bool_field<&ArchiveEntry::is_directory>("is_directory"),
     msgpack::int_field<&ArchiveEntry::size>("size"),
     msgpack::with_default(
-        msgpack::optional_field<&ArchiveEntry::modified_unix_seconds, &int_from_head_marker<std::uint64_t>,
+        msgpack::optional_field<&ArchiveEntry::modified_unix_seconds,
+                                &int_from_head_marker<std::uint64_t>,
                                 &msgpack::decode_u64_from_buffered>("modified_unix_seconds"),
         +[](ArchiveEntry& e) { e.modified_unix_seconds = std::nullopt; }),
 };
-constexpr RecordSpec<ArchiveEntry> kArchiveEntrySpec{"struct ArchiveEntry", "struct ArchiveEntry with 4 elements",
-                                                     kArchiveEntryFields, kPolicy};
+constexpr RecordSpec<ArchiveEntry> kArchiveEntrySpec{
+    "struct ArchiveEntry", "struct ArchiveEntry with 4 elements", kArchiveEntryFields, kPolicy};
 
 constexpr Field<DatabaseColumn> kDatabaseColumnFields[] = {
     msgpack::string_field<&DatabaseColumn::name>("name"),
@@ -54,8 +57,9 @@ constexpr Field<DatabaseColumn> kDatabaseColumnFields[] = {
     msgpack::bool_field<&DatabaseColumn::nullable>("nullable"),
     msgpack::bool_field<&DatabaseColumn::primary_key>("primary_key"),
 };
-constexpr RecordSpec<DatabaseColumn> kDatabaseColumnSpec{
-    "struct DatabaseColumn", "struct DatabaseColumn with 4 elements", kDatabaseColumnFields, kPolicy};
+constexpr RecordSpec<DatabaseColumn> kDatabaseColumnSpec{"struct DatabaseColumn",
+                                                         "struct DatabaseColumn with 4 elements",
+                                                         kDatabaseColumnFields, kPolicy};
 
 // Records inside a file preview are read from buffered values only; the stream half of their
 // list fields is never reached.
@@ -66,34 +70,36 @@ Result<std::vector<DatabaseColumn>> no_stream_columns(Reader&) {
 constexpr Field<DatabaseObject> kDatabaseObjectFields[] = {
     msgpack::string_field<&DatabaseObject::name>("name"),
     msgpack::string_field<&DatabaseObject::kind>("kind"),
-    msgpack::with_default(msgpack::optional_field<&DatabaseObject::table_name, &msgpack::string_from_head,
-                                                  &msgpack::decode_string_from_buffered>("table_name"),
-                          +[](DatabaseObject& o) { o.table_name = std::nullopt; }),
-    msgpack::value_field<&DatabaseObject::columns, &no_stream_columns, &decode_database_column_list_from_buffered>(
-        "columns", "a sequence"),
+    msgpack::with_default(
+        msgpack::optional_field<&DatabaseObject::table_name, &msgpack::string_from_head,
+                                &msgpack::decode_string_from_buffered>("table_name"),
+        +[](DatabaseObject& o) { o.table_name = std::nullopt; }),
+    msgpack::value_field<&DatabaseObject::columns, &no_stream_columns,
+                         &decode_database_column_list_from_buffered>("columns", "a sequence"),
 };
-constexpr RecordSpec<DatabaseObject> kDatabaseObjectSpec{
-    "struct DatabaseObject", "struct DatabaseObject with 4 elements", kDatabaseObjectFields, kPolicy};
+constexpr RecordSpec<DatabaseObject> kDatabaseObjectSpec{"struct DatabaseObject",
+                                                         "struct DatabaseObject with 4 elements",
+                                                         kDatabaseObjectFields, kPolicy};
 
 constexpr Field<ContentPage> kContentPageFields[] = {
-    msgpack::value_field<&ContentPage::bytes, &decode_record_bytes_from_stream, &decode_record_bytes_from_buffered>(
-        "bytes", "a sequence"),
+    msgpack::value_field<&ContentPage::bytes, &decode_record_bytes_from_stream,
+                         &decode_record_bytes_from_buffered>("bytes", "a sequence"),
     msgpack::optional_field<&ContentPage::next_cursor, &msgpack::string_from_head,
                             &msgpack::decode_string_from_buffered>("next_cursor"),
     msgpack::bool_field<&ContentPage::truncated>("truncated"),
 };
-constexpr RecordSpec<ContentPage> kContentPageSpec{"struct ContentPage", "struct ContentPage with 3 elements",
-                                                   kContentPageFields, kPolicy};
+constexpr RecordSpec<ContentPage> kContentPageSpec{
+    "struct ContentPage", "struct ContentPage with 3 elements", kContentPageFields, kPolicy};
 
 constexpr Field<GitChange> kGitChangeFields[] = {
     msgpack::string_field<&GitChange::path>("path"),
-    msgpack::optional_field<&GitChange::old_path, &msgpack::string_from_head, &msgpack::decode_string_from_buffered>(
-        "old_path"),
+    msgpack::optional_field<&GitChange::old_path, &msgpack::string_from_head,
+                            &msgpack::decode_string_from_buffered>("old_path"),
     msgpack::string_field<&GitChange::status>("status"),
     msgpack::bool_field<&GitChange::staged>("staged"),
 };
-constexpr RecordSpec<GitChange> kGitChangeSpec{"struct GitChange", "struct GitChange with 4 elements",
-                                               kGitChangeFields, kPolicy};
+constexpr RecordSpec<GitChange> kGitChangeSpec{
+    "struct GitChange", "struct GitChange with 4 elements", kGitChangeFields, kPolicy};
 
 constexpr Field<GitRef> kGitRefFields[] = {
     msgpack::string_field<&GitRef::name>("name"),
@@ -103,13 +109,13 @@ constexpr Field<GitRef> kGitRefFields[] = {
     msgpack::string_field<&GitRef::oid>("oid"),
 };
 // A ref is read by the workspace message rules; it has no integer field, so the two policies agree.
-constexpr RecordSpec<GitRef> kGitRefSpec{"struct GitRef", "struct GitRef with 5 elements", kGitRefFields,
-                                         msgpack::kWorkspaceRecordPolicy};
+constexpr RecordSpec<GitRef> kGitRefSpec{"struct GitRef", "struct GitRef with 5 elements",
+                                         kGitRefFields, msgpack::kWorkspaceRecordPolicy};
 
 constexpr Field<GitSummary> kGitSummaryFields[] = {
     msgpack::string_field<&GitSummary::branch>("branch"),
-    msgpack::optional_field<&GitSummary::upstream, &msgpack::string_from_head, &msgpack::decode_string_from_buffered>(
-        "upstream"),
+    msgpack::optional_field<&GitSummary::upstream, &msgpack::string_from_head,
+                            &msgpack::decode_string_from_buffered>("upstream"),
     msgpack::int_field<&GitSummary::ahead>("ahead"),
     msgpack::int_field<&GitSummary::behind>("behind"),
     msgpack::int_field<&GitSummary::staged_count>("staged_count"),
@@ -117,8 +123,8 @@ constexpr Field<GitSummary> kGitSummaryFields[] = {
     msgpack::int_field<&GitSummary::untracked_count>("untracked_count"),
     msgpack::string_field<&GitSummary::fingerprint>("fingerprint"),
 };
-constexpr RecordSpec<GitSummary> kGitSummarySpec{"struct GitSummary", "struct GitSummary with 8 elements",
-                                                 kGitSummaryFields, kPolicy};
+constexpr RecordSpec<GitSummary> kGitSummarySpec{
+    "struct GitSummary", "struct GitSummary with 8 elements", kGitSummaryFields, kPolicy};
 
 constexpr Field<GitHistoryItem> kGitHistoryItemFields[] = {
     msgpack::string_field<&GitHistoryItem::oid>("oid"),
@@ -131,8 +137,9 @@ constexpr Field<GitHistoryItem> kGitHistoryItemFields[] = {
     msgpack::value_field<&GitHistoryItem::parent_oids, &decode_record_string_list_from_stream,
                          &decode_record_string_list_from_buffered>("parent_oids", "a sequence"),
 };
-constexpr RecordSpec<GitHistoryItem> kGitHistoryItemSpec{
-    "struct GitHistoryItem", "struct GitHistoryItem with 7 elements", kGitHistoryItemFields, kPolicy};
+constexpr RecordSpec<GitHistoryItem> kGitHistoryItemSpec{"struct GitHistoryItem",
+                                                         "struct GitHistoryItem with 7 elements",
+                                                         kGitHistoryItemFields, kPolicy};
 
 constexpr Field<ShellDescriptor> kShellDescriptorFields[] = {
     msgpack::string_field<&ShellDescriptor::shell_id>("shell_id"),
@@ -144,26 +151,30 @@ constexpr Field<ShellDescriptor> kShellDescriptorFields[] = {
     msgpack::optional_field<&ShellDescriptor::exit_code, &int_from_head_marker<std::int32_t>,
                             &msgpack::decode_i32_from_buffered>("exit_code"),
 };
-constexpr RecordSpec<ShellDescriptor> kShellDescriptorSpec{
-    "struct ShellDescriptor", "struct ShellDescriptor with 7 elements", kShellDescriptorFields, kPolicy};
+constexpr RecordSpec<ShellDescriptor> kShellDescriptorSpec{"struct ShellDescriptor",
+                                                           "struct ShellDescriptor with 7 elements",
+                                                           kShellDescriptorFields, kPolicy};
 
 constexpr Field<ShellSnapshot> kShellSnapshotFields[] = {
     msgpack::value_field<&ShellSnapshot::descriptor, &decode_shell_descriptor_from_stream,
-                         &decode_shell_descriptor_from_buffered>("descriptor", "struct ShellDescriptor"),
+                         &decode_shell_descriptor_from_buffered>("descriptor",
+                                                                 "struct ShellDescriptor"),
     msgpack::int_field<&ShellSnapshot::first_output_seq>("first_output_seq"),
     msgpack::int_field<&ShellSnapshot::last_output_seq>("last_output_seq"),
-    msgpack::value_field<&ShellSnapshot::bytes, &decode_record_bytes_from_stream, &decode_record_bytes_from_buffered>(
-        "bytes", "a sequence"),
+    msgpack::value_field<&ShellSnapshot::bytes, &decode_record_bytes_from_stream,
+                         &decode_record_bytes_from_buffered>("bytes", "a sequence"),
     msgpack::bool_field<&ShellSnapshot::complete_screen>("complete_screen"),
 };
-constexpr RecordSpec<ShellSnapshot> kShellSnapshotSpec{"struct ShellSnapshot", "struct ShellSnapshot with 5 elements",
-                                                       kShellSnapshotFields, kPolicy};
+constexpr RecordSpec<ShellSnapshot> kShellSnapshotSpec{
+    "struct ShellSnapshot", "struct ShellSnapshot with 5 elements", kShellSnapshotFields, kPolicy};
 
 // ---- Lists ----
 
 template <class T>
-Result<std::vector<T>> record_list_from_buffered(const BufferedValue& v, const RecordSpec<T>& spec) {
-  return msgpack::decode_list_buffered<T>(v, [&](const BufferedValue& e) { return msgpack::decode_record_buffered(e, spec); });
+Result<std::vector<T>> record_list_from_buffered(const BufferedValue& v,
+                                                 const RecordSpec<T>& spec) {
+  return msgpack::decode_list_buffered<T>(
+      v, [&](const BufferedValue& e) { return msgpack::decode_record_buffered(e, spec); });
 }
 
 void write_optional_text(Writer& w, const std::optional<std::string>& text) {
@@ -209,7 +220,8 @@ void write_directory_entry(Writer& w, const DirectoryEntry& entry) {
   msgpack::write_string_field(w, "path", entry.path);
   msgpack::write_bool_field(w, "is_directory", entry.is_directory);
   msgpack::write_u64_field(w, "size", entry.size);
-  if (entry.modified_unix_seconds) msgpack::write_u64_field(w, "modified_unix_seconds", *entry.modified_unix_seconds);
+  if (entry.modified_unix_seconds)
+    msgpack::write_u64_field(w, "modified_unix_seconds", *entry.modified_unix_seconds);
 }
 
 void write_directory_entries_field(Writer& w, std::span<const DirectoryEntry> entries) {
@@ -223,7 +235,8 @@ void write_archive_entry(Writer& w, const ArchiveEntry& entry) {
   msgpack::write_string_field(w, "path", entry.path);
   msgpack::write_bool_field(w, "is_directory", entry.is_directory);
   msgpack::write_u64_field(w, "size", entry.size);
-  if (entry.modified_unix_seconds) msgpack::write_u64_field(w, "modified_unix_seconds", *entry.modified_unix_seconds);
+  if (entry.modified_unix_seconds)
+    msgpack::write_u64_field(w, "modified_unix_seconds", *entry.modified_unix_seconds);
 }
 
 void write_database_column(Writer& w, const DatabaseColumn& column) {
@@ -354,7 +367,9 @@ void write_shell_snapshot(Writer& w, const ShellSnapshot& snapshot) {
   write_shell_snapshot_record(w, snapshot);
 }
 
-void write_shell_limit_field(Writer& w, std::uint8_t shell_limit) { msgpack::write_u64_field(w, "shell_limit", shell_limit); }
+void write_shell_limit_field(Writer& w, std::uint8_t shell_limit) {
+  msgpack::write_u64_field(w, "shell_limit", shell_limit);
+}
 
 // ---- Sizes ----
 
@@ -394,14 +409,17 @@ std::uint64_t shell_snapshot_encoded_size(const ShellSnapshot& snapshot) {
 
 // ---- Decoders ----
 
-Result<DirectoryEntry> decode_directory_entry_from_stream(Reader& r) { return msgpack::decode_record(r, kDirectoryEntrySpec); }
+Result<DirectoryEntry> decode_directory_entry_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kDirectoryEntrySpec);
+}
 Result<DirectoryEntry> decode_directory_entry_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kDirectoryEntrySpec);
 }
 Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_stream(Reader& r) {
   return msgpack::decode_record_list(r, kDirectoryEntrySpec, kDirectoryEntrySpec.struct_text);
 }
-Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_buffered(const BufferedValue& v) {
+Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_buffered(
+    const BufferedValue& v) {
   return record_list_from_buffered(v, kDirectoryEntrySpec);
 }
 
@@ -414,22 +432,28 @@ Result<std::vector<ArchiveEntry>> decode_archive_entry_list_from_buffered(const 
 Result<DatabaseColumn> decode_database_column_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kDatabaseColumnSpec);
 }
-Result<std::vector<DatabaseColumn>> decode_database_column_list_from_buffered(const BufferedValue& v) {
+Result<std::vector<DatabaseColumn>> decode_database_column_list_from_buffered(
+    const BufferedValue& v) {
   return record_list_from_buffered(v, kDatabaseColumnSpec);
 }
 Result<DatabaseObject> decode_database_object_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kDatabaseObjectSpec);
 }
-Result<std::vector<DatabaseObject>> decode_database_object_list_from_buffered(const BufferedValue& v) {
+Result<std::vector<DatabaseObject>> decode_database_object_list_from_buffered(
+    const BufferedValue& v) {
   return record_list_from_buffered(v, kDatabaseObjectSpec);
 }
 
-Result<ContentPage> decode_content_page_from_stream(Reader& r) { return msgpack::decode_record(r, kContentPageSpec); }
+Result<ContentPage> decode_content_page_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kContentPageSpec);
+}
 Result<ContentPage> decode_content_page_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kContentPageSpec);
 }
 
-Result<GitChange> decode_git_change_from_stream(Reader& r) { return msgpack::decode_record(r, kGitChangeSpec); }
+Result<GitChange> decode_git_change_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kGitChangeSpec);
+}
 Result<GitChange> decode_git_change_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kGitChangeSpec);
 }
@@ -440,8 +464,12 @@ Result<std::vector<GitChange>> decode_git_change_list_from_buffered(const Buffer
   return record_list_from_buffered(v, kGitChangeSpec);
 }
 
-Result<GitRef> decode_git_ref_from_stream(Reader& r) { return msgpack::decode_record(r, kGitRefSpec); }
-Result<GitRef> decode_git_ref_from_buffered(const BufferedValue& v) { return msgpack::decode_record_buffered(v, kGitRefSpec); }
+Result<GitRef> decode_git_ref_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kGitRefSpec);
+}
+Result<GitRef> decode_git_ref_from_buffered(const BufferedValue& v) {
+  return msgpack::decode_record_buffered(v, kGitRefSpec);
+}
 Result<std::vector<GitRef>> decode_git_ref_list_from_stream(Reader& r) {
   return msgpack::decode_record_list(r, kGitRefSpec, kGitRefSpec.struct_text);
 }
@@ -449,7 +477,9 @@ Result<std::vector<GitRef>> decode_git_ref_list_from_buffered(const BufferedValu
   return record_list_from_buffered(v, kGitRefSpec);
 }
 
-Result<GitSummary> decode_git_summary_from_stream(Reader& r) { return msgpack::decode_record(r, kGitSummarySpec); }
+Result<GitSummary> decode_git_summary_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kGitSummarySpec);
+}
 Result<GitSummary> decode_git_summary_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kGitSummarySpec);
 }
@@ -463,7 +493,8 @@ Result<GitHistoryItem> decode_git_history_item_from_buffered(const BufferedValue
 Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_stream(Reader& r) {
   return msgpack::decode_record_list(r, kGitHistoryItemSpec, kGitHistoryItemSpec.struct_text);
 }
-Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_buffered(const BufferedValue& v) {
+Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_buffered(
+    const BufferedValue& v) {
   return record_list_from_buffered(v, kGitHistoryItemSpec);
 }
 
@@ -476,11 +507,14 @@ Result<ShellDescriptor> decode_shell_descriptor_from_buffered(const BufferedValu
 Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_stream(Reader& r) {
   return msgpack::decode_record_list(r, kShellDescriptorSpec, kShellDescriptorSpec.struct_text);
 }
-Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_buffered(const BufferedValue& v) {
+Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_buffered(
+    const BufferedValue& v) {
   return record_list_from_buffered(v, kShellDescriptorSpec);
 }
 
-Result<ShellSnapshot> decode_shell_snapshot_from_stream(Reader& r) { return msgpack::decode_record(r, kShellSnapshotSpec); }
+Result<ShellSnapshot> decode_shell_snapshot_from_stream(Reader& r) {
+  return msgpack::decode_record(r, kShellSnapshotSpec);
+}
 Result<ShellSnapshot> decode_shell_snapshot_from_buffered(const BufferedValue& v) {
   return msgpack::decode_record_buffered(v, kShellSnapshotSpec);
 }

@@ -129,7 +129,8 @@ struct ShellSnapshot {
 // The record byte string: a bin, or an array of integers 0 to 255 (an element of another kind is
 // the marker error); a str is refused against "a sequence". Not the request byte-string reader.
 Result<std::vector<std::uint8_t>> decode_record_bytes_from_stream(Reader& r);
-Result<std::vector<std::uint8_t>> decode_record_bytes_from_head(Reader& r, const msgpack::Head& head);
+Result<std::vector<std::uint8_t>> decode_record_bytes_from_head(Reader& r,
+                                                                const msgpack::Head& head);
 // Its buffered twin: a byte array (a bin, or a str that was not UTF-8) or a list of integers.
 Result<std::vector<std::uint8_t>> decode_record_bytes_from_buffered(const BufferedValue& v);
 
@@ -141,7 +142,8 @@ Result<std::vector<std::string>> decode_record_string_list_from_buffered(const B
 // ---- Writers ----
 
 void write_directory_entry(Writer& w, const DirectoryEntry& entry);
-void write_directory_entries_field(Writer& w, std::span<const DirectoryEntry> entries);  // "entries"
+void write_directory_entries_field(Writer& w,
+                                   std::span<const DirectoryEntry> entries);  // "entries"
 void write_archive_entry(Writer& w, const ArchiveEntry& entry);
 void write_database_column(Writer& w, const DatabaseColumn& column);
 void write_database_object(Writer& w, const DatabaseObject& object);
@@ -152,12 +154,14 @@ void write_content_page(Writer& w, std::string_view key, const ContentPage& page
 void write_git_change(Writer& w, const GitChange& change);
 // The key ("changes", "changed_paths"), then the array of changes.
 void write_git_changes_field(Writer& w, std::string_view key, std::span<const GitChange> changes);
-inline void write_git_change_list_field(Writer& w, std::string_view key, std::span<const GitChange> changes) {
+inline void write_git_change_list_field(Writer& w, std::string_view key,
+                                        std::span<const GitChange> changes) {
   write_git_changes_field(w, key, changes);
 }
 void write_git_ref(Writer& w, const GitRef& ref);
 void write_git_summary_record(Writer& w, const GitSummary& summary);
-void write_git_summary(Writer& w, std::string_view key, const GitSummary& summary);  // "value", "summary"
+void write_git_summary(Writer& w, std::string_view key,
+                       const GitSummary& summary);  // "value", "summary"
 void write_text_list_field(Writer& w, std::string_view key, std::span<const std::string> texts);
 void write_git_history_item(Writer& w, const GitHistoryItem& item);
 void write_shell_descriptor(Writer& w, const ShellDescriptor& descriptor);
@@ -186,11 +190,14 @@ std::uint64_t shell_snapshot_encoded_size(const ShellSnapshot& snapshot);
 // ---- Decoders ----
 
 Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_stream(Reader& r);
-Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_buffered(const BufferedValue& v);
+Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_buffered(
+    const BufferedValue& v);
 // Archive and database records only ever arrive inside a buffered file preview.
 Result<std::vector<ArchiveEntry>> decode_archive_entry_list_from_buffered(const BufferedValue& v);
-Result<std::vector<DatabaseObject>> decode_database_object_list_from_buffered(const BufferedValue& v);
-Result<std::vector<DatabaseColumn>> decode_database_column_list_from_buffered(const BufferedValue& v);
+Result<std::vector<DatabaseObject>> decode_database_object_list_from_buffered(
+    const BufferedValue& v);
+Result<std::vector<DatabaseColumn>> decode_database_column_list_from_buffered(
+    const BufferedValue& v);
 Result<ContentPage> decode_content_page_from_stream(Reader& r);
 Result<ContentPage> decode_content_page_from_buffered(const BufferedValue& v);
 Result<std::vector<GitChange>> decode_git_change_list_from_stream(Reader& r);
@@ -202,11 +209,13 @@ Result<GitSummary> decode_git_summary_from_buffered(const BufferedValue& v);
 Result<GitHistoryItem> decode_git_history_item_from_stream(Reader& r);
 Result<GitHistoryItem> decode_git_history_item_from_buffered(const BufferedValue& v);
 Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_stream(Reader& r);
-Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_buffered(const BufferedValue& v);
+Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_buffered(
+    const BufferedValue& v);
 Result<ShellDescriptor> decode_shell_descriptor_from_stream(Reader& r);
 Result<ShellDescriptor> decode_shell_descriptor_from_buffered(const BufferedValue& v);
 Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_stream(Reader& r);
-Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_buffered(const BufferedValue& v);
+Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_buffered(
+    const BufferedValue& v);
 Result<ShellSnapshot> decode_shell_snapshot_from_stream(Reader& r);
 Result<ShellSnapshot> decode_shell_snapshot_from_buffered(const BufferedValue& v);
 

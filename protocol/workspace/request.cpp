@@ -20,15 +20,17 @@ constexpr std::string_view kUnionTypeName = "WorkspaceRequest";
 
 // Argument records: maps only on both paths; a str, bin, array, map or extension where an integer
 // or boolean is due gives the marker error on the stream (the buffered readers say "invalid type").
-constexpr msgpack::RecordPolicy kArgsPolicy{msgpack::Mismatch::kMarker, msgpack::Mismatch::kMarker, false, false,
-                                            msgpack::ShortCount::kFieldPosition};
+constexpr msgpack::RecordPolicy kArgsPolicy{msgpack::Mismatch::kMarker, msgpack::Mismatch::kMarker,
+                                            false, false, msgpack::ShortCount::kFieldPosition};
 // The envelope: map, array of five, or a bin read byte by byte; a short array is counted by the
 // elements it held.
-constexpr msgpack::RecordPolicy kEnvelopePolicy{msgpack::Mismatch::kMarker, msgpack::Mismatch::kMarker, true, true,
+constexpr msgpack::RecordPolicy kEnvelopePolicy{msgpack::Mismatch::kMarker,
+                                                msgpack::Mismatch::kMarker, true, true,
                                                 msgpack::ShortCount::kElementsPresent};
 // The rest of a diff target: buffered maps and sequences.
-constexpr msgpack::RecordPolicy kTargetRestPolicy{msgpack::Mismatch::kWrongType, msgpack::Mismatch::kWrongType, true,
-                                                  false, msgpack::ShortCount::kElementsPresent};
+constexpr msgpack::RecordPolicy kTargetRestPolicy{msgpack::Mismatch::kWrongType,
+                                                  msgpack::Mismatch::kWrongType, true, false,
+                                                  msgpack::ShortCount::kElementsPresent};
 
 std::string_view as_text(std::span<const std::uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
@@ -40,16 +42,21 @@ constexpr std::array<std::string_view, 2> kImageVariantNames = {"thumbnail", "or
 constexpr std::array<std::string_view, 3> kGitRemoteKindNames = {"fetch", "pull", "push"};
 constexpr std::array<std::string_view, 2> kGitCommitActionKindNames = {"revert", "cherry_pick"};
 constexpr std::array<std::string_view, 3> kGitResetModeNames = {"soft", "mixed", "hard"};
-constexpr std::array<std::string_view, 4> kGitDiffTargetKindNames = {"working_tree", "staged", "path", "commit"};
+constexpr std::array<std::string_view, 4> kGitDiffTargetKindNames = {"working_tree", "staged",
+                                                                     "path", "commit"};
 
-const msgpack::EnumTable kImageVariantTable{"ImageVariant", kImageVariantNames, "enum ImageVariant"};
-const msgpack::EnumTable kGitRemoteKindTable{"GitRemoteKind", kGitRemoteKindNames, "enum GitRemoteKind"};
+const msgpack::EnumTable kImageVariantTable{"ImageVariant", kImageVariantNames,
+                                            "enum ImageVariant"};
+const msgpack::EnumTable kGitRemoteKindTable{"GitRemoteKind", kGitRemoteKindNames,
+                                             "enum GitRemoteKind"};
 const msgpack::EnumTable kGitCommitActionKindTable{"GitCommitActionKind", kGitCommitActionKindNames,
                                                    "enum GitCommitActionKind"};
-const msgpack::EnumTable kGitResetModeTable{"GitResetMode", kGitResetModeNames, "enum GitResetMode"};
+const msgpack::EnumTable kGitResetModeTable{"GitResetMode", kGitResetModeNames,
+                                            "enum GitResetMode"};
 const msgpack::EnumTable kGitDiffTargetKindTable{"GitDiffTarget", kGitDiffTargetKindNames,
                                                  "internally tagged enum GitDiffTarget"};
-const msgpack::EnumTable kOperationTable{kUnionTypeName, enum_names::kWorkspaceOperation, kUnionText};
+const msgpack::EnumTable kOperationTable{kUnionTypeName, enum_names::kWorkspaceOperation,
+                                         kUnionText};
 
 template <class Enum>
 std::string_view enum_name(const msgpack::EnumTable& table, Enum value) {
@@ -83,19 +90,24 @@ void write_enum(Writer& w, const Enum& value) {
 
 template <auto Member, class Enum, const msgpack::EnumTable& Table>
 constexpr Field<msgpack::detail::owner_t<Member>> enum_field(std::string_view name) {
-  return msgpack::value_field<Member, read_enum<Enum, Table>, read_enum_buffered<Enum, Table>, write_enum<Enum, Table>>(
-      name, Table.enum_text);
+  return msgpack::value_field<Member, read_enum<Enum, Table>, read_enum_buffered<Enum, Table>,
+                              write_enum<Enum, Table>>(name, Table.enum_text);
 }
 
-void write_paths(Writer& w, const std::vector<std::string>& paths) { msgpack::write_string_list(w, paths); }
+void write_paths(Writer& w, const std::vector<std::string>& paths) {
+  msgpack::write_string_list(w, paths);
+}
 
 template <auto Member>
 constexpr Field<msgpack::detail::owner_t<Member>> paths_field() {
-  return msgpack::value_field<Member, msgpack::decode_string_list_from_stream, msgpack::decode_string_list_from_buffered,
-                              write_paths>("paths", "a sequence");
+  return msgpack::value_field<Member, msgpack::decode_string_list_from_stream,
+                              msgpack::decode_string_list_from_buffered, write_paths>("paths",
+                                                                                      "a sequence");
 }
 
-void write_shell_bytes(Writer& w, const std::vector<std::uint8_t>& bytes) { msgpack::write_bytes(w, bytes); }
+void write_shell_bytes(Writer& w, const std::vector<std::uint8_t>& bytes) {
+  msgpack::write_bytes(w, bytes);
+}
 
 template <auto Member>
 constexpr Field<msgpack::detail::owner_t<Member>> cursor_field() {
@@ -109,12 +121,13 @@ const Field<target::Path> kTargetPathFields[] = {
     msgpack::bool_field<&target::Path::staged>("staged"),
 };
 const RecordSpec<target::Path> kTargetPathSpec{"struct variant GitDiffTarget::Path",
-                                               "struct variant GitDiffTarget::Path with 2 elements", kTargetPathFields,
-                                               kTargetRestPolicy};
-const Field<target::Commit> kTargetCommitFields[] = {msgpack::string_field<&target::Commit::oid>("oid")};
-const RecordSpec<target::Commit> kTargetCommitSpec{"struct variant GitDiffTarget::Commit",
-                                                   "struct variant GitDiffTarget::Commit with 1 element",
-                                                   kTargetCommitFields, kTargetRestPolicy};
+                                               "struct variant GitDiffTarget::Path with 2 elements",
+                                               kTargetPathFields, kTargetRestPolicy};
+const Field<target::Commit> kTargetCommitFields[] = {
+    msgpack::string_field<&target::Commit::oid>("oid")};
+const RecordSpec<target::Commit> kTargetCommitSpec{
+    "struct variant GitDiffTarget::Commit", "struct variant GitDiffTarget::Commit with 1 element",
+    kTargetCommitFields, kTargetRestPolicy};
 
 Result<GitDiffTarget> target_from_split(const msgpack::KindSplit& split) {
   switch (split.index) {
@@ -141,11 +154,11 @@ Result<GitDiffTarget> target_from_split(const msgpack::KindSplit& split) {
 template <class T>
 const RecordSpec<T>* const kArgsSpec = nullptr;
 
-#define QM_ARGS_SPEC(Type, ...)                                                                   \
-  const Field<op::Type> k##Type##Fields[] = {__VA_ARGS__};                                        \
-  const RecordSpec<op::Type> k##Type##Spec{"struct variant WorkspaceRequest::" #Type, "",         \
-                                           k##Type##Fields, kArgsPolicy};                         \
-  template <>                                                                                     \
+#define QM_ARGS_SPEC(Type, ...)                                                           \
+  const Field<op::Type> k##Type##Fields[] = {__VA_ARGS__};                                \
+  const RecordSpec<op::Type> k##Type##Spec{"struct variant WorkspaceRequest::" #Type, "", \
+                                           k##Type##Fields, kArgsPolicy};                 \
+  template <>                                                                             \
   const RecordSpec<op::Type>* const kArgsSpec<op::Type> = &k##Type##Spec
 
 QM_ARGS_SPEC(Cancel, msgpack::string_field<&op::Cancel::target_request_id>("target_request_id"));
@@ -154,17 +167,20 @@ QM_ARGS_SPEC(ListDirectory, msgpack::string_field<&op::ListDirectory::path>("pat
              msgpack::int_field<&op::ListDirectory::limit>("limit"));
 QM_ARGS_SPEC(SearchFiles, msgpack::string_field<&op::SearchFiles::query>("query"),
              msgpack::int_field<&op::SearchFiles::limit>("limit"));
-QM_ARGS_SPEC(ReadFile, msgpack::string_field<&op::ReadFile::path>("path"),
-             msgpack::int_field<&op::ReadFile::max_bytes>("max_bytes"),
-             (enum_field<&op::ReadFile::image_variant, ImageVariant, kImageVariantTable>("image_variant")));
+QM_ARGS_SPEC(
+    ReadFile, msgpack::string_field<&op::ReadFile::path>("path"),
+    msgpack::int_field<&op::ReadFile::max_bytes>("max_bytes"),
+    (enum_field<&op::ReadFile::image_variant, ImageVariant, kImageVariantTable>("image_variant")));
 QM_ARGS_SPEC(GitDiff,
              (msgpack::value_field<&op::GitDiff::target, decode_git_diff_target_from_stream,
                                    decode_git_diff_target_from_buffered, write_git_diff_target>(
                  "target", kGitDiffTargetKindTable.enum_text)),
-             cursor_field<&op::GitDiff::cursor>(), msgpack::int_field<&op::GitDiff::max_bytes>("max_bytes"));
+             cursor_field<&op::GitDiff::cursor>(),
+             msgpack::int_field<&op::GitDiff::max_bytes>("max_bytes"));
 QM_ARGS_SPEC(GitHistory, msgpack::string_field<&op::GitHistory::query>("query"),
              msgpack::string_field<&op::GitHistory::author>("author"),
-             msgpack::string_field<&op::GitHistory::reference>("reference"), cursor_field<&op::GitHistory::cursor>(),
+             msgpack::string_field<&op::GitHistory::reference>("reference"),
+             cursor_field<&op::GitHistory::cursor>(),
              msgpack::int_field<&op::GitHistory::limit>("limit"));
 QM_ARGS_SPEC(GitCommitDetail, msgpack::string_field<&op::GitCommitDetail::oid>("oid"),
              cursor_field<&op::GitCommitDetail::cursor>(),
@@ -186,9 +202,11 @@ QM_ARGS_SPEC(GitCreateTag, msgpack::string_field<&op::GitCreateTag::name>("name"
 QM_ARGS_SPEC(GitCommit, msgpack::string_field<&op::GitCommit::message>("message"),
              msgpack::bool_field<&op::GitCommit::amend>("amend"),
              msgpack::bool_field<&op::GitCommit::push_after>("push_after"));
-QM_ARGS_SPEC(GitRemote, (enum_field<&op::GitRemote::kind, GitRemoteKind, kGitRemoteKindTable>("kind")));
+QM_ARGS_SPEC(GitRemote,
+             (enum_field<&op::GitRemote::kind, GitRemoteKind, kGitRemoteKindTable>("kind")));
 QM_ARGS_SPEC(GitCommitAction,
-             (enum_field<&op::GitCommitAction::kind, GitCommitActionKind, kGitCommitActionKindTable>("kind")),
+             (enum_field<&op::GitCommitAction::kind, GitCommitActionKind,
+                         kGitCommitActionKindTable>("kind")),
              msgpack::string_field<&op::GitCommitAction::oid>("oid"));
 QM_ARGS_SPEC(GitReset, msgpack::string_field<&op::GitReset::oid>("oid"),
              (enum_field<&op::GitReset::mode, GitResetMode, kGitResetModeTable>("mode")));
@@ -197,9 +215,11 @@ QM_ARGS_SPEC(ShellCreate, msgpack::int_field<&op::ShellCreate::cols>("cols"),
 QM_ARGS_SPEC(ShellInput, msgpack::string_field<&op::ShellInput::shell_id>("shell_id"),
              msgpack::int_field<&op::ShellInput::input_seq>("input_seq"),
              (msgpack::value_field<&op::ShellInput::bytes, msgpack::decode_bytes_from_stream,
-                                   msgpack::decode_bytes_from_buffered, write_shell_bytes>("bytes", "a sequence")));
+                                   msgpack::decode_bytes_from_buffered, write_shell_bytes>(
+                 "bytes", "a sequence")));
 QM_ARGS_SPEC(ShellResize, msgpack::string_field<&op::ShellResize::shell_id>("shell_id"),
-             msgpack::int_field<&op::ShellResize::cols>("cols"), msgpack::int_field<&op::ShellResize::rows>("rows"));
+             msgpack::int_field<&op::ShellResize::cols>("cols"),
+             msgpack::int_field<&op::ShellResize::rows>("rows"));
 QM_ARGS_SPEC(ShellSnapshot, msgpack::string_field<&op::ShellSnapshot::shell_id>("shell_id"),
              msgpack::int_field<&op::ShellSnapshot::after_output_seq>("after_output_seq"));
 QM_ARGS_SPEC(ShellClose, msgpack::string_field<&op::ShellClose::shell_id>("shell_id"));
@@ -216,7 +236,8 @@ constexpr bool kIsUnit = std::is_empty_v<OpType<I>>;
 template <std::size_t I>
 Result<WorkspaceRequest> decode_op(Reader& r) {
   if constexpr (kIsUnit<I>) {
-    QM_TRY(msgpack::read_tagged_unit_variant(r, kUnionTypeName, enum_names::kWorkspaceOperationVariant[I]));
+    QM_TRY(msgpack::read_tagged_unit_variant(r, kUnionTypeName,
+                                             enum_names::kWorkspaceOperationVariant[I]));
     return WorkspaceRequest{std::in_place_index<I>};
   } else {
     QM_TRY_ASSIGN(OpType<I> args, msgpack::decode_record(r, *kArgsSpec<OpType<I>>));
@@ -227,8 +248,8 @@ Result<WorkspaceRequest> decode_op(Reader& r) {
 template <std::size_t I>
 Result<WorkspaceRequest> decode_op_buffered(const BufferedValue& v) {
   if constexpr (kIsUnit<I>) {
-    QM_TRY(msgpack::read_tagged_unit_variant_from_buffered(v, kUnionTypeName,
-                                                           enum_names::kWorkspaceOperationVariant[I]));
+    QM_TRY(msgpack::read_tagged_unit_variant_from_buffered(
+        v, kUnionTypeName, enum_names::kWorkspaceOperationVariant[I]));
     return WorkspaceRequest{std::in_place_index<I>};
   } else {
     QM_TRY_ASSIGN(OpType<I> args, msgpack::decode_record_buffered(v, *kArgsSpec<OpType<I>>));
@@ -247,7 +268,8 @@ std::size_t args_field_of(std::string_view key_bytes) {
 
 struct OpRows {
   std::array<Result<WorkspaceRequest> (*)(Reader&), kWorkspaceOperationCount> decode;
-  std::array<Result<WorkspaceRequest> (*)(const BufferedValue&), kWorkspaceOperationCount> decode_buffered;
+  std::array<Result<WorkspaceRequest> (*)(const BufferedValue&), kWorkspaceOperationCount>
+      decode_buffered;
   std::array<std::size_t (*)(std::string_view), kWorkspaceOperationCount> field_of;
 };
 
@@ -272,8 +294,12 @@ struct RequestUnion {
   static constexpr std::string_view union_text = kUnionText;
 
   Result<std::size_t> read_tag_value(Reader& r) const { return read_workspace_request_op_value(r); }
-  Result<std::size_t> identify(Reader& r) const { return identify_workspace_request_op_from_stream(r); }
-  Result<std::size_t> identify_index(std::uint64_t index) const { return identify_workspace_request_op_index(index); }
+  Result<std::size_t> identify(Reader& r) const {
+    return identify_workspace_request_op_from_stream(r);
+  }
+  Result<std::size_t> identify_index(std::uint64_t index) const {
+    return identify_workspace_request_op_index(index);
+  }
   bool is_unit(std::size_t index) const { return kUnitFlags[index]; }
   Result<WorkspaceRequest> unit(std::size_t index) const {
     // A unit operation without "args" is the same as one with "args": nil.
@@ -319,12 +345,12 @@ const Field<WorkspaceRequestEnvelope> kEnvelopeFields[] = {
     msgpack::string_field<&WorkspaceRequestEnvelope::project_id>("project_id"),
     msgpack::int_field<&WorkspaceRequestEnvelope::deadline_unix_ms>("deadline_unix_ms"),
     msgpack::optional_string_field<&WorkspaceRequestEnvelope::idempotency_key>("idempotency_key"),
-    msgpack::value_field<&WorkspaceRequestEnvelope::operation, decode_operation_field, nullptr, write_tag_record>(
-        "operation", kUnionText),
+    msgpack::value_field<&WorkspaceRequestEnvelope::operation, decode_operation_field, nullptr,
+                         write_tag_record>("operation", kUnionText),
 };
 const RecordSpec<WorkspaceRequestEnvelope> kEnvelopeSpec{
-    "struct WorkspaceRequestEnvelope", "struct WorkspaceRequestEnvelope with 5 elements", kEnvelopeFields,
-    kEnvelopePolicy};
+    "struct WorkspaceRequestEnvelope", "struct WorkspaceRequestEnvelope with 5 elements",
+    kEnvelopeFields, kEnvelopePolicy};
 
 }  // namespace
 
@@ -377,7 +403,8 @@ Result<GitResetMode> decode_git_reset_mode_from_stream(Reader& r) {
 
 Result<std::size_t> identify_git_diff_target_kind(std::string_view name) {
   const std::size_t i = kGitDiffTargetKindTable.find(name);
-  if (i == kGitDiffTargetKindTable.count()) return base::fail(msgpack::unknown_variant(name, kGitDiffTargetKindNames));
+  if (i == kGitDiffTargetKindTable.count())
+    return base::fail(msgpack::unknown_variant(name, kGitDiffTargetKindNames));
   return i;
 }
 
@@ -394,12 +421,14 @@ Result<std::size_t> identify_git_diff_target_kind_from_buffered(const BufferedVa
 }
 
 Result<GitDiffTarget> decode_git_diff_target_from_stream(Reader& r) {
-  QM_TRY_ASSIGN(msgpack::KindSplit split, msgpack::split_kind_tagged_msgpack_map(r, kGitDiffTargetKindTable));
+  QM_TRY_ASSIGN(msgpack::KindSplit split,
+                msgpack::split_kind_tagged_msgpack_map(r, kGitDiffTargetKindTable));
   return target_from_split(split);
 }
 
 Result<GitDiffTarget> decode_git_diff_target_from_buffered(const BufferedValue& v) {
-  QM_TRY_ASSIGN(msgpack::KindSplit split, msgpack::split_kind_tagged_buffered_map(v, kGitDiffTargetKindTable));
+  QM_TRY_ASSIGN(msgpack::KindSplit split,
+                msgpack::split_kind_tagged_buffered_map(v, kGitDiffTargetKindTable));
   return target_from_split(split);
 }
 
@@ -473,7 +502,9 @@ Status decode_workspace_request_from_byte_seq(std::span<const std::uint8_t> byte
   return msgpack::decode_adjacently_tagged_byte_seq(bytes, RequestUnion{});
 }
 
-Result<std::size_t> read_workspace_request_op_value(Reader& r) { return msgpack::read_unit_enum(r, kOperationTable); }
+Result<std::size_t> read_workspace_request_op_value(Reader& r) {
+  return msgpack::read_unit_enum(r, kOperationTable);
+}
 
 Result<std::size_t> identify_workspace_request_op_from_stream(Reader& r) {
   return msgpack::identify_variant(r, kOperationTable);
@@ -481,7 +512,8 @@ Result<std::size_t> identify_workspace_request_op_from_stream(Reader& r) {
 
 Result<std::size_t> identify_workspace_request_op(std::string_view name) {
   const std::size_t i = kOperationTable.find(name);
-  if (i == kOperationTable.count()) return base::fail(msgpack::unknown_variant(name, kOperationTable.names));
+  if (i == kOperationTable.count())
+    return base::fail(msgpack::unknown_variant(name, kOperationTable.names));
   return i;
 }
 
@@ -491,8 +523,8 @@ Result<std::size_t> identify_workspace_request_op_bytes(std::span<const std::uin
 
 Result<std::size_t> identify_workspace_request_op_index(std::uint64_t index) {
   if (index >= kWorkspaceOperationCount) {
-    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index),
-                                             msgpack::variant_index_text(kWorkspaceOperationCount)));
+    return base::fail(msgpack::invalid_value(
+        Unexpected::of_unsigned(index), msgpack::variant_index_text(kWorkspaceOperationCount)));
   }
   return static_cast<std::size_t>(index);
 }
@@ -501,7 +533,8 @@ Result<WorkspaceRequest> decode_workspace_request_args_from_stream(std::size_t i
   return kRows.decode[index](r);
 }
 
-Result<WorkspaceRequest> decode_workspace_request_args_from_buffered(std::size_t index, const BufferedValue& v) {
+Result<WorkspaceRequest> decode_workspace_request_args_from_buffered(std::size_t index,
+                                                                     const BufferedValue& v) {
   return kRows.decode_buffered[index](v);
 }
 

@@ -76,8 +76,8 @@ struct Commit {
 }  // namespace git_diff_target
 
 // "kind"-tagged: {"kind": "path", "path": ..., "staged": ...}; index = the kind's index.
-using GitDiffTarget = std::variant<git_diff_target::WorkingTree, git_diff_target::Staged, git_diff_target::Path,
-                                   git_diff_target::Commit>;
+using GitDiffTarget = std::variant<git_diff_target::WorkingTree, git_diff_target::Staged,
+                                   git_diff_target::Path, git_diff_target::Commit>;
 
 const msgpack::EnumTable& git_diff_target_kind_table();
 Result<std::size_t> identify_git_diff_target_kind(std::string_view name);
@@ -95,7 +95,9 @@ void write_git_diff_target(Writer& w, const GitDiffTarget& target);
 
 namespace workspace_op {
 #define QM_WORKSPACE_OP_EQ(T) friend bool operator==(const T&, const T&) = default
-struct Capabilities { QM_WORKSPACE_OP_EQ(Capabilities); };
+struct Capabilities {
+  QM_WORKSPACE_OP_EQ(Capabilities);
+};
 struct Cancel {
   std::string target_request_id;
   QM_WORKSPACE_OP_EQ(Cancel);
@@ -117,8 +119,12 @@ struct ReadFile {
   ImageVariant image_variant = ImageVariant::kThumbnail;
   QM_WORKSPACE_OP_EQ(ReadFile);
 };
-struct GitSummary { QM_WORKSPACE_OP_EQ(GitSummary); };
-struct GitStatus { QM_WORKSPACE_OP_EQ(GitStatus); };
+struct GitSummary {
+  QM_WORKSPACE_OP_EQ(GitSummary);
+};
+struct GitStatus {
+  QM_WORKSPACE_OP_EQ(GitStatus);
+};
 struct GitDiff {
   GitDiffTarget target;
   std::optional<std::string> cursor;
@@ -139,7 +145,9 @@ struct GitCommitDetail {
   std::uint32_t max_bytes = 0;
   QM_WORKSPACE_OP_EQ(GitCommitDetail);
 };
-struct GitListRefs { QM_WORKSPACE_OP_EQ(GitListRefs); };
+struct GitListRefs {
+  QM_WORKSPACE_OP_EQ(GitListRefs);
+};
 struct GitStage {
   std::vector<std::string> paths;
   QM_WORKSPACE_OP_EQ(GitStage);
@@ -201,7 +209,9 @@ struct GitReset {
   GitResetMode mode = GitResetMode::kSoft;
   QM_WORKSPACE_OP_EQ(GitReset);
 };
-struct ShellList { QM_WORKSPACE_OP_EQ(ShellList); };
+struct ShellList {
+  QM_WORKSPACE_OP_EQ(ShellList);
+};
 struct ShellCreate {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
@@ -228,37 +238,56 @@ struct ShellClose {
   std::string shell_id;
   QM_WORKSPACE_OP_EQ(ShellClose);
 };
-struct ShellCloseAll { QM_WORKSPACE_OP_EQ(ShellCloseAll); };
+struct ShellCloseAll {
+  QM_WORKSPACE_OP_EQ(ShellCloseAll);
+};
 #undef QM_WORKSPACE_OP_EQ
 }  // namespace workspace_op
 
 // The operation; its index is the operation's index on the wire.
-using WorkspaceRequest = std::variant<
-    workspace_op::Capabilities, workspace_op::Cancel, workspace_op::ListDirectory, workspace_op::SearchFiles,
-    workspace_op::ReadFile, workspace_op::GitSummary, workspace_op::GitStatus, workspace_op::GitDiff,
-    workspace_op::GitHistory, workspace_op::GitCommitDetail, workspace_op::GitListRefs, workspace_op::GitStage,
-    workspace_op::GitUnstage, workspace_op::GitDiscard, workspace_op::GitApplyPatch, workspace_op::GitCheckout,
-    workspace_op::GitCreateBranch, workspace_op::GitRenameBranch, workspace_op::GitDeleteBranch,
-    workspace_op::GitCreateTag, workspace_op::GitCommit, workspace_op::GitRemote, workspace_op::GitCommitAction,
-    workspace_op::GitReset, workspace_op::ShellList, workspace_op::ShellCreate, workspace_op::ShellInput,
-    workspace_op::ShellResize, workspace_op::ShellSnapshot, workspace_op::ShellClose, workspace_op::ShellCloseAll>;
+using WorkspaceRequest =
+    std::variant<workspace_op::Capabilities, workspace_op::Cancel, workspace_op::ListDirectory,
+                 workspace_op::SearchFiles, workspace_op::ReadFile, workspace_op::GitSummary,
+                 workspace_op::GitStatus, workspace_op::GitDiff, workspace_op::GitHistory,
+                 workspace_op::GitCommitDetail, workspace_op::GitListRefs, workspace_op::GitStage,
+                 workspace_op::GitUnstage, workspace_op::GitDiscard, workspace_op::GitApplyPatch,
+                 workspace_op::GitCheckout, workspace_op::GitCreateBranch,
+                 workspace_op::GitRenameBranch, workspace_op::GitDeleteBranch,
+                 workspace_op::GitCreateTag, workspace_op::GitCommit, workspace_op::GitRemote,
+                 workspace_op::GitCommitAction, workspace_op::GitReset, workspace_op::ShellList,
+                 workspace_op::ShellCreate, workspace_op::ShellInput, workspace_op::ShellResize,
+                 workspace_op::ShellSnapshot, workspace_op::ShellClose,
+                 workspace_op::ShellCloseAll>;
 inline constexpr std::size_t kWorkspaceOperationCount = std::variant_size_v<WorkspaceRequest>;
 
 namespace enum_names {
 // Wire names, index order.
 inline constexpr std::array<std::string_view, kWorkspaceOperationCount> kWorkspaceOperation = {
-    "capabilities", "cancel", "list_directory", "search_files", "read_file", "git_summary", "git_status",
-    "git_diff", "git_history", "git_commit_detail", "git_list_refs", "git_stage", "git_unstage", "git_discard",
-    "git_apply_patch", "git_checkout", "git_create_branch", "git_rename_branch", "git_delete_branch",
-    "git_create_tag", "git_commit", "git_remote", "git_commit_action", "git_reset", "shell_list", "shell_create",
-    "shell_input", "shell_resize", "shell_snapshot", "shell_close", "shell_close_all"};
+    "capabilities",      "cancel",
+    "list_directory",    "search_files",
+    "read_file",         "git_summary",
+    "git_status",        "git_diff",
+    "git_history",       "git_commit_detail",
+    "git_list_refs",     "git_stage",
+    "git_unstage",       "git_discard",
+    "git_apply_patch",   "git_checkout",
+    "git_create_branch", "git_rename_branch",
+    "git_delete_branch", "git_create_tag",
+    "git_commit",        "git_remote",
+    "git_commit_action", "git_reset",
+    "shell_list",        "shell_create",
+    "shell_input",       "shell_resize",
+    "shell_snapshot",    "shell_close",
+    "shell_close_all"};
 // The variant names used in error texts ("unit variant WorkspaceRequest::GitSummary").
-inline constexpr std::array<std::string_view, kWorkspaceOperationCount> kWorkspaceOperationVariant = {
-    "Capabilities", "Cancel", "ListDirectory", "SearchFiles", "ReadFile", "GitSummary", "GitStatus",
-    "GitDiff", "GitHistory", "GitCommitDetail", "GitListRefs", "GitStage", "GitUnstage", "GitDiscard",
-    "GitApplyPatch", "GitCheckout", "GitCreateBranch", "GitRenameBranch", "GitDeleteBranch",
-    "GitCreateTag", "GitCommit", "GitRemote", "GitCommitAction", "GitReset", "ShellList", "ShellCreate",
-    "ShellInput", "ShellResize", "ShellSnapshot", "ShellClose", "ShellCloseAll"};
+inline constexpr std::array<std::string_view, kWorkspaceOperationCount> kWorkspaceOperationVariant =
+    {"Capabilities", "Cancel",          "ListDirectory",   "SearchFiles",     "ReadFile",
+     "GitSummary",   "GitStatus",       "GitDiff",         "GitHistory",      "GitCommitDetail",
+     "GitListRefs",  "GitStage",        "GitUnstage",      "GitDiscard",      "GitApplyPatch",
+     "GitCheckout",  "GitCreateBranch", "GitRenameBranch", "GitDeleteBranch", "GitCreateTag",
+     "GitCommit",    "GitRemote",       "GitCommitAction", "GitReset",        "ShellList",
+     "ShellCreate",  "ShellInput",      "ShellResize",     "ShellSnapshot",   "ShellClose",
+     "ShellCloseAll"};
 }  // namespace enum_names
 
 const msgpack::EnumTable& workspace_operation_table();
@@ -272,7 +301,8 @@ struct WorkspaceRequestEnvelope {
   std::uint64_t deadline_unix_ms = 0;
   std::optional<std::string> idempotency_key;
   WorkspaceRequest operation;
-  friend bool operator==(const WorkspaceRequestEnvelope&, const WorkspaceRequestEnvelope&) = default;
+  friend bool operator==(const WorkspaceRequestEnvelope&,
+                         const WorkspaceRequestEnvelope&) = default;
 };
 
 // ---- Writing ----
@@ -306,7 +336,8 @@ Result<std::size_t> identify_workspace_request_op_index(std::uint64_t index);
 
 // The value of "args" for the operation at `index`: straight from the input, or buffered.
 Result<WorkspaceRequest> decode_workspace_request_args_from_stream(std::size_t index, Reader& r);
-Result<WorkspaceRequest> decode_workspace_request_args_from_buffered(std::size_t index, const BufferedValue& v);
+Result<WorkspaceRequest> decode_workspace_request_args_from_buffered(std::size_t index,
+                                                                     const BufferedValue& v);
 
 // An argument record's field by key name (compared byte for byte): its position, or the field
 // count for an ignored key. 0 for an operation without arguments.

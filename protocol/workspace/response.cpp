@@ -22,7 +22,8 @@ std::string_view as_text(std::span<const std::uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-const WorkspaceResponseKindCodec& codec_of(const WorkspaceResponseCodecs& codecs, WorkspaceResponseKind kind) {
+const WorkspaceResponseKindCodec& codec_of(const WorkspaceResponseCodecs& codecs,
+                                           WorkspaceResponseKind kind) {
   return codecs[static_cast<std::size_t>(kind)];
 }
 
@@ -44,8 +45,8 @@ Result<std::any> decode_ack_buffered(const BufferedValue& v) {
 
 WorkspaceResponseCodecs make_codecs() {
   WorkspaceResponseCodecs rows{};
-  rows[static_cast<std::size_t>(WorkspaceResponseKind::kAck)] =
-      WorkspaceResponseKindCodec{nullptr, decode_ack, decode_ack_buffered, "unit variant WorkspaceResponse::Ack"};
+  rows[static_cast<std::size_t>(WorkspaceResponseKind::kAck)] = WorkspaceResponseKindCodec{
+      nullptr, decode_ack, decode_ack_buffered, "unit variant WorkspaceResponse::Ack"};
   return rows;
 }
 
@@ -58,12 +59,16 @@ struct ResponseUnion {
   static constexpr std::string_view union_text = kUnionText;
   const WorkspaceResponseCodecs& codecs;
 
-  static WorkspaceResponseKind kind_of(std::size_t index) { return static_cast<WorkspaceResponseKind>(index); }
+  static WorkspaceResponseKind kind_of(std::size_t index) {
+    return static_cast<WorkspaceResponseKind>(index);
+  }
 
   Result<std::size_t> read_tag_value(Reader& r) const {
     return msgpack::read_unit_enum(r, workspace_response_kind_table());
   }
-  Result<std::size_t> identify(Reader& r) const { return msgpack::identify_variant(r, workspace_response_kind_table()); }
+  Result<std::size_t> identify(Reader& r) const {
+    return msgpack::identify_variant(r, workspace_response_kind_table());
+  }
   Result<std::size_t> identify_index(std::uint64_t index) const {
     QM_TRY_ASSIGN(WorkspaceResponseKind kind, identify_workspace_response_kind_index(index));
     return static_cast<std::size_t>(kind);
@@ -71,11 +76,13 @@ struct ResponseUnion {
   bool is_unit(std::size_t index) const { return kind_of(index) == WorkspaceResponseKind::kAck; }
   WorkspaceResponse unit(std::size_t index) const { return WorkspaceResponse{kind_of(index), {}}; }
   Result<WorkspaceResponse> decode(std::size_t index, Reader& r) const {
-    QM_TRY_ASSIGN(std::any payload, decode_workspace_response_value_from_stream(kind_of(index), r, codecs));
+    QM_TRY_ASSIGN(std::any payload,
+                  decode_workspace_response_value_from_stream(kind_of(index), r, codecs));
     return WorkspaceResponse{kind_of(index), std::move(payload)};
   }
   Result<WorkspaceResponse> decode_buffered(std::size_t index, const BufferedValue& v) const {
-    QM_TRY_ASSIGN(std::any payload, decode_workspace_response_value_from_buffered(kind_of(index), v, codecs));
+    QM_TRY_ASSIGN(std::any payload,
+                  decode_workspace_response_value_from_buffered(kind_of(index), v, codecs));
     return WorkspaceResponse{kind_of(index), std::move(payload)};
   }
   msgpack::DecodeError refuse_byte(std::size_t index, std::uint8_t byte) const {
@@ -90,7 +97,8 @@ struct ResponseUnion {
 Result<std::size_t> resolve_result_variant(const msgpack::Identifier& id) {
   if (id.is_index) {
     if (id.index < 2) return static_cast<std::size_t>(id.index);
-    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(id.index), kResultVariantsText));
+    return base::fail(
+        msgpack::invalid_value(Unexpected::of_unsigned(id.index), kResultVariantsText));
   }
   if (id.name_from_str) {
     if (auto fault = base::check_utf8(id.name)) return base::fail(msgpack::invalid_utf8(*fault));
@@ -99,7 +107,8 @@ Result<std::size_t> resolve_result_variant(const msgpack::Identifier& id) {
 }
 
 Result<std::size_t> result_variant_from_head(Reader& r, const Head& head) {
-  QM_TRY_ASSIGN(msgpack::Identifier id, msgpack::identifier_from_head(r, head, kResultVariantsText));
+  QM_TRY_ASSIGN(msgpack::Identifier id,
+                msgpack::identifier_from_head(r, head, kResultVariantsText));
   return resolve_result_variant(id);
 }
 
@@ -108,11 +117,13 @@ Result<std::size_t> result_variant_from_head(Reader& r, const Head& head) {
 Result<WorkspaceErrorCode> decode_code_field(Reader& r) { return decode_workspace_error_code(r); }
 
 const msgpack::Field<WorkspaceError> kErrorFields[] = {
-    msgpack::value_field<&WorkspaceError::code, decode_code_field>("code", "enum WorkspaceErrorCode"),
+    msgpack::value_field<&WorkspaceError::code, decode_code_field>("code",
+                                                                   "enum WorkspaceErrorCode"),
     msgpack::string_field<&WorkspaceError::message>("message"),
     msgpack::bool_field<&WorkspaceError::retryable>("retryable"),
 };
-const msgpack::RecordSpec<WorkspaceError> kErrorSpec{"struct WorkspaceError", "struct WorkspaceError with 3 elements",
+const msgpack::RecordSpec<WorkspaceError> kErrorSpec{"struct WorkspaceError",
+                                                     "struct WorkspaceError with 3 elements",
                                                      kErrorFields, msgpack::kWorkspaceRecordPolicy};
 
 Result<WorkspaceResult> decode_result_field(Reader& r) { return decode_workspace_result(r); }
@@ -120,11 +131,12 @@ Result<WorkspaceResult> decode_result_field(Reader& r) { return decode_workspace
 const msgpack::Field<WorkspaceResponseEnvelope> kEnvelopeFields[] = {
     msgpack::string_field<&WorkspaceResponseEnvelope::request_id>("request_id"),
     msgpack::string_field<&WorkspaceResponseEnvelope::project_id>("project_id"),
-    msgpack::value_field<&WorkspaceResponseEnvelope::result, decode_result_field>("result", "enum Result"),
+    msgpack::value_field<&WorkspaceResponseEnvelope::result, decode_result_field>("result",
+                                                                                  "enum Result"),
 };
 const msgpack::RecordSpec<WorkspaceResponseEnvelope> kEnvelopeSpec{
-    "struct WorkspaceResponseEnvelope", "struct WorkspaceResponseEnvelope with 3 elements", kEnvelopeFields,
-    msgpack::kWorkspaceRecordPolicy};
+    "struct WorkspaceResponseEnvelope", "struct WorkspaceResponseEnvelope with 3 elements",
+    kEnvelopeFields, msgpack::kWorkspaceRecordPolicy};
 
 template <class Enum>
 Result<Enum> as_enum(Result<std::size_t> index) {
@@ -141,7 +153,8 @@ const msgpack::EnumTable& workspace_error_code_table() {
 }
 
 const msgpack::EnumTable& workspace_response_kind_table() {
-  static const msgpack::EnumTable table{"WorkspaceResponse", enum_names::kWorkspaceResponseKind, kUnionText};
+  static const msgpack::EnumTable table{"WorkspaceResponse", enum_names::kWorkspaceResponseKind,
+                                        kUnionText};
   return table;
 }
 
@@ -160,7 +173,8 @@ const WorkspaceResponseCodecs& workspace_response_codecs() {
 
 // ---- Writing ----
 
-Status write_workspace_response(Writer& w, const WorkspaceResponse& response, const WorkspaceResponseCodecs& codecs) {
+Status write_workspace_response(Writer& w, const WorkspaceResponse& response,
+                                const WorkspaceResponseCodecs& codecs) {
   if (response.kind == WorkspaceResponseKind::kAck) {
     w.map_header(1);
     write_string_field(w, kTagKey, workspace_response_kind_name(response.kind));
@@ -176,12 +190,14 @@ Status write_workspace_response(Writer& w, const WorkspaceResponse& response, co
 
 void write_workspace_error(Writer& w, const WorkspaceError& error) {
   w.map_header(3);
-  write_string_field(w, "code", enum_names::kWorkspaceErrorCode[static_cast<std::size_t>(error.code)]);
+  write_string_field(w, "code",
+                     enum_names::kWorkspaceErrorCode[static_cast<std::size_t>(error.code)]);
   write_string_field(w, "message", error.message);
   write_bool_field(w, "retryable", error.retryable);
 }
 
-Status write_workspace_result_field(Writer& w, const WorkspaceResult& result, const WorkspaceResponseCodecs& codecs) {
+Status write_workspace_result_field(Writer& w, const WorkspaceResult& result,
+                                    const WorkspaceResponseCodecs& codecs) {
   w.key("result");
   w.map_header(1);
   if (const auto* error = std::get_if<WorkspaceError>(&result)) {
@@ -199,7 +215,9 @@ Result<WorkspaceResponseEnvelope> decode_workspace_response_envelope(Reader& r) 
   return msgpack::decode_record(r, kEnvelopeSpec);
 }
 
-Result<WorkspaceError> decode_workspace_error(Reader& r) { return msgpack::decode_record(r, kErrorSpec); }
+Result<WorkspaceError> decode_workspace_error(Reader& r) {
+  return msgpack::decode_record(r, kErrorSpec);
+}
 
 Result<WorkspaceErrorCode> decode_workspace_error_code(Reader& r) {
   return as_enum<WorkspaceErrorCode>(msgpack::read_unit_enum(r, workspace_error_code_table()));
@@ -224,7 +242,8 @@ Result<WorkspaceResult> decode_workspace_result(Reader& r) {
   return out;
 }
 
-Result<WorkspaceResponse> decode_workspace_response(Reader& r, const WorkspaceResponseCodecs& codecs) {
+Result<WorkspaceResponse> decode_workspace_response(Reader& r,
+                                                    const WorkspaceResponseCodecs& codecs) {
   return msgpack::decode_adjacently_tagged(r, ResponseUnion{codecs});
 }
 
@@ -234,11 +253,13 @@ Status decode_workspace_response_from_byte_seq(std::span<const std::uint8_t> byt
 }
 
 Result<WorkspaceResponseKind> read_workspace_response_kind_value(Reader& r) {
-  return as_enum<WorkspaceResponseKind>(msgpack::read_unit_enum(r, workspace_response_kind_table()));
+  return as_enum<WorkspaceResponseKind>(
+      msgpack::read_unit_enum(r, workspace_response_kind_table()));
 }
 
 Result<WorkspaceResponseKind> identify_workspace_response_kind_from_stream(Reader& r) {
-  return as_enum<WorkspaceResponseKind>(msgpack::identify_variant(r, workspace_response_kind_table()));
+  return as_enum<WorkspaceResponseKind>(
+      msgpack::identify_variant(r, workspace_response_kind_table()));
 }
 
 Result<WorkspaceResponseKind> identify_workspace_response_kind(std::string_view name) {
@@ -248,27 +269,28 @@ Result<WorkspaceResponseKind> identify_workspace_response_kind(std::string_view 
   return static_cast<WorkspaceResponseKind>(i);
 }
 
-Result<WorkspaceResponseKind> identify_workspace_response_kind_bytes(std::span<const std::uint8_t> name) {
+Result<WorkspaceResponseKind> identify_workspace_response_kind_bytes(
+    std::span<const std::uint8_t> name) {
   return identify_workspace_response_kind(as_text(name));
 }
 
 Result<WorkspaceResponseKind> identify_workspace_response_kind_index(std::uint64_t index) {
   if (index >= kWorkspaceResponseKindCount) {
-    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index),
-                                             msgpack::variant_index_text(kWorkspaceResponseKindCount)));
+    return base::fail(msgpack::invalid_value(
+        Unexpected::of_unsigned(index), msgpack::variant_index_text(kWorkspaceResponseKindCount)));
   }
   return static_cast<WorkspaceResponseKind>(index);
 }
 
-Result<std::any> decode_workspace_response_value_from_stream(WorkspaceResponseKind kind, Reader& r,
-                                                            const WorkspaceResponseCodecs& codecs) {
+Result<std::any> decode_workspace_response_value_from_stream(
+    WorkspaceResponseKind kind, Reader& r, const WorkspaceResponseCodecs& codecs) {
   const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
   if (!row.decode) return base::fail(no_codec(kind));
   return row.decode(r);
 }
 
-Result<std::any> decode_workspace_response_value_from_buffered(WorkspaceResponseKind kind, const BufferedValue& v,
-                                                              const WorkspaceResponseCodecs& codecs) {
+Result<std::any> decode_workspace_response_value_from_buffered(
+    WorkspaceResponseKind kind, const BufferedValue& v, const WorkspaceResponseCodecs& codecs) {
   const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
   if (!row.decode_buffered) return base::fail(no_codec(kind));
   return row.decode_buffered(v);
@@ -286,7 +308,8 @@ Result<std::size_t> identify_result_variant(std::string_view key_bytes) {
   if (key_bytes == kResultVariants[0]) return std::size_t{0};
   if (key_bytes == kResultVariants[1]) return std::size_t{1};
   if (base::check_utf8(key_bytes)) {
-    return base::fail(msgpack::invalid_value(Unexpected::of(Unexpected::Kind::kBytes), kResultVariantsText));
+    return base::fail(
+        msgpack::invalid_value(Unexpected::of(Unexpected::Kind::kBytes), kResultVariantsText));
   }
   return base::fail(msgpack::unknown_variant(key_bytes, kResultVariants));
 }
@@ -310,7 +333,8 @@ Result<WorkspaceErrorCode> identify_workspace_error_code_bytes(std::span<const s
 Result<WorkspaceErrorCode> identify_workspace_error_code_index(std::uint64_t index) {
   const auto& table = workspace_error_code_table();
   if (index >= table.count()) {
-    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index), msgpack::variant_index_text(table.count())));
+    return base::fail(msgpack::invalid_value(Unexpected::of_unsigned(index),
+                                             msgpack::variant_index_text(table.count())));
   }
   return static_cast<WorkspaceErrorCode>(index);
 }

@@ -25,25 +25,61 @@ using msgpack::Status;
 using msgpack::Writer;
 
 enum class WorkspaceErrorCode : std::uint8_t {
-  kUnsupported, kInvalidRequest, kPermissionDenied, kPathOutsideProject, kNotFound, kTooLarge,
-  kBinary, kGitNotInstalled, kNotGitRepository, kConflict, kTimeout, kBusy, kCancelled, kInternal,
+  kUnsupported,
+  kInvalidRequest,
+  kPermissionDenied,
+  kPathOutsideProject,
+  kNotFound,
+  kTooLarge,
+  kBinary,
+  kGitNotInstalled,
+  kNotGitRepository,
+  kConflict,
+  kTimeout,
+  kBusy,
+  kCancelled,
+  kInternal,
 };
 
 enum class WorkspaceResponseKind : std::uint8_t {
-  kCapabilities, kDirectory, kFileSearch, kFile, kGitSummary, kGitStatus, kGitDiff, kGitHistory,
-  kGitCommitDetail, kGitRefs, kGitMutation, kShellList, kShellCreated, kShellSnapshot, kAck,
+  kCapabilities,
+  kDirectory,
+  kFileSearch,
+  kFile,
+  kGitSummary,
+  kGitStatus,
+  kGitDiff,
+  kGitHistory,
+  kGitCommitDetail,
+  kGitRefs,
+  kGitMutation,
+  kShellList,
+  kShellCreated,
+  kShellSnapshot,
+  kAck,
 };
 inline constexpr std::size_t kWorkspaceResponseKindCount = 15;
 
 namespace enum_names {
-inline constexpr std::array<std::string_view, 14> kWorkspaceErrorCode = {
-    "unsupported", "invalid_request", "permission_denied", "path_outside_project", "not_found",
-    "too_large", "binary", "git_not_installed", "not_git_repository", "conflict", "timeout", "busy",
-    "cancelled", "internal"};
-inline constexpr std::array<std::string_view, kWorkspaceResponseKindCount> kWorkspaceResponseKind = {
-    "capabilities", "directory", "file_search", "file", "git_summary", "git_status", "git_diff",
-    "git_history", "git_commit_detail", "git_refs", "git_mutation", "shell_list", "shell_created",
-    "shell_snapshot", "ack"};
+inline constexpr std::array<std::string_view, 14> kWorkspaceErrorCode = {"unsupported",
+                                                                         "invalid_request",
+                                                                         "permission_denied",
+                                                                         "path_outside_project",
+                                                                         "not_found",
+                                                                         "too_large",
+                                                                         "binary",
+                                                                         "git_not_installed",
+                                                                         "not_git_repository",
+                                                                         "conflict",
+                                                                         "timeout",
+                                                                         "busy",
+                                                                         "cancelled",
+                                                                         "internal"};
+inline constexpr std::array<std::string_view, kWorkspaceResponseKindCount> kWorkspaceResponseKind =
+    {"capabilities",      "directory",      "file_search",  "file",
+     "git_summary",       "git_status",     "git_diff",     "git_history",
+     "git_commit_detail", "git_refs",       "git_mutation", "shell_list",
+     "shell_created",     "shell_snapshot", "ack"};
 }  // namespace enum_names
 
 const msgpack::EnumTable& workspace_error_code_table();
@@ -80,7 +116,7 @@ struct WorkspaceResponseEnvelope {
 struct WorkspaceResponseKindCodec {
   // Writes the payload (the counting sink runs the same code); null: the kind has no payload.
   Status (*write)(Writer&, const std::any&) = nullptr;
-  Result<std::any> (*decode)(Reader&) = nullptr;                     // the tag came first
+  Result<std::any> (*decode)(Reader&) = nullptr;                        // the tag came first
   Result<std::any> (*decode_buffered)(const BufferedValue&) = nullptr;  // the content came first
   // Wanted when a bin byte is offered as the payload ("unit variant WorkspaceResponse::Ack").
   std::string_view byte_text;
@@ -92,12 +128,14 @@ const WorkspaceResponseCodecs& workspace_response_codecs();
 
 // ---- Writing ----
 
-Status write_workspace_response(Writer& w, const WorkspaceResponse& response,
-                                const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
+Status write_workspace_response(
+    Writer& w, const WorkspaceResponse& response,
+    const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 void write_workspace_error(Writer& w, const WorkspaceError& error);
 // The key "result" and the result as a one-entry map {"Ok": response} or {"Err": error}.
-Status write_workspace_result_field(Writer& w, const WorkspaceResult& result,
-                                    const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
+Status write_workspace_result_field(
+    Writer& w, const WorkspaceResult& result,
+    const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 
 // ---- Reading ----
 
@@ -113,17 +151,20 @@ Result<WorkspaceResponseKind> read_workspace_response_kind_value(Reader& r);
 // A bare kind identifier: a name (str or bin) or an index.
 Result<WorkspaceResponseKind> identify_workspace_response_kind_from_stream(Reader& r);
 Result<WorkspaceResponseKind> identify_workspace_response_kind(std::string_view name);
-Result<WorkspaceResponseKind> identify_workspace_response_kind_bytes(std::span<const std::uint8_t> name);
+Result<WorkspaceResponseKind> identify_workspace_response_kind_bytes(
+    std::span<const std::uint8_t> name);
 Result<WorkspaceResponseKind> identify_workspace_response_kind_index(std::uint64_t index);
 
 Result<std::any> decode_workspace_response_value_from_stream(
-    WorkspaceResponseKind kind, Reader& r, const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
+    WorkspaceResponseKind kind, Reader& r,
+    const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 Result<std::any> decode_workspace_response_value_from_buffered(
     WorkspaceResponseKind kind, const BufferedValue& v,
     const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 // A bin met where the union is expected: read as [kind, value] over its bytes; always fails.
-Status decode_workspace_response_from_byte_seq(std::span<const std::uint8_t> bytes,
-                                               const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
+Status decode_workspace_response_from_byte_seq(
+    std::span<const std::uint8_t> bytes,
+    const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 
 // Field identification by name: the field's position, or the field count for any other key.
 std::size_t identify_workspace_response_envelope_field(std::string_view key_bytes);

@@ -16,14 +16,14 @@ TEST(CharWidth, Table) {
     char32_t c;
     int width;
   } cases[] = {
-      {U'a', 1},      {U' ', 1},      {U'~', 1},      {0xE9, 1},      {0xAD, 1},      {0x4E2D, 2},
-      {0xFF21, 2},    {0x1F600, 2},   {0x3000, 2},    {0xAC00, 2},    {0x0301, 0},    {0x20DD, 0},
-      {0x200B, 0},    {0x200D, 0},    {0xFEFF, 0},    {0x1160, 0},    {0x11FF, 0},    {0xD7B0, 0},
-      {0xD7FF, 0},    {0x3099, 0},    {0x302A, 0},    {0x0E3F, 1},    {0x0903, 1},    {0x2028, 1},
-      {0x2029, 1},    {0x2500, 1},    {0x20AC, 1},    {0x0600, 0},    {0x20000, 2},   {0x30000, 2},
-      {0x10FFFF, 1},  {0xE000, 1},
+      {U'a', 1},    {U' ', 1},    {U'~', 1},     {0xE9, 1},   {0xAD, 1},   {0x4E2D, 2}, {0xFF21, 2},
+      {0x1F600, 2}, {0x3000, 2},  {0xAC00, 2},   {0x0301, 0}, {0x20DD, 0}, {0x200B, 0}, {0x200D, 0},
+      {0xFEFF, 0},  {0x1160, 0},  {0x11FF, 0},   {0xD7B0, 0}, {0xD7FF, 0}, {0x3099, 0}, {0x302A, 0},
+      {0x0E3F, 1},  {0x0903, 1},  {0x2028, 1},   {0x2029, 1}, {0x2500, 1}, {0x20AC, 1}, {0x0600, 0},
+      {0x20000, 2}, {0x30000, 2}, {0x10FFFF, 1}, {0xE000, 1},
   };
-  for (const auto& [c, width] : cases) EXPECT_EQ(char_width(c), width) << std::hex << static_cast<unsigned>(c);
+  for (const auto& [c, width] : cases)
+    EXPECT_EQ(char_width(c), width) << std::hex << static_cast<unsigned>(c);
 }
 
 // Deliberate differences from glibc's wcwidth (glibc 2.36, whose table is an older Unicode than
@@ -49,12 +49,14 @@ TEST(CharWidth, SweepAgainstGlibcWcwidth) {
       ++newer_unicode;
       continue;
     }
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_PREPENDED_CONCATENATION_MARK) && ours == 0 &&
-        glibc == 1) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_PREPENDED_CONCATENATION_MARK) &&
+        ours == 0 && glibc == 1) {
       continue;
     }
-    if (((c >= 0x3248 && c <= 0x324F) || (c >= 0x4DC0 && c <= 0x4DFF)) && ours == 1 && glibc == 2) continue;
-    ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(c) << ": ours " << ours << ", glibc " << glibc;
+    if (((c >= 0x3248 && c <= 0x324F) || (c >= 0x4DC0 && c <= 0x4DFF)) && ours == 1 && glibc == 2)
+      continue;
+    ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(c) << ": ours " << ours << ", glibc "
+                  << glibc;
   }
   EXPECT_GT(compared, 280000);
   EXPECT_LT(newer_unicode, 5000);  // Unicode 15 additions, mostly CJK Extension H

@@ -1,6 +1,6 @@
-// Feeding real programs' output (typescripts recorded with `script`, see data/typescripts/record.sh):
-// structural invariants after every chunk, tiny grids, and identical results however the bytes
-// are split between feeds.
+// Feeding real programs' output (typescripts recorded with `script`, see
+// data/typescripts/record.sh): structural invariants after every chunk, tiny grids, and identical
+// results however the bytes are split between feeds.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -29,7 +29,8 @@ const Fixture fixtures[] = {
 };
 
 std::string fixture_bytes(const char* name) {
-  return screen_testing::read_file(screen_testing::data_path(std::string("typescripts/") + name + ".typescript"));
+  return screen_testing::read_file(
+      screen_testing::data_path(std::string("typescripts/") + name + ".typescript"));
 }
 
 std::string all_text(const Emulator& e) {
@@ -39,7 +40,8 @@ std::string all_text(const Emulator& e) {
     out += "\n";
   }
   out += screen_testing::screen_text(e.screen.grid);
-  if (!e.screen.alternate_grid.rows.empty()) out += screen_testing::screen_text(e.screen.alternate_grid);
+  if (!e.screen.alternate_grid.rows.empty())
+    out += screen_testing::screen_text(e.screen.alternate_grid);
   return out;
 }
 
@@ -68,8 +70,10 @@ TEST(RealPrograms, InvariantsHoldAfterEveryChunk) {
 }
 
 const std::string cjk_mix =
-    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 wide\xef\xbc\xa1 e\xcc\x81 \xf0\x9f\x98\x80\r\n\x1b[2@\xe4\xb8\xad\x1b[P"
-    "\x1b[1;1H\xe6\x96\x87\x1b[2X\x1b[3G\xe5\xad\x97\x1b[L\x1b[M\x1b[2J\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xcc\x81";
+    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 wide\xef\xbc\xa1 e\xcc\x81 "
+    "\xf0\x9f\x98\x80\r\n\x1b[2@\xe4\xb8\xad\x1b[P"
+    "\x1b[1;1H\xe6\x96\x87\x1b[2X\x1b[3G\xe5\xad\x97\x1b[L\x1b[M\x1b["
+    "2J\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xcc\x81";
 
 TEST(TinyGrids, WideCharactersAndRealProgramsKeepInvariants) {
   const GridSize sizes[] = {{1, 1}, {1, 2}, {1, 5}, {5, 1}, {2, 3}};
@@ -84,7 +88,9 @@ TEST(TinyGrids, WideCharactersAndRealProgramsKeepInvariants) {
 
 TEST(TinyGrids, OneColumnGridHoldsWideCharactersAsSingleCells) {
   Emulator e({3, 1}, 0);
-  e.feed("\xe4\xb8\xad" "a\xe6\x96\x87");
+  e.feed(
+      "\xe4\xb8\xad"
+      "a\xe6\x96\x87");
   EXPECT_EQ(screen_testing::screen_text(e.screen.grid), "\xe4\xb8\xad\na\n\xe6\x96\x87\n");
   EXPECT_EQ(e.screen.grid.pos, (GridPos{2, 1}));
   for (const Row& row : e.screen.grid.rows) EXPECT_FALSE(row.cells[0].is_wide());
@@ -94,8 +100,14 @@ std::vector<std::string> split_invariance_inputs() {
   std::vector<std::string> inputs;
   for (const Fixture& f : fixtures) inputs.push_back(fixture_bytes(f.name));
   inputs.push_back(cjk_mix);
-  inputs.push_back("\x1b]2;t\xc3\xa9tle\x07\x1b]0;a;b\x1b\\\x07\x1b[1;31;38:2:1:2:3mX\x1b[?1049h\x1bPqdata\x1b\\Y\x1b_x\x1b\\"
-                   "\x1b[?1049l\x1b" "7\x1b[5;5H\x1b" "8\xe4\xb8\xad\xff\xc3" "Z\x1b" "c\x1b[3S");
+  inputs.push_back(
+      "\x1b]2;t\xc3\xa9tle\x07\x1b]0;a;b\x1b\\\x07\x1b[1;31;38:2:1:2:3mX\x1b[?"
+      "1049h\x1bPqdata\x1b\\Y\x1b_x\x1b\\"
+      "\x1b[?1049l\x1b"
+      "7\x1b[5;5H\x1b"
+      "8\xe4\xb8\xad\xff\xc3"
+      "Z\x1b"
+      "c\x1b[3S");
   return inputs;
 }
 
@@ -135,14 +147,17 @@ TEST(SplitInvariance, WholeRandomSplitsAndBytewiseGiveTheSameScreen) {
 TEST(FastPath, AsciiRunsPrintExactlyLikeCharacterByCharacter) {
   std::mt19937 rng(99);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  static const char* const pieces[] = {"\xe4\xb8\xad", "ab", "\x1b[31m", "\r\n", "\x1b[3G", "e\xcc\x81", "\x1b[2;1H",
-                                       "\x1b[1;5r", "\x1b[?1049h", "\x1b[?1049l", "\x1b[4@", "\x1b[K", "xyz"};
+  static const char* const pieces[] = {
+      "\xe4\xb8\xad", "ab",          "\x1b[31m",    "\r\n",    "\x1b[3G", "e\xcc\x81", "\x1b[2;1H",
+      "\x1b[1;5r",    "\x1b[?1049h", "\x1b[?1049l", "\x1b[4@", "\x1b[K",  "xyz"};
   for (int round = 0; round < 200; ++round) {
-    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)), static_cast<std::uint16_t>(pick(1, 9))};
+    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)),
+                        static_cast<std::uint16_t>(pick(1, 9))};
     Emulator run(size, 3), chars(size, 3);
     for (int step = 0; step < 30; ++step) {
       std::string prefix;
-      for (int i = pick(0, 3); i > 0; --i) prefix += pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
+      for (int i = pick(0, 3); i > 0; --i)
+        prefix += pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
       run.feed(prefix);
       chars.feed(prefix);
       std::string text;

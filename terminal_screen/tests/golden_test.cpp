@@ -19,7 +19,8 @@ struct GoldenCase {
   std::string input;
 };
 
-#define CASE(name, rows, cols, sb, input) GoldenCase{name, rows, cols, sb, std::string(input, sizeof(input) - 1)},
+#define CASE(name, rows, cols, sb, input) \
+  GoldenCase{name, rows, cols, sb, std::string(input, sizeof(input) - 1)},
 const GoldenCase golden_cases[] = {
 #include "golden_cases.inc"
 };

@@ -50,7 +50,8 @@ Grid filled_grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
 }
 
 void write(Grid& g, std::size_t row, std::string_view text) {
-  for (std::size_t c = 0; c < text.size() && c < g.size.cols; ++c) g.rows[row].cells[c].set_ascii(text[c], {});
+  for (std::size_t c = 0; c < text.size() && c < g.size.cols; ++c)
+    g.rows[row].cells[c].set_ascii(text[c], {});
 }
 
 TEST(GridTest, CapturedRowKeepsExactlyTheNonDefaultCellsInOrder) {
@@ -180,7 +181,9 @@ TEST(GridTest, SameWidthResizeStillClearsWrappedFlags) {
 
 TEST(ScreenTest, HardResetWithCaptureOffLeavesResetLowered) {
   Emulator e({3, 4}, 10, /*capture=*/false);
-  e.feed("a\r\nb\r\nc\r\nd\x1b]2;keep\x07\x1b" "c");
+  e.feed(
+      "a\r\nb\r\nc\r\nd\x1b]2;keep\x07\x1b"
+      "c");
   EXPECT_FALSE(e.screen.reset);
   EXPECT_FALSE(e.screen.grid.capture);
   EXPECT_EQ(e.events.title, "keep");
@@ -192,7 +195,9 @@ TEST(ScreenTest, HardResetWithCaptureDropsUntakenRowsAndKeepsCapture) {
   Emulator e({2, 4}, 10);
   e.feed("a\r\nb\r\nc\x1b[?1049h");
   ASSERT_EQ(e.screen.grid.captured.size(), 1u);
-  e.feed("\x1b" "c");
+  e.feed(
+      "\x1b"
+      "c");
   EXPECT_TRUE(e.screen.reset);
   EXPECT_TRUE(e.screen.grid.capture);
   EXPECT_TRUE(e.screen.grid.captured.empty());

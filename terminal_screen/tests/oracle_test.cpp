@@ -90,14 +90,18 @@ std::string describe_color(const CellColor& c) {
   switch (c.kind) {
     case CellColor::Kind::default_color: return "default";
     case CellColor::Kind::indexed: std::snprintf(buf, sizeof buf, "%u", c.index()); return buf;
-    case CellColor::Kind::rgb: std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b); return buf;
+    case CellColor::Kind::rgb:
+      std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+      return buf;
   }
   return "";
 }
 
 // One cell as both sides model it: text, width, colours, bold/italic/underline/inverse.
 std::string describe_ours(const Cell& cell) {
-  std::string text = cell.is_continuation() ? "" : cell.has_contents() ? std::string(cell.text()) : " ";
+  std::string text = cell.is_continuation() ? ""
+                     : cell.has_contents()  ? std::string(cell.text())
+                                            : " ";
   const int width = cell.is_continuation() ? 0 : cell.is_wide() ? 2 : 1;
   const TextAttrs& a = cell.attrs;
   std::string out = "'" + text + "' w" + std::to_string(width);
@@ -127,7 +131,8 @@ std::string describe_theirs(const VTermScreenCell& c, bool skip_bold, bool conti
 
 std::string cell_text(const VTermScreenCell& c) {
   std::string text;
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0 && c.chars[i] != 0xFFFFFFFFu; ++i) {
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0 && c.chars[i] != 0xFFFFFFFFu;
+       ++i) {
     base::append_utf8(text, c.chars[i]);
   }
   return text;
@@ -147,7 +152,8 @@ std::string compare(const Emulator& ours, const Oracle& theirs) {
       const Cell& cell = row.cells[static_cast<std::size_t>(c)];
       VTermScreenCell tc = theirs.cell(r, c);
       const bool next_is_half = c + 1 < cols && theirs.cell(r, c + 1).chars[0] == vterm_right_half;
-      const bool wide_char = tc.chars[0] != 0 && tc.chars[0] != vterm_right_half && char_width(tc.chars[0]) == 2;
+      const bool wide_char =
+          tc.chars[0] != 0 && tc.chars[0] != vterm_right_half && char_width(tc.chars[0]) == 2;
       std::string a = describe_ours(cell);
       std::string b;
       if (kept_pair && cell.is_continuation()) {
@@ -168,8 +174,8 @@ std::string compare(const Emulator& ours, const Oracle& theirs) {
       after_head = wide_char && next_is_half;
       kept_pair = wide_char && !next_is_half && cell.is_wide();
       if (a != b) {
-        return "cell " + std::to_string(r) + "," + std::to_string(c) + ": ours " + a + " | libvterm " + b + "\n" +
-               screen_testing::screen_text(g);
+        return "cell " + std::to_string(r) + "," + std::to_string(c) + ": ours " + a +
+               " | libvterm " + b + "\n" + screen_testing::screen_text(g);
       }
     }
   }
@@ -178,10 +184,11 @@ std::string compare(const Emulator& ours, const Oracle& theirs) {
   // cursor there (libvterm keeps it on the character's head, also across a following LF).
   const bool pending = g.pos.col == g.size.cols;
   const int our_col = std::min<int>(g.pos.col, g.size.cols - 1);
-  const bool col_ok = pos.col == our_col || (pending && g.size.cols >= 2 && pos.col == g.size.cols - 2);
+  const bool col_ok =
+      pos.col == our_col || (pending && g.size.cols >= 2 && pos.col == g.size.cols - 2);
   if (pos.row != g.pos.row || !col_ok) {
-    return "cursor ours " + std::to_string(g.pos.row) + "," + std::to_string(g.pos.col) + " libvterm " +
-           std::to_string(pos.row) + "," + std::to_string(pos.col);
+    return "cursor ours " + std::to_string(g.pos.row) + "," + std::to_string(g.pos.col) +
+           " libvterm " + std::to_string(pos.row) + "," + std::to_string(pos.col);
   }
   return "";
 }
@@ -203,7 +210,8 @@ std::string escaped(std::string_view bytes) {
 
 // Feeds every step to both (ours in pieces of `chunk` bytes; libvterm whole, since it may lose a
 // character split between writes) and compares after each step.
-void feed_both_comparing(const std::vector<std::string>& steps, int rows, int cols, std::size_t chunk) {
+void feed_both_comparing(const std::vector<std::string>& steps, int rows, int cols,
+                         std::size_t chunk) {
   Emulator ours({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)}, 100);
   Oracle theirs(rows, cols);
   std::string fed;
@@ -259,8 +267,8 @@ std::string without_pending_wrap_edits(std::string_view bytes, int rows, int col
 TEST(Oracle, RealProgramTypescripts) {
   for (const char* name : {"ls_color", "git_log", "less", "vim", "top"}) {
     SCOPED_TRACE(name);
-    const std::string bytes =
-        screen_testing::read_file(screen_testing::data_path(std::string("typescripts/") + name + ".typescript"));
+    const std::string bytes = screen_testing::read_file(
+        screen_testing::data_path(std::string("typescripts/") + name + ".typescript"));
     ASSERT_FALSE(bytes.empty());
     feed_both_comparing(chunks_of(without_pending_wrap_edits(bytes, 24, 80), 64), 24, 80, 64);
   }
@@ -270,14 +278,26 @@ TEST(Oracle, RealProgramTypescripts) {
 // edit, relative moves, SGR, erasure, insert/delete of cells and lines, scrolling, line feeds.
 std::vector<std::string> random_steps(std::mt19937& rng, int rows, int cols, int steps) {
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  static const char* const texts[] = {"hello", "a", "xyz ", "\xe4\xb8\xad", "\xe6\x96\x87\xe5\xad\x97",
-                                      "\xef\xbc\xa1", "e\xcc\x81", "\xc3\xa9t\xc3\xa9", "|-+-|", "\xe2\x94\x80\xe2\x94\x82"};
-  static const char* const sgrs[] = {"0", "1", "3", "4", "7", "22", "23", "24", "27", "31", "42", "39;49",
-                                     "38;5;200", "48;5;17", "38;2;1;2;3", "48;2;250;0;9", "93", "104", "1;4;35"};
+  static const char* const texts[] = {"hello",
+                                      "a",
+                                      "xyz ",
+                                      "\xe4\xb8\xad",
+                                      "\xe6\x96\x87\xe5\xad\x97",
+                                      "\xef\xbc\xa1",
+                                      "e\xcc\x81",
+                                      "\xc3\xa9t\xc3\xa9",
+                                      "|-+-|",
+                                      "\xe2\x94\x80\xe2\x94\x82"};
+  static const char* const sgrs[] = {
+      "0",  "1",   "3",     "4",     "7",        "22",      "23",         "24",
+      "27", "31",  "42",    "39;49", "38;5;200", "48;5;17", "38;2;1;2;3", "48;2;250;0;9",
+      "93", "104", "1;4;35"};
   std::vector<std::string> all;
   std::string out;
   bool alternate = false;
-  const auto cup = [&] { out += "\x1b[" + std::to_string(pick(1, rows)) + ";" + std::to_string(pick(1, cols)) + "H"; };
+  const auto cup = [&] {
+    out += "\x1b[" + std::to_string(pick(1, rows)) + ";" + std::to_string(pick(1, cols)) + "H";
+  };
   for (int i = 0; i < steps; ++i) {
     switch (pick(0, 11)) {
       case 0:
@@ -291,11 +311,19 @@ std::vector<std::string> random_steps(std::mt19937& rng, int rows, int cols, int
         out += texts[pick(0, static_cast<int>(std::size(texts)) - 1)];
         break;
       }
-      case 3: out += "\x1b[" + std::string(sgrs[pick(0, static_cast<int>(std::size(sgrs)) - 1)]) + "m"; break;
+      case 3:
+        out += "\x1b[" + std::string(sgrs[pick(0, static_cast<int>(std::size(sgrs)) - 1)]) + "m";
+        break;
       case 4: cup(); break;
       case 5: out += pick(0, 1) ? "\x1b[m\r\n" : "\x1b[m\n"; break;
-      case 6: cup(); out += "\x1b[" + std::to_string(pick(0, 2)) + "K"; break;
-      case 7: cup(); out += "\x1b[" + std::to_string(pick(0, 2)) + "J"; break;
+      case 6:
+        cup();
+        out += "\x1b[" + std::to_string(pick(0, 2)) + "K";
+        break;
+      case 7:
+        cup();
+        out += "\x1b[" + std::to_string(pick(0, 2)) + "J";
+        break;
       case 8: {
         static const char ops[] = {'@', 'P', 'X'};
         const char op = ops[pick(0, 2)];
@@ -334,7 +362,8 @@ TEST(Oracle, RandomQuirkFreeStreams) {
     const int rows = std::uniform_int_distribution<int>(2, 12)(rng);
     const int cols = std::uniform_int_distribution<int>(2, 30)(rng);
     const std::vector<std::string> stream = random_steps(rng, rows, cols, 200);
-    SCOPED_TRACE("round " + std::to_string(round) + " size " + std::to_string(rows) + "x" + std::to_string(cols));
+    SCOPED_TRACE("round " + std::to_string(round) + " size " + std::to_string(rows) + "x" +
+                 std::to_string(cols));
     feed_both_comparing(stream, rows, cols, 1 + static_cast<std::size_t>(round % 7));
     if (::testing::Test::HasFatalFailure()) return;
   }

@@ -13,7 +13,9 @@ std::string describe_color(const CellColor& color) {
   switch (color.kind) {
     case CellColor::Kind::default_color: return "";
     case CellColor::Kind::indexed: std::snprintf(buf, sizeof buf, "%u", color.index()); return buf;
-    case CellColor::Kind::rgb: std::snprintf(buf, sizeof buf, "#%02x%02x%02x", color.r, color.g, color.b); return buf;
+    case CellColor::Kind::rgb:
+      std::snprintf(buf, sizeof buf, "#%02x%02x%02x", color.r, color.g, color.b);
+      return buf;
   }
   return "";
 }
@@ -35,7 +37,9 @@ std::string text_and_attrs(const std::vector<Cell>& cells, bool wrapped) {
     const TextAttrs& a = cells[c].attrs;
     std::size_t end = c + 1;
     while (end < cells.size() && cells[end].attrs == a) ++end;
-    if (!(a == TextAttrs{})) out += " [" + std::to_string(c) + "-" + std::to_string(end - 1) + " " + describe_attrs(a) + "]";
+    if (!(a == TextAttrs{}))
+      out +=
+          " [" + std::to_string(c) + "-" + std::to_string(end - 1) + " " + describe_attrs(a) + "]";
     c = end;
   }
   return out;
@@ -71,13 +75,15 @@ std::string dump_captured(const CapturedRow& row) {
 
 std::string dump_grid(const Grid& g) {
   std::ostringstream out;
-  out << "size " << g.size.rows << "x" << g.size.cols << " cursor " << g.pos.row << "," << g.pos.col << " saved "
-      << g.saved_pos.row << "," << g.saved_pos.col << " region " << g.scroll_top << "-" << g.scroll_bottom
-      << " origin " << g.origin_mode << g.saved_origin_mode << " scrollback " << g.scrollback.size() << "/"
-      << g.scrollback_len << " offset " << g.scrollback_offset << "\n";
+  out << "size " << g.size.rows << "x" << g.size.cols << " cursor " << g.pos.row << "," << g.pos.col
+      << " saved " << g.saved_pos.row << "," << g.saved_pos.col << " region " << g.scroll_top << "-"
+      << g.scroll_bottom << " origin " << g.origin_mode << g.saved_origin_mode << " scrollback "
+      << g.scrollback.size() << "/" << g.scrollback_len << " offset " << g.scrollback_offset
+      << "\n";
   for (const Row& row : g.scrollback) out << "sb " << dump_row(row) << "\n";
   for (const Row& row : g.rows) out << dump_row(row) << "\n";
-  for (const CapturedRow& row : g.captured) out << "cap " << row.cols << " " << dump_captured(row) << "\n";
+  for (const CapturedRow& row : g.captured)
+    out << "cap " << row.cols << " " << dump_captured(row) << "\n";
   return out.str();
 }
 
@@ -86,9 +92,9 @@ std::string dump_emulator(const Emulator& e) {
   std::ostringstream out;
   char modes[8];
   std::snprintf(modes, sizeof modes, "0x%02x", s.modes);
-  out << "modes " << modes << " mouse " << int(s.mouse_protocol_mode) << "/" << int(s.mouse_protocol_encoding)
-      << " pen " << describe_attrs(s.attrs) << " saved-pen " << describe_attrs(s.saved_attrs) << " reset "
-      << s.reset << " bell " << e.events.bell << "\n";
+  out << "modes " << modes << " mouse " << int(s.mouse_protocol_mode) << "/"
+      << int(s.mouse_protocol_encoding) << " pen " << describe_attrs(s.attrs) << " saved-pen "
+      << describe_attrs(s.saved_attrs) << " reset " << s.reset << " bell " << e.events.bell << "\n";
   out << "title \"" << e.events.title << "\"\n";
   out << dump_grid(s.grid);
   if (!s.alternate_grid.rows.empty()) out << "alternate " << dump_grid(s.alternate_grid);
@@ -110,19 +116,24 @@ namespace {
 
 std::string check_grid(const Grid& g, const char* name) {
   std::ostringstream err;
-  if (!g.rows.empty() && g.rows.size() != g.size.rows) err << name << ": " << g.rows.size() << " rows\n";
+  if (!g.rows.empty() && g.rows.size() != g.size.rows)
+    err << name << ": " << g.rows.size() << " rows\n";
   if (g.pos.row >= g.size.rows) err << name << ": cursor row " << g.pos.row << "\n";
   if (g.pos.col > g.size.cols) err << name << ": cursor col " << g.pos.col << "\n";
-  if (g.saved_pos.row >= g.size.rows || g.saved_pos.col > g.size.cols) err << name << ": saved cursor\n";
+  if (g.saved_pos.row >= g.size.rows || g.saved_pos.col > g.size.cols)
+    err << name << ": saved cursor\n";
   if (g.scroll_top > g.scroll_bottom || g.scroll_bottom >= g.size.rows) err << name << ": region\n";
   if (g.scrollback.size() > g.scrollback_len) err << name << ": scrollback over its length\n";
   const auto check_row = [&](const Row& row, std::size_t index, const char* where) {
-    if (row.cells.size() != g.size.cols) err << name << " " << where << index << ": " << row.cells.size() << " cells\n";
+    if (row.cells.size() != g.size.cols)
+      err << name << " " << where << index << ": " << row.cells.size() << " cells\n";
     for (std::size_t c = 0; c < row.cells.size(); ++c) {
       const Cell& cell = row.cells[c];
-      if (cell.content_len() > 21) err << name << " " << where << index << " col " << c << ": text too long\n";
+      if (cell.content_len() > 21)
+        err << name << " " << where << index << " col " << c << ": text too long\n";
       if (cell.is_wide() && (c + 1 >= row.cells.size() || !row.cells[c + 1].is_continuation())) {
-        err << name << " " << where << index << " col " << c << ": wide head without continuation\n";
+        err << name << " " << where << index << " col " << c
+            << ": wide head without continuation\n";
       }
       if (cell.is_continuation() && (c == 0 || !row.cells[c - 1].is_wide())) {
         err << name << " " << where << index << " col " << c << ": continuation without head\n";
@@ -147,6 +158,8 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-std::string check_invariants(const Screen& s) { return check_grid(s.grid, "main") + check_grid(s.alternate_grid, "alternate"); }
+std::string check_invariants(const Screen& s) {
+  return check_grid(s.grid, "main") + check_grid(s.alternate_grid, "alternate");
+}
 
 }  // namespace quillmox::terminal_screen::screen_testing

@@ -26,7 +26,8 @@ class Recorder final : public VtHandler {
     flush_text();
     log += "exec(" + std::to_string(control) + ") ";
   }
-  void csi_dispatch(const VtParams& params, const VtIntermediates& inter, char final_byte) override {
+  void csi_dispatch(const VtParams& params, const VtIntermediates& inter,
+                    char final_byte) override {
     flush_text();
     log += "csi(" + std::string(inter.view()) + describe(params) + final_byte + ") ";
   }
@@ -64,7 +65,8 @@ class Recorder final : public VtHandler {
     for (std::size_t g = 0; g < params.group_count(); ++g) {
       if (g) out += ";";
       const auto group = params.group(g);
-      for (std::size_t i = 0; i < group.size(); ++i) out += (i ? ":" : "") + std::to_string(group[i]);
+      for (std::size_t i = 0; i < group.size(); ++i)
+        out += (i ? ":" : "") + std::to_string(group[i]);
     }
     return out;
   }
@@ -117,7 +119,9 @@ TEST(VtParserTest, Table) {
       {"\x1b[1 !\"#p", "csi( !1p) "},  // parameters before intermediates, only two kept
       {"\x1b[1?h", ""},                // a private marker after parameters: ignored
       {"\x1b[ 1p", ""},                // parameters after an intermediate: ignored
-      {"\x1b(B\x1b#8\x1b" "7", "esc((B) esc(#8) esc(7) "},
+      {"\x1b(B\x1b#8\x1b"
+       "7",
+       "esc((B) esc(#8) esc(7) "},
       {"\x1b\x1b[A", "csi(A) "},
       {"\x1b[1\x0d;2H", "exec(13) csi(1;2H) "},
       {"\x1b[1\x18;2H", "\";2H\" "},
@@ -125,19 +129,29 @@ TEST(VtParserTest, Table) {
       {"\x1b]2;hi\x1b\\", "osc(2|2|hi) "},
       {"\x1b]2;h\ni\x07", "osc(2|2|hi) "},
       {"\x1b]2;hi\x1b[A", "csi(A) "},  // ESC without "\" abandons the string
-      {"\x1b]2;hi\x1a" "x", "\"x\" "},
+      {"\x1b]2;hi\x1a"
+       "x",
+       "\"x\" "},
       {"\x1b]0;a;b;c\x07", "osc(4|0|a|b|c) "},
       {"\x1b]" + std::string(20, ';') + "\x07", "osc(21||||||||||||||||) "},
       {"\x1b]2;\xe4\xb8\x9c\x07", "osc(2|2|\xe4\xb8\x9c) "},  // 0x9C inside UTF-8 is no ST
       {"\x1bPq#0;1\x1b\\x", "hook(q) unhook \"x\" "},
-      {"\x1bP1;2|ab\x18" "x", "hook(1;2|) unhook \"x\" "},
+      {"\x1bP1;2|ab\x18"
+       "x",
+       "hook(1;2|) unhook \"x\" "},
       {"\x1b_app\x07more\x1b\\x", "\"x\" "},
       {"\x1bXsos\x1b\\\x1b^pm\x1b\\y", "\"y\" "},
-      {"a\x7f" "b", "\"ab\" "},
+      {"a\x7f"
+       "b",
+       "\"ab\" "},
       {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "U+00E9 U+4E2D U+1F600 "},
-      {"\x9b" "1m", "U+FFFD \"1m\" "},
+      {"\x9b"
+       "1m",
+       "U+FFFD \"1m\" "},
       {"\x80\xbf", "U+FFFD U+FFFD "},
-      {"\xe4\xb8" "A", "U+FFFD \"A\" "},
+      {"\xe4\xb8"
+       "A",
+       "U+FFFD \"A\" "},
       {"\xe4\x1b[A", "U+FFFD csi(A) "},
       {"\xe4\n", "U+FFFD exec(10) "},
       {"\xe4\xc3\xa9", "U+FFFD U+00E9 "},
@@ -206,7 +220,8 @@ TEST(VtParserTest, TextDecodingMatchesLossyUtf8) {
   Text whole, split;
   VtParser a, b;
   a.feed(bytes, whole);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) b.feed(std::string_view(bytes).substr(i, 3), split);
+  for (std::size_t i = 0; i < bytes.size(); i += 3)
+    b.feed(std::string_view(bytes).substr(i, 3), split);
   EXPECT_EQ(whole.out, expected);
   EXPECT_EQ(split.out, expected);
 }

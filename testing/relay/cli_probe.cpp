@@ -44,8 +44,8 @@ struct Probe {
   std::optional<relay::SessionKeys> keys;
 
   asio::awaitable<void> send(protocol::PlainMsg message) {
-    auto frame = relay::encode_secure_frame(*sending, relay::Direction::kCliToApp, std::move(message),
-                                            relay::kRelayReadMessageMax);
+    auto frame = relay::encode_secure_frame(*sending, relay::Direction::kCliToApp,
+                                            std::move(message), relay::kRelayReadMessageMax);
     if (!frame) {
       say("bad " + frame.error().full_text());
       co_return;
@@ -77,9 +77,11 @@ struct Probe {
   asio::awaitable<void> answer(const protocol::PlainMsg& message) {
     std::optional<protocol::PlainMsg> reply;
     if (const auto* hello = std::get_if<protocol::HelloV2>(&message.value)) {
-      reply = std::visit([](auto answer) { return protocol::PlainMsg{std::move(answer)}; }, relay::negotiate_hello(*hello));
+      reply = std::visit([](auto answer) { return protocol::PlainMsg{std::move(answer)}; },
+                         relay::negotiate_hello(*hello));
     } else if (std::holds_alternative<protocol::ResumeV2>(message.value)) {
-      reply = protocol::PlainMsg{protocol::ResumeAcceptedV2{protocol::ResumeAcceptMode::kUpToDate, 0}};
+      reply =
+          protocol::PlainMsg{protocol::ResumeAcceptedV2{protocol::ResumeAcceptMode::kUpToDate, 0}};
     } else if (const auto* input = std::get_if<protocol::InputEventV2>(&message.value)) {
       reply = protocol::PlainMsg{protocol::InputAckV2{input->input_stream_id, input->input_seq}};
     } else if (std::holds_alternative<protocol::Heartbeat>(message.value)) {
@@ -126,7 +128,9 @@ struct Probe {
     for (;;) {
       auto next = connection->stream.next();
       relay::RelayItem item = co_await std::move(next);
-      if (item.kind == relay::RelayItemKind::end_of_stream || item.kind == relay::RelayItemKind::receive_error) break;
+      if (item.kind == relay::RelayItemKind::end_of_stream ||
+          item.kind == relay::RelayItemKind::receive_error)
+        break;
       if (item.kind != relay::RelayItemKind::binary) continue;
       auto frame = protocol::decode_outer_frame(item.bytes);
       if (!frame) continue;

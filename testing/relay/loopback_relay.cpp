@@ -38,7 +38,8 @@ constexpr std::size_t kMessageMax = 1048576;
 class PeerSocket {
  public:
   virtual ~PeerSocket() = default;
-  virtual asio::awaitable<beast::error_code> write(const std::vector<std::uint8_t>& bytes, bool binary) = 0;
+  virtual asio::awaitable<beast::error_code> write(const std::vector<std::uint8_t>& bytes,
+                                                   bool binary) = 0;
   virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
   virtual asio::awaitable<void> close() = 0;
   virtual void drop() = 0;
@@ -49,7 +50,8 @@ class WsPeerSocket final : public PeerSocket {
  public:
   explicit WsPeerSocket(websocket::stream<Stream> ws) : ws_(std::move(ws)) {}
 
-  asio::awaitable<beast::error_code> write(const std::vector<std::uint8_t>& bytes, bool binary) override {
+  asio::awaitable<beast::error_code> write(const std::vector<std::uint8_t>& bytes,
+                                           bool binary) override {
     ws_.binary(binary);
     auto op = ws_.async_write(asio::buffer(bytes), kTuple);
     auto [error, written] = co_await std::move(op);
@@ -92,7 +94,8 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key)
+      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -142,7 +145,7 @@ struct LoopbackRelay::Impl {
   RelayCounters counters;
   std::map<std::string, Room> rooms;
   std::map<unsigned, std::shared_ptr<Peer>> peers;  // upgraded and still open
-  std::string latest_room;                           // of the latest accepted join
+  std::string latest_room;                          // of the latest accepted join
 
   template <class F>
   auto locked(F f) {
@@ -174,7 +177,8 @@ struct LoopbackRelay::Impl {
     peer->writing = true;
     asio::co_spawn(io, drain(peer), asio::detached);
   }
-  void send_frame(const std::shared_ptr<Peer>& peer, const protocol::OuterFrame& frame, bool close_after = false) {
+  void send_frame(const std::shared_ptr<Peer>& peer, const protocol::OuterFrame& frame,
+                  bool close_after = false) {
     send(peer, Outgoing{encoded(frame), true, close_after});
   }
 
@@ -194,14 +198,16 @@ struct LoopbackRelay::Impl {
     peer->writing = false;
   }
 
-  void refuse(const std::shared_ptr<Peer>& peer, protocol::RelayErrorCode code, std::string message) {
+  void refuse(const std::shared_ptr<Peer>& peer, protocol::RelayErrorCode code,
+              std::string message) {
     send_frame(peer, protocol::ErrorFrame{std::move(message), code}, true);
   }
 
   void record(const Peer& peer, bool binary, const beast::flat_buffer& buffer) {
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
     RecordedFrame frame{peer.number, peer.role, binary, {data, data + buffer.size()}};
-    if (options.observer) observe(RelayEvent{RelayEvent::Kind::frame, peer.number, {}, peer.room, peer.role, &frame});
+    if (options.observer)
+      observe(RelayEvent{RelayEvent::Kind::frame, peer.number, {}, peer.room, peer.role, &frame});
     locked([&] { frames.push_back(std::move(frame)); });
   }
 
@@ -216,7 +222,8 @@ struct LoopbackRelay::Impl {
     }
     const auto& join = std::get<protocol::JoinFrame>(*frame);
     if (join.room_id != peer->room || !query_role || join.role != *query_role) {
-      refuse(peer, protocol::RelayErrorCode::kJoinRoomRoleMismatch, "join does not match the room and role");
+      refuse(peer, protocol::RelayErrorCode::kJoinRoomRoleMismatch,
+             "join does not match the room and role");
       return false;
     }
     std::lock_guard lock(mutex);
@@ -227,7 +234,8 @@ struct LoopbackRelay::Impl {
   }
 
   static protocol::PeerJoinedFrame announcement(const protocol::JoinFrame& join) {
-    return protocol::PeerJoinedFrame{join.role, join.device_pubkey, join.pairing_token_proof, join.connection_salt};
+    return protocol::PeerJoinedFrame{join.role, join.device_pubkey, join.pairing_token_proof,
+                                     join.connection_salt};
   }
 
   bool admit_cli(const std::shared_ptr<Peer>& peer, const protocol::JoinFrame& join) {
@@ -283,13 +291,16 @@ struct LoopbackRelay::Impl {
     if (!binary) return;
     auto frame = protocol::decode_outer_frame(bytes);
     if (!frame || !std::holds_alternative<protocol::DataFrame>(*frame)) return;
-    const auto expected = peer->role == Role::kCli ? protocol::Direction::kCliToApp : protocol::Direction::kAppToCli;
-    if (std::get<protocol::DataFrame>(*frame).direction == expected) send(other, Outgoing{std::move(bytes), true, false});
+    const auto expected =
+        peer->role == Role::kCli ? protocol::Direction::kCliToApp : protocol::Direction::kAppToCli;
+    if (std::get<protocol::DataFrame>(*frame).direction == expected)
+      send(other, Outgoing{std::move(bytes), true, false});
   }
 
   void leave(const std::shared_ptr<Peer>& peer) {
     peer->gone = true;
-    observe(RelayEvent{RelayEvent::Kind::closed, peer->number, {}, peer->room, peer->role, nullptr});
+    observe(
+        RelayEvent{RelayEvent::Kind::closed, peer->number, {}, peer->room, peer->role, nullptr});
     std::lock_guard lock(mutex);
     peers.erase(peer->number);
     ++counters.closed;
@@ -321,7 +332,8 @@ struct LoopbackRelay::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> run_room_socket(websocket::stream<Stream> ws, unsigned number, std::string_view query) {
+  asio::awaitable<void> run_room_socket(websocket::stream<Stream> ws, unsigned number,
+                                        std::string_view query) {
     auto peer = std::make_shared<Peer>(io, number);
     peer->room = query_value(query, "room_id").value_or("");
     const auto role_text = query_value(query, "role");
@@ -381,7 +393,8 @@ struct LoopbackRelay::Impl {
         co_return;
       }
       if (mode == UpgradeMode::refuse) {
-        observe(RelayEvent{RelayEvent::Kind::refused_upgrade, number, path, {}, Role::kCli, nullptr});
+        observe(
+            RelayEvent{RelayEvent::Kind::refused_upgrade, number, path, {}, Role::kCli, nullptr});
         auto respond = respond_plain(stream, status, "refused", request.version());
         co_await std::move(respond);
         co_return;
@@ -411,7 +424,8 @@ struct LoopbackRelay::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> respond_plain(Stream& stream, unsigned status, std::string body, unsigned version) {
+  asio::awaitable<void> respond_plain(Stream& stream, unsigned status, std::string body,
+                                      unsigned version) {
     http::response<http::string_body> response{static_cast<http::status>(status), version};
     response.set(http::field::content_type, "application/json");
     response.keep_alive(false);
@@ -467,8 +481,11 @@ base::Result<std::unique_ptr<LoopbackRelay>> LoopbackRelay::start(LoopbackRelayO
   if (impl->options.tls) {
     impl->tls.emplace(asio::ssl::context::tls_server);
     impl->tls->use_certificate_chain_file(impl->options.tls->certificate_file, error);
-    if (!error) impl->tls->use_private_key_file(impl->options.tls->private_key_file, asio::ssl::context::pem, error);
-    if (error) return base::fail("failed to load the relay's certificate", base::Error(error.message()));
+    if (!error)
+      impl->tls->use_private_key_file(impl->options.tls->private_key_file, asio::ssl::context::pem,
+                                      error);
+    if (error)
+      return base::fail("failed to load the relay's certificate", base::Error(error.message()));
   }
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(loopback.protocol(), error);
@@ -531,7 +548,8 @@ void LoopbackRelay::set_reflect(bool reflect) {
 }
 
 void LoopbackRelay::drop(unsigned connection) {
-  impl_->with_peer(connection, [](Impl&, const std::shared_ptr<Peer>& peer) { peer->socket->drop(); });
+  impl_->with_peer(connection,
+                   [](Impl&, const std::shared_ptr<Peer>& peer) { peer->socket->drop(); });
 }
 
 void LoopbackRelay::stall(unsigned connection, bool stalled) {
@@ -542,7 +560,8 @@ void LoopbackRelay::stall(unsigned connection, bool stalled) {
 }
 
 void LoopbackRelay::inject(unsigned connection, std::vector<std::uint8_t> bytes, bool binary) {
-  impl_->with_peer(connection, [bytes = std::move(bytes), binary](Impl& impl, const std::shared_ptr<Peer>& peer) {
+  impl_->with_peer(connection, [bytes = std::move(bytes), binary](
+                                   Impl& impl, const std::shared_ptr<Peer>& peer) {
     impl.send(peer, Outgoing{bytes, binary, false});
   });
 }
@@ -619,7 +638,8 @@ bool LoopbackRelay::wait_until(const std::function<bool(const LoopbackRelay&)>& 
 }
 
 bool LoopbackRelay::wait_for_frames(std::size_t count, std::chrono::milliseconds deadline) const {
-  return wait_until([count](const LoopbackRelay& relay) { return relay.frames().size() >= count; }, deadline);
+  return wait_until([count](const LoopbackRelay& relay) { return relay.frames().size() >= count; },
+                    deadline);
 }
 
 }  // namespace quillmox::testing

@@ -36,7 +36,8 @@ namespace quillmox::testing {
 
 struct HealthReply {
   unsigned status = 200;
-  std::string body = R"({"status":"ok","version":"0.1.4","protocol_version":1,"min_cli_version":"0.1.4","min_gui_version":"0.1.4"})";
+  std::string body =
+      R"({"status":"ok","version":"0.1.4","protocol_version":1,"min_cli_version":"0.1.4","min_gui_version":"0.1.4"})";
   bool stall = false;  // accept the request and never answer
 };
 
@@ -58,15 +59,15 @@ struct RelayEvent {
   enum class Kind : std::uint8_t { connection, health, upgrade, refused_upgrade, frame, closed };
   Kind kind = Kind::connection;
   unsigned connection = 0;
-  std::string path;                             // health, upgrade, refused_upgrade
-  std::string room;                             // upgrade, closed
-  protocol::Role role = protocol::Role::kCli;   // upgrade, frame, closed
-  const RecordedFrame* frame = nullptr;         // frame: valid during the call only
+  std::string path;                            // health, upgrade, refused_upgrade
+  std::string room;                            // upgrade, closed
+  protocol::Role role = protocol::Role::kCli;  // upgrade, frame, closed
+  const RecordedFrame* frame = nullptr;        // frame: valid during the call only
 };
 
 struct LoopbackRelayOptions {
-  std::optional<RelayTls> tls;                  // wss and https when set
-  std::chrono::milliseconds ping_interval{0};   // 0: no pings
+  std::optional<RelayTls> tls;                                // wss and https when set
+  std::chrono::milliseconds ping_interval{0};                 // 0: no pings
   std::function<void(const RelayEvent&)> observer = nullptr;  // the frame and connection log
 };
 
@@ -120,7 +121,8 @@ class LoopbackRelay {
   // Waits until `ready` holds (checked on every relay event) or the deadline passes.
   bool wait_until(const std::function<bool(const LoopbackRelay&)>& ready,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
-  bool wait_for_frames(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+  bool wait_for_frames(std::size_t count,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
   struct Impl;
 

@@ -15,8 +15,8 @@
 //   inject TARGET HEX               one binary message of these bytes
 //   inject-text TARGET TEXT         one text message
 //   error TARGET CODE MESSAGE       an error frame; CODE a wire name (known or not) or "-" for none
-//   frame TARGET KIND               join_accepted, evicted, ping, pong, ack, peer_left_cli, peer_left_app
-//   forge TARGET cli_role|no_salt|bad_proof   a peer_joined no app could have sent
+//   frame TARGET KIND               join_accepted, evicted, ping, pong, ack, peer_left_cli,
+//   peer_left_app forge TARGET cli_role|no_salt|bad_proof   a peer_joined no app could have sent
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +89,8 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     unsigned value = 0;
-    if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &value) != 1) return std::nullopt;
+    if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &value) != 1)
+      return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(value));
   }
   return out;
@@ -111,16 +112,21 @@ std::string event_line(const RelayEvent& event) {
   switch (event.kind) {
     case RelayEvent::Kind::connection: out << "\"connection\""; break;
     case RelayEvent::Kind::health: out << "\"health\",\"path\":" << json_string(event.path); break;
-    case RelayEvent::Kind::refused_upgrade: out << "\"refused_upgrade\",\"path\":" << json_string(event.path); break;
+    case RelayEvent::Kind::refused_upgrade:
+      out << "\"refused_upgrade\",\"path\":" << json_string(event.path);
+      break;
     case RelayEvent::Kind::upgrade:
-      out << "\"upgrade\",\"room\":" << json_string(event.room) << ",\"role\":\"" << role_name(event.role) << '"';
+      out << "\"upgrade\",\"room\":" << json_string(event.room) << ",\"role\":\""
+          << role_name(event.role) << '"';
       break;
     case RelayEvent::Kind::closed:
-      out << "\"closed\",\"room\":" << json_string(event.room) << ",\"role\":\"" << role_name(event.role) << '"';
+      out << "\"closed\",\"room\":" << json_string(event.room) << ",\"role\":\""
+          << role_name(event.role) << '"';
       break;
     case RelayEvent::Kind::frame: {
       const auto& frame = *event.frame;
-      out << "\"frame\",\"role\":\"" << role_name(frame.role) << "\",\"binary\":" << (frame.binary ? "true" : "false")
+      out << "\"frame\",\"role\":\"" << role_name(frame.role)
+          << "\",\"binary\":" << (frame.binary ? "true" : "false")
           << ",\"kind\":" << json_string(frame.binary ? frame_kind(frame.bytes) : "text")
           << ",\"size\":" << frame.bytes.size() << ",\"hex\":\"" << hex(frame.bytes) << '"';
       break;
@@ -187,8 +193,9 @@ std::optional<std::string> run_command(LoopbackRelay& relay, const std::string& 
     else if (mode == "never") relay.set_upgrade_mode(quillmox::testing::UpgradeMode::never_finish);
     else if (mode == "refuse") {
       const std::string status = word();
-      relay.set_upgrade_mode(quillmox::testing::UpgradeMode::refuse,
-                             status.empty() ? 403 : static_cast<unsigned>(std::strtoul(status.c_str(), nullptr, 10)));
+      relay.set_upgrade_mode(
+          quillmox::testing::UpgradeMode::refuse,
+          status.empty() ? 403 : static_cast<unsigned>(std::strtoul(status.c_str(), nullptr, 10)));
     } else return "upgrade: accept, never or refuse";
   } else if (command == "reflect") {
     relay.set_reflect(word() == "on");
@@ -253,7 +260,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (log.enabled()) options.observer = [&log](const RelayEvent& event) { log.line(event_line(event)); };
+  if (log.enabled())
+    options.observer = [&log](const RelayEvent& event) { log.line(event_line(event)); };
   auto relay = LoopbackRelay::start(options);
   if (!relay) {
     std::cerr << "loopback relay: " << relay.error().full_text() << "\n";
@@ -266,8 +274,8 @@ int main(int argc, char** argv) {
     const auto error = run_command(**relay, line);
     if (error) std::cerr << "loopback relay: " << *error << ": " << line << "\n";
     if (log.enabled()) {
-      log.line("{\"event\":\"done\",\"ok\":" + std::string(error ? "false" : "true") + ",\"command\":" +
-               json_string(line) + "}");
+      log.line("{\"event\":\"done\",\"ok\":" + std::string(error ? "false" : "true") +
+               ",\"command\":" + json_string(line) + "}");
     }
   }
   return 0;

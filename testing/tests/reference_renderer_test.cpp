@@ -32,7 +32,8 @@ class CoreAndRenderer {
   explicit CoreAndRenderer(const CoreSetup& s) : renderer_(s.budget) {
     cli::TerminalCoreLimits limits;
     limits.relay_budget = s.budget;
-    core_ = cli::new_terminal_core({"prop", 4096, s.cols, s.rows}, cli::default_terminal_palette(), std::move(limits));
+    core_ = cli::new_terminal_core({"prop", 4096, s.cols, s.rows}, cli::default_terminal_palette(),
+                                   std::move(limits));
     core_.incremental_attrs->store(s.incremental);
     auto first = cli::build_full_snapshot_messages(core_, false);
     EXPECT_TRUE(first.has_value());
@@ -70,14 +71,67 @@ class CoreAndRenderer {
 
 // Terminal output of many kinds, with a small set of colours so the table stays bounded.
 std::string random_output(std::mt19937& rng, std::size_t pieces, bool with_resets) {
-  static const char* const kPieces[] = {
-      "\r\n", "\n", "\r", "\b", "\t", "\x07", "\x1b[H", "\x1b[2J", "\x1b[K", "\x1b[1K", "\x1b[J", "\x1b[3;5H",
-      "\x1b[10;1H", "\x1b[2A", "\x1b[3C", "\x1b[L", "\x1b[M", "\x1b[2P", "\x1b[3@", "\x1b[2;5r", "\x1b[r", "\x1b[S",
-      "\x1b[T", "\x1bM", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[?2004h", "\x1b[?2004l",
-      "\x1b[?1h", "\x1b[?1l", "\x1b[?25l", "\x1b[?25h", "\x1b]0;title one\x07", "\x1b]2;another\x1b\\", "\x1b[m",
-      "\x1b[1m", "\x1b[2m", "\x1b[3m", "\x1b[4m", "\x1b[7m", "\x1b[31m", "\x1b[42m", "\x1b[38;5;196m",
-      "\x1b[48;2;10;20;30m", "\x1b[38;2;200;100;0m", "\x1b[39;49m", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81",
-      "\xf0\x9f\x98\x80", "\xe2\x94\x80\xe2\x94\x82", "\x1b", "\x1b[", "\xe4", "\x9b", "\x1b[?", "\x1b" "7", "\x1b" "8"};
+  static const char* const kPieces[] = {"\r\n",
+                                        "\n",
+                                        "\r",
+                                        "\b",
+                                        "\t",
+                                        "\x07",
+                                        "\x1b[H",
+                                        "\x1b[2J",
+                                        "\x1b[K",
+                                        "\x1b[1K",
+                                        "\x1b[J",
+                                        "\x1b[3;5H",
+                                        "\x1b[10;1H",
+                                        "\x1b[2A",
+                                        "\x1b[3C",
+                                        "\x1b[L",
+                                        "\x1b[M",
+                                        "\x1b[2P",
+                                        "\x1b[3@",
+                                        "\x1b[2;5r",
+                                        "\x1b[r",
+                                        "\x1b[S",
+                                        "\x1b[T",
+                                        "\x1bM",
+                                        "\x1b[?1049h",
+                                        "\x1b[?1049l",
+                                        "\x1b[?47h",
+                                        "\x1b[?47l",
+                                        "\x1b[?2004h",
+                                        "\x1b[?2004l",
+                                        "\x1b[?1h",
+                                        "\x1b[?1l",
+                                        "\x1b[?25l",
+                                        "\x1b[?25h",
+                                        "\x1b]0;title one\x07",
+                                        "\x1b]2;another\x1b\\",
+                                        "\x1b[m",
+                                        "\x1b[1m",
+                                        "\x1b[2m",
+                                        "\x1b[3m",
+                                        "\x1b[4m",
+                                        "\x1b[7m",
+                                        "\x1b[31m",
+                                        "\x1b[42m",
+                                        "\x1b[38;5;196m",
+                                        "\x1b[48;2;10;20;30m",
+                                        "\x1b[38;2;200;100;0m",
+                                        "\x1b[39;49m",
+                                        "\xe4\xb8\xad\xe6\x96\x87",
+                                        "e\xcc\x81",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xe2\x94\x80\xe2\x94\x82",
+                                        "\x1b",
+                                        "\x1b[",
+                                        "\xe4",
+                                        "\x9b",
+                                        "\x1b[?",
+                                        "\x1b"
+                                        "7",
+                                        "\x1b"
+                                        "8"};
   std::string out;
   std::uniform_int_distribution<int> kind(0, 99);
   for (std::size_t i = 0; i < pieces; ++i) {
@@ -89,9 +143,12 @@ std::string random_output(std::mt19937& rng, std::size_t pieces, bool with_reset
     } else if (k < 97) {
       out += kPieces[rng() % std::size(kPieces)];
     } else if (k == 97) {
-      for (int line = 0; line < 60; ++line) out += "burst " + std::to_string(rng()) + "\r\n";  // a fast scroll
+      for (int line = 0; line < 60; ++line)
+        out += "burst " + std::to_string(rng()) + "\r\n";  // a fast scroll
     } else if (with_resets && k == 98) {
-      out += "\x1b" "c";
+      out +=
+          "\x1b"
+          "c";
     } else {
       out += static_cast<char>(rng() % 256);
     }
@@ -99,7 +156,8 @@ std::string random_output(std::mt19937& rng, std::size_t pieces, bool with_reset
   return out;
 }
 
-void feed_in_random_chunks(CoreAndRenderer& pair, std::string_view bytes, std::mt19937& rng, std::size_t max_chunk) {
+void feed_in_random_chunks(CoreAndRenderer& pair, std::string_view bytes, std::mt19937& rng,
+                           std::size_t max_chunk) {
   std::size_t pos = 0;
   while (pos < bytes.size() && !::testing::Test::HasFatalFailure()) {
     const std::size_t n = std::min<std::size_t>(bytes.size() - pos, 1 + rng() % max_chunk);
@@ -109,16 +167,20 @@ void feed_in_random_chunks(CoreAndRenderer& pair, std::string_view bytes, std::m
 }
 
 TEST(ReferenceRendererTest, RandomOutputInRandomChunks) {
-  const CoreSetup setups[] = {{80, 24, 983040, false}, {80, 24, 983040, true}, {20, 6, 12000, true},
-                          {20, 6, 40000, false}, {7, 3, 12000, true}};
+  const CoreSetup setups[] = {{80, 24, 983040, false},
+                              {80, 24, 983040, true},
+                              {20, 6, 12000, true},
+                              {20, 6, 40000, false},
+                              {7, 3, 12000, true}};
   for (const CoreSetup& s : setups) {
-    SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows) + " budget " + std::to_string(s.budget) +
-                 (s.incremental ? " incremental" : " whole table"));
+    SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows) + " budget " +
+                 std::to_string(s.budget) + (s.incremental ? " incremental" : " whole table"));
     for (unsigned seed = 1; seed <= 6; ++seed) {
       std::mt19937 rng(seed * 7919 + s.cols);
       CoreAndRenderer pair(s);
       // Small budgets get large chunks, so that many rows scroll off in one feed.
-      feed_in_random_chunks(pair, random_output(rng, 3000, true), rng, s.budget < 983040 ? 4000 : 200);
+      feed_in_random_chunks(pair, random_output(rng, 3000, true), rng,
+                            s.budget < 983040 ? 4000 : 200);
       if (HasFatalFailure()) return;
       if (s.budget == 12000) {
         EXPECT_GT(pair.split_feeds(), 0u);
@@ -140,7 +202,8 @@ std::string read_file(const std::filesystem::path& path) {
 TEST(ReferenceRendererTest, RecordedProgramsInRandomChunks) {
   const char* source = std::getenv("QUILLMOX_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  const std::filesystem::path dir = std::filesystem::path(source) / "terminal_screen/tests/data/typescripts";
+  const std::filesystem::path dir =
+      std::filesystem::path(source) / "terminal_screen/tests/data/typescripts";
   std::size_t fixtures = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     if (file.path().extension() != ".typescript") continue;
@@ -151,7 +214,9 @@ TEST(ReferenceRendererTest, RecordedProgramsInRandomChunks) {
       std::mt19937 rng(static_cast<unsigned>(bytes.size()) + incremental);
       CoreAndRenderer pair({80, 24, 983040, incremental});
       feed_in_random_chunks(pair, bytes, rng, 64);
-      pair.feed("\x1b" "c");
+      pair.feed(
+          "\x1b"
+          "c");
       feed_in_random_chunks(pair, bytes, rng, 512);
       if (HasFatalFailure()) return;
     }
@@ -162,7 +227,8 @@ TEST(ReferenceRendererTest, RecordedProgramsInRandomChunks) {
 TEST(ReferenceRendererTest, BootstrapFromASkeletonConverges) {
   CoreAndRenderer pair({40, 8, 5000, true});
   std::string text;
-  for (int i = 0; i < 90; ++i) text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of text\r\n";
+  for (int i = 0; i < 90; ++i)
+    text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of text\r\n";
   pair.feed(text);
   pair.resnapshot(false);  // window rows and screen rows in several patches each
   EXPECT_GT(pair.core().retained_patches.size(), 2u);
@@ -172,7 +238,8 @@ TEST(ReferenceRendererTest, BootstrapFromASkeletonConverges) {
 TEST(ReferenceRendererTest, RealSizeBootstrapConverges) {
   CoreAndRenderer pair({512, 512, 983040, false});
   pair.feed(testing::distinct_coloured_screen(512, 512));
-  EXPECT_GT(protocol::terminal_snapshot_msg_encoded_size(cli::build_snapshot(pair.core())), 983040u);
+  EXPECT_GT(protocol::terminal_snapshot_msg_encoded_size(cli::build_snapshot(pair.core())),
+            983040u);
   pair.resnapshot(true);
   EXPECT_GT(pair.core().retained_patches.size(), 1u);
 }
@@ -193,9 +260,12 @@ TEST(ReferenceRendererTest, RefusesWhatARendererCannotApply) {
       {"wrong snapshot", {"r", 2, 1, 1, {}, std::nullopt, {}}},
       {"gap in sequence", {"r", 1, 2, 2, {}, std::nullopt, {}}},
       {"base length off", {"r", 1, 1, 1, {protocol::CellAttr{}}, 3, {}}},
-      {"attribute out of range", {"r", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{0, row}}}},
-      {"row out of range", {"r", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{2, {101, false, {}}}}}},
-      {"reused line id", {"r", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{0, {1, false, {}}}}}},
+      {"attribute out of range",
+       {"r", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{0, row}}}},
+      {"row out of range",
+       {"r", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{2, {101, false, {}}}}}},
+      {"reused line id",
+       {"r", 1, 1, 1, {}, std::nullopt, {protocol::ReplaceRowOp{0, {1, false, {}}}}}},
   };
   for (const Case& c : cases) {
     ReferenceRenderer fresh;

@@ -31,7 +31,8 @@ void FakeGate::pass() {
 
 // ---- Scripting ----
 
-FakeWorkspaceService::FakeWorkspaceService(std::string project_id) : project_id_(std::move(project_id)) {}
+FakeWorkspaceService::FakeWorkspaceService(std::string project_id)
+    : project_id_(std::move(project_id)) {}
 
 void FakeWorkspaceService::set_shells(std::vector<ShellDescriptor> shells) {
   std::lock_guard lock(mutex_);
@@ -86,9 +87,10 @@ ResponseEnvelope FakeWorkspaceService::handle_workspace_request(RequestEnvelope 
   // Outside the lock, so that other requests run while this one is held.
   if (script.gate) script.gate->pass();
   if (script.throws) throw std::runtime_error(std::string(kFakeThrowText));
-  protocol::WorkspaceResult result =
-      script.result ? std::move(*script.result)
-                    : protocol::WorkspaceResult(protocol::WorkspaceResponse{protocol::WorkspaceResponseKind::kAck, {}});
+  protocol::WorkspaceResult result = script.result
+                                         ? std::move(*script.result)
+                                         : protocol::WorkspaceResult(protocol::WorkspaceResponse{
+                                               protocol::WorkspaceResponseKind::kAck, {}});
   return ResponseEnvelope{std::move(request.request_id), project_id_, std::move(result)};
 }
 
@@ -120,7 +122,8 @@ std::vector<ShellDescriptor> FakeWorkspaceService::list_shells() {
   return running;
 }
 
-std::optional<WorkspaceError> FakeWorkspaceService::begin(FakeShellOperation operation, std::string call) {
+std::optional<WorkspaceError> FakeWorkspaceService::begin(FakeShellOperation operation,
+                                                          std::string call) {
   calls_.push_back(std::move(call));
   auto& queued = failures_[operation];
   if (queued.empty()) return std::nullopt;
@@ -142,7 +145,8 @@ std::string grid_text(std::uint16_t cols, std::uint16_t rows) {
 }
 }  // namespace
 
-ShellResult<ShellDescriptor> FakeWorkspaceService::ensure_workspace_shell(std::uint16_t cols, std::uint16_t rows) {
+ShellResult<ShellDescriptor> FakeWorkspaceService::ensure_workspace_shell(std::uint16_t cols,
+                                                                          std::uint16_t rows) {
   std::lock_guard lock(mutex_);
   if (auto error = begin(FakeShellOperation::kEnsure, "ensure " + grid_text(cols, rows))) {
     return tl::unexpected(std::move(*error));
@@ -160,7 +164,8 @@ ShellResult<ShellDescriptor> FakeWorkspaceService::ensure_workspace_shell(std::u
 
 ShellStatus FakeWorkspaceService::write_active_shell_input(std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  if (auto error = begin(FakeShellOperation::kInput, "input " + std::string(bytes.begin(), bytes.end()))) {
+  if (auto error =
+          begin(FakeShellOperation::kInput, "input " + std::string(bytes.begin(), bytes.end()))) {
     return tl::unexpected(std::move(*error));
   }
   if (active_shell() == nullptr) return tl::unexpected(workspace::shell_not_found_error());
@@ -181,7 +186,8 @@ ShellStatus FakeWorkspaceService::resize_active_shell(std::uint16_t cols, std::u
 
 ShellStatus FakeWorkspaceService::close_active_shell() {
   std::lock_guard lock(mutex_);
-  if (auto error = begin(FakeShellOperation::kCloseActive, "close_active")) return tl::unexpected(std::move(*error));
+  if (auto error = begin(FakeShellOperation::kCloseActive, "close_active"))
+    return tl::unexpected(std::move(*error));
   if (ShellDescriptor* active = active_shell()) {
     shell_events_.push_back(workspace::shell_event::Exit{active->shell_id, active->exit_code});
     active->exited = true;
@@ -191,9 +197,11 @@ ShellStatus FakeWorkspaceService::close_active_shell() {
 
 ShellStatus FakeWorkspaceService::close_all_shells() {
   std::lock_guard lock(mutex_);
-  if (auto error = begin(FakeShellOperation::kCloseAll, "close_all")) return tl::unexpected(std::move(*error));
+  if (auto error = begin(FakeShellOperation::kCloseAll, "close_all"))
+    return tl::unexpected(std::move(*error));
   for (ShellDescriptor& shell : shells_) {
-    if (!shell.exited) shell_events_.push_back(workspace::shell_event::Exit{shell.shell_id, shell.exit_code});
+    if (!shell.exited)
+      shell_events_.push_back(workspace::shell_event::Exit{shell.shell_id, shell.exit_code});
     shell.exited = true;
   }
   return {};

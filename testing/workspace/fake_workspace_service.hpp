@@ -79,7 +79,8 @@ class FakeWorkspaceService final : public workspace::WorkspaceService {
   std::vector<EventEnvelope> drain_workspace_events() override;
   std::vector<ShellEvent> poll_shell_events() override;
   std::vector<ShellDescriptor> list_shells() override;
-  ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t cols, std::uint16_t rows) override;
+  ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t cols,
+                                                      std::uint16_t rows) override;
   ShellStatus write_active_shell_input(std::vector<std::uint8_t> bytes) override;
   ShellStatus resize_active_shell(std::uint16_t cols, std::uint16_t rows) override;
   ShellStatus close_active_shell() override;

@@ -120,16 +120,19 @@ const WorkspaceError kIoFailed{WorkspaceErrorCode::kInternal, "workspace I/O fai
 
 TEST(WorkspaceErrorFromIo, MapsTheKindOfFailure) {
   const IoCase cases[] = {
-      {ENOENT, kPathNotFound}, {EACCES, kDenied},    {EPERM, kDenied},     {EIO, kIoFailed},
+      {ENOENT, kPathNotFound}, {EACCES, kDenied},   {EPERM, kDenied},    {EIO, kIoFailed},
       {ENOTDIR, kIoFailed},    {EEXIST, kIoFailed}, {ENOSPC, kIoFailed}, {0, kIoFailed},
   };
   for (const IoCase& c : cases) {
     SCOPED_TRACE(c.errnum);
-    EXPECT_EQ(workspace_error_from_io(std::error_code(c.errnum, std::system_category())), c.expected);
-    EXPECT_EQ(workspace_error_from_io(std::error_code(c.errnum, std::generic_category())), c.expected);
+    EXPECT_EQ(workspace_error_from_io(std::error_code(c.errnum, std::system_category())),
+              c.expected);
+    EXPECT_EQ(workspace_error_from_io(std::error_code(c.errnum, std::generic_category())),
+              c.expected);
     // An operating-system error below a context text is found in the chain.
     if (c.errnum != 0) {
-      EXPECT_EQ(workspace_error_from_io(base::Error("failed to read x", base::Error::from_errno(c.errnum))),
+      EXPECT_EQ(workspace_error_from_io(
+                    base::Error("failed to read x", base::Error::from_errno(c.errnum))),
                 c.expected);
     }
   }
@@ -138,7 +141,8 @@ TEST(WorkspaceErrorFromIo, MapsTheKindOfFailure) {
 
 TEST(WorkspaceErrorFromIo, AMissingPathFromTheFileSystem) {
   std::error_code error;
-  (void)std::filesystem::canonical(std::filesystem::temp_directory_path() / "quillmox-no-such-dir-8d1f" / "x", error);
+  (void)std::filesystem::canonical(
+      std::filesystem::temp_directory_path() / "quillmox-no-such-dir-8d1f" / "x", error);
   ASSERT_TRUE(error);
   EXPECT_EQ(workspace_error_from_io(error), kPathNotFound);
 }

@@ -12,7 +12,8 @@ base::Status check_frame_nonce(const DataFrameFields& frame) {
   return {};
 }
 
-std::optional<base::Error> book_bad_frame(SecureChannel& channel, Direction direction, base::Error error) {
+std::optional<base::Error> book_bad_frame(SecureChannel& channel, Direction direction,
+                                          base::Error error) {
   const std::size_t d = direction_index(direction);
   if (channel.synced[d] || channel.bad_frames[d] >= kMaxSkippedBadFrames) return error;
   ++channel.bad_frames[d];

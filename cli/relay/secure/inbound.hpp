@@ -38,16 +38,19 @@ base::Status check_frame_nonce(const DataFrameFields& frame);
 
 // Books one bad frame of `direction`: fatal (the error back) once the direction is synced or 128
 // were skipped; otherwise counted and dropped.
-std::optional<base::Error> book_bad_frame(SecureChannel& channel, Direction direction, base::Error error);
+std::optional<base::Error> book_bad_frame(SecureChannel& channel, Direction direction,
+                                          base::Error error);
 
 // Opens the frame by trying each kind name in trial order. `decode(kind, plaintext)` gives the
 // message, no value when the message is of another kind (the next name is tried), or an error
 // that stops the trial. "failed to decrypt secure data frame" when no name gives a message.
 template <class Message, class Decode>
-base::Result<Message> open_by_trial(const SessionKeys& keys, const DataFrameFields& frame, Decode&& decode) {
+base::Result<Message> open_by_trial(const SessionKeys& keys, const DataFrameFields& frame,
+                                    Decode&& decode) {
   QM_TRY(check_frame_nonce(frame));
   for (std::string_view kind : kTrialOrder) {
-    auto plaintext = open_payload(keys, frame.direction, frame.room_id, frame.seq, kind, frame.ciphertext);
+    auto plaintext =
+        open_payload(keys, frame.direction, frame.room_id, frame.seq, kind, frame.ciphertext);
     if (!plaintext) continue;
     base::Result<std::optional<Message>> decoded = decode(kind, std::move(*plaintext));
     if (!decoded) return tl::unexpected(std::move(decoded).error());
@@ -60,20 +63,21 @@ base::Result<Message> open_by_trial(const SessionKeys& keys, const DataFrameFiel
 // the other direction (a reflected frame of our own) is a bad frame of the inbound direction.
 // `open(frame)` gives the message or the error that makes the frame bad.
 template <class Message, class Open>
-InboundOutcome<Message> accept_data_frame(SecureChannel& channel, Direction inbound, const DataFrameFields& frame,
-                                          Open&& open) {
+InboundOutcome<Message> accept_data_frame(SecureChannel& channel, Direction inbound,
+                                          const DataFrameFields& frame, Open&& open) {
   const std::size_t d = direction_index(inbound);
   auto bad = [&](base::Error error) -> InboundOutcome<Message> {
     if (auto fatal = book_bad_frame(channel, inbound, std::move(error))) return std::move(*fatal);
     return FrameSkipped{};
   };
   if (frame.direction != inbound) {
-    return bad(base::Error("unexpected secure data direction: got " + std::string(direction_text(frame.direction)) +
-                           ", expected " + std::string(direction_text(inbound))));
+    return bad(base::Error("unexpected secure data direction: got " +
+                           std::string(direction_text(frame.direction)) + ", expected " +
+                           std::string(direction_text(inbound))));
   }
   if (frame.seq < channel.next_recv_seq[d]) {
-    return bad(base::Error("unexpected secure data sequence: got " + std::to_string(frame.seq) + ", expected " +
-                           std::to_string(channel.next_recv_seq[d])));
+    return bad(base::Error("unexpected secure data sequence: got " + std::to_string(frame.seq) +
+                           ", expected " + std::to_string(channel.next_recv_seq[d])));
   }
   base::Result<Message> message = open(frame);
   if (!message) return bad(std::move(message).error());

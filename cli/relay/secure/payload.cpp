@@ -11,7 +11,8 @@ Bytes frame_plain_payload(Bytes encoded_message, bool compression) {
 
 base::Result<Bytes> unframe_plain_payload(ByteView opened) {
   auto payload = protocol::decompress_payload(opened);
-  if (!payload) return base::fail("failed to decompress PlainMsg payload: " + payload.error().full_text());
+  if (!payload)
+    return base::fail("failed to decompress PlainMsg payload: " + payload.error().full_text());
   const auto bytes = payload->bytes();
   return Bytes(bytes.begin(), bytes.end());
 }

@@ -77,7 +77,8 @@ bool chacha20_xor(const Key32& key, const Nonce& nonce, std::uint32_t counter, B
                   std::uint8_t* out) {
   EvpPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   const auto iv = chacha20_iv(counter, nonce);
-  return ctx && EVP_EncryptInit_ex2(ctx.get(), chacha20_cipher(), key.data(), iv.data(), nullptr) == 1 &&
+  return ctx &&
+         EVP_EncryptInit_ex2(ctx.get(), chacha20_cipher(), key.data(), iv.data(), nullptr) == 1 &&
          cipher_update(ctx.get(), out, in);
 }
 
@@ -97,21 +98,23 @@ std::optional<std::array<std::uint8_t, kTagSize>> poly1305_tag(const Key32& key,
   std::array<std::uint8_t, 16> lengths{};
   for (int i = 0; i < 8; ++i) {
     lengths[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(aad.size()) >> (8 * i));
-    lengths[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ciphertext.size()) >> (8 * i));
+    lengths[8 + i] =
+        static_cast<std::uint8_t>(static_cast<std::uint64_t>(ciphertext.size()) >> (8 * i));
   }
   ok = ok && mac_update(ctx.get(), aad) && pad16(aad.size()) && mac_update(ctx.get(), ciphertext) &&
        pad16(ciphertext.size()) && EVP_MAC_update(ctx.get(), lengths.data(), lengths.size()) == 1;
   std::array<std::uint8_t, kTagSize> tag{};
   std::size_t tag_len = 0;
-  if (!ok || EVP_MAC_final(ctx.get(), tag.data(), &tag_len, tag.size()) != 1 || tag_len != kTagSize) {
+  if (!ok || EVP_MAC_final(ctx.get(), tag.data(), &tag_len, tag.size()) != 1 ||
+      tag_len != kTagSize) {
     return std::nullopt;
   }
   return tag;
 }
 
 EvpPtr<EVP_PKEY> x25519_private(const Key32& private_key) {
-  return EvpPtr<EVP_PKEY>(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  return EvpPtr<EVP_PKEY>(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                                       private_key.size()));
 }
 
 }  // namespace
@@ -139,14 +142,18 @@ Digest hmac_sha256(ByteView key, ByteView message) {
   };
   static constexpr std::uint8_t kNoKey = 0;
   std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1 ||
-      !mac_update(ctx.get(), message) || EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1 ||
+      !mac_update(ctx.get(), message) ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
     out.fill(0);
   }
   return out;
 }
 
-Digest hkdf_extract(ByteView salt, ByteView input_key_material) { return hmac_sha256(salt, input_key_material); }
+Digest hkdf_extract(ByteView salt, ByteView input_key_material) {
+  return hmac_sha256(salt, input_key_material);
+}
 
 Digest hkdf_expand_first_block(const Digest& prk, ByteView info) {
   Bytes message(info.begin(), info.end());
@@ -158,7 +165,8 @@ base::Result<Key32> x25519_public_key(const Key32& private_key) {
   auto pkey = x25519_private(private_key);
   Key32 out{};
   std::size_t len = out.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1 || len != out.size()) {
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1 ||
+      len != out.size()) {
     return base::fail("failed to compute the X25519 public key");
   }
   return out;
@@ -166,28 +174,32 @@ base::Result<Key32> x25519_public_key(const Key32& private_key) {
 
 base::Result<Key32> x25519_shared(const Key32& private_key, const Key32& peer_public_key) {
   auto own = x25519_private(private_key);
-  EvpPtr<EVP_PKEY> peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
-                                                    peer_public_key.size()));
+  EvpPtr<EVP_PKEY> peer(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
   if (!own || !peer) return base::fail("X25519 key agreement failed");
   EvpPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   Key32 out{};
   std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     return base::fail("X25519 key agreement failed");
   }
   return out;
 }
 
-std::optional<Bytes> aead_seal(const Key32& key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
+std::optional<Bytes> aead_seal(const Key32& key, const Nonce& nonce, ByteView aad,
+                               ByteView plaintext) {
   if (plaintext.size() > kMaxAeadPlaintext) return std::nullopt;
   EvpPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kTagSize);
   int final_len = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305_cipher(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305_cipher(), key.data(), nonce.data(),
+                          nullptr) != 1 ||
       !cipher_update(ctx.get(), nullptr, aad) || !cipher_update(ctx.get(), out.data(), plaintext) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 ||
+      final_len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
                           out.data() + plaintext.size()) != 1) {
     return std::nullopt;
@@ -195,13 +207,15 @@ std::optional<Bytes> aead_seal(const Key32& key, const Nonce& nonce, ByteView aa
   return out;
 }
 
-std::optional<Bytes> aead_open(const Key32& key, const Nonce& nonce, ByteView aad, ByteView sealed) {
+std::optional<Bytes> aead_open(const Key32& key, const Nonce& nonce, ByteView aad,
+                               ByteView sealed) {
   if (sealed.size() < kTagSize || sealed.size() - kTagSize > kMaxAeadPlaintext) return std::nullopt;
   const ByteView ciphertext = sealed.first(sealed.size() - kTagSize);
   const ByteView received_tag = sealed.last(kTagSize);
   // Tag first: a wrong key, kind or sequence costs one Poly1305 pass and no decryption.
   const auto expected_tag = poly1305_tag(key, nonce, aad, ciphertext);
-  if (!expected_tag || !constant_time_equal(ByteView(*expected_tag), received_tag)) return std::nullopt;
+  if (!expected_tag || !constant_time_equal(ByteView(*expected_tag), received_tag))
+    return std::nullopt;
   Bytes plaintext(ciphertext.size());
   if (!chacha20_xor(key, nonce, 1, ciphertext, plaintext.data())) return std::nullopt;
   return plaintext;

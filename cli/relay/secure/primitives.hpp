@@ -41,7 +41,8 @@ base::Result<Key32> x25519_shared(const Key32& private_key, const Key32& peer_pu
 inline constexpr std::uint64_t kMaxAeadPlaintext = 274877906880ULL;
 
 // Ciphertext followed by the 16-byte tag; no value when the plaintext is too long or EVP fails.
-std::optional<Bytes> aead_seal(const Key32& key, const Nonce& nonce, ByteView aad, ByteView plaintext);
+std::optional<Bytes> aead_seal(const Key32& key, const Nonce& nonce, ByteView aad,
+                               ByteView plaintext);
 // Checks the tag over the AAD and the ciphertext before decrypting anything; no value when
 // the input is shorter than the tag, too long, or the tag does not match.
 std::optional<Bytes> aead_open(const Key32& key, const Nonce& nonce, ByteView aad, ByteView sealed);

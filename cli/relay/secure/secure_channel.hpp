@@ -10,7 +10,8 @@
 namespace quillmox::cli::relay {
 
 struct SecureChannel {
-  SecureChannel(std::string room, const SessionKeys& session_keys) : room_id(std::move(room)), keys(session_keys) {}
+  SecureChannel(std::string room, const SessionKeys& session_keys)
+      : room_id(std::move(room)), keys(session_keys) {}
 
   std::string room_id;
   SessionKeys keys;

@@ -22,7 +22,8 @@ base::Result<std::optional<SessionKeys>> accept_app_peer_join(const SecureSessio
                                                               const protocol::OuterFrame& frame) {
   const auto* joined = std::get_if<protocol::PeerJoinedFrame>(&frame);
   if (joined == nullptr) return std::optional<SessionKeys>();
-  const PeerJoin join{joined->role, joined->device_pubkey, joined->pairing_token_proof, joined->connection_salt};
+  const PeerJoin join{joined->role, joined->device_pubkey, joined->pairing_token_proof,
+                      joined->connection_salt};
   QM_TRY_ASSIGN(SessionKeys keys, accept_app_peer_join(session, join));
   return std::optional<SessionKeys>(keys);
 }
@@ -33,20 +34,22 @@ base::Result<Bytes> encode_plain_payload(const protocol::PlainMsg& message, bool
   return frame_plain_payload(std::move(*encoded), compression);
 }
 
-base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direction, protocol::PlainMsg message,
-                                        std::uint64_t max_frame_bytes) {
+base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direction,
+                                        protocol::PlainMsg message, std::uint64_t max_frame_bytes) {
   SealResult<Bytes> sealed = seal_secure_frame(channel, direction, message, max_frame_bytes);
   if (!sealed) return base::fail(std::move(sealed.error().error));
   return std::move(*sealed);
 }
 
-SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction, const protocol::PlainMsg& message,
+SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction,
+                                    const protocol::PlainMsg& message,
                                     std::uint64_t max_frame_bytes) {
   base::Result<Bytes> payload_or = encode_plain_payload(message, channel.compression);
   if (!payload_or) return seal_failure(std::move(payload_or).error());
   const Bytes payload = std::move(*payload_or);
   auto predict = [](const DataFrameFields& f, std::uint64_t ciphertext_length) {
-    return protocol::predict_data_frame_size(f.room_id, f.direction, f.seq, nonce_of(f), ciphertext_length);
+    return protocol::predict_data_frame_size(f.room_id, f.direction, f.seq, nonce_of(f),
+                                             ciphertext_length);
   };
   // The frame is written straight from its parts (the same writer as encode_outer_frame), so the
   // sealed bytes are not copied into a frame first.
@@ -55,18 +58,21 @@ SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction,
       protocol::write_data_frame(w, f.room_id, f.direction, f.seq, nonce_of(f), f.ciphertext);
     });
   };
-  return seal_data_frame_checked(channel, direction, message.kind_name(), payload, max_frame_bytes, predict, encode);
+  return seal_data_frame_checked(channel, direction, message.kind_name(), payload, max_frame_bytes,
+                                 predict, encode);
 }
 
-base::Result<protocol::PlainMsg> open_secure_data_frame(const protocol::DataFrame& frame, const SessionKeys& keys) {
+base::Result<protocol::PlainMsg> open_secure_data_frame(const protocol::DataFrame& frame,
+                                                        const SessionKeys& keys) {
   using Decoded = base::Result<std::optional<protocol::PlainMsg>>;
-  return open_by_trial<protocol::PlainMsg>(keys, fields_of(frame), [](std::string_view kind, Bytes opened) -> Decoded {
-    QM_TRY_ASSIGN(const Bytes encoded, unframe_plain_payload(opened));
-    auto message = protocol::decode_plain_msg(encoded);
-    if (!message) return base::fail("failed to decode PlainMsg", std::move(message).error());
-    if (message->kind_name() != kind) return std::optional<protocol::PlainMsg>();
-    return std::optional<protocol::PlainMsg>(std::move(*message));
-  });
+  return open_by_trial<protocol::PlainMsg>(
+      keys, fields_of(frame), [](std::string_view kind, Bytes opened) -> Decoded {
+        QM_TRY_ASSIGN(const Bytes encoded, unframe_plain_payload(opened));
+        auto message = protocol::decode_plain_msg(encoded);
+        if (!message) return base::fail("failed to decode PlainMsg", std::move(message).error());
+        if (message->kind_name() != kind) return std::optional<protocol::PlainMsg>();
+        return std::optional<protocol::PlainMsg>(std::move(*message));
+      });
 }
 
 SecureFrameOutcome accept_secure_data_frame(SecureChannel& channel, Direction inbound,
@@ -76,7 +82,8 @@ SecureFrameOutcome accept_secure_data_frame(SecureChannel& channel, Direction in
   auto outcome = accept_data_frame<protocol::PlainMsg>(
       channel, inbound, fields_of(*data),
       [&](const DataFrameFields&) { return open_secure_data_frame(*data, channel.keys); });
-  return std::visit([](auto&& value) -> SecureFrameOutcome { return std::move(value); }, std::move(outcome));
+  return std::visit([](auto&& value) -> SecureFrameOutcome { return std::move(value); },
+                    std::move(outcome));
 }
 
 }  // namespace quillmox::cli::relay

@@ -27,17 +27,20 @@ base::Result<Bytes> encode_plain_payload(const protocol::PlainMsg& message, bool
 
 // One message sealed into the bytes of one `data` frame of `direction`, at most `max_frame_bytes`
 // long. The size is predicted before sealing; the sequence number is spent once sealed.
-base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direction, protocol::PlainMsg message,
-                                        std::uint64_t max_frame_bytes);
+base::Result<Bytes> encode_secure_frame(SecureChannel& channel, Direction direction,
+                                        protocol::PlainMsg message, std::uint64_t max_frame_bytes);
 // The same, telling a frame above the limit (nothing spent) from every other failure.
-SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction, const protocol::PlainMsg& message,
+SealResult<Bytes> seal_secure_frame(SecureChannel& channel, Direction direction,
+                                    const protocol::PlainMsg& message,
                                     std::uint64_t max_frame_bytes);
 
 // Opens one data frame by trial over the kind names; the decoded kind must be the tried one.
-base::Result<protocol::PlainMsg> open_secure_data_frame(const protocol::DataFrame& frame, const SessionKeys& keys);
+base::Result<protocol::PlainMsg> open_secure_data_frame(const protocol::DataFrame& frame,
+                                                        const SessionKeys& keys);
 
 struct NotDataFrame {};
-using SecureFrameOutcome = std::variant<NotDataFrame, FrameSkipped, protocol::PlainMsg, base::Error>;
+using SecureFrameOutcome =
+    std::variant<NotDataFrame, FrameSkipped, protocol::PlainMsg, base::Error>;
 
 // Accepts one received frame on the receiving channel: other frame kinds untouched, a stale or
 // unreadable data frame skipped before the `inbound` direction is synced and fatal after.

@@ -23,13 +23,16 @@ class MessageBuilder {
   MessageBuilder& be32(std::uint32_t n) { return big_endian(n, 4); }
   MessageBuilder& be64(std::uint64_t n) { return big_endian(n, 8); }
   // be32 length prefix, then the text.
-  MessageBuilder& sized_text(std::string_view s) { return be32(static_cast<std::uint32_t>(s.size())).text(s); }
+  MessageBuilder& sized_text(std::string_view s) {
+    return be32(static_cast<std::uint32_t>(s.size())).text(s);
+  }
   const Bytes& get() const { return bytes_; }
 
  private:
   MessageBuilder& big_endian(std::uint64_t n, int width) {
     std::uint8_t buffer[8];
-    for (int i = 0; i < width; ++i) buffer[i] = static_cast<std::uint8_t>(n >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+      buffer[i] = static_cast<std::uint8_t>(n >> (8 * (width - 1 - i)));
     bytes_.insert(bytes_.end(), buffer, buffer + width);
     return *this;
   }
@@ -53,12 +56,9 @@ Key32 current_connection_salt(const SecureSession& session) {
 
 std::string_view crypto_error_text(CryptoError error) {
   switch (error) {
-    case CryptoError::invalid_key_material:
-      return "invalid key material";
-    case CryptoError::encryption_failed:
-      return "encryption failed";
-    case CryptoError::decryption_failed:
-      break;
+    case CryptoError::invalid_key_material: return "invalid key material";
+    case CryptoError::encryption_failed: return "encryption failed";
+    case CryptoError::decryption_failed: break;
   }
   return "decryption failed";
 }
@@ -71,8 +71,8 @@ Digest relay_admission_proof(ByteView token, std::string_view room_id) {
   return hmac_sha256(token, message.get());
 }
 
-Digest pairing_token_proof(ByteView token, std::string_view room_id, Role role, const Key32& device_public_key,
-                           const Key32& connection_salt) {
+Digest pairing_token_proof(ByteView token, std::string_view room_id, Role role,
+                           const Key32& device_public_key, const Key32& connection_salt) {
   MessageBuilder message;
   message.text(kProtocolLabel)
       .sized_text(room_id)
@@ -85,12 +85,15 @@ Digest pairing_token_proof(ByteView token, std::string_view room_id, Role role, 
 bool verify_pairing_token_proof(ByteView token, std::string_view room_id, Role role,
                                 const Key32& device_public_key, const Key32& connection_salt,
                                 const Key32& received_proof) {
-  const Digest expected = pairing_token_proof(token, room_id, role, device_public_key, connection_salt);
+  const Digest expected =
+      pairing_token_proof(token, room_id, role, device_public_key, connection_salt);
   return constant_time_equal(ByteView(expected), ByteView(received_proof));
 }
 
-base::Result<SessionKeys> derive_session_keys(std::string_view room_id, const Key32& cli_private_key,
-                                              const Key32& app_public_key, const Key32& cli_public_key,
+base::Result<SessionKeys> derive_session_keys(std::string_view room_id,
+                                              const Key32& cli_private_key,
+                                              const Key32& app_public_key,
+                                              const Key32& cli_public_key,
                                               const Digest& token_digest, const Key32& cli_salt,
                                               const Key32& app_salt) {
   auto shared = x25519_shared(cli_private_key, app_public_key);
@@ -108,20 +111,28 @@ base::Result<SessionKeys> derive_session_keys(std::string_view room_id, const Ke
   Digest prk = hkdf_extract(transcript.get(), ByteView(*shared));
   OPENSSL_cleanse(shared->data(), shared->size());
   SessionKeys keys;
-  keys.keys[direction_index(Direction::kCliToApp)] = hkdf_expand_first_block(prk, as_bytes(kCliToAppKeyLabel));
-  keys.keys[direction_index(Direction::kAppToCli)] = hkdf_expand_first_block(prk, as_bytes(kAppToCliKeyLabel));
+  keys.keys[direction_index(Direction::kCliToApp)] =
+      hkdf_expand_first_block(prk, as_bytes(kCliToAppKeyLabel));
+  keys.keys[direction_index(Direction::kAppToCli)] =
+      hkdf_expand_first_block(prk, as_bytes(kAppToCliKeyLabel));
   OPENSSL_cleanse(prk.data(), prk.size());
   return keys;
 }
 
-Bytes secure_frame_aad(std::string_view room_id, Direction direction, std::uint64_t seq, std::string_view kind) {
+Bytes secure_frame_aad(std::string_view room_id, Direction direction, std::uint64_t seq,
+                       std::string_view kind) {
   MessageBuilder aad;
-  aad.text(kProtocolLabel).sized_text(room_id).text(direction_text(direction)).be64(seq).sized_text(kind);
+  aad.text(kProtocolLabel)
+      .sized_text(room_id)
+      .text(direction_text(direction))
+      .be64(seq)
+      .sized_text(kind);
   return aad.get();
 }
 
 Nonce secure_frame_nonce(Direction direction, std::uint64_t seq) {
-  const std::string_view tag = direction == Direction::kCliToApp ? kCliToAppNonceTag : kAppToCliNonceTag;
+  const std::string_view tag =
+      direction == Direction::kCliToApp ? kCliToAppNonceTag : kAppToCliNonceTag;
   Nonce nonce{};
   std::copy(tag.begin(), tag.end(), nonce.begin());
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
@@ -153,13 +164,16 @@ base::Result<SessionKeys> accept_app_peer_join(const SecureSession& session, con
   if (!join.pairing_token_proof) return base::fail("missing pairing token proof");
   if (!join.connection_salt) {
     return base::fail(
-        "missing connection salt: the peer's join carried a pairing proof but no per-connection salt, which "
+        "missing connection salt: the peer's join carried a pairing proof but no per-connection "
+        "salt, which "
         "protocol v3 requires. This usually means quillmox-relay (or the app) is older than the "
-        "per-connection-salt change and silently strips the connection_salt field. Rebuild and restart "
+        "per-connection-salt change and silently strips the connection_salt field. Rebuild and "
+        "restart "
         "quillmox-relay, and make sure the app is a v3 build, then retry.");
   }
-  if (!verify_pairing_token_proof(session.token(), session.room_id(), Role::kApp, join.device_pubkey,
-                                  *join.connection_salt, *join.pairing_token_proof)) {
+  if (!verify_pairing_token_proof(session.token(), session.room_id(), Role::kApp,
+                                  join.device_pubkey, *join.connection_salt,
+                                  *join.pairing_token_proof)) {
     return base::fail("invalid pairing token proof");
   }
   return derive_session_keys(session.room_id(), session.cli_private_key(), join.device_pubkey,

@@ -17,8 +17,8 @@ namespace quillmox::cli::relay {
 // Made once per relay session and shared by reference; only the salt sits behind a lock.
 class SecureSession {
  public:
-  SecureSession(std::string room_id, Bytes token, const Key32& cli_private_key, const Key32& cli_public_key,
-                const Key32& connection_salt);
+  SecureSession(std::string room_id, Bytes token, const Key32& cli_private_key,
+                const Key32& cli_public_key, const Key32& connection_salt);
   SecureSession(const SecureSession&) = delete;
   SecureSession& operator=(const SecureSession&) = delete;
 
@@ -49,27 +49,36 @@ struct SessionKeys {
   friend bool operator==(const SessionKeys&, const SessionKeys&) = default;
 };
 
-enum class CryptoError : std::uint8_t { invalid_key_material, encryption_failed, decryption_failed };
+enum class CryptoError : std::uint8_t {
+  invalid_key_material,
+  encryption_failed,
+  decryption_failed
+};
 std::string_view crypto_error_text(CryptoError error);
-inline base::Error to_error(CryptoError error) { return base::Error(std::string(crypto_error_text(error))); }
+inline base::Error to_error(CryptoError error) {
+  return base::Error(std::string(crypto_error_text(error)));
+}
 
 Digest sha256_digest(ByteView data);
 
 Digest relay_admission_proof(ByteView token, std::string_view room_id);
-Digest pairing_token_proof(ByteView token, std::string_view room_id, Role role, const Key32& device_public_key,
-                           const Key32& connection_salt);
+Digest pairing_token_proof(ByteView token, std::string_view room_id, Role role,
+                           const Key32& device_public_key, const Key32& connection_salt);
 bool verify_pairing_token_proof(ByteView token, std::string_view room_id, Role role,
                                 const Key32& device_public_key, const Key32& connection_salt,
                                 const Key32& received_proof);
 
 // HKDF-SHA-256 written out as its HMACs. Fails with "invalid app public key" where X25519 refuses
 // the app key (a small-order key giving an all-zero secret among them).
-base::Result<SessionKeys> derive_session_keys(std::string_view room_id, const Key32& cli_private_key,
-                                              const Key32& app_public_key, const Key32& cli_public_key,
+base::Result<SessionKeys> derive_session_keys(std::string_view room_id,
+                                              const Key32& cli_private_key,
+                                              const Key32& app_public_key,
+                                              const Key32& cli_public_key,
                                               const Digest& token_digest, const Key32& cli_salt,
                                               const Key32& app_salt);
 
-Bytes secure_frame_aad(std::string_view room_id, Direction direction, std::uint64_t seq, std::string_view kind);
+Bytes secure_frame_aad(std::string_view room_id, Direction direction, std::uint64_t seq,
+                       std::string_view kind);
 Nonce secure_frame_nonce(Direction direction, std::uint64_t seq);
 
 base::Result<Bytes, CryptoError> seal_payload(const SessionKeys& keys, Direction direction,

@@ -15,8 +15,12 @@ constexpr std::string_view role_text(Role role) { return protocol::wire_name(rol
 // The role as error texts show it.
 constexpr std::string_view role_display(Role role) { return role == Role::kCli ? "Cli" : "App"; }
 // The 10 ASCII bytes hashed for a direction.
-constexpr std::string_view direction_text(Direction direction) { return protocol::wire_name(direction); }
+constexpr std::string_view direction_text(Direction direction) {
+  return protocol::wire_name(direction);
+}
 // The direction's wire index, also the index of its key and counters.
-constexpr std::size_t direction_index(Direction direction) { return static_cast<std::size_t>(direction); }
+constexpr std::size_t direction_index(Direction direction) {
+  return static_cast<std::size_t>(direction);
+}
 
 }  // namespace quillmox::cli::relay

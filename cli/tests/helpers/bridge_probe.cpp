@@ -59,8 +59,14 @@ void run(const std::string& action) {
     gb::init_gui_relay_state_reporter();
     gb::init_gui_workspace_terminal_bridge();
   } else if (action == "init-twice-concurrently") {
-    std::thread a([] { gb::init_gui_relay_state_reporter(); gb::init_gui_workspace_terminal_bridge(); });
-    std::thread b([] { gb::init_gui_relay_state_reporter(); gb::init_gui_workspace_terminal_bridge(); });
+    std::thread a([] {
+      gb::init_gui_relay_state_reporter();
+      gb::init_gui_workspace_terminal_bridge();
+    });
+    std::thread b([] {
+      gb::init_gui_relay_state_reporter();
+      gb::init_gui_workspace_terminal_bridge();
+    });
     a.join();
     b.join();
   } else if (action.rfind("state:", 0) == 0) {
@@ -82,8 +88,8 @@ void run(const std::string& action) {
     std::string rest = arg(13);
     std::size_t colon = rest.find(':');
     std::string text = rest.substr(colon + 1);
-    gb::send_gui_workspace_terminal_event(
-        gb::TerminalOutput{rest.substr(0, colon), std::vector<std::uint8_t>(text.begin(), text.end())});
+    gb::send_gui_workspace_terminal_event(gb::TerminalOutput{
+        rest.substr(0, colon), std::vector<std::uint8_t>(text.begin(), text.end())});
   } else if (action.rfind("poll-until:", 0) == 0) {
     for (unsigned long left = std::stoul(arg(11)); left > 0;) {
       auto command = gb::try_recv_gui_workspace_terminal_command();
@@ -100,8 +106,7 @@ void run(const std::string& action) {
     std::fflush(stdout);
   } else if (action == "wait-stdin") {
     char byte;
-    while (::read(0, &byte, 1) > 0) {
-    }
+    while (::read(0, &byte, 1) > 0) {}
   }
 }
 

@@ -7,8 +7,8 @@
 namespace {
 
 boost::asio::awaitable<quillmox::base::Status> failing_session(quillmox::platform::Runtime&,
-                                                                quillmox::cli::TargetCommand,
-                                                                std::string relay) {
+                                                               quillmox::cli::TargetCommand,
+                                                               std::string relay) {
   co_return quillmox::base::fail(quillmox::base::Error(
       "outer failure",
       quillmox::base::Error("first cause",

@@ -32,8 +32,9 @@ protocol::Bytes32 filled(std::uint8_t value) {
 protocol::JoinFrame join_of(std::string room, Role role, std::uint8_t key, std::uint8_t admission,
                             protocol::AppJoinIntent intent = protocol::AppJoinIntent::kTakeover,
                             bool wants_accepted = false) {
-  return protocol::JoinFrame{std::move(room), role,    filled(key), filled(key + 1), filled(admission),
-                             filled(key + 2), wants_accepted, intent};
+  return protocol::JoinFrame{
+      std::move(room), role,           filled(key), filled(key + 1), filled(admission),
+      filled(key + 2), wants_accepted, intent};
 }
 
 // A raw client: every wait is bounded so a missing message fails the test instead of hanging it.
@@ -41,7 +42,8 @@ class Client {
  public:
   Client(std::uint16_t port, const std::string& target) {
     tcp::resolver resolver(io_);
-    asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
+    asio::connect(beast::get_lowest_layer(ws_),
+                  resolver.resolve("127.0.0.1", std::to_string(port)));
     ws_.handshake("127.0.0.1", target);
   }
   Client(std::uint16_t port, const std::string& room, const std::string& role)
@@ -88,7 +90,8 @@ class Client {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
-std::optional<protocol::RelayErrorCode> error_code_of(const std::optional<protocol::OuterFrame>& frame) {
+std::optional<protocol::RelayErrorCode> error_code_of(
+    const std::optional<protocol::OuterFrame>& frame) {
   if (!frame || !std::holds_alternative<protocol::ErrorFrame>(*frame)) return std::nullopt;
   return std::get<protocol::ErrorFrame>(*frame).code;
 }
@@ -145,11 +148,13 @@ TEST(LoopbackRelay, RefusesFirstMessagesThatAreNotAMatchingJoin) {
     EXPECT_EQ(error_code_of(client.next()), protocol::RelayErrorCode::kInvalidJoin);
   }
   for (const auto& [query_room, query_role, join] :
-       {std::tuple{"r1", "cli", join_of("r2", Role::kCli, 1, 9)}, std::tuple{"r1", "app", join_of("r1", Role::kCli, 1, 9)},
+       {std::tuple{"r1", "cli", join_of("r2", Role::kCli, 1, 9)},
+        std::tuple{"r1", "app", join_of("r1", Role::kCli, 1, 9)},
         std::tuple{"r1", "boss", join_of("r1", Role::kCli, 1, 9)}}) {
     Client client(port, query_room, query_role);
     client.send(join);
-    EXPECT_EQ(error_code_of(client.next()), protocol::RelayErrorCode::kJoinRoomRoleMismatch) << query_role;
+    EXPECT_EQ(error_code_of(client.next()), protocol::RelayErrorCode::kJoinRoomRoleMismatch)
+        << query_role;
     EXPECT_TRUE(client.closed());
   }
   EXPECT_EQ(relay->counters().cli_joins, 0u);
@@ -166,7 +171,8 @@ TEST(LoopbackRelay, AdmitsTheAppByAdmissionAndIntroducesBothSides) {
   Client cli(port, "room", "cli");
   const auto cli_join = join_of("room", Role::kCli, 10, 9);
   cli.send(cli_join);
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().cli_joins == 1; }));
+  ASSERT_TRUE(
+      relay->wait_until([](const LoopbackRelay& r) { return r.counters().cli_joins == 1; }));
   {
     Client stranger(port, "room", "app");
     stranger.send(join_of("room", Role::kApp, 50, 8));
@@ -179,13 +185,13 @@ TEST(LoopbackRelay, AdmitsTheAppByAdmissionAndIntroducesBothSides) {
   const auto to_app = app.next();
   ASSERT_TRUE(is<protocol::PeerJoinedFrame>(to_app));
   EXPECT_EQ(std::get<protocol::PeerJoinedFrame>(*to_app),
-            (protocol::PeerJoinedFrame{Role::kCli, cli_join.device_pubkey, cli_join.pairing_token_proof,
-                                       cli_join.connection_salt}));
+            (protocol::PeerJoinedFrame{Role::kCli, cli_join.device_pubkey,
+                                       cli_join.pairing_token_proof, cli_join.connection_salt}));
   const auto to_cli = cli.next();
   ASSERT_TRUE(is<protocol::PeerJoinedFrame>(to_cli));
   EXPECT_EQ(std::get<protocol::PeerJoinedFrame>(*to_cli),
-            (protocol::PeerJoinedFrame{Role::kApp, app_join.device_pubkey, app_join.pairing_token_proof,
-                                       app_join.connection_salt}));
+            (protocol::PeerJoinedFrame{Role::kApp, app_join.device_pubkey,
+                                       app_join.pairing_token_proof, app_join.connection_salt}));
 
   // Data by direction: the wrong one is dropped, the right one arrives.
   const protocol::DataFrame wrong{"room", protocol::Direction::kAppToCli, 1, {}, {1}};
@@ -229,7 +235,8 @@ TEST(LoopbackRelay, HooksInjectReflectPingAndRecord) {
   auto relay = started({.tls = std::nullopt, .ping_interval = 20ms});
   Client cli(relay->port(), "hooks", "cli");
   cli.send(join_of("hooks", Role::kCli, 1, 2));
-  ASSERT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.current("hooks", Role::kCli) != 0; }));
+  ASSERT_TRUE(relay->wait_until(
+      [](const LoopbackRelay& r) { return r.current("hooks", Role::kCli) != 0; }));
   const unsigned number = relay->current("hooks", Role::kCli);
   EXPECT_TRUE(is<protocol::PingFrame>(cli.next()));
 

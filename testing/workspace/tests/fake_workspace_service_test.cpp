@@ -23,7 +23,8 @@ const WorkspaceError kNotGit{WorkspaceErrorCode::kNotGitRepository, "not a git r
 const WorkspaceError kBusy{WorkspaceErrorCode::kBusy, "workspace is busy", true};
 const WorkspaceError kShellNotFound{WorkspaceErrorCode::kNotFound, "shell was not found", false};
 
-RequestEnvelope request(std::string id, protocol::WorkspaceRequest operation = protocol::workspace_op::GitStatus{}) {
+RequestEnvelope request(
+    std::string id, protocol::WorkspaceRequest operation = protocol::workspace_op::GitStatus{}) {
   return RequestEnvelope{std::move(id), "p", 0, std::nullopt, std::move(operation)};
 }
 
@@ -32,7 +33,8 @@ bool is_ack(const ResponseEnvelope& response) {
          std::get<protocol::WorkspaceResponse>(response.result).kind == WorkspaceResponseKind::kAck;
 }
 
-// A workspace event envelope read from its encoded form {project_id, event_seq, git_status_changed}.
+// A workspace event envelope read from its encoded form {project_id, event_seq,
+// git_status_changed}.
 EventEnvelope event_envelope(std::uint64_t seq) {
   std::vector<std::uint8_t> bytes;
   protocol::msgpack::Writer w(bytes);
@@ -61,7 +63,8 @@ ShellDescriptor shell(std::string id, bool exited = false) {
 
 TEST(FakeWorkspaceService, AnswersAckWithTheServiceProjectAndRecordsTheCall) {
   FakeWorkspaceService service("abc");
-  ResponseEnvelope response = service.handle_workspace_request(request("r1", protocol::workspace_op::ListDirectory{}));
+  ResponseEnvelope response =
+      service.handle_workspace_request(request("r1", protocol::workspace_op::ListDirectory{}));
   EXPECT_EQ(response.request_id, "r1");
   EXPECT_EQ(response.project_id, "abc");
   EXPECT_TRUE(is_ack(response));
@@ -72,9 +75,12 @@ TEST(FakeWorkspaceService, ScriptsServeOneCallEachInOrderThenTheDefault) {
   FakeWorkspaceService service;
   service.script_request("r1", FakeRequestScript{kNotGit, nullptr, false});
   service.script_request("r1", FakeRequestScript{kBusy, nullptr, false});
-  EXPECT_EQ(std::get<WorkspaceError>(service.handle_workspace_request(request("r1")).result), kNotGit);
-  EXPECT_TRUE(is_ack(service.handle_workspace_request(request("r2"))));  // other ids keep the default
-  EXPECT_EQ(std::get<WorkspaceError>(service.handle_workspace_request(request("r1")).result), kBusy);
+  EXPECT_EQ(std::get<WorkspaceError>(service.handle_workspace_request(request("r1")).result),
+            kNotGit);
+  EXPECT_TRUE(
+      is_ack(service.handle_workspace_request(request("r2"))));  // other ids keep the default
+  EXPECT_EQ(std::get<WorkspaceError>(service.handle_workspace_request(request("r1")).result),
+            kBusy);
   EXPECT_TRUE(is_ack(service.handle_workspace_request(request("r1"))));
 }
 
@@ -137,7 +143,8 @@ TEST(FakeWorkspaceService, QueuedEventsAreTakenOldestFirstOnce) {
   service.queue_workspace_event(event_envelope(2));
 
   EXPECT_EQ(service.poll_shell_events(),
-            (std::vector<ShellEvent>{Output{"shell-1", {'a'}}, Output{"shell-1", {'b'}}, Exit{"shell-1", std::nullopt}}));
+            (std::vector<ShellEvent>{Output{"shell-1", {'a'}}, Output{"shell-1", {'b'}},
+                                     Exit{"shell-1", std::nullopt}}));
   EXPECT_TRUE(service.poll_shell_events().empty());
   const std::vector<EventEnvelope> drained = service.drain_workspace_events();
   EXPECT_EQ(drained, (std::vector<EventEnvelope>{event_envelope(1), event_envelope(2)}));
@@ -148,7 +155,8 @@ TEST(FakeWorkspaceService, QueuedEventsAreTakenOldestFirstOnce) {
 TEST(FakeWorkspaceService, ListsRunningShellsAndEnsuresTheActiveOne) {
   FakeWorkspaceService service;
   service.set_shells({shell("shell-7", true), shell("shell-8"), shell("shell-9")});
-  EXPECT_EQ(service.list_shells(), (std::vector<ShellDescriptor>{shell("shell-8"), shell("shell-9")}));
+  EXPECT_EQ(service.list_shells(),
+            (std::vector<ShellDescriptor>{shell("shell-8"), shell("shell-9")}));
   auto active = service.ensure_workspace_shell(100, 30);
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(*active, shell("shell-8"));  // the running shell, not resized
@@ -171,14 +179,16 @@ TEST(FakeWorkspaceService, ShellOperationsWithoutAShellAndAfterClosing) {
   EXPECT_TRUE(service.write_active_shell_input({'l', 's'}).has_value());
   EXPECT_TRUE(service.close_active_shell().has_value());
   EXPECT_EQ(service.write_active_shell_input({'x'}).error(), kShellNotFound);
-  EXPECT_EQ(service.poll_shell_events(), (std::vector<ShellEvent>{Started{*started}, Exit{"shell-1", std::nullopt}}));
+  EXPECT_EQ(service.poll_shell_events(),
+            (std::vector<ShellEvent>{Started{*started}, Exit{"shell-1", std::nullopt}}));
   EXPECT_EQ(service.ensure_workspace_shell(80, 24)->shell_id, "shell-2");
   EXPECT_TRUE(service.close_all_shells().has_value());
   EXPECT_TRUE(service.list_shells().empty());
 
   EXPECT_EQ(service.calls(),
-            (std::vector<std::string>{"input x", "resize 80x24", "close_active", "ensure 80x24", "input ls",
-                                      "close_active", "input x", "poll", "ensure 80x24", "close_all", "list"}));
+            (std::vector<std::string>{"input x", "resize 80x24", "close_active", "ensure 80x24",
+                                      "input ls", "close_active", "input x", "poll", "ensure 80x24",
+                                      "close_all", "list"}));
 }
 
 TEST(FakeWorkspaceService, InjectedFailuresServeOneCallEach) {

@@ -62,6 +62,8 @@ inline std::vector<std::uint8_t> counting(std::uint8_t first, std::size_t count)
   return out;
 }
 
-inline std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 }  // namespace quillmox::cli::relay::testing

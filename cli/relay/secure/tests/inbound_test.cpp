@@ -36,15 +36,19 @@ Frame sealed_frame(std::uint64_t seq, std::string_view sealed_kind, std::string_
   f.direction = direction;
   f.seq = seq;
   f.nonce = secure_frame_nonce(direction, seq);
-  f.ciphertext = *seal_payload(fixed_keys(), direction, f.room, seq, sealed_kind, as_bytes(payload_kind));
+  f.ciphertext =
+      *seal_payload(fixed_keys(), direction, f.room, seq, sealed_kind, as_bytes(payload_kind));
   return f;
 }
-Frame good(std::uint64_t seq, std::string_view kind = "heartbeat") { return sealed_frame(seq, kind, kind); }
+Frame good(std::uint64_t seq, std::string_view kind = "heartbeat") {
+  return sealed_frame(seq, kind, kind);
+}
 
 base::Result<Message> open(const DataFrameFields& frame) {
   return open_by_trial<Message>(fixed_keys(), frame, [](std::string_view kind, Bytes plain) {
     const std::string text(plain.begin(), plain.end());
-    return base::Result<std::optional<Message>>(text == kind ? std::optional<Message>(Message{text}) : std::nullopt);
+    return base::Result<std::optional<Message>>(text == kind ? std::optional<Message>(Message{text})
+                                                             : std::nullopt);
   });
 }
 
@@ -59,7 +63,9 @@ std::string fatal_text(const InboundOutcome<Message>& outcome) {
   const auto* e = std::get_if<base::Error>(&outcome);
   return e ? e->full_text() : "(not fatal)";
 }
-bool skipped(const InboundOutcome<Message>& outcome) { return std::holds_alternative<FrameSkipped>(outcome); }
+bool skipped(const InboundOutcome<Message>& outcome) {
+  return std::holds_alternative<FrameSkipped>(outcome);
+}
 std::string delivered(const InboundOutcome<Message>& outcome) {
   const auto* m = std::get_if<Message>(&outcome);
   return m ? m->kind : "(nothing)";
@@ -92,7 +98,8 @@ TEST(Inbound, GoodFrameAmongTheFirstBadOnesMakesEveryLaterBadFrameFatal) {
   EXPECT_TRUE(skipped(c.accept(wrong_tag)));
   EXPECT_EQ(delivered(c.accept(good(2))), "heartbeat");
   EXPECT_TRUE(c.channel.synced[1]);
-  EXPECT_EQ(fatal_text(c.accept(sealed_frame(3, "heartbeat", "input_event_v2"))), "failed to decrypt secure data frame");
+  EXPECT_EQ(fatal_text(c.accept(sealed_frame(3, "heartbeat", "input_event_v2"))),
+            "failed to decrypt secure data frame");
 }
 
 TEST(Inbound, NonceMustBeTagAndSequence) {
@@ -121,7 +128,8 @@ TEST(Inbound, ReflectedFrameOfOurOwnDirectionIsNeverOpened) {
   EXPECT_EQ(c.channel.bad_frames[1], 1u);  // counted against the inbound direction
   EXPECT_EQ(c.channel.bad_frames[0], 0u);
   ASSERT_EQ(delivered(c.accept(reflected)), "heartbeat");
-  EXPECT_EQ(fatal_text(c.accept(own)), "unexpected secure data direction: got cli_to_app, expected app_to_cli");
+  EXPECT_EQ(fatal_text(c.accept(own)),
+            "unexpected secure data direction: got cli_to_app, expected app_to_cli");
 }
 
 TEST(Inbound, KindBoundIntoTheAadAndDecoderErrorsStopTheTrial) {
@@ -131,7 +139,8 @@ TEST(Inbound, KindBoundIntoTheAadAndDecoderErrorsStopTheTrial) {
   for (std::string_view kind : kTrialOrder) EXPECT_EQ(open(good(9, kind).fields())->kind, kind);
   const Frame f = good(1);
   auto stopped = open_by_trial<Message>(fixed_keys(), f.fields(), [](std::string_view, Bytes) {
-    return base::Result<std::optional<Message>>(base::fail("failed to decode PlainMsg", base::Error("bad map")));
+    return base::Result<std::optional<Message>>(
+        base::fail("failed to decode PlainMsg", base::Error("bad map")));
   });
   EXPECT_EQ(stopped.error().full_text(), "failed to decode PlainMsg: bad map");
 }

@@ -26,8 +26,10 @@ TEST(PlainPayload, MarkerOnlyWithCompressionAndDeflateAbove255Bytes) {
   EXPECT_EQ(long_framed[0], 0x01);
   EXPECT_LT(long_framed.size(), long_message.size());
   const std::pair<const Bytes*, const Bytes*> round_trips[] = {
-      {&short_message, &short_message}, {&long_message, &long_message},  // bare MessagePack passes
-      {&short_framed, &short_message},  {&long_framed, &long_message},
+      {&short_message, &short_message},
+      {&long_message, &long_message},  // bare MessagePack passes
+      {&short_framed, &short_message},
+      {&long_framed, &long_message},
   };
   for (const auto& [framed, expected] : round_trips) {
     auto back = unframe_plain_payload(*framed);

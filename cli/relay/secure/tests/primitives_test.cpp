@@ -31,11 +31,14 @@ TEST(Hmac, Rfc4231Cases1To7) {
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {"4", counting(0x01, 25), repeated(0xcd, 50),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {"5", repeated(0x0c, 20), text_bytes("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
-      {"6 (131-byte key)", repeated(0xaa, 131), text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {"5", repeated(0x0c, 20), text_bytes("Test With Truncation"),
+       "a3b6167473100ee06e0c796c2955552b"},
+      {"6 (131-byte key)", repeated(0xaa, 131),
+       text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"7 (131-byte key)", repeated(0xaa, 131),
-       text_bytes("This is a test using a larger than block-size key and a larger than block-size data. The key "
+       text_bytes("This is a test using a larger than block-size key and a larger than block-size "
+                  "data. The key "
                   "needs to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
@@ -69,7 +72,11 @@ TEST(Hkdf, Rfc5869A1ToA3) {
       {"A.2", counting(0x00, 80), counting(0x60, 80), counting(0xb0, 80),
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"},
-      {"A.3", repeated(0x0b, 22), {}, {}, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+      {"A.3",
+       repeated(0x0b, 22),
+       {},
+       {},
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
   };
   for (const auto& c : cases) {
@@ -81,7 +88,8 @@ TEST(Hkdf, Rfc5869A1ToA3) {
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(to_hex(sha256(text_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256(text_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(X25519, Rfc7748Section52Vectors) {
@@ -121,20 +129,25 @@ TEST(X25519, Rfc7748Section52Iterations) {
 }
 
 TEST(X25519, Rfc7748Section61DiffieHellman) {
-  const auto alice_private = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const auto bob_private = hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto alice_private =
+      hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob_private =
+      hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   auto alice_public = x25519_public_key(alice_private);
   auto bob_public = x25519_public_key(bob_private);
   ASSERT_TRUE(alice_public && bob_public);
-  EXPECT_EQ(to_hex(*alice_public), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(to_hex(*bob_public), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(to_hex(*alice_public),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(*bob_public),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(to_hex(*x25519_shared(alice_private, *bob_public)), shared);
   EXPECT_EQ(to_hex(*x25519_shared(bob_private, *alice_public)), shared);
 }
 
 TEST(X25519, AllZeroResultIsRefused) {
-  const auto priv = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto priv =
+      hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   // u = 0 and u = 1 are small-order points: the shared secret would be all zeros.
   Key32 zero{};
   Key32 one{};
@@ -149,11 +162,14 @@ struct AeadVector {
   Nonce nonce = hex_array<12>("070000004041424344454647");
   Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
   Bytes plaintext = text_bytes(
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+      "sunscreen "
       "would be it.");
   Bytes sealed = from_hex(
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92"
+      "728b"
+      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831"
+      "d7bc"
       "3ff4def08e4b7a9de576d26586cec64b6116"
       "1ae10b594f09e26a7e902ecbd0600691");
 };

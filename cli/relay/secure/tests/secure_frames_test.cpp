@@ -44,8 +44,10 @@ TEST(SecureFrames, EveryKindCrossesBothWaysAsTheSameMessage) {
       {protocol::Heartbeat{}},
       {protocol::ProcessExit{-1}},
       {protocol::InputEventV2{"legacy", 3, {0x1b, '[', 'A'}}},
-      {protocol::TerminalPatchV2{"r1", 1, 2, 3, {}, std::nullopt, {protocol::SetTitleOp{std::string(300, 't')}}}},
-      {protocol::HelloV2{{2}, {protocol::Capability::kTerminalState, protocol::Capability::kCompression}}},
+      {protocol::TerminalPatchV2{
+          "r1", 1, 2, 3, {}, std::nullopt, {protocol::SetTitleOp{std::string(300, 't')}}}},
+      {protocol::HelloV2{
+          {2}, {protocol::Capability::kTerminalState, protocol::Capability::kCompression}}},
   };
   std::uint64_t seq = 0;
   for (bool compression : {false, true}) {
@@ -61,13 +63,15 @@ TEST(SecureFrames, EveryKindCrossesBothWaysAsTheSameMessage) {
       EXPECT_EQ(frame.direction, Direction::kCliToApp);
       EXPECT_EQ(frame.room_id, "room-1");
       EXPECT_EQ(Nonce(frame.nonce), secure_frame_nonce(Direction::kCliToApp, seq));
-      const SecureFrameOutcome at_app = accept_secure_data_frame(ends.app, Direction::kCliToApp, frame);
+      const SecureFrameOutcome at_app =
+          accept_secure_data_frame(ends.app, Direction::kCliToApp, frame);
       ASSERT_TRUE(std::holds_alternative<PlainMsg>(at_app)) << fatal_text(at_app);
       EXPECT_EQ(*protocol::encode_plain_msg(std::get<PlainMsg>(at_app)), expected);
 
       auto to_cli = encode_secure_frame(ends.app, Direction::kAppToCli, message, 1 << 20);
       ASSERT_TRUE(to_cli);
-      const SecureFrameOutcome at_cli = accept_secure_data_frame(ends.cli, Direction::kAppToCli, decode_data(*to_cli));
+      const SecureFrameOutcome at_cli =
+          accept_secure_data_frame(ends.cli, Direction::kAppToCli, decode_data(*to_cli));
       ASSERT_TRUE(std::holds_alternative<PlainMsg>(at_cli)) << fatal_text(at_cli);
       EXPECT_EQ(std::get<PlainMsg>(at_cli).kind_name(), message.kind_name());
     }
@@ -79,18 +83,22 @@ TEST(SecureFrames, EveryKindCrossesBothWaysAsTheSameMessage) {
 
 TEST(SecureFrames, OtherFramesUntouchedReflectedAndStaleFramesRefused) {
   Ends ends;
-  EXPECT_TRUE(std::holds_alternative<NotDataFrame>(
-      accept_secure_data_frame(ends.cli, Direction::kAppToCli, protocol::OuterFrame{protocol::PingFrame{}})));
+  EXPECT_TRUE(std::holds_alternative<NotDataFrame>(accept_secure_data_frame(
+      ends.cli, Direction::kAppToCli, protocol::OuterFrame{protocol::PingFrame{}})));
   const PlainMsg heartbeat{protocol::Heartbeat{}};
   // Our own frame coming back is a bad frame of the inbound direction: skipped, never opened.
-  const protocol::DataFrame reflected = decode_data(*encode_secure_frame(ends.cli, Direction::kCliToApp, heartbeat, 1 << 20));
-  EXPECT_TRUE(std::holds_alternative<FrameSkipped>(accept_secure_data_frame(ends.cli, Direction::kAppToCli, reflected)));
+  const protocol::DataFrame reflected =
+      decode_data(*encode_secure_frame(ends.cli, Direction::kCliToApp, heartbeat, 1 << 20));
+  EXPECT_TRUE(std::holds_alternative<FrameSkipped>(
+      accept_secure_data_frame(ends.cli, Direction::kAppToCli, reflected)));
   EXPECT_EQ(ends.cli.bad_frames[1], 1u);
   std::vector<protocol::DataFrame> from_app;
   for (int i = 0; i < 3; ++i) {
-    from_app.push_back(decode_data(*encode_secure_frame(ends.app, Direction::kAppToCli, heartbeat, 1 << 20)));
+    from_app.push_back(
+        decode_data(*encode_secure_frame(ends.app, Direction::kAppToCli, heartbeat, 1 << 20)));
   }
-  ASSERT_TRUE(std::holds_alternative<PlainMsg>(accept_secure_data_frame(ends.cli, Direction::kAppToCli, from_app[1])));
+  ASSERT_TRUE(std::holds_alternative<PlainMsg>(
+      accept_secure_data_frame(ends.cli, Direction::kAppToCli, from_app[1])));
   EXPECT_EQ(fatal_text(accept_secure_data_frame(ends.cli, Direction::kAppToCli, from_app[0])),
             "unexpected secure data sequence: got 1, expected 3");
   EXPECT_EQ(fatal_text(accept_secure_data_frame(ends.cli, Direction::kAppToCli, reflected)),
@@ -99,30 +107,38 @@ TEST(SecureFrames, OtherFramesUntouchedReflectedAndStaleFramesRefused) {
   tampered.ciphertext.back() ^= 1;
   EXPECT_EQ(fatal_text(accept_secure_data_frame(ends.cli, Direction::kAppToCli, tampered)),
             "failed to decrypt secure data frame");
-  ASSERT_TRUE(std::holds_alternative<PlainMsg>(accept_secure_data_frame(ends.cli, Direction::kAppToCli, from_app[2])));
+  ASSERT_TRUE(std::holds_alternative<PlainMsg>(
+      accept_secure_data_frame(ends.cli, Direction::kAppToCli, from_app[2])));
 }
 
 // A sealed frame whose kind in the AAD is not the kind of the message inside.
-protocol::DataFrame sealed_as(std::string_view kind, const Bytes& plaintext, std::uint64_t seq = 1) {
+protocol::DataFrame sealed_as(std::string_view kind, const Bytes& plaintext,
+                              std::uint64_t seq = 1) {
   protocol::DataFrame frame;
   frame.room_id = "room-1";
   frame.direction = Direction::kAppToCli;
   frame.seq = seq;
   frame.nonce = secure_frame_nonce(Direction::kAppToCli, seq);
-  frame.ciphertext = *seal_payload(fixed_keys(), Direction::kAppToCli, "room-1", seq, kind, plaintext);
+  frame.ciphertext =
+      *seal_payload(fixed_keys(), Direction::kAppToCli, "room-1", seq, kind, plaintext);
   return frame;
 }
 
 TEST(SecureFrames, OpeningChecksTheKindAndStopsAtUnreadablePayloads) {
   const Bytes heartbeat = *protocol::encode_plain_msg(PlainMsg{protocol::Heartbeat{}});
-  EXPECT_EQ(open_secure_data_frame(sealed_as("heartbeat", heartbeat), fixed_keys())->kind_name(), "heartbeat");
-  EXPECT_EQ(open_secure_data_frame(sealed_as("input_event_v2", heartbeat), fixed_keys()).error().full_text(),
+  EXPECT_EQ(open_secure_data_frame(sealed_as("heartbeat", heartbeat), fixed_keys())->kind_name(),
+            "heartbeat");
+  EXPECT_EQ(open_secure_data_frame(sealed_as("input_event_v2", heartbeat), fixed_keys())
+                .error()
+                .full_text(),
             "failed to decrypt secure data frame");
-  const std::string cut_short = open_secure_data_frame(sealed_as("heartbeat", {0xa9, 'h'}), fixed_keys())
-                                    .error().full_text();
+  const std::string cut_short =
+      open_secure_data_frame(sealed_as("heartbeat", {0xa9, 'h'}), fixed_keys()).error().full_text();
   EXPECT_EQ(cut_short.rfind("failed to decode PlainMsg: ", 0), 0u) << cut_short;
-  const std::string bad_deflate = open_secure_data_frame(sealed_as("heartbeat", {0x01, 0xff, 0xff}), fixed_keys())
-                                      .error().full_text();
+  const std::string bad_deflate =
+      open_secure_data_frame(sealed_as("heartbeat", {0x01, 0xff, 0xff}), fixed_keys())
+          .error()
+          .full_text();
   EXPECT_EQ(bad_deflate.rfind("failed to decompress PlainMsg payload: ", 0), 0u) << bad_deflate;
   protocol::DataFrame wrong_nonce = sealed_as("heartbeat", heartbeat, 4);
   wrong_nonce.nonce = secure_frame_nonce(Direction::kAppToCli, 5);
@@ -135,12 +151,13 @@ TEST(SecureFrames, SizeLimitIsCheckedBeforeSealingAndKeepsTheNumber) {
   const PlainMsg message{protocol::InputEventV2{"legacy", 1, Bytes(1000, 'x')}};
   const std::uint64_t payload = protocol::encode_plain_msg(message)->size();
   const Nonce nonce = secure_frame_nonce(Direction::kCliToApp, 1);
-  const std::uint64_t predicted =
-      protocol::predict_data_frame_size("room-1", Direction::kCliToApp, 1, nonce, payload + kTagSize);
+  const std::uint64_t predicted = protocol::predict_data_frame_size("room-1", Direction::kCliToApp,
+                                                                    1, nonce, payload + kTagSize);
   auto refused = encode_secure_frame(channel, Direction::kCliToApp, message, predicted - 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().full_text(),
-            "encoded relay frame exceeds " + std::to_string(predicted - 1) + " bytes: " + std::to_string(predicted));
+  EXPECT_EQ(refused.error().full_text(), "encoded relay frame exceeds " +
+                                             std::to_string(predicted - 1) +
+                                             " bytes: " + std::to_string(predicted));
   EXPECT_EQ(channel.next_send_seq[0], 1u);
   auto kind = seal_secure_frame(channel, Direction::kCliToApp, message, predicted - 1);
   ASSERT_FALSE(kind);
@@ -162,7 +179,9 @@ TEST(SecureFrames, SizeLimitIsCheckedBeforeSealingAndKeepsTheNumber) {
 TEST(SecureFrames, PayloadMarkerOnlyWithCompression) {
   // A cli_metadata whose encoding is exactly `total` bytes (its path fills the rest).
   auto metadata_of = [](std::size_t total) {
-    const std::size_t fixed = protocol::encode_plain_msg(PlainMsg{protocol::CliMetadata{std::string(40, 'p'), {}}})->size();
+    const std::size_t fixed =
+        protocol::encode_plain_msg(PlainMsg{protocol::CliMetadata{std::string(40, 'p'), {}}})
+            ->size();
     return PlainMsg{protocol::CliMetadata{std::string(40 + total - fixed, 'p'), {}}};
   };
   for (std::size_t total : {255u, 256u}) {
@@ -191,15 +210,17 @@ TEST(SecureFrames, AppJoinFromTheReceivedFrame) {
   const Key32 cli_public = *x25519_public_key(cli_private);
   const Key32 app_public = *x25519_public_key(app_private);
   const SecureSession session("room-1", token, cli_private, cli_public, cli_salt);
-  protocol::PeerJoinedFrame joined{Role::kApp, app_public,
-                                   pairing_token_proof(token, "room-1", Role::kApp, app_public, app_salt), app_salt};
+  protocol::PeerJoinedFrame joined{
+      Role::kApp, app_public,
+      pairing_token_proof(token, "room-1", Role::kApp, app_public, app_salt), app_salt};
 
   auto keys = accept_app_peer_join(session, protocol::OuterFrame{joined});
   ASSERT_TRUE(keys && *keys);
-  EXPECT_EQ(**keys, *derive_session_keys("room-1", cli_private, app_public, cli_public, sha256_digest(token),
-                                         cli_salt, app_salt));
+  EXPECT_EQ(**keys, *derive_session_keys("room-1", cli_private, app_public, cli_public,
+                                         sha256_digest(token), cli_salt, app_salt));
   for (const protocol::OuterFrame& other :
-       {protocol::OuterFrame{protocol::PingFrame{}}, protocol::OuterFrame{protocol::PeerLeftFrame{Role::kApp}},
+       {protocol::OuterFrame{protocol::PingFrame{}},
+        protocol::OuterFrame{protocol::PeerLeftFrame{Role::kApp}},
         protocol::OuterFrame{protocol::DataFrame{}}}) {
     auto none = accept_app_peer_join(session, other);
     ASSERT_TRUE(none);

@@ -29,7 +29,9 @@ struct Fixture {
   Key32 cli_salt = key_of(0x60);
   Key32 app_salt = key_of(0x80);
 
-  SecureSession session() const { return SecureSession(room, token, cli_private, cli_public, cli_salt); }
+  SecureSession session() const {
+    return SecureSession(room, token, cli_private, cli_public, cli_salt);
+  }
 
   PeerJoin valid_join() const {
     PeerJoin join;
@@ -41,8 +43,8 @@ struct Fixture {
   }
 
   SessionKeys keys() const {
-    return *derive_session_keys(room, cli_private, app_public, cli_public, sha256_digest(token), cli_salt,
-                                app_salt);
+    return *derive_session_keys(room, cli_private, app_public, cli_public, sha256_digest(token),
+                                cli_salt, app_salt);
   }
 };
 
@@ -78,13 +80,18 @@ TEST(Proofs, EmptyRoomHasZeroLengthPrefixOnly) {
 TEST(Proofs, VerifyChecksEveryInput) {
   const Fixture f;
   const Key32 proof = pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt);
-  EXPECT_TRUE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt, proof));
+  EXPECT_TRUE(
+      verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt, proof));
   Key32 last_byte_changed = proof;
   last_byte_changed[31] ^= 1;
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt, last_byte_changed));
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kCli, f.app_public, f.app_salt, proof));
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room + "x", Role::kApp, f.app_public, f.app_salt, proof));
-  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.cli_salt, proof));
+  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.app_salt,
+                                          last_byte_changed));
+  EXPECT_FALSE(
+      verify_pairing_token_proof(f.token, f.room, Role::kCli, f.app_public, f.app_salt, proof));
+  EXPECT_FALSE(verify_pairing_token_proof(f.token, f.room + "x", Role::kApp, f.app_public,
+                                          f.app_salt, proof));
+  EXPECT_FALSE(
+      verify_pairing_token_proof(f.token, f.room, Role::kApp, f.app_public, f.cli_salt, proof));
 }
 
 TEST(DeriveSessionKeys, IsTheHkdfOfTheTranscript) {
@@ -92,11 +99,13 @@ TEST(DeriveSessionKeys, IsTheHkdfOfTheTranscript) {
   Bytes transcript = text_bytes(kProtocolLabel);
   transcript.insert(transcript.end(), {0, 0, 0, 16});
   transcript.insert(transcript.end(), f.room.begin(), f.room.end());
-  for (const auto* part : {&f.cli_public, &f.app_public}) transcript.insert(transcript.end(), part->begin(), part->end());
+  for (const auto* part : {&f.cli_public, &f.app_public})
+    transcript.insert(transcript.end(), part->begin(), part->end());
   const Digest token_digest = sha256(f.token);
   transcript.insert(transcript.end(), token_digest.begin(), token_digest.end());
   transcript.insert(transcript.end(), kConnectionSaltLabel.begin(), kConnectionSaltLabel.end());
-  for (const auto* part : {&f.cli_salt, &f.app_salt}) transcript.insert(transcript.end(), part->begin(), part->end());
+  for (const auto* part : {&f.cli_salt, &f.app_salt})
+    transcript.insert(transcript.end(), part->begin(), part->end());
   ASSERT_EQ(transcript.size(), f.room.size() + 202);
 
   const Key32 shared = *x25519_shared(f.app_private, f.cli_public);  // the app's view of the secret
@@ -116,11 +125,12 @@ TEST(DeriveSessionKeys, SameInputsSameKeysSwapsDiffer) {
   const Digest digest = sha256_digest(f.token);
   const SessionKeys keys = f.keys();
   EXPECT_EQ(keys, f.keys());
-  auto salts_swapped =
-      derive_session_keys(f.room, f.cli_private, f.app_public, f.cli_public, digest, f.app_salt, f.cli_salt);
-  // The app computes with its own private key; swapping which public key comes first changes the keys.
-  auto keys_swapped =
-      derive_session_keys(f.room, f.cli_private, f.cli_public, f.app_public, digest, f.cli_salt, f.app_salt);
+  auto salts_swapped = derive_session_keys(f.room, f.cli_private, f.app_public, f.cli_public,
+                                           digest, f.app_salt, f.cli_salt);
+  // The app computes with its own private key; swapping which public key comes first changes the
+  // keys.
+  auto keys_swapped = derive_session_keys(f.room, f.cli_private, f.cli_public, f.app_public, digest,
+                                          f.cli_salt, f.app_salt);
   ASSERT_TRUE(salts_swapped && keys_swapped);
   EXPECT_NE(*salts_swapped, keys);
   EXPECT_NE(*keys_swapped, keys);
@@ -129,17 +139,19 @@ TEST(DeriveSessionKeys, SameInputsSameKeysSwapsDiffer) {
 TEST(DeriveSessionKeys, AllZeroSecretIsInvalidAppKey) {
   const Fixture f;
   const Key32 small_order{};  // u = 0
-  auto keys = derive_session_keys(f.room, f.cli_private, small_order, f.cli_public, sha256_digest(f.token),
-                                  f.cli_salt, f.app_salt);
+  auto keys = derive_session_keys(f.room, f.cli_private, small_order, f.cli_public,
+                                  sha256_digest(f.token), f.cli_salt, f.app_salt);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().full_text(), "invalid app public key");
 }
 
 TEST(FrameAad, LayoutAndLength) {
-  const Bytes aad = secure_frame_aad("room", Direction::kAppToCli, 0x0102030405060708ULL, "terminal_patch_v2");
+  const Bytes aad =
+      secure_frame_aad("room", Direction::kAppToCli, 0x0102030405060708ULL, "terminal_patch_v2");
   ASSERT_EQ(aad.size(), 4 + 17 + 37u);
-  std::string expected = std::string(kProtocolLabel) + std::string("\0\0\0\4", 4) + "room" + "app_to_cli" +
-                         std::string("\1\2\3\4\5\6\7\10", 8) + std::string("\0\0\0\21", 4) + "terminal_patch_v2";
+  std::string expected = std::string(kProtocolLabel) + std::string("\0\0\0\4", 4) + "room" +
+                         "app_to_cli" + std::string("\1\2\3\4\5\6\7\10", 8) +
+                         std::string("\0\0\0\21", 4) + "terminal_patch_v2";
   EXPECT_EQ(std::string(aad.begin(), aad.end()), expected);
 }
 
@@ -185,7 +197,8 @@ TEST(Payload, SealOpenAndEveryBoundInput) {
     EXPECT_EQ(crypto_error_text(result.error()), "decryption failed");
   }
   for (std::size_t n : {0u, 1u, 15u}) {
-    auto result = open_payload(keys, Direction::kCliToApp, f.room, 3, "process_exit", ByteView(*sealed).first(n));
+    auto result = open_payload(keys, Direction::kCliToApp, f.room, 3, "process_exit",
+                               ByteView(*sealed).first(n));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CryptoError::decryption_failed);
   }
@@ -198,9 +211,12 @@ TEST(CryptoErrors, DisplayTexts) {
 }
 
 constexpr std::string_view kMissingSaltText =
-    "missing connection salt: the peer's join carried a pairing proof but no per-connection salt, which protocol "
-    "v3 requires. This usually means quillmox-relay (or the app) is older than the per-connection-salt change and "
-    "silently strips the connection_salt field. Rebuild and restart quillmox-relay, and make sure the app is a v3 "
+    "missing connection salt: the peer's join carried a pairing proof but no per-connection salt, "
+    "which protocol "
+    "v3 requires. This usually means quillmox-relay (or the app) is older than the "
+    "per-connection-salt change and "
+    "silently strips the connection_salt field. Rebuild and restart quillmox-relay, and make sure "
+    "the app is a v3 "
     "build, then retry.";
 
 TEST(AcceptAppPeerJoin, OutcomesInOrder) {
@@ -226,7 +242,8 @@ TEST(AcceptAppPeerJoin, OutcomesInOrder) {
   other_salt.connection_salt = f.cli_salt;
   PeerJoin zero_key = f.valid_join();
   zero_key.device_pubkey = Key32{};
-  zero_key.pairing_token_proof = pairing_token_proof(f.token, f.room, Role::kApp, Key32{}, f.app_salt);
+  zero_key.pairing_token_proof =
+      pairing_token_proof(f.token, f.room, Role::kApp, Key32{}, f.app_salt);
   const Case cases[] = {
       {"valid", f.valid_join(), ""},
       {"cli role", cli_role, "expected app peer, got Cli"},

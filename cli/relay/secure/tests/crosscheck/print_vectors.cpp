@@ -34,7 +34,8 @@ int main() {
   const relay::Key32 cli_salt = fixed_key(0x05, 3);
   const relay::Key32 app_salt = fixed_key(0xF0, 5);
   const std::uint64_t seq = 0x0000012345678980ULL;  // nonce bytes of 0x80 and above
-  const quillmox::protocol::PlainMsg message{quillmox::protocol::InputEventV2{"legacy", 7, {0x1B, 0x5B, 0x41}}};
+  const quillmox::protocol::PlainMsg message{
+      quillmox::protocol::InputEventV2{"legacy", 7, {0x1B, 0x5B, 0x41}}};
   const std::string kind(message.kind_name());
   auto plaintext = quillmox::protocol::encode_plain_msg(message);
   if (!plaintext) return 1;
@@ -44,15 +45,16 @@ int main() {
   if (!cli_public || !app_public) return 1;
   const relay::SecureSession session(room, token, cli_private, *cli_public, cli_salt);
   const quillmox::protocol::PeerJoinedFrame join{
-      relay::Role::kApp, *app_public, relay::pairing_token_proof(token, room, relay::Role::kApp, *app_public, app_salt),
-      app_salt};
+      relay::Role::kApp, *app_public,
+      relay::pairing_token_proof(token, room, relay::Role::kApp, *app_public, app_salt), app_salt};
   auto joined = relay::accept_app_peer_join(session, quillmox::protocol::OuterFrame{join});
   if (!joined || !*joined) {
     std::fprintf(stderr, "%s\n", joined ? "no keys" : joined.error().full_text().c_str());
     return 1;
   }
   const relay::SessionKeys* keys = &**joined;
-  auto sealed = relay::seal_payload(*keys, relay::Direction::kCliToApp, room, seq, kind, *plaintext);
+  auto sealed =
+      relay::seal_payload(*keys, relay::Direction::kCliToApp, room, seq, kind, *plaintext);
   if (!sealed) return 1;
   // The whole data frame, as the relay writer sends it (compression off).
   relay::SecureChannel channel(room, *keys);
