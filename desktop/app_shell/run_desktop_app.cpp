@@ -3,15 +3,45 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
+
+#include "desktop/shell/stdio_host.hpp"
 
 namespace quillmox::desktop {
+namespace {
 
-void run_desktop_app() {
-  std::fputs("error while running QuillMox GUI: the desktop application is not built yet\n",
-             stderr);
+constexpr std::string_view kNoWindowHost =
+    "no window host in this build (QUILLMOX_DESKTOP_HOST=stdio runs the headless host)";
+
+[[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(1);
+  ::_exit(status);
+}
+
+[[noreturn]] void fail_start(const base::Error& error) {
+  const std::string line = "error while running QuillMox GUI: " + error.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  end_process(101);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<shell::ShellHost>> choose_host(const DesktopHosts& hosts,
+                                                            const base::EnvLookup& env) {
+  const std::optional<std::string> choice = env("QUILLMOX_DESKTOP_HOST");
+  if (choice == "stdio") return std::make_unique<shell::StdioHost>();
+  const HostFactory& factory = choice == "loopback" ? hosts.loopback : hosts.window;
+  if (!factory) return base::fail(std::string(kNoWindowHost));
+  return factory();
+}
+
+void run_desktop_app(const DesktopHosts& hosts) {
+  auto host = choose_host(hosts);
+  if (!host) fail_start(host.error());
+  auto code = (*host)->run({});
+  if (!code) fail_start(code.error());
+  end_process(*code);
 }
 
 }  // namespace quillmox::desktop

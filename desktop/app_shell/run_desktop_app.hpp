@@ -1,8 +1,35 @@
 #pragma once
-// The desktop application: builds the window, tray, session table and command handler and runs
-// the event loop on the calling (main) thread. It never returns: it ends the process itself.
+// The desktop application: the session table, the command handler and the runtime on the host
+// that QUILLMOX_DESKTOP_HOST picks, with the host's loop on the calling (main) thread. It never
+// returns: it ends the process itself.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/result.hpp"
+#include "desktop/shell/shell_host.hpp"
+
 namespace quillmox::desktop {
 
-[[noreturn]] void run_desktop_app();
+using HostFactory = std::function<base::Result<std::unique_ptr<shell::ShellHost>>()>;
+
+// The hosts linked into this executable. entry/ fills in the toolkit hosts it links, so this
+// component never depends on a window toolkit.
+struct DesktopHosts {
+  HostFactory window;    // the default
+  HostFactory loopback;  // QUILLMOX_DESKTOP_HOST=loopback
+};
+
+// "stdio" gives the line host on standard input and output, "loopback" the loopback host, and
+// anything else (or nothing) the window host. A host that is not linked is the error "no window
+// host in this build (QUILLMOX_DESKTOP_HOST=stdio runs the headless host)".
+base::Result<std::unique_ptr<shell::ShellHost>> choose_host(
+    const DesktopHosts& hosts, const base::EnvLookup& env = base::process_env);
+
+// Ends with the loop's exit code; a failed start prints "error while running QuillMox GUI: {}"
+// and ends with 101.
+[[noreturn]] void run_desktop_app(const DesktopHosts& hosts = {});
 
 }  // namespace quillmox::desktop

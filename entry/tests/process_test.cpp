@@ -25,6 +25,7 @@ const std::map<std::string, std::optional<std::string>> kPlainEnvironment = {
     {"QUILLMOX_GUI_PARENT_PID", std::nullopt},
     {"QUILLMOX_GUI_STATE_ADDR", std::nullopt},
     {"QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR", std::nullopt},
+    {"QUILLMOX_DESKTOP_HOST", std::nullopt},
     {"LC_ALL", std::nullopt},
     {"LC_MESSAGES", std::nullopt},
     {"LANG", "C.UTF-8"},
@@ -125,7 +126,8 @@ TEST(ProcessEntry, SessionErrorPrintsEveryCauseInOrder) {
 
 TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
   const std::string desktop =
-      "error while running QuillMox GUI: the desktop application is not built yet\n";
+      "error while running QuillMox GUI: no window host in this build (QUILLMOX_DESKTOP_HOST=stdio "
+      "runs the headless host)\n";
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"__Relay-session"},
                                         {"__relay-session2"},
@@ -134,7 +136,7 @@ TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
                                         {"--help"}}) {
     ProgramRun run = run_quillmox(args);
     EXPECT_EQ(run.err, desktop) << (args.empty() ? "" : args[0]);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 101);
   }
 }
 

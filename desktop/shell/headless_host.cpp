@@ -1,0 +1,394 @@
+#include "desktop/shell/headless_host.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "base/json/writer.hpp"
+#include "desktop/shell/call_delivery.hpp"
+
+namespace quillmox::desktop::shell {
+namespace {
+
+using base::json::Writer;
+
+// {"host":OP,...}: `fields` writes the members after the first. Text that is not UTF-8 cannot
+// travel as JSON; the line then keeps only its operation.
+std::string host_line(std::string_view op, const std::function<void(Writer&)>& fields = {}) {
+  Writer w;
+  w.begin_object();
+  w.key("host");
+  w.string(op);
+  if (fields) fields(w);
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (text) return *std::move(text);
+  return "{\"host\":\"" + std::string(op) + "\"}";
+}
+
+void optional_member(Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  w.key(key);
+  w.string(*value);
+}
+
+void dialog_members(Writer& w, const MessageDialog& d) {
+  w.key("message");
+  w.string(d.message);
+  optional_member(w, "title", d.title);
+  optional_member(w, "kind", d.kind);
+}
+
+void file_dialog_members(Writer& w, const FileDialog& d) {
+  optional_member(w, "title", d.title);
+  optional_member(w, "default_path", d.default_path);
+}
+
+void answer_member(Writer& w, const std::optional<std::string>& answer) {
+  w.key("answer");
+  if (answer) w.string(*answer);
+  else w.null();
+}
+
+template <class T>
+T take_front(std::deque<T>& queue, T fallback) {
+  if (queue.empty()) return fallback;
+  T value = std::move(queue.front());
+  queue.pop_front();
+  return value;
+}
+
+}  // namespace
+
+std::string_view window_op_name(WindowOp op) {
+  switch (op) {
+    case WindowOp::show: return "show";
+    case WindowOp::unminimize: return "unminimize";
+    case WindowOp::focus: return "focus";
+    case WindowOp::hide: return "hide";
+    case WindowOp::destroy: return "destroy";
+  }
+  return "unknown";
+}
+
+void HeadlessHost::invoke(std::string name, CallBody body, Reply::Sink sink) {
+  CallHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = state_.handler;
+  }
+  PageCall call{name, std::move(body), Reply(name, std::move(sink))};
+  deliver_call(handler, call);
+}
+
+std::future<CallAnswer> HeadlessHost::invoke(std::string name, CallBody body) {
+  auto promise = std::make_shared<std::promise<CallAnswer>>();
+  std::future<CallAnswer> answer = promise->get_future();
+  invoke(std::move(name), std::move(body),
+         [promise](CallAnswer a) { promise->set_value(std::move(a)); });
+  return answer;
+}
+
+std::vector<HostEvent> HeadlessHost::events() const {
+  std::lock_guard lock(mutex_);
+  return state_.events;
+}
+
+std::vector<HostEvent> HeadlessHost::wait_events(
+    std::string_view name, std::size_t count,
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  auto named = [&] {
+    std::vector<HostEvent> found;
+    for (const HostEvent& e : state_.events) {
+      if (e.name == name) found.push_back(e);
+    }
+    return found;
+  };
+  std::vector<HostEvent> found = named();
+  while (found.size() < count) {
+    const bool timed_out = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+    found = named();
+    if (timed_out) break;
+  }
+  return found;
+}
+
+std::vector<std::string> HeadlessHost::facility_lines() const {
+  std::lock_guard lock(mutex_);
+  return state_.facility_lines;
+}
+
+FakeWindow HeadlessHost::main_window() const {
+  std::lock_guard lock(mutex_);
+  return state_.window;
+}
+
+std::optional<TraySpec> HeadlessHost::tray() const {
+  std::lock_guard lock(mutex_);
+  return state_.tray;
+}
+
+std::optional<RgbaImage> HeadlessHost::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return state_.clipboard;
+}
+
+std::vector<std::string> HeadlessHost::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return state_.urls;
+}
+
+std::vector<int> HeadlessHost::exit_codes() const {
+  std::lock_guard lock(mutex_);
+  return state_.exit_codes;
+}
+
+bool HeadlessHost::loop_started() const {
+  std::lock_guard lock(mutex_);
+  return state_.loop_started;
+}
+
+void HeadlessHost::set_main_window(FakeWindow window) {
+  std::lock_guard lock(mutex_);
+  state_.window = window;
+}
+
+void HeadlessHost::fail_next_window_op(WindowOp op, std::string message) {
+  std::lock_guard lock(mutex_);
+  state_.failing_op = std::make_pair(op, std::move(message));
+}
+
+void HeadlessHost::script_confirm(bool answer) {
+  std::lock_guard lock(mutex_);
+  state_.confirm_answers.push_back(answer);
+}
+
+void HeadlessHost::script_folder(std::optional<std::string> answer) {
+  std::lock_guard lock(mutex_);
+  state_.folder_answers.push_back(std::move(answer));
+}
+
+void HeadlessHost::script_save(std::optional<std::string> answer) {
+  std::lock_guard lock(mutex_);
+  state_.save_answers.push_back(std::move(answer));
+}
+
+bool HeadlessHost::click_tray_menu(std::string_view item_id) {
+  std::optional<TraySpec> spec = tray();
+  if (!spec || !spec->on_menu) return false;
+  spec->on_menu(*this, item_id);
+  return true;
+}
+
+bool HeadlessHost::tray_icon_event(const TrayIconEvent& event) {
+  std::optional<TraySpec> spec = tray();
+  if (!spec || !spec->on_icon) return false;
+  spec->on_icon(*this, event);
+  return true;
+}
+
+base::Status HeadlessHost::start(const SetupStep& setup) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.loop_started = true;
+  }
+  changed_.notify_all();
+  if (setup) return setup(*this);
+  return {};
+}
+
+void HeadlessHost::set_call_handler(CallHandler handler) {
+  std::lock_guard lock(mutex_);
+  state_.handler = std::move(handler);
+}
+
+void HeadlessHost::emit(std::string_view event, std::string payload_json) {
+  HostEvent kept{std::string(event), std::move(payload_json)};
+  {
+    std::lock_guard lock(mutex_);
+    state_.events.push_back(kept);
+  }
+  changed_.notify_all();
+  if (observer_.event) observer_.event(kept);
+}
+
+base::Result<int> HeadlessHost::run(SetupStep setup) {
+  QM_TRY(start(setup));
+  return wait_for_exit();
+}
+
+std::optional<int> HeadlessHost::take_pending_exit() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(state_.pending_exit, std::nullopt);
+}
+
+int HeadlessHost::wait_for_exit() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return state_.pending_exit.has_value(); });
+  const int code = *state_.pending_exit;
+  state_.pending_exit.reset();
+  return code;
+}
+
+void HeadlessHost::exit(int code) {
+  record(host_line("exit", [&](Writer& w) {
+    w.key("code");
+    w.i64(code);
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    state_.exit_codes.push_back(code);
+    if (!state_.pending_exit) state_.pending_exit = code;
+  }
+  changed_.notify_all();
+}
+
+void HeadlessHost::restart() {
+  record(host_line("restart"));
+  {
+    std::lock_guard lock(mutex_);
+    state_.exit_codes.push_back(0);
+    if (!state_.pending_exit) state_.pending_exit = 0;
+  }
+  changed_.notify_all();
+}
+
+bool HeadlessHost::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return label == "main" && state_.window.exists;
+}
+
+base::Status HeadlessHost::window(std::string_view label, WindowOp op) {
+  record(host_line("window", [&](Writer& w) {
+    w.key("label");
+    w.string(label);
+    w.key("op");
+    w.string(window_op_name(op));
+  }));
+  std::lock_guard lock(mutex_);
+  FakeWindow& win = state_.window;
+  if (label != "main" || !win.exists) return base::fail("no window " + std::string(label));
+  if (state_.failing_op && state_.failing_op->first == op) {
+    std::string message = std::move(state_.failing_op->second);
+    state_.failing_op.reset();
+    return base::fail(std::move(message));
+  }
+  switch (op) {
+    case WindowOp::show: win.visible = true; break;
+    case WindowOp::unminimize: win.minimized = false; break;
+    case WindowOp::focus: win.focused = true; break;
+    case WindowOp::hide:
+      win.visible = false;
+      win.focused = false;
+      break;
+    case WindowOp::destroy: win = FakeWindow{false, false, false, false}; break;
+  }
+  return {};
+}
+
+void HeadlessHost::message_dialog(MessageDialog dialog) {
+  record(host_line("message_dialog", [&](Writer& w) { dialog_members(w, dialog); }));
+}
+
+void HeadlessHost::confirm_dialog(MessageDialog dialog, std::function<void(bool)> answer) {
+  bool yes;
+  {
+    std::lock_guard lock(mutex_);
+    yes = take_front(state_.confirm_answers, false);
+  }
+  record(host_line("confirm_dialog", [&](Writer& w) {
+    dialog_members(w, dialog);
+    w.key("answer");
+    w.boolean(yes);
+  }));
+  if (answer) answer(yes);
+}
+
+void HeadlessHost::open_folder_dialog(FileDialog dialog,
+                                      std::function<void(std::optional<std::string>)> answer) {
+  file_dialog("open_folder_dialog", &State::folder_answers, dialog, std::move(answer));
+}
+
+void HeadlessHost::save_dialog(FileDialog dialog,
+                               std::function<void(std::optional<std::string>)> answer) {
+  file_dialog("save_dialog", &State::save_answers, dialog, std::move(answer));
+}
+
+void HeadlessHost::file_dialog(std::string_view op, FileAnswers State::*script,
+                               const FileDialog& dialog,
+                               std::function<void(std::optional<std::string>)> answer) {
+  std::optional<std::string> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = take_front(state_.*script, std::optional<std::string>());
+  }
+  record(host_line(op, [&](Writer& w) {
+    file_dialog_members(w, dialog);
+    answer_member(w, chosen);
+  }));
+  if (answer) answer(std::move(chosen));
+}
+
+base::Status HeadlessHost::copy_image(RgbaImage image) {
+  record(host_line("copy_image", [&](Writer& w) {
+    w.key("width");
+    w.u64(image.width);
+    w.key("height");
+    w.u64(image.height);
+    w.key("bytes");
+    w.u64(image.rgba.size());
+  }));
+  std::lock_guard lock(mutex_);
+  state_.clipboard = std::move(image);
+  return {};
+}
+
+base::Status HeadlessHost::set_tray(TraySpec tray) {
+  record(host_line("tray", [&](Writer& w) {
+    w.key("icon_id");
+    w.string(tray.icon_id);
+    w.key("tooltip");
+    w.string(tray.tooltip);
+    w.key("width");
+    w.u64(tray.image.width);
+    w.key("height");
+    w.u64(tray.image.height);
+    w.key("bytes");
+    w.u64(tray.image.rgba.size());
+    w.key("menu");
+    w.begin_array();
+    for (const TrayMenuItem& item : tray.menu) {
+      w.begin_object();
+      w.key("id");
+      w.string(item.id);
+      w.key("label");
+      w.string(item.label);
+      w.end_object();
+    }
+    w.end_array();
+  }));
+  std::lock_guard lock(mutex_);
+  state_.tray = std::move(tray);
+  return {};
+}
+
+base::Status HeadlessHost::open_url(std::string url) {
+  record(host_line("open_url", [&](Writer& w) {
+    w.key("url");
+    w.string(url);
+  }));
+  std::lock_guard lock(mutex_);
+  state_.urls.push_back(std::move(url));
+  return {};
+}
+
+void HeadlessHost::record(std::string host_line) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.facility_lines.push_back(host_line);
+  }
+  changed_.notify_all();
+  if (observer_.facility) observer_.facility(host_line);
+}
+
+}  // namespace quillmox::desktop::shell
