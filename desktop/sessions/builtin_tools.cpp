@@ -1,0 +1,46 @@
+#include "desktop/sessions/builtin_tools.hpp"
+
+#include <algorithm>
+
+#include "base/white_space.hpp"
+#include "cli/stores/recent_store.hpp"
+
+namespace quillmox::desktop::sessions {
+
+bool is_builtin_tool(std::string_view name) {
+  return std::ranges::any_of(BUILTIN_TOOLS, [&](const BuiltinTool& t) { return t.name == name; });
+}
+
+base::Result<cli::Config> load_launcher_config() {
+  auto path = cli::config_file_path();
+  if (!path) return base::fail(path.error().message());
+  auto config = cli::load_config(*path);
+  if (!config) return base::fail(config.error().message());
+  return config;
+}
+
+base::Result<cli::TargetCommand> resolve_session_record(const SessionRequest& request,
+                                                        std::span<const cli::CustomTool> tools) {
+  std::optional<std::filesystem::path> project;
+  if (request.project) project = std::filesystem::path(*request.project);
+  std::optional<std::string> relay;
+  if (request.relay) {
+    const std::string_view trimmed = base::trim_white_space(*request.relay);
+    if (!trimmed.empty()) relay = std::string(trimmed);
+  }
+  if (is_builtin_tool(request.tool)) {
+    return cli::builtin_tool_target(request.tool, std::move(project), std::move(relay));
+  }
+  const auto custom =
+      std::ranges::find_if(tools, [&](const cli::CustomTool& t) { return t.name == request.tool; });
+  if (custom == tools.end()) return base::fail("unknown tool `" + request.tool + "`");
+  return cli::custom_tool_target(custom->name, custom->cmd, custom->args, std::move(project),
+                                 std::move(relay));
+}
+
+void remember_recent_session(const cli::TargetCommand& target) {
+  // The relay child records the same session in the same file; both writers take the store's lock.
+  (void)cli::record_recent_session(target);
+}
+
+}  // namespace quillmox::desktop::sessions

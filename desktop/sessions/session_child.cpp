@@ -1,0 +1,94 @@
+#include "desktop/sessions/session_child.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace quillmox::desktop::sessions {
+namespace {
+
+base::Status write_text_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail_errno(errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::fail_errno(err);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fail_errno(errno);
+  return {};
+}
+
+}  // namespace
+
+base::Status PtyChild::resize(std::uint16_t rows, std::uint16_t cols) {
+  auto spawn = spawn_.lock();
+  if (!spawn) return base::fail("failed to resize PTY", spawn.error());
+  const platform::PtySize size{std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1)};
+  if (auto r = (*spawn)->master.resize(size); !r)
+    return base::fail("failed to resize PTY", r.error());
+  return {};
+}
+
+base::Status PtyChild::kill() {
+  auto spawn = spawn_.lock();
+  if (!spawn) return base::fail("failed to kill child process", spawn.error());
+  if (auto r = (*spawn)->child.kill(); !r) {
+    return base::fail("failed to kill child process", r.error());
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> PtyChild::try_wait() {
+  auto spawn = spawn_.lock();
+  if (!spawn) return std::nullopt;
+  auto status = (*spawn)->child.try_wait();
+  if (!status) return std::nullopt;
+  return status->code;
+}
+
+base::Status RelayChild::resize(std::uint16_t rows, std::uint16_t cols) {
+  return publish_resize_file(resize_file_, rows, cols);
+}
+
+base::Status RelayChild::kill() {
+  auto process = process_.lock();
+  if (!process) return base::fail("failed to kill relay child", process.error());
+  // The platform handle treats a child it has already reaped as a successful no-op, the same
+  // answer a reaped child's invalid handle gets.
+  if (auto r = (*process)->kill(); !r) return base::fail("failed to kill relay child", r.error());
+  return {};
+}
+
+std::optional<std::uint32_t> RelayChild::try_wait() {
+  auto process = process_.lock();
+  if (!process) return std::nullopt;
+  auto status = (*process)->try_wait();
+  if (!status) return std::nullopt;
+  return status->code;
+}
+
+base::Status publish_resize_file(const std::filesystem::path& path, std::uint16_t rows,
+                                 std::uint16_t cols) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("tmp");
+  const std::string text = std::to_string(cols) + " " + std::to_string(rows);
+  if (auto r = write_text_file(temporary, text); !r) {
+    return base::fail("failed to write resize file", r.error());
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    return base::fail("failed to publish resize file", base::Error::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace quillmox::desktop::sessions

@@ -1,0 +1,67 @@
+#pragma once
+// A session's child, local or relay, behind one interface. Both kinds may be used from any thread
+// (the page commands and the output pump).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/poison_cell.hpp"
+#include "base/result.hpp"
+#include "cli/relay/pty_spawn.hpp"
+#include "platform/pty.hpp"
+
+namespace quillmox::desktop::sessions {
+
+class SessionChild {
+ public:
+  virtual ~SessionChild() = default;
+  virtual base::Status resize(std::uint16_t rows, std::uint16_t cols) = 0;
+  virtual base::Status kill() = 0;
+  // The exit code once the child has ended; none while it runs or when that cannot be told.
+  // Never blocks, never fails.
+  virtual std::optional<std::uint32_t> try_wait() = 0;
+};
+
+// A local session: its tool on a pseudo-terminal inside this process. The input writer and the
+// output reader are taken from the master before the child is made.
+class PtyChild final : public SessionChild {
+ public:
+  explicit PtyChild(cli::PtySpawn spawn) : spawn_(std::move(spawn)) {}
+  // At least 1 in each dimension: "failed to resize PTY".
+  base::Status resize(std::uint16_t rows, std::uint16_t cols) override;
+  // "failed to kill child process".
+  base::Status kill() override;
+  std::optional<std::uint32_t> try_wait() override;
+
+  base::PoisonCell<cli::PtySpawn>& cell_for_test() { return spawn_; }
+
+ private:
+  base::PoisonCell<cli::PtySpawn> spawn_;
+};
+
+// A relay session: this executable as a relay child, its size passed through the resize file.
+// The process handle is the platform's child handle, so the child is reaped in one place.
+class RelayChild final : public SessionChild {
+ public:
+  RelayChild(platform::PtyChild process, std::filesystem::path resize_file)
+      : process_(std::move(process)), resize_file_(std::move(resize_file)) {}
+  // `publish_resize_file` with the values unchanged (the child ignores a size with a zero).
+  base::Status resize(std::uint16_t rows, std::uint16_t cols) override;
+  // A child already reaped is no failure; otherwise "failed to kill relay child".
+  base::Status kill() override;
+  std::optional<std::uint32_t> try_wait() override;
+
+  base::PoisonCell<platform::PtyChild>& cell_for_test() { return process_; }
+
+ private:
+  base::PoisonCell<platform::PtyChild> process_;
+  std::filesystem::path resize_file_;
+};
+
+// Writes "{cols} {rows}" (no line end) to the path with its extension replaced by "tmp", then
+// renames it over the resize file: "failed to write resize file", "failed to publish resize
+// file" (the temporary file is then left in place).
+base::Status publish_resize_file(const std::filesystem::path& path, std::uint16_t rows,
+                                 std::uint16_t cols);
+
+}  // namespace quillmox::desktop::sessions
