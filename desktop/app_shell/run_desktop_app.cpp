@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/stdio_host.hpp"
+#include "platform/runtime.hpp"
 
 namespace quillmox::desktop {
 namespace {
@@ -39,6 +41,13 @@ base::Result<std::unique_ptr<shell::ShellHost>> choose_host(const DesktopHosts& 
 void run_desktop_app(const DesktopHosts& hosts) {
   auto host = choose_host(hosts);
   if (!host) fail_start(host.error());
+  auto runtime = platform::Runtime::build();
+  if (!runtime) fail_start(runtime.error());
+  // These live until the process ends without unwinding, so tasks and session threads that
+  // still hold the context when the loop returns never see it go.
+  commands::AppState state;  // starts with an empty session table
+  commands::CommandContext context{state, **host, **runtime};
+  (*host)->set_call_handler(commands::make_invoke_handler(context));
   auto code = (*host)->run({});
   if (!code) fail_start(code.error());
   end_process(*code);

@@ -1,0 +1,158 @@
+#pragma once
+// Building command rows: a row's runner reads the keys in order by the kinds of its body's
+// parameters, then runs the body on this thread (sync) or in a task on the runtime (async).
+//
+// Plugging a body in is a change of its row only:
+//   unbuilt<Mode::sync, Text, U16, U16>("resize_session", {"id", "rows", "cols"})
+// becomes
+//   command<Mode::sync, &resize_session>("resize_session", {"id", "rows", "cols"})
+// for a body `CommandResult resize_session(CommandContext&, std::string, std::uint16_t,
+// std::uint16_t)` (async bodies return `AsyncCommandResult`). A record key moves from `Any` to
+// its record type by specialising `ArgKind` for it.
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "desktop/commands/command_args.hpp"
+#include "desktop/commands/command_table.hpp"
+
+namespace quillmox::desktop::commands {
+
+// The key kinds, as the rows spell them.
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using Bool = bool;
+using U16 = std::uint16_t;
+using U32 = std::uint32_t;
+using U64 = std::uint64_t;
+using Bytes = ByteArray;
+using Texts = std::vector<std::string>;
+using Any = base::json::Value;
+
+// "command {} is not built yet".
+std::string not_built_text(std::string_view command);
+// The reply of a body's outcome: its value, or its error's outermost message.
+void answer(shell::Reply& reply, const CommandResult& result);
+// One line on standard error for an async task ended by an exception (its reply then answers
+// "command {} failed without an answer").
+void report_task_exception(std::string_view command, const char* what);
+
+namespace detail {
+
+template <class... Args>
+struct KindList {};
+
+template <class F>
+struct BodyTraits;
+template <class R, class... A>
+struct BodyTraits<R (*)(CommandContext&, A...)> {
+  using Result = R;
+  using Kinds = KindList<std::decay_t<A>...>;
+};
+
+template <class... Args, std::size_t... I>
+base::Result<std::tuple<Args...>, std::string> read_args(const CommandRow& row,
+                                                         const shell::CallBody& body,
+                                                         std::index_sequence<I...>) {
+  std::tuple<std::optional<Args>...> slots;
+  std::string failure;
+  // Left to right; the first failure stops the reading.
+  const bool read_all = ([&] {
+    auto arg = read_arg<Args>(row.name, row.key_slots[I], body);
+    if (!arg) {
+      failure = std::move(arg).error();
+      return false;
+    }
+    std::get<I>(slots).emplace(std::move(*arg));
+    return true;
+  }() && ...);
+  if (!read_all) return tl::unexpected(std::move(failure));
+  return std::tuple<Args...>(std::move(*std::get<I>(slots))...);
+}
+
+template <class... Args>
+base::Result<std::tuple<Args...>, std::string> read_args(const CommandRow& row,
+                                                         const shell::CallBody& body) {
+  return read_args<Args...>(row, body, std::index_sequence_for<Args...>{});
+}
+
+// nullptr: a command whose body is not built yet.
+template <auto Body, class... Args>
+void run_sync(CommandContext& ctx, const CommandRow& row, shell::PageCall& call) {
+  auto args = read_args<Args...>(row, call.body);
+  if (!args) return call.reply.reject(std::move(args).error());
+  if constexpr (std::is_null_pointer_v<decltype(Body)>) {
+    call.reply.reject(not_built_text(row.name));
+  } else {
+    answer(call.reply, std::apply([&](Args&... a) { return Body(ctx, std::move(a)...); }, *args));
+  }
+}
+
+template <auto Body, class... Args>
+boost::asio::awaitable<void> async_task(CommandContext& ctx, const CommandRow& row,
+                                        shell::CallBody body, shell::Reply reply) {
+  try {
+    auto args = read_args<Args...>(row, body);
+    if (!args) {
+      reply.reject(std::move(args).error());
+      co_return;
+    }
+    if constexpr (std::is_null_pointer_v<decltype(Body)>) {
+      reply.reject(not_built_text(row.name));
+    } else {
+      CommandResult result =
+          co_await std::apply([&](Args&... a) { return Body(ctx, std::move(a)...); }, *args);
+      answer(reply, result);
+    }
+  } catch (const std::exception& e) {
+    report_task_exception(row.name, e.what());
+  } catch (...) {
+    report_task_exception(row.name, "unknown exception");
+  }
+}
+
+template <auto Body, class... Args>
+void run_async(CommandContext& ctx, const CommandRow& row, shell::PageCall& call) {
+  ctx.runtime.spawn(
+      async_task<Body, Args...>(ctx, row, std::move(call.body), std::move(call.reply)));
+}
+
+template <Mode M, auto Body, class... Args>
+consteval CommandRow make_row(std::string_view name, std::initializer_list<std::string_view> keys,
+                              KindList<Args...>) {
+  if (keys.size() != sizeof...(Args)) throw "a row needs one key per body parameter";
+  if (keys.size() > kMaxKeys) throw "too many keys";
+  CommandRow row{name, M, {}, keys.size(), nullptr};
+  std::size_t i = 0;
+  for (std::string_view key : keys) row.key_slots[i++] = key;
+  if constexpr (M == Mode::sync) {
+    row.run = &run_sync<Body, Args...>;
+  } else {
+    row.run = &run_async<Body, Args...>;
+  }
+  return row;
+}
+
+}  // namespace detail
+
+template <Mode M, auto Body>
+consteval CommandRow command(std::string_view name, std::initializer_list<std::string_view> keys) {
+  using Traits = detail::BodyTraits<decltype(Body)>;
+  static_assert(
+      std::is_same_v<typename Traits::Result,
+                     std::conditional_t<M == Mode::sync, CommandResult, AsyncCommandResult>>,
+      "sync bodies return CommandResult, async ones AsyncCommandResult");
+  return detail::make_row<M, Body>(name, keys, typename Traits::Kinds{});
+}
+
+template <Mode M, class... Args>
+consteval CommandRow unbuilt(std::string_view name, std::initializer_list<std::string_view> keys) {
+  return detail::make_row<M, nullptr>(name, keys, detail::KindList<Args...>{});
+}
+
+}  // namespace quillmox::desktop::commands

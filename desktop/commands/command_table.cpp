@@ -1,0 +1,114 @@
+#include "desktop/commands/command_table.hpp"
+
+#include <algorithm>
+
+#include "desktop/commands/command_runner.hpp"
+
+namespace quillmox::desktop::commands {
+namespace {
+
+constexpr Mode sync = Mode::sync;
+constexpr Mode async = Mode::async;
+
+// Names and keys are the page's; keys are read in the order given.
+constexpr std::array kCommands = {
+    unbuilt<sync, Any>("create_session", {"opts"}),
+    unbuilt<sync, Text, Text>("write_session", {"id", "data"}),
+    unbuilt<sync, Text, U16, U16>("resize_session", {"id", "rows", "cols"}),
+    unbuilt<sync, Text>("close_session", {"id"}),
+    unbuilt<sync, Text>("get_relay_state", {"id"}),
+    unbuilt<sync, Text>("attach_workspace_terminal", {"id"}),
+    unbuilt<sync, Text>("detach_workspace_terminal", {"id"}),
+    unbuilt<sync, Text, U16, U16>("resize_workspace_terminal", {"id", "rows", "cols"}),
+    unbuilt<sync, Text>("close_workspace_terminal", {"id"}),
+    unbuilt<sync, Text, Bytes>("write_workspace_terminal", {"id", "data"}),
+    unbuilt<sync>("get_config", {}),
+    unbuilt<sync, Any>("save_config", {"config"}),
+    unbuilt<sync>("list_tools", {}),
+    unbuilt<sync>("list_recents", {}),
+    unbuilt<sync, Text>("forget_recent", {"id"}),
+    unbuilt<sync>("default_project", {}),
+    unbuilt<async>("detect_tools", {}),
+    unbuilt<sync>("cached_tool_status", {}),
+    unbuilt<sync>("list_paired_devices", {}),
+    unbuilt<sync, Text, Text>("revoke_pairing", {"project", "kind"}),
+    unbuilt<sync, Any>("clear_sensitive_data", {"opts"}),
+    unbuilt<sync>("diagnostics", {}),
+    unbuilt<sync, Text, U64>("read_log_tail", {"path", "maxBytes"}),
+    unbuilt<sync, Text, Text, OptText>("build_diagnostics_report",
+                                       {"appVersion", "generatedAt", "logPath"}),
+    unbuilt<sync, Text, Text>("write_text_file", {"path", "contents"}),
+    unbuilt<sync, Text>("render_qr", {"data"}),
+    unbuilt<sync, Bytes>("copy_image_png", {"bytes"}),
+    unbuilt<async, Text>("check_relay_compatibility", {"relayUrl"}),
+    unbuilt<async, Text>("open_url", {"url"}),
+    unbuilt<async>("fetch_android_update_manifest", {}),
+    unbuilt<async, Text>("git_repository_summary", {"project"}),
+    unbuilt<async, Text>("git_workspace_status", {"project"}),
+    unbuilt<async, Text>("git_list_refs", {"project"}),
+    unbuilt<async, Text, Text, Bool>("git_workspace_diff", {"project", "relativePath", "staged"}),
+    unbuilt<async, Text, U32, U32, OptText, OptText, OptText>(
+        "git_workspace_history", {"project", "skip", "limit", "query", "author", "reference"}),
+    unbuilt<async, Text, Text>("git_workspace_commit_diff", {"project", "commit"}),
+    unbuilt<async, Text, Texts>("git_stage_paths", {"project", "paths"}),
+    unbuilt<async, Text, Texts>("git_unstage_paths", {"project", "paths"}),
+    unbuilt<async, Text, Texts>("git_discard_paths", {"project", "paths"}),
+    unbuilt<async, Text, Text, Bool, Bool>("git_apply_patch",
+                                           {"project", "patch", "cached", "reverse"}),
+    unbuilt<async, Text, Text, Bool>("git_checkout_ref", {"project", "reference", "track"}),
+    unbuilt<async, Text, Text, Bool>("git_remote_operation",
+                                     {"project", "operation", "forceWithLease"}),
+    unbuilt<async, Text, Text, Bool>("git_create_commit", {"project", "message", "amend"}),
+    unbuilt<async, Text, Text, OptText, Bool>("git_create_branch",
+                                              {"project", "name", "startPoint", "checkout"}),
+    unbuilt<async, Text, Text>("git_delete_branch", {"project", "name"}),
+    unbuilt<async, Text, Text>("git_rename_branch", {"project", "name"}),
+    unbuilt<async, Text, Text, Text>("git_create_tag", {"project", "name", "target"}),
+    unbuilt<async, Text, Text, Text>("git_commit_action", {"project", "action", "commit"}),
+    unbuilt<async, Text, Text, Text>("git_reset_to", {"project", "commit", "mode"}),
+    unbuilt<async, Text, Text, U64, U64>("list_workspace_entries",
+                                         {"project", "relativePath", "offset", "limit"}),
+    unbuilt<async, Text, Text, U64>("read_workspace_file", {"project", "relativePath", "maxBytes"}),
+};
+static_assert(kCommands.size() == 51);
+static_assert(std::ranges::count(kCommands, sync, &CommandRow::mode) == 26);
+
+constexpr std::size_t kShortest = 8;
+constexpr std::size_t kLongest = 29;
+constexpr std::size_t kMaxSameLength = 7;
+
+// Row indices per name length, computed by the compiler.
+struct LengthGroup {
+  std::array<std::uint8_t, kMaxSameLength> rows{};
+  std::size_t count = 0;
+};
+
+consteval std::array<LengthGroup, kLongest + 1> group_by_length() {
+  std::array<LengthGroup, kLongest + 1> groups{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    const std::size_t length = kCommands[i].name.size();
+    if (length < kShortest || length > kLongest) throw "a name outside 8..29 bytes";
+    LengthGroup& group = groups[length];
+    if (group.count == kMaxSameLength) throw "more than seven names of one length";
+    group.rows[group.count++] = static_cast<std::uint8_t>(i);
+  }
+  return groups;
+}
+
+constexpr std::array<LengthGroup, kLongest + 1> kByLength = group_by_length();
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+const CommandRow* find_command(std::string_view name) {
+  if (name.size() < kShortest || name.size() > kLongest) return nullptr;
+  const LengthGroup& group = kByLength[name.size()];
+  for (std::size_t i = 0; i < group.count; ++i) {
+    const CommandRow& row = kCommands[group.rows[i]];
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace quillmox::desktop::commands

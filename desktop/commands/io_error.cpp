@@ -1,0 +1,10 @@
+#include "desktop/commands/io_error.hpp"
+
+namespace quillmox::desktop::commands {
+
+std::string io_error_to_string(const base::Error& error) {
+  if (error.os_code() != 0) return base::Error::from_errno(error.os_code()).message();
+  return error.message();
+}
+
+}  // namespace quillmox::desktop::commands

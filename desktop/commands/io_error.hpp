@@ -1,0 +1,12 @@
+#pragma once
+// An input/output error as the text a command answers.
+#include <string>
+
+#include "base/error.hpp"
+
+namespace quillmox::desktop::commands {
+
+// "{system message} (os error N)" for an OS error, otherwise the error's message.
+std::string io_error_to_string(const base::Error& error);
+
+}  // namespace quillmox::desktop::commands

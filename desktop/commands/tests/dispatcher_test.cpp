@@ -1,0 +1,388 @@
+// The page command dispatcher on the headless host: the 51 names, the argument rule, threads
+// and replies.
+#include "desktop/commands/dispatcher.hpp"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "desktop/commands/command_runner.hpp"
+#include "desktop/commands/io_error.hpp"
+#include "desktop/shell/headless_host.hpp"
+
+namespace quillmox::desktop::commands {
+// Bodies plugged in the way later commands are (outside the anonymous namespace: coroutine
+// frames of their tasks need linkage).
+namespace plugged {
+CommandResult echo_body(CommandContext&, std::string id, std::uint16_t rows,
+                        std::optional<std::string> note) {
+  return "[\"" + id + "\"," + std::to_string(rows) + "," + (note ? "\"" + *note + "\"" : "null") +
+         "]";
+}
+CommandResult failing_body(CommandContext&) {
+  return base::fail("failed to write to PTY", base::Error::from_errno(EPIPE));
+}
+AsyncCommandResult async_echo(CommandContext&, std::vector<std::string> paths) {
+  co_return "\"" + paths.at(1) + "\"";
+}
+AsyncCommandResult throwing_body(CommandContext&) {
+  throw std::runtime_error("boom");
+  co_return json_null();
+}
+
+CommandResult throwing_sync(CommandContext&) { throw std::runtime_error("sync boom"); }
+}  // namespace plugged
+
+namespace {
+
+using namespace plugged;
+
+using namespace std::chrono_literals;
+using shell::CallAnswer;
+using shell::CallBody;
+using shell::RawBytes;
+
+const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+
+// The commands as the page knows them: name, mode and keys in reading order.
+struct Expected {
+  std::string_view name;
+  Mode mode;
+  std::vector<std::string_view> keys;
+};
+const Mode S = Mode::sync;
+const Mode A = Mode::async;
+const Expected kPageCommands[] = {
+    {"create_session", S, {"opts"}},
+    {"write_session", S, {"id", "data"}},
+    {"resize_session", S, {"id", "rows", "cols"}},
+    {"close_session", S, {"id"}},
+    {"get_relay_state", S, {"id"}},
+    {"attach_workspace_terminal", S, {"id"}},
+    {"detach_workspace_terminal", S, {"id"}},
+    {"resize_workspace_terminal", S, {"id", "rows", "cols"}},
+    {"close_workspace_terminal", S, {"id"}},
+    {"write_workspace_terminal", S, {"id", "data"}},
+    {"get_config", S, {}},
+    {"save_config", S, {"config"}},
+    {"list_tools", S, {}},
+    {"list_recents", S, {}},
+    {"forget_recent", S, {"id"}},
+    {"default_project", S, {}},
+    {"detect_tools", A, {}},
+    {"cached_tool_status", S, {}},
+    {"list_paired_devices", S, {}},
+    {"revoke_pairing", S, {"project", "kind"}},
+    {"clear_sensitive_data", S, {"opts"}},
+    {"diagnostics", S, {}},
+    {"read_log_tail", S, {"path", "maxBytes"}},
+    {"build_diagnostics_report", S, {"appVersion", "generatedAt", "logPath"}},
+    {"write_text_file", S, {"path", "contents"}},
+    {"render_qr", S, {"data"}},
+    {"copy_image_png", S, {"bytes"}},
+    {"check_relay_compatibility", A, {"relayUrl"}},
+    {"open_url", A, {"url"}},
+    {"fetch_android_update_manifest", A, {}},
+    {"git_repository_summary", A, {"project"}},
+    {"git_workspace_status", A, {"project"}},
+    {"git_list_refs", A, {"project"}},
+    {"git_workspace_diff", A, {"project", "relativePath", "staged"}},
+    {"git_workspace_history", A, {"project", "skip", "limit", "query", "author", "reference"}},
+    {"git_workspace_commit_diff", A, {"project", "commit"}},
+    {"git_stage_paths", A, {"project", "paths"}},
+    {"git_unstage_paths", A, {"project", "paths"}},
+    {"git_discard_paths", A, {"project", "paths"}},
+    {"git_apply_patch", A, {"project", "patch", "cached", "reverse"}},
+    {"git_checkout_ref", A, {"project", "reference", "track"}},
+    {"git_remote_operation", A, {"project", "operation", "forceWithLease"}},
+    {"git_create_commit", A, {"project", "message", "amend"}},
+    {"git_create_branch", A, {"project", "name", "startPoint", "checkout"}},
+    {"git_delete_branch", A, {"project", "name"}},
+    {"git_rename_branch", A, {"project", "name"}},
+    {"git_create_tag", A, {"project", "name", "target"}},
+    {"git_commit_action", A, {"project", "action", "commit"}},
+    {"git_reset_to", A, {"project", "commit", "mode"}},
+    {"list_workspace_entries", A, {"project", "relativePath", "offset", "limit"}},
+    {"read_workspace_file", A, {"project", "relativePath", "maxBytes"}},
+};
+
+base::json::Value json(std::string_view text) {
+  auto v = base::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : base::json::Value();
+}
+
+// The dispatcher on a headless host with a runtime of its own.
+class Desktop {
+ public:
+  Desktop() : runtime_(std::move(*platform::Runtime::build({.workers = 2}))) {
+    host_.set_call_handler(make_invoke_handler(ctx_));
+  }
+
+  struct Answered {
+    CallAnswer answer;
+    std::thread::id thread;
+    bool before_return = false;
+  };
+
+  // Waits for the answer, noting whether it came before `invoke` returned and on which thread.
+  Answered call(std::string_view name, CallBody body) {
+    auto promise = std::make_shared<std::promise<Answered>>();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto future = promise->get_future();
+    host_.invoke(std::string(name), std::move(body), [promise, returned](CallAnswer a) {
+      promise->set_value({std::move(a), std::this_thread::get_id(), !returned->load()});
+    });
+    returned->store(true);
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
+    return future.get();
+  }
+  Answered call(std::string_view name, std::string_view json_text) {
+    return call(name, json(json_text));
+  }
+  std::string error_of(std::string_view name, std::string_view json_text) {
+    Answered a = call(name, json_text);
+    EXPECT_FALSE(a.answer.ok) << name;
+    return a.answer.text;
+  }
+  CommandContext& ctx() { return ctx_; }
+  shell::HeadlessHost& host() { return host_; }
+
+ private:
+  std::unique_ptr<platform::Runtime> runtime_;
+  shell::HeadlessHost host_;
+  AppState state_;
+  CommandContext ctx_{state_, host_, *runtime_};
+};
+
+std::string missing(std::string_view command, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+std::string not_built(std::string_view command) {
+  return "command " + std::string(command) + " is not built yet";
+}
+
+TEST(CommandTable, HoldsThePageCommandsInOrder) {
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(kPageCommands));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Expected& e = kPageCommands[i];
+    EXPECT_EQ(table[i].name, e.name);
+    EXPECT_EQ(table[i].mode, e.mode) << e.name;
+    EXPECT_EQ(std::vector<std::string_view>(table[i].keys().begin(), table[i].keys().end()), e.keys)
+        << e.name;
+    EXPECT_EQ(find_command(e.name), &table[i]);
+  }
+}
+
+TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
+  Desktop desktop;
+  const auto main_thread = std::this_thread::get_id();
+  for (const Expected& e : kPageCommands) {
+    Desktop::Answered a = desktop.call(e.name, "{}");
+    EXPECT_FALSE(a.answer.ok);
+    EXPECT_EQ(a.answer.text, e.keys.empty() ? not_built(e.name) : missing(e.name, e.keys[0]));
+    if (e.mode == Mode::sync) {
+      EXPECT_TRUE(a.before_return) << e.name;
+      EXPECT_EQ(a.thread, main_thread) << e.name;
+    } else {
+      EXPECT_NE(a.thread, main_thread) << e.name;
+    }
+  }
+}
+
+TEST(Dispatcher, UnknownNamesAreRejectedWithTheNameAsSent) {
+  Desktop desktop;
+  const std::string names[] = {
+      "Create_session",
+      "create_session ",
+      std::string(23, 'a'),
+      std::string(26, 'a'),
+      std::string(27, 'a'),
+      std::string(28, 'a'),
+      "open_ur",
+      std::string(30, 'g'),
+      "",
+      std::string("git_list_refs\0", 14),
+  };
+  for (const std::string& name : names) {
+    EXPECT_EQ(desktop.call(name, "{}").answer,
+              CallAnswer::rejected("Command " + name + " not found"));
+    EXPECT_EQ(find_command(name), nullptr);
+  }
+}
+
+TEST(Dispatcher, TheArgumentRule) {
+  Desktop desktop;
+  struct Case {
+    std::string_view command;
+    std::string_view body;
+    std::string answer;
+  } cases[] = {
+      {"render_qr", "{}", missing("render_qr", "data")},
+      {"resize_session", R"({"id":"s1","rows":"x","cols":"y"})",
+       invalid("resize_session", "rows", "invalid type: string \"x\", expected u16")},
+      {"close_session", "[\"s1\"]", missing("close_session", "id")},
+      {"close_session", "null", missing("close_session", "id")},
+      {"close_session", R"({"id":"s1","extra":[1,2]})", not_built("close_session")},
+      {"close_session", R"({"id":5})",
+       invalid("close_session", "id", "invalid type: integer `5`, expected a string")},
+      {"resize_session", R"({"id":"s","rows":65536,"cols":1})",
+       invalid("resize_session", "rows", "invalid value: integer `65536`, expected u16")},
+      {"resize_session", R"({"id":"s","rows":-1,"cols":1})",
+       invalid("resize_session", "rows", "invalid value: integer `-1`, expected u16")},
+      {"resize_session", R"({"id":"s","rows":1.0,"cols":1})",
+       invalid("resize_session", "rows", "invalid type: floating point `1.0`, expected u16")},
+      {"resize_session", R"({"id":"s","rows":1e2,"cols":1})",
+       invalid("resize_session", "rows", "invalid type: floating point `100.0`, expected u16")},
+      {"resize_session", R"({"id":"s","rows":"1","cols":1})",
+       invalid("resize_session", "rows", "invalid type: string \"1\", expected u16")},
+      {"resize_session", R"({"id":"s","rows":65535,"cols":0})", not_built("resize_session")},
+      {"git_workspace_history", R"({"project":"p","skip":0,"limit":4294967296})",
+       invalid("git_workspace_history", "limit",
+               "invalid value: integer `4294967296`, expected u32")},
+      {"git_workspace_history", R"({"project":"p","skip":0,"limit":4294967295})",
+       not_built("git_workspace_history")},
+      {"git_workspace_history", R"({"project":"p","skip":0,"limit":1,"query":null,"author":1})",
+       invalid("git_workspace_history", "author", "invalid type: integer `1`, expected a string")},
+      {"copy_image_png", R"({"bytes":[256]})",
+       invalid("copy_image_png", "bytes", "invalid value: integer `256`, expected u8")},
+      {"copy_image_png", R"({"bytes":[1.5]})",
+       invalid("copy_image_png", "bytes", "invalid type: floating point `1.5`, expected u8")},
+      {"copy_image_png", R"({"bytes":"abc"})",
+       invalid("copy_image_png", "bytes", "invalid type: string \"abc\", expected a sequence")},
+      {"copy_image_png", R"({"bytes":[0,255]})", not_built("copy_image_png")},
+      {"write_workspace_terminal", R"({"id":"s","data":[-1]})",
+       invalid("write_workspace_terminal", "data", "invalid value: integer `-1`, expected u8")},
+      {"write_session", R"({"id":"s","data":[104]})",
+       invalid("write_session", "data", "invalid type: sequence, expected a string")},
+      {"build_diagnostics_report", R"({"appVersion":"1","generatedAt":"t"})",
+       not_built("build_diagnostics_report")},
+      {"build_diagnostics_report", R"({"appVersion":"1","generatedAt":"t","logPath":null})",
+       not_built("build_diagnostics_report")},
+      {"build_diagnostics_report", R"({"appVersion":"1","generatedAt":"t","logPath":5})",
+       invalid("build_diagnostics_report", "logPath",
+               "invalid type: integer `5`, expected a string")},
+      {"git_create_branch", R"({"project":"p","name":"b","startPoint":5,"checkout":true})",
+       invalid("git_create_branch", "startPoint", "invalid type: integer `5`, expected a string")},
+      {"git_create_branch", R"({"project":"p","name":"b","checkout":"true"})",
+       invalid("git_create_branch", "checkout",
+               "invalid type: string \"true\", expected a boolean")},
+      {"git_checkout_ref", R"({"project":"p","track":true})",
+       missing("git_checkout_ref", "reference")},
+      {"git_stage_paths", R"({"project":"p","paths":["a",1]})",
+       invalid("git_stage_paths", "paths", "invalid type: integer `1`, expected a string")},
+      {"git_reset_to", R"({"project":"p"})", missing("git_reset_to", "commit")},
+      {"save_config", R"({"config":[1,"any value"]})", not_built("save_config")},
+      {"list_workspace_entries", R"({"project":"p","relativePath":"","offset":-1,"limit":0})",
+       invalid("list_workspace_entries", "offset", "invalid value: integer `-1`, expected u64")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktop.error_of(c.command, c.body), c.answer) << c.command << " " << c.body;
+  }
+}
+
+TEST(Dispatcher, ABytesBodyFailsOnTheFirstKeyAndRunsAKeylessBody) {
+  Desktop desktop;
+  const std::string bytes_text =
+      "invalid args `id` for command `close_session`: command close_session expected a value for "
+      "key id but the IPC call used a bytes payload";
+  EXPECT_EQ(desktop.call("close_session", RawBytes{1, 2}).answer, CallAnswer::rejected(bytes_text));
+  EXPECT_EQ(desktop.call("get_config", RawBytes{}).answer,
+            CallAnswer::rejected(not_built("get_config")));
+  EXPECT_EQ(desktop.call("git_create_branch", RawBytes{}).answer.text,
+            invalid("git_create_branch", "project",
+                    "command git_create_branch expected a value for key project but the IPC call "
+                    "used a bytes payload"));
+}
+
+TEST(Dispatcher, TwoAsyncCallsAtOnceAreEachAnsweredOnce) {
+  Desktop desktop;
+  std::mutex mutex;
+  std::map<std::string, int> answers;
+  std::promise<void> both;
+  auto count = [&](std::string tag) {
+    return [&, tag](CallAnswer a) {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(a.text, missing("git_list_refs", "project"));
+      if (++answers[tag] == 1 && answers.size() == 2) both.set_value();
+    };
+  };
+  desktop.host().invoke("git_list_refs", json("{}"), count("first"));
+  desktop.host().invoke("git_list_refs", json("{}"), count("second"));
+  ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+}
+
+constexpr CommandRow kPlugged[] = {
+    command<Mode::sync, &echo_body>("echo_body", {"id", "rows", "note"}),
+    command<Mode::sync, &failing_body>("failing_body", {}),
+    command<Mode::async, &async_echo>("async_echo", {"paths"}),
+    command<Mode::async, &throwing_body>("throwing_body", {}),
+};
+
+CallAnswer run_row(Desktop& desktop, const CommandRow& row, std::string_view body) {
+  std::promise<CallAnswer> answered;
+  shell::PageCall call{
+      std::string(row.name), json(body),
+      shell::Reply(std::string(row.name), [&](CallAnswer a) { answered.set_value(std::move(a)); })};
+  row.run(desktop.ctx(), row, call);
+  auto future = answered.get_future();
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+TEST(Dispatcher, PluggedBodiesGetTheirTypedArgumentsAndOnlyTheOutermostMessageIsAnswered) {
+  Desktop desktop;
+  EXPECT_EQ(run_row(desktop, kPlugged[0], R"({"rows":3,"id":"s1"})"),
+            CallAnswer::resolved(R"(["s1",3,null])"));
+  EXPECT_EQ(run_row(desktop, kPlugged[0], R"({"rows":3,"id":"s1","note":"n"})"),
+            CallAnswer::resolved(R"(["s1",3,"n"])"));
+  EXPECT_EQ(run_row(desktop, kPlugged[1], "{}"), CallAnswer::rejected("failed to write to PTY"));
+  EXPECT_EQ(run_row(desktop, kPlugged[2], R"({"paths":["a","b"]})"), CallAnswer::resolved("\"b\""));
+  // A task ended by an exception still answers.
+  EXPECT_EQ(run_row(desktop, kPlugged[2], R"({"paths":["a"]})"),
+            CallAnswer::rejected("command async_echo failed without an answer"));
+  EXPECT_EQ(run_row(desktop, kPlugged[3], "{}"),
+            CallAnswer::rejected("command throwing_body failed without an answer"));
+}
+
+void call_throwing_sync() {
+  Desktop desktop;
+  static constexpr CommandRow row = command<Mode::sync, &throwing_sync>("throwing_sync", {});
+  desktop.host().set_call_handler([&](shell::PageCall& call) {
+    row.run(desktop.ctx(), row, call);
+    return true;
+  });
+  (void)desktop.host().invoke("throwing_sync", json("{}"));
+}
+
+TEST(DispatcherDeathTest, ASyncBodyExceptionEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(call_throwing_sync(), ::testing::ExitedWithCode(101),
+              "main thread ended by an unexpected error: sync boom");
+}
+
+TEST(IoErrorToString, OsErrorsGiveTheSystemMessageAndCode) {
+  EXPECT_EQ(io_error_to_string(base::Error::from_errno(ENOENT)),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_to_string(base::Error("failed to read x", base::Error::from_errno(EACCES))),
+            "failed to read x");
+}
+
+}  // namespace
+}  // namespace quillmox::desktop::commands
