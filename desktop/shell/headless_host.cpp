@@ -43,6 +43,16 @@ void file_dialog_members(Writer& w, const FileDialog& d) {
   optional_member(w, "default_path", d.default_path);
 }
 
+// The size of an image, not its pixels.
+void image_members(Writer& w, const RgbaImage& image) {
+  w.key("width");
+  w.u64(image.width);
+  w.key("height");
+  w.u64(image.height);
+  w.key("bytes");
+  w.u64(image.rgba.size());
+}
+
 void answer_member(Writer& w, const std::optional<std::string>& answer) {
   w.key("answer");
   if (answer) w.string(*answer);
@@ -330,14 +340,7 @@ void HeadlessHost::file_dialog(std::string_view op, FileAnswers State::*script,
 }
 
 base::Status HeadlessHost::copy_image(RgbaImage image) {
-  record(host_line("copy_image", [&](Writer& w) {
-    w.key("width");
-    w.u64(image.width);
-    w.key("height");
-    w.u64(image.height);
-    w.key("bytes");
-    w.u64(image.rgba.size());
-  }));
+  record(host_line("copy_image", [&](Writer& w) { image_members(w, image); }));
   std::lock_guard lock(mutex_);
   state_.clipboard = std::move(image);
   return {};
@@ -349,12 +352,7 @@ base::Status HeadlessHost::set_tray(TraySpec tray) {
     w.string(tray.icon_id);
     w.key("tooltip");
     w.string(tray.tooltip);
-    w.key("width");
-    w.u64(tray.image.width);
-    w.key("height");
-    w.u64(tray.image.height);
-    w.key("bytes");
-    w.u64(tray.image.rgba.size());
+    image_members(w, tray.image);
     w.key("menu");
     w.begin_array();
     for (const TrayMenuItem& item : tray.menu) {
