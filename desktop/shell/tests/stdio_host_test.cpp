@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,7 +103,9 @@ class Pipes {
 TEST(StdioHost, AnswersCallsInOrderGoesOnAfterABadLineAndEndsWithTheInput) {
   Pipes pipes;
   StdioHost host(pipes.host_in(), pipes.host_out());
-  std::thread late;
+  // The worker that answers "later" is started on the loop thread and joined here, so its
+  // handle is handed over through a promise rather than assigned under the reader's feet.
+  std::promise<std::thread> late_worker;
   host.set_call_handler([&](PageCall& call) {
     if (call.name == "echo") {
       auto text = base::json::to_string(std::get<base::json::Value>(call.body));
@@ -110,10 +113,10 @@ TEST(StdioHost, AnswersCallsInOrderGoesOnAfterABadLineAndEndsWithTheInput) {
       return true;
     }
     if (call.name == "later") {
-      late = std::thread([&host, reply = std::move(call.reply)]() mutable {
+      late_worker.set_value(std::thread([&host, reply = std::move(call.reply)]() mutable {
         host.emit("tick", "{\"n\":1}");
         reply.resolve("null");
-      });
+      }));
       return true;
     }
     return false;
@@ -131,7 +134,7 @@ TEST(StdioHost, AnswersCallsInOrderGoesOnAfterABadLineAndEndsWithTheInput) {
   pipes.send("\"args\":{}}\n");
   EXPECT_EQ(pipes.line(), R"({"event":"tick","payload":{"n":1}})");
   EXPECT_EQ(pipes.line(), R"({"reply":3,"ok":null})");
-  late.join();
+  late_worker.get_future().get().join();
   pipes.close_input();
   loop.join();
   ASSERT_TRUE(code);
