@@ -20,10 +20,10 @@ if ((${#missing[@]})); then
 fi
 
 # Node packages for the cross-checks and the page, when a lock file exists.
-for dir in ..; do
+for dir in .. ../frontend; do
   # Again when the lock changed since the last install (npm writes node_modules/.package-lock.json).
   if [ -f "$dir/package-lock.json" ] && { [ ! -f "$dir/node_modules/.package-lock.json" ] ||
       [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; }; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
 done
