@@ -2,7 +2,9 @@
 // shipped bundle is built from main.js and contains none of this.
 import './main.js';
 import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i18n.js';
+import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
 import * as shell from './shell.js';
+import { getCurrentTheme, terminalFontSize } from './theme.js';
 
 globalThis.__quillmoxTest = Object.freeze({
   applyPageTexts,
@@ -10,4 +12,9 @@ globalThis.__quillmoxTest = Object.freeze({
   setLanguage,
   translate,
   shell,
+  openOverlay,
+  closeAllOverlays,
+  confirm,
+  getCurrentTheme,
+  terminalFontSize,
 });

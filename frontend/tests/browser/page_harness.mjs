@@ -69,11 +69,16 @@ export async function startHarness() {
   async function openPage({ storage = {}, answers = {}, script = '', userAgent, viewport, clock } = {}) {
     const context = await browser.newContext({ userAgent, viewport: viewport ?? { width: 1040, height: 700 } });
     const page = await context.newPage();
+    page.setDefaultTimeout(30000);
     const errors = [];
     const consoleLines = [];
     page.on('pageerror', (error) => errors.push(error));
     page.on('console', (line) => consoleLines.push(`${line.type()}: ${line.text()}`));
-    if (clock) await page.clock.install({ time: 0 });
+    if (clock) {
+      // Time stands still until the test runs it forward.
+      await page.clock.install({ time: 0 });
+      await page.clock.pauseAt(0);
+    }
     await page.addInitScript(
       ({ storage, answers, script }) => {
         if (!sessionStorage.getItem('qmx-preset')) {

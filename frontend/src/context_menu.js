@@ -1,0 +1,2 @@
+// Context menus. The Escape rule closes the open one; there is none until menus are built.
+export function closeContextMenu() {}
