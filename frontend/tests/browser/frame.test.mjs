@@ -85,17 +85,20 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       assert.deepEqual(await openOverlays(page), [], `help by ${way}`);
 
       await page.evaluate(() => __quillmoxTest.openOverlay('ov-settings'));
-      await page.click('.set-tab[data-group="data"]').catch(() => {});
-      await page.fill('#set-default-relay', `kept ${way}`).catch(() => {});
-      await page.evaluate(() => {
+      // Settings left on another group with an edited field, as a user would leave it.
+      await page.evaluate((value) => {
+        document.getElementById('set-default-relay').value = value;
         document.querySelector('.set-group[data-group="data"]').classList.add('active');
         document.querySelector('.set-group[data-group="general"]').classList.remove('active');
-      });
+      }, `kept ${way}`);
       await page.click('#btn-open-clear');
       assert.deepEqual(await openOverlays(page), ['ov-clear'], way);
       await act('ov-clear');
       assert.deepEqual(await openOverlays(page), ['ov-settings'], `clear by ${way}`);
-      assert.equal(await page.evaluate(() => document.querySelector('.set-group.active').dataset.group), 'data');
+      assert.deepEqual(
+        await page.evaluate(() => [document.querySelector('.set-group.active').dataset.group, document.getElementById('set-default-relay').value]),
+        ['data', `kept ${way}`],
+      );
       await page.keyboard.press('Escape');
       assert.deepEqual(await openOverlays(page), [], 'second Escape');
     }
