@@ -76,8 +76,17 @@ export async function startHarness() {
     page.on('console', (line) => consoleLines.push(`${line.type()}: ${line.text()}`));
     if (clock) {
       // Time stands still until the test runs it forward.
+      // The installed clock runs until paused, and a pause must lie ahead of it: take the first
+      // early moment still ahead, so the page starts well before 500 ms.
       await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(0);
+      for (let at = 20; ; at += 20) {
+        try {
+          await page.clock.pauseAt(at);
+          break;
+        } catch (error) {
+          if (at >= 400) throw error;
+        }
+      }
     }
     await page.addInitScript(
       ({ storage, answers, script }) => {
