@@ -196,7 +196,7 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       const names = (list) => Object.fromEntries(list.map((n) => [n, (n.startsWith('--') ? body : root).getPropertyValue(n).trim()]));
       return {
         base: Object.fromEntries(['--bg', '--panel', '--panel2', '--border', '--text', '--dim', '--topbar'].map((n) => [n, root.getPropertyValue(n).trim()])),
-        sheet: names(['--accent', '--accent-strong', '--accent-soft', '--accent-ring', '--accent-glow', '--green', '--yellow', '--red', '--gray', '--hover', '--hover-strong', '--inset', '--code-bg', '--elevated', '--divider', '--shadow-pop', '--scrim', '--radius-lg']),
+        sheet: names(['--accent', '--accent-strong', '--accent-soft', '--accent-ring', '--accent-glow', '--green', '--yellow', '--red', '--gray', '--hover', '--hover-strong', '--inset', '--code-bg', '--elevated', '--divider', '--shadow-pop', '--scrim', '--radius-lg', '--mono', '--sans']),
         theme: document.body.dataset.theme,
         icon: document.querySelector('#btn-theme svg circle') ? 'sun' : 'moon',
         selector: document.getElementById('set-theme').value,
@@ -223,6 +223,8 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       '--hover': '#4a30160d', '--hover-strong': '#4a301614', '--inset': '#4a30160f', '--code-bg': '#efe6d7',
       '--elevated': '#e7dccb', '--divider': '#4a30161a', '--shadow-pop': '0 24px 60px -16px #4a301633',
       '--scrim': '#281c1252', '--radius-lg': '14px',
+      '--mono': '"JetBrains Mono", "SF Mono", "SFMono-Regular", Menlo, Consolas, monospace',
+      '--sans': '"SF Pro Display", -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "PingFang SC", "Microsoft YaHei", sans-serif',
     });
     assert.equal(dark.sheet['--red'], '#f85149');
     await page.reload();
