@@ -6,8 +6,7 @@
 //   thread would inherit the slave, and the output would then never end).
 // - Children are forked by one long-lived spawner thread: the parent-death signal follows the
 //   forking thread, so a spawn requested by a short-lived thread must not fork there.
-// - A child's status is taken at one reaping point, by pid, under a lock; wait, try_wait and
-//   kill may run on different threads at once.
+// - A child's status is taken at one reaping point (platform/child_process.hpp).
 // - Releasing the master ends every reader, even while a background process keeps the slave open.
 #include <sys/types.h>
 
@@ -21,7 +20,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/environment.hpp"
+#include "platform/child_command.hpp"
+#include "platform/child_process.hpp"
 
 namespace quillmox::platform {
 
@@ -30,81 +30,14 @@ struct PtySize {
   std::uint16_t cols = 80;
 };
 
-// What to run: program, arguments, working directory and the environment, given as a base
-// (this process's environment unless replaced) with set and remove edits applied in order.
-class PtyCommand {
- public:
-  explicit PtyCommand(std::string program);
-
-  PtyCommand& arg(std::string value);
-  PtyCommand& args(const std::vector<std::string>& values);
-  PtyCommand& cwd(std::string directory);
-  PtyCommand& env(std::string name, std::string value);
-  PtyCommand& env_remove(std::string name);
-  PtyCommand& base_environment(Environment environment);
-
-  const std::string& program() const noexcept { return program_; }
-  const std::vector<std::string>& arguments() const noexcept { return args_; }
-  const std::optional<std::string>& working_directory() const noexcept { return cwd_; }
-  // The environment the child gets: the base, the edits in order, then the bridge variables
-  // stripped (always last, whatever the edits say).
-  Environment final_environment() const;
-
- private:
-  struct Edit {
-    std::string name;
-    std::optional<std::string> value;  // absent: remove
-  };
-  std::string program_;
-  std::vector<std::string> args_;
-  std::optional<std::string> cwd_;
-  std::optional<Environment> base_;
-  std::vector<Edit> edits_;
-};
-
-// How a child ended: the exit code, or 128 + n for a signal n with "signal {n} ({NAME})".
-struct ExitStatus {
-  std::uint32_t code = 0;
-  std::optional<std::string> termination;
-  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
-};
+// The pseudo-terminal spawn takes the command every spawn takes.
+using PtyCommand = ChildCommand;
 
 struct PtyPair;
 
 namespace detail {
-class ChildState;
 class ReleaseSignal;
 }  // namespace detail
-
-// A handle that can only end the child; cheap to copy and usable from any thread.
-class ChildKiller {
- public:
-  // SIGKILL to the child's process group; once the child is reaped a successful no-op.
-  base::Status kill() const;
-
- private:
-  friend class PtyChild;
-  explicit ChildKiller(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::ChildState> state_;
-};
-
-// A started child. Copies share the one child; every operation is thread-safe. When the last
-// copy goes while the child still runs, a detached thread reaps it later.
-class PtyChild {
- public:
-  pid_t pid() const noexcept;
-  base::Status kill() const;
-  // Blocks until the child has ended.
-  base::Result<ExitStatus> wait() const;
-  // Never blocks, never fails: absent while the child runs.
-  std::optional<ExitStatus> try_wait() const;
-  ChildKiller killer() const { return ChildKiller(state_); }
-
- private:
-  friend class PtySlave;
-  explicit PtyChild(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::ChildState> state_;
-};
 
 // One reader of the child's output: a descriptor of its own, so clones read independently.
 class PtyReader {
@@ -191,9 +124,5 @@ struct PtyPair {
 
 // Opens a pseudo-terminal of `size` with the default modes plus IUTF8.
 base::Result<PtyPair> open_pty(PtySize size);
-
-// The executable `program` names on `search_path` (entries split at ":", an empty entry is the
-// current directory): the first regular, executable file. A program with "/" is returned as is.
-std::optional<std::string> find_executable(std::string_view program, std::string_view search_path);
 
 }  // namespace quillmox::platform

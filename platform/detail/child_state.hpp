@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "platform/pty.hpp"
+#include "platform/child_process.hpp"
 
 namespace quillmox::platform::detail {
 

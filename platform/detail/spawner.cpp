@@ -21,8 +21,8 @@ class Spawner {
     thread->detach();
   }
 
-  std::future<base::Result<pid_t>> submit(std::function<base::Result<pid_t>()> job) {
-    std::packaged_task<base::Result<pid_t>()> task(std::move(job));
+  std::future<void> submit(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
     auto future = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -35,7 +35,7 @@ class Spawner {
  private:
   void run() noexcept {
     for (;;) {
-      std::packaged_task<base::Result<pid_t>()> task;
+      std::packaged_task<void()> task;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !jobs_.empty(); });
@@ -49,7 +49,7 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<base::Result<pid_t>()>> jobs_;
+  std::deque<std::packaged_task<void()>> jobs_;
 };
 
 Spawner& spawner() {
@@ -60,9 +60,10 @@ Spawner& spawner() {
 
 }  // namespace
 
-base::Result<pid_t> run_on_spawner_thread(std::function<base::Result<pid_t>()> fork_job) {
+base::Status run_on_spawner_thread(std::function<void()> fork_job) {
   try {
-    return spawner().submit(std::move(fork_job)).get();
+    spawner().submit(std::move(fork_job)).get();
+    return {};
   } catch (const std::exception& e) {
     return base::fail(std::string("spawner thread failed: ") + e.what());
   }

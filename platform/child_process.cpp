@@ -1,0 +1,13 @@
+#include "platform/child_process.hpp"
+
+#include "platform/detail/child_state.hpp"
+
+namespace quillmox::platform {
+
+pid_t PtyChild::pid() const noexcept { return state_->pid(); }
+base::Status PtyChild::kill() const { return state_->kill(); }
+base::Result<ExitStatus> PtyChild::wait() const { return state_->wait(); }
+std::optional<ExitStatus> PtyChild::try_wait() const { return state_->try_wait(); }
+base::Status ChildKiller::kill() const { return state_->kill(); }
+
+}  // namespace quillmox::platform
