@@ -19,11 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void close_if_open(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // write(2) with SIGPIPE blocked on this thread; a SIGPIPE the write raised is taken back, so a
 // reader that has gone shows as EPIPE whatever this process does with the signal.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) noexcept {
@@ -63,41 +58,19 @@ ChildError run_failure(std::string step, int os_code) {
 
 // ---- pipe ends ----
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-PipeReader::~PipeReader() { close(); }
-void PipeReader::close() noexcept { close_if_open(fd_); }
-
 base::Result<std::size_t> PipeReader::read(std::span<char> buffer) {
-  if (fd_ < 0) return base::fail("the pipe has been closed");
+  if (fd_.get() < 0) return base::fail("the pipe has been closed");
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return base::fail_errno(errno);
   }
 }
 
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-PipeWriter::~PipeWriter() { close(); }
-void PipeWriter::close() noexcept { close_if_open(fd_); }
-
 base::Status PipeWriter::write_all(std::string_view bytes) {
-  if (fd_ < 0) return base::fail("the pipe has been closed");
+  if (fd_.get() < 0) return base::fail("the pipe has been closed");
   while (!bytes.empty()) {
-    const ssize_t written = write_without_sigpipe(fd_, bytes.data(), bytes.size());
+    const ssize_t written = write_without_sigpipe(fd_.get(), bytes.data(), bytes.size());
     if (written < 0) return base::fail_errno(errno);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -108,21 +81,11 @@ base::Status PipeWriter::write_all(std::string_view bytes) {
 // Everything is close-on-exec from birth; the child's sides close once the child has them.
 class PipeEnds {
  public:
-  PipeEnds() = default;
-  PipeEnds(const PipeEnds&) = delete;
-  PipeEnds& operator=(const PipeEnds&) = delete;
-  ~PipeEnds() {
-    for (int& fd : child_sides_) close_if_open(fd);
-    close_if_open(null_device_);
-  }
-
   // Prepares stream `target` (0, 1, 2); for a pipe, keeps the parent's end.
   ChildResult<void> prepare(int target, ChildStream stream) {
     if (stream == ChildStream::null_device) {
-      if (null_device_ < 0) null_device_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_device_ < 0) return tl::unexpected(start_failure("failed to open /dev/null", errno));
-      child_sides_[target] = ::fcntl(null_device_, F_DUPFD_CLOEXEC, 0);
-      if (child_sides_[target] < 0) {
+      child_sides_[target].reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (child_sides_[target].get() < 0) {
         return tl::unexpected(start_failure("failed to open /dev/null", errno));
       }
       return {};
@@ -132,14 +95,14 @@ class PipeEnds {
       return tl::unexpected(start_failure("failed to create a pipe", errno));
     }
     const bool child_reads = target == 0;
-    child_sides_[target] = child_reads ? fds[0] : fds[1];
-    parent_ends_[target] = child_reads ? fds[1] : fds[0];
+    child_sides_[target].reset(child_reads ? fds[0] : fds[1]);
+    parent_ends_[target].reset(child_reads ? fds[1] : fds[0]);
     return {};
   }
 
   detail::ChildLaunch launch(const PipedOptions& options) const {
     return detail::ChildLaunch{
-        .streams = {child_sides_[0], child_sides_[1], child_sides_[2]},
+        .streams = {child_sides_[0].get(), child_sides_[1].get(), child_sides_[2].get()},
         .controlling_terminal = -1,
         .new_session = options.new_session,
         .die_with_parent = options.die_with_parent,
@@ -148,22 +111,17 @@ class PipeEnds {
 
   // After the spawn: only the child keeps its sides; the parent's ends become owned objects.
   PipedChild hand_out(PtyChild child) {
-    for (int& fd : child_sides_) close_if_open(fd);
+    for (auto& fd : child_sides_) fd.reset();
     PipedChild piped{std::move(child), std::nullopt, std::nullopt, std::nullopt};
-    if (parent_ends_[0] >= 0) piped.input = PipeWriter(std::exchange(parent_ends_[0], -1));
-    if (parent_ends_[1] >= 0) piped.output = PipeReader(std::exchange(parent_ends_[1], -1));
-    if (parent_ends_[2] >= 0) piped.errors = PipeReader(std::exchange(parent_ends_[2], -1));
+    if (parent_ends_[0].get() >= 0) piped.input = PipeWriter(std::move(parent_ends_[0]));
+    if (parent_ends_[1].get() >= 0) piped.output = PipeReader(std::move(parent_ends_[1]));
+    if (parent_ends_[2].get() >= 0) piped.errors = PipeReader(std::move(parent_ends_[2]));
     return piped;
   }
 
-  void close_parent_ends() noexcept {
-    for (int& fd : parent_ends_) close_if_open(fd);
-  }
-
  private:
-  int null_device_ = -1;
-  std::array<int, 3> child_sides_ = {-1, -1, -1};
-  std::array<int, 3> parent_ends_ = {-1, -1, -1};
+  std::array<detail::UniqueFd, 3> child_sides_;
+  std::array<detail::UniqueFd, 3> parent_ends_;
 };
 
 ChildResult<PipedChild> spawn_piped(const ChildCommand& command, const PipedOptions& options) {
@@ -171,16 +129,10 @@ ChildResult<PipedChild> spawn_piped(const ChildCommand& command, const PipedOpti
   const ChildStream streams[3] = {options.input, options.output, options.errors};
   for (int target = 0; target <= 2; ++target) {
     auto prepared = ends.prepare(target, streams[target]);
-    if (!prepared) {
-      ends.close_parent_ends();
-      return tl::unexpected(std::move(prepared).error());
-    }
+    if (!prepared) return tl::unexpected(std::move(prepared).error());
   }
   auto child = detail::launch_child(command, ends.launch(options));
-  if (!child) {
-    ends.close_parent_ends();
-    return tl::unexpected(std::move(child).error());
-  }
+  if (!child) return tl::unexpected(std::move(child).error());
   return ends.hand_out(std::move(*child));
 }
 
@@ -244,12 +196,9 @@ class ExitWatch {
   // A pidfd is close-on-exec from birth.
   explicit ExitWatch(pid_t pid)
       : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
-  ~ExitWatch() { close_if_open(fd_); }
 
   // The descriptor to poll; without pidfds (-1) the loop wakes every tick and asks.
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   static constexpr std::chrono::milliseconds tick{20};
 
   bool exited() const noexcept {
@@ -260,7 +209,7 @@ class ExitWatch {
 
  private:
   pid_t pid_;
-  int fd_ = -1;
+  detail::UniqueFd fd_;
 };
 
 int poll_timeout_ms(std::optional<Clock::time_point> until, bool ticking) {

@@ -19,46 +19,39 @@
 #include "base/result.hpp"
 #include "platform/child_command.hpp"
 #include "platform/child_process.hpp"
+#include "platform/detail/unique_fd.hpp"
 
 namespace quillmox::platform {
 
 // The read end of a child's output or error pipe.
 class PipeReader {
  public:
-  PipeReader(PipeReader&&) noexcept;
-  PipeReader& operator=(PipeReader&&) noexcept;
-  ~PipeReader();
-
   // Blocks for output; 0 bytes means the end (every writer has closed). EINTR is retried.
   base::Result<std::size_t> read(std::span<char> buffer);
   // For poll(); the reader keeps owning it.
-  int native_handle() const noexcept { return fd_; }
-  void close() noexcept;
+  int native_handle() const noexcept { return fd_.get(); }
+  void close() noexcept { fd_.reset(); }
 
  private:
   friend class PipeEnds;
-  explicit PipeReader(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PipeReader(detail::UniqueFd fd) : fd_(std::move(fd)) {}
+  detail::UniqueFd fd_;
 };
 
 // The write end of a child's input pipe; dropping it gives the child the end of its input.
 class PipeWriter {
  public:
-  PipeWriter(PipeWriter&&) noexcept;
-  PipeWriter& operator=(PipeWriter&&) noexcept;
-  ~PipeWriter();
-
   // Writes every byte (partial writes and EINTR are continued). A reader that has gone fails
   // with EPIPE, never with the signal.
   base::Status write_all(std::string_view bytes);
   base::Status flush() { return {}; }
-  int native_handle() const noexcept { return fd_; }
-  void close() noexcept;
+  int native_handle() const noexcept { return fd_.get(); }
+  void close() noexcept { fd_.reset(); }
 
  private:
   friend class PipeEnds;
-  explicit PipeWriter(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PipeWriter(detail::UniqueFd fd) : fd_(std::move(fd)) {}
+  detail::UniqueFd fd_;
 };
 
 // Where a standard stream of the child goes.
