@@ -1,5 +1,6 @@
 #include "platform/threads.hpp"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,7 +34,50 @@ void run_guarded(const std::function<void()>& body) noexcept {
   }
 }
 
+// Runs the body with every exception turned into the outcome's panic message.
+ThreadOutcome run_capturing(const std::function<base::Status()>& body) noexcept {
+  ThreadOutcome outcome;
+  try {
+    outcome.status = body();
+  } catch (const std::exception& e) {
+    outcome.panic_message = e.what();
+  } catch (...) {
+    outcome.panic_message = "unknown exception";
+  }
+  return outcome;
+}
+
+struct JoinedThreadStart {
+  const ThreadOptions* options;
+  const std::function<base::Status()>* body;
+  ThreadOutcome outcome;
+};
+
+void* run_joined_thread(void* raw) noexcept {
+  auto* start = static_cast<JoinedThreadStart*>(raw);
+  if (!start->options->name.empty()) {
+    ::pthread_setname_np(::pthread_self(), start->options->name.substr(0, 15).c_str());
+  }
+  start->outcome = run_capturing(*start->body);
+  return nullptr;
+}
+
 }  // namespace
+
+base::Result<ThreadOutcome> run_thread_to_end(const ThreadOptions& options,
+                                              std::function<base::Status()> body) {
+  pthread_attr_t attributes;
+  if (int rc = ::pthread_attr_init(&attributes); rc != 0) return base::fail_errno(rc);
+  int rc = 0;
+  if (options.stack_size != 0) rc = ::pthread_attr_setstacksize(&attributes, options.stack_size);
+  JoinedThreadStart start{&options, &body, {}};
+  pthread_t thread;
+  if (rc == 0) rc = ::pthread_create(&thread, &attributes, run_joined_thread, &start);
+  ::pthread_attr_destroy(&attributes);
+  if (rc != 0) return base::fail_errno(rc);
+  ::pthread_join(thread, nullptr);
+  return std::move(start.outcome);
+}
 
 bool on_main_thread() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
@@ -48,14 +92,7 @@ base::Result<std::thread> spawn_thread(std::function<void()> body) {
 base::Result<ResultThread> ResultThread::start(std::function<base::Status()> body) {
   auto shared = std::make_shared<Shared>();
   auto run = [shared, body = std::move(body)]() noexcept {
-    ThreadOutcome outcome;
-    try {
-      outcome.status = body();
-    } catch (const std::exception& e) {
-      outcome.panic_message = e.what();
-    } catch (...) {
-      outcome.panic_message = "unknown exception";
-    }
+    ThreadOutcome outcome = run_capturing(body);
     {
       std::lock_guard lock(shared->mutex);
       shared->outcome = std::move(outcome);

@@ -1,6 +1,7 @@
 #pragma once
 // Starting threads whose bodies never let an exception escape.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,18 @@ class ResultThread {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+// The stack and name of a thread started by `run_thread_to_end`.
+struct ThreadOptions {
+  std::size_t stack_size = 0;  // bytes; 0 keeps the system's default
+  std::string name;  // at most 15 bytes (the kernel's limit); empty keeps the inherited one
+};
+
+// Runs `body` on a new thread with `options` and waits for it to end. Fails with the system's
+// error when the thread cannot be created (the body then never runs). No exception leaves the
+// body: one that escapes becomes the outcome's panic message.
+base::Result<ThreadOutcome> run_thread_to_end(const ThreadOptions& options,
+                                              std::function<base::Status()> body);
 
 // True on the process's main thread.
 bool on_main_thread() noexcept;

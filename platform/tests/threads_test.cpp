@@ -1,5 +1,7 @@
 #include "platform/threads.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -81,6 +83,43 @@ TEST(ResultThread, EndedIsFalseWhileRunningAndDetachLetsItGo) {
   release.set_value();
   EXPECT_TRUE(thread->join().status.has_value());
   EXPECT_TRUE(finished.load());
+}
+
+TEST(RunThreadToEnd, RunsOnANamedThreadWithTheAskedStack) {
+  std::size_t stack_size = 0;
+  std::string name;
+  auto outcome = run_thread_to_end({8 * 1024 * 1024, "make-context"}, [&]() -> base::Status {
+    pthread_attr_t attributes;
+    EXPECT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+    ::pthread_attr_getstacksize(&attributes, &stack_size);
+    ::pthread_attr_destroy(&attributes);
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    return base::fail("done");
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_GE(stack_size, 8u * 1024 * 1024);
+  EXPECT_EQ(name, "make-context");
+  EXPECT_EQ(outcome->status.error().message(), "done");
+  EXPECT_FALSE(outcome->panicked());
+}
+
+TEST(RunThreadToEnd, AnEscapingExceptionBecomesThePanicMessage) {
+  auto outcome = run_thread_to_end({}, []() -> base::Status { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->panic_message, "boom");
+}
+
+TEST(RunThreadToEnd, AStackBeyondTheAddressSpaceFailsWithTheSystemText) {
+  bool ran = false;
+  auto outcome = run_thread_to_end({std::size_t{1} << 62, ""}, [&]() -> base::Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(ran);
+  EXPECT_NE(outcome.error().message().find("(os error "), std::string::npos);
 }
 
 TEST(ThreadsDeathTest, FailedSpawnOnTheMainThreadEndsTheProcess) {

@@ -1,0 +1,56 @@
+#pragma once
+// The page files the program carries, served by path. Each get decodes the stored Brotli stream
+// afresh; nothing is cached and the stored bytes are never copied.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/page_assets/page_table.hpp"
+
+namespace quillmox::desktop::page_assets {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class PageAssets {
+ public:
+  explicit PageAssets(const PageTable& table) : table_(&table) {}
+
+  // The asset interface's set-up hook: nothing to prepare.
+  void setup() const noexcept {}
+  // The file's plain bytes; nothing for a path that is not in the table byte for byte, or whose
+  // stream is damaged or cut short.
+  std::optional<Bytes> get(std::string_view path) const;
+  // Every entry as (path, stored bytes), in table order.
+  std::span<const PageFileEntry> files() const noexcept { return table_->files; }
+  // The hashes for every HTML file, then those of `html_path` (none: the per-file map is empty).
+  std::vector<std::string_view> script_hashes(std::string_view html_path) const;
+
+ private:
+  const PageTable* table_;
+};
+
+// One Brotli stream decoded in 4 KiB pieces into a buffer that starts at `stored.size()`.
+std::optional<Bytes> decode_brotli(std::string_view stored);
+
+// The table paths a request path is looked up as, in order: the trimmed path, with ".html",
+// with "/index.html", and last "/index.html". A query or fragment is cut off first; nothing is
+// percent-decoded.
+std::vector<std::string> request_candidates(std::string_view request_path);
+
+// "text/html; charset=utf-8" and the like for ".html", ".js", ".css" and ".png"; else
+// "application/octet-stream".
+std::string_view content_type_of(std::string_view path);
+
+struct PageResponse {
+  Bytes body;
+  std::string_view content_type;
+};
+
+// The first candidate of `request_path` that the assets answer.
+std::optional<PageResponse> serve_page_request(const PageAssets& assets,
+                                               std::string_view request_path);
+
+}  // namespace quillmox::desktop::page_assets
