@@ -1,0 +1,259 @@
+#include "desktop/shell/shell_operations.hpp"
+
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "base/json/writer.hpp"
+
+namespace quillmox::desktop::shell {
+namespace {
+
+using base::json::Type;
+using base::json::Value;
+
+const Value* member(const Value& object, std::string_view key) {
+  if (object.type() != Type::object) return nullptr;
+  for (const auto& m : object.members()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  base::json::append_escaped(out, text);
+  return out;
+}
+
+std::string json_optional_path(const std::optional<std::string>& path) {
+  return path ? json_string(*path) : "null";
+}
+
+// Reads the call's arguments as an operation's keyword object.
+class Arguments {
+ public:
+  explicit Arguments(PageCall& call) : call_(call) {
+    if (const auto* value = std::get_if<Value>(&call.body)) body_ = value;
+  }
+
+  // The member, or a rejection naming the key.
+  const Value* required(std::string_view key) {
+    const Value* found = body_ ? member(*body_, key) : nullptr;
+    if (!found) fail(key, "missing required key " + std::string(key));
+    return found;
+  }
+  const Value* optional(std::string_view key) { return body_ ? member(*body_, key) : nullptr; }
+
+  std::optional<std::string> string(std::string_view key) {
+    const Value* v = required(key);
+    if (!v) return std::nullopt;
+    if (v->type() != Type::string) return fail(key, "expected a string"), std::nullopt;
+    return v->as_string();
+  }
+  std::optional<std::int64_t> integer(std::string_view key, std::int64_t min, std::int64_t max) {
+    const Value* v = required(key);
+    if (!v) return std::nullopt;
+    const auto& n = v->as_number();
+    if (v->type() != Type::number || !n.is_integer() ||
+        (n.kind == base::json::Number::Kind::u64 &&
+         n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      return fail(key, "expected an integer"), std::nullopt;
+    }
+    std::int64_t value =
+        n.kind == base::json::Number::Kind::u64 ? static_cast<std::int64_t>(n.u) : n.i;
+    if (value < min || value > max) return fail(key, "integer out of range"), std::nullopt;
+    return value;
+  }
+  // A channel reference: {"__channel__":H} or the bare number H.
+  std::optional<std::uint64_t> channel(std::string_view key) {
+    const Value* v = required(key);
+    if (!v) return std::nullopt;
+    if (const Value* inner = member(*v, "__channel__")) v = inner;
+    if (v->type() != Type::number || v->as_number().kind != base::json::Number::Kind::u64) {
+      return fail(key, "expected a channel"), std::nullopt;
+    }
+    return v->as_number().u;
+  }
+  std::optional<std::string> optional_string(const Value* object, std::string_view key) {
+    const Value* v = object ? member(*object, key) : nullptr;
+    if (v && v->type() == Type::string) return v->as_string();
+    return std::nullopt;
+  }
+  bool optional_bool(const Value* object, std::string_view key) {
+    const Value* v = object ? member(*object, key) : nullptr;
+    return v && v->type() == Type::boolean && v->as_bool();
+  }
+
+ private:
+  void fail(std::string_view key, std::string detail) {
+    if (!call_.reply.pending()) return;
+    call_.reply.reject("invalid args `" + std::string(key) + "` for command `" + call_.name +
+                       "`: " + detail);
+  }
+  PageCall& call_;
+  const Value* body_ = nullptr;
+};
+
+std::shared_ptr<Reply> shared_reply(PageCall& call) {
+  return std::make_shared<Reply>(std::move(call.reply));
+}
+
+void answer_status(Reply& reply, const base::Status& status) {
+  if (status) {
+    reply.resolve("null");
+  } else {
+    reply.reject(status.error().message());
+  }
+}
+
+void window_operation(ShellHost& host, PageCall& call, WindowOp op) {
+  Arguments args(call);
+  auto label = args.string("label");
+  if (!label) return;
+  answer_status(call.reply, host.window(*label, op));
+}
+
+void listen(ShellHost& host, PageCall& call) {
+  Arguments args(call);
+  auto event = args.string("event");
+  if (!event) return;
+  auto channel = args.channel("handler");
+  if (!channel) return;
+  call.reply.resolve(std::to_string(host.listen(*event, *channel)));
+}
+
+void unlisten(ShellHost& host, PageCall& call) {
+  Arguments args(call);
+  auto event = args.string("event");
+  if (!event) return;
+  auto id = args.integer("eventId", 0, std::numeric_limits<std::int64_t>::max());
+  if (!id) return;
+  host.unlisten(*event, static_cast<std::uint64_t>(*id));
+  call.reply.resolve("null");
+}
+
+void process_exit(ShellHost& host, PageCall& call) {
+  Arguments args(call);
+  auto code = args.integer("code", std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max());
+  if (!code) return;
+  call.reply.resolve("null");
+  host.exit(static_cast<int>(*code));
+}
+
+FileDialog file_dialog(Arguments& args, const Value* options) {
+  return FileDialog{args.optional_string(options, "title"),
+                    args.optional_string(options, "defaultPath")};
+}
+
+void open_dialog(ShellHost& host, PageCall& call) {
+  Arguments args(call);
+  const Value* options = args.optional("options");
+  if (!args.optional_bool(options, "directory")) {
+    // The page only ever chooses folders; a file picker is not offered.
+    call.reply.reject("unsupported shell operation: " + call.name);
+    return;
+  }
+  auto reply = shared_reply(call);
+  host.open_folder_dialog(file_dialog(args, options), [reply](std::optional<std::string> path) {
+    reply->resolve(json_optional_path(path));
+  });
+}
+
+void save_dialog(ShellHost& host, PageCall& call) {
+  Arguments args(call);
+  const Value* options = args.optional("options");
+  auto reply = shared_reply(call);
+  host.save_dialog(file_dialog(args, options), [reply](std::optional<std::string> path) {
+    reply->resolve(json_optional_path(path));
+  });
+}
+
+void message_dialog(ShellHost& host, PageCall& call) {
+  Arguments args(call);
+  auto message = args.string("message");
+  if (!message) return;
+  const Value* body = std::get_if<Value>(&call.body);
+  host.message_dialog(MessageDialog{*message, args.optional_string(body, "title"),
+                                    args.optional_string(body, "kind")});
+  call.reply.resolve("null");  // an alert is never awaited
+}
+
+struct BuiltOperation {
+  std::string_view operation;
+  void (*run)(ShellHost& host, const config::AppContext& app, PageCall& call);
+};
+
+constexpr BuiltOperation kBuiltOperations[] = {
+    {"plugin:app|version",
+     [](ShellHost&, const config::AppContext& app, PageCall& call) {
+       call.reply.resolve(json_string(app.version_text()));
+     }},
+    {"plugin:dialog|message", [](ShellHost& host, const config::AppContext&,
+                                 PageCall& call) { message_dialog(host, call); }},
+    {"plugin:dialog|open",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) { open_dialog(host, call); }},
+    {"plugin:dialog|save",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) { save_dialog(host, call); }},
+    {"plugin:event|listen",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) { listen(host, call); }},
+    {"plugin:event|unlisten",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) { unlisten(host, call); }},
+    {"plugin:process|exit",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) { process_exit(host, call); }},
+    {"plugin:window|destroy",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) {
+       window_operation(host, call, WindowOp::destroy);
+     }},
+    {"plugin:window|hide", [](ShellHost& host, const config::AppContext&,
+                              PageCall& call) { window_operation(host, call, WindowOp::hide); }},
+};
+
+}  // namespace
+
+bool is_shell_operation(std::string_view name) { return name.starts_with(kShellOperationPrefix); }
+
+base::Status admit_shell_operation(const config::GrantAuthority& grants, std::string_view operation,
+                                   const PageOrigin& origin) {
+  if (const config::ResolvedOperation* granted = grants.find(operation)) {
+    for (const config::CompiledGrant& grant : granted->grants) {
+      bool context_matches =
+          (grant.context == config::ExecutionContext::local) == origin.local_page;
+      if (context_matches && grant.window.matches(origin.window_label)) return {};
+    }
+  }
+  return base::fail("shell operation not allowed: " + std::string(operation));
+}
+
+std::string event_message_json(std::string_view event, std::uint64_t listener_id,
+                               std::string_view payload_json) {
+  return "{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(listener_id) +
+         ",\"payload\":" + std::string(payload_json) + "}";
+}
+
+void handle_shell_operation(ShellHost& host, const config::AppContext& app,
+                            const PageOrigin& origin, PageCall& call) {
+  if (auto admitted = admit_shell_operation(app.grants, call.name, origin); !admitted) {
+    call.reply.reject(admitted.error().message());
+    return;
+  }
+  for (const BuiltOperation& built : kBuiltOperations) {
+    if (built.operation == call.name) {
+      built.run(host, app, call);
+      return;
+    }
+  }
+  call.reply.reject("unsupported shell operation: " + call.name);
+}
+
+CallHandler with_shell_operations(ShellHost& host, const config::AppContext& app,
+                                  CallHandler commands) {
+  return [&host, &app, commands = std::move(commands)](PageCall& call) {
+    if (!is_shell_operation(call.name)) return commands && commands(call);
+    handle_shell_operation(host, app, PageOrigin{}, call);
+    return true;
+  };
+}
+
+}  // namespace quillmox::desktop::shell
