@@ -7,6 +7,7 @@
 
 #include "cli/gui_bridge/session_startup.hpp"
 #include "desktop/app_shell/run_desktop_app.hpp"
+#include "desktop/shell/gtk/gtk_host.hpp"
 #include "platform/watchdog.hpp"
 
 namespace quillmox::entry {
@@ -21,7 +22,12 @@ namespace {
 }  // namespace
 
 ProcessServices default_services() {
-  return ProcessServices{cli::relay_session::run_relay_session, [] { desktop::run_desktop_app(); }};
+  desktop::DesktopHosts hosts;
+  hosts.window = [](const desktop::config::AppContext& app) {
+    return desktop::shell::gtk::make_gtk_host(app);
+  };
+  return ProcessServices{cli::relay_session::run_relay_session,
+                         [hosts] { desktop::run_desktop_app(hosts); }};
 }
 
 std::string relay_session_error_line(const base::Error& error) {

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "desktop/app_shell/context_thread.hpp"
+#include "desktop/app_shell/tray.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/shell_operations.hpp"
 #include "desktop/shell/stdio_host.hpp"
 #include "platform/runtime.hpp"
 
@@ -30,25 +33,31 @@ constexpr std::string_view kNoWindowHost =
 }  // namespace
 
 base::Result<std::unique_ptr<shell::ShellHost>> choose_host(const DesktopHosts& hosts,
+                                                            const config::AppContext& app,
                                                             const base::EnvLookup& env) {
   const std::optional<std::string> choice = env("QUILLMOX_DESKTOP_HOST");
   if (choice == "stdio") return std::make_unique<shell::StdioHost>();
   const HostFactory& factory = choice == "loopback" ? hosts.loopback : hosts.window;
   if (!factory) return base::fail(std::string(kNoWindowHost));
-  return factory();
+  return factory(app);
 }
 
 void run_desktop_app(const DesktopHosts& hosts) {
-  auto host = choose_host(hosts);
+  // No window, tray or loop exists before the context is complete.
+  static const config::AppContext app = app_shell::build_context_on_own_thread(
+      page_assets::PageAssets(page_assets::embedded_page_table()));
+  auto host = choose_host(hosts, app);
   if (!host) fail_start(host.error());
+  shell::ShellHost& shell_host = **host;
   auto runtime = platform::Runtime::build();
   if (!runtime) fail_start(runtime.error());
   // These live until the process ends without unwinding, so tasks and session threads that
   // still hold the context when the loop returns never see it go.
   commands::AppState state;  // starts with an empty session table
-  commands::CommandContext context{state, **host, **runtime};
-  (*host)->set_call_handler(commands::make_invoke_handler(context));
-  auto code = (*host)->run({});
+  commands::CommandContext context{state, shell_host, **runtime};
+  shell_host.set_call_handler(
+      shell::with_shell_operations(shell_host, app, commands::make_invoke_handler(context)));
+  auto code = shell_host.run(app_shell::setup_tray);
   if (!code) fail_start(code.error());
   end_process(*code);
 }

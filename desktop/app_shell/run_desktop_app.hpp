@@ -9,11 +9,14 @@
 
 #include "base/env.hpp"
 #include "base/result.hpp"
+#include "desktop/config/app_context.hpp"
 #include "desktop/shell/shell_host.hpp"
 
 namespace quillmox::desktop {
 
-using HostFactory = std::function<base::Result<std::unique_ptr<shell::ShellHost>>()>;
+// Makes a host for the application context, which outlives it.
+using HostFactory =
+    std::function<base::Result<std::unique_ptr<shell::ShellHost>>(const config::AppContext& app)>;
 
 // The hosts linked into this executable. entry/ fills in the toolkit hosts it links, so this
 // component never depends on a window toolkit.
@@ -26,10 +29,12 @@ struct DesktopHosts {
 // anything else (or nothing) the window host. A host that is not linked is the error "no window
 // host in this build (QUILLMOX_DESKTOP_HOST=stdio runs the headless host)".
 base::Result<std::unique_ptr<shell::ShellHost>> choose_host(
-    const DesktopHosts& hosts, const base::EnvLookup& env = base::process_env);
+    const DesktopHosts& hosts, const config::AppContext& app,
+    const base::EnvLookup& env = base::process_env);
 
-// Ends with the loop's exit code; a failed start prints "error while running QuillMox GUI: {}"
-// and ends with 101.
+// Builds the application context on its own thread first, then the host, whose loop starts with
+// the tray. Ends with the loop's exit code; a failed start prints
+// "error while running QuillMox GUI: {}" and ends with 101.
 [[noreturn]] void run_desktop_app(const DesktopHosts& hosts = {});
 
 }  // namespace quillmox::desktop

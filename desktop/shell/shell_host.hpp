@@ -18,6 +18,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "desktop/shell/event_listeners.hpp"
 
 namespace quillmox::desktop::shell {
 
@@ -163,6 +164,16 @@ class ShellHost {
   // thread, in order.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
 
+  // The current document's listeners: `listen` registers one for `event` whose messages go to
+  // the page channel `channel` and gives its id. A host that delivers to channels replaces both
+  // and forgets the listeners when a new document starts.
+  virtual std::uint64_t listen(std::string_view event, std::uint64_t channel) {
+    return page_listeners_.listen(std::string(event), channel);
+  }
+  virtual void unlisten(std::string_view event, std::uint64_t listener_id) {
+    page_listeners_.unlisten(event, listener_id);
+  }
+
   // --- loop
   // Runs `setup` once on the main thread, then the loop until `exit`. Gives the exit code, or the
   // setup step's error (the caller ends the process with 101).
@@ -190,6 +201,9 @@ class ShellHost {
   // A host without a tray succeeds and does nothing.
   virtual base::Status set_tray(TraySpec tray) = 0;
   virtual base::Status open_url(std::string url) = 0;
+
+ protected:
+  EventListeners page_listeners_;
 };
 
 }  // namespace quillmox::desktop::shell

@@ -26,6 +26,8 @@ const std::map<std::string, std::optional<std::string>> kPlainEnvironment = {
     {"QUILLMOX_GUI_STATE_ADDR", std::nullopt},
     {"QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR", std::nullopt},
     {"QUILLMOX_DESKTOP_HOST", std::nullopt},
+    {"DISPLAY", std::nullopt},
+    {"WAYLAND_DISPLAY", std::nullopt},
     {"LC_ALL", std::nullopt},
     {"LC_MESSAGES", std::nullopt},
     {"LANG", "C.UTF-8"},
@@ -126,8 +128,8 @@ TEST(ProcessEntry, SessionErrorPrintsEveryCauseInOrder) {
 
 TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
   const std::string desktop =
-      "error while running QuillMox GUI: no window host in this build (QUILLMOX_DESKTOP_HOST=stdio "
-      "runs the headless host)\n";
+      "error while running QuillMox GUI: cannot open a display (DISPLAY and WAYLAND_DISPLAY are "
+      "unset)\n";
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"__Relay-session"},
                                         {"__relay-session2"},

@@ -874,6 +874,9 @@ void GtkHost::release_tray() {
 
 base::Result<std::unique_ptr<ShellHost>> make_gtk_host(const config::AppContext& app,
                                                        GtkHostOptions options) {
+  // With no session bus the toolkit would try to start one through the X display and wait for
+  // it; without a bus there are simply no bus services (accessibility, indicator tray).
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
   g_set_prgname("quillmox");
   g_set_application_name(app.config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::fail(display_error());

@@ -195,8 +195,8 @@ class TestPage {
         threads_.emplace_back([reply] { reply->resolve(clipboard_png_json()); });
       }
     } else if (call.name == "test_close") {
+      send_delete_event();  // the close request's event goes out before this reply
       reply->resolve("null");
-      send_delete_event();
     } else if (call.name == "test_has_window") {
       reply->resolve(host_.has_window("main") ? "true" : "false");
     } else {
@@ -261,12 +261,14 @@ TEST(GtkHost, ServesThePageAnswersCallsDeliversEventsAndHoldsTheClose) {
   EXPECT_EQ(reports["frame"], "\"about:blank\"");
   EXPECT_EQ(reports["popup"], "true");
   EXPECT_EQ(reports["hide"], "{\"ok\":null}");
+  EXPECT_EQ(reports["done"], "true");
+  const char* mode = std::getenv("QUILLMOX_GTK_TEST_MODE");
+  if (mode && std::string_view(mode) == "tray") return;  // the tray's run stops here
   EXPECT_EQ(reports["size"], "{\"height\":700,\"visible\":true,\"width\":1040}");  // iconified
   EXPECT_EQ(reports["resized"], "{\"height\":480,\"visible\":true,\"width\":720}");
   EXPECT_EQ(reports["clipboard"],
             "{\"height\":2,\"pixel\":[10,20,30,255],\"png\":true,\"width\":2}");
   EXPECT_EQ(reports["close_held"], "{\"requests\":1,\"window\":true}");
-  EXPECT_EQ(reports["done"], "true");
 }
 
 }  // namespace
@@ -282,7 +284,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
   ::setenv("FAKE_OPENER_RECORD", (temp / "opened.txt").c_str(), 1);
-  std::string path = std::string(GTK_TEST_DIR) + "/fake-bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string path = std::string(GTK_TEST_DIR) +
+                     "/fake-bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
   int status = RUN_ALL_TESTS();
   std::filesystem::remove_all(temp);
