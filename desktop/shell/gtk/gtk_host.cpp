@@ -35,29 +35,7 @@ void log_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// GObject references released on the main thread, wherever the last owner lets go.
-template <class T>
-struct MainThreadUnref {
-  void operator()(T* object) const {
-    if (g_main_context_is_owner(g_main_context_default())) {
-      g_object_unref(object);
-    } else {
-      g_idle_add(
-          [](gpointer data) -> gboolean {
-            g_object_unref(data);
-            return G_SOURCE_REMOVE;
-          },
-          object);
-    }
-  }
-};
-template <class T>
-using MainRef = std::shared_ptr<T>;
-template <class T>
-MainRef<T> main_ref(T* object) {
-  return MainRef<T>(object, MainThreadUnref<T>{});
-}
-
+// Script replies released on the main thread, wherever the last owner lets go.
 struct ScriptReplyUnref {
   void operator()(WebKitScriptMessageReply* reply) const {
     if (g_main_context_is_owner(g_main_context_default())) {

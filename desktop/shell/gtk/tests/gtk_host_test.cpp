@@ -222,6 +222,35 @@ class TestPage {
   std::vector<std::thread> threads_;
 };
 
+// One run of the fixture page under `identifier`; gives what the page reported as "storage".
+std::string storage_probe(const std::string& identifier) {
+  auto app =
+      config::build_app_context(page_assets::PageAssets(page_assets::gtk_fixture_page_table()));
+  app.config.identifier = identifier;
+  auto made = make_gtk_host(app);
+  if (!made) return made.error().message();
+  ShellHost& host = **made;
+  TestPage page(host);
+  host.set_call_handler(
+      with_shell_operations(host, app, [&](PageCall& call) { return page.handle(call); }));
+  (void)host.run({});
+  return page.reports()["storage"];
+}
+
+TEST(GtkHost, StoredPageDataOutlivesTheProcessAndBelongsToTheIdentifier) {
+  auto probe = [](const char* role, const char* identifier) {
+    std::string command = "QUILLMOX_GTK_TEST_MODE=" + std::string(role) +
+                          " QUILLMOX_STORAGE_IDENTIFIER=" + identifier + " '" +
+                          std::filesystem::read_symlink("/proc/self/exe").string() +
+                          "' 2>/dev/null";
+    return run(command);
+  };
+  EXPECT_EQ(probe("storage-read", "app.quillmox.storage"), "null\n");
+  EXPECT_EQ(probe("storage-write", "app.quillmox.storage"), "\"light\"\n");
+  EXPECT_EQ(probe("storage-read", "app.quillmox.storage"), "\"light\"\n");
+  EXPECT_EQ(probe("storage-read", "app.quillmox.other"), "null\n");
+}
+
 TEST(GtkHost, ServesThePageAnswersCallsDeliversEventsAndHoldsTheClose) {
   auto app =
       config::build_app_context(page_assets::PageAssets(page_assets::gtk_fixture_page_table()));
@@ -276,6 +305,12 @@ TEST(GtkHost, ServesThePageAnswersCallsDeliversEventsAndHoldsTheClose) {
 }  // namespace quillmox::desktop
 
 int main(int argc, char** argv) {
+  // A storage probe (started by the storage test): one run of the page, its finding on stdout.
+  if (const char* identifier = std::getenv("QUILLMOX_STORAGE_IDENTIFIER")) {
+    std::printf("%s\n", quillmox::desktop::shell::gtk::storage_probe(identifier).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   char pattern[] = "/tmp/qm-gtk-XXXXXX";
   quillmox::desktop::shell::gtk::g_temp = ::mkdtemp(pattern);

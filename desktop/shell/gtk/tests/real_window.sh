@@ -16,16 +16,14 @@ test "$(cat "$tmp/err")" = "error while running QuillMox GUI: cannot open a disp
 xvfb-run -a -s "-screen 0 1600x1200x24" sh -c '
   "$1" & pid=$!
   tries=0
-  until xwininfo -name QuillMox >/dev/null 2>&1; do
+  # The toolkit also makes small unmapped windows of that name; wait for the real one.
+  until xwininfo -root -tree 2>/dev/null | grep -q "\"QuillMox\".* 1040x700+"; do
     tries=$((tries + 1))
     if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then echo "no window"; exit 1; fi
     sleep 0.05
   done
-  xwininfo -name QuillMox > "$2/geometry"
   kill -0 $pid
   kill -TERM $pid
   wait $pid || true
 ' sh "$exe" "$tmp"
-grep -q "Width: 1040" "$tmp/geometry" || { cat "$tmp/geometry"; exit 1; }
-grep -q "Height: 700" "$tmp/geometry" || { cat "$tmp/geometry"; exit 1; }
 echo "window QuillMox 1040x700"
