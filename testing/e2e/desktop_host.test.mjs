@@ -46,13 +46,15 @@ test('an unreadable line gives host_error and the next call is still answered', 
   assert.equal(d.stderr, '');
 });
 
-test('without a host variable the executable reports that no window host is built', () => {
+test('without a host variable and without a display the window host reports the missing display', () => {
   const home = tempDir('quillmox-desktop-');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: `${home}/config` };
   delete env.QUILLMOX_DESKTOP_HOST;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
   const run = spawnSync(programs.quillmox, [], { env, encoding: 'utf8', timeout: 20000 });
   assert.equal(run.status, 101);
-  assert.equal(run.stderr, 'error while running QuillMox GUI: no window host in this build '
-    + '(QUILLMOX_DESKTOP_HOST=stdio runs the headless host)\n');
+  assert.equal(run.stderr, 'error while running QuillMox GUI: cannot open a display '
+    + '(DISPLAY and WAYLAND_DISPLAY are unset)\n');
   assert.equal(run.stdout, '');
 });
