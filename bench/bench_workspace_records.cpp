@@ -99,11 +99,11 @@ void decode_buffered(benchmark::State& state, const T& value) {
   BENCHMARK(BM_DecodeBuffered##Name);
 
 PAYLOAD_BENCHES(DirectoryPage1000, DirectoryPage, big_directory, write_directory_page,
-                decode_directory_page_from_stream, decode_directory_page_from_buffered)
+                DirectoryPageCodec::from_stream, DirectoryPageCodec::from_buffered)
 PAYLOAD_BENCHES(HistoryPage100, GitHistoryPage, big_history, write_git_history_page,
-                decode_git_history_page_from_stream, decode_git_history_page_from_buffered)
+                GitHistoryPageCodec::from_stream, GitHistoryPageCodec::from_buffered)
 PAYLOAD_BENCHES(DiffPage768KiB, ContentPage, big_diff, write_content_page_record,
-                decode_content_page_from_stream, decode_content_page_from_buffered)
+                ContentPageCodec::from_stream, ContentPageCodec::from_buffered)
 
 }  // namespace
 

@@ -56,45 +56,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          write_file_preview);
       break;
     case 1:
-      check<ContentPage>(input, decode_content_page_from_stream, decode_content_page_from_buffered,
+      check<ContentPage>(input, ContentPageCodec::from_stream, ContentPageCodec::from_buffered,
                          write_content_page_record);
       break;
     case 2:
-      check<GitSummary>(input, decode_git_summary_from_stream, decode_git_summary_from_buffered,
+      check<GitSummary>(input, GitSummaryCodec::from_stream, GitSummaryCodec::from_buffered,
                         write_git_summary_record);
       break;
     case 3:
-      check<GitHistoryItem>(input, decode_git_history_item_from_stream,
-                            decode_git_history_item_from_buffered, write_git_history_item);
+      check<GitHistoryItem>(input, GitHistoryItemCodec::from_stream,
+                            GitHistoryItemCodec::from_buffered, write_git_history_item);
       break;
     case 4:
-      check<ShellSnapshot>(input, decode_shell_snapshot_from_stream,
-                           decode_shell_snapshot_from_buffered, write_shell_snapshot_record);
+      check<ShellSnapshot>(input, ShellSnapshotCodec::from_stream,
+                           ShellSnapshotCodec::from_buffered, write_shell_snapshot_record);
       break;
     case 5:
-      check<DirectoryPage>(input, decode_directory_page_from_stream,
-                           decode_directory_page_from_buffered, write_directory_page);
+      check<DirectoryPage>(input, DirectoryPageCodec::from_stream,
+                           DirectoryPageCodec::from_buffered, write_directory_page);
       break;
     case 6:
-      check<GitStatus>(input, decode_git_status_from_stream, decode_git_status_from_buffered,
+      check<GitStatus>(input, GitStatusCodec::from_stream, GitStatusCodec::from_buffered,
                        write_git_status);
       break;
     case 7:
-      check<GitCommitDetail>(input, decode_git_commit_detail_from_stream,
-                             decode_git_commit_detail_from_buffered, write_git_commit_detail);
+      check<GitCommitDetail>(input, GitCommitDetailCodec::from_stream,
+                             GitCommitDetailCodec::from_buffered, write_git_commit_detail);
       break;
     case 8:
-      check<GitMutationResult>(input, decode_git_mutation_result_from_stream,
-                               decode_git_mutation_result_from_buffered, write_git_mutation_result);
+      check<GitMutationResult>(input, GitMutationResultCodec::from_stream,
+                               GitMutationResultCodec::from_buffered, write_git_mutation_result);
       break;
     case 9:
-      check<WorkspaceCapabilities>(input, decode_workspace_capabilities_from_stream,
-                                   decode_workspace_capabilities_from_buffered,
+      check<WorkspaceCapabilities>(input, WorkspaceCapabilitiesCodec::from_stream,
+                                   WorkspaceCapabilitiesCodec::from_buffered,
                                    write_workspace_capabilities);
       break;
     case 10:
-      check<GitHistoryPage>(input, decode_git_history_page_from_stream,
-                            decode_git_history_page_from_buffered, write_git_history_page);
+      check<GitHistoryPage>(input, GitHistoryPageCodec::from_stream,
+                            GitHistoryPageCodec::from_buffered, write_git_history_page);
       break;
     default:
       check<WorkspaceEventEnvelope>(input, decode_workspace_event_envelope, event_envelope_buffered,

@@ -20,67 +20,12 @@ using msgpack::RecordSpec;
 constexpr RecordPolicy kEnvelopePolicy{Mismatch::kWrongType, Mismatch::kWrongType, true, true,
                                        msgpack::ShortCount::kElementsPresent};
 
-// ---- Writing ----
+// ---- Value writers ----
 
-void write_bytes32_field(Writer& w, std::string_view key, const Bytes32& value) {
-  w.key(key);
-  w.byte_array(value);
-}
-
-void write_optional_bytes32_field(Writer& w, std::string_view key,
-                                  const std::optional<Bytes32>& value) {
-  w.key(key);
-  if (value) {
-    w.byte_array(*value);
-  } else {
-    w.nil();
-  }
-}
-
-void write_enum_field(Writer& w, std::string_view key, auto value) {
-  w.key(key);
-  write_unit_enum(w, value);
-}
-
-void write_frame(Writer& w, const JoinFrame& f) {
-  w.variant_head("join", 8);
-  msgpack::write_string_field(w, "room_id", f.room_id);
-  write_enum_field(w, "role", f.role);
-  write_bytes32_field(w, "device_pubkey", f.device_pubkey);
-  write_optional_bytes32_field(w, "pairing_token_proof", f.pairing_token_proof);
-  write_optional_bytes32_field(w, "relay_admission", f.relay_admission);
-  write_optional_bytes32_field(w, "connection_salt", f.connection_salt);
-  msgpack::write_bool_field(w, "supports_join_accepted", f.supports_join_accepted);
-  write_enum_field(w, "app_join_intent", f.app_join_intent);
-}
-void write_frame(Writer& w, const JoinAcceptedFrame&) { w.str("join_accepted"); }
-void write_frame(Writer& w, const PeerJoinedFrame& f) {
-  w.variant_head("peer_joined", 4);
-  write_enum_field(w, "role", f.role);
-  write_bytes32_field(w, "device_pubkey", f.device_pubkey);
-  write_optional_bytes32_field(w, "pairing_token_proof", f.pairing_token_proof);
-  write_optional_bytes32_field(w, "connection_salt", f.connection_salt);
-}
-void write_frame(Writer& w, const PeerLeftFrame& f) {
-  w.variant_head("peer_left", 1);
-  write_enum_field(w, "role", f.role);
-}
-void write_frame(Writer& w, const DataFrame& f) {
-  write_data_frame(w, f.room_id, f.direction, f.seq, f.nonce, f.ciphertext);
-}
-void write_frame(Writer& w, const AckFrame& f) {
-  w.variant_head("ack", 3);
-  msgpack::write_string_field(w, "room_id", f.room_id);
-  write_enum_field(w, "direction", f.direction);
-  msgpack::write_u64_field(w, "seq", f.seq);
-}
-void write_frame(Writer& w, const EvictedFrame&) { w.str("evicted"); }
-void write_frame(Writer& w, const PingFrame&) { w.str("ping"); }
-void write_frame(Writer& w, const PongFrame&) { w.str("pong"); }
-void write_frame(Writer& w, const ErrorFrame& f) {
-  w.variant_head("error", f.code ? 2 : 1);
-  msgpack::write_string_field(w, "message", f.message);
-  if (f.code) write_enum_field(w, "code", *f.code);
+void write_bytes32(Writer& w, const Bytes32& value) { w.byte_array(value); }
+// Only called while a code is present: the field is left out otherwise.
+void write_error_code(Writer& w, const std::optional<RelayErrorCode>& code) {
+  write_unit_enum(w, code.value_or(RelayErrorCode{}));
 }
 
 // ---- Field readers ----
@@ -124,25 +69,27 @@ Result<std::array<std::uint8_t, N>> read_fixed_bytes(Reader& r) {
 
 constexpr Field<JoinFrame> kJoinFields[] = {
     msgpack::string_field<&JoinFrame::room_id>("room_id"),
-    msgpack::value_field<&JoinFrame::role, &decode_role_field>("role", "enum Role"),
-    msgpack::value_field<&JoinFrame::device_pubkey, &read_fixed_bytes<32>>("device_pubkey",
-                                                                           "an array of length 32"),
-    msgpack::optional_field<&JoinFrame::pairing_token_proof, &fixed_bytes_from_head<32>>(
-        "pairing_token_proof"),
+    msgpack::value_field<&JoinFrame::role, &decode_role_field, nullptr, &write_unit_enum<Role>>(
+        "role", "enum Role"),
+    msgpack::value_field<&JoinFrame::device_pubkey, &read_fixed_bytes<32>, nullptr, &write_bytes32>(
+        "device_pubkey", "an array of length 32"),
+    msgpack::optional_field<&JoinFrame::pairing_token_proof, &fixed_bytes_from_head<32>, nullptr,
+                            &write_bytes32>("pairing_token_proof"),
     msgpack::with_default(
-        msgpack::optional_field<&JoinFrame::relay_admission, &fixed_bytes_from_head<32>>(
-            "relay_admission"),
+        msgpack::optional_field<&JoinFrame::relay_admission, &fixed_bytes_from_head<32>, nullptr,
+                                &write_bytes32>("relay_admission"),
         +[](JoinFrame& f) { f.relay_admission = std::nullopt; }),
     msgpack::with_default(
-        msgpack::optional_field<&JoinFrame::connection_salt, &fixed_bytes_from_head<32>>(
-            "connection_salt"),
+        msgpack::optional_field<&JoinFrame::connection_salt, &fixed_bytes_from_head<32>, nullptr,
+                                &write_bytes32>("connection_salt"),
         +[](JoinFrame& f) { f.connection_salt = std::nullopt; }),
     msgpack::with_default(
         msgpack::bool_field<&JoinFrame::supports_join_accepted>("supports_join_accepted"),
         +[](JoinFrame& f) { f.supports_join_accepted = false; }),
     msgpack::with_default(
-        msgpack::value_field<&JoinFrame::app_join_intent, &decode_app_join_intent_field>(
-            "app_join_intent", "enum AppJoinIntent"),
+        msgpack::value_field<&JoinFrame::app_join_intent, &decode_app_join_intent_field, nullptr,
+                             &write_unit_enum<AppJoinIntent>>("app_join_intent",
+                                                              "enum AppJoinIntent"),
         +[](JoinFrame& f) { f.app_join_intent = AppJoinIntent::kResume; }),
 };
 constexpr RecordSpec<JoinFrame> kJoinSpec{"struct variant OuterFrame::Join",
@@ -150,14 +97,15 @@ constexpr RecordSpec<JoinFrame> kJoinSpec{"struct variant OuterFrame::Join",
                                           kJoinFields, kEnvelopePolicy};
 
 constexpr Field<PeerJoinedFrame> kPeerJoinedFields[] = {
-    msgpack::value_field<&PeerJoinedFrame::role, &decode_role_field>("role", "enum Role"),
-    msgpack::value_field<&PeerJoinedFrame::device_pubkey, &read_fixed_bytes<32>>(
-        "device_pubkey", "an array of length 32"),
-    msgpack::optional_field<&PeerJoinedFrame::pairing_token_proof, &fixed_bytes_from_head<32>>(
-        "pairing_token_proof"),
+    msgpack::value_field<&PeerJoinedFrame::role, &decode_role_field, nullptr,
+                         &write_unit_enum<Role>>("role", "enum Role"),
+    msgpack::value_field<&PeerJoinedFrame::device_pubkey, &read_fixed_bytes<32>, nullptr,
+                         &write_bytes32>("device_pubkey", "an array of length 32"),
+    msgpack::optional_field<&PeerJoinedFrame::pairing_token_proof, &fixed_bytes_from_head<32>,
+                            nullptr, &write_bytes32>("pairing_token_proof"),
     msgpack::with_default(
-        msgpack::optional_field<&PeerJoinedFrame::connection_salt, &fixed_bytes_from_head<32>>(
-            "connection_salt"),
+        msgpack::optional_field<&PeerJoinedFrame::connection_salt, &fixed_bytes_from_head<32>,
+                                nullptr, &write_bytes32>("connection_salt"),
         +[](PeerJoinedFrame& f) { f.connection_salt = std::nullopt; }),
 };
 constexpr RecordSpec<PeerJoinedFrame> kPeerJoinedSpec{
@@ -165,7 +113,8 @@ constexpr RecordSpec<PeerJoinedFrame> kPeerJoinedSpec{
     "struct variant OuterFrame::PeerJoined with 4 elements", kPeerJoinedFields, kEnvelopePolicy};
 
 constexpr Field<PeerLeftFrame> kPeerLeftFields[] = {
-    msgpack::value_field<&PeerLeftFrame::role, &decode_role_field>("role", "enum Role"),
+    msgpack::value_field<&PeerLeftFrame::role, &decode_role_field, nullptr, &write_unit_enum<Role>>(
+        "role", "enum Role"),
 };
 constexpr RecordSpec<PeerLeftFrame> kPeerLeftSpec{
     "struct variant OuterFrame::PeerLeft", "struct variant OuterFrame::PeerLeft with 1 element",
@@ -187,8 +136,8 @@ constexpr RecordSpec<DataFrame> kDataSpec{"struct variant OuterFrame::Data",
 
 constexpr Field<AckFrame> kAckFields[] = {
     msgpack::string_field<&AckFrame::room_id>("room_id"),
-    msgpack::value_field<&AckFrame::direction, &decode_direction_field>("direction",
-                                                                        "enum Direction"),
+    msgpack::value_field<&AckFrame::direction, &decode_direction_field, nullptr,
+                         &write_unit_enum<Direction>>("direction", "enum Direction"),
     msgpack::int_field<&AckFrame::seq>("seq"),
 };
 constexpr RecordSpec<AckFrame> kAckSpec{"struct variant OuterFrame::Ack",
@@ -197,13 +146,60 @@ constexpr RecordSpec<AckFrame> kAckSpec{"struct variant OuterFrame::Ack",
 
 constexpr Field<ErrorFrame> kErrorFields[] = {
     msgpack::string_field<&ErrorFrame::message>("message"),
-    msgpack::with_default(
-        msgpack::value_field<&ErrorFrame::code, &decode_relay_error_code_lenient>("code", "option"),
-        +[](ErrorFrame& f) { f.code = std::nullopt; }),
+    msgpack::omitted_when_absent<&ErrorFrame::code>(
+        msgpack::value_field<&ErrorFrame::code, &decode_relay_error_code_lenient, nullptr,
+                             &write_error_code>("code", "option")),
 };
 constexpr RecordSpec<ErrorFrame> kErrorSpec{"struct variant OuterFrame::Error",
                                             "struct variant OuterFrame::Error with 2 elements",
                                             kErrorFields, kEnvelopePolicy};
+
+// Data frames are written from the parts the sealing path holds, without building a frame.
+struct DataFrameView {
+  std::string_view room_id;
+  Direction direction = Direction::kCliToApp;
+  std::uint64_t seq = 0;
+  std::span<const std::uint8_t, 12> nonce;
+  std::span<const std::uint8_t> ciphertext;
+};
+void write_nonce(Writer& w, std::span<const std::uint8_t, 12> nonce) { w.byte_array(nonce); }
+constexpr Field<DataFrameView> kDataViewFields[] = {
+    msgpack::written_field<&DataFrameView::room_id>("room_id"),
+    msgpack::written_field<&DataFrameView::direction, &write_unit_enum<Direction>>("direction"),
+    msgpack::written_field<&DataFrameView::seq>("seq"),
+    msgpack::written_field<&DataFrameView::nonce, &write_nonce>("nonce"),
+    msgpack::written_field<&DataFrameView::ciphertext, &msgpack::write_bytes>("ciphertext"),
+};
+
+// ---- Frame writers: the kind's name, then its record ----
+
+void write_frame(Writer& w, const JoinFrame& f) {
+  w.variant_tag("join");
+  msgpack::write_record(w, kJoinSpec, f);
+}
+void write_frame(Writer& w, const JoinAcceptedFrame&) { w.str("join_accepted"); }
+void write_frame(Writer& w, const PeerJoinedFrame& f) {
+  w.variant_tag("peer_joined");
+  msgpack::write_record(w, kPeerJoinedSpec, f);
+}
+void write_frame(Writer& w, const PeerLeftFrame& f) {
+  w.variant_tag("peer_left");
+  msgpack::write_record(w, kPeerLeftSpec, f);
+}
+void write_frame(Writer& w, const DataFrame& f) {
+  write_data_frame(w, f.room_id, f.direction, f.seq, f.nonce, f.ciphertext);
+}
+void write_frame(Writer& w, const AckFrame& f) {
+  w.variant_tag("ack");
+  msgpack::write_record(w, kAckSpec, f);
+}
+void write_frame(Writer& w, const EvictedFrame&) { w.str("evicted"); }
+void write_frame(Writer& w, const PingFrame&) { w.str("ping"); }
+void write_frame(Writer& w, const PongFrame&) { w.str("pong"); }
+void write_frame(Writer& w, const ErrorFrame& f) {
+  w.variant_tag("error");
+  msgpack::write_record(w, kErrorSpec, f);
+}
 
 template <class T>
 Result<OuterFrame> read_kind(Reader& r, const RecordSpec<T>& spec) {
@@ -247,14 +243,9 @@ std::optional<RelayErrorCode> resolve_code(const BufferedValue& v) {
 void write_data_frame(Writer& w, std::string_view room_id, Direction direction, std::uint64_t seq,
                       std::span<const std::uint8_t, 12> nonce,
                       std::span<const std::uint8_t> ciphertext) {
-  w.variant_head("data", 5);
-  msgpack::write_string_field(w, "room_id", room_id);
-  write_enum_field(w, "direction", direction);
-  msgpack::write_u64_field(w, "seq", seq);
-  w.key("nonce");
-  w.byte_array(nonce);
-  w.key("ciphertext");
-  w.bytes(ciphertext);
+  w.variant_tag("data");
+  msgpack::write_fields<DataFrameView>(w, kDataViewFields,
+                                       DataFrameView{room_id, direction, seq, nonce, ciphertext});
 }
 
 void write_outer_frame(Writer& w, const OuterFrame& frame) {

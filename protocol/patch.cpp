@@ -8,75 +8,13 @@ using msgpack::Field;
 using msgpack::Head;
 using msgpack::RecordSpec;
 
-// ---- Operation writers ----
-
-void write_op(Writer& w, const PutCellsOp& op) {
-  w.variant_head("put_cells", 3);
-  msgpack::write_u32_field(w, "row", op.row);
-  msgpack::write_u32_field(w, "col", op.col);
-  w.key("cells");
-  write_cell_run_list(w, op.cells);
-}
-void write_op(Writer& w, const ClearRangeOp& op) {
-  w.variant_head("clear_range", 4);
-  msgpack::write_u32_field(w, "row", op.row);
-  msgpack::write_u32_field(w, "col_start", op.col_start);
-  msgpack::write_u32_field(w, "col_end", op.col_end);
-  msgpack::write_u32_field(w, "attr_id", op.attr_id);
-}
-void write_op(Writer& w, const ReplaceRowOp& op) {
-  w.variant_head("replace_row", 2);
-  msgpack::write_u32_field(w, "row", op.row);
-  w.key("line");
-  write_terminal_row(w, op.line);
-}
-void write_op(Writer& w, const ScrollRegionOp& op) {
-  w.variant_head("scroll_region", 3);
-  msgpack::write_u32_field(w, "top", op.top);
-  msgpack::write_u32_field(w, "bottom", op.bottom);
-  w.key("delta");
-  w.sint(op.delta);
-}
-// {name: value} of a single-value kind.
-void single_value_head(Writer& w, std::string_view name) {
-  w.map_header(1);
-  w.str(name);
-}
-void write_op(Writer& w, const SetCursorOp& op) {
-  single_value_head(w, "set_cursor");
-  write_cursor_state(w, op.cursor);
-}
-void write_op(Writer& w, const SetTitleOp& op) {
-  single_value_head(w, "set_title");
-  w.str(op.title);
-}
-void write_op(Writer& w, const SetPaletteOp& op) {
-  single_value_head(w, "set_palette");
-  write_palette_state(w, op.palette);
-}
-void write_op(Writer& w, const SetModeOp& op) {
-  w.variant_head("set_mode", 2);
-  w.key("mode");
-  write_unit_enum(w, op.mode);
-  msgpack::write_bool_field(w, "enabled", op.enabled);
-}
-void write_op(Writer& w, const SwitchAltScreenOp& op) {
-  single_value_head(w, "switch_alt_screen");
-  w.boolean(op.active);
-}
-void write_op(Writer& w, const BellOp&) { w.str("bell"); }
-void write_op(Writer& w, const AppendScrollbackOp& op) {
-  w.variant_head("append_scrollback", 1);
-  w.key("rows");
-  write_terminal_row_list(w, op.rows);
-}
-
 // ---- Payload tables of the kinds with fields ----
 
 constexpr Field<PutCellsOp> kPutCellsFields[] = {
     msgpack::int_field<&PutCellsOp::row>("row"),
     msgpack::int_field<&PutCellsOp::col>("col"),
-    msgpack::value_field<&PutCellsOp::cells, &decode_cell_run>("cells", "a sequence"),
+    msgpack::value_field<&PutCellsOp::cells, &decode_cell_run, nullptr, &write_cell_run_list>(
+        "cells", "a sequence"),
 };
 constexpr RecordSpec<PutCellsOp> kPutCellsSpec{"struct variant PatchOp::PutCells",
                                                "struct variant PatchOp::PutCells with 3 elements",
@@ -94,7 +32,8 @@ constexpr RecordSpec<ClearRangeOp> kClearRangeSpec{
 
 constexpr Field<ReplaceRowOp> kReplaceRowFields[] = {
     msgpack::int_field<&ReplaceRowOp::row>("row"),
-    msgpack::value_field<&ReplaceRowOp::line, &decode_terminal_row>("line", "struct TerminalRow"),
+    msgpack::value_field<&ReplaceRowOp::line, &decode_terminal_row, nullptr, &write_terminal_row>(
+        "line", "struct TerminalRow"),
 };
 constexpr RecordSpec<ReplaceRowOp> kReplaceRowSpec{
     "struct variant PatchOp::ReplaceRow", "struct variant PatchOp::ReplaceRow with 2 elements",
@@ -110,7 +49,8 @@ constexpr RecordSpec<ScrollRegionOp> kScrollRegionSpec{
     kScrollRegionFields};
 
 constexpr Field<SetModeOp> kSetModeFields[] = {
-    msgpack::value_field<&SetModeOp::mode, &decode_terminal_mode>("mode", "enum TerminalMode"),
+    msgpack::value_field<&SetModeOp::mode, &decode_terminal_mode, nullptr,
+                         &write_unit_enum<TerminalMode>>("mode", "enum TerminalMode"),
     msgpack::bool_field<&SetModeOp::enabled>("enabled"),
 };
 constexpr RecordSpec<SetModeOp> kSetModeSpec{"struct variant PatchOp::SetMode",
@@ -118,12 +58,56 @@ constexpr RecordSpec<SetModeOp> kSetModeSpec{"struct variant PatchOp::SetMode",
                                              kSetModeFields};
 
 constexpr Field<AppendScrollbackOp> kAppendScrollbackFields[] = {
-    msgpack::value_field<&AppendScrollbackOp::rows, &decode_terminal_row_list>("rows",
-                                                                               "a sequence"),
+    msgpack::value_field<&AppendScrollbackOp::rows, &decode_terminal_row_list, nullptr,
+                         &write_terminal_row_list>("rows", "a sequence"),
 };
 constexpr RecordSpec<AppendScrollbackOp> kAppendScrollbackSpec{
     "struct variant PatchOp::AppendScrollback",
     "struct variant PatchOp::AppendScrollback with 1 element", kAppendScrollbackFields};
+
+// ---- Operation writers: the kind's name, then its record or single value ----
+
+void write_op(Writer& w, const PutCellsOp& op) {
+  w.variant_tag("put_cells");
+  msgpack::write_record(w, kPutCellsSpec, op);
+}
+void write_op(Writer& w, const ClearRangeOp& op) {
+  w.variant_tag("clear_range");
+  msgpack::write_record(w, kClearRangeSpec, op);
+}
+void write_op(Writer& w, const ReplaceRowOp& op) {
+  w.variant_tag("replace_row");
+  msgpack::write_record(w, kReplaceRowSpec, op);
+}
+void write_op(Writer& w, const ScrollRegionOp& op) {
+  w.variant_tag("scroll_region");
+  msgpack::write_record(w, kScrollRegionSpec, op);
+}
+void write_op(Writer& w, const SetCursorOp& op) {
+  w.variant_tag("set_cursor");
+  write_cursor_state(w, op.cursor);
+}
+void write_op(Writer& w, const SetTitleOp& op) {
+  w.variant_tag("set_title");
+  w.str(op.title);
+}
+void write_op(Writer& w, const SetPaletteOp& op) {
+  w.variant_tag("set_palette");
+  write_palette_state(w, op.palette);
+}
+void write_op(Writer& w, const SetModeOp& op) {
+  w.variant_tag("set_mode");
+  msgpack::write_record(w, kSetModeSpec, op);
+}
+void write_op(Writer& w, const SwitchAltScreenOp& op) {
+  w.variant_tag("switch_alt_screen");
+  w.boolean(op.active);
+}
+void write_op(Writer& w, const BellOp&) { w.str("bell"); }
+void write_op(Writer& w, const AppendScrollbackOp& op) {
+  w.variant_tag("append_scrollback");
+  msgpack::write_record(w, kAppendScrollbackSpec, op);
+}
 
 template <class T>
 Result<PatchOp> read_fields(Reader& r, const RecordSpec<T>& spec) {
@@ -175,11 +159,13 @@ constexpr Field<P> kPatchFields[] = {
     msgpack::int_field<&P::base_snapshot_id>("base_snapshot_id"),
     msgpack::int_field<&P::from_state_seq>("from_state_seq"),
     msgpack::int_field<&P::to_state_seq>("to_state_seq"),
-    msgpack::value_field<&P::attrs, &decode_cell_attr>("attrs", "a sequence"),
-    msgpack::with_default(
-        msgpack::optional_field<&P::attrs_base_len, &read_u32_from_head>("attrs_base_len"),
-        +[](P& p) { p.attrs_base_len = std::nullopt; }),
-    msgpack::value_field<&P::ops, &decode_patch_op_list>("ops", "a sequence"),
+    msgpack::value_field<&P::attrs, &decode_cell_attr, nullptr,
+                         &msgpack::write_list<&write_cell_attr>>("attrs", "a sequence"),
+    msgpack::omitted_when_absent<&P::attrs_base_len>(
+        msgpack::optional_field<&P::attrs_base_len, &read_u32_from_head, nullptr,
+                                &msgpack::write_as<std::uint32_t>>("attrs_base_len")),
+    msgpack::value_field<&P::ops, &decode_patch_op_list, nullptr,
+                         &msgpack::write_list<&write_patch_op>>("ops", "a sequence"),
 };
 constexpr RecordSpec<P> kPatchSpec{"struct TerminalPatchV2",
                                    "struct TerminalPatchV2 with 7 elements", kPatchFields};
@@ -196,24 +182,15 @@ void write_attrs_base_len_field(Writer& w, std::uint32_t value) {
 
 void write_ops_field(Writer& w, std::span<const PatchOp> ops) {
   w.key("ops");
-  w.array_header(ops.size());
-  for (const PatchOp& op : ops) write_patch_op(w, op);
+  msgpack::write_list<&write_patch_op>(w, ops);
 }
 
 void write_terminal_patch_body(Writer& w, const TerminalPatchV2& p) {
-  w.map_header(p.attrs_base_len ? 7 : 6);
-  msgpack::write_string_field(w, "terminal_run_id", p.terminal_run_id);
-  msgpack::write_u64_field(w, "base_snapshot_id", p.base_snapshot_id);
-  msgpack::write_u64_field(w, "from_state_seq", p.from_state_seq);
-  msgpack::write_u64_field(w, "to_state_seq", p.to_state_seq);
-  write_attrs_field(w, p.attrs);
-  if (p.attrs_base_len) write_attrs_base_len_field(w, *p.attrs_base_len);
-  write_ops_field(w, p.ops);
+  msgpack::write_record(w, kPatchSpec, p);
 }
 
 void write_terminal_patch_variant(Writer& w, std::string_view name, const TerminalPatchV2& patch) {
-  w.map_header(1);
-  w.str(name);
+  w.variant_tag(name);
   write_terminal_patch_body(w, patch);
 }
 

@@ -6,11 +6,6 @@ namespace {
 constexpr std::size_t kProcessExitIndex = static_cast<std::size_t>(PlainMsgKind::kProcessExit);
 constexpr std::size_t kHeartbeatIndex = static_cast<std::size_t>(PlainMsgKind::kHeartbeat);
 
-void variant_name(Writer& w, std::string_view name) {
-  w.map_header(1);
-  w.str(name);
-}
-
 // Writes one kind's payload under its wire name.
 struct KindWriter {
   Writer& w;
@@ -18,7 +13,7 @@ struct KindWriter {
 
   template <class WritePayload>
   Status entry(WritePayload&& write_payload) const {
-    variant_name(w, name);
+    w.variant_tag(name);
     write_payload();
     return {};
   }
@@ -94,15 +89,15 @@ struct KindWriter {
     return entry([&] { write_cli_metadata_payload(w, v); });
   }
   Status operator()(const WorkspaceRequestEnvelope& v) const {
-    variant_name(w, name);
+    w.variant_tag(name);
     return write_workspace_request_envelope(w, v);
   }
   Status operator()(const WorkspaceResponseEnvelope& v) const {
-    variant_name(w, name);
+    w.variant_tag(name);
     return write_workspace_response_envelope(w, v);
   }
   Status operator()(const WorkspaceEventEnvelope& v) const {
-    variant_name(w, name);
+    w.variant_tag(name);
     return write_workspace_event_envelope(w, v);
   }
 };

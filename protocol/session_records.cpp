@@ -160,11 +160,6 @@ constexpr RecordSpec<ProcessExit> kProcessExitSpec{
     "struct variant PlainMsg::ProcessExit", "struct variant PlainMsg::ProcessExit with 1 element",
     kProcessExitFields};
 
-void variant_name(Writer& w, std::string_view name) {
-  w.map_header(1);
-  w.str(name);
-}
-
 }  // namespace
 
 // ---- Writers ----
@@ -212,43 +207,34 @@ void write_process_exit_payload(Writer& w, const ProcessExit& exit) {
   msgpack::write_record(w, kProcessExitSpec, exit);
 }
 
-void write_exit_code_field(Writer& w, std::optional<std::int32_t> code) {
-  w.key("code");
-  if (code) {
-    w.sint(*code);
-  } else {
-    w.nil();
-  }
-}
-
 void write_input_ack_variant(Writer& w, std::string_view name, const InputAckV2& ack) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_input_ack_payload(w, ack);
 }
 void write_resize_event_variant(Writer& w, std::string_view name, const ResizeEventV2& event) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_resize_event_payload(w, event);
 }
 void write_resize_ack_variant(Writer& w, std::string_view name, const ResizeAckV2& ack) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_resize_ack_payload(w, ack);
 }
 void write_resume_variant(Writer& w, std::string_view name, const ResumeV2& resume) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_resume_payload(w, resume);
 }
 void write_resume_accepted_variant(Writer& w, std::string_view name,
                                    const ResumeAcceptedV2& accepted) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_resume_accepted_payload(w, accepted);
 }
 void write_render_ack_variant(Writer& w, std::string_view name, const RenderAckV2& ack) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_render_ack_payload(w, ack);
 }
 void write_request_snapshot_variant(Writer& w, std::string_view name,
                                     const RequestSnapshotV2& request) {
-  variant_name(w, name);
+  w.variant_tag(name);
   write_request_snapshot_payload(w, request);
 }
 

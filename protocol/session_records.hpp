@@ -129,8 +129,6 @@ void write_request_snapshot_payload(Writer& w, const RequestSnapshotV2& request)
 void write_cli_status_payload(Writer& w, const CliStatus& status);
 void write_cli_metadata_payload(Writer& w, const CliMetadata& metadata);
 void write_process_exit_payload(Writer& w, const ProcessExit& exit);
-// The key "code", then the code as the shortest signed integer, or nil.
-void write_exit_code_field(Writer& w, std::optional<std::int32_t> code);
 
 // ---- Writers: one-entry maps {name: payload}, under the message's or the stream's name ----
 void write_input_ack_variant(Writer& w, std::string_view name, const InputAckV2& ack);

@@ -14,16 +14,21 @@ constexpr Field<S> kSnapshotFields[] = {
     msgpack::int_field<&S::cols>("cols"),
     msgpack::int_field<&S::rows>("rows"),
     msgpack::string_field<&S::title>("title"),
-    msgpack::value_field<&S::cursor, &decode_cursor_state>("cursor", "struct CursorState"),
-    msgpack::value_field<&S::modes, &decode_terminal_modes>("modes", "struct TerminalModes"),
-    msgpack::value_field<&S::palette, &decode_palette_state>("palette", "struct PaletteState"),
-    msgpack::value_field<&S::attrs, &decode_cell_attr>("attrs", "a sequence"),
+    msgpack::value_field<&S::cursor, &decode_cursor_state, nullptr, &write_cursor_state>(
+        "cursor", "struct CursorState"),
+    msgpack::value_field<&S::modes, &decode_terminal_modes, nullptr, &write_terminal_modes>(
+        "modes", "struct TerminalModes"),
+    msgpack::value_field<&S::palette, &decode_palette_state, nullptr, &write_palette_state>(
+        "palette", "struct PaletteState"),
+    msgpack::value_field<&S::attrs, &decode_cell_attr, nullptr,
+                         &msgpack::write_list<&write_cell_attr>>("attrs", "a sequence"),
     msgpack::with_default(
         msgpack::bool_field<&S::reset_app_cache>("reset_app_cache"),
         +[](S& s) { s.reset_app_cache = false; }),
-    msgpack::value_field<&S::scrollback_window, &decode_terminal_row_list>("scrollback_window",
-                                                                           "a sequence"),
-    msgpack::value_field<&S::screen_rows, &decode_terminal_row_list>("screen_rows", "a sequence"),
+    msgpack::value_field<&S::scrollback_window, &decode_terminal_row_list, nullptr,
+                         &write_terminal_row_list>("scrollback_window", "a sequence"),
+    msgpack::value_field<&S::screen_rows, &decode_terminal_row_list, nullptr,
+                         &write_terminal_row_list>("screen_rows", "a sequence"),
 };
 constexpr RecordSpec<S> kSnapshotSpec{
     "struct TerminalSnapshotV2", "struct TerminalSnapshotV2 with 13 elements", kSnapshotFields};
@@ -31,28 +36,12 @@ constexpr RecordSpec<S> kSnapshotSpec{
 }  // namespace
 
 void write_terminal_snapshot_body(Writer& w, const TerminalSnapshotV2& s) {
-  w.map_header(13);
-  msgpack::write_string_field(w, "terminal_run_id", s.terminal_run_id);
-  msgpack::write_u64_field(w, "snapshot_id", s.snapshot_id);
-  msgpack::write_u64_field(w, "state_seq", s.state_seq);
-  msgpack::write_u32_field(w, "cols", s.cols);
-  msgpack::write_u32_field(w, "rows", s.rows);
-  msgpack::write_string_field(w, "title", s.title);
-  write_cursor_field(w, s.cursor);
-  write_terminal_modes_field(w, s.modes);
-  write_palette_field(w, s.palette);
-  write_attrs_field(w, s.attrs);
-  msgpack::write_bool_field(w, "reset_app_cache", s.reset_app_cache);
-  w.key("scrollback_window");
-  write_terminal_row_list(w, s.scrollback_window);
-  w.key("screen_rows");
-  write_terminal_row_list(w, s.screen_rows);
+  msgpack::write_record(w, kSnapshotSpec, s);
 }
 
 void write_terminal_snapshot_variant(Writer& w, std::string_view name,
                                      const TerminalSnapshotV2& snapshot) {
-  w.map_header(1);
-  w.str(name);
+  w.variant_tag(name);
   write_terminal_snapshot_body(w, snapshot);
 }
 

@@ -22,14 +22,16 @@ Result<std::int32_t> i32_value(Reader& r, const Head& head) {
 constexpr Field<Input> kInputFields[] = {
     msgpack::string_field<&Input::input_stream_id>("input_stream_id"),
     msgpack::int_field<&Input::input_seq>("input_seq"),
-    msgpack::value_field<&Input::bytes, &msgpack::decode_bytes_from_stream>("bytes", "a sequence"),
+    msgpack::value_field<&Input::bytes, &msgpack::decode_bytes_from_stream, nullptr,
+                         &msgpack::write_bytes>("bytes", "a sequence"),
 };
 constexpr RecordSpec<Input> kInputSpec{
     "struct variant TerminalStreamMessageV2::Input",
     "struct variant TerminalStreamMessageV2::Input with 3 elements", kInputFields};
 
 constexpr Field<Exit> kExitFields[] = {
-    msgpack::optional_field<&Exit::code, &i32_value>("code"),
+    msgpack::optional_field<&Exit::code, &i32_value, nullptr, &msgpack::write_as<std::int32_t>>(
+        "code"),
 };
 constexpr RecordSpec<Exit> kExitSpec{"struct variant TerminalStreamMessageV2::Exit",
                                      "struct variant TerminalStreamMessageV2::Exit with 1 element",
@@ -37,8 +39,8 @@ constexpr RecordSpec<Exit> kExitSpec{"struct variant TerminalStreamMessageV2::Ex
 
 constexpr Field<TerminalStreamV2> kStreamFields[] = {
     msgpack::string_field<&TerminalStreamV2::stream_id>("stream_id"),
-    msgpack::value_field<&TerminalStreamV2::message, &decode_terminal_stream_message>(
-        "message", "enum TerminalStreamMessageV2"),
+    msgpack::value_field<&TerminalStreamV2::message, &decode_terminal_stream_message, nullptr,
+                         &write_terminal_stream_message>("message", "enum TerminalStreamMessageV2"),
 };
 constexpr RecordSpec<TerminalStreamV2> kStreamSpec{
     "struct TerminalStreamV2", "struct TerminalStreamV2 with 2 elements", kStreamFields};
@@ -81,14 +83,12 @@ struct MessageWriter {
   void operator()(const ResizeEventV2& v) const { write_resize_event_variant(w, name, v); }
   void operator()(const ResizeAckV2& v) const { write_resize_ack_variant(w, name, v); }
   void operator()(const Input& v) const {
-    w.variant_head(name, 3);
-    msgpack::write_string_field(w, "input_stream_id", v.input_stream_id);
-    msgpack::write_u64_field(w, "input_seq", v.input_seq);
-    msgpack::write_bytes_field(w, v.bytes);
+    w.variant_tag(name);
+    msgpack::write_record(w, kInputSpec, v);
   }
   void operator()(const Exit& v) const {
-    w.variant_head(name, 1);
-    write_exit_code_field(w, v.code);
+    w.variant_tag(name);
+    msgpack::write_record(w, kExitSpec, v);
   }
 };
 
@@ -99,10 +99,7 @@ void write_terminal_stream_message(Writer& w, const TerminalStreamMessageV2& mes
 }
 
 void write_terminal_stream_payload(Writer& w, const TerminalStreamV2& stream) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "stream_id", stream.stream_id);
-  w.key("message");
-  write_terminal_stream_message(w, stream.message);
+  msgpack::write_record(w, kStreamSpec, stream);
 }
 
 Result<TerminalStreamMessageV2> decode_terminal_stream_message(Reader& r) {

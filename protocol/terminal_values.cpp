@@ -6,6 +6,11 @@ namespace {
 using msgpack::Field;
 using msgpack::RecordSpec;
 
+void write_run_cells(Writer& w, const RunCells& cells) {
+  w.array_header(cells.size());
+  for (const CellView cell : cells) write_terminal_cell(w, cell);
+}
+
 // ---- Record tables ----
 
 struct Rgb {
@@ -21,8 +26,10 @@ constexpr RecordSpec<Rgb> kRgbSpec{"struct variant TerminalColor::Rgb",
                                    "struct variant TerminalColor::Rgb with 3 elements", kRgbFields};
 
 constexpr Field<CellAttr> kCellAttrFields[] = {
-    msgpack::value_field<&CellAttr::fg, &decode_terminal_color>("fg", "enum TerminalColor"),
-    msgpack::value_field<&CellAttr::bg, &decode_terminal_color>("bg", "enum TerminalColor"),
+    msgpack::value_field<&CellAttr::fg, &decode_terminal_color, nullptr, &write_terminal_color>(
+        "fg", "enum TerminalColor"),
+    msgpack::value_field<&CellAttr::bg, &decode_terminal_color, nullptr, &write_terminal_color>(
+        "bg", "enum TerminalColor"),
     msgpack::bool_field<&CellAttr::bold>("bold"),
     msgpack::bool_field<&CellAttr::italic>("italic"),
     msgpack::bool_field<&CellAttr::underline>("underline"),
@@ -39,10 +46,16 @@ constexpr Field<TerminalCell> kTerminalCellFields[] = {
 };
 constexpr RecordSpec<TerminalCell> kTerminalCellSpec{
     "struct TerminalCell", "struct TerminalCell with 2 elements", kTerminalCellFields};
+// Cells are written from views into a run's flat storage.
+constexpr Field<CellView> kCellViewFields[] = {
+    msgpack::written_field<&CellView::text>("text"),
+    msgpack::written_field<&CellView::width>("width"),
+};
 
 constexpr Field<CellRun> kCellRunFields[] = {
     msgpack::int_field<&CellRun::attr_id>("attr_id"),
-    msgpack::value_field<&CellRun::cells, &decode_run_cells>("cells", "a sequence"),
+    msgpack::value_field<&CellRun::cells, &decode_run_cells, nullptr, &write_run_cells>(
+        "cells", "a sequence"),
 };
 constexpr RecordSpec<CellRun> kCellRunSpec{"struct CellRun", "struct CellRun with 2 elements",
                                            kCellRunFields};
@@ -50,7 +63,8 @@ constexpr RecordSpec<CellRun> kCellRunSpec{"struct CellRun", "struct CellRun wit
 constexpr Field<TerminalRow> kTerminalRowFields[] = {
     msgpack::int_field<&TerminalRow::line_id>("line_id"),
     msgpack::bool_field<&TerminalRow::wrapped>("wrapped"),
-    msgpack::value_field<&TerminalRow::cells, &decode_cell_run>("cells", "a sequence"),
+    msgpack::value_field<&TerminalRow::cells, &decode_cell_run, nullptr, &write_cell_run_list>(
+        "cells", "a sequence"),
 };
 constexpr RecordSpec<TerminalRow> kTerminalRowSpec{
     "struct TerminalRow", "struct TerminalRow with 3 elements", kTerminalRowFields};
@@ -59,19 +73,21 @@ constexpr Field<CursorState> kCursorStateFields[] = {
     msgpack::int_field<&CursorState::row>("row"),
     msgpack::int_field<&CursorState::col>("col"),
     msgpack::bool_field<&CursorState::visible>("visible"),
-    msgpack::value_field<&CursorState::style, &decode_cursor_style>("style", "enum CursorStyle"),
+    msgpack::value_field<&CursorState::style, &decode_cursor_style, nullptr,
+                         &write_unit_enum<CursorStyle>>("style", "enum CursorStyle"),
 };
 constexpr RecordSpec<CursorState> kCursorStateSpec{
     "struct CursorState", "struct CursorState with 4 elements", kCursorStateFields};
 
 constexpr Field<PaletteState> kPaletteStateFields[] = {
-    msgpack::value_field<&PaletteState::default_fg, &decode_terminal_color>("default_fg",
-                                                                            "enum TerminalColor"),
-    msgpack::value_field<&PaletteState::default_bg, &decode_terminal_color>("default_bg",
-                                                                            "enum TerminalColor"),
-    msgpack::value_field<&PaletteState::cursor, &decode_terminal_color>("cursor",
-                                                                        "enum TerminalColor"),
-    msgpack::value_field<&PaletteState::ansi, &decode_palette_ansi>("ansi", "a sequence"),
+    msgpack::value_field<&PaletteState::default_fg, &decode_terminal_color, nullptr,
+                         &write_terminal_color>("default_fg", "enum TerminalColor"),
+    msgpack::value_field<&PaletteState::default_bg, &decode_terminal_color, nullptr,
+                         &write_terminal_color>("default_bg", "enum TerminalColor"),
+    msgpack::value_field<&PaletteState::cursor, &decode_terminal_color, nullptr,
+                         &write_terminal_color>("cursor", "enum TerminalColor"),
+    msgpack::value_field<&PaletteState::ansi, &decode_palette_ansi, nullptr,
+                         &msgpack::write_list<&write_terminal_color>>("ansi", "a sequence"),
 };
 constexpr RecordSpec<PaletteState> kPaletteStateSpec{
     "struct PaletteState", "struct PaletteState with 4 elements", kPaletteStateFields};
@@ -97,99 +113,47 @@ void write_terminal_color(Writer& w, const TerminalColor& color) {
   switch (color.kind) {
     case TerminalColor::Kind::kDefault: w.str("default"); return;
     case TerminalColor::Kind::kIndexed:
-      w.map_header(1);
-      w.str("indexed");
+      w.variant_tag("indexed");
       w.uint(color.index);
       return;
     case TerminalColor::Kind::kRgb:
-      w.map_header(1);
-      w.str("rgb");
-      w.map_header(3);
-      w.key("r");
-      w.uint(color.r);
-      w.key("g");
-      w.uint(color.g);
-      w.key("b");
-      w.uint(color.b);
+      w.variant_tag("rgb");
+      msgpack::write_record(w, kRgbSpec, Rgb{color.r, color.g, color.b});
       return;
   }
 }
 
-void write_cell_attr(Writer& w, const CellAttr& a) {
-  w.map_header(8);
-  w.key("fg");
-  write_terminal_color(w, a.fg);
-  w.key("bg");
-  write_terminal_color(w, a.bg);
-  msgpack::write_bool_field(w, "bold", a.bold);
-  msgpack::write_bool_field(w, "italic", a.italic);
-  msgpack::write_bool_field(w, "underline", a.underline);
-  msgpack::write_bool_field(w, "inverse", a.inverse);
-  msgpack::write_bool_field(w, "strikethrough", a.strikethrough);
-  msgpack::write_bool_field(w, "dim", a.dim);
-}
+void write_cell_attr(Writer& w, const CellAttr& a) { msgpack::write_record(w, kCellAttrSpec, a); }
 
 void write_terminal_cell(Writer& w, CellView cell) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "text", cell.text);
-  w.key("width");
-  w.uint(cell.width);
+  msgpack::write_fields<CellView>(w, kCellViewFields, cell);
 }
 
-void write_cell_run(Writer& w, const CellRun& run) {
-  w.map_header(2);
-  msgpack::write_u32_field(w, "attr_id", run.attr_id);
-  w.key("cells");
-  w.array_header(run.cells.size());
-  for (const CellView cell : run.cells) write_terminal_cell(w, cell);
-}
+void write_cell_run(Writer& w, const CellRun& run) { msgpack::write_record(w, kCellRunSpec, run); }
 
 void write_cell_run_list(Writer& w, std::span<const CellRun> runs) {
-  w.array_header(runs.size());
-  for (const CellRun& run : runs) write_cell_run(w, run);
+  msgpack::write_list<&write_cell_run>(w, runs);
 }
 
 void write_terminal_row(Writer& w, const TerminalRow& row) {
-  w.map_header(3);
-  msgpack::write_u64_field(w, "line_id", row.line_id);
-  msgpack::write_bool_field(w, "wrapped", row.wrapped);
-  w.key("cells");
-  write_cell_run_list(w, row.cells);
+  msgpack::write_record(w, kTerminalRowSpec, row);
 }
 
 void write_terminal_row_list(Writer& w, std::span<const TerminalRow> rows) {
-  w.array_header(rows.size());
-  for (const TerminalRow& row : rows) write_terminal_row(w, row);
+  msgpack::write_list<&write_terminal_row>(w, rows);
 }
 
 void write_cursor_state(Writer& w, const CursorState& c) {
-  w.map_header(4);
-  w.key("row");
-  w.uint(c.row);
-  w.key("col");
-  w.uint(c.col);
-  msgpack::write_bool_field(w, "visible", c.visible);
-  w.key("style");
-  write_unit_enum(w, c.style);
+  msgpack::write_record(w, kCursorStateSpec, c);
 }
 
 void write_palette_state(Writer& w, const PaletteState& p) {
-  w.map_header(4);
-  w.key("default_fg");
-  write_terminal_color(w, p.default_fg);
-  w.key("default_bg");
-  write_terminal_color(w, p.default_bg);
-  w.key("cursor");
-  write_terminal_color(w, p.cursor);
-  w.key("ansi");
-  w.array_header(p.ansi.size());
-  for (const TerminalColor& color : p.ansi) write_terminal_color(w, color);
+  msgpack::write_record(w, kPaletteStateSpec, p);
 }
 
 void write_attrs_field(Writer& w, std::span<const CellAttr> attrs) {
   w.key("attrs");
-  w.array_header(attrs.size());
-  for (const CellAttr& a : attrs) write_cell_attr(w, a);
+  msgpack::write_list<&write_cell_attr>(w, attrs);
 }
 
 void write_cursor_field(Writer& w, const CursorState& cursor) {
@@ -202,12 +166,13 @@ void write_palette_field(Writer& w, const PaletteState& palette) {
   write_palette_state(w, palette);
 }
 
+void write_terminal_modes(Writer& w, const TerminalModes& m) {
+  msgpack::write_record(w, kTerminalModesSpec, m);
+}
+
 void write_terminal_modes_field(Writer& w, const TerminalModes& m) {
   w.key("modes");
-  w.map_header(3);
-  msgpack::write_bool_field(w, "alt_screen", m.alt_screen);
-  msgpack::write_bool_field(w, "bracketed_paste", m.bracketed_paste);
-  msgpack::write_bool_field(w, "application_cursor", m.application_cursor);
+  write_terminal_modes(w, m);
 }
 
 // ---- Readers ----

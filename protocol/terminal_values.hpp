@@ -95,6 +95,7 @@ void write_palette_state(Writer& w, const PaletteState& palette);
 void write_attrs_field(Writer& w, std::span<const CellAttr> attrs);
 void write_cursor_field(Writer& w, const CursorState& cursor);
 void write_palette_field(Writer& w, const PaletteState& palette);
+void write_terminal_modes(Writer& w, const TerminalModes& modes);
 void write_terminal_modes_field(Writer& w, const TerminalModes& modes);
 
 // ---- Readers ----

@@ -31,6 +31,25 @@ constexpr Field<E> kEntryFields[] = {
                                                                                "option"),
         +[](E& e) { e.frame_fragment = std::nullopt; }),
 };
+void write_fragment_option(Writer& w, const std::optional<WireFragment>& fragment) {
+  if (!fragment) return w.nil();
+  msgpack::write_record(w, kWireFragmentSpec, *fragment);
+}
+
+// Entries are written from views, so a chunk read from the store is not copied to be sent.
+using EV = TranscriptEntryView;
+constexpr Field<EV> kEntryViewFields[] = {
+    msgpack::written_field<&EV::entry_id>("entry_id"),
+    msgpack::written_field<&EV::terminal_run_id>("terminal_run_id"),
+    msgpack::written_field<&EV::state_seq>("state_seq"),
+    msgpack::written_field<&EV::kind, &write_unit_enum<TerminalTranscriptEntryKind>>("kind"),
+    msgpack::written_field<&EV::cols>("cols"),
+    msgpack::written_field<&EV::rows, &write_terminal_row_list>("rows"),
+    msgpack::written_field<&EV::captured_at_unix_ms>("captured_at_unix_ms"),
+    msgpack::omitted_when_absent<&EV::frame_fragment>(
+        msgpack::written_field<&EV::frame_fragment, &write_fragment_option>("frame_fragment")),
+};
+
 constexpr RecordSpec<E> kEntrySpec{"struct TerminalTranscriptEntryV2",
                                    "struct TerminalTranscriptEntryV2 with 8 elements",
                                    kEntryFields};
@@ -53,44 +72,42 @@ constexpr RecordSpec<C> kChunkSpec{"struct TranscriptChunkV2",
 using R = RequestTranscriptV2;
 constexpr Field<R> kRequestFields[] = {
     msgpack::string_field<&R::terminal_run_id>("terminal_run_id"),
-    msgpack::optional_field<&R::before_entry_id, &read_u64_from_head>("before_entry_id"),
+    msgpack::optional_field<&R::before_entry_id, &read_u64_from_head, nullptr,
+                            &msgpack::write_as<std::uint64_t>>("before_entry_id"),
     msgpack::int_field<&R::max_entries>("max_entries"),
 };
 constexpr RecordSpec<R> kRequestSpec{"struct RequestTranscriptV2",
                                      "struct RequestTranscriptV2 with 3 elements", kRequestFields};
 
-void write_optional_u64_field(Writer& w, std::string_view key, std::optional<std::uint64_t> value) {
-  w.key(key);
-  if (value) {
-    w.uint(*value);
-  } else {
-    w.nil();
-  }
+void write_entry_of(Writer& w, const TerminalTranscriptEntryV2& entry) {
+  write_transcript_entry(w, entry);
 }
+
+// A chunk as the writer takes it: its parts, wherever they are kept.
+struct ChunkView {
+  std::string_view terminal_run_id;
+  std::optional<std::uint64_t> before_entry_id;
+  std::span<const TerminalTranscriptEntryV2> entries;
+  std::span<const CellAttr> attrs;
+  bool has_more = false;
+};
+constexpr Field<ChunkView> kChunkViewFields[] = {
+    msgpack::written_field<&ChunkView::terminal_run_id>("terminal_run_id"),
+    msgpack::written_field<&ChunkView::before_entry_id>("before_entry_id"),
+    msgpack::written_field<&ChunkView::entries, &msgpack::write_list<&write_entry_of>>("entries"),
+    msgpack::written_field<&ChunkView::attrs, &msgpack::write_list<&write_cell_attr>>("attrs"),
+    msgpack::written_field<&ChunkView::has_more>("has_more"),
+};
 
 }  // namespace
 
 void write_wire_fragment_field(Writer& w, const std::optional<WireFragment>& fragment) {
   w.key("frame_fragment");
-  if (!fragment) return w.nil();
-  w.map_header(3);
-  msgpack::write_u64_field(w, "frame_id", fragment->frame_id);
-  msgpack::write_u32_field(w, "fragment_index", fragment->fragment_index);
-  msgpack::write_u32_field(w, "fragment_count", fragment->fragment_count);
+  write_fragment_option(w, fragment);
 }
 
 void write_transcript_entry(Writer& w, const TranscriptEntryView& e) {
-  w.map_header(e.frame_fragment ? 8 : 7);
-  msgpack::write_u64_field(w, "entry_id", e.entry_id);
-  msgpack::write_string_field(w, "terminal_run_id", e.terminal_run_id);
-  msgpack::write_u64_field(w, "state_seq", e.state_seq);
-  w.key("kind");
-  write_unit_enum(w, e.kind);
-  msgpack::write_u32_field(w, "cols", e.cols);
-  w.key("rows");
-  write_terminal_row_list(w, e.rows);
-  msgpack::write_u64_field(w, "captured_at_unix_ms", e.captured_at_unix_ms);
-  if (e.frame_fragment) write_wire_fragment_field(w, e.frame_fragment);
+  msgpack::write_fields<EV>(w, kEntryViewFields, e);
 }
 
 void write_transcript_entry(Writer& w, const TerminalTranscriptEntryV2& entry) {
@@ -101,14 +118,8 @@ void write_transcript_chunk_body(Writer& w, std::string_view terminal_run_id,
                                  std::optional<std::uint64_t> before_entry_id,
                                  std::span<const TerminalTranscriptEntryV2> entries,
                                  std::span<const CellAttr> attrs, bool has_more) {
-  w.map_header(5);
-  msgpack::write_string_field(w, "terminal_run_id", terminal_run_id);
-  write_optional_u64_field(w, "before_entry_id", before_entry_id);
-  w.key("entries");
-  w.array_header(entries.size());
-  for (const TerminalTranscriptEntryV2& e : entries) write_transcript_entry(w, e);
-  write_attrs_field(w, attrs);
-  msgpack::write_bool_field(w, "has_more", has_more);
+  msgpack::write_fields<ChunkView>(
+      w, kChunkViewFields, ChunkView{terminal_run_id, before_entry_id, entries, attrs, has_more});
 }
 
 void write_transcript_chunk_body(Writer& w, const TranscriptChunkV2& c) {
@@ -117,10 +128,7 @@ void write_transcript_chunk_body(Writer& w, const TranscriptChunkV2& c) {
 }
 
 void write_request_transcript_body(Writer& w, const RequestTranscriptV2& request) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "terminal_run_id", request.terminal_run_id);
-  write_optional_u64_field(w, "before_entry_id", request.before_entry_id);
-  msgpack::write_u32_field(w, "max_entries", request.max_entries);
+  msgpack::write_record(w, kRequestSpec, request);
 }
 
 Result<TerminalTranscriptEntryKind> decode_transcript_entry_kind(Reader& r) {

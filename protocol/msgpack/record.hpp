@@ -60,10 +60,13 @@ struct Field {
   bool optional = false;
   // Writes the field's value (the key is written by write_record); null: not written by a table.
   void (*write)(Writer&, const T&) = nullptr;
+  // Whether the field is written at all; null: always (an absent optional value then as nil).
+  bool (*present)(const T&) = nullptr;
 };
 
 template <class T>
 struct RecordSpec {
+  using value_type = T;
   std::string_view struct_text;  // "struct CellAttr" or "struct variant PatchOp::PutCells"
   std::string_view length_text;  // "struct CellAttr with 8 elements"
   std::span<const Field<T>> fields;
@@ -83,6 +86,20 @@ template <auto Member>
 using owner_t = typename member_traits<decltype(Member)>::owner;
 template <auto Member>
 using value_t = typename member_traits<decltype(Member)>::value;
+
+// The element type E of a writer `void (*)(Writer&, const E&)` or `void (*)(Writer&, E)`.
+template <class F>
+struct written_traits;
+template <class E>
+struct written_traits<void (*)(Writer&, const E&)> {
+  using type = E;
+};
+template <class E>
+struct written_traits<void (*)(Writer&, E)> {
+  using type = E;
+};
+template <auto Write>
+using written_t = typename written_traits<decltype(Write)>::type;
 
 template <class T>
 std::size_t match_field(const Identifier& id, std::span<const Field<T>> fields) {
@@ -505,21 +522,112 @@ constexpr Field<detail::owner_t<Member>> optional_string_field(std::string_view 
   return f;
 }
 
-// Writes a record as a map: every field's name as key, in table order, then its value (an absent
-// optional value as nil). Every field of the table must have a writer.
+// Writes a record as a map: the name of every field that is present, in table order, then its
+// value. Every field of the table must have a writer. Tables over views (a span where the record
+// holds a vector) are written the same way.
+namespace detail {
+
 template <class T>
-void write_record(Writer& w, const RecordSpec<T>& spec, const T& value) {
-  w.map_header(spec.fields.size());
-  for (const Field<T>& f : spec.fields) {
+std::size_t present_count(std::span<const Field<T>> fields, const T& value) {
+  std::size_t count = 0;
+  for (const Field<T>& f : fields) count += !f.present || f.present(value);
+  return count;
+}
+
+template <class T>
+void write_present_fields(Writer& w, std::span<const Field<T>> fields, const T& value) {
+  for (const Field<T>& f : fields) {
+    if (f.present && !f.present(value)) continue;
     w.key(f.name);
     f.write(w, value);
   }
 }
 
+}  // namespace detail
+
+template <class T>
+void write_fields(Writer& w, std::span<const Field<T>> fields, const T& value) {
+  w.map_header(detail::present_count(fields, value));
+  detail::write_present_fields(w, fields, value);
+}
+
+// An internally tagged record: the tag's entry first, then the record's fields, in one map.
+template <class T>
+void write_tagged_record(Writer& w, std::string_view tag_key, std::string_view tag,
+                         const RecordSpec<T>& spec, const T& value) {
+  w.map_header(1 + detail::present_count(spec.fields, value));
+  w.key(tag_key);
+  w.str(tag);
+  detail::write_present_fields(w, spec.fields, value);
+}
+
+template <class T>
+void write_record(Writer& w, const RecordSpec<T>& spec, const T& value) {
+  write_fields(w, spec.fields, value);
+}
+
+// An array of values, each by `WriteElement(Writer&, const E&)`; its address is a field writer.
+template <auto WriteElement>
+void write_list(Writer& w, std::span<const detail::written_t<WriteElement>> values) {
+  w.array_header(values.size());
+  for (const auto& value : values) WriteElement(w, value);
+}
+
+// The decoders and the writer of one record table: both readings of a record and of a list of
+// them come from here, so no record repeats the stream/buffered pair by hand.
+template <const auto& Spec>
+struct RecordCodec {
+  using Value = typename std::remove_cvref_t<decltype(Spec)>::value_type;
+
+  static Result<Value> from_stream(Reader& r) { return decode_record(r, Spec); }
+  static Result<Value> from_buffered(const BufferedValue& v) {
+    return decode_record_buffered(v, Spec);
+  }
+  static Result<std::vector<Value>> list_from_stream(Reader& r) {
+    return decode_record_list(r, Spec, Spec.struct_text);
+  }
+  static Result<std::vector<Value>> list_from_buffered(const BufferedValue& v) {
+    return decode_list_buffered<Value>(
+        v, [](const BufferedValue& e) { return decode_record_buffered(e, Spec); });
+  }
+  static void write(Writer& w, const Value& value) { write_record(w, Spec, value); }
+  static void write_list(Writer& w, std::span<const Value> values) {
+    msgpack::write_list<&RecordCodec::write>(w, values);
+  }
+  static std::uint64_t encoded_size(const Value& value) {
+    return encoded_size_with([&](Writer& w) { write(w, value); });
+  }
+};
+
 // A copy of `f` whose absent value takes `fill` (map form and short positional form).
 template <class T>
 constexpr Field<T> with_default(Field<T> f, void (*fill)(T&)) {
   f.fill_default = fill;
+  return f;
+}
+
+// A copy of the optional member's field `f` that is left out of the map while the member is empty,
+// and read as empty when its key is absent.
+template <auto Member>
+constexpr Field<detail::owner_t<Member>> omitted_when_absent(Field<detail::owner_t<Member>> f) {
+  using T = detail::owner_t<Member>;
+  f.present = [](const T& in) { return (in.*Member).has_value(); };
+  f.fill_default = [](T& out) { out.*Member = std::nullopt; };
+  return f;
+}
+
+// A field of a table that is only written (a view's table): the member's value by `Write`, or by
+// write_value when none is given.
+template <auto Member, auto Write = nullptr>
+constexpr Field<detail::owner_t<Member>> written_field(std::string_view name) {
+  using T = detail::owner_t<Member>;
+  Field<T> f;
+  f.name = name;
+  if constexpr (std::is_same_v<decltype(Write), std::nullptr_t>) {
+    f.write = [](Writer& w, const T& in) { write_value(w, in.*Member); };
+  } else {
+    f.write = [](Writer& w, const T& in) { Write(w, in.*Member); };
+  }
   return f;
 }
 

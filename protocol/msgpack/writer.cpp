@@ -3,6 +3,7 @@
 namespace quillmox::protocol::msgpack {
 
 base::Status Writer::status() const {
+  if (failure_) return base::fail(*failure_);
   if (too_large_) return base::fail("value too large for a MessagePack length header");
   if (sink_.overflowed()) return base::fail("encoded size exceeds 2^64 - 1 bytes");
   return {};

@@ -6,6 +6,7 @@
 // Forms (the only ones ever written): integers in their shortest form, strings by byte length,
 // byte vectors as bin (an empty one as the empty array 0x90), fixed-size byte arrays as arrays of
 // integers, records as maps keyed by field name. No floats, no extension values, no integer keys.
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
@@ -68,6 +70,11 @@ class Writer {
   const Sink& sink() const noexcept { return sink_; }
   std::uint64_t bytes_written() const noexcept { return sink_.count(); }
   base::Status status() const;
+  // Records a failure of a writer that cannot return one (a field table's writer slot); the
+  // first is kept and reported by status().
+  void fail(base::Error error) {
+    if (!failure_) failure_ = std::move(error);
+  }
 
   void raw(std::span<const std::uint8_t> bytes) { sink_.put(bytes.data(), bytes.size()); }
   void byte(std::uint8_t b) { sink_.put(&b, 1); }
@@ -135,11 +142,21 @@ class Writer {
   // A field key; every key the system writes is a string.
   void key(std::string_view name) { str(name); }
 
-  // The head of an externally tagged variant with named fields: 0x81, the name, the map header.
-  void variant_head(std::string_view name, std::size_t field_count) {
+  // The head of an externally tagged variant: a map of one entry whose key is the kind's name;
+  // the kind's value (a record, a scalar) follows.
+  void variant_tag(std::string_view name) {
     map_header(1);
     str(name);
-    map_header(field_count);
+  }
+
+  // The head of an adjacently tagged value: {tag_key: tag} alone, or with `content_key`, whose
+  // value the caller writes next.
+  void adjacent_tag(std::string_view tag_key, std::string_view tag,
+                    std::optional<std::string_view> content_key) {
+    map_header(content_key ? 2 : 1);
+    key(tag_key);
+    str(tag);
+    if (content_key) key(*content_key);
   }
 
  private:
@@ -157,7 +174,34 @@ class Writer {
 
   Sink sink_;
   bool too_large_ = false;
+  std::optional<base::Error> failure_;
 };
+
+// A scalar or optional value in its usual form: booleans, integers in their shortest form, texts;
+// an absent optional value as nil.
+inline void write_value(Writer& w, bool v) { w.boolean(v); }
+template <std::integral I>
+requires(!std::same_as<I, bool>) void write_value(Writer& w, I v) {
+  if constexpr (std::is_unsigned_v<I>) {
+    w.uint(v);
+  } else {
+    w.sint(v);
+  }
+}
+inline void write_value(Writer& w, std::string_view v) { w.str(v); }
+template <class V>
+void write_value(Writer& w, const std::optional<V>& v) {
+  if (v) {
+    write_value(w, *v);
+  } else {
+    w.nil();
+  }
+}
+// write_value with its type fixed, for a field table's writer slot.
+template <class V>
+void write_as(Writer& w, const V& v) {
+  write_value(w, v);
+}
 
 // Field writers: the key, then the value.
 inline void write_u64_field(Writer& w, std::string_view key, std::uint64_t v) {

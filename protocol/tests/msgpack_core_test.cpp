@@ -120,8 +120,12 @@ TEST(MsgpackWriter, FieldWritersAndVariantHead) {
             Wire().s("protocol_versions").arr(3).u(1).u(2).u(300).bytes());
   EXPECT_EQ(encode([](Writer& w) { write_success_field(w, std::nullopt); }),
             Wire().s("success").nil().bytes());
-  EXPECT_EQ(encode([](Writer& w) { w.variant_head("process_exit", 1); }),
-            Wire().map(1).s("process_exit").map(1).bytes());
+  EXPECT_EQ(encode([](Writer& w) { w.variant_tag("process_exit"); }),
+            Wire().map(1).s("process_exit").bytes());
+  EXPECT_EQ(encode([](Writer& w) { w.adjacent_tag("kind", "ack", std::nullopt); }),
+            Wire().map(1).s("kind").s("ack").bytes());
+  EXPECT_EQ(encode([](Writer& w) { w.adjacent_tag("kind", "file", "value"); }),
+            Wire().map(2).s("kind").s("file").s("value").bytes());
 }
 
 TEST(MsgpackWriter, CountingSinkAllocatesNothingAndCountsExactly) {

@@ -274,7 +274,7 @@ TEST(WorkspaceRecords, ExitCodeForms) {
     const Bytes out = written([&](Writer& w) { write_shell_descriptor(w, d); });
     const std::string out_hex = to_hex(out);
     EXPECT_EQ(out_hex.substr(out_hex.size() - std::string(hex).size()), hex) << code;
-    EXPECT_EQ(from_stream<ShellDescriptor>(out, decode_shell_descriptor_from_stream).value(), d);
+    EXPECT_EQ(from_stream<ShellDescriptor>(out, ShellDescriptorCodec::from_stream).value(), d);
   }
 }
 
@@ -498,22 +498,22 @@ void check_round_trip(const T& value, Write&& write, Decode&& decode,
 TEST(WorkspaceRecords, RandomRoundTripsOnBothRoutes) {
   Gen gen(20261215);
   for (int round = 0; round < 60; ++round) {
-    check_round_trip(gen.page(), write_content_page_record, decode_content_page_from_stream,
-                     decode_content_page_from_buffered);
-    check_round_trip(gen.summary(), write_git_summary_record, decode_git_summary_from_stream,
-                     decode_git_summary_from_buffered);
-    check_round_trip(gen.item(), write_git_history_item, decode_git_history_item_from_stream,
-                     decode_git_history_item_from_buffered);
-    check_round_trip(gen.descriptor(), write_shell_descriptor, decode_shell_descriptor_from_stream,
-                     decode_shell_descriptor_from_buffered);
-    check_round_trip(gen.snapshot(), write_shell_snapshot_record, decode_shell_snapshot_from_stream,
-                     decode_shell_snapshot_from_buffered);
-    check_round_trip(gen.change(), write_git_change, decode_git_change_from_stream,
-                     decode_git_change_from_buffered);
-    check_round_trip(gen.ref(), write_git_ref, decode_git_ref_from_stream,
-                     decode_git_ref_from_buffered);
-    check_round_trip(gen.entry(), write_directory_entry, decode_directory_entry_from_stream,
-                     decode_directory_entry_from_buffered);
+    check_round_trip(gen.page(), write_content_page_record, ContentPageCodec::from_stream,
+                     ContentPageCodec::from_buffered);
+    check_round_trip(gen.summary(), write_git_summary_record, GitSummaryCodec::from_stream,
+                     GitSummaryCodec::from_buffered);
+    check_round_trip(gen.item(), write_git_history_item, GitHistoryItemCodec::from_stream,
+                     GitHistoryItemCodec::from_buffered);
+    check_round_trip(gen.descriptor(), write_shell_descriptor, ShellDescriptorCodec::from_stream,
+                     ShellDescriptorCodec::from_buffered);
+    check_round_trip(gen.snapshot(), write_shell_snapshot_record, ShellSnapshotCodec::from_stream,
+                     ShellSnapshotCodec::from_buffered);
+    check_round_trip(gen.change(), write_git_change, GitChangeCodec::from_stream,
+                     GitChangeCodec::from_buffered);
+    check_round_trip(gen.ref(), write_git_ref, GitRefCodec::from_stream,
+                     GitRefCodec::from_buffered);
+    check_round_trip(gen.entry(), write_directory_entry, DirectoryEntryCodec::from_stream,
+                     DirectoryEntryCodec::from_buffered);
     check_round_trip(gen.preview(), write_file_preview, decode_file_preview_from_stream,
                      decode_file_preview_from_buffered);
     // Every payload kind through its codec row, on both routes.
@@ -603,54 +603,53 @@ std::vector<RecordUnderTest> records_under_test() {
     return with(out.back(), std::move(text), std::move(boolean), std::move(integer));
   };
   add(record("DirectoryEntry", sample_entry(), write_directory_entry,
-             decode_directory_entry_from_stream, decode_directory_entry_from_buffered),
+             DirectoryEntryCodec::from_stream, DirectoryEntryCodec::from_buffered),
       "name", "is_directory", "size");
   add(record("ArchiveEntry", ArchiveEntry{"a", true, 1, 2}, write_archive_entry, nullptr,
-             decode_archive_entry_from_buffered),
+             ArchiveEntryCodec::from_buffered),
       "path", "is_directory", "size");
   add(record("DatabaseColumn", DatabaseColumn{"a", "b", true, false}, write_database_column,
-             nullptr, decode_database_column_from_buffered),
+             nullptr, DatabaseColumnCodec::from_buffered),
       "declared_type", "primary_key", "");
   {
     auto& r = add(record("DatabaseObject", DatabaseObject{"t", "table", "x", {}},
-                         write_database_object, nullptr, decode_database_object_from_buffered),
+                         write_database_object, nullptr, DatabaseObjectCodec::from_buffered),
                   "kind", "", "");
     r.list_field = "columns";
   }
   {
     auto& r = add(record("ContentPage", ContentPage{{1, 2}, "7", true}, write_content_page_record,
-                         decode_content_page_from_stream, decode_content_page_from_buffered),
+                         ContentPageCodec::from_stream, ContentPageCodec::from_buffered),
                   "next_cursor", "truncated", "");
     r.bytes_field = "bytes";
   }
   add(record("GitChange", GitChange{"p", "o", "modified", true}, write_git_change,
-             decode_git_change_from_stream, decode_git_change_from_buffered),
+             GitChangeCodec::from_stream, GitChangeCodec::from_buffered),
       "status", "staged", "");
-  add(record("GitRef", sample_ref(), write_git_ref, decode_git_ref_from_stream,
-             decode_git_ref_from_buffered),
+  add(record("GitRef", sample_ref(), write_git_ref, GitRefCodec::from_stream,
+             GitRefCodec::from_buffered),
       "oid", "current", "");
-  add(record("GitSummary", sample_summary(), write_git_summary_record,
-             decode_git_summary_from_stream, decode_git_summary_from_buffered),
+  add(record("GitSummary", sample_summary(), write_git_summary_record, GitSummaryCodec::from_stream,
+             GitSummaryCodec::from_buffered),
       "fingerprint", "", "untracked_count");
   {
     auto item = sample_item();
     item.decorations = {"HEAD"};
-    auto& r =
-        add(record("GitHistoryItem", item, write_git_history_item,
-                   decode_git_history_item_from_stream, decode_git_history_item_from_buffered),
-            "subject", "", "authored_at_unix_ms");
+    auto& r = add(record("GitHistoryItem", item, write_git_history_item,
+                         GitHistoryItemCodec::from_stream, GitHistoryItemCodec::from_buffered),
+                  "subject", "", "authored_at_unix_ms");
     r.list_field = "decorations";
     r.list_element_text = "a string";
   }
   ShellDescriptor exited = sample_descriptor();
   exited.exit_code = -1;
-  add(record("ShellDescriptor", exited, write_shell_descriptor, decode_shell_descriptor_from_stream,
-             decode_shell_descriptor_from_buffered),
+  add(record("ShellDescriptor", exited, write_shell_descriptor, ShellDescriptorCodec::from_stream,
+             ShellDescriptorCodec::from_buffered),
       "title", "exited", "cols");
   {
     auto& r = add(
         record("ShellSnapshot", ShellSnapshot{exited, 1, 2, {9}, true}, write_shell_snapshot_record,
-               decode_shell_snapshot_from_stream, decode_shell_snapshot_from_buffered),
+               ShellSnapshotCodec::from_stream, ShellSnapshotCodec::from_buffered),
         "", "complete_screen", "last_output_seq");
     r.bytes_field = "bytes";
   }
@@ -658,15 +657,15 @@ std::vector<RecordUnderTest> records_under_test() {
   {
     auto& r = add(record("WorkspaceCapabilities",
                          WorkspaceCapabilities{true, false, true, false, 1, 2, 3, 4, 5, 6},
-                         write_workspace_capabilities, decode_workspace_capabilities_from_stream,
-                         decode_workspace_capabilities_from_buffered),
+                         write_workspace_capabilities, WorkspaceCapabilitiesCodec::from_stream,
+                         WorkspaceCapabilitiesCodec::from_buffered),
                   "", "git_write", "text_preview_limit");
     r.int_marker = false;
   }
   {
     auto& r = add(record("DirectoryPage", DirectoryPage{"src", {sample_entry()}, 3, true, false},
-                         write_directory_page, decode_directory_page_from_stream,
-                         decode_directory_page_from_buffered),
+                         write_directory_page, DirectoryPageCodec::from_stream,
+                         DirectoryPageCodec::from_buffered),
                   "path", "capped", "next_offset");
     r.int_marker = false;
     r.list_field = "entries";
@@ -675,38 +674,38 @@ std::vector<RecordUnderTest> records_under_test() {
   {
     auto& r =
         add(record("FileSearchPage", FileSearchPage{{sample_entry()}, true}, write_file_search_page,
-                   decode_file_search_page_from_stream, decode_file_search_page_from_buffered),
+                   FileSearchPageCodec::from_stream, FileSearchPageCodec::from_buffered),
             "", "capped", "");
     r.list_field = "entries";
     r.list_element_text = "struct DirectoryEntry";
   }
   {
-    auto& r = add(
-        record("GitStatus", GitStatus{"main", {{"a", std::nullopt, "added", true}}, "f"},
-               write_git_status, decode_git_status_from_stream, decode_git_status_from_buffered),
-        "branch", "", "");
+    auto& r =
+        add(record("GitStatus", GitStatus{"main", {{"a", std::nullopt, "added", true}}, "f"},
+                   write_git_status, GitStatusCodec::from_stream, GitStatusCodec::from_buffered),
+            "branch", "", "");
     r.list_field = "changes";
     r.list_element_text = "struct GitChange";
   }
   {
     auto& r =
         add(record("GitHistoryPage", GitHistoryPage{{sample_item()}, "20"}, write_git_history_page,
-                   decode_git_history_page_from_stream, decode_git_history_page_from_buffered),
+                   GitHistoryPageCodec::from_stream, GitHistoryPageCodec::from_buffered),
             "next_cursor", "", "");
     r.list_field = "items";
     r.list_element_text = "struct GitHistoryItem";
   }
   {
     auto& r = add(record("GitCommitDetail", GitCommitDetail{sample_item(), "body", {}, {}},
-                         write_git_commit_detail, decode_git_commit_detail_from_stream,
-                         decode_git_commit_detail_from_buffered),
+                         write_git_commit_detail, GitCommitDetailCodec::from_stream,
+                         GitCommitDetailCodec::from_buffered),
                   "body", "", "");
     r.list_field = "changed_paths";
     r.list_element_text = "struct GitChange";
   }
   add(record("GitMutationResult", GitMutationResult{"git-1", sample_summary()},
-             write_git_mutation_result, decode_git_mutation_result_from_stream,
-             decode_git_mutation_result_from_buffered),
+             write_git_mutation_result, GitMutationResultCodec::from_stream,
+             GitMutationResultCodec::from_buffered),
       "operation_id", "", "");
   return out;
 }
@@ -876,20 +875,20 @@ Bytes entry_map_without(const std::string& left_out) {
 }
 
 TEST(WorkspaceRecordEdges, EntriesChangesRefsAndPages) {
-  const auto entry_s = stream_outcome<DirectoryEntry>(decode_directory_entry_from_stream);
-  const auto entry_b = buffered_outcome<DirectoryEntry>(decode_directory_entry_from_buffered);
+  const auto entry_s = stream_outcome<DirectoryEntry>(DirectoryEntryCodec::from_stream);
+  const auto entry_b = buffered_outcome<DirectoryEntry>(DirectoryEntryCodec::from_buffered);
   const auto entries_s =
-      stream_outcome<std::vector<DirectoryEntry>>(decode_directory_entry_list_from_stream);
+      stream_outcome<std::vector<DirectoryEntry>>(DirectoryEntryCodec::list_from_stream);
   const auto entries_b =
-      buffered_outcome<std::vector<DirectoryEntry>>(decode_directory_entry_list_from_buffered);
-  const auto change_s = stream_outcome<GitChange>(decode_git_change_from_stream);
-  const auto changes_s = stream_outcome<std::vector<GitChange>>(decode_git_change_list_from_stream);
-  const auto ref_s = stream_outcome<GitRef>(decode_git_ref_from_stream);
-  const auto page_s = stream_outcome<ContentPage>(decode_content_page_from_stream);
-  const auto page_b = buffered_outcome<ContentPage>(decode_content_page_from_buffered);
-  const auto archive_b = buffered_outcome<ArchiveEntry>(decode_archive_entry_from_buffered);
-  const auto column_b = buffered_outcome<DatabaseColumn>(decode_database_column_from_buffered);
-  const auto object_b = buffered_outcome<DatabaseObject>(decode_database_object_from_buffered);
+      buffered_outcome<std::vector<DirectoryEntry>>(DirectoryEntryCodec::list_from_buffered);
+  const auto change_s = stream_outcome<GitChange>(GitChangeCodec::from_stream);
+  const auto changes_s = stream_outcome<std::vector<GitChange>>(GitChangeCodec::list_from_stream);
+  const auto ref_s = stream_outcome<GitRef>(GitRefCodec::from_stream);
+  const auto page_s = stream_outcome<ContentPage>(ContentPageCodec::from_stream);
+  const auto page_b = buffered_outcome<ContentPage>(ContentPageCodec::from_buffered);
+  const auto archive_b = buffered_outcome<ArchiveEntry>(ArchiveEntryCodec::from_buffered);
+  const auto column_b = buffered_outcome<DatabaseColumn>(DatabaseColumnCodec::from_buffered);
+  const auto object_b = buffered_outcome<DatabaseObject>(DatabaseObjectCodec::from_buffered);
   const Bytes no_time =
       Wire().raw("84").s("name").s("a").s("path").s("b").s("is_directory").b(false).s("size").u(1);
   const std::vector<Edge> edges = {
@@ -1035,18 +1034,18 @@ TEST(WorkspaceRecordEdges, EntriesChangesRefsAndPages) {
 }
 
 TEST(WorkspaceRecordEdges, SummaryHistoryAndShells) {
-  const auto summary_s = stream_outcome<GitSummary>(decode_git_summary_from_stream);
-  const auto summary_b = buffered_outcome<GitSummary>(decode_git_summary_from_buffered);
-  const auto item_s = stream_outcome<GitHistoryItem>(decode_git_history_item_from_stream);
-  const auto item_b = buffered_outcome<GitHistoryItem>(decode_git_history_item_from_buffered);
+  const auto summary_s = stream_outcome<GitSummary>(GitSummaryCodec::from_stream);
+  const auto summary_b = buffered_outcome<GitSummary>(GitSummaryCodec::from_buffered);
+  const auto item_s = stream_outcome<GitHistoryItem>(GitHistoryItemCodec::from_stream);
+  const auto item_b = buffered_outcome<GitHistoryItem>(GitHistoryItemCodec::from_buffered);
   const auto items_s =
-      stream_outcome<std::vector<GitHistoryItem>>(decode_git_history_item_list_from_stream);
-  const auto shell_s = stream_outcome<ShellDescriptor>(decode_shell_descriptor_from_stream);
-  const auto shell_b = buffered_outcome<ShellDescriptor>(decode_shell_descriptor_from_buffered);
-  const auto snapshot_s = stream_outcome<ShellSnapshot>(decode_shell_snapshot_from_stream);
-  const auto snapshot_b = buffered_outcome<ShellSnapshot>(decode_shell_snapshot_from_buffered);
+      stream_outcome<std::vector<GitHistoryItem>>(GitHistoryItemCodec::list_from_stream);
+  const auto shell_s = stream_outcome<ShellDescriptor>(ShellDescriptorCodec::from_stream);
+  const auto shell_b = buffered_outcome<ShellDescriptor>(ShellDescriptorCodec::from_buffered);
+  const auto snapshot_s = stream_outcome<ShellSnapshot>(ShellSnapshotCodec::from_stream);
+  const auto snapshot_b = buffered_outcome<ShellSnapshot>(ShellSnapshotCodec::from_buffered);
   const auto shells_s =
-      stream_outcome<std::vector<ShellDescriptor>>(decode_shell_descriptor_list_from_stream);
+      stream_outcome<std::vector<ShellDescriptor>>(ShellDescriptorCodec::list_from_stream);
   auto summary = [](const Bytes& ahead) {
     Bytes out = Wire().map(7).s("branch").s("m").s("ahead");
     out.insert(out.end(), ahead.begin(), ahead.end());
@@ -1199,18 +1198,17 @@ TEST(WorkspaceRecordEdges, SummaryHistoryAndShells) {
   // What those decode to.
   Bytes descriptor_6 = descriptor(Wire().u(6), Wire().i(-3));
   EXPECT_EQ(
-      from_stream<ShellDescriptor>(descriptor_6, decode_shell_descriptor_from_stream)->exit_code,
-      -3);
+      from_stream<ShellDescriptor>(descriptor_6, ShellDescriptorCodec::from_stream)->exit_code, -3);
   const Bytes empty_bytes =
       written([&](Writer& w) { write_shell_snapshot_record(w, ShellSnapshot{}); });
-  EXPECT_TRUE(from_buffered<ShellSnapshot>(empty_bytes, decode_shell_snapshot_from_buffered)
-                  ->bytes.empty());
-  EXPECT_EQ(from_stream<GitHistoryItem>(reversed, decode_git_history_item_from_stream).value(),
+  EXPECT_TRUE(
+      from_buffered<ShellSnapshot>(empty_bytes, ShellSnapshotCodec::from_buffered)->bytes.empty());
+  EXPECT_EQ(from_stream<GitHistoryItem>(reversed, GitHistoryItemCodec::from_stream).value(),
             sample_item());
-  EXPECT_EQ(from_buffered<GitHistoryItem>(by_index, decode_git_history_item_from_buffered).value(),
+  EXPECT_EQ(from_buffered<GitHistoryItem>(by_index, GitHistoryItemCodec::from_buffered).value(),
             sample_item());
   EXPECT_EQ(
-      from_stream<GitSummary>(summary(Wire().raw("d0 05")), decode_git_summary_from_stream)->ahead,
+      from_stream<GitSummary>(summary(Wire().raw("d0 05")), GitSummaryCodec::from_stream)->ahead,
       5u);
 }
 
@@ -1996,17 +1994,17 @@ TEST(WorkspacePlainMsg, ForgedCountsAllocateLittle) {
   };
   const Case cases[] = {
       {"history items",
-       stream_outcome<std::vector<GitHistoryItem>>(decode_git_history_item_list_from_stream),
+       stream_outcome<std::vector<GitHistoryItem>>(GitHistoryItemCodec::list_from_stream),
        after(item)},
       {"history items, buffered",
-       buffered_outcome<std::vector<GitHistoryItem>>(decode_git_history_item_list_from_buffered),
+       buffered_outcome<std::vector<GitHistoryItem>>(GitHistoryItemCodec::list_from_buffered),
        after(item)},
       {"directory entries",
-       stream_outcome<std::vector<DirectoryEntry>>(decode_directory_entry_list_from_stream),
+       stream_outcome<std::vector<DirectoryEntry>>(DirectoryEntryCodec::list_from_stream),
        after(entry)},
-      {"decorations", stream_outcome<GitHistoryItem>(decode_git_history_item_from_stream),
+      {"decorations", stream_outcome<GitHistoryItem>(GitHistoryItemCodec::from_stream),
        item_with_decorations},
-      {"page bytes", stream_outcome<ContentPage>(decode_content_page_from_stream),
+      {"page bytes", stream_outcome<ContentPage>(ContentPageCodec::from_stream),
        Wire().map(1).s("bytes").raw(to_hex(after(Wire().u(1)))).bytes()},
       {"refs in a response", DecodeText(response_outcome),
        tagged("git_refs", after(written([&](Writer& w) { write_git_ref(w, sample_ref()); })))},

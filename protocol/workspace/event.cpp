@@ -36,10 +36,12 @@ constexpr Field<GitProgressEvent> kGitProgressFields[] = {
     msgpack::string_field<&GitProgressEvent::phase>("phase"),
     msgpack::string_field<&GitProgressEvent::message>("message"),
     msgpack::optional_field<&GitProgressEvent::percent, &percent_from_head,
-                            &msgpack::decode_u8_from_buffered>("percent"),
+                            &msgpack::decode_u8_from_buffered, &msgpack::write_as<std::uint8_t>>(
+        "percent"),
     msgpack::bool_field<&GitProgressEvent::completed>("completed"),
     msgpack::optional_field<&GitProgressEvent::success, &success_from_head,
-                            &msgpack::decode_bool_from_buffered>("success"),
+                            &msgpack::decode_bool_from_buffered, &msgpack::write_as<bool>>(
+        "success"),
 };
 constexpr RecordSpec<GitProgressEvent> kGitProgressSpec{
     "struct GitProgressEvent", "struct GitProgressEvent with 6 elements", kGitProgressFields,
@@ -57,7 +59,8 @@ constexpr Field<ShellOutputEvent> kShellOutputFields[] = {
     msgpack::string_field<&ShellOutputEvent::shell_id>("shell_id"),
     msgpack::int_field<&ShellOutputEvent::output_seq>("output_seq"),
     msgpack::value_field<&ShellOutputEvent::bytes, &decode_event_bytes_from_stream,
-                         &decode_event_bytes_from_buffered>("bytes", "a sequence"),
+                         &decode_event_bytes_from_buffered, &msgpack::write_bytes>("bytes",
+                                                                                   "a sequence"),
 };
 constexpr RecordSpec<ShellOutputEvent> kShellOutputSpec{
     "struct variant WorkspaceEvent::ShellOutput",
@@ -67,7 +70,8 @@ constexpr RecordSpec<ShellOutputEvent> kShellOutputSpec{
 constexpr Field<ShellExitEvent> kShellExitFields[] = {
     msgpack::string_field<&ShellExitEvent::shell_id>("shell_id"),
     msgpack::optional_field<&ShellExitEvent::code, &code_from_head,
-                            &msgpack::decode_i32_from_buffered>("code"),
+                            &msgpack::decode_i32_from_buffered, &msgpack::write_as<std::int32_t>>(
+        "code"),
 };
 constexpr RecordSpec<ShellExitEvent> kShellExitSpec{
     "struct variant WorkspaceEvent::ShellExit",
@@ -79,7 +83,8 @@ Result<WorkspaceEvent> decode_event_field(Reader& r) { return decode_workspace_e
 constexpr Field<WorkspaceEventEnvelope> kEnvelopeFields[] = {
     msgpack::string_field<&WorkspaceEventEnvelope::project_id>("project_id"),
     msgpack::int_field<&WorkspaceEventEnvelope::event_seq>("event_seq"),
-    msgpack::value_field<&WorkspaceEventEnvelope::event, &decode_event_field>("event", kUnionText),
+    msgpack::value_field<&WorkspaceEventEnvelope::event, &decode_event_field, nullptr,
+                         &write_workspace_event>("event", kUnionText),
 };
 constexpr RecordSpec<WorkspaceEventEnvelope> kEnvelopeSpec{
     "struct WorkspaceEventEnvelope", "struct WorkspaceEventEnvelope with 3 elements",
@@ -132,46 +137,18 @@ struct EventUnion {
   }
 };
 
-void write_optional_uint(Writer& w, std::optional<std::uint64_t> v) {
-  if (v) {
-    w.uint(*v);
-  } else {
-    w.nil();
-  }
-}
-
 struct ContentWriter {
   Writer& w;
   void operator()(const GitProgressEvent& e) const {
-    w.map_header(6);
-    msgpack::write_string_field(w, "operation_id", e.operation_id);
-    msgpack::write_string_field(w, "phase", e.phase);
-    msgpack::write_string_field(w, "message", e.message);
-    w.key("percent");
-    write_optional_uint(w, e.percent ? std::optional<std::uint64_t>(*e.percent) : std::nullopt);
-    msgpack::write_bool_field(w, "completed", e.completed);
-    msgpack::write_success_field(w, e.success);
+    msgpack::write_record(w, kGitProgressSpec, e);
   }
   void operator()(const GitStatusChangedEvent& e) const {
-    w.map_header(1);
-    msgpack::write_string_field(w, "fingerprint", e.fingerprint);
+    msgpack::write_record(w, kGitStatusChangedSpec, e);
   }
   void operator()(const ShellOutputEvent& e) const {
-    w.map_header(3);
-    msgpack::write_string_field(w, "shell_id", e.shell_id);
-    msgpack::write_u64_field(w, "output_seq", e.output_seq);
-    msgpack::write_bytes_field(w, e.bytes);
+    msgpack::write_record(w, kShellOutputSpec, e);
   }
-  void operator()(const ShellExitEvent& e) const {
-    w.map_header(2);
-    msgpack::write_string_field(w, "shell_id", e.shell_id);
-    w.key("code");
-    if (e.code) {
-      w.sint(*e.code);
-    } else {
-      w.nil();
-    }
-  }
+  void operator()(const ShellExitEvent& e) const { msgpack::write_record(w, kShellExitSpec, e); }
 };
 
 }  // namespace
@@ -183,18 +160,12 @@ const msgpack::EnumTable& workspace_event_kind_table() {
 }
 
 void write_workspace_event(Writer& w, const WorkspaceEvent& event) {
-  w.map_header(2);
-  msgpack::write_string_field(w, "kind", enum_names::kWorkspaceEventKind[event.index()]);
-  w.key("value");
+  w.adjacent_tag("kind", enum_names::kWorkspaceEventKind[event.index()], "value");
   std::visit(ContentWriter{w}, event);
 }
 
 Status write_workspace_event_envelope(Writer& w, const WorkspaceEventEnvelope& envelope) {
-  w.map_header(3);
-  msgpack::write_string_field(w, "project_id", envelope.project_id);
-  msgpack::write_u64_field(w, "event_seq", envelope.event_seq);
-  w.key("event");
-  write_workspace_event(w, envelope.event);
+  msgpack::write_record(w, kEnvelopeSpec, envelope);
   return {};
 }
 

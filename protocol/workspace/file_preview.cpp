@@ -33,7 +33,8 @@ constexpr Field<FilePreviewImage> kImageFields[] = {
     msgpack::int_field<&FilePreviewImage::width>("width"),
     msgpack::int_field<&FilePreviewImage::height>("height"),
     msgpack::value_field<&FilePreviewImage::bytes, &decode_record_bytes_from_stream,
-                         &decode_record_bytes_from_buffered>("bytes", "a sequence"),
+                         &decode_record_bytes_from_buffered, &msgpack::write_bytes>("bytes",
+                                                                                    "a sequence"),
     msgpack::bool_field<&FilePreviewImage::truncated>("truncated"),
 };
 constexpr RecordSpec<FilePreviewImage> kImageSpec{
@@ -44,7 +45,8 @@ constexpr Field<FilePreviewArchive> kArchiveFields[] = {
     msgpack::string_field<&FilePreviewArchive::path>("path"),
     msgpack::string_field<&FilePreviewArchive::format>("format"),
     msgpack::value_field<&FilePreviewArchive::entries, &buffered_only<std::vector<ArchiveEntry>>,
-                         &decode_archive_entry_list_from_buffered>("entries", "a sequence"),
+                         &ArchiveEntryCodec::list_from_buffered, &ArchiveEntryCodec::write_list>(
+        "entries", "a sequence"),
     msgpack::bool_field<&FilePreviewArchive::has_more>("has_more"),
 };
 constexpr RecordSpec<FilePreviewArchive> kArchiveSpec{
@@ -56,7 +58,8 @@ constexpr Field<FilePreviewDatabase> kDatabaseFields[] = {
     msgpack::string_field<&FilePreviewDatabase::format>("format"),
     msgpack::int_field<&FilePreviewDatabase::size>("size"),
     msgpack::value_field<&FilePreviewDatabase::objects, &buffered_only<std::vector<DatabaseObject>>,
-                         &decode_database_object_list_from_buffered>("objects", "a sequence"),
+                         &DatabaseObjectCodec::list_from_buffered,
+                         &DatabaseObjectCodec::write_list>("objects", "a sequence"),
     msgpack::bool_field<&FilePreviewDatabase::has_more>("has_more"),
 };
 constexpr RecordSpec<FilePreviewDatabase> kDatabaseSpec{
@@ -104,57 +107,32 @@ Result<FilePreview> decode_split(Result<msgpack::KindSplit> split) {
   return base::fail(base::Error("internal: file preview kind out of range"));
 }
 
-void write_head(Writer& w, FilePreviewKind kind, std::size_t field_count) {
-  w.map_header(field_count + 1);
-  msgpack::write_string_field(w, msgpack::kKindTagKey,
-                              enum_names::kFilePreviewKind[static_cast<std::size_t>(kind)]);
+template <class V>
+void write_variant(Writer& w, FilePreviewKind kind, const RecordSpec<V>& spec, const V& value) {
+  msgpack::write_tagged_record(w, msgpack::kKindTagKey,
+                               enum_names::kFilePreviewKind[static_cast<std::size_t>(kind)], spec,
+                               value);
 }
 
 struct VariantWriter {
   Writer& w;
   void operator()(const FilePreviewText& v) const {
-    write_head(w, FilePreviewKind::kText, 4);
-    msgpack::write_string_field(w, "path", v.path);
-    msgpack::write_string_field(w, "language", v.language);
-    msgpack::write_string_field(w, "content", v.content);
-    msgpack::write_bool_field(w, "truncated", v.truncated);
+    write_variant(w, FilePreviewKind::kText, kTextSpec, v);
   }
   void operator()(const FilePreviewImage& v) const {
-    write_head(w, FilePreviewKind::kImage, 6);
-    msgpack::write_string_field(w, "path", v.path);
-    msgpack::write_string_field(w, "mime", v.mime);
-    msgpack::write_u32_field(w, "width", v.width);
-    msgpack::write_u32_field(w, "height", v.height);
-    msgpack::write_bytes_field(w, v.bytes);
-    msgpack::write_bool_field(w, "truncated", v.truncated);
+    write_variant(w, FilePreviewKind::kImage, kImageSpec, v);
   }
   void operator()(const FilePreviewArchive& v) const {
-    write_head(w, FilePreviewKind::kArchive, 4);
-    msgpack::write_string_field(w, "path", v.path);
-    msgpack::write_string_field(w, "format", v.format);
-    w.key("entries");
-    w.array_header(v.entries.size());
-    for (const ArchiveEntry& e : v.entries) write_archive_entry(w, e);
-    msgpack::write_bool_field(w, "has_more", v.has_more);
+    write_variant(w, FilePreviewKind::kArchive, kArchiveSpec, v);
   }
   void operator()(const FilePreviewDatabase& v) const {
-    write_head(w, FilePreviewKind::kDatabase, 5);
-    msgpack::write_string_field(w, "path", v.path);
-    msgpack::write_string_field(w, "format", v.format);
-    msgpack::write_u64_field(w, "size", v.size);
-    write_database_objects_field(w, v.objects);
-    msgpack::write_bool_field(w, "has_more", v.has_more);
+    write_variant(w, FilePreviewKind::kDatabase, kDatabaseSpec, v);
   }
   void operator()(const FilePreviewBinary& v) const {
-    write_head(w, FilePreviewKind::kBinary, 2);
-    msgpack::write_string_field(w, "path", v.path);
-    msgpack::write_u64_field(w, "size", v.size);
+    write_variant(w, FilePreviewKind::kBinary, kBinarySpec, v);
   }
   void operator()(const FilePreviewTooLarge& v) const {
-    write_head(w, FilePreviewKind::kTooLarge, 3);
-    msgpack::write_string_field(w, "path", v.path);
-    msgpack::write_u64_field(w, "size", v.size);
-    msgpack::write_u64_field(w, "limit", v.limit);
+    write_variant(w, FilePreviewKind::kTooLarge, kTooLargeSpec, v);
   }
 };
 

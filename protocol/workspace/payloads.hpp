@@ -148,20 +148,22 @@ void write_git_history_page(Writer& w, const GitHistoryPage& page);
 void write_git_commit_detail(Writer& w, const GitCommitDetail& detail);
 void write_git_mutation_result(Writer& w, const GitMutationResult& result);
 
-Result<WorkspaceCapabilities> decode_workspace_capabilities_from_stream(Reader& r);
-Result<WorkspaceCapabilities> decode_workspace_capabilities_from_buffered(const BufferedValue& v);
-Result<DirectoryPage> decode_directory_page_from_stream(Reader& r);
-Result<DirectoryPage> decode_directory_page_from_buffered(const BufferedValue& v);
-Result<FileSearchPage> decode_file_search_page_from_stream(Reader& r);
-Result<FileSearchPage> decode_file_search_page_from_buffered(const BufferedValue& v);
-Result<GitStatus> decode_git_status_from_stream(Reader& r);
-Result<GitStatus> decode_git_status_from_buffered(const BufferedValue& v);
-Result<GitHistoryPage> decode_git_history_page_from_stream(Reader& r);
-Result<GitHistoryPage> decode_git_history_page_from_buffered(const BufferedValue& v);
-Result<GitCommitDetail> decode_git_commit_detail_from_stream(Reader& r);
-Result<GitCommitDetail> decode_git_commit_detail_from_buffered(const BufferedValue& v);
-Result<GitMutationResult> decode_git_mutation_result_from_stream(Reader& r);
-Result<GitMutationResult> decode_git_mutation_result_from_buffered(const BufferedValue& v);
+// The payload tables and their codecs (see records.hpp).
+extern const msgpack::RecordSpec<WorkspaceCapabilities> kWorkspaceCapabilitiesSpec;
+extern const msgpack::RecordSpec<DirectoryPage> kDirectoryPageSpec;
+extern const msgpack::RecordSpec<FileSearchPage> kFileSearchPageSpec;
+extern const msgpack::RecordSpec<GitStatus> kGitStatusSpec;
+extern const msgpack::RecordSpec<GitHistoryPage> kGitHistoryPageSpec;
+extern const msgpack::RecordSpec<GitCommitDetail> kGitCommitDetailSpec;
+extern const msgpack::RecordSpec<GitMutationResult> kGitMutationResultSpec;
+
+using WorkspaceCapabilitiesCodec = msgpack::RecordCodec<kWorkspaceCapabilitiesSpec>;
+using DirectoryPageCodec = msgpack::RecordCodec<kDirectoryPageSpec>;
+using FileSearchPageCodec = msgpack::RecordCodec<kFileSearchPageSpec>;
+using GitStatusCodec = msgpack::RecordCodec<kGitStatusSpec>;
+using GitHistoryPageCodec = msgpack::RecordCodec<kGitHistoryPageSpec>;
+using GitCommitDetailCodec = msgpack::RecordCodec<kGitCommitDetailSpec>;
+using GitMutationResultCodec = msgpack::RecordCodec<kGitMutationResultSpec>;
 
 // Fills the rows of every kind that carries a payload (all but `ack`).
 void fill_workspace_payload_codecs(WorkspaceResponseCodecs& rows);

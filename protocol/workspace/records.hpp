@@ -142,33 +142,22 @@ Result<std::vector<std::string>> decode_record_string_list_from_buffered(const B
 // ---- Writers ----
 
 void write_directory_entry(Writer& w, const DirectoryEntry& entry);
-void write_directory_entries_field(Writer& w,
-                                   std::span<const DirectoryEntry> entries);  // "entries"
 void write_archive_entry(Writer& w, const ArchiveEntry& entry);
 void write_database_column(Writer& w, const DatabaseColumn& column);
 void write_database_object(Writer& w, const DatabaseObject& object);
-void write_database_objects_field(Writer& w, std::span<const DatabaseObject> objects);  // "objects"
 // The page's map alone, and the keyed form: the enclosing key ("value", "diff"), then the map.
 void write_content_page_record(Writer& w, const ContentPage& page);
 void write_content_page(Writer& w, std::string_view key, const ContentPage& page);
 void write_git_change(Writer& w, const GitChange& change);
-// The key ("changes", "changed_paths"), then the array of changes.
-void write_git_changes_field(Writer& w, std::string_view key, std::span<const GitChange> changes);
-inline void write_git_change_list_field(Writer& w, std::string_view key,
-                                        std::span<const GitChange> changes) {
-  write_git_changes_field(w, key, changes);
-}
 void write_git_ref(Writer& w, const GitRef& ref);
 void write_git_summary_record(Writer& w, const GitSummary& summary);
 void write_git_summary(Writer& w, std::string_view key,
                        const GitSummary& summary);  // "value", "summary"
-void write_text_list_field(Writer& w, std::string_view key, std::span<const std::string> texts);
 void write_git_history_item(Writer& w, const GitHistoryItem& item);
 void write_shell_descriptor(Writer& w, const ShellDescriptor& descriptor);
 void write_shell_snapshot_record(Writer& w, const ShellSnapshot& snapshot);
 // The whole value entry of a shell_created or shell_snapshot response: "value", then the map.
 void write_shell_snapshot(Writer& w, const ShellSnapshot& snapshot);
-void write_shell_limit_field(Writer& w, std::uint8_t shell_limit);  // "shell_limit"
 
 // ---- Exact sizes (each the writer above over the counting sink) ----
 
@@ -187,47 +176,33 @@ std::uint64_t shell_descriptor_encoded_size(const ShellDescriptor& descriptor);
 // The value entry, its "value" key included.
 std::uint64_t shell_snapshot_encoded_size(const ShellSnapshot& snapshot);
 
-// ---- Decoders ----
-
-Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_stream(Reader& r);
-Result<std::vector<DirectoryEntry>> decode_directory_entry_list_from_buffered(
-    const BufferedValue& v);
+// ---- Record tables and their codecs ----
+// Each codec reads one record or a list of them from the stream (from_stream, list_from_stream)
+// or from a buffered value (from_buffered, list_from_buffered), and writes the record's map.
 // Archive and database records only ever arrive inside a buffered file preview.
-Result<std::vector<ArchiveEntry>> decode_archive_entry_list_from_buffered(const BufferedValue& v);
-Result<std::vector<DatabaseObject>> decode_database_object_list_from_buffered(
-    const BufferedValue& v);
-Result<std::vector<DatabaseColumn>> decode_database_column_list_from_buffered(
-    const BufferedValue& v);
-Result<ContentPage> decode_content_page_from_stream(Reader& r);
-Result<ContentPage> decode_content_page_from_buffered(const BufferedValue& v);
-Result<std::vector<GitChange>> decode_git_change_list_from_stream(Reader& r);
-Result<std::vector<GitChange>> decode_git_change_list_from_buffered(const BufferedValue& v);
-Result<std::vector<GitRef>> decode_git_ref_list_from_stream(Reader& r);
-Result<std::vector<GitRef>> decode_git_ref_list_from_buffered(const BufferedValue& v);
-Result<GitSummary> decode_git_summary_from_stream(Reader& r);
-Result<GitSummary> decode_git_summary_from_buffered(const BufferedValue& v);
-Result<GitHistoryItem> decode_git_history_item_from_stream(Reader& r);
-Result<GitHistoryItem> decode_git_history_item_from_buffered(const BufferedValue& v);
-Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_stream(Reader& r);
-Result<std::vector<GitHistoryItem>> decode_git_history_item_list_from_buffered(
-    const BufferedValue& v);
-Result<ShellDescriptor> decode_shell_descriptor_from_stream(Reader& r);
-Result<ShellDescriptor> decode_shell_descriptor_from_buffered(const BufferedValue& v);
-Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_stream(Reader& r);
-Result<std::vector<ShellDescriptor>> decode_shell_descriptor_list_from_buffered(
-    const BufferedValue& v);
-Result<ShellSnapshot> decode_shell_snapshot_from_stream(Reader& r);
-Result<ShellSnapshot> decode_shell_snapshot_from_buffered(const BufferedValue& v);
 
-// Single records of the lists above, for the element tables of the tests and the file preview.
-Result<DirectoryEntry> decode_directory_entry_from_stream(Reader& r);
-Result<DirectoryEntry> decode_directory_entry_from_buffered(const BufferedValue& v);
-Result<ArchiveEntry> decode_archive_entry_from_buffered(const BufferedValue& v);
-Result<DatabaseObject> decode_database_object_from_buffered(const BufferedValue& v);
-Result<DatabaseColumn> decode_database_column_from_buffered(const BufferedValue& v);
-Result<GitChange> decode_git_change_from_stream(Reader& r);
-Result<GitChange> decode_git_change_from_buffered(const BufferedValue& v);
-Result<GitRef> decode_git_ref_from_stream(Reader& r);
-Result<GitRef> decode_git_ref_from_buffered(const BufferedValue& v);
+extern const msgpack::RecordSpec<DirectoryEntry> kDirectoryEntrySpec;
+extern const msgpack::RecordSpec<ArchiveEntry> kArchiveEntrySpec;
+extern const msgpack::RecordSpec<DatabaseColumn> kDatabaseColumnSpec;
+extern const msgpack::RecordSpec<DatabaseObject> kDatabaseObjectSpec;
+extern const msgpack::RecordSpec<ContentPage> kContentPageSpec;
+extern const msgpack::RecordSpec<GitChange> kGitChangeSpec;
+extern const msgpack::RecordSpec<GitRef> kGitRefSpec;
+extern const msgpack::RecordSpec<GitSummary> kGitSummarySpec;
+extern const msgpack::RecordSpec<GitHistoryItem> kGitHistoryItemSpec;
+extern const msgpack::RecordSpec<ShellDescriptor> kShellDescriptorSpec;
+extern const msgpack::RecordSpec<ShellSnapshot> kShellSnapshotSpec;
+
+using DirectoryEntryCodec = msgpack::RecordCodec<kDirectoryEntrySpec>;
+using ArchiveEntryCodec = msgpack::RecordCodec<kArchiveEntrySpec>;
+using DatabaseColumnCodec = msgpack::RecordCodec<kDatabaseColumnSpec>;
+using DatabaseObjectCodec = msgpack::RecordCodec<kDatabaseObjectSpec>;
+using ContentPageCodec = msgpack::RecordCodec<kContentPageSpec>;
+using GitChangeCodec = msgpack::RecordCodec<kGitChangeSpec>;
+using GitRefCodec = msgpack::RecordCodec<kGitRefSpec>;
+using GitSummaryCodec = msgpack::RecordCodec<kGitSummarySpec>;
+using GitHistoryItemCodec = msgpack::RecordCodec<kGitHistoryItemSpec>;
+using ShellDescriptorCodec = msgpack::RecordCodec<kShellDescriptorSpec>;
+using ShellSnapshotCodec = msgpack::RecordCodec<kShellSnapshotSpec>;
 
 }  // namespace quillmox::protocol

@@ -332,12 +332,9 @@ Result<WorkspaceRequest> decode_operation_field(Reader& r) { return decode_works
 // {"op": name} or {"op": name, "args": record}.
 void write_tag_record(Writer& w, const WorkspaceRequest& request) {
   const bool unit = kUnitFlags[request.index()];
-  w.map_header(unit ? 1 : 2);
-  msgpack::write_string_field(w, "op", workspace_operation_name(request));
-  if (!unit) {
-    w.key("args");
-    write_workspace_request_args(w, request);
-  }
+  w.adjacent_tag("op", workspace_operation_name(request),
+                 unit ? std::nullopt : std::optional<std::string_view>("args"));
+  if (!unit) write_workspace_request_args(w, request);
 }
 
 const Field<WorkspaceRequestEnvelope> kEnvelopeFields[] = {
@@ -443,17 +440,11 @@ Result<target::Commit> decode_git_diff_target_commit_fields(const BufferedValue&
 void write_git_diff_target(Writer& w, const GitDiffTarget& t) {
   const std::string_view kind = kGitDiffTargetKindNames[t.index()];
   if (const auto* path = std::get_if<target::Path>(&t)) {
-    w.map_header(3);
-    msgpack::write_string_field(w, "kind", kind);
-    msgpack::write_string_field(w, "path", path->path);
-    msgpack::write_bool_field(w, "staged", path->staged);
+    msgpack::write_tagged_record(w, "kind", kind, kTargetPathSpec, *path);
   } else if (const auto* commit = std::get_if<target::Commit>(&t)) {
-    w.map_header(2);
-    msgpack::write_string_field(w, "kind", kind);
-    msgpack::write_string_field(w, "oid", commit->oid);
+    msgpack::write_tagged_record(w, "kind", kind, kTargetCommitSpec, *commit);
   } else {
-    w.map_header(1);
-    msgpack::write_string_field(w, "kind", kind);
+    w.adjacent_tag("kind", kind, std::nullopt);  // a kind without fields: the tag alone
   }
 }
 

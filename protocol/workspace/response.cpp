@@ -4,6 +4,7 @@
 
 #include "protocol/msgpack/tagged.hpp"
 #include "protocol/workspace/payloads.hpp"
+#include "protocol/workspace_payload_seam.hpp"
 
 namespace quillmox::protocol {
 namespace {
@@ -115,10 +116,13 @@ Result<std::size_t> result_variant_from_head(Reader& r, const Head& head) {
 // ---- Records ----
 
 Result<WorkspaceErrorCode> decode_code_field(Reader& r) { return decode_workspace_error_code(r); }
+void write_code_field(Writer& w, const WorkspaceErrorCode& code) {
+  w.str(enum_names::kWorkspaceErrorCode[static_cast<std::size_t>(code)]);
+}
 
 const msgpack::Field<WorkspaceError> kErrorFields[] = {
-    msgpack::value_field<&WorkspaceError::code, decode_code_field>("code",
-                                                                   "enum WorkspaceErrorCode"),
+    msgpack::value_field<&WorkspaceError::code, decode_code_field, nullptr, write_code_field>(
+        "code", "enum WorkspaceErrorCode"),
     msgpack::string_field<&WorkspaceError::message>("message"),
     msgpack::bool_field<&WorkspaceError::retryable>("retryable"),
 };
@@ -127,12 +131,17 @@ const msgpack::RecordSpec<WorkspaceError> kErrorSpec{"struct WorkspaceError",
                                                      kErrorFields, msgpack::kWorkspaceRecordPolicy};
 
 Result<WorkspaceResult> decode_result_field(Reader& r) { return decode_workspace_result(r); }
+// A payload its kind's row cannot write is an internal fault, kept on the writer.
+void write_result_field(Writer& w, const WorkspaceResult& result) {
+  if (Status written = write_workspace_result(w, result, workspace_response_codecs()); !written)
+    w.fail(std::move(written).error());
+}
 
 const msgpack::Field<WorkspaceResponseEnvelope> kEnvelopeFields[] = {
     msgpack::string_field<&WorkspaceResponseEnvelope::request_id>("request_id"),
     msgpack::string_field<&WorkspaceResponseEnvelope::project_id>("project_id"),
-    msgpack::value_field<&WorkspaceResponseEnvelope::result, decode_result_field>("result",
-                                                                                  "enum Result"),
+    msgpack::value_field<&WorkspaceResponseEnvelope::result, decode_result_field, nullptr,
+                         write_result_field>("result", "enum Result"),
 };
 const msgpack::RecordSpec<WorkspaceResponseEnvelope> kEnvelopeSpec{
     "struct WorkspaceResponseEnvelope", "struct WorkspaceResponseEnvelope with 3 elements",
@@ -175,38 +184,41 @@ const WorkspaceResponseCodecs& workspace_response_codecs() {
 
 Status write_workspace_response(Writer& w, const WorkspaceResponse& response,
                                 const WorkspaceResponseCodecs& codecs) {
+  const std::string_view name = workspace_response_kind_name(response.kind);
   if (response.kind == WorkspaceResponseKind::kAck) {
-    w.map_header(1);
-    write_string_field(w, kTagKey, workspace_response_kind_name(response.kind));
+    w.adjacent_tag(kTagKey, name, std::nullopt);
     return {};
   }
   const WorkspaceResponseKindCodec& row = codec_of(codecs, response.kind);
   if (!row.write) return base::fail(no_codec(response.kind));
-  w.map_header(2);
-  write_string_field(w, kTagKey, workspace_response_kind_name(response.kind));
-  w.key(kContentKey);
+  w.adjacent_tag(kTagKey, name, kContentKey);
   return row.write(w, response.payload);
 }
 
 void write_workspace_error(Writer& w, const WorkspaceError& error) {
-  w.map_header(3);
-  write_string_field(w, "code",
-                     enum_names::kWorkspaceErrorCode[static_cast<std::size_t>(error.code)]);
-  write_string_field(w, "message", error.message);
-  write_bool_field(w, "retryable", error.retryable);
+  msgpack::write_record(w, kErrorSpec, error);
+}
+
+Status write_workspace_result(Writer& w, const WorkspaceResult& result,
+                              const WorkspaceResponseCodecs& codecs) {
+  if (const auto* error = std::get_if<WorkspaceError>(&result)) {
+    w.variant_tag("Err");
+    write_workspace_error(w, *error);
+    return {};
+  }
+  w.variant_tag("Ok");
+  return write_workspace_response(w, std::get<WorkspaceResponse>(result), codecs);
 }
 
 Status write_workspace_result_field(Writer& w, const WorkspaceResult& result,
                                     const WorkspaceResponseCodecs& codecs) {
   w.key("result");
-  w.map_header(1);
-  if (const auto* error = std::get_if<WorkspaceError>(&result)) {
-    w.key("Err");
-    write_workspace_error(w, *error);
-    return {};
-  }
-  w.key("Ok");
-  return write_workspace_response(w, std::get<WorkspaceResponse>(result), codecs);
+  return write_workspace_result(w, result, codecs);
+}
+
+Status write_workspace_response_envelope(Writer& w, const WorkspaceResponseEnvelope& envelope) {
+  msgpack::write_record(w, kEnvelopeSpec, envelope);
+  return w.status();
 }
 
 // ---- Reading ----

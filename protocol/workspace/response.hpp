@@ -132,7 +132,10 @@ Status write_workspace_response(
     Writer& w, const WorkspaceResponse& response,
     const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 void write_workspace_error(Writer& w, const WorkspaceError& error);
-// The key "result" and the result as a one-entry map {"Ok": response} or {"Err": error}.
+// The result as a one-entry map {"Ok": response} or {"Err": error}; the _field form writes the
+// key "result" first.
+Status write_workspace_result(Writer& w, const WorkspaceResult& result,
+                              const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 Status write_workspace_result_field(
     Writer& w, const WorkspaceResult& result,
     const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
