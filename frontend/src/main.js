@@ -1,11 +1,22 @@
 // The page's start-up. The shell comes first: it replaces alert and confirm before any other
 // module runs.
 import { appVersion } from './shell.js';
-import { applyPageTexts } from './i18n.js';
-import { handleOverlayEscape, openOverlay, wireOverlays } from './overlays.js';
+import { wireContextMenus } from './context_menu.js';
+import { maybeStartCoach } from './guide.js';
+import { applyPageTexts, setLanguageStep, translate } from './i18n.js';
+import { confirm, handleOverlayEscape, openOverlay, wireOverlays } from './overlays.js';
+import { createProjectTerminals, createWorkspacePanel } from './panels.js';
+import { subscribeSessionEvents } from './session_events.js';
 import { hideBootSplash } from './splash.js';
+import { checkUpdateAtStart, openGuide, refreshAndroidDownload } from './start_steps.js';
+import { activeTab, page } from './state.js';
+import { renderStatusBar, updateAllTabs, updateLanding, wireTabStrip } from './tabs.js';
+import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './terminal_view.js';
 import { applyTheme, toggleTheme } from './theme.js';
 import { attachTooltips } from './tooltips.js';
+
+const ONBOARDED_KEY = 'quillmox.onboarded';
+const COACH_DELAY_MS = 400;
 
 function wireTitleBar() {
   document.getElementById('btn-theme').addEventListener('click', toggleTheme);
@@ -21,17 +32,91 @@ async function showVersion() {
   }
 }
 
+function workspacePanelOptions() {
+  return {
+    translate,
+    afterLayoutChange: fitVisibleTabs,
+    confirm: (message) => confirm({ title: translate('workspace_git'), message, danger: true }),
+    onClose: () => {
+      const tab = activeTab();
+      if (tab) tab.sidePanelMode = null;
+      page.projectTerminals?.setVisible(false);
+    },
+    onModeChange: (mode) => {
+      const tab = activeTab();
+      if (tab) tab.sidePanelMode = mode;
+      page.projectTerminals?.setVisible(mode === 'shell');
+    },
+  };
+}
+
+function projectTerminalOptions() {
+  const title = () => translate('term_tool_shell');
+  return {
+    translate,
+    terminalOptions,
+    currentProject: () => activeTab()?.project?.trim() || null,
+    currentSession: () => {
+      const tab = activeTab();
+      return tab ? { id: tab.id, mode: tab.mode, project: tab.project } : null;
+    },
+    focusMainTerminal: () => activeTab()?.term.focus(),
+    afterLayoutChange: fitVisibleTabs,
+    confirm: (message) => confirm({ title: title(), message, okLabel: translate('close'), danger: true }),
+    notice: (message) =>
+      confirm({ title: title(), message, okLabel: translate('confirm_ok'), hideCancel: true }),
+    onRequestClose: () => page.workspacePanel?.close(),
+  };
+}
+
+// The stage's size drives the fits of the shown terminals, then the status bar's size.
+function watchStage() {
+  new ResizeObserver(() => {
+    fitVisibleTabs();
+    renderStatusBar();
+  }).observe(document.getElementById('terminals'));
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') redrawAllTerminals();
+  });
+}
+
+function wireControls() {
+  wireOverlays();
+  attachTooltips();
+  wireTitleBar();
+  wireTabStrip();
+  wireContextMenus();
+  watchStage();
+  setLanguageStep('tabs', updateAllTabs);
+  setLanguageStep('statusBar', renderStatusBar);
+  // Escape for the overlays, until the window's shortcut handler takes it over.
+  window.addEventListener('keydown', handleOverlayEscape);
+}
+
+function storedOnboarded() {
+  try {
+    return Boolean(localStorage.getItem(ONBOARDED_KEY));
+  } catch {
+    return false;
+  }
+}
+
 async function startPage() {
   try {
     if (navigator.userAgent.includes('Windows')) document.body.classList.add('plat-win');
     applyPageTexts();
     applyTheme();
-    wireOverlays();
-    attachTooltips();
-    wireTitleBar();
-    // Escape for the overlays, until the window's shortcut handler takes it over.
-    window.addEventListener('keydown', handleOverlayEscape);
+    page.workspacePanel = createWorkspacePanel(workspacePanelOptions());
+    page.projectTerminals = createProjectTerminals(projectTerminalOptions());
+    wireControls();
+    await subscribeSessionEvents();
+    updateLanding();
+    renderStatusBar();
     showVersion();
+    checkUpdateAtStart();
+    refreshAndroidDownload();
+    if (storedOnboarded()) setTimeout(maybeStartCoach, COACH_DELAY_MS);
+    else openGuide();
   } catch (error) {
     console.error('page start-up failed:', error);
   } finally {

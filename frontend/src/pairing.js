@@ -1,4 +1,14 @@
-// The pairing view. The overlay rules call these; they do nothing until the view is built.
+// The pairing view. The overlays and the tabs call these; they do nothing until the view is built.
 export function stopPairingCountdown() {}
 
-export function focusActiveTerminal() {}
+export function startPairingCountdown() {}
+
+export function showPairing() {}
+
+export function showPairingFailure() {}
+
+export function setPairingView() {}
+
+export function renderPairing() {}
+
+export { focusActiveTerminal } from './terminal_view.js';

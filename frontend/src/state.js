@@ -1,6 +1,20 @@
-// The page-wide state other modules read. The session tabs and the project-terminal panel join it
-// as their modules are built; until then the tab list is empty and the panel absent.
+// The page-wide state every view reads: the session tabs in strip order, which one is shown, the
+// split view, the tab the pairing view was opened for, the open context menu and the two panels.
 export const page = {
   tabs: [],
+  activeTabId: null,
+  splitView: false,
+  splitPartnerId: null,
+  pairingTabId: null,
+  openContextMenu: null,
+  workspacePanel: null,
   projectTerminals: null,
 };
+
+export function findTab(id) {
+  return page.tabs.find((tab) => tab.id === id) ?? null;
+}
+
+export function activeTab() {
+  return findTab(page.activeTabId);
+}

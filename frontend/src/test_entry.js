@@ -1,10 +1,59 @@
 // Entry of the test bundle only: the page plus read-only views and launch hooks for tests. The
 // shipped bundle is built from main.js and contains none of this.
 import './main.js';
+import { copyQrImage } from './context_menu.js';
 import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i18n.js';
 import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
 import * as shell from './shell.js';
+import { findTab, page } from './state.js';
+import { closeTab, launchSession, toggleSplitView } from './tabs.js';
 import { getCurrentTheme, terminalFontSize } from './theme.js';
+
+function bufferLines(term) {
+  const buffer = term.buffer.active;
+  const lines = [];
+  for (let row = 0; row < buffer.length; row += 1) {
+    lines.push(buffer.getLine(row)?.translateToString(true) ?? '');
+  }
+  return lines;
+}
+
+// A plain copy of what a test may read about one tab; never the live record.
+function tabView(tab) {
+  return {
+    id: tab.id,
+    tool: tab.tool,
+    title: tab.title,
+    mode: tab.mode,
+    state: tab.state,
+    project: tab.project,
+    relay: tab.relay,
+    relayRevision: tab.relayRevision,
+    pairUrl: tab.pairUrl ?? null,
+    logPath: tab.logPath ?? null,
+    remoteGrid: tab.remoteGrid ? { ...tab.remoteGrid } : null,
+    cols: tab.term.cols,
+    rows: tab.term.rows,
+    webgl: Boolean(tab.webgl),
+    inputGeneration: tab.inputGeneration,
+  };
+}
+
+// The foreground colour of the first cell of a row holding the text: [mode, colour].
+function cellColour(id, text) {
+  const term = findTab(id)?.term;
+  if (!term) return null;
+  const buffer = term.buffer.active;
+  for (let row = 0; row < buffer.length; row += 1) {
+    const line = buffer.getLine(row);
+    const at = line?.translateToString(true).indexOf(text) ?? -1;
+    if (at >= 0) {
+      const cell = line.getCell(at);
+      return { palette: cell.isFgPalette(), colour: cell.getFgColor() };
+    }
+  }
+  return null;
+}
 
 globalThis.__quillmoxTest = Object.freeze({
   applyPageTexts,
@@ -17,4 +66,28 @@ globalThis.__quillmoxTest = Object.freeze({
   confirm,
   getCurrentTheme,
   terminalFontSize,
+  launchSession: (tool, project, relay) => launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
+  closeTab,
+  toggleSplitView,
+  copyQrImage: () => copyQrImage(document.getElementById('qrbox')),
+  tabs: () => page.tabs.map(tabView),
+  tab: (id) => {
+    const tab = findTab(id);
+    return tab ? tabView(tab) : null;
+  },
+  layout: () => ({
+    activeTabId: page.activeTabId,
+    splitView: page.splitView,
+    splitPartnerId: page.splitPartnerId,
+    pairingTabId: page.pairingTabId,
+  }),
+  bufferLines: (id) => {
+    const tab = findTab(id);
+    return tab ? bufferLines(tab.term) : null;
+  },
+  cellColour,
+  selectAll: (id) => findTab(id)?.term.selectAll(),
+  writeDirect: (id, bytes) =>
+    new Promise((resolve) => findTab(id).term.write(bytes, resolve)),
+  flushed: (id) => new Promise((resolve) => findTab(id).term.write('', resolve)),
 });

@@ -18,7 +18,7 @@ function pageDir(variable, extra) {
   return out;
 }
 
-const TEST_HOOK_MARKERS = ['__QUILLMOX_STUB__', '__quillmoxStub', '__quillmoxTest', 'kind:"stub"'];
+const TEST_HOOK_MARKERS = ['__QUILLMOX_STUB__', '__quillmoxStub', '__quillmoxTest', 'kind:"stub"', 'bufferLines'];
 
 test('the shipped bundle has the four files and no test hook', () => {
   const shipped = pageDir('QUILLMOX_PAGE_DIR', []);
