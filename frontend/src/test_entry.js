@@ -6,7 +6,7 @@ import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i1
 import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
 import * as shell from './shell.js';
 import { findTab, page } from './state.js';
-import { closeTab, launchSession, toggleSplitView } from './tabs.js';
+import { closeTab, launchSession, setSidePanelMode, toggleSplitView } from './tabs.js';
 import { getCurrentTheme, terminalFontSize } from './theme.js';
 
 function bufferLines(term) {
@@ -55,6 +55,15 @@ function cellColour(id, text) {
   return null;
 }
 
+const shownModes = [];
+{
+  const show = page.workspacePanel.show;
+  page.workspacePanel.show = (mode) => {
+    shownModes.push(mode);
+    show(mode);
+  };
+}
+
 globalThis.__quillmoxTest = Object.freeze({
   applyPageTexts,
   getCurrentLanguage,
@@ -86,6 +95,12 @@ globalThis.__quillmoxTest = Object.freeze({
     return tab ? bufferLines(tab.term) : null;
   },
   cellColour,
+  // Records every mode the tabs hand to the workspace panel.
+  setSidePanelMode: (id, mode) => setSidePanelMode(findTab(id), mode),
+  sidePanelModes: () => {
+    const modes = shownModes.splice(0);
+    return modes;
+  },
   selectAll: (id) => findTab(id)?.term.selectAll(),
   writeDirect: (id, bytes) =>
     new Promise((resolve) => findTab(id).term.write(bytes, resolve)),
