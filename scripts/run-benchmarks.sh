@@ -8,3 +8,8 @@ for b in "$build"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+# The page's output path in chromium, when the test bundle and the browser are there.
+if [ -d "$build/frontend/page-test" ] && [ -x /usr/bin/chromium ]; then
+  echo "== page_output"
+  node "$(dirname "$0")/../bench/page_output.mjs" "$build/frontend/page-test"
+fi

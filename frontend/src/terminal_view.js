@@ -158,7 +158,8 @@ export function attachTerminalHandlers(tab, onTitle) {
 }
 
 export function writeBytes(tab, bytes) {
-  tab.term.write(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes));
+  // The typed-array constructor copies a plain array on its fast path; from() would iterate.
+  tab.term.write(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes));
 }
 
 export function writeLine(tab, text) {
