@@ -75,14 +75,16 @@ describe('page texts and events on the stub host', { skip: skipReason }, () => {
     await harness.load(page);
     const seen = await page.evaluate(async () => {
       const seen = [];
+      const pageOwn = __quillmoxStub.listenerCount('session://status');
       const unlisten = await __quillmoxTest.shell.listen('session://status', (e) => seen.push(e.payload));
       __quillmoxStub.emit('session://status', { id: 's-1', state: 'exited' });
       __quillmoxStub.emit('session://other', 1);
       await unlisten();
       __quillmoxStub.emit('session://status', { id: 's-1', state: 'late' });
-      return { seen, listeners: __quillmoxStub.listenerCount('session://status') };
+      return { seen, pageOwn, listeners: __quillmoxStub.listenerCount('session://status') };
     });
-    assert.deepEqual(seen, { seen: [{ id: 's-1', state: 'exited' }], listeners: 0 });
+    // The page's own subscription stays; only the test's is gone.
+    assert.deepEqual(seen, { seen: [{ id: 's-1', state: 'exited' }], pageOwn: 1, listeners: 1 });
   });
 
   test('alert goes to the host as a message dialog without waiting', async () => {
