@@ -109,10 +109,10 @@ async function startPage() {
     page.workspacePanel = createWorkspacePanel(workspacePanelOptions());
     page.projectTerminals = createProjectTerminals(projectTerminalOptions());
     wireControls();
+    showVersion();
     await subscribeSessionEvents();
     updateLanding();
     renderStatusBar();
-    showVersion();
     checkUpdateAtStart();
     refreshAndroidDownload();
     if (storedOnboarded()) setTimeout(maybeStartCoach, COACH_DELAY_MS);
