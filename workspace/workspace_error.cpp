@@ -21,12 +21,23 @@ WorkspaceError workspace_error_from_io(std::error_code error) {
   return workspace_error(WorkspaceErrorCode::kInternal, kWorkspaceIoFailedText, true);
 }
 
-WorkspaceError workspace_error_from_io(const base::Error& error) {
+std::error_code first_os_error(const base::Error& error) {
   for (const base::Error* level = &error; level != nullptr; level = level->cause()) {
-    if (level->os_code() != 0)
-      return workspace_error_from_io(std::error_code(level->os_code(), std::generic_category()));
+    if (level->os_code() != 0) return std::error_code(level->os_code(), std::generic_category());
   }
-  return workspace_error_from_io(std::error_code());
+  return std::error_code();
+}
+
+WorkspaceError workspace_error_from_io(const base::Error& error) {
+  return workspace_error_from_io(first_os_error(error));
+}
+
+WorkspaceError invalid_request_error(std::string_view message) {
+  return workspace_error(WorkspaceErrorCode::kInvalidRequest, message, false);
+}
+
+WorkspaceError path_outside_project_error() {
+  return workspace_error(WorkspaceErrorCode::kPathOutsideProject, kPathOutsideProjectText, false);
 }
 
 WorkspaceError shell_not_found_error() {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "protocol/workspace/response.hpp"
 
 namespace quillmox::workspace {
@@ -13,6 +14,10 @@ inline constexpr std::string_view kPermissionDeniedText = "permission denied";
 inline constexpr std::string_view kWorkspaceIoFailedText = "workspace I/O failed";
 inline constexpr std::string_view kShellNotFoundText = "shell was not found";
 inline constexpr std::string_view kWorkspaceBusyText = "workspace is busy";
+inline constexpr std::string_view kPathOutsideProjectText = "path is outside the current project";
+
+template <class T>
+using WorkspaceResult = base::Result<T, protocol::WorkspaceError>;
 
 protocol::WorkspaceError workspace_error(protocol::WorkspaceErrorCode code,
                                          std::string_view message, bool retryable);
@@ -22,6 +27,13 @@ protocol::WorkspaceError workspace_error(protocol::WorkspaceErrorCode code,
 protocol::WorkspaceError workspace_error_from_io(std::error_code error);
 // The same by the first operating-system error in the chain; a chain without one is "other".
 protocol::WorkspaceError workspace_error_from_io(const base::Error& error);
+// The first operating-system error in the chain; an empty code when there is none.
+std::error_code first_os_error(const base::Error& error);
+
+// invalid_request with `message`, not retryable: a refusal of the request's arguments.
+protocol::WorkspaceError invalid_request_error(std::string_view message);
+// path_outside_project "path is outside the current project", not retryable.
+protocol::WorkspaceError path_outside_project_error();
 
 // not_found "shell was not found": no shell with that id, or no running shell.
 protocol::WorkspaceError shell_not_found_error();
