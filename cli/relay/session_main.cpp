@@ -7,9 +7,8 @@
 #include "cli/gui_bridge/bridge_settings.hpp"
 #include "cli/relay/console.hpp"
 #include "cli/relay/pairing.hpp"
-#include "cli/relay/secure/primitives.hpp"
 #include "platform/threads.hpp"
-#include "workspace/workspace_error.hpp"
+#include "workspace/project_root.hpp"
 
 namespace quillmox::cli::relay {
 
@@ -75,19 +74,6 @@ AppGridSize unpack_core_grid(std::uint32_t packed) {
                      static_cast<std::uint16_t>(packed >> 16)};
 }
 
-std::string project_id_of_path(std::string_view canonical_path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = base::utf8_lossy(canonical_path);
-  const Digest digest = sha256(as_bytes(text));
-  std::string id;
-  id.reserve(32);
-  for (std::size_t i = 0; i < 16; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0xF]);
-  }
-  return id;
-}
-
 base::Result<ProjectIdentity> project_identity(const TargetCommand& target) {
   namespace fs = std::filesystem;
   QM_TRY_ASSIGN(const fs::path directory, resolve_project_dir(target.project));
@@ -96,10 +82,10 @@ base::Result<ProjectIdentity> project_identity(const TargetCommand& target) {
   if (error) first = directory;
   // Canonical paths here carry no extended-length prefix, so the root text is the path as is.
   std::string root = first.string();
-  const fs::path second = fs::canonical(first, error);
-  if (error) return base::fail(workspace::workspace_error_from_io(error).message);
-  if (!fs::is_directory(second, error)) return base::fail("project root is not a directory");
-  return ProjectIdentity{std::move(root), project_id_of_path(second.string())};
+  // The desktop resolves its panel's project by the same function, so both name it by one id.
+  auto project = workspace::resolve_project_root(root);
+  if (!project) return base::fail(std::move(project.error().message));
+  return ProjectIdentity{std::move(root), std::move(project->project_id)};
 }
 
 std::string exit_status_display(const platform::ExitStatus& status) {

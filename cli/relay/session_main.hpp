@@ -123,12 +123,10 @@ struct ProjectIdentity {
   friend bool operator==(const ProjectIdentity&, const ProjectIdentity&) = default;
 };
 
-// The first 16 bytes of the SHA-256 of the path text (invalid UTF-8 replaced) as hex digits.
-std::string project_id_of_path(std::string_view canonical_path);
-
-// The project directory (else the current one), canonicalised; the id is that of the
-// canonical path. Errors: resolve_project_dir's, "path was not found" / "permission denied" /
-// "workspace I/O failed" when it cannot be canonicalised, "project root is not a directory".
+// The project directory (else the current one), canonicalised; the id is
+// workspace::resolve_project_root's. Errors: resolve_project_dir's, "path was not found" /
+// "permission denied" / "workspace I/O failed" when it cannot be canonicalised, "project root is
+// not a directory".
 base::Result<ProjectIdentity> project_identity(const TargetCommand& target);
 
 // --- Agent lines ---

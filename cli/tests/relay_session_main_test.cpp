@@ -14,6 +14,7 @@
 
 #include "platform/tests/run_program.hpp"
 #include "platform/tests/temp_dir.hpp"
+#include "workspace/project_root.hpp"
 
 namespace quillmox::cli::relay {
 namespace {
@@ -122,8 +123,20 @@ TEST(ProjectIdentity, ThroughASymbolicLinkIsThatOfTheTarget) {
 
 TEST(ProjectIdentity, IdOfAPathTextMatchesAnIndependentDigest) {
   for (const char* path : {"/", "/tmp/a b", "/srv/проект", ""}) {
-    EXPECT_EQ(project_id_of_path(path), python_project_id(path)) << path;
+    EXPECT_EQ(workspace::project_id_of_path(path), python_project_id(path)) << path;
   }
+}
+
+TEST(ProjectIdentity, TheRelayChildAndTheDesktopNameAProjectAlike) {
+  TempDir dir{"qm-main"};
+  const fs::path real = dir.path() / "proj";
+  fs::create_directories(real / "sub");
+  fs::create_directory_symlink(real, dir.path() / "link");
+  auto desktop = workspace::resolve_project_root((dir.path() / "link").string());
+  auto relay = project_identity(target_in(real / "sub" / ".."));
+  ASSERT_TRUE(desktop && relay);
+  EXPECT_EQ(relay->project_id, desktop->project_id);
+  EXPECT_EQ(relay->root, desktop->root);
 }
 
 TEST(ProjectIdentity, UnusableRootsGiveTheirTexts) {
