@@ -104,14 +104,15 @@ void BM_SearchNestedRealBound(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(search_project_files(nested, kQuery, 100));
 }
 
-// Arg 1: single-threaded fd; arg 0: its default thread count.
-BENCHMARK(BM_ListFlat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindFlat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FdFlat)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchNested)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindNested)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FdNested)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchNestedRealBound)->Unit(benchmark::kMillisecond);
+// Wall-clock times, since the peers' work happens in child processes. Arg 1: single-threaded fd;
+// arg 0: its default thread count.
+BENCHMARK(BM_ListFlat)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindFlat)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FdFlat)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNested)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindNested)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FdNested)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNestedRealBound)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

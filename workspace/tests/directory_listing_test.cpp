@@ -136,6 +136,8 @@ TEST_F(Listing, EntryFields) {
   make_symlink("nowhere", root() + "/dangling");
   make_symlink("loop_b", root() + "/loop_a");
   make_symlink("loop_a", root() + "/loop_b");
+  make_symlink("chain_b", root() + "/chain_a");  // a chain that leaves on its second link
+  make_symlink("/etc", root() + "/chain_b");
   write_file(root() + "/old.txt");
   const timespec before_1970[2] = {{-86400, 0}, {-86400, 0}};
   const bool old_times = ::utimensat(AT_FDCWD, (root() + "/old.txt").c_str(), before_1970, 0) == 0;

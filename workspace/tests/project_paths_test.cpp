@@ -98,6 +98,13 @@ TEST_F(ProjectPaths, RefusesWhatLeavesTheProjectOnDisk) {
   EXPECT_EQ(resolve_project_path(project_, "etc_link").error(), kOutside);
   EXPECT_EQ(resolve_project_path(project_, "etc_link/passwd").error(), kOutside);
   EXPECT_EQ(resolve_project_path(project_, "sibling").error(), kOutside);  // /p/proj2 by /p/proj
+  make_symlink("etc_link", project_.root + "/chain");
+  EXPECT_EQ(resolve_project_path(project_, "chain").error(), kOutside);
+  make_symlink("loop_b", project_.root + "/loop_a");
+  make_symlink("loop_a", project_.root + "/loop_b");
+  EXPECT_EQ(resolve_project_path(project_, "loop_a").error(), kIoFailed);
+  make_symlink("nowhere", project_.root + "/dangling");
+  EXPECT_EQ(resolve_project_path(project_, "dangling").error(), kNotFound);
 }
 
 TEST_F(ProjectPaths, ALinkSwappedBetweenTheTwoCanonicalisationsIsRefused) {
