@@ -67,8 +67,8 @@ void run_command(benchmark::State& state, const std::string& command) {
 }
 
 void BM_ListFlat(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(list_project_directory(trees().project, "flat", 0, 100));
+  const ProjectRoot& project = trees().project;  // made before the clock runs
+  for (auto _ : state) benchmark::DoNotOptimize(list_project_directory(project, "flat", 0, 100));
 }
 
 void BM_FindFlat(benchmark::State& state) {
