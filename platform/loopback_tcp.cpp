@@ -23,6 +23,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+base::Status set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+    return base::fail_errno(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -108,13 +118,11 @@ base::Status TcpStream::set_nodelay(bool on) {
 }
 
 base::Status TcpStream::set_receive_timeout(std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
-    return base::fail_errno(errno);
-  }
-  return {};
+  return set_socket_timeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+base::Status TcpStream::set_send_timeout(std::chrono::milliseconds timeout) {
+  return set_socket_timeout(fd_, SO_SNDTIMEO, timeout);
 }
 
 base::Result<TcpStream> TcpStream::try_clone() const {
@@ -149,6 +157,73 @@ void TcpStream::shutdown() noexcept {
 }
 
 void TcpStream::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TcpListener::~TcpListener() { close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+base::Result<TcpListener> TcpListener::bind_loopback() {
+  TcpListener listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.is_open()) return base::fail_errno(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd_, SOMAXCONN) != 0) {
+    return base::fail_errno(errno);
+  }
+  return listener;
+}
+
+base::Result<std::string> TcpListener::local_address() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return base::fail_errno(errno);
+  }
+  char host[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host) == nullptr) {
+    return base::fail_errno(errno);
+  }
+  return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+base::Status TcpListener::set_nonblocking(bool on) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return base::fail_errno(errno);
+  if (::fcntl(fd_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
+    return base::fail_errno(errno);
+  }
+  return {};
+}
+
+base::Result<std::optional<TcpStream>> TcpListener::accept() {
+  for (;;) {
+    // The accepted socket does not take the listener's O_NONBLOCK: it starts blocking.
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<TcpStream>(TcpStream(fd));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpStream>();
+    return base::fail_errno(errno);
+  }
+}
+
+void TcpListener::close() noexcept {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

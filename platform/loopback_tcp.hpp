@@ -1,11 +1,13 @@
 #pragma once
-// Loopback TCP client sockets for the bridge channels: numeric addresses only, close-on-exec
-// descriptors, connect with a time-out, and sends that never raise SIGPIPE.
+// Loopback TCP sockets for the bridge channels: numeric addresses only, close-on-exec
+// descriptors, connect with a time-out, sends that never raise SIGPIPE, and the desktop's
+// listeners on 127.0.0.1 with a port of the system's choice.
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -45,6 +47,8 @@ class TcpStream {
 
   base::Status set_nodelay(bool on);
   base::Status set_receive_timeout(std::chrono::milliseconds timeout);
+  // A send that cannot go on within `timeout` fails with EAGAIN (part of it may have gone out).
+  base::Status set_send_timeout(std::chrono::milliseconds timeout);
   // A second, independent descriptor of the same connection (close-on-exec).
   base::Result<TcpStream> try_clone() const;
 
@@ -59,6 +63,33 @@ class TcpStream {
   void close() noexcept;
 
  private:
+  int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1, not inherited by child processes.
+class TcpListener {
+ public:
+  TcpListener() = default;
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // 127.0.0.1, port 0.
+  static base::Result<TcpListener> bind_loopback();
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // "127.0.0.1:{port}".
+  base::Result<std::string> local_address() const;
+  base::Status set_nonblocking(bool on);
+  // A waiting connection (blocking, close-on-exec); none when nobody waits on a non-blocking
+  // listener.
+  base::Result<std::optional<TcpStream>> accept();
+  void close() noexcept;
+
+ private:
+  explicit TcpListener(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
 };
 

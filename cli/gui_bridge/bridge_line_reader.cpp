@@ -19,7 +19,7 @@ bool BridgeLineReader::take_buffered_line(std::string& line) {
   return true;
 }
 
-LineOutcome BridgeLineReader::next(std::string& line) {
+LineOutcome BridgeLineReader::read_line(std::string& line, bool return_on_timeout) {
   line.clear();
   std::vector<char> buffer(chunk_);
   for (;;) {
@@ -32,7 +32,10 @@ LineOutcome BridgeLineReader::next(std::string& line) {
     }
     auto received = stream_.receive(buffer.data(), buffer.size());
     if (!received) {
-      if (platform::is_receive_timeout(received.error())) continue;
+      if (platform::is_receive_timeout(received.error())) {
+        if (return_on_timeout) return LineOutcome::timed_out;
+        continue;
+      }
       // A connection shut down reads as end of data.
       if (received.error().os_code() == ESHUTDOWN) received = std::size_t{0};
       else return LineOutcome::failed;

@@ -14,10 +14,11 @@ inline constexpr std::size_t kBridgeReceiveChunk = 8192;
 inline constexpr std::size_t kBridgeLongestLine = 524288;  // newline included
 
 enum class LineOutcome {
-  line,      // a line, its "\n" included (a last line at end of data may lack it)
-  end,       // end of data before any byte of a line
-  failed,    // a receive failed other than by its time-out
-  too_long,  // the line exceeds the limit
+  line,       // a line, its "\n" included (a last line at end of data may lack it)
+  end,        // end of data before any byte of a line
+  failed,     // a receive failed other than by its time-out
+  too_long,   // the line exceeds the limit
+  timed_out,  // (next_or_timeout only) the receive time-out ran out; a partial line is kept
 };
 
 class BridgeLineReader {
@@ -26,9 +27,13 @@ class BridgeLineReader {
                             std::size_t longest_line = kBridgeLongestLine,
                             std::size_t chunk = kBridgeReceiveChunk);
 
-  LineOutcome next(std::string& line);
+  // Receive time-outs are waited through.
+  LineOutcome next(std::string& line) { return read_line(line, false); }
+  // Returns at a receive time-out, so the caller can look at its own state between reads.
+  LineOutcome next_or_timeout(std::string& line) { return read_line(line, true); }
 
  private:
+  LineOutcome read_line(std::string& line, bool return_on_timeout);
   bool take_buffered_line(std::string& line);
 
   platform::TcpStream& stream_;

@@ -1,6 +1,8 @@
 #pragma once
 // What every command body may use: the application's state, the host and the runtime. Nothing
 // here comes from the page.
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,9 +14,19 @@
 
 namespace quillmox::desktop::commands {
 
+// The numbers of generated session ids: 1, 2, … in the order they are taken.
+class SessionNumbers {
+ public:
+  std::uint64_t take() noexcept { return next_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> next_{1};
+};
+
 // The state the application registers once at start-up.
 struct AppState {
   sessions::SessionManager sessions;
+  SessionNumbers session_numbers;
 };
 
 struct CommandContext {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/commands/command_runner.hpp"
+#include "desktop/commands/session_commands.hpp"
 
 namespace quillmox::desktop::commands {
 namespace {
@@ -12,10 +13,10 @@ constexpr Mode async = Mode::async;
 
 // Names and keys are the page's; keys are read in the order given.
 constexpr std::array kCommands = {
-    unbuilt<sync, Any>("create_session", {"opts"}),
-    unbuilt<sync, Text, Text>("write_session", {"id", "data"}),
-    unbuilt<sync, Text, U16, U16>("resize_session", {"id", "rows", "cols"}),
-    unbuilt<sync, Text>("close_session", {"id"}),
+    command<sync, &create_session>("create_session", {"opts"}),
+    command<sync, &write_session>("write_session", {"id", "data"}),
+    command<sync, &resize_session>("resize_session", {"id", "rows", "cols"}),
+    command<sync, &close_session>("close_session", {"id"}),
     unbuilt<sync, Text>("get_relay_state", {"id"}),
     unbuilt<sync, Text>("attach_workspace_terminal", {"id"}),
     unbuilt<sync, Text>("detach_workspace_terminal", {"id"}),

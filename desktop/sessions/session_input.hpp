@@ -17,15 +17,19 @@ class SessionInput {
   virtual base::Status flush() = 0;
 };
 
-class PtyInput final : public SessionInput {
+// Any writer with the same operations (platform::PipeWriter for the relay child's input).
+template <class Writer>
+class InputOf final : public SessionInput {
  public:
-  explicit PtyInput(platform::PtyWriter writer) : writer_(std::move(writer)) {}
+  explicit InputOf(Writer writer) : writer_(std::move(writer)) {}
   base::Status write_all(std::string_view bytes) override { return writer_.write_all(bytes); }
   base::Status flush() override { return writer_.flush(); }
 
  private:
-  platform::PtyWriter writer_;
+  Writer writer_;
 };
+
+using PtyInput = InputOf<platform::PtyWriter>;
 
 // The write end of a pipe, owned and closed with this object.
 class PipeInput final : public SessionInput {

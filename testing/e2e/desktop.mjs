@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import readline from 'node:readline';
-import { programs, tempDir } from './harness.mjs';
+import { programs, tempDir, waitUntil } from './harness.mjs';
 
 export class Desktop extends EventEmitter {
   static start({ env = {}, args = [] } = {}) {
@@ -75,6 +75,38 @@ export class Desktop extends EventEmitter {
       this.pending.set(call, { resolve, reject });
       this.child.stdin.write(`${JSON.stringify(line)}\n`);
     });
+  }
+
+  // The first event named `name` whose payload satisfies `match`, waiting for it if need be.
+  waitEvent(name, match = () => true, { timeoutMs = 20000 } = {}) {
+    const found = this.events.find((e) => e.event === name && match(e.payload));
+    if (found) return Promise.resolve(found.payload);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.off('event', onEvent);
+        reject(new Error(`timed out after ${timeoutMs} ms waiting for ${name}`));
+      }, timeoutMs);
+      const onEvent = (e) => {
+        if (e.event !== name || !match(e.payload)) return;
+        clearTimeout(timer);
+        this.off('event', onEvent);
+        resolve(e.payload);
+      };
+      this.on('event', onEvent);
+    });
+  }
+
+  // A session's output so far, as text.
+  outputOf(id) {
+    const bytes = this.events.filter((e) => e.event === 'session://output' && e.payload.id === id)
+      .flatMap((e) => e.payload.data);
+    return Buffer.from(bytes).toString('utf8');
+  }
+
+  // Resolves once the session's output holds `text`.
+  waitOutput(id, text, { timeoutMs = 20000 } = {}) {
+    return waitUntil(() => this.outputOf(id).includes(text),
+      { timeoutMs, what: `${JSON.stringify(text)} from ${id}` });
   }
 
   // Writes a raw input line (for lines the host cannot read).

@@ -14,6 +14,7 @@
 #include "base/json/reader.hpp"
 #include "desktop/commands/command_runner.hpp"
 #include "desktop/commands/io_error.hpp"
+#include "desktop/commands/tests/command_fixture.hpp"
 #include "desktop/shell/headless_host.hpp"
 
 namespace quillmox::desktop::commands {
@@ -42,6 +43,8 @@ CommandResult throwing_sync(CommandContext&) { throw std::runtime_error("sync bo
 namespace {
 
 using namespace plugged;
+using test_support::Desktop;
+using test_support::json;
 
 using namespace std::chrono_literals;
 using shell::CallAnswer;
@@ -110,55 +113,6 @@ const Expected kPageCommands[] = {
     {"git_reset_to", A, {"project", "commit", "mode"}},
     {"list_workspace_entries", A, {"project", "relativePath", "offset", "limit"}},
     {"read_workspace_file", A, {"project", "relativePath", "maxBytes"}},
-};
-
-base::json::Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : base::json::Value();
-}
-
-// The dispatcher on a headless host with a runtime of its own.
-class Desktop {
- public:
-  Desktop() : runtime_(std::move(*platform::Runtime::build({.workers = 2}))) {
-    host_.set_call_handler(make_invoke_handler(ctx_));
-  }
-
-  struct Answered {
-    CallAnswer answer;
-    std::thread::id thread;
-    bool before_return = false;
-  };
-
-  // Waits for the answer, noting whether it came before `invoke` returned and on which thread.
-  Answered call(std::string_view name, CallBody body) {
-    auto promise = std::make_shared<std::promise<Answered>>();
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    auto future = promise->get_future();
-    host_.invoke(std::string(name), std::move(body), [promise, returned](CallAnswer a) {
-      promise->set_value({std::move(a), std::this_thread::get_id(), !returned->load()});
-    });
-    returned->store(true);
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
-    return future.get();
-  }
-  Answered call(std::string_view name, std::string_view json_text) {
-    return call(name, json(json_text));
-  }
-  std::string error_of(std::string_view name, std::string_view json_text) {
-    Answered a = call(name, json_text);
-    EXPECT_FALSE(a.answer.ok) << name;
-    return a.answer.text;
-  }
-  CommandContext& ctx() { return ctx_; }
-  shell::HeadlessHost& host() { return host_; }
-
- private:
-  std::unique_ptr<platform::Runtime> runtime_;
-  shell::HeadlessHost host_;
-  AppState state_;
-  CommandContext ctx_{state_, host_, *runtime_};
 };
 
 std::string missing(std::string_view command, std::string_view key) {
@@ -237,7 +191,7 @@ TEST(Dispatcher, TheArgumentRule) {
        invalid("resize_session", "rows", "invalid type: string \"x\", expected u16")},
       {"close_session", "[\"s1\"]", missing("close_session", "id")},
       {"close_session", "null", missing("close_session", "id")},
-      {"close_session", R"({"id":"s1","extra":[1,2]})", not_built("close_session")},
+      {"resize_session", R"({"id":"s1","rows":1,"cols":1,"extra":[1,2]})", "unknown session s1"},
       {"close_session", R"({"id":5})",
        invalid("close_session", "id", "invalid type: integer `5`, expected a string")},
       {"resize_session", R"({"id":"s","rows":65536,"cols":1})",
@@ -250,7 +204,7 @@ TEST(Dispatcher, TheArgumentRule) {
        invalid("resize_session", "rows", "invalid type: floating point `100.0`, expected u16")},
       {"resize_session", R"({"id":"s","rows":"1","cols":1})",
        invalid("resize_session", "rows", "invalid type: string \"1\", expected u16")},
-      {"resize_session", R"({"id":"s","rows":65535,"cols":0})", not_built("resize_session")},
+      {"resize_session", R"({"id":"s","rows":65535,"cols":0})", "unknown session s"},
       {"git_workspace_history", R"({"project":"p","skip":0,"limit":4294967296})",
        invalid("git_workspace_history", "limit",
                "invalid value: integer `4294967296`, expected u32")},

@@ -1,0 +1,46 @@
+#pragma once
+// The page's session commands: create, type into, resize and close terminal sessions, read a relay
+// session's state and drive its shared project terminal.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "desktop/commands/command_args.hpp"
+#include "desktop/commands/command_context.hpp"
+
+namespace quillmox::desktop::commands {
+
+// The page's request for a new session.
+struct CreateOpts {
+  std::string id;  // empty: the next generated id
+  std::string tool;
+  std::optional<std::string> project;
+  std::optional<std::string> relay;  // a relay session when present and not blank
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+// `id`, `tool`, `rows` and `cols` required ("missing field `{}`"); unknown keys ignored.
+template <>
+struct ArgKind<CreateOpts> {
+  static base::json::Read<CreateOpts> read(const base::json::Value& v,
+                                           const base::json::Context& ctx);
+};
+
+// {"id":…,"title":…,"mode":"local"|"relay","log_path":…|null}
+struct CreatedSession {
+  std::string id;
+  std::string title;
+  std::string mode;
+  std::optional<std::string> log_path;
+};
+std::string created_session_json(const CreatedSession& session);
+
+CommandResult create_session(CommandContext& ctx, CreateOpts opts);
+CommandResult write_session(CommandContext& ctx, std::string id, std::string data);
+CommandResult resize_session(CommandContext& ctx, std::string id, std::uint16_t rows,
+                             std::uint16_t cols);
+CommandResult close_session(CommandContext& ctx, std::string id);
+
+}  // namespace quillmox::desktop::commands

@@ -1,0 +1,186 @@
+// The session commands through the dispatcher on the headless host, with local sessions of
+// /bin/sh on real pseudo-terminals and a configuration directory of the test's own.
+#include "desktop/commands/session_commands.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/commands/tests/command_fixture.hpp"
+#include "platform/tests/temp_dir.hpp"
+
+namespace quillmox::desktop::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::CallAnswer;
+using test_support::Desktop;
+namespace fs = std::filesystem;
+
+const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 10s; }
+
+// A configuration directory and the shell of the test's own.
+class SessionCommands : public ::testing::Test {
+ protected:
+  SessionCommands() {
+    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+  }
+
+  fs::path config_dir() const { return config_home.path() / "quillmox"; }
+  void write_config(std::string_view text) const {
+    fs::create_directories(config_dir());
+    std::ofstream(config_dir() / "config.json") << text;
+  }
+
+  CallAnswer create(std::string_view opts) {
+    return desktop.call("create_session", "{\"opts\":" + std::string(opts) + "}").answer;
+  }
+  CallAnswer call(std::string_view name, std::string_view body) {
+    return desktop.call(name, body).answer;
+  }
+  // The session's output so far, as text.
+  std::string output_of(std::string_view id) {
+    std::string text;
+    for (const shell::HostEvent& e : desktop.host().events()) {
+      if (e.name != "session://output") continue;
+      auto v = test_support::json(e.payload);
+      if (v.members().at(0).value.as_string() != id) continue;
+      for (const auto& b : v.members().at(1).value.items())
+        text.push_back(static_cast<char>(b.as_number().u));
+    }
+    return text;
+  }
+  // Waits until the session's output holds `text`.
+  bool wait_output(std::string_view id, std::string_view text) {
+    const auto deadline = soon();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output_of(id).find(text) != std::string::npos) return true;
+      desktop.host().wait_events("session://output", desktop.host().events().size() + 1,
+                                 std::chrono::steady_clock::now() + 50ms);
+    }
+    return false;
+  }
+  platform::testing::TempDir config_home{"qm-sessions-config"};
+  Desktop desktop;
+};
+
+// The output of a terminal ends as its child exits, a moment before the exit can be read: the
+// code is then left out.
+::testing::Matcher<std::string> exited(std::string_view id, int code) {
+  const std::string head = R"({"id":")" + std::string(id) + R"(","state":"exited")";
+  return ::testing::AnyOf(head + ",\"code\":" + std::to_string(code) + "}", head + "}");
+}
+
+CallAnswer created(std::string_view id, std::string_view title) {
+  return CallAnswer::resolved(R"({"id":")" + std::string(id) + R"(","title":")" +
+                              std::string(title) + R"(","mode":"local","log_path":null})");
+}
+
+TEST_F(SessionCommands, ALocalShellRunsTakesInputAndEnds) {
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":24,"cols":80,"relay":"  "})"),
+            created("s1", "shell"));
+  EXPECT_EQ(call("write_session", R"({"id":"s1","data":""})"), CallAnswer::resolved("null"));
+  EXPECT_EQ(call("write_session", R"({"id":"s1","data":"echo hi-$((6*7))\n"})"),
+            CallAnswer::resolved("null"));
+  EXPECT_TRUE(wait_output("s1", "hi-42"));
+  EXPECT_EQ(call("resize_session", R"({"id":"s1","rows":30,"cols":100})"),
+            CallAnswer::resolved("null"));
+  EXPECT_EQ(call("write_session", R"({"id":"s1","data":"stty size; exit 7\n"})"),
+            CallAnswer::resolved("null"));
+  EXPECT_TRUE(wait_output("s1", "30 100"));
+  EXPECT_THAT(desktop.host().wait_events("session://status", 1, soon()).at(0).payload,
+              exited("s1", 7));
+  // Local sessions are not recorded.
+  EXPECT_FALSE(fs::exists(config_dir() / "recent.json"));
+  EXPECT_EQ(call("close_session", R"({"id":"s1"})"), CallAnswer::resolved("null"));
+}
+
+TEST_F(SessionCommands, AZeroSizeStartsAtOne) {
+  EXPECT_EQ(create(R"({"id":"a","tool":"shell","rows":0,"cols":0})"), created("a", "shell"));
+  EXPECT_EQ(create(R"({"id":"b","tool":"shell","rows":0,"cols":80})"), created("b", "shell"));
+  call("write_session", R"({"id":"a","data":"stty size\n"})");
+  call("write_session", R"({"id":"b","data":"stty size\n"})");
+  EXPECT_TRUE(wait_output("a", "1 1\r\n"));
+  EXPECT_TRUE(wait_output("b", "1 80\r\n"));
+  call("close_session", R"({"id":"a"})");
+  call("close_session", R"({"id":"b"})");
+  EXPECT_EQ(desktop.host().wait_events("session://status", 2, soon()).size(), 2u);
+}
+
+TEST_F(SessionCommands, GeneratedIdsCountOnlyCallsPastTheConfiguration) {
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":5,"cols":5})"), created("s1", "shell"));
+  EXPECT_EQ(create(R"({"id":"mine","tool":"shell","rows":5,"cols":5})"), created("mine", "shell"));
+  write_config("{broken");
+  const std::string parse_error = "failed to parse " + (config_dir() / "config.json").string();
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":5,"cols":5})"),
+            CallAnswer::rejected(parse_error));
+  EXPECT_EQ(create(R"({"id":"x","tool":"shell","rows":5,"cols":5,"relay":"ws://h"})"),
+            CallAnswer::rejected(parse_error));
+  write_config(R"({"tools":[{"name":"My Tool","cmd":"/bin/sh"}]})");
+  // A failure after the id was chosen uses its number up.
+  EXPECT_EQ(create(R"({"id":"","tool":"aider","rows":5,"cols":5})"),
+            CallAnswer::rejected("unknown tool `aider`"));
+  EXPECT_EQ(create(R"({"id":"","tool":"My Tool","rows":5,"cols":5})"),
+            CallAnswer::rejected("invalid session kind `My Tool`"));
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":5,"cols":5})"), created("s4", "shell"));
+  for (const char* id : {"s1", "mine", "s4"}) {
+    EXPECT_EQ(call("close_session", std::string(R"({"id":")") + id + "\"}"),
+              CallAnswer::resolved("null"));
+  }
+  EXPECT_EQ(desktop.host().wait_events("session://status", 3, soon()).size(), 3u);
+}
+
+TEST_F(SessionCommands, ACustomToolIsTitledByItsName) {
+  write_config(R"({"tools":[{"name":"echoer","cmd":"/bin/sh","args":["-c","printf custom"]}]})");
+  EXPECT_EQ(create(R"({"id":"c","tool":"echoer","rows":5,"cols":5,"project":null})"),
+            created("c", "echoer"));
+  EXPECT_TRUE(wait_output("c", "custom"));
+  EXPECT_THAT(desktop.host().wait_events("session://status", 1, soon()).at(0).payload,
+              exited("c", 0));
+}
+
+TEST_F(SessionCommands, ClosingIsAlwaysNullAndStillBringsTheStatus) {
+  EXPECT_EQ(create(R"({"id":"s","tool":"shell","rows":5,"cols":5})"), created("s", "shell"));
+  EXPECT_EQ(call("close_session", R"({"id":"s"})"), CallAnswer::resolved("null"));
+  EXPECT_EQ(call("close_session", R"({"id":"s"})"), CallAnswer::resolved("null"));
+  EXPECT_EQ(call("close_session", R"({"id":"never"})"), CallAnswer::resolved("null"));
+  const auto status = desktop.host().wait_events("session://status", 1, soon());
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_THAT(status[0].payload, exited("s", 137));
+  EXPECT_EQ(call("write_session", R"({"id":"s","data":"x"})"),
+            CallAnswer::rejected("unknown session s"));
+  EXPECT_EQ(call("resize_session", R"({"id":"s","rows":1,"cols":1})"),
+            CallAnswer::rejected("unknown session s"));
+}
+
+TEST_F(SessionCommands, TheOptionsRecord) {
+  const auto invalid = [](std::string_view reason) {
+    return CallAnswer::rejected("invalid args `opts` for command `create_session`: " +
+                                std::string(reason));
+  };
+  EXPECT_EQ(create(R"({"tool":"shell","rows":1,"cols":1})"), invalid("missing field `id`"));
+  EXPECT_EQ(create(R"({"id":"","rows":1,"cols":1})"), invalid("missing field `tool`"));
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","cols":1})"), invalid("missing field `rows`"));
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":1})"), invalid("missing field `cols`"));
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":1,"cols":70000})"),
+            invalid("invalid value: integer `70000`, expected u16"));
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":1,"cols":1,"project":5})"),
+            invalid("invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(create(R"("shell")"),
+            invalid("invalid type: string \"shell\", expected struct CreateOpts"));
+  // No generated id was used by the refused calls.
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":1,"cols":1,"extra":{"a":[1]}})"),
+            created("s1", "shell"));
+  call("close_session", R"({"id":"s1"})");
+  EXPECT_EQ(desktop.host().wait_events("session://status", 1, soon()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmox::desktop::commands

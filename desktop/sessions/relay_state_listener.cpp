@@ -1,0 +1,86 @@
+#include "desktop/sessions/relay_state_listener.hpp"
+
+#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "desktop/sessions/bridge_listener.hpp"
+#include "desktop/sessions/session_events.hpp"
+
+namespace quillmox::desktop::sessions {
+namespace {
+
+using cli::gui_bridge::GuiRelayStateSnapshot;
+
+class RelayStateLines final : public BridgeConnectionHandler {
+ public:
+  RelayStateLines(shell::ShellHost& host, const std::string& id, const std::string& token,
+                  RelayStateCell& cell)
+      : host_(host), id_(id), token_(token), cell_(cell) {}
+
+  LineVerdict line(std::string_view line) override {
+    auto envelope = cli::gui_bridge::parse_gui_relay_state_envelope(line);
+    if (!envelope) return LineVerdict::keep;
+    if (!cli::gui_bridge::tokens_equal(envelope->token, token_)) return LineVerdict::close;
+    if (auto kept = keep_if_newer(envelope->snapshot)) {
+      host_.emit(kRelayEvent,
+                 serialize_relay_state_payload(relay_state_payload_from_snapshot(id_, *kept)));
+    }
+    return LineVerdict::keep;
+  }
+
+ private:
+  // The snapshot as stored, or none when it is not newer (or the cell is poisoned).
+  std::optional<GuiRelayStateSnapshot> keep_if_newer(const GuiRelayStateSnapshot& snapshot) {
+    auto stored = cell_.lock();
+    if (!stored) return std::nullopt;
+    if (**stored && (**stored)->revision >= snapshot.revision) return std::nullopt;
+    **stored = snapshot;
+    return snapshot;
+  }
+
+  shell::ShellHost& host_;
+  const std::string& id_;
+  const std::string& token_;
+  RelayStateCell& cell_;
+};
+
+}  // namespace
+
+RelayStatePayload relay_state_payload_from_snapshot(std::string id,
+                                                    const GuiRelayStateSnapshot& s) {
+  return {std::move(id), s.revision,  std::string(cli::gui_bridge::gui_relay_state_name(s.state)),
+          s.code,        s.retryable, s.message};
+}
+
+std::string serialize_relay_state_payload(const RelayStatePayload& payload) {
+  std::string out = "{";
+  append_key(out, "id");
+  append_string(out, payload.id);
+  append_key(out, "revision");
+  out += std::to_string(payload.revision);
+  append_key(out, "state");
+  append_string(out, payload.state);
+  if (payload.code) {
+    append_key(out, "code");
+    append_string(out, *payload.code);
+  }
+  if (payload.retryable) {
+    append_key(out, "retryable");
+    out += *payload.retryable ? "true" : "false";
+  }
+  if (payload.message) {
+    append_key(out, "message");
+    append_string(out, *payload.message);
+  }
+  out.push_back('}');
+  return out;
+}
+
+void serve_relay_state(shell::ShellHost& host, const std::string& id,
+                       platform::TcpListener listener, const std::string& token,
+                       const RunningFlag& running, RelayStateCell& cell,
+                       const SessionThreadSettings& settings) {
+  RelayStateLines lines(host, id, token, cell);
+  serve_bridge_connections(std::move(listener), running, settings.relay_state_longest_line,
+                           settings, lines);
+}
+
+}  // namespace quillmox::desktop::sessions

@@ -1,0 +1,70 @@
+#include "desktop/sessions/session_events.hpp"
+
+#include "base/json/writer.hpp"
+
+namespace quillmox::desktop::sessions {
+
+void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+  // The page's byte streams are large and frequent; one reservation and no formatting per byte.
+  const std::size_t start = out.size();
+  out.resize(start + 2 + bytes.size() * 4);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    const unsigned b = bytes[i];
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void append_key(std::string& out, std::string_view key) {
+  if (out.back() != '{') out.push_back(',');
+  append_string(out, key);
+  out.push_back(':');
+}
+
+void append_string(std::string& out, std::string_view text) {
+  base::json::append_escaped(out, text);
+}
+
+std::string output_event_payload(std::string_view id, std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(id.size() + bytes.size() * 4 + 24);
+  out.push_back('{');
+  append_key(out, "id");
+  append_string(out, id);
+  append_key(out, "data");
+  append_byte_array(out, bytes);
+  out.push_back('}');
+  return out;
+}
+
+std::string status_event_payload(std::string_view id, std::optional<std::uint32_t> code) {
+  std::string out = "{";
+  append_key(out, "id");
+  append_string(out, id);
+  append_key(out, "state");
+  append_string(out, "exited");
+  if (code) {
+    append_key(out, "code");
+    out += std::to_string(static_cast<std::int32_t>(*code));
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string pairing_event_payload(std::string_view id, std::string_view url) {
+  std::string out = "{";
+  append_key(out, "id");
+  append_string(out, id);
+  append_key(out, "url");
+  append_string(out, url);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace quillmox::desktop::sessions

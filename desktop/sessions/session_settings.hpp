@@ -1,0 +1,28 @@
+#pragma once
+// The times and limits of a session's threads in one value, so tests can shrink the waits.
+#include <chrono>
+#include <cstddef>
+
+namespace quillmox::desktop::sessions {
+
+struct SessionThreadSettings {
+  // Output pump.
+  std::size_t read_buffer_bytes = 16384;
+  std::size_t link_window_bytes = 65536;
+  // Pairing-link watcher: 301 polls, one read and one pause each (about a minute).
+  unsigned link_file_polls = 301;
+  std::chrono::milliseconds link_file_interval{200};
+  // Bridge listeners.
+  std::chrono::milliseconds accept_pause{50};
+  std::chrono::milliseconds receive_timeout{250};
+  std::size_t relay_state_longest_line = 65536;
+  std::size_t workspace_terminal_longest_line = 524288;
+  // How long a command to the project terminal may wait for the child to take it.
+  std::chrono::milliseconds command_send_timeout{2000};
+  // Project-terminal replay buffer: its bound, and the earliest cut that leaves room for the
+  // 11-byte reset prefix.
+  std::size_t replay_buffer_bytes = 2097152;
+  std::size_t replay_keep_bytes = 2097141;
+};
+
+}  // namespace quillmox::desktop::sessions

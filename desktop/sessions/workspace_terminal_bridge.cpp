@@ -1,0 +1,233 @@
+#include "desktop/sessions/workspace_terminal_bridge.hpp"
+
+#include <errno.h>
+
+#include <limits>
+#include <variant>
+
+#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "desktop/sessions/bridge_listener.hpp"
+#include "desktop/sessions/session_events.hpp"
+
+namespace quillmox::desktop::sessions {
+namespace {
+
+namespace bridge = cli::gui_bridge;
+
+constexpr std::string_view kResetPrefix = "\x1b[0m\x1b[H\x1b[2J";
+
+enum class Scan : std::uint8_t { ground, escape, csi, osc, osc_escape, string, string_escape };
+
+constexpr std::uint8_t kEsc = 0x1b;
+
+Scan step(Scan state, std::uint8_t b) {
+  switch (state) {
+    case Scan::ground: return b == kEsc ? Scan::escape : Scan::ground;
+    case Scan::escape:
+      if (b == 'P' || b == 'X' || b == '^' || b == '_') return Scan::string;
+      if (b == '[') return Scan::csi;
+      if (b == ']') return Scan::osc;
+      if (b >= 0x20 && b <= 0x2f) return Scan::escape;
+      return Scan::ground;
+    case Scan::csi:
+      if (b == kEsc) return Scan::escape;
+      if (b >= 0x40 && b <= 0x7e) return Scan::ground;
+      return Scan::csi;
+    case Scan::osc:
+      if (b == 0x07) return Scan::ground;
+      if (b == kEsc) return Scan::osc_escape;
+      return Scan::osc;
+    case Scan::osc_escape: return b == '\\' ? Scan::ground : Scan::osc;
+    case Scan::string: return b == kEsc ? Scan::string_escape : Scan::string;
+    case Scan::string_escape: return b == '\\' ? Scan::ground : Scan::string;
+  }
+  return Scan::ground;
+}
+
+bool is_continuation(std::uint8_t b) { return b >= 0x80 && b <= 0xbf; }
+
+std::uint64_t saturating_next(std::uint64_t n) {
+  return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+}
+
+// The event's payload as the page gets it; absent members left out.
+struct TerminalEventPayload {
+  std::string_view kind;
+  std::optional<std::string> shell_id;
+  std::optional<std::vector<std::uint8_t>> data;
+  std::optional<std::uint64_t> output_seq;
+  std::optional<std::int32_t> code;
+};
+
+std::string serialize(std::string_view id, const TerminalEventPayload& p) {
+  std::string out = "{";
+  append_key(out, "id");
+  append_string(out, id);
+  append_key(out, "kind");
+  append_string(out, p.kind);
+  if (p.shell_id) {
+    append_key(out, "shell_id");
+    append_string(out, *p.shell_id);
+  }
+  if (p.data) {
+    append_key(out, "data");
+    append_byte_array(out, *p.data);
+  }
+  if (p.output_seq) {
+    append_key(out, "output_seq");
+    out += std::to_string(*p.output_seq);
+  }
+  if (p.code) {
+    append_key(out, "code");
+    out += std::to_string(*p.code);
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool is_current_shell(const WorkspaceTerminalState& state, const std::string& shell_id) {
+  return state.shell_id && *state.shell_id == shell_id;
+}
+
+class WorkspaceTerminalLines final : public BridgeConnectionHandler {
+ public:
+  WorkspaceTerminalLines(shell::ShellHost& host, const std::string& id, const std::string& token,
+                         WorkspaceTerminalCell& cell, const SessionThreadSettings& settings)
+      : host_(host), id_(id), token_(token), cell_(cell), settings_(settings) {}
+
+  bool opened(platform::TcpStream& connection) override {
+    auto writer = connection.try_clone();
+    if (!writer || !writer->set_send_timeout(settings_.command_send_timeout)) return false;
+    auto state = cell_.lock();
+    if (!state) return false;
+    generation_ = (*state)->connection_generation;
+    (*state)->connection_generation = saturating_next(generation_);
+    writer_ = std::move(*writer);
+    return true;
+  }
+
+  LineVerdict line(std::string_view line) override {
+    auto envelope = bridge::parse_gui_workspace_terminal_envelope(line);
+    if (!envelope) return LineVerdict::keep;
+    if (!bridge::tokens_equal(envelope->token, token_)) return LineVerdict::close;
+    const auto* event = std::get_if<bridge::GuiWorkspaceTerminalEvent>(&envelope->message);
+    if (event == nullptr) return LineVerdict::keep;  // commands go the other way only
+    std::optional<TerminalEventPayload> payload;
+    {
+      auto state = cell_.lock();
+      if (!state) return LineVerdict::keep;
+      payload = std::visit([&](const auto& e) { return apply(**state, e); }, *event);
+    }
+    if (payload) host_.emit(kWorkspaceTerminalEvent, serialize(id_, *payload));
+    return LineVerdict::keep;
+  }
+
+  void ended() override {
+    if (auto state = cell_.lock(); state && (*state)->writer_generation == generation_) {
+      (*state)->command_writer.reset();
+      (*state)->writer_generation.reset();
+    }
+    writer_.close();
+  }
+
+ private:
+  std::optional<TerminalEventPayload> apply(WorkspaceTerminalState& s,
+                                            const bridge::TerminalReady&) {
+    s.command_writer.reset();
+    s.writer_generation.reset();
+    if (auto fresh = writer_.try_clone()) {
+      s.command_writer = std::move(*fresh);
+      s.writer_generation = generation_;
+    }
+    return TerminalEventPayload{"ready", s.shell_id, {}, {}, {}};
+  }
+  std::optional<TerminalEventPayload> apply(WorkspaceTerminalState& s,
+                                            const bridge::TerminalStarted& e) {
+    s.shell_id = e.shell_id;
+    s.output_buffer.clear();
+    s.exited = false;
+    s.exit_code.reset();
+    return TerminalEventPayload{"started", e.shell_id, {}, {}, {}};
+  }
+  std::optional<TerminalEventPayload> apply(WorkspaceTerminalState& s,
+                                            const bridge::TerminalOutput& e) {
+    if (!is_current_shell(s, e.shell_id)) return std::nullopt;
+    s.output_seq = saturating_next(s.output_seq);
+    s.output_buffer.insert(s.output_buffer.end(), e.bytes.begin(), e.bytes.end());
+    trim_terminal_output(s.output_buffer, settings_.replay_buffer_bytes,
+                         settings_.replay_keep_bytes);
+    return TerminalEventPayload{"output", e.shell_id, e.bytes, s.output_seq, {}};
+  }
+  std::optional<TerminalEventPayload> apply(WorkspaceTerminalState& s,
+                                            const bridge::TerminalExit& e) {
+    if (!is_current_shell(s, e.shell_id)) return std::nullopt;
+    s.exited = true;
+    s.exit_code = e.code;
+    return TerminalEventPayload{"exit", e.shell_id, {}, {}, e.code};
+  }
+  std::optional<TerminalEventPayload> apply(WorkspaceTerminalState&,
+                                            const bridge::TerminalHeartbeat&) {
+    return std::nullopt;
+  }
+
+  shell::ShellHost& host_;
+  const std::string& id_;
+  const std::string& token_;
+  WorkspaceTerminalCell& cell_;
+  const SessionThreadSettings& settings_;
+  std::uint64_t generation_ = 0;
+  platform::TcpStream writer_;  // this connection's writer handle
+};
+
+}  // namespace
+
+void trim_terminal_output(std::vector<std::uint8_t>& buffer, std::size_t limit, std::size_t keep) {
+  const std::size_t length = buffer.size();
+  if (length <= limit) return;
+  const std::size_t earliest = length - keep;
+  Scan state = Scan::ground;
+  std::size_t cut = length;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (state == Scan::ground && i >= earliest && !is_continuation(buffer[i])) {
+      cut = i;
+      break;
+    }
+    state = step(state, buffer[i]);
+  }
+  std::vector<std::uint8_t> trimmed;
+  trimmed.reserve(kResetPrefix.size() + (length - cut));
+  trimmed.insert(trimmed.end(), kResetPrefix.begin(), kResetPrefix.end());
+  trimmed.insert(trimmed.end(), buffer.begin() + static_cast<std::ptrdiff_t>(cut), buffer.end());
+  buffer = std::move(trimmed);
+}
+
+void serve_workspace_terminal(shell::ShellHost& host, const std::string& id,
+                              platform::TcpListener listener, const std::string& token,
+                              const RunningFlag& running, WorkspaceTerminalCell& cell,
+                              const SessionThreadSettings& settings) {
+  WorkspaceTerminalLines lines(host, id, token, cell, settings);
+  serve_bridge_connections(std::move(listener), running, settings.workspace_terminal_longest_line,
+                           settings, lines);
+}
+
+base::Status send_workspace_terminal_command(SessionManager& sessions, std::string_view id,
+                                             const bridge::GuiWorkspaceTerminalCommand& command) {
+  QM_TRY_ASSIGN(std::shared_ptr<WorkspaceTerminalCell> cell, sessions.workspace_terminal(id));
+  auto state = cell->lock();
+  if (!state) return base::fail("workspace terminal state poisoned");
+  if (!(*state)->command_writer) return base::fail("workspace terminal bridge is not ready");
+  auto line = bridge::encode_gui_workspace_terminal_envelope((*state)->bridge_token, command);
+  if (!line) return base::fail("failed to encode workspace terminal command");
+  platform::TcpStream& writer = *(*state)->command_writer;
+  if (auto written = writer.write_all(*line); !written) {
+    // Part of the line may have gone out: that connection can no longer be trusted to frame
+    // lines, so it ends and the child comes back with "ready".
+    if (written.error().os_code() == EAGAIN || written.error().os_code() == EWOULDBLOCK) {
+      writer.shutdown();
+    }
+    return base::fail("failed to write workspace terminal command");
+  }
+  return {};
+}
+
+}  // namespace quillmox::desktop::sessions
