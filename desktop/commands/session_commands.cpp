@@ -6,7 +6,10 @@
 #include "base/white_space.hpp"
 #include "cli/relay/pty_spawn.hpp"
 #include "desktop/sessions/builtin_tools.hpp"
+#include "desktop/sessions/relay_state_listener.hpp"
+#include "desktop/sessions/session_events.hpp"
 #include "desktop/sessions/session_threads.hpp"
+#include "desktop/sessions/workspace_terminal_bridge.hpp"
 
 namespace quillmox::desktop::commands {
 namespace json = base::json;
@@ -47,6 +50,38 @@ constexpr Field<CreateOpts> kCreateOptsFields[] = {
 };
 constexpr json::RecordShape kCreateOptsShape{"struct CreateOpts",
                                              "struct CreateOpts with 6 elements", 6};
+
+namespace bridge = cli::gui_bridge;
+
+constexpr std::size_t kLargestTerminalInput = 2097152;
+
+CommandResult send_command(CommandContext& ctx, const std::string& id,
+                           bridge::GuiWorkspaceTerminalCommand command) {
+  QM_TRY(sessions::send_workspace_terminal_command(ctx.state.sessions, id, command));
+  return json_null();
+}
+
+std::string terminal_snapshot_json(const sessions::WorkspaceTerminalState& state) {
+  std::string out = "{";
+  sessions::append_key(out, "available");
+  out += state.command_writer ? "true" : "false";
+  sessions::append_key(out, "shell_id");
+  if (state.shell_id) {
+    sessions::append_string(out, *state.shell_id);
+  } else {
+    out += "null";
+  }
+  sessions::append_key(out, "data");
+  sessions::append_byte_array(out, state.output_buffer);
+  sessions::append_key(out, "last_output_seq");
+  out += std::to_string(state.output_seq);
+  sessions::append_key(out, "exited");
+  out += state.exited ? "true" : "false";
+  sessions::append_key(out, "exit_code");
+  out += state.exit_code ? std::to_string(*state.exit_code) : "null";
+  out.push_back('}');
+  return out;
+}
 
 std::string session_id(AppState& state, const std::string& requested) {
   if (!requested.empty()) return requested;
@@ -136,6 +171,48 @@ CommandResult close_session(CommandContext& ctx, std::string id) {
     (void)entry->child->kill();
   }
   return json_null();
+}
+
+CommandResult get_relay_state(CommandContext& ctx, std::string id) {
+  std::shared_ptr<sessions::RelayStateCell> cell = ctx.state.sessions.relay_state(id);
+  if (!cell) return json_null();
+  std::optional<bridge::GuiRelayStateSnapshot> snapshot;
+  if (auto stored = cell->lock()) snapshot = **stored;
+  if (!snapshot) return json_null();
+  return sessions::serialize_relay_state_payload(
+      sessions::relay_state_payload_from_snapshot(std::move(id), *snapshot));
+}
+
+CommandResult attach_workspace_terminal(CommandContext& ctx, std::string id) {
+  QM_TRY(
+      sessions::send_workspace_terminal_command(ctx.state.sessions, id, bridge::TerminalAttach{}));
+  QM_TRY_ASSIGN(std::shared_ptr<sessions::WorkspaceTerminalCell> cell,
+                ctx.state.sessions.workspace_terminal(id));
+  auto state = cell->lock();
+  if (!state) return base::fail("workspace terminal state poisoned");
+  return terminal_snapshot_json(**state);
+}
+
+CommandResult detach_workspace_terminal(CommandContext& ctx, std::string id) {
+  return send_command(ctx, id, bridge::TerminalDetach{});
+}
+
+CommandResult resize_workspace_terminal(CommandContext& ctx, std::string id, std::uint16_t rows,
+                                        std::uint16_t cols) {
+  return send_command(
+      ctx, id,
+      bridge::TerminalResize{std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1)});
+}
+
+CommandResult close_workspace_terminal(CommandContext& ctx, std::string id) {
+  return send_command(ctx, id, bridge::TerminalClose{});
+}
+
+CommandResult write_workspace_terminal(CommandContext& ctx, std::string id, ByteArray data) {
+  if (data.bytes.size() > kLargestTerminalInput) {
+    return base::fail("workspace terminal input exceeds 2 MiB");
+  }
+  return send_command(ctx, id, bridge::TerminalInput{std::move(data.bytes)});
 }
 
 }  // namespace quillmox::desktop::commands

@@ -42,5 +42,16 @@ CommandResult write_session(CommandContext& ctx, std::string id, std::string dat
 CommandResult resize_session(CommandContext& ctx, std::string id, std::uint16_t rows,
                              std::uint16_t cols);
 CommandResult close_session(CommandContext& ctx, std::string id);
+CommandResult get_relay_state(CommandContext& ctx, std::string id);
+
+// {"available":…,"shell_id":…,"data":[…],"last_output_seq":N,"exited":…,"exit_code":…}
+CommandResult attach_workspace_terminal(CommandContext& ctx, std::string id);
+CommandResult detach_workspace_terminal(CommandContext& ctx, std::string id);
+// Each at least 1.
+CommandResult resize_workspace_terminal(CommandContext& ctx, std::string id, std::uint16_t rows,
+                                        std::uint16_t cols);
+CommandResult close_workspace_terminal(CommandContext& ctx, std::string id);
+// "workspace terminal input exceeds 2 MiB" above 2,097,152 bytes, with nothing sent.
+CommandResult write_workspace_terminal(CommandContext& ctx, std::string id, ByteArray data);
 
 }  // namespace quillmox::desktop::commands

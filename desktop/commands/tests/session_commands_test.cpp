@@ -5,12 +5,19 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "cli/gui_bridge/relay_state_line.hpp"
+#include "cli/gui_bridge/workspace_terminal_line.hpp"
 #include "desktop/commands/tests/command_fixture.hpp"
+#include "desktop/sessions/session_threads.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace quillmox::desktop::commands {
@@ -180,6 +187,142 @@ TEST_F(SessionCommands, TheOptionsRecord) {
             created("s1", "shell"));
   call("close_session", R"({"id":"s1"})");
   EXPECT_EQ(desktop.host().wait_events("session://status", 1, soon()).size(), 1u);
+}
+
+// A relay session whose child is the test: its output a pipe, its bridges raw connections.
+class RelaySessionCommands : public SessionCommands {
+ protected:
+  struct NoChild final : sessions::SessionChild {
+    base::Status resize(std::uint16_t, std::uint16_t) override { return {}; }
+    base::Status kill() override { return {}; }
+    std::optional<std::uint32_t> try_wait() override { return std::nullopt; }
+  };
+  struct PipeOutput final : sessions::OutputReader {
+    int fd;
+    explicit PipeOutput(int f) : fd(f) {}
+    ~PipeOutput() override { ::close(fd); }
+    base::Result<std::size_t> read(std::span<char> buffer) override {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) return base::fail_errno(errno);
+      return static_cast<std::size_t>(n);
+    }
+  };
+
+  RelaySessionCommands() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_writer_ = fds[1];
+    sessions::RelayBridge bridge;
+    bridge.pairing_link_file = config_home.path() / "no-link.txt";
+    auto state = platform::TcpListener::bind_loopback();
+    auto terminal = platform::TcpListener::bind_loopback();
+    bridge.relay_state_address = *state->local_address();
+    bridge.relay_state_token = std::string(64, '1');
+    bridge.relay_state_listener = std::move(*state);
+    bridge.workspace_terminal_address = *terminal->local_address();
+    bridge.workspace_terminal_token = std::string(64, '2');
+    bridge.workspace_terminal_listener = std::move(*terminal);
+    state_address = bridge.relay_state_address;
+    terminal_address = bridge.workspace_terminal_address;
+    sessions::SessionStart start;
+    start.id = "r1";
+    start.output = std::make_unique<PipeOutput>(fds[0]);
+    start.input = std::make_unique<sessions::PipeInput>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    start.child = std::make_shared<NoChild>();
+    start.bridge = std::move(bridge);
+    sessions::spawn_session_threads(desktop.ctx().state.sessions, desktop.host(), std::move(start));
+  }
+  ~RelaySessionCommands() override {
+    call("close_session", R"({"id":"r1"})");
+    ::close(output_writer_);
+    desktop.host().wait_events("session://status", 1, soon());
+  }
+
+  static platform::TcpStream connect(const std::string& address) {
+    auto stream = platform::TcpStream::connect(*platform::parse_socket_address(address), 10s);
+    EXPECT_TRUE(stream);
+    EXPECT_TRUE(stream->set_receive_timeout(10s));
+    return std::move(*stream);
+  }
+  // The command the child decodes from its next line.
+  static cli::gui_bridge::GuiWorkspaceTerminalMessage next_command(
+      cli::gui_bridge::BridgeLineReader& reader) {
+    std::string line;
+    EXPECT_EQ(reader.next(line), cli::gui_bridge::LineOutcome::line);
+    auto envelope = cli::gui_bridge::parse_gui_workspace_terminal_envelope(line);
+    EXPECT_TRUE(envelope);
+    EXPECT_EQ(envelope->token, std::string(64, '2'));
+    return envelope ? envelope->message : cli::gui_bridge::GuiWorkspaceTerminalMessage{};
+  }
+
+  std::string state_address;
+  std::string terminal_address;
+  int output_writer_ = -1;
+};
+
+TEST_F(RelaySessionCommands, RelayStateIsNullUntilTheChildReports) {
+  EXPECT_EQ(call("get_relay_state", R"({"id":"r1"})"), CallAnswer::resolved("null"));
+  EXPECT_EQ(call("get_relay_state", R"({"id":"nope"})"), CallAnswer::resolved("null"));
+  EXPECT_EQ(create(R"({"id":"l","tool":"shell","rows":5,"cols":5})"), created("l", "shell"));
+  EXPECT_EQ(call("get_relay_state", R"({"id":"l"})"), CallAnswer::resolved("null"));
+  EXPECT_EQ(call("attach_workspace_terminal", R"({"id":"l"})"),
+            CallAnswer::rejected("session l has no workspace terminal bridge"));
+  call("close_session", R"({"id":"l"})");
+  platform::TcpStream child = connect(state_address);
+  cli::gui_bridge::GuiRelayStateSnapshot paired;
+  paired.revision = 2;
+  paired.state = cli::gui_bridge::GuiRelayState::paired;
+  ASSERT_TRUE(child.write_all(
+      *cli::gui_bridge::encode_gui_relay_state_envelope(std::string(64, '1'), paired)));
+  const auto events = desktop.host().wait_events("session://relay", 1, soon());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"id":"r1","revision":2,"state":"paired"})");
+  EXPECT_EQ(call("get_relay_state", R"({"id":"r1"})"), CallAnswer::resolved(events[0].payload));
+}
+
+TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
+  namespace gb = cli::gui_bridge;
+  EXPECT_EQ(call("attach_workspace_terminal", R"({"id":"r1"})"),
+            CallAnswer::rejected("workspace terminal bridge is not ready"));
+  platform::TcpStream child = connect(terminal_address);
+  cli::gui_bridge::BridgeLineReader commands(child, 8 << 20);
+  ASSERT_TRUE(child.write_all(
+      *gb::encode_gui_workspace_terminal_envelope(std::string(64, '2'), gb::TerminalReady{})));
+  desktop.host().wait_events("session://workspace-terminal", 1, soon());
+  EXPECT_EQ(
+      call("attach_workspace_terminal", R"({"id":"r1"})"),
+      CallAnswer::resolved(
+          R"({"available":true,"shell_id":null,"data":[],"last_output_seq":0,"exited":false,"exit_code":null})"));
+  EXPECT_EQ(next_command(commands),
+            gb::GuiWorkspaceTerminalMessage(gb::GuiWorkspaceTerminalCommand(gb::TerminalAttach{})));
+  const std::pair<std::string_view, gb::GuiWorkspaceTerminalCommand> sent[] = {
+      {"detach_workspace_terminal", gb::TerminalDetach{}},
+      {"close_workspace_terminal", gb::TerminalClose{}},
+  };
+  for (const auto& [name, command] : sent) {
+    EXPECT_EQ(call(name, R"({"id":"r1"})"), CallAnswer::resolved("null"));
+    EXPECT_EQ(next_command(commands), gb::GuiWorkspaceTerminalMessage(command));
+  }
+  EXPECT_EQ(call("resize_workspace_terminal", R"({"id":"r1","rows":0,"cols":0})"),
+            CallAnswer::resolved("null"));
+  EXPECT_EQ(next_command(commands), gb::GuiWorkspaceTerminalMessage(
+                                        gb::GuiWorkspaceTerminalCommand(gb::TerminalResize{1, 1})));
+  // Exactly 2 MiB is sent; one byte more is refused before anything goes out.
+  for (std::size_t size : {std::size_t{2097153}, std::size_t{2097152}}) {
+    base::json::Value data = base::json::Value::array(std::vector<base::json::Value>(
+        size, base::json::Value::number(base::json::Number::from_u64(7))));
+    base::json::Value body = base::json::Value::object();
+    body.members().push_back({"id", base::json::Value::string("r1")});
+    body.members().push_back({"data", std::move(data)});
+    const auto answer = desktop.call("write_workspace_terminal", std::move(body)).answer;
+    if (size == 2097153) {
+      EXPECT_EQ(answer, CallAnswer::rejected("workspace terminal input exceeds 2 MiB"));
+    } else {
+      EXPECT_EQ(answer, CallAnswer::resolved("null"));
+    }
+  }
+  EXPECT_EQ(next_command(commands), gb::GuiWorkspaceTerminalMessage(gb::GuiWorkspaceTerminalCommand(
+                                        gb::TerminalInput{std::vector<std::uint8_t>(2097152, 7)})));
 }
 
 }  // namespace
