@@ -235,7 +235,16 @@ class RelaySessionCommands : public SessionCommands {
   ~RelaySessionCommands() override {
     call("close_session", R"({"id":"r1"})");
     ::close(output_writer_);
-    desktop.host().wait_events("session://status", 1, soon());
+    // The pump's last event; the host must outlive it.
+    const auto deadline = soon();
+    for (std::size_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+      const auto statuses = desktop.host().wait_events("session://status", n, deadline);
+      if (std::ranges::any_of(statuses, [](const shell::HostEvent& e) {
+            return e.payload.starts_with(R"({"id":"r1")");
+          })) {
+        break;
+      }
+    }
   }
 
   static platform::TcpStream connect(const std::string& address) {
@@ -309,12 +318,10 @@ TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
                                         gb::GuiWorkspaceTerminalCommand(gb::TerminalResize{1, 1})));
   // Exactly 2 MiB is sent; one byte more is refused before anything goes out.
   for (std::size_t size : {std::size_t{2097153}, std::size_t{2097152}}) {
-    base::json::Value data = base::json::Value::array(std::vector<base::json::Value>(
-        size, base::json::Value::number(base::json::Number::from_u64(7))));
-    base::json::Value body = base::json::Value::object();
-    body.members().push_back({"id", base::json::Value::string("r1")});
-    body.members().push_back({"data", std::move(data)});
-    const auto answer = desktop.call("write_workspace_terminal", std::move(body)).answer;
+    std::string body = R"({"id":"r1","data":[7)";
+    for (std::size_t i = 1; i < size; ++i) body += ",7";
+    body += "]}";
+    const auto answer = desktop.call("write_workspace_terminal", std::string_view(body)).answer;
     if (size == 2097153) {
       EXPECT_EQ(answer, CallAnswer::rejected("workspace terminal input exceeds 2 MiB"));
     } else {
