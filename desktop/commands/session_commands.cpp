@@ -149,6 +149,11 @@ CommandResult create_session(CommandContext& ctx, CreateOpts opts) {
   std::string id = session_id(ctx.state, opts.id);
   const std::uint16_t rows = std::max<std::uint16_t>(opts.rows, 1);
   const std::uint16_t cols = std::max<std::uint16_t>(opts.cols, 1);
+  if (opts.relay && !base::trim_white_space(*opts.relay).empty()) {
+    // The relay child's launch comes next; until then the page hears so instead of getting a
+    // local session it did not ask for.
+    return base::fail("relay sessions are not built yet");
+  }
   QM_TRY_ASSIGN(CreatedSession created,
                 start_local_session(ctx, opts, config, std::move(id), rows, cols));
   return created_session_json(created);

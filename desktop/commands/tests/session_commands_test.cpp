@@ -136,8 +136,10 @@ TEST_F(SessionCommands, GeneratedIdsCountOnlyCallsPastTheConfiguration) {
             CallAnswer::rejected("unknown tool `aider`"));
   EXPECT_EQ(create(R"({"id":"","tool":"My Tool","rows":5,"cols":5})"),
             CallAnswer::rejected("invalid session kind `My Tool`"));
-  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":5,"cols":5})"), created("s4", "shell"));
-  for (const char* id : {"s1", "mine", "s4"}) {
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":5,"cols":5,"relay":"ws://h"})"),
+            CallAnswer::rejected("relay sessions are not built yet"));
+  EXPECT_EQ(create(R"({"id":"","tool":"shell","rows":5,"cols":5})"), created("s5", "shell"));
+  for (const char* id : {"s1", "mine", "s5"}) {
     EXPECT_EQ(call("close_session", std::string(R"({"id":")") + id + "\"}"),
               CallAnswer::resolved("null"));
   }
