@@ -44,7 +44,7 @@ AppGridSize remote_grid(const LocalInputPumpInputs& inputs, AppGridSize cached) 
 
 enum class ChunkOutcome { next, end_pump };
 
-// Steps 4 and 5 for the keys of one chunk: the Ctrl+C rule, then one write under the writer lock.
+// The keys of one chunk: the Ctrl+C rule first, then one write under the writer lock.
 base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std::string& keys,
                                         std::optional<SteadyInstant>& last_ctrl_c) {
   if (keys.find(static_cast<char>(kCtrlC)) != std::string::npos) {

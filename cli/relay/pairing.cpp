@@ -116,7 +116,7 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
   return base::base64_encode(bytes, base::base64_url_unpadded);
 }
 
-// Steps 4 to 9 of reading; version and creation time are already known.
+// The record's remaining members; version and creation time have been read already.
 base::Result<PairingSession> parse_members(std::string_view text, std::uint64_t created_at) {
   QM_TRY_ASSIGN(std::string relay, json_string_field(text, "relay"));
   QM_TRY_ASSIGN(std::string room, json_string_field(text, "room"));

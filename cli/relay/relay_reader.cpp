@@ -202,7 +202,7 @@ class RelayReader {
     co_return co_await handle_frame(std::move(*frame));
   }
 
-  // Steps 5 and 6: a message from the secure layer, nothing, or a secure-layer error.
+  // A frame gives a message from the secure layer, nothing, or a secure-layer error.
   using FrameResult = base::Result<std::optional<protocol::PlainMsg>>;
 
   FrameResult frame_before_dispatch(const protocol::OuterFrame& frame) {
@@ -272,7 +272,7 @@ class RelayReader {
     co_return co_await run_trigger(Trigger::desync);
   }
 
-  // --- step 8: the app's messages ---------------------------------------------------------
+  // --- the app's messages -----------------------------------------------------------------
 
   void offer(protocol::PlainMsg message) {
     (void)in_.outbound.try_send(RelayOutbound{outbound::Message{std::move(message)}});

@@ -411,7 +411,7 @@ void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>&
 
 namespace {
 
-// Feed step 8: the screen as a frame while the alternate screen is shown, or in screen-frame
+// After a feed: the screen as a frame while the alternate screen is shown, or in screen-frame
 // mode; otherwise the last frame record goes, so a later frame is never taken for a repeat.
 void record_feed_frame(TerminalCore& core) {
   using Kind = protocol::TerminalTranscriptEntryKind;

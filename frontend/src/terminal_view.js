@@ -140,7 +140,7 @@ function bindReconciler(tab) {
   tab.term.onData((data) => reconciler.terminalData(data));
 }
 
-// Input, title and phone-grid handlers (launch step 6). `onTitle` refreshes the tab's views.
+// Input, title and phone-grid handlers, attached once the terminal is open. `onTitle` refreshes the tab's views.
 export function attachTerminalHandlers(tab, onTitle) {
   bindReconciler(tab);
   tab.term.onTitleChange((announced) => {
