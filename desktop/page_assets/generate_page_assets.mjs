@@ -99,6 +99,10 @@ function main() {
 // Do not edit.
 #include "desktop/page_assets/page_table.hpp"
 
+// The stored files are far longer than the 64 KiB literal a compiler must accept; GCC and Clang
+// take them, so the pedantic warning is off here only.
+#pragma GCC diagnostic ignored "-Woverlength-strings"
+
 namespace quillmox::desktop::page_assets {
 namespace {
 
