@@ -30,12 +30,13 @@ std::optional<std::string> PairingLinkScan::feed(std::span<const std::uint8_t> c
 std::optional<std::string> PairingLinkScan::find_link() const {
   // Only the first occurrence counts: one whose text is not UTF-8 hides later ones until it
   // leaves the window.
-  const auto start = std::ranges::search(window_, kPairingLinkPrefix, {}, {},
-                                         [](char c) { return static_cast<std::uint8_t>(c); });
-  if (start.empty()) return std::nullopt;
-  const auto end = std::find_if(start.begin(), window_.end(), is_link_terminator);
+  const auto start = std::search(
+      window_.begin(), window_.end(), kPairingLinkPrefix.begin(), kPairingLinkPrefix.end(),
+      [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+  if (start == window_.end()) return std::nullopt;
+  const auto end = std::find_if(start, window_.end(), is_link_terminator);
   if (end == window_.end()) return std::nullopt;
-  std::string link(start.begin(), end);
+  std::string link(start, end);
   if (!base::is_valid_utf8(link)) return std::nullopt;
   return link;
 }
