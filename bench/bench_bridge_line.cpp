@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 
 namespace {
 
-using namespace quillmox::cli::gui_bridge;
+using namespace quillmox::gui_bridge;
 
 constexpr std::size_t max_line = 524288;
 const std::string token(64, 'a');

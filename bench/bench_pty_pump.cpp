@@ -18,15 +18,15 @@
 #include <string>
 
 #include "cli/command_line/session_kind.hpp"
-#include "cli/relay/pty_output_pump.hpp"
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 #include "platform/async_queue.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
 
 using namespace quillmox;
-using namespace quillmox::cli::relay;
+using namespace quillmox::relay_child;
 
 constexpr std::size_t kFileSize = 64u << 20;
 
@@ -57,13 +57,13 @@ void pump_cat(benchmark::State& state, bool codex) {
   for (auto _ : state) {
     auto kind = cli::parse_session_kind(codex ? "codex" : "shell");
     const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
-    auto spawn = cli::spawn_pty_command(target, 40, 120, {});
+    auto spawn = relay_child::spawn_pty_command(target, 40, 120, {});
     if (!spawn) {
       state.SkipWithError(spawn.error().full_text().c_str());
       break;
     }
-    auto reader = cli::clone_pty_reader(spawn->master);
-    auto writer = cli::take_pty_writer(spawn->master);
+    auto reader = relay_child::clone_pty_reader(spawn->master);
+    auto writer = relay_child::take_pty_writer(spawn->master);
 
     // The relay writer's stand-in: a task that takes every element as it comes.
     auto queue = platform::AsyncQueue<std::string>::bounded(256);
@@ -111,12 +111,12 @@ void BM_CatThroughPtyOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto kind = cli::parse_session_kind("shell");
     const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
-    auto spawn = cli::spawn_pty_command(target, 40, 120, {});
+    auto spawn = relay_child::spawn_pty_command(target, 40, 120, {});
     if (!spawn) {
       state.SkipWithError(spawn.error().full_text().c_str());
       break;
     }
-    auto reader = cli::clone_pty_reader(spawn->master);
+    auto reader = relay_child::clone_pty_reader(spawn->master);
     for (;;) {
       auto got = reader->read(buffer);
       if (!got || *got == 0) break;

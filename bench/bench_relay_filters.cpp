@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/relay/codex_welcome.hpp"
-#include "cli/relay/input_filter.hpp"
-#include "cli/relay/output_filter.hpp"
+#include "relay_child/agent/codex_welcome.hpp"
+#include "relay_child/console/input_filter.hpp"
+#include "relay_child/console/output_filter.hpp"
 
 namespace {
 
-using namespace quillmox::cli::relay;
+using namespace quillmox::relay_child;
 
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kStreamSize = 1 << 20;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/relay/log.hpp"
+#include "relay_child/session/log.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ void BM_LogLines(benchmark::State& state) {
   ::setenv("QUILLMOX_LOG_MAX_BYTES", "1073741824", 1);
   ::setenv("QUILLMOX_DEBUG", "yes", 1);
   {
-    quillmox::cli::relay::SessionLog log;
+    quillmox::relay_child::SessionLog log;
     log.init(project);
     const std::string message = "relay frame sent kind=data bytes=1234 seq=42 note=\x1b[0m";
     for (auto _ : state) log.log_message("DEBUG", message);

@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "cli/relay/writer.hpp"
+#include "relay_child/writer/writer.hpp"
 #include "workspace/service.hpp"
 
 namespace {
 
 using namespace quillmox;
-using namespace quillmox::cli::relay;
+using namespace quillmox::relay_child;
 
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kStreamSize = 64u << 20;
@@ -106,7 +106,7 @@ void BM_RelayWriterOutput(benchmark::State& state) {
         [](std::string_view) {},
         s.pty_master,
         workspace::new_workspace_service("/bench", "0123456789abcdef0123456789abcdef"),
-        [](cli::gui_bridge::GuiWorkspaceTerminalEvent) {}};
+        [](gui_bridge::GuiWorkspaceTerminalEvent) {}};
     WriterCells cells{s.mode_cell,   s.transport_up,
                       s.app_resumed, s.snapshot_requested,
                       s.streams,     std::make_shared<std::atomic<bool>>(true),

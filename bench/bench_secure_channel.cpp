@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "cli/relay/secure/secure_session.hpp"
-#include "cli/relay/secure/trial_order.hpp"
+#include "secure_channel/secure_session.hpp"
+#include "secure_channel/trial_order.hpp"
 
-namespace relay = quillmox::cli::relay;
+namespace relay = quillmox::secure_channel;
 
 namespace {
 

@@ -7,22 +7,22 @@
 #include <string>
 
 #include "bench/terminal_corpora.hpp"
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/message_sizes.hpp"
 #include "testing/terminal_fixtures.hpp"
 
 namespace {
 
 using namespace quillmox::bench;
-using quillmox::cli::TerminalCore;
+using quillmox::terminal_mirror::TerminalCore;
 
 TerminalCore make_core(std::uint16_t cols, std::uint16_t rows) {
-  return quillmox::cli::new_terminal_core_default_palette({"bench", 4096, cols, rows});
+  return quillmox::terminal_mirror::new_terminal_core_default_palette({"bench", 4096, cols, rows});
 }
 
 void feed_or_fail(benchmark::State& state, TerminalCore& core, std::string_view bytes) {
-  auto out = quillmox::cli::feed_terminal_output(core, bytes);
+  auto out = quillmox::terminal_mirror::feed_terminal_output(core, bytes);
   if (!out) state.SkipWithError(out.error().message.c_str());
   benchmark::DoNotOptimize(out);
 }
@@ -91,7 +91,7 @@ void patch_bytes(benchmark::State& state, std::string_view setup, std::string_vi
     TerminalCore core = make_core(200, 60);
     feed_or_fail(state, core, setup);
     state.ResumeTiming();
-    auto out = quillmox::cli::feed_terminal_output(core, update);
+    auto out = quillmox::terminal_mirror::feed_terminal_output(core, update);
     bytes = 0;
     if (out)
       for (const auto& p : out->patches)
@@ -132,7 +132,7 @@ void BM_Bootstrap512(benchmark::State& state) {
   feed_or_fail(state, core, quillmox::testing::distinct_coloured_screen(512, 512));
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto out = quillmox::cli::build_full_snapshot_messages(core, false);
+    auto out = quillmox::terminal_mirror::build_full_snapshot_messages(core, false);
     if (!out) state.SkipWithError(out.error().message.c_str());
     messages = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);

@@ -4,31 +4,31 @@
 
 #include <string>
 
-#include "cli/terminal_core/resume.hpp"
-#include "cli/terminal_core/snapshot.hpp"
+#include "terminal_mirror/resume.hpp"
+#include "terminal_mirror/snapshot.hpp"
 
 namespace {
 
 using namespace quillmox;
 
-cli::TerminalCore core_with_patches(int patches) {
-  cli::TerminalCore core = cli::new_terminal_core_default_palette({"run", 4096, 120, 40});
-  (void)cli::build_full_snapshot_messages(core, false);
+terminal_mirror::TerminalCore core_with_patches(int patches) {
+  terminal_mirror::TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"run", 4096, 120, 40});
+  (void)terminal_mirror::build_full_snapshot_messages(core, false);
   for (int i = 0; i < patches; ++i) {
     const std::string line = "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[3" +
                              std::to_string(i % 8) + "mline " + std::to_string(i) +
                              std::string(100, 'x') + "\x1b[m";
-    (void)cli::feed_terminal_output(core, line);
+    (void)terminal_mirror::feed_terminal_output(core, line);
   }
   return core;
 }
 
 void BM_ResumeReplay128(benchmark::State& state) {
-  cli::TerminalCore core = core_with_patches(200);
+  terminal_mirror::TerminalCore core = core_with_patches(200);
   const protocol::ResumeV2 resume{core.run_id, core.state_seq - 128, core.snapshot_id, "legacy", 0};
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto answer = cli::resume_terminal_stream(core, resume);
+    auto answer = terminal_mirror::resume_terminal_stream(core, resume);
     messages = answer ? answer->size() : 0;
     benchmark::DoNotOptimize(answer);
   }

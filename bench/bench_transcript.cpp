@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal_core/transcript_store.hpp"
+#include "terminal_mirror/transcript_store.hpp"
 
 namespace {
 
@@ -30,25 +30,25 @@ std::vector<TerminalRow> screen(char fill, std::uint64_t height = 24) {
 }
 
 // 2000 frames of 6 rows by 80 columns: the store full by its entry count (and near its cells).
-cli::TranscriptStore full_store() {
-  cli::TranscriptStore store;
+terminal_mirror::TranscriptStore full_store() {
+  terminal_mirror::TranscriptStore store;
   for (int i = 0; i < 2100; ++i) {
     auto rows = screen(static_cast<char>('A' + i % 26), 6);
     rows[0].cells.edit()[0].cells.set_text(0, std::to_string(i));
-    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i,
+    terminal_mirror::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i,
                              "run", 80, 0);
   }
   return store;
 }
 
 void BM_TranscriptChunkFullStore(benchmark::State& state) {
-  const cli::TranscriptStore store = full_store();
+  const terminal_mirror::TranscriptStore store = full_store();
   const std::vector<protocol::CellAttr> attrs(64);
   const protocol::RequestTranscriptV2 request{"run", std::nullopt,
                                               static_cast<std::uint32_t>(state.range(0))};
   std::size_t entries = 0;
   for (auto _ : state) {
-    auto chunk = cli::build_transcript_chunk(store, "run", attrs, request, 983040);
+    auto chunk = terminal_mirror::build_transcript_chunk(store, "run", attrs, request, 983040);
     entries = chunk.entries.size();
     benchmark::DoNotOptimize(chunk);
   }
@@ -59,13 +59,13 @@ BENCHMARK(BM_TranscriptChunkFullStore)->Arg(1)->Arg(50)->Arg(2000);
 
 void BM_RecordScreenFrame(benchmark::State& state) {
   const bool changing = state.range(0) != 0;
-  cli::TranscriptStore store;
+  terminal_mirror::TranscriptStore store;
   auto rows = screen('a');
   std::uint64_t seq = 0;
   for (auto _ : state) {
     if (changing)
       rows[5].cells.edit()[1].cells.set_text(3, std::string(1, static_cast<char>('a' + seq % 26)));
-    cli::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows,
+    terminal_mirror::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows,
                              ++seq, "run", 80, 0);
   }
   state.SetLabel(changing ? "changed screen" : "unchanged screen (hash and compare)");

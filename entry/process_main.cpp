@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cli/gui_bridge/session_startup.hpp"
+#include "relay_child/session/session_startup.hpp"
 #include "desktop/app_shell/run_desktop_app.hpp"
 #include "desktop/shell/gtk/gtk_host.hpp"
 #include "platform/watchdog.hpp"
@@ -26,7 +26,7 @@ ProcessServices default_services() {
   hosts.window = [](const desktop::config::AppContext& app) {
     return desktop::shell::gtk::make_gtk_host(app);
   };
-  return ProcessServices{cli::relay_session::run_relay_session,
+  return ProcessServices{relay_child::run_relay_session,
                          [hosts] { desktop::run_desktop_app(hosts); }};
 }
 
@@ -42,7 +42,7 @@ void process_main(const std::vector<std::string>& args, const ProcessServices& s
     platform::watch_parent_process();
     std::vector<std::string> session_args(args.begin() + 2, args.end());
     base::Status outcome =
-        cli::gui_bridge::run_gui_bridge_session(session_args, services.run_relay_session);
+        relay_child::run_gui_bridge_session(session_args, services.run_relay_session);
     if (outcome) end_process(0);
     std::string line = relay_session_error_line(outcome.error());
     std::fwrite(line.data(), 1, line.size(), stderr);

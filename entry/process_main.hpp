@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay_session/run_relay_session.hpp"
+#include "relay_child/session/session_entry.hpp"
 
 namespace quillmox::entry {
 
 inline constexpr std::string_view kRelaySessionMarker = "__relay-session";
 
 struct ProcessServices {
-  cli::relay_session::RelaySessionRunner run_relay_session;
+  relay_child::RelaySessionRunner run_relay_session;
   std::function<void()> run_desktop_app;  // does not return
 };
 

@@ -5,32 +5,33 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "cli/relay/pairing.hpp"
-#include "cli/relay/secure/inbound.hpp"
+#include "relay_child/link/pairing.hpp"
+#include "secure_channel/inbound.hpp"
 
-namespace relay = quillmox::cli::relay;
+namespace secure_channel = quillmox::secure_channel;
+namespace relay_child = quillmox::relay_child;
 
 namespace {
 
 void fuzz_record_text(std::string_view text) {
   for (std::string_view key : {"version", "created_at_unix", "relay", "room", "kind",
                                "cli_private_key", "cli_public_key", "token"}) {
-    (void)relay::json_u64_field(text, key);
-    if (auto value = relay::json_string_field(text, key)) {
-      (void)relay::decode_pairing_key(key, *value);
-      (void)relay::decode_pairing_token(*value);
+    (void)relay_child::json_u64_field(text, key);
+    if (auto value = relay_child::json_string_field(text, key)) {
+      (void)relay_child::decode_pairing_key(key, *value);
+      (void)relay_child::decode_pairing_token(*value);
     }
   }
 }
 
 // Each frame: 1 byte direction, 8 bytes seq, 12 bytes nonce, 1 byte ciphertext length, ciphertext.
 void fuzz_frames(const std::uint8_t* data, std::size_t size) {
-  relay::SessionKeys keys;
+  secure_channel::SessionKeys keys;
   keys.keys[1].fill(0x42);
-  relay::SecureChannel channel("room", keys);
-  auto open = [&](const relay::DataFrameFields& frame) {
-    return relay::open_by_trial<std::string>(
-        keys, frame, [](std::string_view kind, relay::Bytes plain) {
+  secure_channel::SecureChannel channel("room", keys);
+  auto open = [&](const secure_channel::DataFrameFields& frame) {
+    return secure_channel::open_by_trial<std::string>(
+        keys, frame, [](std::string_view kind, secure_channel::Bytes plain) {
           return quillmox::base::Result<std::optional<std::string>>(
               std::string(plain.begin(), plain.end()) == kind
                   ? std::optional<std::string>(std::string(kind))
@@ -39,16 +40,16 @@ void fuzz_frames(const std::uint8_t* data, std::size_t size) {
   };
   std::size_t pos = 0;
   while (size - pos >= 22) {
-    relay::DataFrameFields frame;
+    secure_channel::DataFrameFields frame;
     frame.room_id = "room";
-    frame.direction = (data[pos] & 1) ? relay::Direction::kAppToCli : relay::Direction::kCliToApp;
+    frame.direction = (data[pos] & 1) ? protocol::Direction::kAppToCli : protocol::Direction::kCliToApp;
     for (int i = 0; i < 8; ++i) frame.seq = (frame.seq << 8) | data[pos + 1 + i];
-    frame.nonce = relay::ByteView(data + pos + 9, 12);
+    frame.nonce = secure_channel::ByteView(data + pos + 9, 12);
     const std::size_t length = std::min<std::size_t>(data[pos + 21], size - pos - 22);
-    frame.ciphertext = relay::ByteView(data + pos + 22, length);
+    frame.ciphertext = secure_channel::ByteView(data + pos + 22, length);
     pos += 22 + length;
     auto outcome =
-        relay::accept_data_frame<std::string>(channel, relay::Direction::kAppToCli, frame, open);
+        secure_channel::accept_data_frame<std::string>(channel, protocol::Direction::kAppToCli, frame, open);
     if (std::holds_alternative<quillmox::base::Error>(outcome)) return;
   }
 }

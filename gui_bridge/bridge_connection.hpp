@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "platform/loopback_tcp.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 inline constexpr std::chrono::milliseconds kBridgeConnectTimeout{500};
 inline constexpr std::chrono::milliseconds kBridgeRetryPause{100};
@@ -27,4 +27,4 @@ inline void give_up_connection(platform::TcpStream& stream) {
   stream.close();
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -1,11 +1,11 @@
-#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
 
 #include <openssl/crypto.h>
 
 #include <cerrno>
 #include <vector>
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 BridgeLineReader::BridgeLineReader(platform::TcpStream& stream, std::size_t longest_line,
                                    std::size_t chunk)
@@ -55,4 +55,4 @@ bool tokens_equal(std::string_view a, std::string_view b) noexcept {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

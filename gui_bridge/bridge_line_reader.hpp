@@ -8,7 +8,7 @@
 
 #include "platform/loopback_tcp.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 inline constexpr std::size_t kBridgeReceiveChunk = 8192;
 inline constexpr std::size_t kBridgeLongestLine = 524288;  // newline included
@@ -45,4 +45,4 @@ class BridgeLineReader {
 // Byte-for-byte equality whose time depends only on the lengths.
 bool tokens_equal(std::string_view a, std::string_view b) noexcept;
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

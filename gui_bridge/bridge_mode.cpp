@@ -1,8 +1,8 @@
-#include "cli/gui_bridge/bridge_mode.hpp"
+#include "gui_bridge/bridge_mode.hpp"
 
 #include <atomic>
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 std::atomic<bool> bridge_mode{false};
 }  // namespace
@@ -10,4 +10,4 @@ std::atomic<bool> bridge_mode{false};
 bool gui_bridge_mode() noexcept { return bridge_mode.load(); }
 void set_gui_bridge_mode() noexcept { bridge_mode.store(true); }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 enum class SendOutcome { sent, full, disconnected };
 enum class ReceiveStatus { value, timed_out, disconnected };
@@ -120,4 +120,4 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity = 0)
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -1,4 +1,4 @@
-#include "cli/gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/bridge_settings.hpp"
 
 #include <cstdint>
 
@@ -6,7 +6,7 @@
 #include "base/white_space.hpp"
 #include "platform/random.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 bool kept_in_session_id(char c) {
@@ -97,4 +97,4 @@ base::Result<std::string> generate_bridge_token() {
   return token;
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

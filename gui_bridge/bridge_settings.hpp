@@ -10,7 +10,7 @@
 #include "base/env.hpp"
 #include "base/result.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 // Keeps ASCII letters, digits, "-" and "_", at most 64 of them.
 std::string sanitize_gui_session_id(std::string_view text);
@@ -34,4 +34,4 @@ std::optional<std::uint16_t> env_u16(const std::string& name,
 // 64 lowercase hex digits of 32 random bytes; an error when no random bytes can be had.
 base::Result<std::string> generate_bridge_token();
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -1,10 +1,10 @@
-#include "cli/gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/white_space.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace json = base::json;
 using json::assign;
 using json::Context;
@@ -118,4 +118,4 @@ base::Result<GuiRelayStateEnvelope> parse_gui_relay_state_envelope(std::string_v
       });
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 enum class GuiRelayState : std::uint8_t { wait, syncing, paired, error };
 
@@ -38,4 +38,4 @@ base::Result<std::string> encode_gui_relay_state_envelope(std::string_view token
 // One line, with or without its terminator; errors name the first fault and its position.
 base::Result<GuiRelayStateEnvelope> parse_gui_relay_state_envelope(std::string_view line);
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

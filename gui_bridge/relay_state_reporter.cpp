@@ -1,14 +1,14 @@
-#include "cli/gui_bridge/relay_state_reporter.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
 
 #include <atomic>
 #include <cstdint>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_queue.hpp"
-#include "cli/gui_bridge/relay_state_stream.hpp"
+#include "gui_bridge/bridge_queue.hpp"
+#include "gui_bridge/relay_state_stream.hpp"
 #include "platform/threads.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 // Filled at most once and never emptied: the sender lives until the process ends.
@@ -49,7 +49,7 @@ void init_gui_relay_state_reporter() {
       platform::spawn_thread(
           [receiver = std::make_shared<QueueReceiver<GuiRelayStateSnapshot>>(std::move(receiver)),
            settings = std::move(*settings)]() mutable {
-            stream_relay_state_lines<GuiRelayStateSnapshot>(
+            stream_gui_relay_state<GuiRelayStateSnapshot>(
                 std::move(*receiver), settings.address, std::move(settings.token),
                 [](const std::string& token, const GuiRelayStateSnapshot& snapshot) {
                   return encode_gui_relay_state_envelope(token, snapshot);
@@ -85,4 +85,4 @@ std::string cut_at_utf8_boundary(std::string text, std::size_t limit) {
   return text;
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

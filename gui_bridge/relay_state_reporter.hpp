@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/env.hpp"
-#include "cli/gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
 #include "platform/loopback_tcp.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 // Longest code and message an error report carries, cut at a UTF-8 boundary, so that even a
 // fully escaped line stays under the desktop's 65,536-byte line limit.
@@ -42,4 +42,4 @@ void report_gui_relay_error(std::string code, bool retryable, std::string messag
 // The longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
 std::string cut_at_utf8_boundary(std::string text, std::size_t limit);
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "cli/gui_bridge/bridge_connection.hpp"
-#include "cli/gui_bridge/bridge_queue.hpp"
+#include "gui_bridge/bridge_connection.hpp"
+#include "gui_bridge/bridge_queue.hpp"
 #include "platform/loopback_tcp.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 struct RelayStateTimings {
   std::chrono::milliseconds connect_timeout = kBridgeConnectTimeout;
@@ -21,7 +21,7 @@ struct RelayStateTimings {
 // `encode(token, snapshot)` gives the line or a failure (the snapshot is then dropped).
 // Returns when the queue has no sender left.
 template <class Snapshot, class Encode>
-void stream_relay_state_lines(QueueReceiver<Snapshot> queue, platform::SocketAddress address,
+void stream_gui_relay_state(QueueReceiver<Snapshot> queue, platform::SocketAddress address,
                               std::string token, Encode encode, RelayStateTimings timings = {},
                               LineWriter write = write_whole_line) {
   std::optional<platform::TcpStream> connection;
@@ -59,4 +59,4 @@ void stream_relay_state_lines(QueueReceiver<Snapshot> queue, platform::SocketAdd
   if (connection) give_up_connection(*connection);
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -1,15 +1,15 @@
-#include "cli/gui_bridge/workspace_terminal_bridge.hpp"
+#include "gui_bridge/workspace_terminal_bridge.hpp"
 
 #include <atomic>
 #include <mutex>
 
 #include "base/env.hpp"
-#include "cli/gui_bridge/bridge_queue.hpp"
-#include "cli/gui_bridge/relay_state_reporter.hpp"
-#include "cli/gui_bridge/workspace_terminal_stream.hpp"
+#include "gui_bridge/bridge_queue.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
+#include "gui_bridge/workspace_terminal_stream.hpp"
 #include "platform/threads.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 // The JSON line format of the channel, as the stream bodies use it.
@@ -80,7 +80,7 @@ void init_gui_workspace_terminal_bridge() {
                                   std::move(event_rx)),
                               commands = QueueSender(command_tx),
                               settings = std::move(*settings)]() mutable {
-        serve_workspace_terminal_connection<JsonWorkspaceTerminalWire>(
+        serve_gui_workspace_terminal_connection<JsonWorkspaceTerminalWire>(
             settings.address, std::move(settings.token), std::move(*receiver), std::move(commands));
       }))
       .detach();
@@ -97,4 +97,4 @@ std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_comma
   return command_cell().receiver->try_receive();
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -5,9 +5,9 @@
 // own the connection. Without the two variables events are dropped and no command ever arrives.
 #include <optional>
 
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 // Starts the writer once the environment configures the channel; safe from any thread.
 void init_gui_workspace_terminal_bridge();
@@ -18,4 +18,4 @@ void send_gui_workspace_terminal_event(GuiWorkspaceTerminalEvent event);
 // The oldest queued command, without waiting.
 std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_command();
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -1,11 +1,11 @@
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 
 #include "base/base64.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/white_space.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace json = base::json;
 using json::assign;
 using json::Context;
@@ -249,4 +249,4 @@ base::Result<GuiWorkspaceTerminalEnvelope> parse_gui_workspace_terminal_envelope
       });
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

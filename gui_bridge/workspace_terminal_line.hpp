@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 struct TerminalAttach {
   friend bool operator==(const TerminalAttach&, const TerminalAttach&) = default;
@@ -77,4 +77,4 @@ base::Result<std::string> encode_gui_workspace_terminal_envelope(
 base::Result<GuiWorkspaceTerminalEnvelope> parse_gui_workspace_terminal_envelope(
     std::string_view line);
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_connection.hpp"
-#include "cli/gui_bridge/bridge_line_reader.hpp"
-#include "cli/gui_bridge/bridge_queue.hpp"
+#include "gui_bridge/bridge_connection.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
+#include "gui_bridge/bridge_queue.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "platform/threads.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 
 inline constexpr std::size_t kWorkspaceTerminalEventCapacity = 64;
 
@@ -37,7 +37,7 @@ struct WorkspaceTerminalTimings {
 
 // Encodes `event` and writes the whole line.
 template <class Wire>
-base::Status write_workspace_terminal_event(platform::TcpStream& stream, const std::string& token,
+base::Status write_gui_workspace_terminal_event(platform::TcpStream& stream, const std::string& token,
                                             const typename Wire::Event& event,
                                             const LineWriter& write = write_whole_line) {
   QM_TRY_ASSIGN(std::string line, Wire::encode_event(token, event));
@@ -47,7 +47,7 @@ base::Status write_workspace_terminal_event(platform::TcpStream& stream, const s
 // One reader per connection, on its own handle. Returns when the connection is given up; the
 // shutdown then also fails the writer's next write on it, so the writer reconnects.
 template <class Wire>
-void read_workspace_terminal_commands(platform::TcpStream stream, std::string token,
+void read_gui_workspace_terminal_commands(platform::TcpStream stream, std::string token,
                                       QueueSender<typename Wire::Command> commands,
                                       WorkspaceTerminalTimings timings = {}) {
   (void)stream.set_receive_timeout(timings.receive_timeout);
@@ -65,7 +65,7 @@ void read_workspace_terminal_commands(platform::TcpStream stream, std::string to
 
 // The writer thread's body; returns when the event queue has no sender left.
 template <class Wire>
-void serve_workspace_terminal_connection(platform::SocketAddress address, std::string token,
+void serve_gui_workspace_terminal_connection(platform::SocketAddress address, std::string token,
                                          QueueReceiver<typename Wire::Event> events,
                                          QueueSender<typename Wire::Command> commands,
                                          WorkspaceTerminalTimings timings = {},
@@ -89,11 +89,11 @@ void serve_workspace_terminal_connection(platform::SocketAddress address, std::s
         platform::spawn_thread(
             [handle = std::make_shared<platform::TcpStream>(std::move(*reader_handle)), token,
              commands = QueueSender(commands), timings]() mutable {
-              read_workspace_terminal_commands<Wire>(std::move(*handle), std::move(token),
+              read_gui_workspace_terminal_commands<Wire>(std::move(*handle), std::move(token),
                                                      std::move(commands), timings);
             }))
         .detach();
-    if (!write_workspace_terminal_event<Wire>(connection, token, Wire::ready(), write)) {
+    if (!write_gui_workspace_terminal_event<Wire>(connection, token, Wire::ready(), write)) {
       give_up_connection(connection);
       continue;
     }
@@ -120,4 +120,4 @@ void serve_workspace_terminal_connection(platform::SocketAddress address, std::s
   }
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -91,6 +91,16 @@ void end_process_tree() {
   ::_exit(0);
 }
 
+namespace {
+
+// The detached thread that ends the child and everything it started once the desktop is gone.
+[[noreturn]] void parent_watcher(std::uint32_t parent_pid) {
+  wait_for_process_end(parent_pid);
+  end_process_tree();
+}
+
+}  // namespace
+
 void watch_parent_process() {
   const char* raw = std::getenv("QUILLMOX_GUI_PARENT_PID");
   if (raw == nullptr) return;
@@ -102,10 +112,7 @@ void watch_parent_process() {
     expect_thread_spawned(tl::unexpected(reaper.error()));
   }
   std::uint32_t pid = *parent;
-  expect_thread_spawned(spawn_thread([pid] {
-    wait_for_process_end(pid);
-    end_process_tree();
-  })).detach();
+  expect_thread_spawned(spawn_thread([pid] { parent_watcher(pid); })).detach();
 }
 
 }  // namespace quillmox::platform

@@ -4,7 +4,7 @@
 // without a length prefix or terminator.
 #include <string_view>
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 // First item of every proof message, of the key-derivation transcript and of the AAD.
 inline constexpr std::string_view kProtocolLabel = "quillmox/v3";
@@ -48,4 +48,4 @@ constexpr bool all_ascii_and_distinct() {
 
 static_assert(detail::all_ascii_and_distinct(), "labels must be printable ASCII and all different");
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

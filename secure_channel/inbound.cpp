@@ -1,8 +1,8 @@
-#include "cli/relay/secure/inbound.hpp"
+#include "secure_channel/inbound.hpp"
 
 #include <algorithm>
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 base::Status check_frame_nonce(const DataFrameFields& frame) {
   const Nonce expected = secure_frame_nonce(frame.direction, frame.seq);
@@ -20,4 +20,4 @@ std::optional<base::Error> book_bad_frame(SecureChannel& channel, Direction dire
   return std::nullopt;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
-#include "cli/relay/secure/trial_order.hpp"
+#include "secure_channel/secure_channel.hpp"
+#include "secure_channel/trial_order.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 // The fields of one received `data` frame.
 struct DataFrameFields {
@@ -87,4 +87,4 @@ InboundOutcome<Message> accept_data_frame(SecureChannel& channel, Direction inbo
   return std::move(*message);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "cli/relay/secure/inbound.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
+#include "secure_channel/inbound.hpp"
+#include "secure_channel/secure_channel.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 // Why sealing failed: `too_large` (the size check, before any sequence number is spent) can be
 // told from every other failure without reading the text.
@@ -84,4 +84,4 @@ base::Result<Bytes> seal_data_frame(SecureChannel& channel, Direction direction,
   return std::move(*sealed);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

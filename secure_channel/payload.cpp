@@ -1,8 +1,8 @@
-#include "cli/relay/secure/payload.hpp"
+#include "secure_channel/payload.hpp"
 
 #include "protocol/compression.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 Bytes frame_plain_payload(Bytes encoded_message, bool compression) {
   if (!compression) return encoded_message;
@@ -17,4 +17,4 @@ base::Result<Bytes> unframe_plain_payload(ByteView opened) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -2,9 +2,9 @@
 // The payload inside a sealed frame: the encoded PlainMsg as it is, or, once the app asked for
 // compression, the compression framing (a marker byte, then DEFLATE or the bytes unchanged).
 #include "base/result.hpp"
-#include "cli/relay/secure/primitives.hpp"
+#include "secure_channel/primitives.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 // The bytes to seal for one encoded message: no marker byte unless compression is on.
 Bytes frame_plain_payload(Bytes encoded_message, bool compression);
@@ -13,4 +13,4 @@ Bytes frame_plain_payload(Bytes encoded_message, bool compression);
 // "failed to decompress PlainMsg payload: {}".
 base::Result<Bytes> unframe_plain_payload(ByteView opened);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

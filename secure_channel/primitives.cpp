@@ -1,4 +1,4 @@
-#include "cli/relay/secure/primitives.hpp"
+#include "secure_channel/primitives.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <climits>
 #include <memory>
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 struct EvpDeleter {
@@ -225,4 +225,4 @@ bool constant_time_equal(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -50,4 +50,4 @@ std::optional<Bytes> aead_open(const Key32& key, const Nonce& nonce, ByteView aa
 // Compares all bytes whatever the first difference.
 bool constant_time_equal(ByteView a, ByteView b);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

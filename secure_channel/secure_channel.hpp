@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/relay/secure/secure_session.hpp"
+#include "secure_channel/secure_session.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 struct SecureChannel {
   SecureChannel(std::string room, const SessionKeys& session_keys)
@@ -24,4 +24,4 @@ struct SecureChannel {
   bool compression = false;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

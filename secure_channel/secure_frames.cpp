@@ -1,11 +1,11 @@
-#include "cli/relay/secure/secure_frames.hpp"
+#include "secure_channel/secure_frames.hpp"
 
-#include "cli/relay/secure/outbound.hpp"
-#include "cli/relay/secure/payload.hpp"
+#include "secure_channel/outbound.hpp"
+#include "secure_channel/payload.hpp"
 #include "protocol/encoded_size.hpp"
 #include "protocol/msgpack/writer.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 std::span<const std::uint8_t, 12> nonce_of(const DataFrameFields& fields) {
@@ -86,4 +86,4 @@ SecureFrameOutcome accept_secure_data_frame(SecureChannel& channel, Direction in
                     std::move(outcome));
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

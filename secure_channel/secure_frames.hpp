@@ -7,14 +7,14 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "cli/relay/secure/inbound.hpp"
-#include "cli/relay/secure/outbound.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
-#include "cli/relay/secure/secure_session.hpp"
+#include "secure_channel/inbound.hpp"
+#include "secure_channel/outbound.hpp"
+#include "secure_channel/secure_channel.hpp"
+#include "secure_channel/secure_session.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 // No keys for a frame that is not `peer_joined`; the app's keys for its valid join; an error
 // (nothing stored) for a refused one.
@@ -47,4 +47,4 @@ using SecureFrameOutcome =
 SecureFrameOutcome accept_secure_data_frame(SecureChannel& channel, Direction inbound,
                                             const protocol::OuterFrame& frame);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -1,12 +1,12 @@
-#include "cli/relay/secure/secure_session.hpp"
+#include "secure_channel/secure_session.hpp"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 
-#include "cli/relay/secure/constants.hpp"
+#include "secure_channel/constants.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 // Builds the hashed messages field by field, in wire order.
@@ -181,4 +181,4 @@ base::Result<SessionKeys> accept_app_peer_join(const SecureSession& session, con
                              current_connection_salt(session), *join.connection_salt);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "cli/relay/secure/primitives.hpp"
-#include "cli/relay/secure/wire_enums.hpp"
+#include "secure_channel/primitives.hpp"
+#include "secure_channel/wire_enums.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 // Made once per relay session and shared by reference; only the salt sits behind a lock.
 class SecureSession {
@@ -100,4 +100,4 @@ struct PeerJoin {
 // its keys. Nothing is stored; a refused join is an error value.
 base::Result<SessionKeys> accept_app_peer_join(const SecureSession& session, const PeerJoin& join);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 inline constexpr std::array<std::string_view, 23> kTrialOrder = {
     "terminal_patch_v2",  "input_event_v2",       "render_ack_v2",         "input_ack_v2",
@@ -15,4 +15,4 @@ inline constexpr std::array<std::string_view, 23> kTrialOrder = {
     "workspace_response", "workspace_event",      "process_exit",
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -5,7 +5,7 @@
 
 #include "protocol/enums.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 
 using protocol::Direction;
 using protocol::Role;
@@ -23,4 +23,4 @@ constexpr std::size_t direction_index(Direction direction) {
   return static_cast<std::size_t>(direction);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

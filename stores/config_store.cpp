@@ -1,12 +1,12 @@
-#include "cli/stores/config_store.hpp"
+#include "stores/config_store.hpp"
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
-#include "cli/stores/store_files.hpp"
+#include "stores/store_files.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 namespace json = base::json;
 using json::assign;
 using json::Context;
@@ -170,4 +170,4 @@ base::Status write_config(const Config& config, const std::filesystem::path& pat
   return replace_store_file(path, *text);
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

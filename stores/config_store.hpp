@@ -8,7 +8,7 @@
 #include "base/env.hpp"
 #include "base/result.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 
 struct CustomTool {
   std::string name;  // becomes a session kind; not checked here
@@ -42,4 +42,4 @@ base::Result<Config> load_config(const std::filesystem::path& path);
 // Creates the parent directory, then replaces the file whole.
 base::Status write_config(const Config& config, const std::filesystem::path& path);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

@@ -1,4 +1,4 @@
-#include "cli/stores/recent_store.hpp"
+#include "stores/recent_store.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,12 @@
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
 #include "cli/command_line/locale.hpp"
-#include "cli/stores/config_store.hpp"
-#include "cli/stores/store_files.hpp"
+#include "stores/config_store.hpp"
+#include "stores/store_files.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 namespace json = base::json;
 using json::assign;
 using json::Context;
@@ -250,7 +250,7 @@ base::Result<std::vector<RecentRecord>> load_recent_records(const std::filesyste
   if (!file) return base::fail("failed to parse " + shown, std::move(file).error());
   std::vector<RecentRecord> records;
   for (RecentRecordFile& r : file->records) {
-    auto kind = parse_session_kind(r.kind);
+    auto kind = cli::parse_session_kind(r.kind);
     if (!kind) continue;  // an unusable kind drops the record silently
     std::string program = r.program ? std::move(*r.program) : r.cmd ? std::move(*r.cmd) : r.kind;
     records.push_back(RecentRecord{std::move(r.id), std::move(*kind), std::move(program),
@@ -282,7 +282,7 @@ std::vector<RecentRecord> normalize_recent_records(std::vector<RecentRecord> rec
   return records;
 }
 
-bool upsert_recent_record(std::vector<RecentRecord>& records, const TargetCommand& target,
+bool upsert_recent_record(std::vector<RecentRecord>& records, const cli::TargetCommand& target,
                           std::uint64_t now) {
   if (!target.project || !target.relay) return false;
   const std::string& project = target.project->native();
@@ -369,7 +369,7 @@ base::Status update_recent_records(const std::filesystem::path& path,
   return save_recent_records(records, path);
 }
 
-base::Status record_recent_session(const TargetCommand& target, const base::EnvLookup& env) {
+base::Status record_recent_session(const cli::TargetCommand& target, const base::EnvLookup& env) {
   QM_TRY_ASSIGN(const auto path, recent_file_path(env));
   const std::uint64_t now = unix_now();
   return update_recent_records(path, [&](std::vector<RecentRecord>& records) {
@@ -383,11 +383,11 @@ std::string recent_session_warning(const base::Error& error, bool chinese) {
          ": " + error.full_text(": ");
 }
 
-void record_recent_session_or_warn(const TargetCommand& target) {
+void record_recent_session_or_warn(const cli::TargetCommand& target) {
   if (auto r = record_recent_session(target); !r) {
-    const std::string line = recent_session_warning(r.error(), locale_is_chinese()) + "\n";
+    const std::string line = recent_session_warning(r.error(), cli::locale_is_chinese()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

@@ -12,11 +12,11 @@
 #include "cli/command_line/session_kind.hpp"
 #include "cli/command_line/target_command.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 
 struct RecentRecord {
   std::string id;
-  SessionKind kind;
+  cli::SessionKind kind;
   std::string program;
   std::vector<std::string> args;
   std::filesystem::path project;
@@ -38,7 +38,7 @@ base::Status save_recent_records(const std::vector<RecentRecord>& records,
 std::vector<RecentRecord> normalize_recent_records(std::vector<RecentRecord> records);
 // Counts a use on the record of the same target, or adds one. False when the target lacks a
 // project or a relay (nothing recorded).
-bool upsert_recent_record(std::vector<RecentRecord>& records, const TargetCommand& target,
+bool upsert_recent_record(std::vector<RecentRecord>& records, const cli::TargetCommand& target,
                           std::uint64_t now_unix_seconds);
 // A 1-based position ("1", "+1", "01") or an id.
 base::Result<std::size_t> find_recent_record(const std::vector<RecentRecord>& records,
@@ -56,12 +56,12 @@ bool same_project_path(std::string_view a, std::string_view b);
 base::Status update_recent_records(const std::filesystem::path& path,
                                    const std::function<bool(std::vector<RecentRecord>&)>& change);
 
-base::Status record_recent_session(const TargetCommand& target,
+base::Status record_recent_session(const cli::TargetCommand& target,
                                    const base::EnvLookup& env = base::process_env);
 // The warning line for a failed record: the text and each cause, joined by ": ".
 std::string recent_session_warning(const base::Error& error, bool chinese);
 // record_recent_session; on failure one warning line on standard error, in the language of
 // locale_is_chinese.
-void record_recent_session_or_warn(const TargetCommand& target);
+void record_recent_session_or_warn(const cli::TargetCommand& target);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

@@ -1,8 +1,8 @@
-#include "cli/stores/store_files.hpp"
+#include "stores/store_files.hpp"
 
 #include "platform/files.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 
 base::Error path_not_utf8() { return base::Error("path contains invalid UTF-8 characters"); }
 
@@ -22,4 +22,4 @@ base::Status replace_store_file(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 
 // "path contains invalid UTF-8 characters".
 base::Error path_not_utf8();
@@ -16,4 +16,4 @@ base::Status create_parent_directory(const std::filesystem::path& path);
 // Replaces the file whole through a sibling and a rename: "failed to write {}" naming the path.
 base::Status replace_store_file(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "cli/terminal_core/transcript_store.hpp"
+#include "terminal_mirror/transcript_store.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 // Milliseconds since the Unix epoch, 0 for a clock set before 1970.
 inline std::uint64_t system_unix_ms() {
@@ -40,4 +40,4 @@ struct TerminalCoreLimits {
   }
 };
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

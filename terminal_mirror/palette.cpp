@@ -1,11 +1,11 @@
-#include "cli/relay/palette.hpp"
+#include "terminal_mirror/palette.hpp"
 
 #include <charconv>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/bridge_settings.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::terminal_mirror {
 namespace {
 
 TerminalColor as_color(Rgb c) { return TerminalColor::rgb(c.r, c.g, c.b); }
@@ -127,4 +127,4 @@ Rgb resolve_rgb(const TerminalColor& color, const TerminalPalette& palette) {
   return resolve_at(color, palette, 0);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::terminal_mirror

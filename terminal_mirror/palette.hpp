@@ -9,7 +9,7 @@
 #include "protocol/standard_palette.hpp"
 #include "protocol/terminal_values.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::terminal_mirror {
 
 using protocol::Rgb;
 using protocol::TerminalColor;
@@ -43,4 +43,4 @@ std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes
 
 Rgb resolve_rgb(const TerminalColor& color, const TerminalPalette& palette);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::terminal_mirror

@@ -1,16 +1,16 @@
-#include "cli/terminal_core/resume.hpp"
+#include "terminal_mirror/resume.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <utility>
 
-#include "cli/terminal_core/size_plan.hpp"
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/vt_sync.hpp"
+#include "terminal_mirror/size_plan.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/vt_sync.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::PlainMsg;
@@ -182,4 +182,4 @@ void resize_terminal_core(TerminalCore& core, std::uint16_t cols, std::uint16_t 
   core.attrs_sent = core.attr_table.size();
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

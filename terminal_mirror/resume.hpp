@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 // Drops the retained patches the renderer has applied; an ack for another run or snapshot is
 // ignored.
@@ -34,4 +34,4 @@ CoreResult<std::vector<protocol::PlainMsg>> apply_remote_resize(
 // patches, so a renderer that comes back resumes with a snapshot. Nothing is sent.
 void resize_terminal_core(TerminalCore& core, std::uint16_t cols, std::uint16_t rows);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -1,8 +1,8 @@
-#include "cli/terminal_core/retained_patches.hpp"
+#include "terminal_mirror/retained_patches.hpp"
 
 #include <utility>
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 void RetainedPatches::push(protocol::TerminalPatchV2 patch, std::uint64_t encoded_size,
                            std::uint64_t count_limit, std::uint64_t bytes_limit) {
@@ -27,4 +27,4 @@ void RetainedPatches::clear() {
   total_bytes_ = 0;
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -6,7 +6,7 @@
 
 #include "protocol/patch.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 class RetainedPatches {
  public:
@@ -36,4 +36,4 @@ class RetainedPatches {
   std::uint64_t total_bytes_ = 0;
 };
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

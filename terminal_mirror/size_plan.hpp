@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 inline constexpr std::uint64_t kNoFit = ~std::uint64_t{0};
 
@@ -58,4 +58,4 @@ std::size_t largest_fitting_prefix(std::size_t n, Fits&& fits) {
   return best;
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -1,14 +1,14 @@
-#include "cli/terminal_core/snapshot.hpp"
+#include "terminal_mirror/snapshot.hpp"
 
 #include <algorithm>
 #include <string>
 #include <iterator>
 
-#include "cli/terminal_core/size_plan.hpp"
-#include "cli/terminal_core/vt_sync.hpp"
+#include "terminal_mirror/size_plan.hpp"
+#include "terminal_mirror/vt_sync.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::PatchOp;
@@ -244,4 +244,4 @@ std::optional<std::vector<std::uint32_t>> compact_attr_table(TerminalCore& core)
   return map;
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

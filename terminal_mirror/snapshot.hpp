@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 // The newest history rows, at most 12 x rows, each refitted to the current width.
 std::vector<protocol::TerminalRow> scrollback_window_rows(const TerminalCore& core);
@@ -42,4 +42,4 @@ std::optional<std::vector<std::uint32_t>> compact_attr_table(TerminalCore& core)
 void remap_row_attrs(std::vector<protocol::TerminalRow>& rows,
                      const std::vector<std::uint32_t>& map);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -1,4 +1,4 @@
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,13 +6,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "cli/relay/palette.hpp"
-#include "cli/terminal_core/size_plan.hpp"
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/vt_sync.hpp"
+#include "terminal_mirror/palette.hpp"
+#include "terminal_mirror/size_plan.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/vt_sync.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::CellAttr;
@@ -237,7 +237,7 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
 }
 
 protocol::PaletteState default_terminal_palette() {
-  return relay::light_palette().to_palette_state();
+  return light_palette().to_palette_state();
 }
 
 TerminalCore new_terminal_core_default_palette(const TerminalCoreConfig& config) {
@@ -471,4 +471,4 @@ TerminalCoreStats terminal_core_stats(const TerminalCore& core) {
           core.modes.alt_screen};
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

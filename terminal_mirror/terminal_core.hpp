@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/terminal_core/core_limits.hpp"
-#include "cli/terminal_core/retained_patches.hpp"
-#include "cli/terminal_core/size_plan.hpp"
-#include "cli/terminal_core/transcript_store.hpp"
+#include "terminal_mirror/core_limits.hpp"
+#include "terminal_mirror/retained_patches.hpp"
+#include "terminal_mirror/size_plan.hpp"
+#include "terminal_mirror/transcript_store.hpp"
 #include "protocol/patch.hpp"
 #include "protocol/plain_msg.hpp"
 #include "protocol/terminal_values.hpp"
@@ -22,7 +22,7 @@
 #include "protocol/transcript.hpp"
 #include "terminal_screen/emulator.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 template <class T>
 using CoreResult = tl::expected<T, protocol::TerminalWireError>;
@@ -191,4 +191,4 @@ void push_scrollback_entries(TerminalCore& core, const std::vector<protocol::Ter
 void push_scrollback_entries(TerminalCore& core, const std::vector<protocol::TerminalRow>& rows,
                              const PrefixSizes& row_sizes, std::uint64_t seq_stamp);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -1,4 +1,4 @@
-#include "cli/terminal_core/transcript_store.hpp"
+#include "terminal_mirror/transcript_store.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -9,7 +9,7 @@
 #include "base/fnv.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::TerminalRow;
@@ -337,4 +337,4 @@ protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store,
   return chunk;
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -12,7 +12,7 @@
 
 #include "protocol/transcript.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 struct TranscriptLimits {
   // The store as a whole, inclusive.
@@ -133,4 +133,4 @@ protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store,
 // (attribute id, cells: width and text). Line ids are left out.
 std::uint64_t screen_content_hash(std::span<const protocol::TerminalRow> rows);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

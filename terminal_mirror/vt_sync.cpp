@@ -1,12 +1,12 @@
-#include "cli/terminal_core/vt_sync.hpp"
+#include "terminal_mirror/vt_sync.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "cli/terminal_core/size_plan.hpp"
+#include "terminal_mirror/size_plan.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::PatchOp;
@@ -264,4 +264,4 @@ void retain_patch(TerminalCore& core, TerminalPatchV2 patch) {
                              core.limits.retained_bytes_limit);
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/terminal_core/size_plan.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/size_plan.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 // From `position` on, the next index whose new row differs from the previous row there (or has
 // none there), with a copy of the new row; `position` moves past it. Nothing at the end.
@@ -54,4 +54,4 @@ std::uint64_t patch_op_encoded_size(const protocol::PatchOp& op);
 // The size of an append_scrollback operation holding `n` rows of `rows_size` bytes in all.
 std::uint64_t append_scrollback_op_size(std::uint64_t n, std::uint64_t rows_size);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -1,13 +1,13 @@
-#include "cli/terminal_core/workspace_shell_stream.hpp"
+#include "terminal_mirror/workspace_shell_stream.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "cli/terminal_core/resume.hpp"
-#include "cli/terminal_core/snapshot.hpp"
+#include "terminal_mirror/resume.hpp"
+#include "terminal_mirror/snapshot.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::AppTerminalWireError;
@@ -132,4 +132,4 @@ std::vector<PlainMsg> append_patch_messages(std::vector<PlainMsg> messages,
   return messages;
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

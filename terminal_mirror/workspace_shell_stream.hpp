@@ -6,13 +6,13 @@
 #include <variant>
 #include <vector>
 
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/plain_msg.hpp"
 #include "protocol/terminal_stream.hpp"
 #include "protocol/terminal_wire_error.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 
 inline constexpr std::string_view kWorkspaceShellStreamId = "workspace_shell";
 
@@ -64,4 +64,4 @@ StreamResult<std::vector<protocol::TerminalStreamV2>> wrap_terminal_stream_messa
 std::vector<protocol::PlainMsg> append_patch_messages(
     std::vector<protocol::PlainMsg> messages, std::vector<protocol::TerminalPatchV2> patches);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

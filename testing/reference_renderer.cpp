@@ -49,7 +49,7 @@ base::Status ReferenceRenderer::apply_feed_patches(std::span<const TerminalPatch
   return {};
 }
 
-base::Status ReferenceRenderer::apply_feed_output(const cli::FeedOutput& output) {
+base::Status ReferenceRenderer::apply_feed_output(const terminal_mirror::FeedOutput& output) {
   QM_TRY(apply_snapshot_messages(output.messages));
   return apply_feed_patches(output.patches);
 }
@@ -160,7 +160,7 @@ base::Status ReferenceRenderer::apply_op(const PatchOp& op, bool bootstrap) {
   return {};
 }
 
-base::Status ReferenceRenderer::check_matches(const cli::TerminalCore& core) const {
+base::Status ReferenceRenderer::check_matches(const terminal_mirror::TerminalCore& core) const {
   if (!has_snapshot_) return failure("no snapshot applied");
   if (snapshot_id_ != core.snapshot_id)
     return failure("snapshot id " + num(snapshot_id_) + ", core " + num(core.snapshot_id));

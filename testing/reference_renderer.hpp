@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/plain_msg.hpp"
 
 namespace quillmox::testing {
@@ -25,11 +25,11 @@ class ReferenceRenderer {
   // The patches of a feed, in order: their rows must carry line ids never seen before.
   base::Status apply_feed_patches(std::span<const protocol::TerminalPatchV2> patches);
   // A feed's whole output: its messages, then its patches.
-  base::Status apply_feed_output(const cli::FeedOutput& output);
+  base::Status apply_feed_output(const terminal_mirror::FeedOutput& output);
 
   // Rows (ids, wrapped flags, runs), cursor, modes and title equal the core's, and the table
   // equals the core's first attrs_sent entries.
-  base::Status check_matches(const cli::TerminalCore& core) const;
+  base::Status check_matches(const terminal_mirror::TerminalCore& core) const;
 
   bool has_snapshot() const { return has_snapshot_; }
   const std::string& run_id() const { return run_id_; }

@@ -3,10 +3,10 @@
 #include <random>
 
 #include "base/tests/python_reference.hpp"
-#include "cli/gui_bridge/relay_state_line.hpp"
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -314,4 +314,4 @@ for line in open(sys.argv[1], encoding="utf-8", newline="\n").read().split("\n")
 }
 
 }  // namespace
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

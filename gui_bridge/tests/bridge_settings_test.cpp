@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "cli/gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/bridge_settings.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 base::EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -95,4 +95,4 @@ TEST(BridgeSettings, Tokens) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/gui_bridge/relay_state_reporter.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
 #include "platform/tests/loopback_listener.hpp"
 #include "platform/tests/run_program.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 using platform::testing::LoopbackListener;
@@ -234,4 +234,4 @@ TEST(WorkspaceTerminalChannel, AWrongTokenOrAPrefixOfItEndsTheReaderAndTheWriter
 }
 
 }  // namespace
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

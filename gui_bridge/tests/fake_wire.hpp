@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace quillmox::cli::gui_bridge::testing {
+namespace quillmox::gui_bridge::testing {
 
 struct FakeWire {
   using Event = std::string;  // "ready", "heartbeat" or any payload
@@ -39,4 +39,4 @@ struct FakeWire {
   }
 };
 
-}  // namespace quillmox::cli::gui_bridge::testing
+}  // namespace quillmox::gui_bridge::testing

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/gui_bridge/relay_state_stream.hpp"
-#include "cli/gui_bridge/workspace_terminal_stream.hpp"
-#include "cli/tests/gui_bridge_fake_wire.hpp"
+#include "gui_bridge/relay_state_stream.hpp"
+#include "gui_bridge/workspace_terminal_stream.hpp"
+#include "gui_bridge/tests/fake_wire.hpp"
 #include "platform/tests/loopback_listener.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::gui_bridge {
 namespace {
 
 using platform::testing::LoopbackListener;
@@ -51,7 +51,7 @@ struct RelayStateWriter {
     auto [tx, rx] = make_queue<int>();
     sender.emplace(std::move(tx));
     thread = std::thread([rx = std::move(rx), address = address_of(listener), write]() mutable {
-      stream_relay_state_lines<int>(
+      stream_gui_relay_state<int>(
           std::move(rx), address, "tok",
           [](const std::string& token, int value) -> base::Result<std::string> {
             if (value < 0) return base::fail("cannot encode");
@@ -123,7 +123,7 @@ struct WorkspaceTerminalWriter {
     commands.emplace(std::move(command_rx));
     thread = std::thread([rx = std::move(event_rx), tx = std::move(command_tx),
                           address = address_of(listener), timings, write]() mutable {
-      serve_workspace_terminal_connection<FakeWire>(address, "tok", std::move(rx), std::move(tx),
+      serve_gui_workspace_terminal_connection<FakeWire>(address, "tok", std::move(rx), std::move(tx),
                                                     timings, write);
     });
   }
@@ -310,4 +310,4 @@ TEST(BridgeTokens, ConstantTimeComparisonIsExactEquality) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::gui_bridge

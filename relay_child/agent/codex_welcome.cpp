@@ -1,14 +1,14 @@
-#include "cli/relay/codex_welcome.hpp"
+#include "relay_child/agent/codex_welcome.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "cli/relay/escape_scan.hpp"
+#include "relay_child/console/escape_scan.hpp"
 #include "terminal_screen/char_width.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view kTopLeft = "\u256d";     // ╭
@@ -289,4 +289,4 @@ void CodexWelcomeNormalizer::complete_card(std::uint16_t cols, std::string& out)
   line.clear();
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

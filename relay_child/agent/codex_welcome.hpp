@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::size_t kWelcomeLineRecord = 4096;
 inline constexpr std::size_t kWelcomeCardLimit = 0x7fff;
@@ -46,4 +46,4 @@ int welcome_char_width(char32_t c);
 // The card redrawn for `cols` columns (at least 4): every border and content line cols - 1 wide.
 std::string rewrite_welcome_card(std::string_view card, std::uint16_t cols);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/relay/process_statistics.hpp"
+#include "relay_child/agent/process_statistics.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 
 std::uint16_t cpu_percent_to_tenths(double percent) noexcept {
   const double tenths = std::round(percent * 10.0);  // halves away from zero
@@ -96,4 +96,4 @@ protocol::CliStatus sample_process_statistics(std::string process_name,
                              unix_millis(std::chrono::system_clock::now())};
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

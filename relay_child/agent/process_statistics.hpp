@@ -15,7 +15,7 @@
 #include "platform/runtime.hpp"
 #include "protocol/session_records.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 
 struct ProcessRecord {
   std::uint64_t memory_bytes = 0;
@@ -95,4 +95,4 @@ boost::asio::awaitable<void> run_cli_statistics(
   }
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

@@ -1,10 +1,10 @@
-#include "cli/relay/program_resolution.hpp"
+#include "relay_child/agent/program_resolution.hpp"
 
 #include <optional>
 
 #include "base/utf8.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view default_path_extensions = ".COM;.EXE;.BAT;.CMD";
@@ -144,4 +144,4 @@ ResolvedCommand resolve_windows_program_path(std::string_view program,
   return wrapped;
 }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

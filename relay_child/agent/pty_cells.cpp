@@ -1,8 +1,8 @@
-#include "cli/relay/pty_cells.hpp"
+#include "relay_child/agent/pty_cells.hpp"
 
 #include <utility>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 bool release_pty_master(PtyMasterCell& cell) {
   auto guard = cell.lock();
@@ -13,4 +13,4 @@ bool release_pty_master(PtyMasterCell& cell) {
   return true;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

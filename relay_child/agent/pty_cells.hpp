@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "platform/pty.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Bytes to the agent. An interface so the writers' tests can stand in a fake input.
 class AgentInput {
@@ -47,4 +47,4 @@ struct PtyCells {
   ChildKillerCell child_killer_cell;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

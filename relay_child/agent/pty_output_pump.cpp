@@ -1,13 +1,13 @@
-#include "cli/relay/pty_output_pump.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
 
 #include <array>
 #include <utility>
 
-#include "cli/relay/codex_welcome.hpp"
-#include "cli/relay/diagnostics.hpp"
-#include "cli/relay/output_filter.hpp"
+#include "relay_child/agent/codex_welcome.hpp"
+#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/console/output_filter.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 // A title sequence cut by a read is scanned again with the next chunk, up to this length.
@@ -170,4 +170,4 @@ base::Result<platform::ResultThread> start_pty_output_pump(PtyOutputPumpInputs i
   return platform::ResultThread::start([shared] { return pump_pty_output(std::move(*shared)); });
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

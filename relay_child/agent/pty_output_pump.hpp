@@ -18,17 +18,17 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
-#include "cli/relay/console.hpp"
-#include "cli/relay/input_filter.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/palette.hpp"
-#include "cli/relay/pty_cells.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "gui_bridge/bridge_settings.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/console/input_filter.hpp"
+#include "relay_child/session/log.hpp"
+#include "terminal_mirror/palette.hpp"
+#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/session/shared_state.hpp"
 #include "platform/pty.hpp"
 #include "platform/threads.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::size_t kPtyReadChunk = 8192;
 
@@ -54,7 +54,7 @@ class OutputNormalizer {
 std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled);
 
 struct PtyOutputPumpInputs {
-  std::optional<TerminalPalette> filter_palette;
+  std::optional<terminal_mirror::TerminalPalette> filter_palette;
   ChunkReader reader;
   std::shared_ptr<PtyWriterCell> pty_writer_cell;
   std::shared_ptr<ConsoleTitleState> console_title_state;
@@ -65,7 +65,7 @@ struct PtyOutputPumpInputs {
   bool codex_or_opencode = false;
   bool track_mouse = false;
   // Whether the desktop bridge is on (then the local view has the PTY's rows).
-  bool gui_bridge = cli::gui_bridge::gui_bridge_enabled();
+  bool gui_bridge = gui_bridge::gui_bridge_enabled();
   std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
   ConsoleOutput* local = &process_console();
   LogFunction log = [](std::string_view level, std::string_view message) {
@@ -86,4 +86,4 @@ base::Status pump_pty_output(PtyOutputPumpInputs inputs);
 // The pump on a thread of its own; its handle tells whether it has ended and how.
 base::Result<platform::ResultThread> start_pty_output_pump(PtyOutputPumpInputs inputs);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,12 +1,12 @@
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
-#include "cli/relay/program_resolution.hpp"
+#include "relay_child/agent/program_resolution.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::array<std::string_view, 5> emptied_integration_variables = {
@@ -54,7 +54,7 @@ void apply_child_environment(platform::PtyCommand& command, std::string_view kin
   if (kind == "shell") command.env("PROMPT", "$P$G");
 }
 
-platform::PtyCommand describe_agent_command(const TargetCommand& target,
+platform::PtyCommand describe_agent_command(const cli::TargetCommand& target,
                                             const platform::Environment& base) {
   ResolvedCommand resolved = resolve_program_path(target.program, target.args);
   platform::PtyCommand command(std::move(resolved.program));
@@ -70,7 +70,7 @@ platform::PtyCommand describe_agent_command(const TargetCommand& target,
   return command;
 }
 
-base::Result<PtySpawn> spawn_pty_command(const TargetCommand& target, std::uint16_t rows,
+base::Result<PtySpawn> spawn_pty_command(const cli::TargetCommand& target, std::uint16_t rows,
                                          std::uint16_t cols,
                                          const EnvironmentPairs& extra_environment,
                                          std::optional<platform::Environment> base_environment) {
@@ -110,4 +110,4 @@ base::Result<platform::PtyReader> clone_pty_reader(const platform::PtyMaster& ma
 
 bool is_codex_or_opencode(std::string_view kind) { return kind == "codex" || kind == "opencode"; }
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

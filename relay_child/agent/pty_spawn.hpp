@@ -12,7 +12,7 @@
 #include "platform/environment.hpp"
 #include "platform/pty.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 
 // The relay child's changes to the agent's environment: TERM, the removed size variables, the
 // terminal-integration variables set empty, DISABLE_AUTO_TITLE, and the per-kind rows.
@@ -22,7 +22,7 @@ void apply_child_environment(platform::PtyCommand& command, std::string_view kin
 // directory as given, apply_child_environment, the bridge variables removed and PATH set
 // explicitly. `base` is the environment the child starts from (normally this process's).
 platform::PtyCommand describe_agent_command(
-    const TargetCommand& target,
+    const cli::TargetCommand& target,
     const platform::Environment& base = platform::Environment::of_current_process());
 
 struct PtySpawn {
@@ -36,7 +36,7 @@ using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 // The spawn of the desktop's local sessions: errors "target command cannot be empty" (before
 // any PTY is opened), "failed to open PTY" and "failed to spawn {program}", causes attached.
 base::Result<PtySpawn> spawn_pty_command(
-    const TargetCommand& target, std::uint16_t rows, std::uint16_t cols,
+    const cli::TargetCommand& target, std::uint16_t rows, std::uint16_t cols,
     const EnvironmentPairs& extra_environment,
     std::optional<platform::Environment> base_environment = std::nullopt);
 
@@ -48,4 +48,4 @@ base::Result<platform::PtyReader> clone_pty_reader(const platform::PtyMaster& ma
 // True exactly for "codex" and "opencode".
 bool is_codex_or_opencode(std::string_view kind);
 
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

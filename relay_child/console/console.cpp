@@ -1,4 +1,4 @@
-#include "cli/relay/console.hpp"
+#include "relay_child/console/console.hpp"
 
 #include <unistd.h>
 
@@ -10,12 +10,12 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "cli/command_line/locale.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
-#include "cli/relay/escape_scan.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/pairing.hpp"
+#include "gui_bridge/bridge_settings.hpp"
+#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/link/pairing.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view kDefaultLabel = "quillmox";
@@ -51,7 +51,7 @@ bool is_title_content(std::string_view content) {
 
 bool is_string_introducer(char c) { return c == 'P' || c == ']' || c == '^' || c == '_'; }
 
-std::optional<std::string> project_label_of(const TargetCommand& target) {
+std::optional<std::string> project_label_of(const cli::TargetCommand& target) {
   auto dir = resolve_project_dir(target.project);
   if (!dir) return std::nullopt;
   std::error_code ec;
@@ -105,7 +105,7 @@ ConsoleOutput& process_console() {
   return console;
 }
 
-bool ConsoleTarget::default_chinese() { return locale_is_chinese(); }
+bool ConsoleTarget::default_chinese() { return cli::locale_is_chinese(); }
 bool ConsoleTarget::default_bridged() { return gui_bridge::gui_bridge_enabled(); }
 
 std::size_t capture_console_title(ConsoleTitleState& state, std::string_view bytes) {
@@ -172,7 +172,7 @@ std::optional<std::string> sanitize_label_text(std::string_view text) {
   return std::string(trimmed);
 }
 
-StatusLabels resolve_status_labels(const TargetCommand& target) {
+StatusLabels resolve_status_labels(const cli::TargetCommand& target) {
   return StatusLabels{project_label_of(target), sanitize_label_text(target.kind.str())};
 }
 
@@ -288,4 +288,4 @@ void restore_local_terminal_mode(const std::optional<platform::SavedTerminalMode
   disable_focus_reporting(out);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -13,10 +13,10 @@
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "relay_child/session/shared_state.hpp"
 #include "platform/terminal_mode.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Where console bytes end up: the process's standard output, or a capture in tests.
 class ConsoleSink {
@@ -99,7 +99,7 @@ struct StatusLabels {
 
 // Drops C0 controls, DEL and C1 controls, trims white space; empty (or invalid UTF-8) gives none.
 std::optional<std::string> sanitize_label_text(std::string_view text);
-StatusLabels resolve_status_labels(const TargetCommand& target);
+StatusLabels resolve_status_labels(const cli::TargetCommand& target);
 std::string status_label(const StatusLabels& labels);
 std::string format_status_line(bool local_mode, std::uint16_t cols, const StatusLabels& labels,
                                bool chinese);
@@ -136,4 +136,4 @@ std::optional<platform::SavedTerminalMode> enable_local_raw_mode(
 void restore_local_terminal_mode(const std::optional<platform::SavedTerminalMode>& saved,
                                  ConsoleOutput& out = process_console());
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

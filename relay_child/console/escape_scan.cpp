@@ -1,6 +1,6 @@
-#include "cli/relay/escape_scan.hpp"
+#include "relay_child/console/escape_scan.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 std::size_t find_csi_final(std::string_view data, std::size_t from) {
   for (std::size_t i = from; i < data.size(); ++i)
@@ -49,4 +49,4 @@ std::size_t OversizeSequence::consume(std::string_view chunk) {
   return i;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr char kEsc = 0x1b;
 inline constexpr char kBel = 0x07;
@@ -41,4 +41,4 @@ class OversizeSequence {
   Kind kind_ = Kind::kNone;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

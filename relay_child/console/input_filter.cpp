@@ -1,8 +1,8 @@
-#include "cli/relay/input_filter.hpp"
+#include "relay_child/console/input_filter.hpp"
 
 #include <algorithm>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 bool all_in(std::string_view text, std::string_view allowed_non_digits) {
@@ -163,4 +163,4 @@ MouseReportEncoding mouse_report_encoding(MouseModeCell& mouse_mode_state) {
   return mouse_report_encoding(**guard);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/poison_cell.hpp"
-#include "cli/relay/escape_scan.hpp"
+#include "relay_child/console/escape_scan.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 struct FilteredInput {
   std::string keys;
@@ -51,4 +51,4 @@ void track_mouse_modes(MouseModes& modes, std::string_view output);
 MouseReportEncoding mouse_report_encoding(MouseModeCell& mouse_mode_state);
 MouseReportEncoding mouse_report_encoding(const MouseModes& modes);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

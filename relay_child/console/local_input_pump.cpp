@@ -1,4 +1,4 @@
-#include "cli/relay/local_input_pump.hpp"
+#include "relay_child/console/local_input_pump.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/threads.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::uint8_t kCtrlC = 0x03;
@@ -174,4 +174,4 @@ base::Status start_local_input_pump(LocalInputPumpInputs inputs) {
   return {};
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

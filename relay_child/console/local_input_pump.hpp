@@ -17,13 +17,13 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "cli/relay/console.hpp"
-#include "cli/relay/pty_cells.hpp"
-#include "cli/relay/pty_output_pump.hpp"
-#include "cli/relay/session_queues.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
+#include "relay_child/session/session_queues.hpp"
+#include "relay_child/session/shared_state.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::size_t kLocalInputChunk = 8192;
 inline constexpr std::chrono::milliseconds kCtrlCExitWindow{900};
@@ -80,4 +80,4 @@ void enter_remote_mode(LocalInputPumpInputs& inputs);
 // "failed to spawn thread: {}" when no thread can be started.
 base::Status start_local_input_pump(LocalInputPumpInputs inputs);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/relay/mouse_wheel.hpp"
+#include "relay_child/console/mouse_wheel.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::size_t kMaxReportParams = 16;
@@ -83,4 +83,4 @@ RewrittenInput rewrite_app_wheel_reports(std::string_view input, MouseReportEnco
   return out;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/relay/input_filter.hpp"
+#include "relay_child/console/input_filter.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 struct RewrittenInput {
   std::string bytes;
@@ -15,4 +15,4 @@ struct RewrittenInput {
 
 RewrittenInput rewrite_app_wheel_reports(std::string_view input, MouseReportEncoding encoding);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/relay/output_filter.hpp"
+#include "relay_child/console/output_filter.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 bool only_digits_and_semicolons(std::string_view text) {
@@ -89,7 +89,7 @@ void append_local_scroll_region(std::string& out, std::string_view seq, std::str
 
 }  // namespace
 
-OutputFilter::OutputFilter(std::optional<TerminalPalette> palette_in, bool codex_or_opencode_in,
+OutputFilter::OutputFilter(std::optional<terminal_mirror::TerminalPalette> palette_in, bool codex_or_opencode_in,
                            std::size_t max_held)
     : palette(std::move(palette_in)),
       codex_or_opencode(codex_or_opencode_in),
@@ -218,8 +218,8 @@ void OutputFilter::apply_csi(std::string_view seq, FilteredOutput& out) const {
   }
 }
 
-std::string OutputFilter::colour_text(const TerminalColor& color) const {
-  const Rgb c = resolve_rgb(color, *palette);
+std::string OutputFilter::colour_text(const protocol::TerminalColor& color) const {
+  const protocol::Rgb c = resolve_rgb(color, *palette);
   char text[32];
   std::snprintf(text, sizeof text, "rgb:%02x%02x/%02x%02x/%02x%02x", c.r, c.r, c.g, c.g, c.b, c.b);
   return text;
@@ -231,7 +231,7 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
   const std::string_view content = seq.substr(2, seq.size() - 2 - terminator);
 
   if (is_osc && palette && (content == "10;?" || content == "11;?" || content == "12;?")) {
-    const TerminalColor& color = content[1] == '0'   ? palette->fg
+    const protocol::TerminalColor& color = content[1] == '0'   ? palette->fg
                                  : content[1] == '1' ? palette->bg
                                                      : palette->cursor;
     out.answers += "\x1b]";
@@ -252,7 +252,7 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
         any_query = true;
         if (auto i = parse_u16(*index))
           answers += "\x1b]4;" + std::string(*index) + ";" +
-                     colour_text(TerminalColor::indexed(*i)) + "\x07";
+                     colour_text(protocol::TerminalColor::indexed(*i)) + "\x07";
       }
       index.reset();
     });
@@ -272,4 +272,4 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
   out.remote += seq;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

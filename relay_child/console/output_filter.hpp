@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/relay/escape_scan.hpp"
-#include "cli/relay/palette.hpp"
+#include "relay_child/console/escape_scan.hpp"
+#include "terminal_mirror/palette.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 struct FilteredOutput {
   std::string local;
@@ -20,13 +20,13 @@ struct FilteredOutput {
 
 struct OutputFilter {
   std::string pending;
-  std::optional<TerminalPalette> palette;
+  std::optional<terminal_mirror::TerminalPalette> palette;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::uint16_t local_rows = 0;
   bool codex_or_opencode = false;
 
-  explicit OutputFilter(std::optional<TerminalPalette> palette, bool codex_or_opencode,
+  explicit OutputFilter(std::optional<terminal_mirror::TerminalPalette> palette, bool codex_or_opencode,
                         std::size_t max_held = kMaxHeldSequence);
 
   // Never fails: every byte sequence has an outcome.
@@ -38,10 +38,10 @@ struct OutputFilter {
   bool hold(std::string_view tail, FilteredOutput& out);
   void apply_csi(std::string_view seq, FilteredOutput& out) const;
   void apply_string(std::string_view seq, FilteredOutput& out) const;
-  std::string colour_text(const TerminalColor& color) const;
+  std::string colour_text(const protocol::TerminalColor& color) const;
 
   std::size_t max_held_;
   OversizeSequence oversize_;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,8 +1,8 @@
-#include "cli/relay/negotiation.hpp"
+#include "relay_child/link/negotiation.hpp"
 
 #include <algorithm>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using protocol::Capability;
@@ -64,7 +64,7 @@ HelloAnswer negotiate_hello(const protocol::HelloV2& hello) {
   return protocol::HelloAckV2{*version, std::move(kept)};
 }
 
-base::Status apply_hello_switches(base::PoisonCell<SecureChannel>& sending_cell,
+base::Status apply_hello_switches(base::PoisonCell<secure_channel::SecureChannel>& sending_cell,
                                   std::atomic<bool>& incremental_attrs_enabled,
                                   std::atomic<bool>& terminal_streams_enabled,
                                   std::span<const Capability> capabilities) {
@@ -78,4 +78,4 @@ base::Status apply_hello_switches(base::PoisonCell<SecureChannel>& sending_cell,
   return {};
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

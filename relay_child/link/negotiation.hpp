@@ -8,11 +8,11 @@
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
+#include "secure_channel/secure_channel.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/session_records.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::uint16_t kHighestProtocolVersion = 2;
 
@@ -26,9 +26,9 @@ HelloAnswer negotiate_hello(const protocol::HelloV2& hello);
 // The reader's switch step for one hello: compression on in the sending cell when the hello
 // lists it ("secure output session lock poisoned" on a poisoned cell, before anything else is
 // set), then both flags set from the list, true or false.
-base::Status apply_hello_switches(base::PoisonCell<SecureChannel>& sending_cell,
+base::Status apply_hello_switches(base::PoisonCell<secure_channel::SecureChannel>& sending_cell,
                                   std::atomic<bool>& incremental_attrs_enabled,
                                   std::atomic<bool>& terminal_streams_enabled,
                                   std::span<const protocol::Capability> capabilities);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/relay/pairing.hpp"
+#include "relay_child/link/pairing.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view kGitignoreEntry = ".quillmox/";
@@ -121,11 +121,11 @@ base::Result<PairingSession> parse_members(std::string_view text, std::uint64_t 
   QM_TRY_ASSIGN(std::string relay, json_string_field(text, "relay"));
   QM_TRY_ASSIGN(std::string room, json_string_field(text, "room"));
   QM_TRY_ASSIGN(std::string kind_text, json_string_field(text, "kind"));
-  QM_TRY_ASSIGN(SessionKind kind, parse_session_kind(std::move(kind_text)));
+  QM_TRY_ASSIGN(cli::SessionKind kind, cli::parse_session_kind(std::move(kind_text)));
   QM_TRY_ASSIGN(std::string private_text, json_string_field(text, "cli_private_key"));
-  QM_TRY_ASSIGN(Key32 private_key, decode_pairing_key("cli_private_key", private_text));
+  QM_TRY_ASSIGN(secure_channel::Key32 private_key, decode_pairing_key("cli_private_key", private_text));
   QM_TRY_ASSIGN(std::string public_text, json_string_field(text, "cli_public_key"));
-  QM_TRY_ASSIGN(Key32 public_key, decode_pairing_key("cli_public_key", public_text));
+  QM_TRY_ASSIGN(secure_channel::Key32 public_key, decode_pairing_key("cli_public_key", public_text));
   QM_TRY_ASSIGN(std::string token_text, json_string_field(text, "token"));
   QM_TRY_ASSIGN(PairingToken token, decode_pairing_token(token_text));
   return PairingSession{
@@ -146,7 +146,7 @@ base::Result<std::filesystem::path> resolve_project_dir(
 }
 
 std::filesystem::path pairing_session_path(const std::filesystem::path& project,
-                                           const SessionKind& kind) {
+                                           const cli::SessionKind& kind) {
   return project / ".quillmox" / ("session_" + kind.str() + ".json");
 }
 
@@ -163,13 +163,13 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point now) {
 
 std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
 
-base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind) {
+base::Result<PairingSession> new_pairing_session(std::string relay, cli::SessionKind kind) {
   return new_pairing_session(std::move(relay), std::move(kind), platform::fill_random);
 }
 
-base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind,
+base::Result<PairingSession> new_pairing_session(std::string relay, cli::SessionKind kind,
                                                  const RandomSource& random) {
-  Key32 private_key{};
+  secure_channel::Key32 private_key{};
   std::array<std::uint8_t, 12> room{};
   PairingToken token{};
   for (std::span<std::uint8_t> part :
@@ -179,7 +179,7 @@ base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind 
       return base::fail("failed to generate pairing secrets", std::move(drawn).error());
     }
   }
-  QM_TRY_ASSIGN(Key32 public_key, x25519_public_key(private_key));
+  QM_TRY_ASSIGN(secure_channel::Key32 public_key, secure_channel::x25519_public_key(private_key));
   return PairingSession{
       1, 0, std::move(relay), base64url(room), std::move(kind), private_key, public_key, token};
 }
@@ -287,7 +287,7 @@ base::Status ensure_gitignore_entry(const std::filesystem::path& project) {
   return {};
 }
 
-base::Result<Key32> decode_pairing_key(std::string_view field, std::string_view encoded) {
+base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field, std::string_view encoded) {
   return decode_fixed<32>(encoded, "invalid " + std::string(field) + " base64",
                           std::string(field) + " must be 32 bytes, got ");
 }
@@ -319,4 +319,4 @@ std::optional<std::uint64_t> json_u64_field(std::string_view text, std::string_v
   return n;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

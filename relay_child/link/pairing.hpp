@@ -14,9 +14,9 @@
 
 #include "base/result.hpp"
 #include "cli/command_line/session_kind.hpp"
-#include "cli/relay/secure/primitives.hpp"
+#include "secure_channel/primitives.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 using PairingToken = std::array<std::uint8_t, 16>;
 
@@ -25,9 +25,9 @@ struct PairingSession {
   std::uint64_t created_at_unix = 0;
   std::string relay;
   std::string room;
-  SessionKind kind;
-  Key32 cli_private_key{};
-  Key32 cli_public_key{};
+  cli::SessionKind kind;
+  secure_channel::Key32 cli_private_key{};
+  secure_channel::Key32 cli_public_key{};
   PairingToken token{};
 
   friend bool operator==(const PairingSession&, const PairingSession&) = default;
@@ -38,7 +38,7 @@ base::Result<std::filesystem::path> resolve_project_dir(
     const std::optional<std::filesystem::path>& project);
 // <project>/.quillmox/session_<kind>.json
 std::filesystem::path pairing_session_path(const std::filesystem::path& project,
-                                           const SessionKind& kind);
+                                           const cli::SessionKind& kind);
 // <project>/.quillmox/pairing
 std::filesystem::path pairing_dir_path(const std::filesystem::path& project);
 
@@ -50,8 +50,8 @@ std::uint64_t unix_now_secs();
 using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
 
 // New key pair, room (12 random bytes as base64url) and token; no record when randomness fails.
-base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind);
-base::Result<PairingSession> new_pairing_session(std::string relay, SessionKind kind,
+base::Result<PairingSession> new_pairing_session(std::string relay, cli::SessionKind kind);
+base::Result<PairingSession> new_pairing_session(std::string relay, cli::SessionKind kind,
                                                  const RandomSource& random);
 
 // The ten-line record text.
@@ -70,7 +70,7 @@ base::Result<std::optional<PairingSession>> read_pairing_session(const std::file
 // Appends ".quillmox/" to <project>/.gitignore unless a line already holds it.
 base::Status ensure_gitignore_entry(const std::filesystem::path& project);
 
-base::Result<Key32> decode_pairing_key(std::string_view field, std::string_view encoded);
+base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field, std::string_view encoded);
 base::Result<PairingToken> decode_pairing_token(std::string_view encoded);
 
 // The member readers of the record file: the value after the first `"key"` that is followed,
@@ -78,4 +78,4 @@ base::Result<PairingToken> decode_pairing_token(std::string_view encoded);
 base::Result<std::string> json_string_field(std::string_view text, std::string_view key);
 std::optional<std::uint64_t> json_u64_field(std::string_view text, std::string_view key);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

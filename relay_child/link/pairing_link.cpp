@@ -1,4 +1,4 @@
-#include "cli/relay/pairing_link.hpp"
+#include "relay_child/link/pairing_link.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 
 #include "base/base64.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/bridge_settings.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 bool is_unreserved(unsigned char c) {
@@ -78,14 +78,14 @@ void announce_pairing_link(std::string_view link, std::FILE* out) {
 }
 
 std::filesystem::path pairing_url_file_path(const std::filesystem::path& project,
-                                            const SessionKind& kind,
+                                            const cli::SessionKind& kind,
                                             const std::optional<std::string>& session_id) {
   std::string name = "pairing_url_" + kind.str();
   if (session_id && !session_id->empty()) name += "_" + *session_id;
   return project / ".quillmox" / (name + ".txt");
 }
 
-base::Status write_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind,
+base::Status write_pairing_url_file(const std::filesystem::path& project, const cli::SessionKind& kind,
                                     std::string_view link, const base::EnvLookup& env) {
   const std::filesystem::path target =
       pairing_url_file_path(project, kind, gui_bridge::gui_session_id(env));
@@ -95,4 +95,4 @@ base::Status write_pairing_url_file(const std::filesystem::path& project, const 
   return write_then_rename(target_text + ".tmp", target_text, link);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -9,9 +9,9 @@
 
 #include "base/env.hpp"
 #include "base/result.hpp"
-#include "cli/relay/pairing.hpp"
+#include "relay_child/link/pairing.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Keeps ASCII letters, digits, "-", ".", "_", "~"; every other byte becomes %XX (upper case).
 std::string percent_encode_component(std::string_view text);
@@ -25,14 +25,14 @@ void announce_pairing_link(std::string_view link, std::FILE* out = stdout);
 // <project>/.quillmox/pairing_url_<kind>.txt, or pairing_url_<kind>_<id>.txt with a desktop
 // session id that is present and not empty.
 std::filesystem::path pairing_url_file_path(const std::filesystem::path& project,
-                                            const SessionKind& kind,
+                                            const cli::SessionKind& kind,
                                             const std::optional<std::string>& session_id);
 
 // Writes the link (no line end) to a 0600 `.txt.tmp` sibling, syncs it and renames it over the
 // link file, so a watcher sees the old link, the new one or none. The file is named with the
 // desktop's session id (`gui_session_id`, read through `env`).
-base::Status write_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind,
+base::Status write_pairing_url_file(const std::filesystem::path& project, const cli::SessionKind& kind,
                                     std::string_view link,
                                     const base::EnvLookup& env = base::process_env);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

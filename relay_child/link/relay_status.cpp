@@ -1,14 +1,14 @@
-#include "cli/relay/relay_status.hpp"
+#include "relay_child/link/relay_status.hpp"
 
 #include <array>
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
-#include "cli/gui_bridge/relay_state_reporter.hpp"
-#include "cli/relay/log.hpp"
+#include "gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
+#include "relay_child/session/log.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 struct ErrorCodeEntry {
@@ -112,4 +112,4 @@ void report_secure_session_established(const RelayReporting& reporting) {
   reporting.report_state(gui_bridge::GuiRelayState::syncing);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

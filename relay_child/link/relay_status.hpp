@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
 #include "protocol/outer_frame.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Where the reports go; `process_relay_reporting()` gives the session log and the desktop's
 // relay-state channel, tests record the calls.
@@ -38,4 +38,4 @@ void set_app_terminal_status(const RelayReporting& reporting, std::string_view s
 
 void report_secure_session_established(const RelayReporting& reporting);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,6 +1,6 @@
-#include "cli/relay/room_url.hpp"
+#include "relay_child/link/room_url.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 std::string relay_room_ws_url(std::string_view relay_url, std::string_view room_id,
                               std::string_view role) {
@@ -33,4 +33,4 @@ std::string relay_room_ws_url(std::string_view relay_url, std::string_view room_
   return out;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Trailing "/"s removed from the path part, "/ws" appended unless it ends so, then
 // "?{query}&room_id={}&role={}" (or "?room_id={}&role={}" without a query), then the fragment.
@@ -12,4 +12,4 @@ namespace quillmox::cli::relay {
 std::string relay_room_ws_url(std::string_view relay_url, std::string_view room_id,
                               std::string_view role);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

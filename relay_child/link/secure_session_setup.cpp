@@ -1,22 +1,22 @@
-#include "cli/relay/secure_session_setup.hpp"
+#include "relay_child/link/secure_session_setup.hpp"
 
 #include "platform/random.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
-base::Result<std::shared_ptr<const SecureSession>> new_secure_session(
+base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(
     const PairingSession& pairing) {
   return new_secure_session(pairing, platform::fill_random);
 }
 
-base::Result<std::shared_ptr<const SecureSession>> new_secure_session(const PairingSession& pairing,
+base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(const PairingSession& pairing,
                                                                       const RandomSource& random) {
-  Key32 salt{};
+  secure_channel::Key32 salt{};
   if (auto drawn = random(salt); !drawn)
     return base::fail("failed to generate connection salt", std::move(drawn).error());
-  return std::make_shared<const SecureSession>(
-      pairing.room, Bytes(pairing.token.begin(), pairing.token.end()), pairing.cli_private_key,
+  return std::make_shared<const secure_channel::SecureSession>(
+      pairing.room, secure_channel::Bytes(pairing.token.begin(), pairing.token.end()), pairing.cli_private_key,
       pairing.cli_public_key, salt);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

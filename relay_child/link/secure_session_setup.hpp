@@ -4,16 +4,16 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "cli/relay/pairing.hpp"
-#include "cli/relay/secure/secure_session.hpp"
+#include "relay_child/link/pairing.hpp"
+#include "secure_channel/secure_session.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Shared by the session entry, the relay connection and the reader; fails when no random salt
 // can be had ("failed to generate connection salt").
-base::Result<std::shared_ptr<const SecureSession>> new_secure_session(
+base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(
     const PairingSession& pairing);
-base::Result<std::shared_ptr<const SecureSession>> new_secure_session(const PairingSession& pairing,
+base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(const PairingSession& pairing,
                                                                       const RandomSource& random);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

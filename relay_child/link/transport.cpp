@@ -1,4 +1,4 @@
-#include "cli/relay/transport.hpp"
+#include "relay_child/link/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +18,12 @@
 #include <limits>
 
 #include "base/url.hpp"
-#include "cli/relay/log.hpp"
+#include "relay_child/session/log.hpp"
 #include "platform/run_on.hpp"
 #include "platform/sleep.hpp"
 #include "platform/tls.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -355,15 +355,15 @@ std::chrono::seconds relay_reconnect_backoff(std::uint32_t failed_attempts) {
   return std::chrono::seconds(std::min<std::uint32_t>(1u << exponent, 30));
 }
 
-protocol::OuterFrame build_join_frame(const SecureSession& session) {
-  const Key32 salt = current_connection_salt(session);
+protocol::OuterFrame build_join_frame(const secure_channel::SecureSession& session) {
+  const secure_channel::Key32 salt = current_connection_salt(session);
   protocol::JoinFrame join;
   join.room_id = session.room_id();
-  join.role = Role::kCli;
+  join.role = protocol::Role::kCli;
   join.device_pubkey = session.cli_public_key();
-  join.pairing_token_proof = pairing_token_proof(session.token(), session.room_id(), Role::kCli,
+  join.pairing_token_proof = secure_channel::pairing_token_proof(session.token(), session.room_id(), protocol::Role::kCli,
                                                  session.cli_public_key(), salt);
-  join.relay_admission = relay_admission_proof(session.token(), session.room_id());
+  join.relay_admission = secure_channel::relay_admission_proof(session.token(), session.room_id());
   join.connection_salt = salt;
   join.supports_join_accepted = false;
   join.app_join_intent = protocol::AppJoinIntent::kTakeover;
@@ -421,4 +421,4 @@ asio::awaitable<base::Result<RelayStream>> reconnect_relay(
   }
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "cli/relay/secure/secure_session.hpp"
+#include "secure_channel/secure_session.hpp"
 #include "platform/async_queue.hpp"
 #include "protocol/outer_frame.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::size_t kRelayReadMessageMax = 1048576;
 inline constexpr std::size_t kRelayWriteBufferBytes = 128 * 1024;
@@ -50,7 +50,7 @@ struct RelayTimings {
 // What every connect of one session uses; shared read-only.
 struct RelayConnectParams {
   std::string room_url;  // from relay_room_ws_url with role "cli"
-  std::shared_ptr<const SecureSession> secure_session;
+  std::shared_ptr<const secure_channel::SecureSession> secure_session;
   RelayTimings timings;
   // The client context of "wss" URLs; the process's shared one (system CA store) when null.
   boost::asio::ssl::context* tls_context = nullptr;
@@ -105,7 +105,7 @@ struct RelayConnection {
 };
 
 // The join frame of this session, built anew for each connect (the salt is read now).
-protocol::OuterFrame build_join_frame(const SecureSession& session);
+protocol::OuterFrame build_join_frame(const secure_channel::SecureSession& session);
 
 // One attempt: open within the open limit, then send the join frame.
 boost::asio::awaitable<base::Result<RelayConnection>> connect_relay(
@@ -125,4 +125,4 @@ using RelaySinkQueue = platform::AsyncQueue<RelaySink>;
 boost::asio::awaitable<base::Result<RelayStream>> reconnect_relay(
     const RelayConnectParams& params, platform::QueueSender<RelaySink>& sinks);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

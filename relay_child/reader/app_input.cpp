@@ -1,12 +1,12 @@
-#include "cli/relay/app_input.hpp"
+#include "relay_child/reader/app_input.hpp"
 
 #include <exception>
 #include <string_view>
 #include <utility>
 
-#include "cli/relay/mouse_wheel.hpp"
+#include "relay_child/console/mouse_wheel.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace {
 
@@ -94,4 +94,4 @@ boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracke
   co_return base::Status{};
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

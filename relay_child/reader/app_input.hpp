@@ -10,16 +10,16 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "cli/relay/diagnostics.hpp"
-#include "cli/relay/input_filter.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/pty_cells.hpp"
-#include "cli/relay/session_queues.hpp"
+#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/console/input_filter.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/session/session_queues.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/session_records.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Places one input event on its stream, which must already be adopted: at or below the position
 // it is a duplicate, right after it is accepted (and the position advances), beyond it a gap.
@@ -54,4 +54,4 @@ boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracke
                                                            protocol::InputEventV2 event,
                                                            AppInputTarget& target);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,9 +1,9 @@
-#include "cli/relay/app_resize.hpp"
+#include "relay_child/reader/app_resize.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace {
 
@@ -82,4 +82,4 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   (void)target.writer_updates.try_send(writer_update::SizeChanged{});
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

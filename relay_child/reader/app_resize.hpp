@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/relay/console.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/session_queues.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/session/session_queues.hpp"
+#include "relay_child/session/shared_state.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/session_records.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr AppGridSize kMinUsableAppGrid{20, 5};
 
@@ -47,4 +47,4 @@ struct AppResizeTarget {
 void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEventV2& event,
                       AppResizeTarget& target);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,16 +1,16 @@
-#include "cli/relay/relay_reader.hpp"
+#include "relay_child/reader/relay_reader.hpp"
 
 #include <array>
 #include <random>
 #include <utility>
 #include <variant>
 
-#include "cli/relay/negotiation.hpp"
-#include "cli/relay/secure/secure_frames.hpp"
+#include "relay_child/link/negotiation.hpp"
+#include "secure_channel/secure_frames.hpp"
 #include "platform/race.hpp"
 #include "platform/sleep.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
@@ -76,7 +76,7 @@ class RelayReader {
  public:
   explicit RelayReader(RelayReaderInputs inputs) : in_(std::move(inputs)) {
     if (!in_.first_source) in_.first_source = random_first_source;
-    seen_generation_ = in_.app_join_generation->load();
+    seen_app_generation_ = in_.app_join_generation->load();
   }
 
   asio::awaitable<base::Status> run() {
@@ -211,7 +211,7 @@ class RelayReader {
       return std::nullopt;
     }
     if (const auto* left = std::get_if<protocol::PeerLeftFrame>(&frame);
-        left && left->role == Role::kApp) {
+        left && left->role == protocol::Role::kApp) {
       clear_flags();
       set_app_terminal_status(in_.reporting, "disconnected");
       return std::nullopt;
@@ -237,7 +237,7 @@ class RelayReader {
     }
     auto channel = in_.receiving_cell->lock();
     if (!channel) return base::fail("secure input session lock poisoned");
-    SecureFrameOutcome opened = accept_secure_data_frame(**channel, kReaderInboundDirection, frame);
+    secure_channel::SecureFrameOutcome opened = accept_secure_data_frame(**channel, kReaderInboundDirection, frame);
     if (auto* error = std::get_if<base::Error>(&opened)) return base::fail(std::move(*error));
     if (auto* message = std::get_if<protocol::PlainMsg>(&opened))
       return std::optional(std::move(*message));
@@ -256,8 +256,8 @@ class RelayReader {
   // A new app session has begun when the generation moved: the writer sends its metadata again.
   void check_generation() {
     const std::uint64_t generation = in_.app_join_generation->load();
-    if (generation == seen_generation_) return;
-    seen_generation_ = generation;
+    if (generation == seen_app_generation_) return;
+    seen_app_generation_ = generation;
     if (!in_.transport_up->load()) return;
     restore_console_title(*in_.console_title_state, *in_.console);
     send_update(writer_update::Reconnected{});
@@ -347,7 +347,7 @@ class RelayReader {
   RelayReaderInputs in_;
   ReaderInstant last_traffic_{};
   std::uint32_t frame_error_count_ = 0;
-  std::uint64_t seen_generation_ = 0;
+  std::uint64_t seen_app_generation_ = 0;
 };
 
 asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>> reconnect_reader_stream(
@@ -372,13 +372,13 @@ base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8
   return std::move(*frame);
 }
 
-base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session,
+base::Result<AppJoinOutcome> apply_app_peer_join(const secure_channel::SecureSession& session,
                                                  const protocol::OuterFrame& frame,
                                                  const std::string& room_id,
                                                  SecureChannelCell& sending_cell,
                                                  SecureChannelCell& receiving_cell,
                                                  SessionKeysCell& keys_cell) {
-  QM_TRY_ASSIGN(const std::optional<SessionKeys> keys, accept_app_peer_join(session, frame));
+  QM_TRY_ASSIGN(const std::optional<secure_channel::SessionKeys> keys, accept_app_peer_join(session, frame));
   if (!keys) return AppJoinOutcome::not_an_app_join;
   {
     auto stored = keys_cell.lock();
@@ -389,11 +389,11 @@ base::Result<AppJoinOutcome> apply_app_peer_join(const SecureSession& session,
   {
     auto sending = sending_cell.lock();
     if (!sending) return base::fail("secure output session lock poisoned");
-    **sending = SecureChannel(room_id, *keys);
+    **sending = secure_channel::SecureChannel(room_id, *keys);
   }
   auto receiving = receiving_cell.lock();
   if (!receiving) return base::fail("secure input session lock poisoned");
-  **receiving = SecureChannel(room_id, *keys);
+  **receiving = secure_channel::SecureChannel(room_id, *keys);
   return AppJoinOutcome::new_keys;
 }
 
@@ -421,4 +421,4 @@ asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs) {
   co_return co_await std::move(run);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

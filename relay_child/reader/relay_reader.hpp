@@ -25,27 +25,27 @@
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "cli/relay/console.hpp"
-#include "cli/relay/pty_output_pump.hpp"
-#include "cli/relay/relay_status.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
-#include "cli/relay/secure/secure_session.hpp"
-#include "cli/relay/session_queues.hpp"
-#include "cli/relay/shared_state.hpp"
-#include "cli/relay/transport.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
+#include "relay_child/link/relay_status.hpp"
+#include "secure_channel/secure_channel.hpp"
+#include "secure_channel/secure_session.hpp"
+#include "relay_child/session/session_queues.hpp"
+#include "relay_child/session/shared_state.hpp"
+#include "relay_child/link/transport.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::chrono::seconds kRelayNoTrafficLimit{20};
 inline constexpr std::size_t kRelayFrameMaxBytes = 1048576;
 inline constexpr std::uint32_t kSecureDesyncErrors = 8;
 // Fixed by the direction of the frames the reader accepts.
-inline constexpr Direction kReaderInboundDirection = Direction::kAppToCli;
+inline constexpr protocol::Direction kReaderInboundDirection = protocol::Direction::kAppToCli;
 
-using SecureChannelCell = base::PoisonCell<SecureChannel>;
-using SessionKeysCell = base::PoisonCell<SessionKeys>;
+using SecureChannelCell = base::PoisonCell<secure_channel::SecureChannel>;
+using SessionKeysCell = base::PoisonCell<secure_channel::SessionKeys>;
 using ReaderInstant = std::chrono::steady_clock::time_point;
 
 // Messages above `max_bytes` fail with "relay binary frame exceeds {max} bytes: {length}";
@@ -58,7 +58,7 @@ enum class AppJoinOutcome : std::uint8_t { not_an_app_join, same_keys, new_keys 
 // An admitted app join stores its keys; new keys give both channel cells a fresh channel (the
 // keys cell is released before the channel cells are locked, one at a time).
 base::Result<AppJoinOutcome> apply_app_peer_join(
-    const SecureSession& session, const protocol::OuterFrame& frame, const std::string& room_id,
+    const secure_channel::SecureSession& session, const protocol::OuterFrame& frame, const std::string& room_id,
     SecureChannelCell& sending_cell, SecureChannelCell& receiving_cell, SessionKeysCell& keys_cell);
 
 // Takes every queued reconnect request without waiting.
@@ -104,7 +104,7 @@ struct ReaderDispatch {
 struct RelayReaderInputs {
   // The relay objects of the session entry.
   std::string room_id;
-  std::shared_ptr<const SecureSession> secure_session;
+  std::shared_ptr<const secure_channel::SecureSession> secure_session;
   std::shared_ptr<SecureChannelCell> sending_cell;
   std::shared_ptr<SecureChannelCell> receiving_cell;
   std::shared_ptr<SessionKeysCell> keys_cell;
@@ -142,4 +142,4 @@ struct RelayReaderInputs {
 // Runs until cancelled; ends early with the error of a failed reconnect or of the app input path.
 boost::asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

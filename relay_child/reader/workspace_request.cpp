@@ -1,12 +1,12 @@
-#include "cli/relay/workspace_request.hpp"
+#include "relay_child/reader/workspace_request.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "cli/relay/diagnostics.hpp"
+#include "relay_child/session/diagnostics.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace {
 
@@ -87,4 +87,4 @@ void start_workspace_request(platform::Runtime& runtime, protocol::WorkspaceRequ
                                       std::move(outbound), std::move(ports)));
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

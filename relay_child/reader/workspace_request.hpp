@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
-#include "cli/relay/log.hpp"
-#include "cli/relay/session_queues.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/session/session_queues.hpp"
 #include "platform/runtime.hpp"
 #include "workspace/service.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -43,4 +43,4 @@ void start_workspace_request(platform::Runtime& runtime, protocol::WorkspaceRequ
                              platform::QueueSender<RelayOutbound> outbound,
                              WorkspaceRequestPorts ports = {});
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,14 +1,14 @@
-#include "cli/relay/diagnostics.hpp"
+#include "relay_child/session/diagnostics.hpp"
 
 #include <array>
 #include <utility>
 #include <variant>
 
-#include "cli/relay/escape_scan.hpp"
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view kTerminalDebugVariable = "QUILLMOX_TERMINAL_DEBUG";
@@ -170,13 +170,13 @@ RawCsiFlags scan_raw_csi(std::string_view piece) {
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const TerminalCore& core) {
+                                       const terminal_mirror::TerminalCore& core) {
   return format_terminal_patch_diag(label, raw, patch, terminal_core_stats(core));
 }
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const TerminalCoreStats& stats) {
+                                       const terminal_mirror::TerminalCoreStats& stats) {
   // The exact size counter gives what encoding the message would give, without building it.
   const std::uint64_t counted = protocol::terminal_patch_msg_encoded_size(patch);
   const std::uint64_t plain_bytes = counted == protocol::kSizeFailure ? 0 : counted;
@@ -209,7 +209,7 @@ namespace {
 
 std::string snapshot_diag(std::string_view word, std::string_view label,
                           const protocol::TerminalSnapshotV2& snapshot,
-                          const TerminalCoreStats& stats, bool with_screen_rows) {
+                          const terminal_mirror::TerminalCoreStats& stats, bool with_screen_rows) {
   DiagLine line(word);
   line.field("kind", label)
       .field("snapshot", snapshot.snapshot_id)
@@ -228,14 +228,14 @@ std::string snapshot_diag(std::string_view word, std::string_view label,
 
 std::string format_terminal_snapshot_diag(std::string_view label,
                                           const protocol::TerminalSnapshotV2& snapshot,
-                                          const TerminalCoreStats& stats) {
+                                          const terminal_mirror::TerminalCoreStats& stats) {
   return snapshot_diag("terminal_snapshot_diag", label, snapshot, stats, true);
 }
 
 std::string format_terminal_resize_snapshot_diag(std::string_view label,
                                                  const protocol::TerminalSnapshotV2& snapshot,
-                                                 const TerminalCoreStats& stats) {
+                                                 const terminal_mirror::TerminalCoreStats& stats) {
   return snapshot_diag("terminal_resize_snapshot_diag", label, snapshot, stats, false);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

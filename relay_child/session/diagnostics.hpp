@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "base/env.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/patch.hpp"
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::size_t kHexPreviewBytes = 32;
 
@@ -66,18 +66,18 @@ RawCsiFlags scan_raw_csi(std::string_view piece);
 // model's figures are its statistics after the feed.
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const TerminalCore& core);
+                                       const terminal_mirror::TerminalCore& core);
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const TerminalCoreStats& stats);
+                                       const terminal_mirror::TerminalCoreStats& stats);
 
 // The first snapshot of an answer to a snapshot request ("terminal_snapshot_diag", with the
 // snapshot's screen row count) or of a remote resize ("terminal_resize_snapshot_diag", without).
 std::string format_terminal_snapshot_diag(std::string_view label,
                                           const protocol::TerminalSnapshotV2& snapshot,
-                                          const TerminalCoreStats& stats);
+                                          const terminal_mirror::TerminalCoreStats& stats);
 std::string format_terminal_resize_snapshot_diag(std::string_view label,
                                                  const protocol::TerminalSnapshotV2& snapshot,
-                                                 const TerminalCoreStats& stats);
+                                                 const terminal_mirror::TerminalCoreStats& stats);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

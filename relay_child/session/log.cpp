@@ -1,4 +1,4 @@
-#include "cli/relay/log.hpp"
+#include "relay_child/session/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,7 +272,7 @@ std::optional<fs::path> SessionLog::init(const fs::path& project_dir) {
   if (size >= limit()) rotate_cli_log(path, environment_, tracker_);
   const int fd = open_log(path);
   if (fd < 0) return std::nullopt;
-  **state = State{true, path, fd, size_of_fd(fd)};
+  **state = LogState{true, path, fd, size_of_fd(fd)};
   return path;
 }
 
@@ -298,7 +298,7 @@ void SessionLog::write_line(std::string_view level, std::string_view message) {
   line += '\n';
   auto state = state_.lock();
   if (!state || !(*state)->open) return;
-  State& s = **state;
+  LogState& s = **state;
   if (s.written >= limit()) {
     rotate_cli_log(s.path, environment_, tracker_);
     const int fd = open_log(s.path);
@@ -329,4 +329,4 @@ void log_static_message(std::string_view level, std::string_view message) {
   process_log().log_static_message(level, message);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

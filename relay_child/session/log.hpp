@@ -23,7 +23,7 @@
 #include "base/env.hpp"
 #include "base/poison_cell.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::uint64_t kDefaultLogMaxBytes = 5242880;
 inline constexpr std::uint64_t kDefaultLogRetainDays = 7;
@@ -86,7 +86,7 @@ class SessionLog {
   void poison_for_test() { state_.poison_for_test(); }
 
  private:
-  struct State {
+  struct LogState {
     bool open = false;
     std::filesystem::path path;
     int fd = -1;
@@ -97,7 +97,7 @@ class SessionLog {
 
   LogEnvironment environment_;
   std::shared_ptr<CompressionTracker> tracker_ = std::make_shared<CompressionTracker>();
-  base::PoisonCell<State> state_;
+  base::PoisonCell<LogState> state_;
 };
 
 // How a part of the session that takes its log as a port writes a line.
@@ -109,4 +109,4 @@ std::optional<std::filesystem::path> init_cli_log(const std::filesystem::path& p
 void log_message(std::string_view level, std::string_view message);
 void log_static_message(std::string_view level, std::string_view message);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

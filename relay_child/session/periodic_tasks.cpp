@@ -1,12 +1,12 @@
-#include "cli/relay/periodic_tasks.hpp"
+#include "relay_child/session/periodic_tasks.hpp"
 
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/bridge_settings.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 void check_resize_file(ResizeFileWatch& watch) {
   const base::Result<std::optional<std::string>> read =
@@ -27,4 +27,4 @@ void watch_resize_file(ResizeFileWatch watch) {
   }
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 
-#include "cli/gui_bridge/workspace_terminal_bridge.hpp"
-#include "cli/relay/console.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/session/shared_state.hpp"
 #include "platform/periodic_timer.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::chrono::milliseconds kStatusLinePeriod{1000};
 inline constexpr std::chrono::milliseconds kDesktopCommandPeriod{20};
@@ -94,4 +94,4 @@ void check_resize_file(ResizeFileWatch& watch);
 // Sleeps a period, looks, and again; the body of the watcher thread.
 void watch_resize_file(ResizeFileWatch watch);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

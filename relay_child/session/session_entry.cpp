@@ -1,4 +1,4 @@
-#include "cli/relay/session_entry.hpp"
+#include "relay_child/session/session_entry.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <limits>
@@ -8,16 +8,16 @@
 
 #include "base/white_space.hpp"
 #include "cli/command_line/locale.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/pairing_link.hpp"
-#include "cli/relay/room_url.hpp"
-#include "cli/relay/secure/secure_frames.hpp"
-#include "cli/relay/secure_session_setup.hpp"
-#include "cli/stores/recent_store.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/link/pairing_link.hpp"
+#include "relay_child/link/room_url.hpp"
+#include "secure_channel/secure_frames.hpp"
+#include "relay_child/link/secure_session_setup.hpp"
+#include "stores/recent_store.hpp"
 #include "platform/race.hpp"
 #include "platform/random.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,7 +52,7 @@ std::string version_or_unknown(const std::optional<std::string>& version) {
 std::string presence(bool present) { return present ? "present" : "absent"; }
 
 // Waits for the app's valid join on the current connection, reconnecting when it closes.
-asio::awaitable<base::Result<SessionKeys>> wait_for_app(RelayConnection& connection,
+asio::awaitable<base::Result<secure_channel::SessionKeys>> wait_for_app(RelayConnection& connection,
                                                         const RelayConnectParams& params,
                                                         platform::CtrlC& ctrl_c,
                                                         const LogLine& log) {
@@ -76,7 +76,7 @@ asio::awaitable<base::Result<SessionKeys>> wait_for_app(RelayConnection& connect
       co_return base::fail(describe_relay_rejection(error->message, error->code));
     }
     if (const auto* joined = std::get_if<protocol::PeerJoinedFrame>(&*frame)) {
-      log("DEBUG", "received peer_joined role=" + std::string(role_display(joined->role)) +
+      log("DEBUG", "received peer_joined role=" + std::string(secure_channel::role_display(joined->role)) +
                        " proof=" + presence(joined->pairing_token_proof.has_value()) +
                        " salt=" + presence(joined->connection_salt.has_value()));
     }
@@ -91,11 +91,11 @@ struct PreparedSession {
   std::filesystem::path project;
   PairingSession pairing;
   std::filesystem::path record_path;
-  std::shared_ptr<const SecureSession> secure_session;
+  std::shared_ptr<const secure_channel::SecureSession> secure_session;
   std::shared_ptr<RelayConnectParams> connect_params;
 };
 
-base::Result<PreparedSession> prepare_session(const TargetCommand& target,
+base::Result<PreparedSession> prepare_session(const cli::TargetCommand& target,
                                               const std::string& relay_url,
                                               const SessionEntryServices& services) {
   QM_TRY_ASSIGN(std::filesystem::path project, resolve_project_dir(target.project));
@@ -104,7 +104,7 @@ base::Result<PreparedSession> prepare_session(const TargetCommand& target,
                 new_pairing_session(relay_url, target.kind, services.random));
   std::filesystem::path record_path = pairing_session_path(project, target.kind);
   std::string room_url = relay_room_ws_url(relay_url, pairing.room, "cli");
-  QM_TRY_ASSIGN(std::shared_ptr<const SecureSession> secure_session,
+  QM_TRY_ASSIGN(std::shared_ptr<const secure_channel::SecureSession> secure_session,
                 new_secure_session(pairing, services.random));
   auto params = std::make_shared<RelayConnectParams>();
   params->room_url = std::move(room_url);
@@ -115,7 +115,7 @@ base::Result<PreparedSession> prepare_session(const TargetCommand& target,
                          std::move(secure_session), std::move(params)};
 }
 
-base::Error initial_connection_error(const TargetCommand& target, base::Error cause) {
+base::Error initial_connection_error(const cli::TargetCommand& target, base::Error cause) {
   return base::Error("initial relay connection failed; " + target.program +
                          " was not started. Start or check the relay, then run quillmox again",
                      std::move(cause));
@@ -132,9 +132,9 @@ SessionEntryServices default_session_entry_services(platform::Runtime& runtime) 
   services.init_log = [](const std::filesystem::path& project) { (void)init_cli_log(project); };
   services.log = log_to_session_log;
   services.reporting = process_relay_reporting();
-  services.record_recent = record_recent_session_or_warn;
+  services.record_recent = stores::record_recent_session_or_warn;
   services.run_main = [&runtime](RelayHandover handover) {
-    return run_session_main(runtime, std::move(handover));
+    return run_relay_session_main(runtime, std::move(handover));
   };
   return services;
 }
@@ -179,12 +179,12 @@ asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(const RelayConn
   }
 }
 
-asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::string relay_url,
+asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::string relay_url,
                                                 SessionEntryServices services) {
   // Caught from here to the end of the session: after the hand-over a SIGINT does nothing
   // (the console may be raw then, and must be restored by the session, not left so).
   platform::CtrlC ctrl_c(co_await asio::this_coro::executor);
-  const bool chinese = locale_is_chinese(services.env);
+  const bool chinese = cli::locale_is_chinese(services.env);
   if (base::trim_white_space(target.program).empty())
     co_return base::fail("target command cannot be empty");
 
@@ -227,4 +227,11 @@ asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::strin
   co_return co_await std::move(running);
 }
 
-}  // namespace quillmox::cli::relay
+asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime, cli::TargetCommand target,
+                                                std::string relay) {
+  auto session =
+      run_session_entry(std::move(target), std::move(relay), default_session_entry_services(runtime));
+  co_return co_await std::move(session);
+}
+
+}  // namespace quillmox::relay_child

@@ -16,16 +16,16 @@
 #include "base/env.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "cli/relay/compatibility.hpp"
-#include "cli/relay/pairing.hpp"
-#include "cli/relay/relay_status.hpp"
-#include "cli/relay/session_main.hpp"
-#include "cli/relay/transport.hpp"
+#include "relay_child/link/compatibility.hpp"
+#include "relay_child/link/pairing.hpp"
+#include "relay_child/link/relay_status.hpp"
+#include "relay_child/session/session_main.hpp"
+#include "relay_child/link/transport.hpp"
 #include "platform/ctrl_c.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/outer_frame.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 
@@ -42,7 +42,7 @@ struct SessionEntryServices {
   RelayReporting reporting;
   std::FILE* announce_to = stdout;
   RelayTimings timings;  // of every connect, and the pre-join pauses
-  std::function<void(const TargetCommand&)> record_recent;
+  std::function<void(const cli::TargetCommand&)> record_recent;
   std::function<boost::asio::awaitable<base::Status>(RelayHandover handover)> run_main;
 };
 
@@ -65,7 +65,16 @@ boost::asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(
     const RelayConnectParams& params, platform::CtrlC& ctrl_c);
 
 // The whole session: the entry, then session main's result unchanged.
-boost::asio::awaitable<base::Status> run_session_entry(TargetCommand target, std::string relay_url,
+boost::asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::string relay_url,
                                                        SessionEntryServices services);
 
-}  // namespace quillmox::cli::relay
+// One mirrored session of `target` through `relay` with the process's services, driven on the
+// child's runtime. Requires the TLS client set-up to have run.
+boost::asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
+                                                       cli::TargetCommand target, std::string relay);
+
+// How the start-up reaches the session; test programs pass a fake.
+using RelaySessionRunner = std::function<boost::asio::awaitable<base::Status>(
+    platform::Runtime& runtime, cli::TargetCommand target, std::string relay)>;
+
+}  // namespace quillmox::relay_child

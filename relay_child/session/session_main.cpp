@@ -9,26 +9,26 @@
 #include <string>
 #include <utility>
 
-#include "cli/gui_bridge/bridge_settings.hpp"
-#include "cli/gui_bridge/workspace_terminal_bridge.hpp"
-#include "cli/relay/app_input.hpp"
-#include "cli/relay/app_resize.hpp"
-#include "cli/relay/console.hpp"
-#include "cli/relay/diagnostics.hpp"
-#include "cli/relay/palette.hpp"
-#include "cli/relay/pty_cells.hpp"
-#include "cli/relay/pty_output_pump.hpp"
-#include "cli/relay/pty_spawn.hpp"
-#include "cli/relay/relay_status.hpp"
-#include "cli/relay/session_main.hpp"
-#include "cli/relay/workspace_request.hpp"
-#include "cli/relay/writer_loop.hpp"
+#include "gui_bridge/bridge_settings.hpp"
+#include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "relay_child/reader/app_input.hpp"
+#include "relay_child/reader/app_resize.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/session/diagnostics.hpp"
+#include "terminal_mirror/palette.hpp"
+#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
+#include "relay_child/link/relay_status.hpp"
+#include "relay_child/session/session_main.hpp"
+#include "relay_child/reader/workspace_request.hpp"
+#include "relay_child/writer/writer_loop.hpp"
 #include "platform/random.hpp"
 #include "platform/task.hpp"
 #include "platform/terminal_mode.hpp"
 #include "workspace/service.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 void log_line(std::string_view level, std::string_view message) { log_message(level, message); }
@@ -126,7 +126,7 @@ boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
 }
 
 PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader,
-                                       std::optional<TerminalPalette> filter_palette,
+                                       std::optional<terminal_mirror::TerminalPalette> filter_palette,
                                        const RunningSession& s,
                                        platform::QueueSender<RelayOutbound> remote,
                                        std::shared_ptr<PtyGridCells> pty_grid,
@@ -154,11 +154,11 @@ PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader,
 // that a failure leaves everything started so far running, and the rest released.
 base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
                            const SessionMainSettings& settings, RunningSession& s) {
-  const TargetCommand& target = handover.target;
+  const cli::TargetCommand& target = handover.target;
   const bool bridge = gui_bridge::gui_bridge_enabled(settings.env);
   const boost::asio::any_io_executor executor = runtime.executor();
 
-  const DetectedPalettes palettes = detect_terminal_palette(bridge, settings.env);
+  const terminal_mirror::DetectedPalettes palettes = terminal_mirror::detect_terminal_palette(bridge, settings.env);
 
   std::atomic<std::uint32_t>& desktop_size = desktop_size_cell();
   seed_desktop_size(desktop_size, bridge, settings.env);
@@ -198,19 +198,19 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*input_writer)));
   s.pty_master_cell = std::make_shared<PtyMasterCell>(std::move(pty->master));
   s.child_killer_cell = std::make_shared<ChildKillerCell>(std::move(killer));
-  WriterUpdateQueue writer_updates = make_writer_update_queue();
+  WriterUpdateQueue writer_update_queue = make_writer_update_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
   auto snapshot_requested = std::make_shared<std::atomic<bool>>(false);
   OutboundQueue outbound_queue = make_outbound_queue();
   s.console_title_state = std::make_shared<ConsoleTitleState>();
   auto session_label_cell = std::make_shared<SessionLabelCell>(kind);
   auto mouse_mode_state = std::make_shared<MouseModeCell>();
-  std::optional<TerminalPalette> filter_palette = filter_palette_for_session(palettes, kind);
+  std::optional<terminal_mirror::TerminalPalette> filter_palette = filter_palette_for_session(palettes, kind);
   const KindFlags flags(kind);
   auto mode_cell = std::make_shared<ModeCell>();
   auto pty_grid = std::make_shared<PtyGridCells>(PtySize{grid.rows, grid.cols});
   s.outbound = outbound_queue.sender;
-  s.writer_updates = writer_updates.sender;
+  s.writer_updates = writer_update_queue.sender;
   s.reconnect = reconnect.sender;
 
   StatusLineTicker ticker{mode_cell,       s.console_title_state, labels,
@@ -229,7 +229,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
         .mode_cell = mode_cell,
         .console_title_state = s.console_title_state,
         .status_labels = labels,
-        .writer_updates = writer_updates.sender,
+        .writer_updates = writer_update_queue.sender,
         .reconnect_signal = reconnect.sender,
         .pty_grid = pty_grid,
         .session_label_cell = session_label_cell,
@@ -256,8 +256,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
     }
   }
 
-  RelaySinkQueue relay_sinks = RelaySinkQueue::unbounded();
-  s.relay_sinks = relay_sinks.sender;
+  RelaySinkQueue relay_sink_queue = RelaySinkQueue::unbounded();
+  s.relay_sinks = relay_sink_queue.sender;
 
   QM_TRY_ASSIGN(const ProjectIdentity identity, project_identity(target));
   s.service = workspace::new_workspace_service(identity.root, identity.project_id);
@@ -267,7 +267,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       platform::TaskHandle<void>::spawn(executor, run_workspace_shell_pump(std::move(shell_pump)));
   DesktopCommandPump desktop_pump;
   desktop_pump.send =
-      [updates = writer_updates.sender](gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
+      [updates = writer_update_queue.sender](gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
         return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
       };
   desktop_pump.period = settings.desktop_command_period;
@@ -317,8 +317,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       *owners->pty_master_cell,
       s.service,
       &gui_bridge::send_gui_workspace_terminal_event};
-  RelayWriterQueues queues{std::move(handover.sink), std::move(relay_sinks.receiver),
-                           std::move(writer_updates.receiver), std::move(outbound_queue.receiver)};
+  RelayWriterQueues queues{std::move(handover.sink), std::move(relay_sink_queue.receiver),
+                           std::move(writer_update_queue.receiver), std::move(outbound_queue.receiver)};
   WriterStatistics statistics{runtime, target.program, agent_pid, settings.statistics};
   boost::asio::awaitable<base::Status> writer =
       run_relay_writer(settings.writer, std::move(start), cells, std::move(ports),
@@ -332,7 +332,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       AppInputTarget{runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender,
                      reconnect.sender, flags.opencode, diagnostics_label});
   auto resize_target = std::make_shared<AppResizeTarget>(
-      AppResizeTarget{mode_cell, pty_grid, writer_updates.sender, s.console_title_state, labels,
+      AppResizeTarget{mode_cell, pty_grid, writer_update_queue.sender, s.console_title_state, labels,
                       kind, !flags.shell, ConsoleTarget{}});
   ReaderDispatch dispatch;
   dispatch.resume = [tracker](const protocol::ResumeV2& resume) {
@@ -360,10 +360,10 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       .terminal_streams_enabled = handover.terminal_streams_enabled,
       .app_join_generation = handover.app_join_generation,
       .stream = make_reader_stream(std::move(handover.stream)),
-      .reconnect = relay_reader_reconnect(handover.connect_params, relay_sinks.sender),
+      .reconnect = relay_reader_reconnect(handover.connect_params, relay_sink_queue.sender),
       .reconnect_signal = std::move(reconnect.receiver),
       .reconnect_sender = reconnect.sender,
-      .writer_updates = writer_updates.sender,
+      .writer_updates = writer_update_queue.sender,
       .outbound = outbound_queue.sender,
       .snapshot_requested = snapshot_requested,
       .mode_cell = mode_cell,
@@ -429,7 +429,7 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
 
 }  // namespace
 
-boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime,
+boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& runtime,
                                                       RelayHandover handover,
                                                       SessionMainSettings settings) {
   LocalModeRestore local_mode(enable_local_raw_mode());
@@ -454,4 +454,4 @@ boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime
   co_return result;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

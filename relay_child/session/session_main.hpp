@@ -18,31 +18,31 @@
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "cli/relay/local_input_pump.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/periodic_tasks.hpp"
-#include "cli/relay/process_statistics.hpp"
-#include "cli/relay/relay_reader.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
-#include "cli/relay/secure/secure_session.hpp"
-#include "cli/relay/shared_state.hpp"
-#include "cli/relay/transport.hpp"
-#include "cli/relay/workspace_shell_pump.hpp"
-#include "cli/relay/writer_config.hpp"
+#include "relay_child/console/local_input_pump.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/session/periodic_tasks.hpp"
+#include "relay_child/agent/process_statistics.hpp"
+#include "relay_child/reader/relay_reader.hpp"
+#include "secure_channel/secure_channel.hpp"
+#include "secure_channel/secure_session.hpp"
+#include "relay_child/session/shared_state.hpp"
+#include "relay_child/link/transport.hpp"
+#include "relay_child/session/workspace_shell_pump.hpp"
+#include "relay_child/writer/writer_config.hpp"
 #include "platform/pty.hpp"
 #include "platform/runtime.hpp"
 #include "platform/threads.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // Everything the session entry passes to session main for one admitted app. Shared pieces are
 // shared with the writer and the reader, which are their users.
 struct RelayHandover {
   RelaySink sink;      // of the current connection
   RelayStream stream;  // of the current connection
-  TargetCommand target;
+  cli::TargetCommand target;
   std::string room_id;
-  std::shared_ptr<const SecureSession> secure_session;
+  std::shared_ptr<const secure_channel::SecureSession> secure_session;
   std::shared_ptr<const RelayConnectParams> connect_params;
   std::shared_ptr<SecureChannelCell> sending_channel;
   std::shared_ptr<SecureChannelCell> receiving_channel;
@@ -57,10 +57,10 @@ struct RelayHandover {
 // The hand-over objects of a fresh admission, made in their fixed order: both channels (copies
 // of the room id and keys, sequences at 1, counts 0, not synced, no compression), the key copy,
 // the transport up, both feature flags off, generation 1, not resumed.
-RelayHandover make_relay_handover(RelayConnection connection, TargetCommand target,
-                                  std::shared_ptr<const SecureSession> secure_session,
+RelayHandover make_relay_handover(RelayConnection connection, cli::TargetCommand target,
+                                  std::shared_ptr<const secure_channel::SecureSession> secure_session,
                                   std::shared_ptr<const RelayConnectParams> connect_params,
-                                  const SessionKeys& keys);
+                                  const secure_channel::SessionKeys& keys);
 
 struct OutputThreadJoin {
   std::chrono::milliseconds limit{2000};  // after the agent's exit
@@ -87,7 +87,7 @@ struct SessionMainSettings {
 // Runs the admitted session: starts the agent in a pseudo-terminal and everything that mirrors
 // it, waits for the agent to exit, then shuts down in a fixed order. Only the agent's exit ends
 // it; the result is the writer's error, or success.
-boost::asio::awaitable<base::Status> run_session_main(platform::Runtime& runtime,
+boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& runtime,
                                                       RelayHandover handover,
                                                       SessionMainSettings settings = {});
 
@@ -127,7 +127,7 @@ struct ProjectIdentity {
 // workspace::resolve_project_root's. Errors: resolve_project_dir's, "path was not found" /
 // "permission denied" / "workspace I/O failed" when it cannot be canonicalised, "project root is
 // not a directory".
-base::Result<ProjectIdentity> project_identity(const TargetCommand& target);
+base::Result<ProjectIdentity> project_identity(const cli::TargetCommand& target);
 
 // --- Agent lines ---
 
@@ -140,7 +140,7 @@ std::string exit_status_display(const platform::ExitStatus& status);
 std::string format_arg_list(const std::vector<std::string>& args);
 
 // "cli started {program} {args} in PTY; waiting for app input".
-std::string agent_started_line(const TargetCommand& target);
+std::string agent_started_line(const cli::TargetCommand& target);
 // "size: initial PTY {cols}x{rows} (cols x rows) taken from the local terminal", whatever the
 // source.
 std::string initial_size_line(AppGridSize grid);
@@ -162,4 +162,4 @@ base::Error thread_spawn_error(const base::Error& system_error);
 // A session thread (output pump, input pump, resize watcher), or that error.
 base::Result<std::thread> spawn_session_thread(std::function<void()> body);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

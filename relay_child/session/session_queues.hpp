@@ -8,13 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
+#include "relay_child/session/shared_state.hpp"
 #include "platform/async_queue.hpp"
 #include "protocol/plain_msg.hpp"
 #include "workspace/shell_event.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace outbound {
 // The remote part of the agent's output.
@@ -97,4 +97,4 @@ inline OutboundQueue make_outbound_queue() {
 inline WriterUpdateQueue make_writer_update_queue() { return WriterUpdateQueue::unbounded(); }
 inline ReconnectSignal make_reconnect_signal() { return ReconnectSignal::unbounded(); }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,25 +1,25 @@
-#include "cli/relay/session_main.hpp"
+#include "relay_child/session/session_main.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_settings.hpp"
-#include "cli/relay/console.hpp"
-#include "cli/relay/pairing.hpp"
+#include "gui_bridge/bridge_settings.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/link/pairing.hpp"
 #include "platform/threads.hpp"
 #include "workspace/project_root.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
-RelayHandover make_relay_handover(RelayConnection connection, TargetCommand target,
-                                  std::shared_ptr<const SecureSession> secure_session,
+RelayHandover make_relay_handover(RelayConnection connection, cli::TargetCommand target,
+                                  std::shared_ptr<const secure_channel::SecureSession> secure_session,
                                   std::shared_ptr<const RelayConnectParams> connect_params,
-                                  const SessionKeys& keys) {
+                                  const secure_channel::SessionKeys& keys) {
   std::string room_id = secure_session->room_id();
   // Made in this order; the relay writer and reader give them their meaning.
-  auto sending = std::make_shared<SecureChannelCell>(SecureChannel(room_id, keys));
-  auto receiving = std::make_shared<SecureChannelCell>(SecureChannel(room_id, keys));
+  auto sending = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
+  auto receiving = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
   auto key_copy = std::make_shared<SessionKeysCell>(keys);
   auto transport_up = std::make_shared<std::atomic<bool>>(true);
   auto incremental_attrs = std::make_shared<std::atomic<bool>>(false);
@@ -74,7 +74,7 @@ AppGridSize unpack_core_grid(std::uint32_t packed) {
                      static_cast<std::uint16_t>(packed >> 16)};
 }
 
-base::Result<ProjectIdentity> project_identity(const TargetCommand& target) {
+base::Result<ProjectIdentity> project_identity(const cli::TargetCommand& target) {
   namespace fs = std::filesystem;
   QM_TRY_ASSIGN(const fs::path directory, resolve_project_dir(target.project));
   std::error_code error;
@@ -124,7 +124,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-std::string agent_started_line(const TargetCommand& target) {
+std::string agent_started_line(const cli::TargetCommand& target) {
   return "cli started " + target.program + " " + format_arg_list(target.args) +
          " in PTY; waiting for app input";
 }
@@ -172,4 +172,4 @@ base::Result<std::thread> spawn_session_thread(std::function<void()> body) {
   return std::move(*spawned);
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/gui_bridge/session_startup.hpp"
+#include "relay_child/session/session_startup.hpp"
 
 #include <optional>
 
@@ -8,34 +8,34 @@
 #include "cli/command_line/localize.hpp"
 #include "cli/command_line/reader.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "cli/gui_bridge/bridge_mode.hpp"
-#include "cli/gui_bridge/relay_state_reporter.hpp"
-#include "cli/gui_bridge/workspace_terminal_bridge.hpp"
+#include "gui_bridge/bridge_mode.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
+#include "gui_bridge/workspace_terminal_bridge.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 
-namespace quillmox::cli::gui_bridge {
+namespace quillmox::relay_child {
 namespace {
 
-base::Result<CliCommand> read_relay_command(const std::vector<std::string>& args) {
+base::Result<cli::CliCommand> read_relay_command(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   words.emplace_back("quillmox");
   words.insert(words.end(), args.begin(), args.end());
 
-  std::optional<argparse::ArgMatches> parsed;
+  std::optional<cli::argparse::ArgMatches> parsed;
   {
-    argparse::Command definition = build_cli_command(locale_is_chinese());
-    auto result = argparse::parse(definition, words);
+    cli::argparse::Command definition = cli::build_cli_command(cli::locale_is_chinese());
+    auto result = cli::argparse::parse(definition, words);
     if (!result) return base::fail("failed to parse relay arguments", result.error().to_error());
     parsed = std::move(*result);
   }
-  const argparse::SubcommandMatch* subcommand = parsed->subcommand();
-  if (subcommand == nullptr || !is_cli_subcommand(subcommand->name)) {
+  const cli::argparse::SubcommandMatch* subcommand = parsed->subcommand();
+  if (subcommand == nullptr || !cli::is_cli_subcommand(subcommand->name)) {
     return base::fail("no subcommand provided");
   }
-  argparse::ArgMatches copy = *parsed;
-  auto command = read_cli_command(copy);
+  cli::argparse::ArgMatches copy = *parsed;
+  auto command = cli::read_cli_command(copy);
   if (!command) return base::fail("failed to build relay command", command.error().to_error());
   return std::move(*command);
 }
@@ -43,14 +43,14 @@ base::Result<CliCommand> read_relay_command(const std::vector<std::string>& args
 }  // namespace
 
 base::Status run_gui_bridge_session(const std::vector<std::string>& args,
-                                    const relay_session::RelaySessionRunner& run_session) {
+                                    const RelaySessionRunner& run_session) {
   platform::init_tls_client();
-  init_gui_relay_state_reporter();
-  init_gui_workspace_terminal_bridge();
-  set_gui_bridge_mode();
+  gui_bridge::init_gui_relay_state_reporter();
+  gui_bridge::init_gui_workspace_terminal_bridge();
+  gui_bridge::set_gui_bridge_mode();
 
-  QM_TRY_ASSIGN(CliCommand command, read_relay_command(args));
-  QM_TRY_ASSIGN(TargetCommand target, subcommand_target(command));
+  QM_TRY_ASSIGN(cli::CliCommand command, read_relay_command(args));
+  QM_TRY_ASSIGN(cli::TargetCommand target, subcommand_target(command));
   if (!target.relay) return base::fail("relay session requires --relay <url>");
   std::string relay = *target.relay;
 
@@ -61,4 +61,4 @@ base::Status run_gui_bridge_session(const std::vector<std::string>& args,
   return outcome;
 }
 
-}  // namespace quillmox::cli::gui_bridge
+}  // namespace quillmox::relay_child

@@ -1,8 +1,8 @@
-#include "cli/relay/shared_state.hpp"
+#include "relay_child/session/shared_state.hpp"
 
 #include <algorithm>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 bool is_local_mode(ModeCell& mode_cell) {
   return mode_cell.with([](ModeState& mode) { return mode.local_mode; }).value_or(false);
@@ -34,4 +34,4 @@ std::optional<AppGridSize> unpack_desktop_size(std::uint32_t packed) {
   return AppGridSize{cols, rows};
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -10,7 +10,7 @@
 
 #include "base/poison_cell.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // A grid as the pseudo console takes it: rows and columns.
 struct PtySize {
@@ -69,4 +69,4 @@ struct SessionCells {
   SessionLabelCell session_label_cell;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,9 +1,9 @@
-#include "cli/relay/workspace_shell_pump.hpp"
+#include "relay_child/session/workspace_shell_pump.hpp"
 
 #include <utility>
 #include <vector>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace {
 
@@ -33,4 +33,4 @@ boost::asio::awaitable<bool> pump_workspace_events_once(
   co_return true;
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <memory>
 
-#include "cli/relay/session_queues.hpp"
+#include "relay_child/session/session_queues.hpp"
 #include "platform/periodic_timer.hpp"
 #include "workspace/service.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::chrono::milliseconds kWorkspaceShellPumpPeriod{50};
 
@@ -40,4 +40,4 @@ boost::asio::awaitable<void> run_workspace_shell_pump(WorkspaceShellPump pump) {
   }
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

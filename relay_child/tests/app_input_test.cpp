@@ -1,6 +1,6 @@
 // App input sequencing: the numbering per stream, what reaches the agent, the acknowledgements,
 // the gap's reconnect request and the failures that end the reader.
-#include "cli/relay/app_input.hpp"
+#include "relay_child/reader/app_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tests/recorded_log.hpp"
+#include "relay_child/tests/recorded_log.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST_F(AppInputTest, AGoneWriterDropsTheAcknowledgementQuietly) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

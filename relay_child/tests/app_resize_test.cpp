@@ -1,6 +1,6 @@
 // The app resize policy: the first usable report in RemoteMode is applied once and remembered as
 // reported; every other report is logged and ignored.
-#include "cli/relay/app_resize.hpp"
+#include "relay_child/reader/app_resize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/recorded_log.hpp"
+#include "relay_child/tests/recorded_log.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view kClearScreen = "\x1b[0m\x1b[2J\x1b[H";
@@ -211,4 +211,4 @@ TEST(AppResize, AGoneWriterStillRecordsTheSize) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

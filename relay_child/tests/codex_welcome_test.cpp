@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "cli/relay/codex_welcome.hpp"
-#include "cli/tests/stream_cuts.hpp"
+#include "relay_child/agent/codex_welcome.hpp"
+#include "relay_child/tests/stream_cuts.hpp"
 #include "terminal_screen/char_width.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 std::string repeat(std::string_view piece, int n) {
@@ -275,4 +275,4 @@ TEST(CodexWelcome, SplitInvariance) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

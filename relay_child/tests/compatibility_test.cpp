@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "cli/relay/compatibility.hpp"
+#include "relay_child/link/compatibility.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
-namespace quillmox::cli::relay::compatibility {
+namespace quillmox::relay_child::compatibility {
 namespace {
 
 TEST(RelayCompatibility, MapsTheRelayUrlToItsHealthUrl) {
@@ -93,13 +93,13 @@ TEST(RelayCompatibility, DecidesByProtocolThenMinimumVersion) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::compatibility
+}  // namespace quillmox::relay_child::compatibility
 
 #include <thread>
 
 #include "platform/tests/loopback_listener.hpp"
 
-namespace quillmox::cli::relay::compatibility {
+namespace quillmox::relay_child::compatibility {
 namespace {
 
 TEST(RelayHealth, ReadsStrictJson) {
@@ -249,4 +249,4 @@ TEST(RelayHealth, TheLoopbackRelayAnswersCompatibleOrStalls) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::compatibility
+}  // namespace quillmox::relay_child::compatibility

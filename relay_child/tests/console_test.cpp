@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/relay/console.hpp"
-#include "cli/relay/log.hpp"
-#include "cli/relay/output_filter.hpp"
+#include "relay_child/console/console.hpp"
+#include "relay_child/session/log.hpp"
+#include "relay_child/console/output_filter.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 std::string title(std::string_view text) { return "\x1b]2;" + std::string(text) + "\x07"; }
@@ -174,7 +174,7 @@ TEST(StatusLabels, LabelRule) {
 TEST(StatusLabels, ResolvedFromTarget) {
   const auto dir = std::filesystem::temp_directory_path() / "quillmox-console-test" / "web-app";
   std::filesystem::create_directories(dir);
-  TargetCommand target{*parse_session_kind("codex"), "codex", {}, dir / "", std::nullopt};
+  cli::TargetCommand target{*cli::parse_session_kind("codex"), "codex", {}, dir / "", std::nullopt};
   EXPECT_EQ(resolve_status_labels(target), kWebApp);
   target.project = dir / "missing-dir";  // not canonical: taken as it is
   EXPECT_EQ(resolve_status_labels(target).project_label, "missing-dir");
@@ -340,4 +340,4 @@ TEST(LocalRawMode, WarningsGoToTheSessionLog) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/diagnostics.hpp"
+#include "relay_child/session/diagnostics.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -131,7 +131,7 @@ TEST(Diagnostics, TerminalPatchLine) {
   const std::vector<std::uint8_t> encoded =
       protocol::encode_plain_msg(protocol::PlainMsg{patch}).value();
   const std::string raw = "\x1b[2;24rab";
-  const TerminalCoreStats stats{120, 7, 42, 80, 24, true, false};
+  const terminal_mirror::TerminalCoreStats stats{120, 7, 42, 80, 24, true, false};
   EXPECT_EQ(
       format_terminal_patch_diag("codex", raw, patch, stats),
       "terminal_patch_diag kind=codex bytes=9 patch_plain_bytes=" + std::to_string(encoded.size()) +
@@ -139,14 +139,14 @@ TEST(Diagnostics, TerminalPatchLine) {
           "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24 raw_csi_r=true "
           "raw_csi_scroll=false raw_alt=false raw_preview=1B 5B 32 3B 32 34 72 61 62");
   patch.ops.push_back(protocol::SwitchAltScreenOp{true});
-  const std::string line = format_terminal_patch_diag("opencode", "", patch, TerminalCoreStats{});
+  const std::string line = format_terminal_patch_diag("opencode", "", patch, terminal_mirror::TerminalCoreStats{});
   EXPECT_NE(line.find(" switch_alt=Some(true) "), std::string::npos) << line;
   EXPECT_NE(line.find(" size=0x0 "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" raw_preview=")) << line;
 }
 
 TEST(Diagnostics, TerminalPatchLineFromAModel) {
-  TerminalCore core = new_terminal_core_default_palette({"run", 4096, 20, 5});
+  terminal_mirror::TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"run", 4096, 20, 5});
   const std::string raw = "\x1b[?1049hx";
   auto fed = feed_terminal_output(core, raw);
   ASSERT_TRUE(fed.has_value());
@@ -158,4 +158,4 @@ TEST(Diagnostics, TerminalPatchLineFromAModel) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

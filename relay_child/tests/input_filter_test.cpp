@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cli/relay/input_filter.hpp"
-#include "cli/relay/mouse_wheel.hpp"
-#include "cli/tests/stream_cuts.hpp"
+#include "relay_child/console/input_filter.hpp"
+#include "relay_child/console/mouse_wheel.hpp"
+#include "relay_child/tests/stream_cuts.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 struct Typed {
@@ -170,4 +170,4 @@ TEST(MouseWheel, Rewrite) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

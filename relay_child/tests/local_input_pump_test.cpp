@@ -1,4 +1,4 @@
-#include "cli/relay/local_input_pump.hpp"
+#include "relay_child/console/local_input_pump.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using namespace std::chrono_literals;
@@ -416,8 +416,8 @@ TEST(LocalInputPump, StartsDetachedAndLogsItsFailure) {
 }
 
 TEST(EndAgentOnCtrlC, KillsTheAgentAndClosesThePseudoConsole) {
-  const TargetCommand target{
-      *parse_session_kind("shell"), "/bin/sh", {"-c", "sleep 30"}, std::nullopt, std::nullopt};
+  const cli::TargetCommand target{
+      *cli::parse_session_kind("shell"), "/bin/sh", {"-c", "sleep 30"}, std::nullopt, std::nullopt};
   auto spawn = spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
   ChildKillerCell killer(spawn->child.killer());
@@ -435,4 +435,4 @@ TEST(EndAgentOnCtrlC, KillsTheAgentAndClosesThePseudoConsole) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/log.hpp"
+#include "relay_child/session/log.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST_F(RelayLog, APoisonedLockDropsEveryLine) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,9 +1,9 @@
 // Hello negotiation and the reader's switch step.
 #include <gtest/gtest.h>
 
-#include "cli/relay/negotiation.hpp"
+#include "relay_child/link/negotiation.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using protocol::Capability;
@@ -71,7 +71,7 @@ TEST(NegotiateHello, Table) {
 }
 
 struct Switches {
-  base::PoisonCell<SecureChannel> sending{SecureChannel("room", SessionKeys{})};
+  base::PoisonCell<secure_channel::SecureChannel> sending{secure_channel::SecureChannel("room", secure_channel::SessionKeys{})};
   std::atomic<bool> attrs{false};
   std::atomic<bool> streams{false};
 
@@ -112,4 +112,4 @@ TEST(HelloSwitches, PoisonedSendingCell) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

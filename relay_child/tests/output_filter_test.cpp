@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/output_filter.hpp"
-#include "cli/tests/stream_cuts.hpp"
+#include "relay_child/console/output_filter.hpp"
+#include "relay_child/tests/stream_cuts.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 struct Streams {
@@ -16,7 +16,7 @@ struct Streams {
 
 OutputFilter make_filter(bool codex, bool with_palette = true,
                          std::size_t bound = kMaxHeldSequence) {
-  OutputFilter f(with_palette ? std::optional(light_palette()) : std::nullopt, codex, bound);
+  OutputFilter f(with_palette ? std::optional(terminal_mirror::light_palette()) : std::nullopt, codex, bound);
   f.cols = 120;
   f.rows = 40;
   return f;
@@ -132,8 +132,8 @@ TEST(OutputFilter, NoPaletteAnswersNoColour) {
 }
 
 TEST(OutputFilter, PaletteColourText) {
-  TerminalPalette p = light_palette();
-  p.bg = TerminalColor::rgb(15, 11, 9);
+  terminal_mirror::TerminalPalette p = terminal_mirror::light_palette();
+  p.bg = protocol::TerminalColor::rgb(15, 11, 9);
   OutputFilter f(p, false);
   EXPECT_EQ(f.filter("\x1b]11;?\x07").answers, "\x1b]11;rgb:0f0f/0b0b/0909\x07");
 }
@@ -238,4 +238,4 @@ TEST(OutputFilter, SmallBoundSequences) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

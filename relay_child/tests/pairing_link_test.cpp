@@ -6,14 +6,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/relay/pairing_link.hpp"
+#include "relay_child/link/pairing_link.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace fs = std::filesystem;
 
-SessionKind kind(std::string text) { return *parse_session_kind(std::move(text)); }
+cli::SessionKind kind(std::string text) { return *cli::parse_session_kind(std::move(text)); }
 
 TEST(PercentEncode, Cases) {
   const std::pair<std::string, std::string> cases[] = {
@@ -97,4 +97,4 @@ TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "base/base64.hpp"
-#include "cli/relay/pairing.hpp"
-#include "cli/relay/pairing_link.hpp"
-#include "cli/relay/secure_session_setup.hpp"
+#include "relay_child/link/pairing.hpp"
+#include "relay_child/link/pairing_link.hpp"
+#include "relay_child/link/secure_session_setup.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-SessionKind kind(std::string text) { return *parse_session_kind(std::move(text)); }
+cli::SessionKind kind(std::string text) { return *cli::parse_session_kind(std::move(text)); }
 
 // Counting bytes instead of randomness: every value below is reproducible.
 base::Status counting_random(std::span<std::uint8_t> out) {
@@ -62,7 +62,7 @@ base::Status counting_random(std::span<std::uint8_t> out) {
 PairingSession fixed_session(std::string relay = "wss://relay.example/ws") {
   PairingSession s{1, 1700000000, std::move(relay), "AAECAwQFBgcICQoL", kind("codex"), {}, {}, {}};
   for (std::size_t i = 0; i < 32; ++i) s.cli_private_key[i] = static_cast<std::uint8_t>(i);
-  s.cli_public_key = *x25519_public_key(s.cli_private_key);
+  s.cli_public_key = *secure_channel::x25519_public_key(s.cli_private_key);
   for (std::size_t i = 0; i < 16; ++i) s.token[i] = static_cast<std::uint8_t>(0xF0 + i);
   return s;
 }
@@ -318,7 +318,7 @@ TEST(NewPairingSession, SizesAndRandomFailure) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->room.size(), 16u);
   EXPECT_EQ(base::base64_decode(s->room, base::base64_url_unpadded)->size(), 12u);
-  EXPECT_EQ(s->cli_public_key, *x25519_public_key(s->cli_private_key));
+  EXPECT_EQ(s->cli_public_key, *secure_channel::x25519_public_key(s->cli_private_key));
   EXPECT_EQ(s->relay, "wss://r");
   EXPECT_EQ(s->kind.str(), "shell");
   auto real = new_pairing_session("wss://r", kind("shell"));
@@ -349,9 +349,9 @@ TEST(UnixSecs, DropsFractionAndClampsBefore1970) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 TEST(NewSecureSession, CarriesTheRecordAndOneSalt) {
@@ -359,7 +359,7 @@ TEST(NewSecureSession, CarriesTheRecordAndOneSalt) {
   auto session = new_secure_session(pairing);
   ASSERT_TRUE(session);
   EXPECT_EQ((*session)->room_id(), pairing.room);
-  EXPECT_EQ((*session)->token(), Bytes(pairing.token.begin(), pairing.token.end()));
+  EXPECT_EQ((*session)->token(), secure_channel::Bytes(pairing.token.begin(), pairing.token.end()));
   EXPECT_EQ((*session)->cli_public_key(), pairing.cli_public_key);
   EXPECT_EQ(current_connection_salt(**session), current_connection_salt(**session));
   auto other = new_secure_session(pairing);
@@ -372,4 +372,4 @@ TEST(NewSecureSession, CarriesTheRecordAndOneSalt) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

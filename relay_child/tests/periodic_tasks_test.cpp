@@ -1,4 +1,4 @@
-#include "cli/relay/periodic_tasks.hpp"
+#include "relay_child/session/periodic_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +14,7 @@
 
 #include "platform/tests/manual_clock.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
@@ -158,4 +158,4 @@ TEST_F(ResizeFile, WatcherThreadPicksUpAChange) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

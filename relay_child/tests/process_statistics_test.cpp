@@ -1,4 +1,4 @@
-#include "cli/relay/process_statistics.hpp"
+#include "relay_child/agent/process_statistics.hpp"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "platform/pty.hpp"
 #include "platform/tests/manual_clock.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 namespace {
 
 TEST(CpuTenths, RoundsHalfAwayFromZeroAndClamps) {
@@ -228,4 +228,4 @@ TEST(RunCliStatistics, AFailedSampleSkipsItsTickAndAClosedQueueEndsTheTask) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

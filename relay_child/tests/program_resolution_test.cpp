@@ -1,11 +1,11 @@
-#include "cli/relay/program_resolution.hpp"
+#include "relay_child/agent/program_resolution.hpp"
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -151,4 +151,4 @@ TEST(WindowsProgramRule, FirstDirectoryWithAFileWins) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

@@ -1,17 +1,17 @@
-#include "cli/relay/pty_cells.hpp"
+#include "relay_child/agent/pty_cells.hpp"
 
 #include <array>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
-TargetCommand shell_script(std::string script) {
-  return TargetCommand{*parse_session_kind("shell"),
+cli::TargetCommand shell_script(std::string script) {
+  return cli::TargetCommand{*cli::parse_session_kind("shell"),
                        "/bin/sh",
                        {"-c", std::move(script)},
                        std::nullopt,
@@ -30,7 +30,7 @@ std::string read_to_end(platform::PtyReader& reader) {
 }
 
 TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
-  const TargetCommand target = shell_script("sleep 30 & echo started; wait");
+  const cli::TargetCommand target = shell_script("sleep 30 & echo started; wait");
   auto spawn = spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
   auto reader = clone_pty_reader(spawn->master);
@@ -58,7 +58,7 @@ TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
 }
 
 TEST(PtyCells, APoisonedMasterCellIsNotReleased) {
-  const TargetCommand target = shell_script("exit 0");
+  const cli::TargetCommand target = shell_script("exit 0");
   auto spawn = spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn);
   auto writer = take_pty_writer(spawn->master);
@@ -70,4 +70,4 @@ TEST(PtyCells, APoisonedMasterCellIsNotReleased) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

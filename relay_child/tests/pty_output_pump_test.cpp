@@ -1,4 +1,4 @@
-#include "cli/relay/pty_output_pump.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
-TargetCommand shell_script(std::string script) {
-  return TargetCommand{*parse_session_kind("shell"),
+cli::TargetCommand shell_script(std::string script) {
+  return cli::TargetCommand{*cli::parse_session_kind("shell"),
                        "/bin/sh",
                        {"-c", std::move(script)},
                        std::nullopt,
@@ -402,7 +402,7 @@ TEST(PtyOutputPump, SplitInvariance) {
 // The whole pump over a real pseudo-terminal: the script's cursor query is answered through
 // the terminal and the script reads the answer; the query never reaches the console.
 TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
-  const TargetCommand target =
+  const cli::TargetCommand target =
       shell_script("stty raw -echo; printf '\\033[6n'; dd bs=1 count=6 2>/dev/null | od -An -c");
   auto spawn = spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
@@ -457,4 +457,4 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 
 #include <dirent.h>
 
@@ -12,18 +12,18 @@
 
 #include "platform/child_environment.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::relay_child {
 namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-TargetCommand target(const std::string& kind, std::string program,
+cli::TargetCommand target(const std::string& kind, std::string program,
                      std::vector<std::string> args = {},
                      std::optional<fs::path> project = std::nullopt) {
-  auto parsed = parse_session_kind(kind);
+  auto parsed = cli::parse_session_kind(kind);
   EXPECT_TRUE(parsed);
-  return TargetCommand{*parsed, std::move(program), std::move(args), std::move(project),
+  return cli::TargetCommand{*parsed, std::move(program), std::move(args), std::move(project),
                        std::nullopt};
 }
 
@@ -182,7 +182,7 @@ TEST(SpawnPtyCommand, BadTargetsFailWithTheirCauseAndLeakNothing) {
   std::ofstream(plain) << "echo\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
-    TargetCommand target;
+    cli::TargetCommand target;
     std::string text;
   } cases[] = {
       {target("shell", " \t\u3000 "), "target command cannot be empty"},
@@ -213,4 +213,4 @@ TEST(SessionKinds, CodexAndOpencodeSwitchDiagnosticsOn) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::relay_child

@@ -1,7 +1,7 @@
 // The relay reader without sockets: a scripted stream, a hand-driven clock and timer, and a
 // reconnect that hands out fresh scripted streams. Each step feeds the reader, then runs the
 // event loop until nothing is ready, so every assertion sees the reader waiting again.
-#include "cli/relay/relay_reader.hpp"
+#include "relay_child/reader/relay_reader.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/secure_frames.hpp"
+#include "secure_channel/secure_frames.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,14 +25,14 @@ using protocol::PlainMsg;
 
 constexpr std::string_view kNoticeTitle = "\x1b]2;quillmox: disconnected, reconnecting...\x07";
 
-Key32 filled(std::uint8_t first) {
-  Key32 key;
+secure_channel::Key32 filled(std::uint8_t first) {
+  secure_channel::Key32 key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
   return key;
 }
 
-SessionKeys fixed_keys(std::uint8_t first = 0x10) {
-  return SessionKeys{{filled(first), filled(static_cast<std::uint8_t>(first + 0x40))}};
+secure_channel::SessionKeys fixed_keys(std::uint8_t first = 0x10) {
+  return secure_channel::SessionKeys{{filled(first), filled(static_cast<std::uint8_t>(first + 0x40))}};
 }
 
 class ScriptedStream final : public ReaderStream {
@@ -74,15 +74,15 @@ struct ReaderRig {
   std::vector<std::string> lines;  // log lines and reported states, in order
 
   std::string room = "room-1";
-  Bytes token = Bytes(32, 0x5a);
-  Key32 cli_private = filled(0x01);
-  std::shared_ptr<SecureSession> session;
-  SessionKeys keys = fixed_keys();
+  secure_channel::Bytes token = secure_channel::Bytes(32, 0x5a);
+  secure_channel::Key32 cli_private = filled(0x01);
+  std::shared_ptr<secure_channel::SecureSession> session;
+  secure_channel::SessionKeys keys = fixed_keys();
   std::shared_ptr<SecureChannelCell> sending;
   std::shared_ptr<SecureChannelCell> receiving;
   std::shared_ptr<SessionKeysCell> keys_cell;
-  SecureChannel app{room, keys};  // the app's side, sealing app_to_cli
-  SecureChannel cli{room, keys};  // our own side, whose frames a relay may reflect
+  secure_channel::SecureChannel app{room, keys};  // the app's side, sealing app_to_cli
+  secure_channel::SecureChannel cli{room, keys};  // our own side, whose frames a relay may reflect
 
   std::shared_ptr<std::atomic<bool>> transport_up = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<base::PoisonCell<bool>> app_resumed =
@@ -113,10 +113,10 @@ struct ReaderRig {
   std::size_t first_source = 1;  // the stream first unless a test says otherwise
 
   ReaderRig() {
-    session = std::make_shared<SecureSession>(room, token, cli_private,
-                                              *x25519_public_key(cli_private), filled(0x77));
-    sending = std::make_shared<SecureChannelCell>(SecureChannel(room, keys));
-    receiving = std::make_shared<SecureChannelCell>(SecureChannel(room, keys));
+    session = std::make_shared<secure_channel::SecureSession>(room, token, cli_private,
+                                              *secure_channel::x25519_public_key(cli_private), filled(0x77));
+    sending = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room, keys));
+    receiving = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room, keys));
     keys_cell = std::make_shared<SessionKeysCell>(keys);
   }
   ~ReaderRig() {
@@ -222,21 +222,21 @@ struct ReaderRig {
     io.poll();
   }
   void feed_app(PlainMsg message) {
-    auto bytes = encode_secure_frame(app, Direction::kAppToCli, std::move(message), 1 << 20);
+    auto bytes = encode_secure_frame(app, protocol::Direction::kAppToCli, std::move(message), 1 << 20);
     ASSERT_TRUE(bytes) << bytes.error().full_text();
     feed(binary(std::move(*bytes)));
   }
   void feed_reflected(PlainMsg message) {
-    auto bytes = encode_secure_frame(cli, Direction::kCliToApp, std::move(message), 1 << 20);
+    auto bytes = encode_secure_frame(cli, protocol::Direction::kCliToApp, std::move(message), 1 << 20);
     ASSERT_TRUE(bytes);
     feed(binary(std::move(*bytes)));
   }
   // A data frame of the app's direction sealed with other keys: it never opens.
   void feed_undecryptable() {
-    SecureChannel stranger(room, fixed_keys(0xa0));
+    secure_channel::SecureChannel stranger(room, fixed_keys(0xa0));
     stranger.next_send_seq = app.next_send_seq;
     stranger.next_send_seq[1] += 1000;
-    feed(binary(*encode_secure_frame(stranger, Direction::kAppToCli,
+    feed(binary(*encode_secure_frame(stranger, protocol::Direction::kAppToCli,
                                      PlainMsg{protocol::Heartbeat{}}, 1 << 20)));
   }
   void signal() {
@@ -271,11 +271,11 @@ struct ReaderRig {
 
 // A valid join of an app with its own key pair and salt.
 protocol::PeerJoinedFrame app_join(const ReaderRig& rig, std::uint8_t key_seed) {
-  const Key32 app_private = filled(key_seed);
-  const Key32 app_public = *x25519_public_key(app_private);
-  const Key32 salt = filled(static_cast<std::uint8_t>(key_seed + 0x33));
-  const Digest proof = pairing_token_proof(rig.token, rig.room, Role::kApp, app_public, salt);
-  return protocol::PeerJoinedFrame{Role::kApp, app_public, proof, salt};
+  const secure_channel::Key32 app_private = filled(key_seed);
+  const secure_channel::Key32 app_public = *secure_channel::x25519_public_key(app_private);
+  const secure_channel::Key32 salt = filled(static_cast<std::uint8_t>(key_seed + 0x33));
+  const secure_channel::Digest proof = secure_channel::pairing_token_proof(rig.token, rig.room, protocol::Role::kApp, app_public, salt);
+  return protocol::PeerJoinedFrame{protocol::Role::kApp, app_public, proof, salt};
 }
 
 // The reader answers a heartbeat on the current stream: the stream it reads is live.
@@ -287,7 +287,7 @@ bool answers_heartbeat(ReaderRig& rig) {
 TEST(DecodeRelayFrame, TheSizeLimitComesBeforeDecoding) {
   // A data frame of exactly 1048576 bytes: the ciphertext length is adjusted to land on it.
   protocol::DataFrame data{
-      "room-1", Direction::kAppToCli, 1, {}, std::vector<std::uint8_t>(kRelayFrameMaxBytes - 100)};
+      "room-1", protocol::Direction::kAppToCli, 1, {}, std::vector<std::uint8_t>(kRelayFrameMaxBytes - 100)};
   const std::size_t overhead = protocol::encode_outer_frame(data)->size() - data.ciphertext.size();
   data.ciphertext.resize(kRelayFrameMaxBytes - overhead);
   std::vector<std::uint8_t> exact = *protocol::encode_outer_frame(data);
@@ -467,7 +467,7 @@ TEST(RelayReader, TheWaitStartsAtTheChosenSource) {
     // message both ready.
     ASSERT_TRUE(rig.feeds.back().try_send(RelayItem{RelayItemKind::control, {}, {}}).sent());
     ASSERT_TRUE(rig.reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
-    auto bytes = encode_secure_frame(rig.app, Direction::kAppToCli, PlainMsg{protocol::Heartbeat{}},
+    auto bytes = encode_secure_frame(rig.app, protocol::Direction::kAppToCli, PlainMsg{protocol::Heartbeat{}},
                                      1 << 20);
     ASSERT_TRUE(rig.feeds.back().try_send(binary(*bytes)).sent());
     rig.io.poll();
@@ -547,14 +547,14 @@ TEST(RelayReader, PeerLeftOfTheAppAndOfTheCli) {
   ReaderRig rig;
   ASSERT_TRUE(rig.app_resumed->with([](bool& b) { b = true; }));
   rig.start();
-  rig.feed(frame_item(protocol::PeerLeftFrame{Role::kCli}));
+  rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kCli}));
   rig.feed(frame_item(protocol::PongFrame{}));
-  rig.feed(frame_item(protocol::AckFrame{"room-1", Direction::kCliToApp, 4}));
+  rig.feed(frame_item(protocol::AckFrame{"room-1", protocol::Direction::kCliToApp, 4}));
   EXPECT_TRUE(rig.take_lines().empty());
   EXPECT_TRUE(rig.transport_up->load());
   EXPECT_TRUE(rig.resumed());
 
-  rig.feed(frame_item(protocol::PeerLeftFrame{Role::kApp}));
+  rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kApp}));
   EXPECT_EQ(rig.take_lines(),
             (std::vector<std::string>{"INFO app terminal disconnected", "state wait"}));
   EXPECT_FALSE(rig.transport_up->load());
@@ -580,8 +580,8 @@ TEST(RelayReader, TheAppRejoinsWithTheSameKeys) {
   const protocol::PeerJoinedFrame join = app_join(rig, 0x21);
   rig.keys = *accept_app_peer_join(*rig.session, protocol::OuterFrame{join}).value();
   *(*rig.keys_cell->lock()) = rig.keys;
-  rig.app = SecureChannel(rig.room, rig.keys);
-  **rig.receiving->lock() = SecureChannel(rig.room, rig.keys);
+  rig.app = secure_channel::SecureChannel(rig.room, rig.keys);
+  **rig.receiving->lock() = secure_channel::SecureChannel(rig.room, rig.keys);
   rig.transport_up->store(false);
   rig.start();
   ASSERT_TRUE(answers_heartbeat(rig));
@@ -607,7 +607,7 @@ TEST(RelayReader, TheAppRejoinsWithNewKeys) {
   ASSERT_TRUE(answers_heartbeat(rig));
 
   const protocol::PeerJoinedFrame join = app_join(rig, 0x21);
-  const SessionKeys new_keys =
+  const secure_channel::SessionKeys new_keys =
       *accept_app_peer_join(*rig.session, protocol::OuterFrame{join}).value();
   ASSERT_NE(new_keys, rig.keys);
   rig.feed(frame_item(join));
@@ -631,7 +631,7 @@ TEST(RelayReader, TheAppRejoinsWithNewKeys) {
     EXPECT_FALSE((*channel)->synced[1]);
   }
   // The app's frames under the new keys start again at 1.
-  rig.app = SecureChannel(rig.room, new_keys);
+  rig.app = secure_channel::SecureChannel(rig.room, new_keys);
   EXPECT_TRUE(answers_heartbeat(rig));
 }
 
@@ -639,7 +639,7 @@ TEST(RelayReader, RefusedJoinsArePoisonedCellsAreSecureLayerErrors) {
   ReaderRig rig;
   rig.start();
   protocol::PeerJoinedFrame forged = app_join(rig, 0x21);
-  forged.role = Role::kCli;
+  forged.role = protocol::Role::kCli;
   rig.feed(frame_item(forged));
   protocol::PeerJoinedFrame bad_proof = app_join(rig, 0x21);
   bad_proof.pairing_token_proof->at(0) ^= 1;
@@ -746,4 +746,4 @@ TEST(RelayReader, AFailedInputWriteEndsTheReader) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

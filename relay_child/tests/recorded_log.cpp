@@ -1,6 +1,6 @@
-#include "cli/tests/recorded_log.hpp"
+#include "relay_child/tests/recorded_log.hpp"
 
-namespace quillmox::cli::relay::testing {
+namespace quillmox::relay_child::testing {
 
 LogFunction RecordedLog::port() {
   return [this](std::string_view level, std::string_view message) {
@@ -22,4 +22,4 @@ bool RecordedLog::wait_for_lines(std::size_t count, std::chrono::milliseconds ti
   return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
 }
 
-}  // namespace quillmox::cli::relay::testing
+}  // namespace quillmox::relay_child::testing

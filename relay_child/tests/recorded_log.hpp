@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/log.hpp"
+#include "relay_child/session/log.hpp"
 
-namespace quillmox::cli::relay::testing {
+namespace quillmox::relay_child::testing {
 
 class RecordedLog {
  public:
@@ -25,4 +25,4 @@ class RecordedLog {
   std::vector<std::string> lines_;
 };
 
-}  // namespace quillmox::cli::relay::testing
+}  // namespace quillmox::relay_child::testing

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/codex_welcome.hpp"
-#include "cli/relay/input_filter.hpp"
-#include "cli/relay/output_filter.hpp"
-#include "cli/tests/stream_cuts.hpp"
+#include "relay_child/agent/codex_welcome.hpp"
+#include "relay_child/console/input_filter.hpp"
+#include "relay_child/console/output_filter.hpp"
+#include "relay_child/tests/stream_cuts.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using Chunks = std::vector<std::string_view>;
@@ -21,7 +21,7 @@ struct OutputRun {
 };
 
 OutputRun run_output_filter(bool codex, std::size_t bound, const Chunks& chunks) {
-  OutputFilter f(light_palette(), codex, bound);
+  OutputFilter f(terminal_mirror::light_palette(), codex, bound);
   f.cols = 80;
   f.rows = 24;
   f.local_rows = 30;
@@ -145,4 +145,4 @@ TEST(RecordedStreams, FixturesExerciseTheFilters) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

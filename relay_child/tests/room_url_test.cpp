@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/url.hpp"
-#include "cli/relay/room_url.hpp"
+#include "relay_child/link/room_url.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 TEST(RelayRoomUrl, BuildsTheRoomUrlOnTheText) {
@@ -41,4 +41,4 @@ TEST(RelayRoomUrl, TheConnectTargetIsPathAndQuery) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

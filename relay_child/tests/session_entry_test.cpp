@@ -1,4 +1,4 @@
-#include "cli/relay/session_entry.hpp"
+#include "relay_child/session/session_entry.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/relay/pairing_link.hpp"
-#include "cli/relay/room_url.hpp"
+#include "relay_child/link/pairing_link.hpp"
+#include "relay_child/link/room_url.hpp"
 #include "platform/random.hpp"
 #include "platform/tests/temp_dir.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,8 +40,8 @@ using compatibility::CompatibilityIssue;
 using protocol::RelayErrorCode;
 using testing::LoopbackRelay;
 
-Key32 random_key() {
-  Key32 key{};
+secure_channel::Key32 random_key() {
+  secure_channel::Key32 key{};
   EXPECT_TRUE(platform::fill_random(key));
   return key;
 }
@@ -177,7 +177,7 @@ class SessionEntry : public ::testing::Test {
         co_await std::move(hook);
       }
     };
-    s.record_recent = [this](const TargetCommand& target) {
+    s.record_recent = [this](const cli::TargetCommand& target) {
       recorder.locked([&] { recorder.recents.push_back(target.program); });
     };
     s.run_main = [this](RelayHandover handover) -> asio::awaitable<base::Status> {
@@ -191,16 +191,16 @@ class SessionEntry : public ::testing::Test {
     return s;
   }
 
-  TargetCommand target(std::string program = "sh") {
-    return TargetCommand{
-        *parse_session_kind("shell"), std::move(program), {}, project.path(), relay_url()};
+  cli::TargetCommand target(std::string program = "sh") {
+    return cli::TargetCommand{
+        *cli::parse_session_kind("shell"), std::move(program), {}, project.path(), relay_url()};
   }
   std::string relay_url() const { return relay->ws_base_url(); }
   fs::path record_path() const {
-    return pairing_session_path(project.path(), *parse_session_kind("shell"));
+    return pairing_session_path(project.path(), *cli::parse_session_kind("shell"));
   }
 
-  std::future<base::Status> start(TargetCommand t) {
+  std::future<base::Status> start(cli::TargetCommand t) {
     return asio::co_spawn(runtime->io(), run_session_entry(t, *t.relay, services()),
                           asio::use_future);
   }
@@ -240,13 +240,13 @@ class SessionEntry : public ::testing::Test {
   }
   // A valid app join for the record's room, as the relay would forward it.
   protocol::PeerJoinedFrame app_join(const PairingSession& record) {
-    const Key32 app_private = random_key();
-    const Key32 app_public = *x25519_public_key(app_private);
-    const Key32 app_salt = random_key();
-    const Bytes token(record.token.begin(), record.token.end());
+    const secure_channel::Key32 app_private = random_key();
+    const secure_channel::Key32 app_public = *secure_channel::x25519_public_key(app_private);
+    const secure_channel::Key32 app_salt = random_key();
+    const secure_channel::Bytes token(record.token.begin(), record.token.end());
     return protocol::PeerJoinedFrame{
         protocol::Role::kApp, app_public,
-        pairing_token_proof(token, record.room, Role::kApp, app_public, app_salt), app_salt};
+        secure_channel::pairing_token_proof(token, record.room, protocol::Role::kApp, app_public, app_salt), app_salt};
   }
   std::string announcement() {
     std::fflush(announced);
@@ -316,9 +316,9 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
   EXPECT_TRUE(handover->stream.valid());
   EXPECT_EQ(handover->connect_params->room_url, relay_room_ws_url(relay_url(), record.room, "cli"));
   EXPECT_EQ(handover->connect_params->secure_session, handover->secure_session);
-  const SessionKeys keys = **handover->session_keys->lock();
+  const secure_channel::SessionKeys keys = **handover->session_keys->lock();
   for (const auto& cell : {handover->sending_channel, handover->receiving_channel}) {
-    const SecureChannel channel = **cell->lock();
+    const secure_channel::SecureChannel channel = **cell->lock();
     EXPECT_EQ(channel.room_id, record.room);
     EXPECT_EQ(channel.keys, keys);
     EXPECT_EQ(channel.next_send_seq, (std::array<std::uint64_t, 2>{1, 1}));
@@ -468,7 +468,7 @@ TEST_F(SessionEntry, RefusedFirstConnectEndsTheRunAndLeavesAnOlderRecordAlone) {
       << error;
   EXPECT_EQ(read_file(record_path()), older);
   EXPECT_FALSE(fs::exists(
-      pairing_url_file_path(project.path(), *parse_session_kind("shell"), std::nullopt)));
+      pairing_url_file_path(project.path(), *cli::parse_session_kind("shell"), std::nullopt)));
   EXPECT_EQ(announcement(), "");
   EXPECT_EQ(relay->counters().cli_joins, 0u);
 }
@@ -563,4 +563,4 @@ TEST_F(SessionEntry, TheRealGateReadsTheRelaysHealthAndAnUnknownVerdictGoesOn) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,4 +1,4 @@
-#include "cli/relay/session_main.hpp"
+#include "relay_child/session/session_main.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include "platform/tests/temp_dir.hpp"
 #include "workspace/project_root.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,8 +30,8 @@ base::EnvLookup env_of(std::map<std::string, std::string> values) {
   };
 }
 
-TargetCommand target_in(std::optional<fs::path> project) {
-  return TargetCommand{*parse_session_kind("shell"), "sh", {}, std::move(project), std::nullopt};
+cli::TargetCommand target_in(std::optional<fs::path> project) {
+  return cli::TargetCommand{*cli::parse_session_kind("shell"), "sh", {}, std::move(project), std::nullopt};
 }
 
 // An independent SHA-256: Python's hashlib over the path's bytes.
@@ -193,7 +193,7 @@ TEST(AgentLines, StartAndSizeLines) {
        R"(["a\\b", "say \"hi\"", "l1\nl2\r\t", "\u{1}\u{1b}\u{7f}", "é"])"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_arg_list(c.args), c.list);
-  TargetCommand target = target_in(std::nullopt);
+  cli::TargetCommand target = target_in(std::nullopt);
   target.program = "codex";
   target.args = {"--no-alt-screen"};
   EXPECT_EQ(agent_started_line(target),
@@ -250,4 +250,4 @@ TEST(SessionThreads, TheOutputThreadIsJoinedReportedOrDetachedAfterItsLimit) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cli/relay/session_queues.hpp"
-#include "cli/relay/shared_state.hpp"
+#include "relay_child/session/session_queues.hpp"
+#include "relay_child/session/shared_state.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 TEST(SessionCells, StartValues) {
@@ -76,4 +76,4 @@ TEST(SessionQueues, TheOutboundQueueHolds256AndTheOthersAreUnbounded) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/relay_status.hpp"
+#include "relay_child/link/relay_status.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using gui_bridge::GuiRelayState;
@@ -127,4 +127,4 @@ TEST(RelayStatus, AppTerminalStatusAndSecureSession) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

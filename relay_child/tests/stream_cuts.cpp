@@ -1,4 +1,4 @@
-#include "cli/tests/stream_cuts.hpp"
+#include "relay_child/tests/stream_cuts.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-namespace quillmox::cli::test_support {
+namespace quillmox::relay_child::test_support {
 
 std::vector<std::string_view> cut_by(std::string_view data, const std::vector<std::size_t>& sizes) {
   std::vector<std::string_view> chunks;
@@ -44,4 +44,4 @@ std::string recorded_stream(std::string_view name) {
   return text.str();
 }
 
-}  // namespace quillmox::cli::test_support
+}  // namespace quillmox::relay_child::test_support

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmox::cli::test_support {
+namespace quillmox::relay_child::test_support {
 
 // Chunks of the given sizes, repeated until the data is used up (a size may be 0).
 std::vector<std::string_view> cut_by(std::string_view data, const std::vector<std::size_t>& sizes);
@@ -17,4 +17,4 @@ std::vector<std::string_view> random_cuts(std::string_view data, unsigned seed);
 std::vector<std::string> recorded_stream_names();
 std::string recorded_stream(std::string_view name);
 
-}  // namespace quillmox::cli::test_support
+}  // namespace quillmox::relay_child::test_support

@@ -1,4 +1,4 @@
-#include "cli/relay/transport.hpp"
+#include "relay_child/link/transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,20 +14,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/relay/room_url.hpp"
+#include "relay_child/link/room_url.hpp"
 #include "platform/race.hpp"
 #include "platform/runtime.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::LoopbackRelay;
 
-Key32 filled(std::uint8_t value) {
-  Key32 out;
+secure_channel::Key32 filled(std::uint8_t value) {
+  secure_channel::Key32 out;
   out.fill(value);
   return out;
 }
@@ -59,7 +59,7 @@ class RelayTransport : public ::testing::Test {
     auto started = LoopbackRelay::start();
     ASSERT_TRUE(started);
     relay = std::move(*started);
-    session = std::make_shared<SecureSession>("room1", Bytes{1, 2, 3, 4}, filled(7), filled(8),
+    session = std::make_shared<secure_channel::SecureSession>("room1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8),
                                               filled(9));
   }
   void TearDown() override {
@@ -100,7 +100,7 @@ class RelayTransport : public ::testing::Test {
 
   std::unique_ptr<platform::Runtime> runtime;
   std::unique_ptr<LoopbackRelay> relay;
-  std::shared_ptr<SecureSession> session;
+  std::shared_ptr<secure_channel::SecureSession> session;
   Recorder recorder;
 };
 
@@ -113,11 +113,11 @@ std::uint16_t closed_port() {
 TEST_F(RelayTransport, TheJoinFrameCarriesTheSessionsProofsAndIsTheSameOnEveryConnect) {
   const auto frame = std::get<protocol::JoinFrame>(build_join_frame(*session));
   EXPECT_EQ(frame.room_id, "room1");
-  EXPECT_EQ(frame.role, Role::kCli);
+  EXPECT_EQ(frame.role, protocol::Role::kCli);
   EXPECT_EQ(frame.device_pubkey, filled(8));
   EXPECT_EQ(frame.pairing_token_proof,
-            pairing_token_proof(session->token(), "room1", Role::kCli, filled(8), filled(9)));
-  EXPECT_EQ(frame.relay_admission, relay_admission_proof(session->token(), "room1"));
+            secure_channel::pairing_token_proof(session->token(), "room1", protocol::Role::kCli, filled(8), filled(9)));
+  EXPECT_EQ(frame.relay_admission, secure_channel::relay_admission_proof(session->token(), "room1"));
   EXPECT_EQ(frame.connection_salt, filled(9));
   EXPECT_FALSE(frame.supports_join_accepted);
   EXPECT_EQ(frame.app_join_intent, protocol::AppJoinIntent::kTakeover);
@@ -177,8 +177,8 @@ TEST_F(RelayTransport, TheStreamYieldsEachKindAndAMessageAbove1MiBEndsIt) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
   ASSERT_TRUE(relay->wait_until(
-      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
-  const unsigned number = relay->current("room1", Role::kCli);
+      [](const LoopbackRelay& r) { return r.current("room1", protocol::Role::kCli) != 0; }));
+  const unsigned number = relay->current("room1", protocol::Role::kCli);
   relay->inject(number, std::vector<std::uint8_t>(1048576, 0x41));
   relay->inject(number, {'h', 'i'}, false);
   relay->inject(number, std::vector<std::uint8_t>(1048577, 0x42));
@@ -199,8 +199,8 @@ TEST_F(RelayTransport, AnAbruptDropIsTheEndOfTheStream) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
   ASSERT_TRUE(relay->wait_until(
-      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
-  relay->drop(relay->current("room1", Role::kCli));
+      [](const LoopbackRelay& r) { return r.current("room1", protocol::Role::kCli) != 0; }));
+  relay->drop(relay->current("room1", protocol::Role::kCli));
   EXPECT_EQ(next(connection->stream).kind, RelayItemKind::end_of_stream);
 }
 
@@ -224,8 +224,8 @@ TEST_F(RelayTransport, AReadThatLosesARaceLosesNoMessage) {
   auto connection = connect(params());
   ASSERT_TRUE(connection);
   ASSERT_TRUE(relay->wait_until(
-      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
-  const unsigned number = relay->current("room1", Role::kCli);
+      [](const LoopbackRelay& r) { return r.current("room1", protocol::Role::kCli) != 0; }));
+  const unsigned number = relay->current("room1", protocol::Role::kCli);
   constexpr std::size_t kCount = 500;
   for (std::uint64_t seq = 0; seq < kCount; ++seq) {
     relay->inject_frame(
@@ -242,8 +242,8 @@ TEST_F(RelayTransport, ASendToAStalledRelayTimesOutAndTheSinkRefusesAfterwards) 
   auto connection = connect(short_send);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(relay->wait_until(
-      [](const LoopbackRelay& r) { return r.current("room1", Role::kCli) != 0; }));
-  relay->stall(relay->current("room1", Role::kCli));  // from its next read on
+      [](const LoopbackRelay& r) { return r.current("room1", protocol::Role::kCli) != 0; }));
+  relay->stall(relay->current("room1", protocol::Role::kCli));  // from its next read on
   base::Status sent;
   int sends = 0;
   while (sent && sends < 200) {
@@ -359,7 +359,7 @@ class RelayTransportTls : public RelayTransport {
         {.tls = testing::RelayTls{(dir / "cert.pem").string(), (dir / "key.pem").string()}});
     ASSERT_TRUE(started) << started.error().full_text();
     relay = std::move(*started);
-    session = std::make_shared<SecureSession>("room1", Bytes{1, 2, 3, 4}, filled(7), filled(8),
+    session = std::make_shared<secure_channel::SecureSession>("room1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8),
                                               filled(9));
     trusting.set_verify_mode(asio::ssl::verify_peer);
     trusting.load_verify_file((dir / "cert.pem").string());
@@ -396,4 +396,4 @@ TEST_F(RelayTransportTls, AcceptedWithTheTestAuthorityRefusedOtherwise) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,6 +1,6 @@
 // The per-request workspace task: the service on the blocking pool, the diagnostic line, the
 // answer on the writer's queue in finishing order, and what happens when either end fails.
-#include "cli/relay/workspace_request.hpp"
+#include "relay_child/reader/workspace_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tests/recorded_log.hpp"
+#include "relay_child/tests/recorded_log.hpp"
 #include "protocol/plain_msg.hpp"
 #include "testing/workspace/fake_workspace_service.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +234,4 @@ TEST_F(WorkspaceRequestTest, TheServiceReferenceIsReleasedWhenTheJobEnds) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

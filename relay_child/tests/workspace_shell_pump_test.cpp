@@ -1,6 +1,6 @@
 // The workspace shell pump: shell events before workspace events, oldest first, every 50 ms;
 // a full queue makes it wait, a closed one ends it.
-#include "cli/relay/workspace_shell_pump.hpp"
+#include "relay_child/session/workspace_shell_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "platform/tests/manual_clock.hpp"
 #include "testing/workspace/fake_workspace_service.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 namespace asio = boost::asio;
@@ -109,4 +109,4 @@ TEST(WorkspaceShellPump, AClosedQueueEndsItAndDropsWhatWasNotSent) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -5,11 +5,11 @@
 
 #include <random>
 
-#include "cli/tests/random_terminal_output.hpp"
-#include "cli/tests/writer_harness.hpp"
+#include "terminal_mirror/tests/random_terminal_output.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 #include "testing/reference_renderer.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 namespace {
 
 using protocol::PlainMsg;
@@ -82,7 +82,7 @@ struct Session {
 
   void some_output() {
     for (unsigned i = 0, n = 1 + rng() % 5; i < n; ++i)
-      ok(h.output(cli::test::random_terminal_output(rng)));
+      ok(h.output(terminal_mirror::test::random_terminal_output(rng)));
   }
 };
 
@@ -143,4 +143,4 @@ TEST(RelayWriterConvergence, TheAppEqualsTheCoreAfterEveryResume) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

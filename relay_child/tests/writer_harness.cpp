@@ -1,4 +1,4 @@
-#include "cli/tests/writer_harness.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 
-#include "cli/relay/secure/secure_frames.hpp"
+#include "secure_channel/secure_frames.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 
 boost::asio::awaitable<void> FakeWriterClock::sleep(std::chrono::nanoseconds duration) {
   sleeps.push_back(duration);
@@ -18,8 +18,8 @@ boost::asio::awaitable<void> FakeWriterClock::sleep(std::chrono::nanoseconds dur
   co_return;
 }
 
-SessionKeys harness_keys() {
-  SessionKeys keys;
+secure_channel::SessionKeys harness_keys() {
+  secure_channel::SessionKeys keys;
   for (std::size_t i = 0; i < 32; ++i) {
     keys.keys[0][i] = static_cast<std::uint8_t>(0x21 + i);
     keys.keys[1][i] = static_cast<std::uint8_t>(0xa1 + i);
@@ -28,7 +28,7 @@ SessionKeys harness_keys() {
 }
 
 RecordingSink::RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number,
-                             FakeWriterClock& clock, SessionKeys keys)
+                             FakeWriterClock& clock, secure_channel::SessionKeys keys)
     : record_(std::move(record)), number_(number), clock_(clock), app_("room-1", keys) {}
 
 namespace {
@@ -49,7 +49,7 @@ boost::asio::awaitable<base::Status> RecordingSink::send(std::vector<std::uint8_
   }
   auto outer = protocol::decode_outer_frame(frame);
   if (!outer) co_return base::fail("recording sink: undecodable frame");
-  SecureFrameOutcome opened = accept_secure_data_frame(app_, Direction::kCliToApp, *outer);
+  secure_channel::SecureFrameOutcome opened = accept_secure_data_frame(app_, protocol::Direction::kCliToApp, *outer);
   auto* message = std::get_if<protocol::PlainMsg>(&opened);
   if (message == nullptr) co_return base::fail("recording sink: frame did not open");
   const auto& data = std::get<protocol::DataFrame>(*outer);
@@ -132,7 +132,7 @@ WriterStep WriterHarness::update(RelayWriterUpdate update) {
 }
 
 WriterStep WriterHarness::resume() {
-  const TerminalCore& core = writer->state().core;
+  const terminal_mirror::TerminalCore& core = writer->state().core;
   return update(
       writer_update::Resume{protocol::ResumeV2{core.run_id, 0, std::nullopt, "legacy", 0}});
 }
@@ -163,4 +163,4 @@ std::size_t WriterHarness::reconnect_items() {
   return n;
 }
 
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

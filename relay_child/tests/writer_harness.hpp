@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/writer.hpp"
+#include "relay_child/writer/writer.hpp"
 #include "testing/workspace/fake_workspace_service.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 
 class FakeWriterClock final : public WriterClock {
  public:
@@ -55,7 +55,7 @@ enum class SinkMode : std::uint8_t { record, fail, stall };
 class RecordingSink final : public FrameSink {
  public:
   RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number, FakeWriterClock& clock,
-                SessionKeys keys);
+                secure_channel::SessionKeys keys);
   boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t> frame) override;
   boost::asio::awaitable<void> close() override;
   // Sends after `n` successful ones fail ("connection reset") or stall; default never.
@@ -69,7 +69,7 @@ class RecordingSink final : public FrameSink {
   std::shared_ptr<SinkRecord> record_;
   unsigned number_;
   FakeWriterClock& clock_;
-  SecureChannel app_;
+  secure_channel::SecureChannel app_;
   std::optional<unsigned> remaining_;
   SinkMode after_ = SinkMode::record;
 };
@@ -79,7 +79,7 @@ struct LogLine {
   std::string text;
 };
 
-SessionKeys harness_keys();
+secure_channel::SessionKeys harness_keys();
 
 struct WriterHarness {
   explicit WriterHarness(std::uint16_t cols = 120, std::uint16_t rows = 40,
@@ -122,7 +122,7 @@ struct WriterHarness {
   std::atomic<bool> snapshot_requested{false};
   std::atomic<bool> terminal_streams_enabled{true};
   std::shared_ptr<std::atomic<bool>> incremental_attrs = std::make_shared<std::atomic<bool>>(false);
-  SendingChannelCell sending_channel{SecureChannel("room-1", harness_keys())};
+  SendingChannelCell sending_channel{secure_channel::SecureChannel("room-1", harness_keys())};
   PtyMasterCell pty_master_cell;
   std::shared_ptr<testing::FakeWorkspaceService> service =
       std::make_shared<testing::FakeWorkspaceService>();
@@ -140,4 +140,4 @@ struct WriterHarness {
   WriterCells cells();
 };
 
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

@@ -7,10 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cli/relay/writer_loop.hpp"
-#include "cli/tests/writer_harness.hpp"
+#include "relay_child/writer/writer_loop.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST(RelayWriterLoop, NoSourcesLeftIsSuccessAndErrorsEndTheLoop) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

@@ -7,34 +7,34 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "cli/relay/room_url.hpp"
-#include "cli/relay/secure/secure_frames.hpp"
-#include "cli/relay/writer_loop.hpp"
-#include "cli/tests/writer_harness.hpp"
+#include "relay_child/link/room_url.hpp"
+#include "secure_channel/secure_frames.hpp"
+#include "relay_child/writer/writer_loop.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 #include "platform/runtime.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::PlainMsg;
 
-Key32 filled(std::uint8_t value) {
-  Key32 out;
+secure_channel::Key32 filled(std::uint8_t value) {
+  secure_channel::Key32 out;
   out.fill(value);
   return out;
 }
 
 // The kinds of the data frames the relay received on `connection`, opened in direction cli_to_app.
 std::vector<std::string> opened_kinds(const testing::LoopbackRelay& relay, unsigned connection) {
-  SecureChannel app("room-1", harness_keys());
+  secure_channel::SecureChannel app("room-1", harness_keys());
   std::vector<std::string> kinds;
   for (const auto& frame : relay.frames()) {
     if (frame.connection != connection) continue;
     auto outer = protocol::decode_outer_frame(frame.bytes);
     if (!outer || !std::holds_alternative<protocol::DataFrame>(*outer)) continue;
-    auto opened = accept_secure_data_frame(app, Direction::kCliToApp, *outer);
+    auto opened = accept_secure_data_frame(app, protocol::Direction::kCliToApp, *outer);
     if (auto* message = std::get_if<PlainMsg>(&opened)) kinds.emplace_back(message->kind_name());
   }
   return kinds;
@@ -51,7 +51,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   ASSERT_TRUE(started);
   testing::LoopbackRelay& relay = **started;
   auto session =
-      std::make_shared<SecureSession>("room-1", Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
+      std::make_shared<secure_channel::SecureSession>("room-1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
   RelayConnectParams params;
   params.room_url = relay_room_ws_url(relay.ws_base_url(), "room-1", "cli");
   params.secure_session = session;
@@ -140,4 +140,4 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

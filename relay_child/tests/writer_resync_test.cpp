@@ -2,11 +2,11 @@
 // resizes with and without a PTY master, LocalMode round trips and the poisoned cells.
 #include <gtest/gtest.h>
 
-#include "cli/tests/writer_harness.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 #include "platform/pty.hpp"
 #include "testing/reference_renderer.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ TEST(RelayWriterResume, PendingResetSendsAResetSnapshot) {
 
 TEST(RelayWriterResume, UpToDateGetsTheAcceptAlone) {
   Live h;
-  const TerminalCore& core = h.writer->state().core;
+  const terminal_mirror::TerminalCore& core = h.writer->state().core;
   expect_running(h.update(writer_update::Resume{
       protocol::ResumeV2{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0}}));
   EXPECT_EQ(h.kinds(), (Kinds{"resume_accepted_v2"}));
@@ -341,4 +341,4 @@ TEST(RelayWriterCodex, MinCols) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

@@ -3,9 +3,9 @@
 // logged and dropped with the writer still answering.
 #include <gtest/gtest.h>
 
-#include "cli/tests/writer_harness.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 namespace {
 
 using protocol::PlainMsg;
@@ -206,4 +206,4 @@ TEST(RelayWriterShell, StartReplacesTheModelOnlyOnSuccess) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

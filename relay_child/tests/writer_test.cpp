@@ -2,11 +2,11 @@
 // its handlers with a fake clock and a sink that opens every frame.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/secure_frames.hpp"
+#include "secure_channel/secure_frames.hpp"
 #include "protocol/workspace/file_preview.hpp"
-#include "cli/tests/writer_harness.hpp"
+#include "relay_child/tests/writer_harness.hpp"
 
-namespace quillmox::cli::relay::test {
+namespace quillmox::relay_child::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ void expect_running(const WriterStep& step) {
 TEST(RelayWriterStart, RunIdCoreGridAndFlags) {
   RelayWriterConfig config;
   WriterHarness h(120, 40, config);
-  const TerminalCore& core = h.writer->state().core;
+  const terminal_mirror::TerminalCore& core = h.writer->state().core;
   // The harness's random bytes are 61, 62, 63, 64: indexes 61, 0, 1, 2.
   EXPECT_EQ(core.run_id, "z012");
   EXPECT_EQ(core.cols, 120);  // cols from the low half
@@ -263,8 +263,8 @@ TEST(RelayWriterRate, EmptyBucketSleepsForTheDeficitAndNoRefillBackwards) {
   protocol::CliStatus status;
   auto frame_size = [&](std::size_t name_length) {
     status.process_name = std::string(name_length, 'n');
-    SecureChannel copy = **h.sending_channel.lock();
-    return encode_secure_frame(copy, Direction::kCliToApp, PlainMsg{status}, UINT64_MAX)->size();
+    secure_channel::SecureChannel copy = **h.sending_channel.lock();
+    return encode_secure_frame(copy, protocol::Direction::kCliToApp, PlainMsg{status}, UINT64_MAX)->size();
   };
   std::size_t length = 1048576 - 200;
   for (int i = 0; i < 4 && frame_size(length) != 1048576; ++i)
@@ -353,4 +353,4 @@ TEST(RelayWriterSeal, OversizedMessagesNeverStopTheWriter) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay::test
+}  // namespace quillmox::relay_child::test

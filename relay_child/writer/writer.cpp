@@ -1,4 +1,4 @@
-#include "cli/relay/writer.hpp"
+#include "relay_child/writer/writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "cli/relay/diagnostics.hpp"
-#include "cli/relay/secure/secure_frames.hpp"
+#include "relay_child/session/diagnostics.hpp"
+#include "secure_channel/secure_frames.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using protocol::PlainMsg;
@@ -39,7 +39,7 @@ std::string byte_text(std::span<const std::uint8_t> bytes) {
 }
 
 PlainMsg too_large_answer(const protocol::WorkspaceResponseEnvelope& response,
-                          const SealError& error) {
+                          const secure_channel::SealError& error) {
   protocol::WorkspaceError too_large{
       protocol::WorkspaceErrorCode::kTooLarge,
       "workspace response exceeds relay frame limit: " + std::to_string(error.predicted) + " > " +
@@ -60,9 +60,9 @@ base::Result<std::string> make_terminal_run_id(
   return id;
 }
 
-CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
+terminal_mirror::CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
                                                        std::optional<WriterInstant>& flush_deadline,
-                                                       TerminalCore& core,
+                                                       terminal_mirror::TerminalCore& core,
                                                        const std::optional<std::string>& label,
                                                        const WriterLog& log) {
   flush_deadline.reset();
@@ -75,7 +75,7 @@ CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>
     for (const auto& patch : fed->patches)
       log("INFO", format_terminal_patch_diag(*label, piece, patch, core));
   }
-  return append_patch_messages(std::move(fed->messages), std::move(fed->patches));
+  return terminal_mirror::append_patch_messages(std::move(fed->messages), std::move(fed->patches));
 }
 
 bool passes_before_resume(PlainMsgKind kind) {
@@ -92,8 +92,8 @@ base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(
   if (!run_id) return base::fail("failed to make the terminal run id", std::move(run_id).error());
   const auto cols = static_cast<std::uint16_t>(start.initial_grid & 0xFFFF);
   const auto rows = static_cast<std::uint16_t>(start.initial_grid >> 16);
-  TerminalCore core = new_terminal_core(
-      TerminalCoreConfig{*run_id, config.retain_limit, cols, rows}, start.palette);
+  terminal_mirror::TerminalCore core = new_terminal_core(
+      terminal_mirror::TerminalCoreConfig{*run_id, config.retain_limit, cols, rows}, start.palette);
   core.screen_frame_mode = start.screen_frame_mode;
   core.incremental_attrs = cells.incremental_attrs_enabled;
   return std::unique_ptr<RelayWriter>(new RelayWriter(std::move(config), std::move(start),
@@ -102,7 +102,7 @@ base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(
 }
 
 RelayWriter::RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells,
-                         WriterPorts ports, TerminalCore core,
+                         WriterPorts ports, terminal_mirror::TerminalCore core,
                          std::unique_ptr<FrameSink> first_sink)
     : config_(std::move(config)),
       start_(std::move(start)),
@@ -257,12 +257,12 @@ base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const P
   using Sealed = std::optional<std::vector<std::uint8_t>>;
   auto guard = cells_.sending_channel.lock();
   if (!guard) return base::fail("secure output session lock poisoned");
-  SecureChannel& channel = **guard;
-  SealResult<Bytes> sealed =
-      seal_secure_frame(channel, Direction::kCliToApp, message, config_.frame_limit);
+  secure_channel::SecureChannel& channel = **guard;
+  secure_channel::SealResult<secure_channel::Bytes> sealed =
+      seal_secure_frame(channel, protocol::Direction::kCliToApp, message, config_.frame_limit);
   if (sealed) return Sealed(std::move(*sealed));
   // The core counts its messages against the relay budget: one above the limit is a fault.
-  if (sealed.error().kind != SealErrorKind::too_large || changes_screen(message)) {
+  if (sealed.error().kind != secure_channel::SealErrorKind::too_large || changes_screen(message)) {
     return base::fail(std::move(sealed.error().error));
   }
   const auto* response = std::get_if<protocol::WorkspaceResponseEnvelope>(&message.value);
@@ -274,10 +274,10 @@ base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const P
   const PlainMsg answer = too_large_answer(*response, sealed.error());
   log("WARN", "workspace response " + response->request_id +
                   " answered with too_large: " + sealed.error().error.full_text());
-  SealResult<Bytes> resealed =
-      seal_secure_frame(channel, Direction::kCliToApp, answer, config_.frame_limit);
+  secure_channel::SealResult<secure_channel::Bytes> resealed =
+      seal_secure_frame(channel, protocol::Direction::kCliToApp, answer, config_.frame_limit);
   if (resealed) return Sealed(std::move(*resealed));
-  if (resealed.error().kind != SealErrorKind::too_large)
+  if (resealed.error().kind != secure_channel::SealErrorKind::too_large)
     return base::fail(std::move(resealed.error().error));
   log("WARN", "dropped workspace_response: " + resealed.error().error.full_text());
   return Sealed();
@@ -313,4 +313,4 @@ void RelayWriter::on_send_failure(const base::Error& error, bool reset_snapshot)
   if (!is_local_mode(cells_.mode_cell)) ports_.reconnect_signal.try_send(ReconnectRequest{});
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

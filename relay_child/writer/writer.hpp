@@ -14,23 +14,23 @@
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "cli/relay/secure/secure_channel.hpp"
-#include "cli/relay/session_queues.hpp"
-#include "cli/relay/shared_state.hpp"
-#include "cli/relay/writer_config.hpp"
-#include "cli/relay/writer_ports.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
-#include "cli/terminal_core/workspace_shell_stream.hpp"
+#include "secure_channel/secure_channel.hpp"
+#include "relay_child/session/session_queues.hpp"
+#include "relay_child/session/shared_state.hpp"
+#include "relay_child/writer/writer_config.hpp"
+#include "relay_child/writer/writer_ports.hpp"
+#include "terminal_mirror/terminal_core.hpp"
+#include "terminal_mirror/workspace_shell_stream.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 inline constexpr std::string_view kRunIdAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 inline constexpr std::size_t kRunIdLength = 4;
 
 using AppResumedCell = base::PoisonCell<bool>;
-using SendingChannelCell = base::PoisonCell<SecureChannel>;
+using SendingChannelCell = base::PoisonCell<secure_channel::SecureChannel>;
 
 // The cells the writer shares with the session's other tasks and threads.
 struct WriterCells {
@@ -62,13 +62,13 @@ constexpr std::uint32_t pack_core_grid(std::uint16_t cols, std::uint16_t rows) {
 // The workspace shell being mirrored, with its own terminal.
 struct ShellStream {
   std::optional<std::string> shell_id;
-  std::optional<WorkspaceShellTerminal> terminal;
+  std::optional<terminal_mirror::WorkspaceShellTerminal> terminal;
 };
 
 // Owned by the writer's task, never shared.
 struct WriterState {
-  explicit WriterState(TerminalCore start_core) : core(std::move(start_core)) {}
-  TerminalCore core;
+  explicit WriterState(terminal_mirror::TerminalCore start_core) : core(std::move(start_core)) {}
+  terminal_mirror::TerminalCore core;
   ShellStream shell_stream;
   std::unique_ptr<FrameSink> sink;
   std::vector<std::uint8_t> pending_output;
@@ -94,9 +94,9 @@ base::Result<std::string> make_terminal_run_id(
 
 // Feeds the pending bytes (clearing the deadline either way) and gives the core's messages, then
 // its patches; one terminal_patch_diag line per patch when the label is present.
-CoreResult<std::vector<protocol::PlainMsg>> flush_pending_output(
+terminal_mirror::CoreResult<std::vector<protocol::PlainMsg>> flush_pending_output(
     std::vector<std::uint8_t>& pending_output, std::optional<WriterInstant>& flush_deadline,
-    TerminalCore& core, const std::optional<std::string>& label, const WriterLog& log);
+    terminal_mirror::TerminalCore& core, const std::optional<std::string>& label, const WriterLog& log);
 
 // Whether the message may reach an app that has not resumed on the current connection.
 bool passes_before_resume(protocol::PlainMsgKind kind);
@@ -122,7 +122,7 @@ class RelayWriter {
 
  private:
   RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
-              TerminalCore core, std::unique_ptr<FrameSink> first_sink);
+              terminal_mirror::TerminalCore core, std::unique_ptr<FrameSink> first_sink);
 
   // ---- Batch sending ----
   boost::asio::awaitable<WriterStep> send_batch();
@@ -146,7 +146,7 @@ class RelayWriter {
     std::vector<protocol::PlainMsg> patches;
   };
   base::Result<InlineFlush> inline_flush();
-  base::Result<std::vector<protocol::PlainMsg>> build_reset_snapshot();
+  base::Result<std::vector<protocol::PlainMsg>> build_reset_snapshot_messages();
   // Flushes, then gives what must go out before any other answer: the reset snapshot when one
   // is owed, else the patches the flush made; nothing when neither is due.
   base::Result<std::optional<std::vector<protocol::PlainMsg>>> flush_owed_messages();
@@ -182,4 +182,4 @@ class RelayWriter {
 base::Result<std::vector<protocol::TerminalStreamV2>> apply_workspace_shell_event(
     ShellStream& stream, const workspace::ShellEvent& event);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

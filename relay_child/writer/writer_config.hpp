@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 struct RelayWriterConfig {
   // Agent output is fed into the model this long after its first unfed byte, or at once when
@@ -29,4 +29,4 @@ struct RelayWriterConfig {
   std::uint64_t retain_limit = 4096;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -1,11 +1,11 @@
-#include "cli/relay/writer_loop.hpp"
+#include "relay_child/writer/writer_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "platform/sleep.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 namespace writer_loop_detail {
 
@@ -50,4 +50,4 @@ boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, 
       });
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -14,12 +14,12 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "cli/relay/process_statistics.hpp"
-#include "cli/relay/transport.hpp"
-#include "cli/relay/writer.hpp"
+#include "relay_child/agent/process_statistics.hpp"
+#include "relay_child/link/transport.hpp"
+#include "relay_child/writer/writer.hpp"
 #include "platform/race.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 // The writer's queues; a queue whose senders are all gone is reset and drops out.
 template <class SinkItem>
@@ -185,4 +185,4 @@ boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, 
                                                       RelayWriterQueues queues,
                                                       WriterStatistics statistics);
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
-#include "cli/relay/pty_cells.hpp"
-#include "cli/relay/session_queues.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
+#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/session/session_queues.hpp"
 #include "workspace/service.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 
 using WriterInstant = std::chrono::steady_clock::time_point;
 
@@ -60,4 +60,4 @@ struct WriterPorts {
   std::function<void(gui_bridge::GuiWorkspaceTerminalEvent)> desktop_event;
 };
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -2,13 +2,13 @@
 // requests, both resizes, LocalMode and the settle timer that pauses capture after a size change.
 #include <algorithm>
 
-#include "cli/relay/diagnostics.hpp"
-#include "cli/relay/writer.hpp"
-#include "cli/terminal_core/resume.hpp"
-#include "cli/terminal_core/snapshot.hpp"
+#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/writer/writer.hpp"
+#include "terminal_mirror/resume.hpp"
+#include "terminal_mirror/snapshot.hpp"
 #include "platform/race.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using protocol::PlainMsg;
@@ -50,7 +50,7 @@ base::Result<RelayWriter::InlineFlush> RelayWriter::inline_flush() {
   return InlineFlush{std::move(*flushed)};
 }
 
-base::Result<std::vector<PlainMsg>> RelayWriter::build_reset_snapshot() {
+base::Result<std::vector<PlainMsg>> RelayWriter::build_reset_snapshot_messages() {
   if (!state_.reset_pending) return std::vector<PlainMsg>{};
   // The whole history, oldest first, each row cut to the current width as the window shows it.
   std::vector<protocol::TerminalRow> window;
@@ -88,7 +88,7 @@ base::Status RelayWriter::resize_pty(PtySize size, bool local) {
 boost::asio::awaitable<WriterStep> RelayWriter::on_reconnected() {
   state_.announce_metadata = true;
   if (app_has_resumed()) {
-    auto reset = build_reset_snapshot();
+    auto reset = build_reset_snapshot_messages();
     if (!reset) co_return tl::unexpected(std::move(reset).error());
     state_.outgoing = std::move(*reset);
   }
@@ -99,7 +99,7 @@ base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messa
   auto flushed = inline_flush();
   if (!flushed) return tl::unexpected(std::move(flushed).error());
   if (state_.reset_pending) {
-    auto reset = build_reset_snapshot();
+    auto reset = build_reset_snapshot_messages();
     if (!reset) return tl::unexpected(std::move(reset).error());
     return std::optional<std::vector<PlainMsg>>{std::move(*reset)};
   }
@@ -213,7 +213,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_resume_relay() {
     if (holds_reset_snapshot(*flushed)) {
       state_.outgoing = std::move(*flushed);
     } else if (cells_.transport_up.load()) {
-      auto snapshot = state_.reset_pending ? build_reset_snapshot()
+      auto snapshot = state_.reset_pending ? build_reset_snapshot_messages()
                                            : [this]() -> base::Result<std::vector<PlainMsg>> {
         auto full = build_full_snapshot_messages(state_.core, true);
         if (!full) return tl::unexpected(core_failure(std::move(full).error()));
@@ -250,4 +250,4 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_settle_timer() {
   co_return co_await send_batch();
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -2,24 +2,24 @@
 // stream "workspace_shell", to the app; the app's stream messages and the desktop's commands
 // become shell operations. Nothing the app or the desktop sends here stops the writer: faults
 // are logged and the message dropped.
-#include "cli/relay/writer.hpp"
-#include "cli/terminal_core/snapshot.hpp"
+#include "relay_child/writer/writer.hpp"
+#include "terminal_mirror/snapshot.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::relay_child {
 namespace {
 
 using protocol::PlainMsg;
 using protocol::TerminalStreamV2;
 
 base::Result<std::vector<TerminalStreamV2>> wrapped(std::vector<PlainMsg> messages) {
-  auto stream = wrap_terminal_stream_messages(std::move(messages));
+  auto stream = terminal_mirror::wrap_terminal_stream_messages(std::move(messages));
   if (!stream) return base::fail(stream.error().message());
   return std::move(*stream);
 }
 
 base::Result<std::vector<TerminalStreamV2>> start_stream(ShellStream& stream,
                                                          const protocol::ShellDescriptor& shell) {
-  WorkspaceShellTerminal terminal = new_workspace_shell_terminal(shell.cols, shell.rows);
+  terminal_mirror::WorkspaceShellTerminal terminal = terminal_mirror::new_workspace_shell_terminal(shell.cols, shell.rows);
   auto snapshot =
       build_snapshot_messages(terminal.core, false, scrollback_window_rows(terminal.core));
   if (!snapshot) return base::fail(std::move(snapshot.error().message));
@@ -61,14 +61,14 @@ base::Result<std::vector<TerminalStreamV2>> apply_workspace_shell_event(
     if (!mirrors(stream, output->shell_id)) return std::vector<TerminalStreamV2>{};
     auto fed = feed_terminal_output(stream.terminal->core, output->bytes);
     if (!fed) return base::fail(std::move(fed.error().message));
-    return wrapped(append_patch_messages(std::move(fed->messages), std::move(fed->patches)));
+    return wrapped(terminal_mirror::append_patch_messages(std::move(fed->messages), std::move(fed->patches)));
   }
   const auto& exit = std::get<Exit>(event);
   if (!mirrors(stream, exit.shell_id)) return std::vector<TerminalStreamV2>{};
   stream.terminal.reset();
   stream.shell_id.reset();
   return std::vector<TerminalStreamV2>{TerminalStreamV2{
-      std::string(kWorkspaceShellStreamId), {protocol::TerminalStreamMessageV2::Exit{exit.code}}}};
+      std::string(terminal_mirror::kWorkspaceShellStreamId), {protocol::TerminalStreamMessageV2::Exit{exit.code}}}};
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_workspace_shell(workspace::ShellEvent event) {
@@ -102,13 +102,13 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStrea
     log("WARN", "workspace shell stream dropped a message: " + answer.error().message());
     co_return WriterFlow::running;
   }
-  for (const WorkspaceShellAction& action : answer->actions) {
+  for (const terminal_mirror::WorkspaceShellAction& action : answer->actions) {
     workspace::ShellStatus done = std::visit(
         [this](const auto& a) -> workspace::ShellStatus {
           using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, WorkspaceShellAction::Input>) {
+          if constexpr (std::is_same_v<A, terminal_mirror::WorkspaceShellAction::Input>) {
             return ports_.service->write_active_shell_input(a.bytes);
-          } else if constexpr (std::is_same_v<A, WorkspaceShellAction::Resize>) {
+          } else if constexpr (std::is_same_v<A, terminal_mirror::WorkspaceShellAction::Resize>) {
             return ports_.service->resize_active_shell(a.cols, a.rows);
           } else {
             return ports_.service->close_active_shell();
@@ -150,4 +150,4 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_desktop_command(
   co_return co_await send_batch();
 }
 
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::relay_child

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmox::cli::relay::testing {
+namespace quillmox::secure_channel::testing {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view text) {
   auto nibble = [](char c) -> int {
@@ -66,4 +66,4 @@ inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-}  // namespace quillmox::cli::relay::testing
+}  // namespace quillmox::secure_channel::testing

@@ -1,9 +1,9 @@
 // Inbound data frames: direction, sequence, nonce, trial opening and bad-frame tolerance.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/inbound.hpp"
+#include "secure_channel/inbound.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 // The stand-in message: its plaintext is its kind name, so decoding checks the tried kind.
@@ -153,4 +153,4 @@ TEST(Inbound, LastSequenceNumberIsFatalEvenWhenItOpens) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

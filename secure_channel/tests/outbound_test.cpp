@@ -1,9 +1,9 @@
 // Outbound data frames: prediction before sealing, sequence numbers spent only after sealing.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/outbound.hpp"
+#include "secure_channel/outbound.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 // A stand-in envelope: room, seq (8 bytes), nonce, ciphertext, concatenated.
@@ -91,4 +91,4 @@ TEST(Outbound, LastSequenceNumberIsNeverUsed) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -1,9 +1,9 @@
 // The compression framing of sealed payloads.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/payload.hpp"
+#include "secure_channel/payload.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 // A MessagePack str of `total` bytes (0xD9 header), compressible.
@@ -46,4 +46,4 @@ TEST(PlainPayload, BadDeflateBodyText) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

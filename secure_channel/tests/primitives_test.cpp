@@ -1,10 +1,10 @@
 // The primitives against the published RFC test vectors.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/primitives.hpp"
-#include "cli/relay/secure/tests/hex.hpp"
+#include "secure_channel/primitives.hpp"
+#include "secure_channel/tests/hex.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 using testing::counting;
@@ -228,4 +228,4 @@ TEST(ConstantTimeEqual, ComparesWholeInput) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

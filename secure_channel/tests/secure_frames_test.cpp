@@ -2,11 +2,11 @@
 // app join from a received frame, and the payload's compression marker.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/secure_frames.hpp"
-#include "cli/relay/secure/tests/hex.hpp"
+#include "secure_channel/secure_frames.hpp"
+#include "secure_channel/tests/hex.hpp"
 #include "protocol/encoded_size.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 using protocol::PlainMsg;
@@ -232,4 +232,4 @@ TEST(SecureFrames, AppJoinFromTheReceivedFrame) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -1,11 +1,11 @@
 // Proofs, key derivation, AAD, nonce, payload sealing and the app-join check.
 #include <gtest/gtest.h>
 
-#include "cli/relay/secure/constants.hpp"
-#include "cli/relay/secure/secure_session.hpp"
-#include "cli/relay/secure/tests/hex.hpp"
+#include "secure_channel/constants.hpp"
+#include "secure_channel/secure_session.hpp"
+#include "secure_channel/tests/hex.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 using testing::counting;
@@ -284,4 +284,4 @@ TEST(SecureSession, SaltIsCopiedUnderItsLock) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/relay/secure/trial_order.hpp"
+#include "secure_channel/trial_order.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::secure_channel {
 namespace {
 
 TEST(TrialOrder, PermutationOfTheKindNames) {
@@ -25,4 +25,4 @@ TEST(TrialOrder, PermutationOfTheKindNames) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::secure_channel

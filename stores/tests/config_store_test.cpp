@@ -4,10 +4,10 @@
 #include <fstream>
 #include <map>
 
-#include "cli/stores/config_store.hpp"
+#include "stores/config_store.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST(ConfigDir, VariablesInOrder) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

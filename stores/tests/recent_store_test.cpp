@@ -6,20 +6,20 @@
 #include <fstream>
 
 #include "base/fnv.hpp"
-#include "cli/stores/recent_store.hpp"
+#include "stores/recent_store.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::stores {
 namespace {
 
 namespace fs = std::filesystem;
 
-SessionKind kind(const std::string& k) { return *parse_session_kind(k); }
+cli::SessionKind kind(const std::string& k) { return *cli::parse_session_kind(k); }
 
-TargetCommand target(const std::string& k, std::optional<fs::path> project,
+cli::TargetCommand target(const std::string& k, std::optional<fs::path> project,
                      std::optional<std::string> relay, std::string program = "prog",
                      std::vector<std::string> args = {}) {
-  return TargetCommand{kind(k), std::move(program), std::move(args), std::move(project),
+  return cli::TargetCommand{kind(k), std::move(program), std::move(args), std::move(project),
                        std::move(relay)};
 }
 
@@ -319,4 +319,4 @@ TEST_F(RecentStore, TwoProcessesCountEveryUse) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::stores

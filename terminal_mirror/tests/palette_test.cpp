@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "cli/relay/palette.hpp"
+#include "terminal_mirror/palette.hpp"
 
-namespace quillmox::cli::relay {
+namespace quillmox::terminal_mirror {
 namespace {
 
 base::EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -98,4 +98,4 @@ TEST(Palette, ResolveRgb) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli::relay
+}  // namespace quillmox::terminal_mirror

@@ -1,6 +1,6 @@
-#include "cli/tests/random_terminal_output.hpp"
+#include "terminal_mirror/tests/random_terminal_output.hpp"
 
-namespace quillmox::cli::test {
+namespace quillmox::terminal_mirror::test {
 
 std::string random_terminal_output(std::mt19937& rng) {
   const auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
@@ -18,4 +18,4 @@ std::string random_terminal_output(std::mt19937& rng) {
   return out + "word" + std::to_string(pick(1000)) + " ";
 }
 
-}  // namespace quillmox::cli::test
+}  // namespace quillmox::terminal_mirror::test

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-namespace quillmox::cli::test {
+namespace quillmox::terminal_mirror::test {
 
 std::string random_terminal_output(std::mt19937& rng);
 
-}  // namespace quillmox::cli::test
+}  // namespace quillmox::terminal_mirror::test

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal_core/resume.hpp"
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/workspace_shell_stream.hpp"
-#include "cli/tests/random_terminal_output.hpp"
+#include "terminal_mirror/resume.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/workspace_shell_stream.hpp"
+#include "terminal_mirror/tests/random_terminal_output.hpp"
 #include "testing/reference_renderer.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::PlainMsg;
@@ -182,4 +182,4 @@ TEST(ResumeConvergence, TheShellStreamsRepliesBuildTheShellsScreen) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

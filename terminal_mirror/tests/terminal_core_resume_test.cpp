@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal_core/resume.hpp"
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/vt_sync.hpp"
+#include "terminal_mirror/resume.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/vt_sync.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::PlainMsg;
@@ -296,4 +296,4 @@ TEST(LocalResize, SameSizeKeepsTheSnapshotANewSizeStartsOver) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

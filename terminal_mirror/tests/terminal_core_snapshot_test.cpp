@@ -5,12 +5,12 @@
 #include <string>
 #include <variant>
 
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/message_sizes.hpp"
 #include "testing/terminal_fixtures.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::CellAttr;
@@ -327,4 +327,4 @@ TEST(TerminalSnapshotTest, RealSizeBootstrapOfADistinctlyColouredScreen) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -5,12 +5,12 @@
 #include <string>
 #include <variant>
 
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
-#include "cli/terminal_core/vt_sync.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/terminal_core.hpp"
+#include "terminal_mirror/vt_sync.hpp"
 #include "protocol/message_sizes.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::CellAttr;
@@ -509,4 +509,4 @@ TEST(TerminalCoreTest, RefitCutsAndNeverPads) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

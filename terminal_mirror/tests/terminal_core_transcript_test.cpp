@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using Kind = protocol::TerminalTranscriptEntryKind;
@@ -80,4 +80,4 @@ TEST(FeedFrames, TheCoreAnswersATranscriptRequestWithItsTable) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

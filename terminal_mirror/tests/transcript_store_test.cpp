@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal_core/transcript_store.hpp"
+#include "terminal_mirror/transcript_store.hpp"
 #include "protocol/message_sizes.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::CellRun;
@@ -445,4 +445,4 @@ TEST(TranscriptChunk, RealSizeEntriesFillTheRelayBudget) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal_core/resume.hpp"
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/workspace_shell_stream.hpp"
+#include "terminal_mirror/resume.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/workspace_shell_stream.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace quillmox::cli {
+namespace quillmox::terminal_mirror {
 namespace {
 
 using protocol::TerminalStreamMessageV2;
@@ -214,4 +214,4 @@ TEST(WorkspaceShellStream, WrappingAndPatchMessages) {
 }
 
 }  // namespace
-}  // namespace quillmox::cli
+}  // namespace quillmox::terminal_mirror

@@ -5,7 +5,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const defaultLabelHeader = path.resolve(here, '../../cli/relay/secure/constants.hpp');
+export const defaultLabelHeader = path.resolve(here, '../../secure_channel/constants.hpp');
 
 // Constant name in the header -> [our name, width in bytes].
 const wanted = {

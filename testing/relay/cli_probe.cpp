@@ -17,19 +17,20 @@
 #include <string>
 
 #include "cli/command_line/session_kind.hpp"
-#include "cli/relay/negotiation.hpp"
-#include "cli/relay/pairing.hpp"
-#include "cli/relay/pairing_link.hpp"
-#include "cli/relay/room_url.hpp"
-#include "cli/relay/secure/secure_frames.hpp"
-#include "cli/relay/secure_session_setup.hpp"
-#include "cli/relay/transport.hpp"
+#include "relay_child/link/negotiation.hpp"
+#include "relay_child/link/pairing.hpp"
+#include "relay_child/link/pairing_link.hpp"
+#include "relay_child/link/room_url.hpp"
+#include "secure_channel/secure_frames.hpp"
+#include "relay_child/link/secure_session_setup.hpp"
+#include "relay_child/link/transport.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace relay = quillmox::cli::relay;
+namespace secure_channel = quillmox::secure_channel;
+namespace relay_child = quillmox::relay_child;
 namespace protocol = quillmox::protocol;
 namespace base = quillmox::base;
 
@@ -37,26 +38,26 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 struct Probe {
   std::filesystem::path project;
-  std::shared_ptr<const relay::SecureSession> session;
-  relay::RelaySink sink;
-  std::optional<relay::SecureChannel> sending;
-  std::optional<relay::SecureChannel> receiving;
-  std::optional<relay::SessionKeys> keys;
+  std::shared_ptr<const secure_channel::SecureSession> session;
+  relay_child::RelaySink sink;
+  std::optional<secure_channel::SecureChannel> sending;
+  std::optional<secure_channel::SecureChannel> receiving;
+  std::optional<secure_channel::SessionKeys> keys;
 
   asio::awaitable<void> send(protocol::PlainMsg message) {
-    auto frame = relay::encode_secure_frame(*sending, relay::Direction::kCliToApp,
-                                            std::move(message), relay::kRelayReadMessageMax);
+    auto frame = secure_channel::encode_secure_frame(*sending, protocol::Direction::kCliToApp,
+                                            std::move(message), relay_child::kRelayReadMessageMax);
     if (!frame) {
       say("bad " + frame.error().full_text());
       co_return;
     }
-    auto op = relay::send_relay_frame(sink, std::move(*frame));
+    auto op = relay_child::send_relay_frame(sink, std::move(*frame));
     auto sent = co_await std::move(op);
     if (!sent) say("bad " + sent.error().full_text());
   }
 
   asio::awaitable<void> on_join(const protocol::OuterFrame& frame) {
-    auto joined = relay::accept_app_peer_join(*session, frame);
+    auto joined = secure_channel::accept_app_peer_join(*session, frame);
     if (!joined) {
       say("refused " + joined.error().full_text());
       co_return;
@@ -78,7 +79,7 @@ struct Probe {
     std::optional<protocol::PlainMsg> reply;
     if (const auto* hello = std::get_if<protocol::HelloV2>(&message.value)) {
       reply = std::visit([](auto answer) { return protocol::PlainMsg{std::move(answer)}; },
-                         relay::negotiate_hello(*hello));
+                         relay_child::negotiate_hello(*hello));
     } else if (std::holds_alternative<protocol::ResumeV2>(message.value)) {
       reply =
           protocol::PlainMsg{protocol::ResumeAcceptedV2{protocol::ResumeAcceptMode::kUpToDate, 0}};
@@ -94,10 +95,10 @@ struct Probe {
 
   asio::awaitable<void> on_data(const protocol::OuterFrame& frame) {
     if (!receiving) co_return;
-    auto outcome = relay::accept_secure_data_frame(*receiving, relay::Direction::kAppToCli, frame);
+    auto outcome = secure_channel::accept_secure_data_frame(*receiving, protocol::Direction::kAppToCli, frame);
     if (auto* error = std::get_if<base::Error>(&outcome)) {
       say("bad " + error->full_text());
-    } else if (std::holds_alternative<relay::FrameSkipped>(outcome)) {
+    } else if (std::holds_alternative<secure_channel::FrameSkipped>(outcome)) {
       say("bad skipped");
     } else if (auto* message = std::get_if<protocol::PlainMsg>(&outcome)) {
       say("recv " + std::string(message->kind_name()));
@@ -108,30 +109,30 @@ struct Probe {
 
   asio::awaitable<int> run(std::string relay_url) {
     auto kind = quillmox::cli::parse_session_kind("shell");
-    auto pairing = relay::new_pairing_session(relay_url, *kind);
+    auto pairing = relay_child::new_pairing_session(relay_url, *kind);
     if (!pairing) co_return fail(pairing.error());
-    auto secure = relay::new_secure_session(*pairing);
+    auto secure = relay_child::new_secure_session(*pairing);
     if (!secure) co_return fail(secure.error());
     session = *secure;
-    relay::RelayConnectParams params;
-    params.room_url = relay::relay_room_ws_url(relay_url, pairing->room, "cli");
+    relay_child::RelayConnectParams params;
+    params.room_url = relay_child::relay_room_ws_url(relay_url, pairing->room, "cli");
     params.secure_session = session;
-    auto connect = relay::connect_relay(params);
+    auto connect = relay_child::connect_relay(params);
     auto connection = co_await std::move(connect);
     if (!connection) co_return fail(connection.error());
     sink = std::move(connection->sink);
-    const std::string link = relay::format_pairing_url(*pairing);
-    relay::announce_pairing_link(link);
+    const std::string link = relay_child::format_pairing_url(*pairing);
+    relay_child::announce_pairing_link(link);
     std::fputs("\n", stdout);
     std::fflush(stdout);
-    (void)relay::write_pairing_url_file(project, *kind, link);
+    (void)relay_child::write_pairing_url_file(project, *kind, link);
     for (;;) {
       auto next = connection->stream.next();
-      relay::RelayItem item = co_await std::move(next);
-      if (item.kind == relay::RelayItemKind::end_of_stream ||
-          item.kind == relay::RelayItemKind::receive_error)
+      relay_child::RelayItem item = co_await std::move(next);
+      if (item.kind == relay_child::RelayItemKind::end_of_stream ||
+          item.kind == relay_child::RelayItemKind::receive_error)
         break;
-      if (item.kind != relay::RelayItemKind::binary) continue;
+      if (item.kind != relay_child::RelayItemKind::binary) continue;
       auto frame = protocol::decode_outer_frame(item.bytes);
       if (!frame) continue;
       auto joined = on_join(*frame);

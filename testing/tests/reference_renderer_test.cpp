@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/terminal_core/snapshot.hpp"
-#include "cli/terminal_core/terminal_core.hpp"
+#include "terminal_mirror/snapshot.hpp"
+#include "terminal_mirror/terminal_core.hpp"
 #include "protocol/message_sizes.hpp"
 #include "testing/reference_renderer.hpp"
 #include "testing/terminal_fixtures.hpp"
@@ -19,7 +19,7 @@
 namespace quillmox::testing {
 namespace {
 
-using cli::TerminalCore;
+using terminal_mirror::TerminalCore;
 
 struct CoreSetup {
   std::uint16_t cols, rows;
@@ -30,18 +30,18 @@ struct CoreSetup {
 class CoreAndRenderer {
  public:
   explicit CoreAndRenderer(const CoreSetup& s) : renderer_(s.budget) {
-    cli::TerminalCoreLimits limits;
+    terminal_mirror::TerminalCoreLimits limits;
     limits.relay_budget = s.budget;
-    core_ = cli::new_terminal_core({"prop", 4096, s.cols, s.rows}, cli::default_terminal_palette(),
+    core_ = terminal_mirror::new_terminal_core({"prop", 4096, s.cols, s.rows}, terminal_mirror::default_terminal_palette(),
                                    std::move(limits));
     core_.incremental_attrs->store(s.incremental);
-    auto first = cli::build_full_snapshot_messages(core_, false);
+    auto first = terminal_mirror::build_full_snapshot_messages(core_, false);
     EXPECT_TRUE(first.has_value());
     if (first) expect_ok(renderer_.apply_snapshot_messages(*first));
   }
 
   void feed(std::string_view bytes) {
-    auto out = cli::feed_terminal_output(core_, bytes);
+    auto out = terminal_mirror::feed_terminal_output(core_, bytes);
     ASSERT_TRUE(out.has_value()) << out.error().message;
     if (out->patches.size() > 1) ++split_feeds_;
     expect_ok(renderer_.apply_feed_output(*out));
@@ -49,7 +49,7 @@ class CoreAndRenderer {
   }
 
   void resnapshot(bool reset) {
-    auto messages = cli::build_full_snapshot_messages(core_, reset);
+    auto messages = terminal_mirror::build_full_snapshot_messages(core_, reset);
     ASSERT_TRUE(messages.has_value()) << messages.error().message;
     expect_ok(renderer_.apply_snapshot_messages(*messages));
     expect_ok(renderer_.check_matches(core_));
@@ -238,7 +238,7 @@ TEST(ReferenceRendererTest, BootstrapFromASkeletonConverges) {
 TEST(ReferenceRendererTest, RealSizeBootstrapConverges) {
   CoreAndRenderer pair({512, 512, 983040, false});
   pair.feed(testing::distinct_coloured_screen(512, 512));
-  EXPECT_GT(protocol::terminal_snapshot_msg_encoded_size(cli::build_snapshot(pair.core())),
+  EXPECT_GT(protocol::terminal_snapshot_msg_encoded_size(terminal_mirror::build_snapshot(pair.core())),
             983040u);
   pair.resnapshot(true);
   EXPECT_GT(pair.core().retained_patches.size(), 1u);
@@ -248,8 +248,8 @@ TEST(ReferenceRendererTest, RefusesWhatARendererCannotApply) {
   ReferenceRenderer renderer;
   protocol::TerminalPatchV2 patch{"r", 1, 1, 1, {}, std::nullopt, {}};
   EXPECT_FALSE(renderer.apply_feed_patches({&patch, 1}).has_value());  // no snapshot yet
-  TerminalCore core = cli::new_terminal_core_default_palette({"r", 16, 10, 2});
-  auto messages = cli::build_full_snapshot_messages(core, false);
+  TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"r", 16, 10, 2});
+  auto messages = terminal_mirror::build_full_snapshot_messages(core, false);
   ASSERT_TRUE(renderer.apply_snapshot_messages(*messages).has_value());
   struct Case {
     const char* name;

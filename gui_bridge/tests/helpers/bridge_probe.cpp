@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "cli/gui_bridge/relay_state_reporter.hpp"
-#include "cli/gui_bridge/workspace_terminal_bridge.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
+#include "gui_bridge/workspace_terminal_bridge.hpp"
 
-namespace gb = quillmox::cli::gui_bridge;
+namespace gb = quillmox::gui_bridge;
 
 namespace {
 

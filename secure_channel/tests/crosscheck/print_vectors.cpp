@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/relay/secure/constants.hpp"
-#include "cli/relay/secure/secure_frames.hpp"
-#include "cli/relay/secure/secure_session.hpp"
-#include "cli/relay/secure/tests/hex.hpp"
+#include "secure_channel/constants.hpp"
+#include "secure_channel/secure_frames.hpp"
+#include "secure_channel/secure_session.hpp"
+#include "secure_channel/tests/hex.hpp"
 
-namespace relay = quillmox::cli::relay;
+namespace relay = quillmox::secure_channel;
 using relay::testing::to_hex;
 
 namespace {
