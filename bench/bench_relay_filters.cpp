@@ -15,6 +15,7 @@
 namespace {
 
 using namespace quillmox::relay_child;
+using quillmox::terminal_mirror::light_palette;
 
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kStreamSize = 1 << 20;

@@ -17,6 +17,8 @@ namespace {
 
 using namespace quillmox;
 using namespace quillmox::relay_child;
+using quillmox::secure_channel::SecureChannel;
+using quillmox::secure_channel::SessionKeys;
 
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kStreamSize = 64u << 20;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/white_space.hpp"
-#include "cli/stores/recent_store.hpp"
+#include "stores/recent_store.hpp"
 
 namespace quillmox::desktop::sessions {
 
@@ -11,16 +11,16 @@ bool is_builtin_tool(std::string_view name) {
   return std::ranges::any_of(BUILTIN_TOOLS, [&](const BuiltinTool& t) { return t.name == name; });
 }
 
-base::Result<cli::Config> load_launcher_config() {
-  auto path = cli::config_file_path();
+base::Result<stores::Config> load_launcher_config() {
+  auto path = stores::config_file_path();
   if (!path) return base::fail(path.error().message());
-  auto config = cli::load_config(*path);
+  auto config = stores::load_config(*path);
   if (!config) return base::fail(config.error().message());
   return config;
 }
 
 base::Result<cli::TargetCommand> resolve_session_record(const SessionRequest& request,
-                                                        std::span<const cli::CustomTool> tools) {
+                                                        std::span<const stores::CustomTool> tools) {
   std::optional<std::filesystem::path> project;
   if (request.project) project = std::filesystem::path(*request.project);
   std::optional<std::string> relay;
@@ -32,7 +32,7 @@ base::Result<cli::TargetCommand> resolve_session_record(const SessionRequest& re
     return cli::builtin_tool_target(request.tool, std::move(project), std::move(relay));
   }
   const auto custom =
-      std::ranges::find_if(tools, [&](const cli::CustomTool& t) { return t.name == request.tool; });
+      std::ranges::find_if(tools, [&](const stores::CustomTool& t) { return t.name == request.tool; });
   if (custom == tools.end()) return base::fail("unknown tool `" + request.tool + "`");
   return cli::custom_tool_target(custom->name, custom->cmd, custom->args, std::move(project),
                                  std::move(relay));
@@ -40,7 +40,7 @@ base::Result<cli::TargetCommand> resolve_session_record(const SessionRequest& re
 
 void remember_recent_session(const cli::TargetCommand& target) {
   // The relay child records the same session in the same file; both writers take the store's lock.
-  (void)cli::record_recent_session(target);
+  (void)stores::record_recent_session(target);
 }
 
 }  // namespace quillmox::desktop::sessions

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "cli/stores/config_store.hpp"
+#include "stores/config_store.hpp"
 
 namespace quillmox::desktop::sessions {
 
@@ -29,7 +29,7 @@ inline constexpr std::array<BuiltinTool, 5> BUILTIN_TOOLS = {{
 bool is_builtin_tool(std::string_view name);
 
 // config.json (defaults when it is missing); a failure keeps only the store's own message.
-base::Result<cli::Config> load_launcher_config();
+base::Result<stores::Config> load_launcher_config();
 
 // A session as the page asks for it.
 struct SessionRequest {
@@ -42,7 +42,7 @@ struct SessionRequest {
 // absent when blank; a built-in name, else the first custom tool of that exact name, else
 // "unknown tool `{}`".
 base::Result<cli::TargetCommand> resolve_session_record(const SessionRequest& request,
-                                                        std::span<const cli::CustomTool> tools);
+                                                        std::span<const stores::CustomTool> tools);
 
 // Records a started session in recent.json under the store's lock; every failure is dropped.
 void remember_recent_session(const cli::TargetCommand& target);

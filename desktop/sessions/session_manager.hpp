@@ -14,7 +14,7 @@
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "cli/gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
 #include "desktop/sessions/session_child.hpp"
 #include "desktop/sessions/session_input.hpp"
 #include "desktop/sessions/workspace_terminal_state.hpp"
@@ -32,7 +32,7 @@ class RunningFlag {
   std::atomic<bool> running_{true};
 };
 
-using RelayStateCell = base::PoisonCell<std::optional<cli::gui_bridge::GuiRelayStateSnapshot>>;
+using RelayStateCell = base::PoisonCell<std::optional<gui_bridge::GuiRelayStateSnapshot>>;
 using WorkspaceTerminalCell = base::PoisonCell<WorkspaceTerminalState>;
 using InputCell = base::PoisonCell<std::unique_ptr<SessionInput>>;
 

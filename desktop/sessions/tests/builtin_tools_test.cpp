@@ -49,12 +49,12 @@ TEST(BuiltinTools, TheTableAndItsByteForByteTest) {
   }
 }
 
-cli::CustomTool tool(std::string name, std::string cmd) {
+stores::CustomTool tool(std::string name, std::string cmd) {
   return {std::move(name), {}, cmd, {"-x"}};
 }
 
 TEST(ResolveSessionRecord, BuiltInsWinThenTheFirstCustomToolOfTheExactName) {
-  const std::vector<cli::CustomTool> tools = {
+  const std::vector<stores::CustomTool> tools = {
       tool("claude", "/opt/not-claude"), tool("aider", "/opt/aider-1"),
       tool("aider", "/opt/aider-2"),     tool("My Tool", "/opt/mine"),
       tool("shell2", "/opt/shell2"),
@@ -105,7 +105,7 @@ TEST(LoadLauncherConfig, AMissingFileGivesTheDefaultsAndAFailureOnlyItsOwnMessag
   ConfigHome home;
   auto defaults = load_launcher_config();
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(*defaults, cli::Config{});
+  EXPECT_EQ(*defaults, stores::Config{});
   home.write("config.json", "{ not json");
   auto broken = load_launcher_config();
   ASSERT_FALSE(broken);
