@@ -4,7 +4,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/white_space.hpp"
-#include "cli/relay/pty_spawn.hpp"
+#include "relay_child/agent/pty_spawn.hpp"
 #include "desktop/sessions/builtin_tools.hpp"
 #include "desktop/sessions/relay_state_listener.hpp"
 #include "desktop/sessions/session_events.hpp"
@@ -51,7 +51,7 @@ constexpr Field<CreateOpts> kCreateOptsFields[] = {
 constexpr json::RecordShape kCreateOptsShape{"struct CreateOpts",
                                              "struct CreateOpts with 6 elements", 6};
 
-namespace bridge = cli::gui_bridge;
+namespace bridge = quillmox::gui_bridge;
 
 constexpr std::size_t kLargestTerminalInput = 2097152;
 
@@ -89,13 +89,14 @@ std::string session_id(AppState& state, const std::string& requested) {
 }
 
 base::Result<CreatedSession> start_local_session(CommandContext& ctx, const CreateOpts& opts,
-                                                 const cli::Config& config, std::string id,
+                                                 const stores::Config& config, std::string id,
                                                  std::uint16_t rows, std::uint16_t cols) {
   const sessions::SessionRequest request{opts.tool, opts.project, opts.relay};
   QM_TRY_ASSIGN(cli::TargetCommand target, sessions::resolve_session_record(request, config.tools));
-  QM_TRY_ASSIGN(cli::PtySpawn spawn, cli::spawn_pty_command(target, rows, cols, {}));
-  auto writer = cli::take_pty_writer(spawn.master);
-  auto reader = writer ? cli::clone_pty_reader(spawn.master)
+  QM_TRY_ASSIGN(relay_child::PtySpawn spawn,
+                relay_child::spawn_pty_command(target, rows, cols, {}));
+  auto writer = relay_child::take_pty_writer(spawn.master);
+  auto reader = writer ? relay_child::clone_pty_reader(spawn.master)
                        : base::Result<platform::PtyReader>(tl::unexpected(writer.error()));
   if (!reader) {
     // Nothing of a half-made session is left running.
@@ -145,7 +146,7 @@ std::string created_session_json(const CreatedSession& session) {
 }
 
 CommandResult create_session(CommandContext& ctx, CreateOpts opts) {
-  QM_TRY_ASSIGN(cli::Config config, sessions::load_launcher_config());
+  QM_TRY_ASSIGN(stores::Config config, sessions::load_launcher_config());
   std::string id = session_id(ctx.state, opts.id);
   const std::uint16_t rows = std::max<std::uint16_t>(opts.rows, 1);
   const std::uint16_t cols = std::max<std::uint16_t>(opts.cols, 1);

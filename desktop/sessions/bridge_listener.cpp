@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
 
-using cli::gui_bridge::BridgeLineReader;
-using cli::gui_bridge::LineOutcome;
+using gui_bridge::BridgeLineReader;
+using gui_bridge::LineOutcome;
 
 void serve_lines(platform::TcpStream& connection, const RunningFlag& running,
                  std::size_t longest_line, BridgeConnectionHandler& handler) {

@@ -1,13 +1,13 @@
 #include "desktop/sessions/relay_state_listener.hpp"
 
-#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
 #include "desktop/sessions/bridge_listener.hpp"
 #include "desktop/sessions/session_events.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
 
-using cli::gui_bridge::GuiRelayStateSnapshot;
+using gui_bridge::GuiRelayStateSnapshot;
 
 class RelayStateLines final : public BridgeConnectionHandler {
  public:
@@ -16,9 +16,9 @@ class RelayStateLines final : public BridgeConnectionHandler {
       : host_(host), id_(id), token_(token), cell_(cell) {}
 
   LineVerdict line(std::string_view line) override {
-    auto envelope = cli::gui_bridge::parse_gui_relay_state_envelope(line);
+    auto envelope = gui_bridge::parse_gui_relay_state_envelope(line);
     if (!envelope) return LineVerdict::keep;
-    if (!cli::gui_bridge::tokens_equal(envelope->token, token_)) return LineVerdict::close;
+    if (!gui_bridge::tokens_equal(envelope->token, token_)) return LineVerdict::close;
     if (auto kept = keep_if_newer(envelope->snapshot)) {
       host_.emit(kRelayEvent,
                  serialize_relay_state_payload(relay_state_payload_from_snapshot(id_, *kept)));
@@ -46,7 +46,7 @@ class RelayStateLines final : public BridgeConnectionHandler {
 
 RelayStatePayload relay_state_payload_from_snapshot(std::string id,
                                                     const GuiRelayStateSnapshot& s) {
-  return {std::move(id), s.revision,  std::string(cli::gui_bridge::gui_relay_state_name(s.state)),
+  return {std::move(id), s.revision,  std::string(gui_bridge::gui_relay_state_name(s.state)),
           s.code,        s.retryable, s.message};
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/sessions/session_settings.hpp"
 #include "desktop/shell/shell_host.hpp"
@@ -23,8 +23,8 @@ struct RelayStatePayload {
   std::optional<std::string> message;
 };
 
-RelayStatePayload relay_state_payload_from_snapshot(
-    std::string id, const cli::gui_bridge::GuiRelayStateSnapshot& s);
+RelayStatePayload relay_state_payload_from_snapshot(std::string id,
+                                                    const gui_bridge::GuiRelayStateSnapshot& s);
 // {"id":…,"revision":N,"state":…,"code":…,"retryable":…,"message":…}, absent keys left out.
 std::string serialize_relay_state_payload(const RelayStatePayload& payload);
 

@@ -5,14 +5,14 @@
 #include <limits>
 #include <variant>
 
-#include "cli/gui_bridge/bridge_line_reader.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
 #include "desktop/sessions/bridge_listener.hpp"
 #include "desktop/sessions/session_events.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
 
-namespace bridge = cli::gui_bridge;
+namespace bridge = quillmox::gui_bridge;
 
 constexpr std::string_view kResetPrefix = "\x1b[0m\x1b[H\x1b[2J";
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/sessions/session_settings.hpp"
 #include "desktop/shell/shell_host.hpp"
@@ -33,6 +33,6 @@ void serve_workspace_terminal(shell::ShellHost& host, const std::string& id,
 // "failed to write workspace terminal command" (a write that timed out also ends that
 // connection, and the child reconnects).
 base::Status send_workspace_terminal_command(SessionManager& sessions, std::string_view id,
-                                             const cli::gui_bridge::GuiWorkspaceTerminalCommand& c);
+                                             const gui_bridge::GuiWorkspaceTerminalCommand& c);
 
 }  // namespace quillmox::desktop::sessions

@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/gui_bridge/bridge_line_reader.hpp"
-#include "cli/gui_bridge/relay_state_line.hpp"
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
+#include "gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 #include "desktop/commands/tests/command_fixture.hpp"
 #include "desktop/sessions/session_threads.hpp"
 #include "platform/tests/temp_dir.hpp"
@@ -256,14 +256,14 @@ class RelaySessionCommands : public SessionCommands {
     return std::move(*stream);
   }
   // The command the child decodes from its next line.
-  static cli::gui_bridge::GuiWorkspaceTerminalMessage next_command(
-      cli::gui_bridge::BridgeLineReader& reader) {
+  static gui_bridge::GuiWorkspaceTerminalMessage next_command(
+      gui_bridge::BridgeLineReader& reader) {
     std::string line;
-    EXPECT_EQ(reader.next(line), cli::gui_bridge::LineOutcome::line);
-    auto envelope = cli::gui_bridge::parse_gui_workspace_terminal_envelope(line);
+    EXPECT_EQ(reader.next(line), gui_bridge::LineOutcome::line);
+    auto envelope = gui_bridge::parse_gui_workspace_terminal_envelope(line);
     EXPECT_TRUE(envelope);
     EXPECT_EQ(envelope->token, std::string(64, '2'));
-    return envelope ? envelope->message : cli::gui_bridge::GuiWorkspaceTerminalMessage{};
+    return envelope ? envelope->message : gui_bridge::GuiWorkspaceTerminalMessage{};
   }
 
   std::string state_address;
@@ -280,11 +280,11 @@ TEST_F(RelaySessionCommands, RelayStateIsNullUntilTheChildReports) {
             CallAnswer::rejected("session l has no workspace terminal bridge"));
   call("close_session", R"({"id":"l"})");
   platform::TcpStream child = connect(state_address);
-  cli::gui_bridge::GuiRelayStateSnapshot paired;
+  gui_bridge::GuiRelayStateSnapshot paired;
   paired.revision = 2;
-  paired.state = cli::gui_bridge::GuiRelayState::paired;
-  ASSERT_TRUE(child.write_all(
-      *cli::gui_bridge::encode_gui_relay_state_envelope(std::string(64, '1'), paired)));
+  paired.state = gui_bridge::GuiRelayState::paired;
+  ASSERT_TRUE(
+      child.write_all(*gui_bridge::encode_gui_relay_state_envelope(std::string(64, '1'), paired)));
   const auto events = desktop.host().wait_events("session://relay", 1, soon());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, R"({"id":"r1","revision":2,"state":"paired"})");
@@ -292,11 +292,11 @@ TEST_F(RelaySessionCommands, RelayStateIsNullUntilTheChildReports) {
 }
 
 TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
-  namespace gb = cli::gui_bridge;
+  namespace gb = quillmox::gui_bridge;
   EXPECT_EQ(call("attach_workspace_terminal", R"({"id":"r1"})"),
             CallAnswer::rejected("workspace terminal bridge is not ready"));
   platform::TcpStream child = connect(terminal_address);
-  cli::gui_bridge::BridgeLineReader commands(child, 8 << 20);
+  gui_bridge::BridgeLineReader commands(child, 8 << 20);
   ASSERT_TRUE(child.write_all(
       *gb::encode_gui_workspace_terminal_envelope(std::string(64, '2'), gb::TerminalReady{})));
   desktop.host().wait_events("session://workspace-terminal", 1, soon());

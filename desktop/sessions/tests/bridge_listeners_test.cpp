@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/gui_bridge/relay_state_line.hpp"
-#include "cli/gui_bridge/workspace_terminal_line.hpp"
+#include "gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 #include "desktop/sessions/relay_state_listener.hpp"
 #include "desktop/sessions/workspace_terminal_bridge.hpp"
 #include "desktop/shell/headless_host.hpp"
@@ -17,7 +17,7 @@ namespace quillmox::desktop::sessions {
 namespace {
 
 using namespace std::chrono_literals;
-namespace bridge = cli::gui_bridge;
+namespace bridge = quillmox::gui_bridge;
 using shell::HostEvent;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
