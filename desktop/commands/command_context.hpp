@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/shell_host.hpp"
 #include "platform/runtime.hpp"
@@ -27,6 +28,8 @@ class SessionNumbers {
 struct AppState {
   sessions::SessionManager sessions;
   SessionNumbers session_numbers;
+  // What relay children run: this executable; tests put a stand-in here.
+  sessions::RelayExecutableSource relay_executable = sessions::own_executable;
 };
 
 struct CommandContext {

@@ -150,10 +150,18 @@ CommandResult create_session(CommandContext& ctx, CreateOpts opts) {
   std::string id = session_id(ctx.state, opts.id);
   const std::uint16_t rows = std::max<std::uint16_t>(opts.rows, 1);
   const std::uint16_t cols = std::max<std::uint16_t>(opts.cols, 1);
-  if (opts.relay && !base::trim_white_space(*opts.relay).empty()) {
-    // The relay child's launch comes next; until then the page hears so instead of getting a
-    // local session it did not ask for.
-    return base::fail("relay sessions are not built yet");
+  const std::string_view relay =
+      opts.relay ? base::trim_white_space(*opts.relay) : std::string_view();
+  if (!relay.empty()) {
+    sessions::RelayLaunch launch{.request = {opts.tool, opts.project, opts.relay},
+                                 .id = std::move(id),
+                                 .rows = rows,
+                                 .cols = cols,
+                                 .relay_url = std::string(relay),
+                                 .executable = ctx.state.relay_executable};
+    QM_TRY_ASSIGN(CreatedSession created, sessions::start_relay_session(
+                                              ctx.state.sessions, ctx.host, config.tools, launch));
+    return created_session_json(created);
   }
   QM_TRY_ASSIGN(CreatedSession created,
                 start_local_session(ctx, opts, config, std::move(id), rows, cols));

@@ -8,6 +8,7 @@
 
 #include "desktop/commands/command_args.hpp"
 #include "desktop/commands/command_context.hpp"
+#include "desktop/sessions/relay_launch.hpp"
 
 namespace quillmox::desktop::commands {
 
@@ -29,12 +30,7 @@ struct ArgKind<CreateOpts> {
 };
 
 // {"id":…,"title":…,"mode":"local"|"relay","log_path":…|null}
-struct CreatedSession {
-  std::string id;
-  std::string title;
-  std::string mode;
-  std::optional<std::string> log_path;
-};
+using sessions::CreatedSession;
 std::string created_session_json(const CreatedSession& session);
 
 CommandResult create_session(CommandContext& ctx, CreateOpts opts);

@@ -11,6 +11,17 @@ bool is_builtin_tool(std::string_view name) {
   return std::ranges::any_of(BUILTIN_TOOLS, [&](const BuiltinTool& t) { return t.name == name; });
 }
 
+const stores::CustomTool* find_custom_tool(std::span<const stores::CustomTool> tools,
+                                           std::string_view name) {
+  const auto found =
+      std::ranges::find_if(tools, [&](const stores::CustomTool& t) { return t.name == name; });
+  return found == tools.end() ? nullptr : &*found;
+}
+
+base::Error unknown_tool(std::string_view name) {
+  return base::Error("unknown tool `" + std::string(name) + "`");
+}
+
 base::Result<stores::Config> load_launcher_config() {
   auto path = stores::config_file_path();
   if (!path) return base::fail(path.error().message());
@@ -31,9 +42,8 @@ base::Result<cli::TargetCommand> resolve_session_record(const SessionRequest& re
   if (is_builtin_tool(request.tool)) {
     return cli::builtin_tool_target(request.tool, std::move(project), std::move(relay));
   }
-  const auto custom =
-      std::ranges::find_if(tools, [&](const stores::CustomTool& t) { return t.name == request.tool; });
-  if (custom == tools.end()) return base::fail("unknown tool `" + request.tool + "`");
+  const stores::CustomTool* custom = find_custom_tool(tools, request.tool);
+  if (custom == nullptr) return base::fail(unknown_tool(request.tool));
   return cli::custom_tool_target(custom->name, custom->cmd, custom->args, std::move(project),
                                  std::move(relay));
 }

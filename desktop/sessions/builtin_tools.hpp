@@ -28,6 +28,13 @@ inline constexpr std::array<BuiltinTool, 5> BUILTIN_TOOLS = {{
 // Byte for byte: "Claude" and "aider" are not built in.
 bool is_builtin_tool(std::string_view name);
 
+// The first custom tool of exactly this name, in configuration order; none when there is none.
+const stores::CustomTool* find_custom_tool(std::span<const stores::CustomTool> tools,
+                                           std::string_view name);
+
+// "unknown tool `{}`".
+base::Error unknown_tool(std::string_view name);
+
 // config.json (defaults when it is missing); a failure keeps only the store's own message.
 base::Result<stores::Config> load_launcher_config();
 

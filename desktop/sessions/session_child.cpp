@@ -77,10 +77,13 @@ std::optional<std::uint32_t> RelayChild::try_wait() {
   return status->code;
 }
 
+std::filesystem::path resize_temporary_path(const std::filesystem::path& resize_file) {
+  return std::filesystem::path(resize_file).replace_extension("tmp");
+}
+
 base::Status publish_resize_file(const std::filesystem::path& path, std::uint16_t rows,
                                  std::uint16_t cols) {
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("tmp");
+  const std::filesystem::path temporary = resize_temporary_path(path);
   const std::string text = std::to_string(cols) + " " + std::to_string(rows);
   if (auto r = write_text_file(temporary, text); !r) {
     return base::fail("failed to write resize file", r.error());

@@ -58,6 +58,9 @@ class RelayChild final : public SessionChild {
   std::filesystem::path resize_file_;
 };
 
+// The sibling a resize file is written to first: its extension replaced by "tmp".
+std::filesystem::path resize_temporary_path(const std::filesystem::path& resize_file);
+
 // Writes "{cols} {rows}" (no line end) to the path with its extension replaced by "tmp", then
 // renames it over the resize file: "failed to write resize file", "failed to publish resize
 // file" (the temporary file is then left in place).

@@ -85,14 +85,18 @@ std::filesystem::path pairing_url_file_path(const std::filesystem::path& project
   return project / ".quillmox" / (name + ".txt");
 }
 
-base::Status write_pairing_url_file(const std::filesystem::path& project, const cli::SessionKind& kind,
-                                    std::string_view link, const base::EnvLookup& env) {
+std::filesystem::path pairing_url_temporary_path(const std::filesystem::path& link_file) {
+  return std::filesystem::path(link_file.native() + ".tmp");
+}
+
+base::Status write_pairing_url_file(const std::filesystem::path& project,
+                                    const cli::SessionKind& kind, std::string_view link,
+                                    const base::EnvLookup& env) {
   const std::filesystem::path target =
       pairing_url_file_path(project, kind, gui_bridge::gui_session_id(env));
   (void)platform::create_directories(
       target.parent_path().string());  // a failure shows at the write
-  const std::string target_text = target.string();
-  return write_then_rename(target_text + ".tmp", target_text, link);
+  return write_then_rename(pairing_url_temporary_path(target).string(), target.string(), link);
 }
 
 }  // namespace quillmox::relay_child
