@@ -1,0 +1,152 @@
+#include "workspace/git/tests/git_fixture.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quillmox::workspace::testing {
+
+GitFixture::GitFixture() : root_(fs::canonical(dir_.path())) { init(repo()); }
+
+platform::Environment GitFixture::environment() const {
+  platform::Environment env;
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("HOME", root_.string());
+  env.set("TMPDIR", root_.string());
+  env.set("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  env.set("GIT_AUTHOR_NAME", "Ada Author");
+  env.set("GIT_AUTHOR_EMAIL", "ada@example.com");
+  env.set("GIT_AUTHOR_DATE", "1700000000 +0000");
+  env.set("GIT_COMMITTER_NAME", "Cy Committer");
+  env.set("GIT_COMMITTER_EMAIL", "cy@example.com");
+  env.set("GIT_COMMITTER_DATE", "1700000000 +0000");
+  return env;
+}
+
+platform::CapturedRun GitFixture::git_run(const std::vector<std::string>& args,
+                                          const fs::path& cwd) const {
+  platform::ChildCommand command("git");
+  command.args(args).cwd((cwd.empty() ? repo() : cwd).string());
+  command.base_environment(environment());
+  auto run = platform::run_captured(command);
+  EXPECT_TRUE(run) << run.error().error.full_text();
+  return run ? std::move(*run) : platform::CapturedRun{};
+}
+
+std::string GitFixture::git(const std::vector<std::string>& args, const fs::path& cwd) const {
+  const platform::CapturedRun run = git_run(args, cwd);
+  std::string shown;
+  for (const auto& arg : args) shown += " " + arg;
+  EXPECT_EQ(run.status.code, 0u) << "git" << shown << ": " << run.errors;
+  return run.output;
+}
+
+void GitFixture::init(const fs::path& dir) const {
+  fs::create_directories(dir);
+  git({"init", "-q", "-b", "main"}, dir);
+}
+
+void GitFixture::write(const std::string& relative, const std::string& content) const {
+  const fs::path path = repo() / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string GitFixture::read(const std::string& relative) const {
+  return platform::testing::read_file(repo() / relative);
+}
+
+void GitFixture::commit_all(const std::string& message) const {
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", message});
+}
+
+GitContext GitFixture::context(const fs::path& project) const {
+  const std::string root = fs::canonical(project.empty() ? repo() : project).string();
+  GitContext git;
+  git.project = ProjectRoot{root, project_id_of_path(root)};
+  git.environment = environment();
+  return git;
+}
+
+namespace {
+
+constexpr std::string_view kStubScript = R"SH(#!/bin/sh
+stub=$(dirname "$0")
+{ for a in "$@"; do printf '[%s] ' "$a"; done; printf '\n'; } >> "$stub/argv.log"
+pwd >> "$stub/cwd.log"
+env > "$stub/env.log"
+readlink /proc/self/fd/0 > "$stub/stdin.log"
+key=$1
+[ "$1" = "--literal-pathspecs" ] && key=$2
+[ -f "$stub/run-$key" ] && . "$stub/run-$key"
+[ -f "$stub/sleep-$key" ] && sleep "$(cat "$stub/sleep-$key")"
+[ -f "$stub/out-$key" ] && cat "$stub/out-$key"
+[ -f "$stub/err-$key" ] && cat "$stub/err-$key" >&2
+[ -f "$stub/exit-$key" ] && exit "$(cat "$stub/exit-$key")"
+exit 0
+)SH";
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+StubGit::StubGit() {
+  const fs::path script = dir() / "git";
+  write_text(script, kStubScript);
+  fs::permissions(script, fs::perms::owner_all);
+  // The status query canonicalises the top level it is told: the working directory.
+  run_first("rev-parse", "case \"$*\" in *--show-toplevel*) pwd; exit 0;; esac");
+}
+
+platform::Environment StubGit::environment() const {
+  platform::Environment env;
+  env.set("PATH", dir().string() + ":/usr/bin:/bin");
+  env.set("HOME", dir().string());
+  env.set("LANG", "C.UTF-8");
+  env.set("QUILLMOX_GUI_STATE_TOKEN", "secret");
+  return env;
+}
+
+GitContext StubGit::context(const fs::path& project) const {
+  const std::string root = fs::canonical(project).string();
+  GitContext git;
+  git.project = ProjectRoot{root, project_id_of_path(root)};
+  git.environment = environment();
+  return git;
+}
+
+void StubGit::answer(const std::string& key, const std::string& out, const std::string& err,
+                     int exit_code) const {
+  write_text(dir() / ("out-" + key), out);
+  write_text(dir() / ("err-" + key), err);
+  write_text(dir() / ("exit-" + key), std::to_string(exit_code));
+}
+
+void StubGit::sleep_first(const std::string& key, const std::string& seconds) const {
+  write_text(dir() / ("sleep-" + key), seconds);
+}
+
+void StubGit::run_first(const std::string& key, const std::string& shell_line) const {
+  write_text(dir() / ("run-" + key), shell_line + "\n");
+}
+
+std::vector<std::string> StubGit::argv_log() const {
+  std::vector<std::string> lines;
+  std::istringstream in(file("argv.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(' ')) line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string StubGit::file(const std::string& name) const {
+  return platform::testing::read_file(dir() / name);
+}
+
+}  // namespace quillmox::workspace::testing
