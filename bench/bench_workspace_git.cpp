@@ -89,6 +89,7 @@ void run_all(const std::vector<workspace::GitArgs>& runs) {
 }
 
 void BM_HandleGitStatus(benchmark::State& state) {
+  (void)repository();  // made before the clock runs
   for (auto _ : state) {
     auto status = workspace::handle_git_status(repository().git());
     if (!status) state.SkipWithError(status.error().message.c_str());
