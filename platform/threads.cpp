@@ -55,9 +55,7 @@ struct JoinedThreadStart {
 
 void* run_joined_thread(void* raw) noexcept {
   auto* start = static_cast<JoinedThreadStart*>(raw);
-  if (!start->options->name.empty()) {
-    ::pthread_setname_np(::pthread_self(), start->options->name.substr(0, 15).c_str());
-  }
+  if (!start->options->name.empty()) name_current_thread(start->options->name);
   start->outcome = run_capturing(*start->body);
   return nullptr;
 }
@@ -140,6 +138,10 @@ std::thread expect_thread_spawned(base::Result<std::thread> spawned) {
     ::_exit(101);
   }
   throw ThreadStopped{};
+}
+
+void name_current_thread(const std::string& name) noexcept {
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace quillmox::platform

@@ -75,4 +75,7 @@ base::Result<ThreadOutcome> run_thread_to_end(const ThreadOptions& options,
 // True on the process's main thread.
 bool on_main_thread() noexcept;
 
+// Names the calling thread; the kernel keeps the first 15 bytes.
+void name_current_thread(const std::string& name) noexcept;
+
 }  // namespace quillmox::platform
