@@ -1,0 +1,116 @@
+#include "workspace/shells/shell_pty.hpp"
+
+#include <array>
+#include <utility>
+
+#include "platform/default_shell.hpp"
+
+namespace quillmox::workspace {
+namespace {
+
+using platform::PtyChild;
+using platform::PtyMaster;
+using platform::PtyReader;
+using platform::PtyWriter;
+
+// Any one of these names a locale; only when none does is UTF-8 chosen for the interpreter.
+constexpr std::array<std::string_view, 3> kLocaleVariables = {"LC_ALL", "LC_CTYPE", "LANG"};
+
+bool names_a_locale(const platform::Environment& environment) {
+  for (std::string_view name : kLocaleVariables) {
+    const std::optional<std::string_view> value = environment.get(name);
+    if (value && !value->empty()) return true;
+  }
+  return false;
+}
+
+class PtyOutput final : public ShellOutputSource {
+ public:
+  explicit PtyOutput(PtyReader reader) : reader_(std::move(reader)) {}
+  base::Result<std::size_t> read(std::span<char> buffer) override { return reader_.read(buffer); }
+
+ private:
+  PtyReader reader_;
+};
+
+class PtyInput final : public ShellInputWriter {
+ public:
+  explicit PtyInput(PtyWriter writer) : writer_(std::move(writer)) {}
+  base::Status write_all(std::string_view bytes) override { return writer_.write_all(bytes); }
+  base::Status flush() override { return writer_.flush(); }
+
+ private:
+  PtyWriter writer_;
+};
+
+class PtyConsole final : public ShellConsole {
+ public:
+  explicit PtyConsole(PtyMaster master) : master_(std::move(master)) {}
+  base::Status resize(platform::PtySize size) override { return master_.resize(size); }
+  void release() noexcept override { master_.release(); }
+
+ private:
+  PtyMaster master_;
+};
+
+class PtyProcess final : public ShellProcess {
+ public:
+  explicit PtyProcess(PtyChild child) : child_(std::move(child)) {}
+  base::Status terminate() override { return child_.kill(); }
+  void wait_for_end() override { (void)child_.wait(); }
+
+ private:
+  PtyChild child_;
+};
+
+WorkspaceResult<StartedShell> start_on_pty(const ShellLaunch& launch) {
+  base::Result<platform::PtyPair> pair = platform::open_pty(launch.size);
+  if (!pair) return tl::unexpected(workspace_error_from_pty(pair.error()));
+  // The slave goes with this scope whether or not the start succeeded.
+  platform::PtySlave slave = std::move(pair->slave);
+  PtyMaster master = std::move(pair->master);
+  base::Result<PtyChild> child = slave.spawn(workspace_shell_command(launch));
+  if (!child) return tl::unexpected(workspace_error_from_pty(child.error()));
+  auto process = std::make_shared<PtyProcess>(*child);
+  auto give_up = [&](const base::Error& error) {
+    (void)process->terminate();
+    master.release();
+    return tl::unexpected(workspace_error_from_pty(error));
+  };
+  base::Result<PtyReader> reader = master.try_clone_reader();
+  if (!reader) return give_up(reader.error());
+  base::Result<PtyWriter> writer = master.take_writer();
+  if (!writer) return give_up(writer.error());
+  return StartedShell{std::make_unique<PtyOutput>(std::move(*reader)),
+                      std::make_unique<PtyInput>(std::move(*writer)),
+                      std::make_unique<PtyConsole>(std::move(master)), std::move(process)};
+}
+
+}  // namespace
+
+protocol::WorkspaceError workspace_error_from_pty(const base::Error& error) {
+  return workspace_error(protocol::WorkspaceErrorCode::kInternal, error.full_text(), true);
+}
+
+platform::ChildCommand workspace_shell_command(const ShellLaunch& launch) {
+  const platform::Environment base =
+      launch.environment ? *launch.environment : platform::Environment::of_current_process();
+  const base::EnvLookup lookup = [&base](const std::string& name) -> std::optional<std::string> {
+    const std::optional<std::string_view> value = base.get(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  };
+  platform::ChildCommand command(platform::default_shell(lookup));
+  command.base_environment(base)
+      .cwd(launch.root)
+      .env("TERM", "xterm-256color")
+      .env("COLORTERM", "truecolor")
+      .env_remove("COLUMNS")
+      .env_remove("LINES");
+  if (!names_a_locale(base)) command.env("LANG", "C.UTF-8");
+  return command;
+}
+
+ShellLauncher pty_shell_launcher() { return start_on_pty; }
+
+}  // namespace quillmox::workspace
