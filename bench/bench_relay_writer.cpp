@@ -107,7 +107,7 @@ void BM_RelayWriterOutput(benchmark::State& state) {
         [] {},
         [](std::string_view) {},
         s.pty_master,
-        workspace::new_workspace_service("/bench", "0123456789abcdef0123456789abcdef"),
+        workspace::new_unavailable_workspace_service("0123456789abcdef0123456789abcdef"),
         [](gui_bridge::GuiWorkspaceTerminalEvent) {}};
     WriterCells cells{s.mode_cell,   s.transport_up,
                       s.app_resumed, s.snapshot_requested,

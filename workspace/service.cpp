@@ -45,9 +45,7 @@ class UnavailableWorkspaceService final : public WorkspaceService {
 
 }  // namespace
 
-std::shared_ptr<WorkspaceService> new_workspace_service(std::string /*root*/,
-                                                        std::string project_id) {
-  // The stand-in reads no file, so it keeps no root.
+std::shared_ptr<WorkspaceService> new_unavailable_workspace_service(std::string project_id) {
   return std::make_shared<UnavailableWorkspaceService>(std::move(project_id));
 }
 

@@ -48,11 +48,10 @@ class WorkspaceService {
   virtual ShellStatus close_all_shells() = 0;
 };
 
-// The service of the project at `root` (its canonical directory) with `project_id` (32 lowercase
-// hex digits). Touches no file and cannot fail. Until the file, git and shell executor exists this
-// is the stand-in, which answers every request, `cancel` included, with unsupported
-// "workspace service is not available in this build" (not retryable), so the app treats the
-// workspace as absent; it has no events and no shells.
-std::shared_ptr<WorkspaceService> new_workspace_service(std::string root, std::string project_id);
+// A stand-in for builds and tests that serve no workspace: it answers every request, `cancel`
+// included, with unsupported "workspace service is not available in this build" (not retryable),
+// so the app treats the workspace as absent; it has no events and no shells. Touches no file.
+// The real service is `new_workspace_service` (workspace/executor/workspace_executor.hpp).
+std::shared_ptr<WorkspaceService> new_unavailable_workspace_service(std::string project_id);
 
 }  // namespace quillmox::workspace

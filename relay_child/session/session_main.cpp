@@ -26,7 +26,7 @@
 #include "platform/random.hpp"
 #include "platform/task.hpp"
 #include "platform/terminal_mode.hpp"
-#include "workspace/service.hpp"
+#include "workspace/executor/workspace_executor.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -125,13 +125,11 @@ boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
   co_return std::move(**status);
 }
 
-PtyOutputPumpInputs output_pump_inputs(platform::PtyReader reader,
-                                       std::optional<terminal_mirror::TerminalPalette> filter_palette,
-                                       const RunningSession& s,
-                                       platform::QueueSender<RelayOutbound> remote,
-                                       std::shared_ptr<PtyGridCells> pty_grid,
-                                       std::shared_ptr<MouseModeCell> mouse_mode_state,
-                                       const KindFlags& flags, bool bridge) {
+PtyOutputPumpInputs output_pump_inputs(
+    platform::PtyReader reader, std::optional<terminal_mirror::TerminalPalette> filter_palette,
+    const RunningSession& s, platform::QueueSender<RelayOutbound> remote,
+    std::shared_ptr<PtyGridCells> pty_grid, std::shared_ptr<MouseModeCell> mouse_mode_state,
+    const KindFlags& flags, bool bridge) {
   PtyOutputPumpInputs inputs;
   inputs.filter_palette = std::move(filter_palette);
   inputs.reader = read_from(std::move(reader));
@@ -158,7 +156,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   const bool bridge = gui_bridge::gui_bridge_enabled(settings.env);
   const boost::asio::any_io_executor executor = runtime.executor();
 
-  const terminal_mirror::DetectedPalettes palettes = terminal_mirror::detect_terminal_palette(bridge, settings.env);
+  const terminal_mirror::DetectedPalettes palettes =
+      terminal_mirror::detect_terminal_palette(bridge, settings.env);
 
   std::atomic<std::uint32_t>& desktop_size = desktop_size_cell();
   seed_desktop_size(desktop_size, bridge, settings.env);
@@ -205,7 +204,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   s.console_title_state = std::make_shared<ConsoleTitleState>();
   auto session_label_cell = std::make_shared<SessionLabelCell>(kind);
   auto mouse_mode_state = std::make_shared<MouseModeCell>();
-  std::optional<terminal_mirror::TerminalPalette> filter_palette = filter_palette_for_session(palettes, kind);
+  std::optional<terminal_mirror::TerminalPalette> filter_palette =
+      filter_palette_for_session(palettes, kind);
   const KindFlags flags(kind);
   auto mode_cell = std::make_shared<ModeCell>();
   auto pty_grid = std::make_shared<PtyGridCells>(PtySize{grid.rows, grid.cols});
@@ -266,10 +266,10 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   s.shell_pump =
       platform::TaskHandle<void>::spawn(executor, run_workspace_shell_pump(std::move(shell_pump)));
   DesktopCommandPump desktop_pump;
-  desktop_pump.send =
-      [updates = writer_update_queue.sender](gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
-        return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
-      };
+  desktop_pump.send = [updates = writer_update_queue.sender](
+                          gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
+    return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
+  };
   desktop_pump.period = settings.desktop_command_period;
   s.desktop_pump = platform::TaskHandle<void>::spawn(
       executor, run_desktop_command_pump(std::move(desktop_pump)));
@@ -318,7 +318,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       s.service,
       &gui_bridge::send_gui_workspace_terminal_event};
   RelayWriterQueues queues{std::move(handover.sink), std::move(relay_sink_queue.receiver),
-                           std::move(writer_update_queue.receiver), std::move(outbound_queue.receiver)};
+                           std::move(writer_update_queue.receiver),
+                           std::move(outbound_queue.receiver)};
   WriterStatistics statistics{runtime, target.program, agent_pid, settings.statistics};
   boost::asio::awaitable<base::Status> writer =
       run_relay_writer(settings.writer, std::move(start), cells, std::move(ports),
@@ -332,8 +333,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       AppInputTarget{runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender,
                      reconnect.sender, flags.opencode, diagnostics_label});
   auto resize_target = std::make_shared<AppResizeTarget>(
-      AppResizeTarget{mode_cell, pty_grid, writer_update_queue.sender, s.console_title_state, labels,
-                      kind, !flags.shell, ConsoleTarget{}});
+      AppResizeTarget{mode_cell, pty_grid, writer_update_queue.sender, s.console_title_state,
+                      labels, kind, !flags.shell, ConsoleTarget{}});
   ReaderDispatch dispatch;
   dispatch.resume = [tracker](const protocol::ResumeV2& resume) {
     protocol::raise_acknowledged(*tracker, resume.input_stream_id, resume.last_input_ack);
@@ -430,8 +431,8 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
 }  // namespace
 
 boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& runtime,
-                                                      RelayHandover handover,
-                                                      SessionMainSettings settings) {
+                                                            RelayHandover handover,
+                                                            SessionMainSettings settings) {
   LocalModeRestore local_mode(enable_local_raw_mode());
   base::Status result;
   {

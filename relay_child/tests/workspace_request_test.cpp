@@ -94,7 +94,7 @@ std::uint64_t encoded_length(const WorkspaceResponseEnvelope& response) {
 }
 
 TEST_F(WorkspaceRequestTest, TheStandInIsAnsweredUnsupportedAndLogged) {
-  auto service = workspace::new_workspace_service("/project", "fedcba9876543210fedcba9876543210");
+  auto service = workspace::new_unavailable_workspace_service("fedcba9876543210fedcba9876543210");
   run(request("r1"), service, ports(42ms));
 
   std::optional<WorkspaceResponseEnvelope> answer = next_answer();

@@ -35,7 +35,7 @@ std::vector<WorkspaceRequest> every_operation() {
 }
 
 TEST(StandInService, AnswersEveryRequestUnsupportedWithItsIdAndTheServiceProject) {
-  auto service = new_workspace_service("/srv/project", kProjectId);
+  auto service = new_unavailable_workspace_service(kProjectId);
   const std::vector<WorkspaceRequest> operations = every_operation();
   ASSERT_EQ(operations.size(), 31u);
   for (const WorkspaceRequest& operation : operations) {
@@ -54,7 +54,7 @@ TEST(StandInService, AnswersEveryRequestUnsupportedWithItsIdAndTheServiceProject
 }
 
 TEST(StandInService, CancelIsUnsupportedToo) {
-  auto service = new_workspace_service("/srv/project", kProjectId);
+  auto service = new_unavailable_workspace_service(kProjectId);
   ResponseEnvelope response = service->handle_workspace_request(
       RequestEnvelope{.request_id = "c1",
                       .project_id = kProjectId,
@@ -66,7 +66,7 @@ TEST(StandInService, CancelIsUnsupportedToo) {
 }
 
 TEST(StandInService, HasNoEventsAndNoShells) {
-  auto service = new_workspace_service("/srv/project", kProjectId);
+  auto service = new_unavailable_workspace_service(kProjectId);
   EXPECT_TRUE(service->drain_workspace_events().empty());
   EXPECT_TRUE(service->poll_shell_events().empty());
   EXPECT_TRUE(service->list_shells().empty());
@@ -90,7 +90,7 @@ TEST(StandInService, HasNoEventsAndNoShells) {
 }
 
 TEST(StandInService, ServesSeveralThreadsAtOnce) {
-  auto service = new_workspace_service("/srv/project", kProjectId);
+  auto service = new_unavailable_workspace_service(kProjectId);
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t) {

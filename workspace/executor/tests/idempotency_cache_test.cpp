@@ -1,0 +1,100 @@
+// The idempotency cache on its own, with a clock the test moves: ageing, the 256-key cut, a key
+// that comes back after ageing out, and poisoned locks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "workspace/executor/idempotency_cache.hpp"
+
+namespace quillmox::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::WorkspaceError;
+using protocol::WorkspaceErrorCode;
+
+protocol::WorkspaceResult answer(const std::string& text) {
+  return WorkspaceError{WorkspaceErrorCode::kNotFound, text, false};
+}
+std::optional<std::string> text_of(const std::optional<protocol::WorkspaceResult>& stored) {
+  if (!stored) return std::nullopt;
+  return std::get<WorkspaceError>(*stored).message;
+}
+
+class Cache : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point now{};
+  IdempotencyCache cache{[this] { return now; }};
+};
+
+TEST_F(Cache, AnEntryLivesFiveHundredNinetyNineSecondsNotSixHundred) {
+  cache.store("k", answer("first"));
+  now += 599s;
+  EXPECT_EQ(text_of(cache.lookup("k")), "first");
+  now += 1s;
+  EXPECT_EQ(text_of(cache.lookup("k")), std::nullopt);
+  EXPECT_EQ(cache.entry_count(), 0u);
+}
+
+TEST_F(Cache, AnEntryStoredAfterNowStays) {
+  now += 1000s;
+  cache.store("k", answer("later"));
+  now -= 1000s;
+  EXPECT_EQ(text_of(cache.lookup("k")), "later");
+}
+
+TEST_F(Cache, AStoreReplacesTheEntryAndKeepsOneQueuePlace) {
+  cache.store("k", answer("one"));
+  cache.store("k", answer("two"));
+  EXPECT_EQ(text_of(cache.lookup("k")), "two");
+  for (int i = 0; i < 255; ++i) cache.store("other-" + std::to_string(i), answer("x"));
+  EXPECT_EQ(text_of(cache.lookup("k")), "two");  // 256 keys: nothing cut
+}
+
+TEST_F(Cache, The257thKeyCutsTheOldest) {
+  for (int i = 0; i < 256; ++i) cache.store("key-" + std::to_string(i), answer("x"));
+  EXPECT_EQ(cache.entry_count(), 256u);
+  EXPECT_TRUE(cache.lookup("key-0").has_value());
+  cache.store("key-256", answer("x"));
+  EXPECT_EQ(cache.entry_count(), 256u);
+  EXPECT_FALSE(cache.lookup("key-0").has_value());
+  EXPECT_TRUE(cache.lookup("key-1").has_value());
+  EXPECT_TRUE(cache.lookup("key-256").has_value());
+}
+
+TEST_F(Cache, AKeyBackAfterAgeingOutIsCutWithItsOlderQueuePlace) {
+  cache.store("k", answer("old"));
+  now += 600s;
+  EXPECT_FALSE(cache.lookup("k").has_value());  // pruned from the table, still first in the queue
+  cache.store("k", answer("new"));
+  for (int i = 0; i < 254; ++i) cache.store("other-" + std::to_string(i), answer("x"));
+  EXPECT_EQ(text_of(cache.lookup("k")), "new");  // 256 queue places
+  cache.store("other-254", answer("x"));         // 257: the old place goes, taking the new entry
+  EXPECT_FALSE(cache.lookup("k").has_value());
+  EXPECT_EQ(cache.entry_count(), 255u);
+}
+
+TEST_F(Cache, PoisonedLocksDisableLookupOrStore) {
+  cache.store("k", answer("kept"));
+  cache.poison_keys_for_test();
+  cache.store("j", answer("lost"));
+  EXPECT_FALSE(cache.lookup("j").has_value());
+  EXPECT_EQ(text_of(cache.lookup("k")), "kept");
+  cache.poison_table_for_test();
+  EXPECT_FALSE(cache.lookup("k").has_value());
+}
+
+TEST(CloneWorkspaceResult, SharesNothingWithTheOriginal) {
+  protocol::WorkspaceResult original =
+      protocol::WorkspaceResponse{protocol::WorkspaceResponseKind::kShellList,
+                                  std::any(std::vector<ShellDescriptor>{ShellDescriptor{
+                                      "shell-1", "Shell 1", 80, 24, 0, false, std::nullopt}})};
+  protocol::WorkspaceResult copy = clone_workspace_result(original);
+  std::any_cast<std::vector<ShellDescriptor>&>(std::get<0>(original).payload)[0].shell_id = "x";
+  EXPECT_EQ(std::any_cast<std::vector<ShellDescriptor>&>(std::get<0>(copy).payload)[0].shell_id,
+            "shell-1");
+}
+
+}  // namespace
+}  // namespace quillmox::workspace
