@@ -1,7 +1,8 @@
 // A phone app for tests: it pairs from the link, joins the relay room as the app, checks the
 // CLI's announcement, derives the keys, and drives the session (hello, resume, input with
-// acknowledgements, resize, render acks, snapshot and transcript requests, heartbeats, a
-// workspace request) while it rebuilds the screen. It records every message and each breach of
+// acknowledgements, resize, render acks, snapshot and transcript requests, heartbeats,
+// workspace requests) while it rebuilds the screen, and the workspace shell's screen from the
+// terminal stream "workspace_shell". It records every message and each breach of
 // what the CLI must guarantee in `violations`:
 // - the first message after a join that begins a new app session is not `cli_metadata`;
 // - a snapshot or patch arrives before `resume_accepted_v2` of such a join;
@@ -19,6 +20,7 @@ import { Screen } from './screen.mjs';
 const num = (value) => (typeof value === 'bigint' ? Number(value) : value);
 // An outer frame is {kind: fields} or the bare name of a kind without fields.
 const frameKind = (frame) => kindOf(frame);
+export const SHELL_STREAM = 'workspace_shell';
 
 export class FakeApp extends EventEmitter {
   constructor(link, options = {}) {
@@ -56,6 +58,12 @@ export class FakeApp extends EventEmitter {
     this.exit = undefined;       // the code of process_exit once it came
     this.input = { streamId: this.options.inputStreamId, nextSeq: 1, outbox: new Map(), lastAck: 0 };
     this.resizeSeq = 0;
+    // The workspace shell's terminal stream: its own screen, input stream and resize numbers.
+    this.shellScreen = new Screen();
+    this.shellInput = { streamId: `${this.options.inputStreamId}-shell`, nextSeq: 1, lastAck: 0 };
+    this.shellResizeSeq = 0;
+    this.shellExit = undefined;  // {code} once the stream's exit came
+    this.shellSnapshotRequested = false;
     this.expectMetadataFirst = false;
     this.awaitingResumeAccepted = false;
     this.snapshotRequested = false;
@@ -248,10 +256,65 @@ export class FakeApp extends EventEmitter {
         }
         break;
       case 'process_exit': this.exit = payload.code; break;
+      case 'terminal_stream_v2': this.#onShellStream(payload); break;
       default: break;
     }
     this.emit('message', { kind, payload, seq });
   }
+
+  #onShellStream({ stream_id: streamId, message }) {
+    if (streamId !== SHELL_STREAM) {
+      this.#violate(`terminal stream ${streamId} is not ${SHELL_STREAM}`);
+      return;
+    }
+    const kind = kindOf(message);
+    const payload = message[kind];
+    switch (kind) {
+      case 'snapshot':
+        this.shellScreen.applySnapshot(payload);
+        this.shellSnapshotRequested = false;
+        this.shellExit = undefined;
+        break;
+      case 'patch':
+        if (this.shellScreen.applyPatch(payload) !== null && !this.shellSnapshotRequested) {
+          this.shellSnapshotRequested = true;
+          this.#sendShellStream({ request_snapshot: { terminal_run_id: this.shellScreen.runId ?? '',
+            reason: 'renderer_reset', cols: this.shellScreen.cols, rows: this.shellScreen.rows } });
+        }
+        break;
+      case 'input_ack': {
+        const ack = num(payload.highest_contiguous_input_seq);
+        if (ack > this.shellInput.lastAck) this.shellInput.lastAck = ack;
+        break;
+      }
+      case 'exit': this.shellExit = { code: payload.code }; break;
+      default: break;
+    }
+  }
+
+  #sendShellStream(message) { this.send({ terminal_stream_v2: { stream_id: SHELL_STREAM, message } }); }
+
+  // The shell's keystrokes on its stream, numbered on its own input stream.
+  shellType(data) {
+    const seq = this.shellInput.nextSeq++;
+    this.#sendShellStream({ input: { input_stream_id: this.shellInput.streamId, input_seq: seq,
+      bytes: Uint8Array.from(Buffer.from(data)) } });
+    return seq;
+  }
+  shellResize(cols, rows) {
+    this.shellResizeSeq += 1;
+    this.#sendShellStream({ resize: { resize_seq: this.shellResizeSeq, cols, rows,
+      input_stream_id: this.shellInput.streamId, last_input_ack: this.shellInput.lastAck } });
+  }
+  shellClose() { this.#sendShellStream({ exit: { code: null } }); }
+
+  waitForShellScreen(pattern, options = {}) {
+    const test = typeof pattern === 'string' ? (t) => t.includes(pattern) : (t) => pattern.test(t);
+    return this.waitFor(() => test(this.shellScreen.text()), { what: `shell screen showing ${pattern}`, ...options });
+  }
+
+  // The workspace events, in the order they came.
+  get workspaceEvents() { return this.messagesOf('workspace_event'); }
 
   #scheduleRenderAck() {
     if (!this.options.autoRenderAck || this.ackScheduled) return;
@@ -310,11 +373,20 @@ export class FakeApp extends EventEmitter {
   }
   heartbeat() { this.send(msg.heartbeat()); }
 
-  // Sends one workspace request and resolves with its response.
-  async workspaceRequest(operation = { op: 'capabilities' }, { timeoutMs = 20000 } = {}) {
-    const requestId = `fake-${crypto.randomBytes(6).toString('hex')}`;
-    this.send(msg.workspaceRequest({ requestId, projectId: this.metadata?.project_id ?? '',
-      deadlineUnixMs: Date.now() + timeoutMs, operation }));
+  // Sends one workspace request ({op} or {op, args}) and resolves with its response. Options:
+  // requestId, idempotencyKey, deadlineUnixMs (else now + timeoutMs), projectId.
+  async workspaceRequest(operation = { op: 'capabilities' }, { timeoutMs = 20000, requestId = null,
+    idempotencyKey = null, deadlineUnixMs = null, projectId = null } = {}) {
+    requestId ??= `fake-${crypto.randomBytes(6).toString('hex')}`;
+    this.sendWorkspaceRequest({ requestId, projectId: projectId ?? this.metadata?.project_id ?? '',
+      deadlineUnixMs: deadlineUnixMs ?? Date.now() + timeoutMs, idempotencyKey, operation });
+    return this.waitForWorkspaceResponse(requestId, { timeoutMs });
+  }
+
+  // The request alone; `operation` may be any value (an unknown op included).
+  sendWorkspaceRequest(fields) { this.send(msg.workspaceRequest(fields)); }
+
+  async waitForWorkspaceResponse(requestId, { timeoutMs = 20000 } = {}) {
     await this.waitFor(() => this.messagesOf('workspace_response').some((r) => r.request_id === requestId),
       { timeoutMs, what: `workspace_response ${requestId}` });
     return this.messagesOf('workspace_response').find((r) => r.request_id === requestId);
