@@ -81,3 +81,51 @@ function(quillmox_component component)
       DEPS quillmox_${component} ${support_lib} ${ARG_TEST_DEPS})
   endforeach()
 endfunction()
+
+# quillmox_fuzz_instrument(<library>...)
+# Compiles the project libraries given, and every project library they link in turn, with
+# coverage feedback and the address and undefined-behaviour sanitizers (fuzz build only), so a
+# fuzzer is guided by, and checks, the code it drives rather than only its own file. Whatever
+# links an instrumented library then needs the sanitizer runtimes, which provide the coverage
+# hooks too.
+function(quillmox_fuzz_instrument)
+  foreach(lib IN LISTS ARGN)
+    if(NOT TARGET ${lib} OR NOT lib MATCHES "^quillmox_" OR lib STREQUAL "quillmox_options")
+      continue()
+    endif()
+    get_property(done TARGET ${lib} PROPERTY QUILLMOX_FUZZ_INSTRUMENTED)
+    if(done)
+      continue()
+    endif()
+    set_property(TARGET ${lib} PROPERTY QUILLMOX_FUZZ_INSTRUMENTED TRUE)
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    else()
+      # clang 14's function sanitizer breaks code generation of coroutine bodies (Asio awaitables).
+      target_compile_options(${lib} PRIVATE
+        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function)
+      target_link_options(${lib} INTERFACE -fsanitize=address,undefined)
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+    endif()
+    if(deps)
+      quillmox_fuzz_instrument(${deps})
+    endif()
+  endforeach()
+endfunction()
+
+# quillmox_fuzz_target(<name> DEPS <library>...)
+# One libFuzzer executable from <name>.cpp beside the calling CMakeLists.txt, its libraries
+# instrumented as above, and part of the `fuzzers` target that builds them all.
+function(quillmox_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE quillmox_options ${ARG_DEPS})
+  quillmox_fuzz_instrument(${ARG_DEPS})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+endfunction()

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Writes the committed seed inputs of the fuzz targets, one folder per target, from values built
+here (MessagePack through python3-msgpack, DEFLATE through zlib). Run from anywhere; rewrites the
+seed files it owns and leaves other files alone."""
+import os
+import zlib
+
+import msgpack
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+LIMIT = 16 * 1024 * 1024
+
+
+def pack(value):
+    return msgpack.packb(value, use_bin_type=True)
+
+
+def deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+color = "default"
+attr = {"fg": {"indexed": 3}, "bg": {"rgb": {"r": 1, "g": 2, "b": 3}}, "bold": True,
+        "italic": False, "underline": False, "inverse": False, "strikethrough": False, "dim": False}
+row = {"line_id": 7, "wrapped": False,
+       "cells": [{"attr_id": 0, "cells": [{"text": "a", "width": 1}, {"text": "\u4e2d", "width": 2}]}]}
+for i, value in enumerate([[row], [attr], [], {"a": [1, -2, 3.5, None, b"\x00\x01"]}]):
+    write("fuzz_msgpack_reader", f"value{i}", pack(value))
+
+key = list(range(32))
+frames = {
+    "ping": "ping",
+    "join": {"join": {"room_id": "room", "role": "cli", "device_pubkey": key,
+                      "pairing_token_proof": None, "relay_admission": None,
+                      "connection_salt": key, "supports_join_accepted": True,
+                      "app_join_intent": "resume"}},
+    "data": {"data": {"room_id": "room", "direction": "cli_to_app", "seq": 9,
+                      "nonce": list(range(12)), "ciphertext": b"\x01\x02\x03"}},
+    "error": {"error": {"message": "full", "code": "server_at_capacity"}},
+}
+for name, value in frames.items():
+    write("fuzz_relay_envelope", name, pack(value))
+write("fuzz_relay_envelope", "plain_payload", b"\x00" + pack("ping"))
+write("fuzz_relay_envelope", "deflate_payload", b"\x01" + deflate(pack(["x" * 300])))
+
+messages = {
+    "heartbeat": "heartbeat",
+    "hello": {"hello_v2": {"protocol_versions": [2], "capabilities": ["compression"]}},
+    "process_exit": {"process_exit": {"code": 0}},
+}
+for name, value in messages.items():
+    write("fuzz_plain_msg", name, pack(value))
+
+requests = {
+    "list_directory": {"op": "list_directory", "args": {"path": "src", "offset": 0, "limit": 50}},
+    "capabilities": {"op": "capabilities"},
+    "read_file": {"op": "read_file",
+                  "args": {"path": "a.png", "max_bytes": 4096, "image_variant": "thumbnail"}},
+}
+for name, operation in requests.items():
+    write("fuzz_workspace_request", name,
+          pack({"request_id": "r1", "project_id": "p", "deadline_unix_ms": 1000,
+                "idempotency_key": None, "operation": operation}))
+
+# First byte picks the record (see the target); here a content page and a git summary.
+write("fuzz_workspace_records", "content_page",
+      b"\x01" + pack({"bytes": b"abc", "next_cursor": None, "truncated": False}))
+write("fuzz_workspace_records", "git_summary",
+      b"\x02" + pack({"branch": "main", "upstream": "origin/main", "ahead": 1, "behind": 0,
+                      "staged_count": 0, "unstaged_count": 2, "untracked_count": 0,
+                      "fingerprint": "f"}))
+
+# Bombs at the cap and one past it, a small stream, one cut short and one with bytes after it.
+write("fuzz_payload_inflation", "bomb_past_limit", b"\x01" + deflate(bytes(LIMIT + 1)))
+write("fuzz_payload_inflation", "at_limit", b"\x01" + deflate(bytes(LIMIT)))
+small = b"\x01" + deflate(b"hello, relay " * 40)
+write("fuzz_payload_inflation", "small", small)
+write("fuzz_payload_inflation", "truncated", small[:-3])
+write("fuzz_payload_inflation", "trailing", small + b"\x00")
+write("fuzz_payload_inflation", "plain", b"\x00" + pack("ping"))
+
+urls = ["wss://relay.example.com:8443/ws?x=1#f", "http://[::1]:80/a/../b", "https://xn--nxasmq6b.example/",
+        "ws://user:pa%20ss@10.0.0.1/", "mailto:someone@example.com", "https://\u00e9x.example/\u00e9?\u00e9#\u00e9",
+        "HTTP://EXAMPLE.COM:0080/%7e", "https://0x7f.1/"]
+for i, url in enumerate(urls):
+    write("fuzz_url", f"url{i}", url)
+
+screens = [b"hello\r\nworld\x1b[2J\x1b[H", b"\x1b[1;31mred\x1b[0m \x1b]0;title\x07",
+           b"\x1b[?1049h\x1b[10;5r\x1b[3S\x1b[?1049l", "wide \u4e2d\u6587 e\u0301\r\n".encode()]
+for i, data in enumerate(screens):
+    write("fuzz_terminal_screen", f"screen{i}", data)
