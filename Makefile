@@ -34,7 +34,7 @@ test-asan: deps
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
 
 bench: deps
