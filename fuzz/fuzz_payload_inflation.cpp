@@ -48,7 +48,8 @@ Reference inflate_reference(std::span<const std::uint8_t> body) {
     }
     if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && z.avail_in == 0)) break;
   }
-  if (rc == Z_STREAM_END && z.avail_in == 0) ref.outcome = Outcome::kWhole;
+  if (ref.outcome != Outcome::kTooLarge && rc == Z_STREAM_END && z.avail_in == 0)
+    ref.outcome = Outcome::kWhole;
   inflateEnd(&z);
   return ref;
 }
