@@ -10,6 +10,7 @@
 
 namespace secure_channel = quillmox::secure_channel;
 namespace relay_child = quillmox::relay_child;
+namespace protocol = quillmox::protocol;
 
 namespace {
 
@@ -42,14 +43,15 @@ void fuzz_frames(const std::uint8_t* data, std::size_t size) {
   while (size - pos >= 22) {
     secure_channel::DataFrameFields frame;
     frame.room_id = "room";
-    frame.direction = (data[pos] & 1) ? protocol::Direction::kAppToCli : protocol::Direction::kCliToApp;
+    frame.direction =
+        (data[pos] & 1) ? protocol::Direction::kAppToCli : protocol::Direction::kCliToApp;
     for (int i = 0; i < 8; ++i) frame.seq = (frame.seq << 8) | data[pos + 1 + i];
     frame.nonce = secure_channel::ByteView(data + pos + 9, 12);
     const std::size_t length = std::min<std::size_t>(data[pos + 21], size - pos - 22);
     frame.ciphertext = secure_channel::ByteView(data + pos + 22, length);
     pos += 22 + length;
-    auto outcome =
-        secure_channel::accept_data_frame<std::string>(channel, protocol::Direction::kAppToCli, frame, open);
+    auto outcome = secure_channel::accept_data_frame<std::string>(
+        channel, protocol::Direction::kAppToCli, frame, open);
     if (std::holds_alternative<quillmox::base::Error>(outcome)) return;
   }
 }

@@ -97,3 +97,27 @@ screens = [b"hello\r\nworld\x1b[2J\x1b[H", b"\x1b[1;31mred\x1b[0m \x1b]0;title\x
            b"\x1b[?1049h\x1b[10;5r\x1b[3S\x1b[?1049l", "wide \u4e2d\u6587 e\u0301\r\n".encode()]
 for i, data in enumerate(screens):
     write("fuzz_terminal_screen", f"screen{i}", data)
+
+# First byte picks the reader: 0 any JSON, 1 relay-state line, 2 project-terminal line,
+# 3 config.json, 4 recent.json.
+json_inputs = {
+    "document": b"\x00" + b'{"a":[1,-2.5e3,true,null,"\\u00e9\\ud83d\\ude00"],"b":{}}',
+    "relay_state": b"\x01" + b'{"token":"t","snapshot":{"revision":12,"state":"error","code":"unknown",'
+                   b'"retryable":false,"message":"m"}}',
+    "terminal_input": b"\x02" + b'{"token":"tk","message":{"direction":"command","payload":'
+                      b'{"kind":"input","bytes":"YWJj"}}}',
+    "terminal_exit": b"\x02" + b'{"token":"tk","message":{"direction":"event","payload":'
+                     b'{"kind":"exit","shell_id":"s1","code":null}}}',
+    "config": b"\x03" + b'{"default_relay":"wss://r","default_tool":null,"favorites":["/a"],'
+              b'"tools":[{"name":"t","label":null,"cmd":"c","args":["-x"]}]}',
+    "recent": b"\x04" + b'{"version":1,"records":[{"id":"x","kind":"claude","project":"/p",'
+              b'"relay":"r","last_used_at":5,"use_count":2,"program":null,"cmd":"pwsh","args":null}]}',
+}
+for name, data in json_inputs.items():
+    write("fuzz_json_records", name, data)
+
+# Steps: byte%16==0 a resize (two argument bytes), ==1 a transcript request, else output.
+write("fuzz_terminal_core", "output", b"\x20" + b"hello\r\n\x1b[1;31mred\x1b[0m" * 2)
+write("fuzz_terminal_core", "resize_then_output",
+      b"\x00\x50\x18" + b"\x3f" + b"x" * 63 + b"\x10\x0a\x05" + b"\x01" + b"\x3f" + b"\r\n" * 31 + b"y")
+write("fuzz_terminal_core", "alternate_screen", b"\x30" + b"\x1b[?1049hfull\x1b[2J\x1b[?1049l" + b"\x01")
