@@ -4,6 +4,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/white_space.hpp"
+#include "gui_bridge/bridge_line_reader.hpp"
 #include "relay_child/agent/pty_spawn.hpp"
 #include "desktop/sessions/builtin_tools.hpp"
 #include "desktop/sessions/relay_state_listener.hpp"
@@ -54,6 +55,9 @@ constexpr json::RecordShape kCreateOptsShape{"struct CreateOpts",
 namespace bridge = quillmox::gui_bridge;
 
 constexpr std::size_t kLargestTerminalInput = 2097152;
+// The relay child drops a command line longer than its bridge limit, and with it the input, so
+// larger input goes out as several input commands whose base64 and envelope fit that limit.
+constexpr std::size_t kTerminalInputChunk = (gui_bridge::kBridgeLongestLine - 4096) / 4 * 3;
 
 CommandResult send_command(CommandContext& ctx, const std::string& id,
                            bridge::GuiWorkspaceTerminalCommand command) {
@@ -226,7 +230,17 @@ CommandResult write_workspace_terminal(CommandContext& ctx, std::string id, Byte
   if (data.bytes.size() > kLargestTerminalInput) {
     return base::fail("workspace terminal input exceeds 2 MiB");
   }
-  return send_command(ctx, id, bridge::TerminalInput{std::move(data.bytes)});
+  if (data.bytes.size() <= kTerminalInputChunk) {
+    return send_command(ctx, id, bridge::TerminalInput{std::move(data.bytes)});
+  }
+  for (std::size_t at = 0; at < data.bytes.size(); at += kTerminalInputChunk) {
+    const auto first = data.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = data.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               at + kTerminalInputChunk, data.bytes.size()));
+    QM_TRY(sessions::send_workspace_terminal_command(
+        ctx.state.sessions, id, bridge::TerminalInput{std::vector<std::uint8_t>(first, last)}));
+  }
+  return json_null();
 }
 
 }  // namespace quillmox::desktop::commands

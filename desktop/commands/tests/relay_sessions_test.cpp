@@ -337,19 +337,20 @@ TEST_F(RelaySessions, RelayStateAndTheProjectTerminal) {
   EXPECT_EQ(call("close_workspace_terminal", R"({"id":"t"})"), CallAnswer::resolved("null"));
   EXPECT_EQ(call("resize_workspace_terminal", R"({"id":"t","rows":0,"cols":0})"),
             CallAnswer::resolved("null"));
-  // Input above 2 MiB is refused before anything goes out; the child's own line limit keeps the
-  // input that does go out small here.
-  for (std::size_t size : {std::size_t{2097153}, std::size_t{1000}}) {
+  // Input above 2 MiB is refused before anything goes out; 2 MiB reaches the child whole, in
+  // command lines within the child's own line limit.
+  for (std::size_t size : {std::size_t{2097153}, std::size_t{2097152}}) {
     std::string body = R"({"id":"t","data":[7)";
     for (std::size_t i = 1; i < size; ++i) body += ",7";
     body += "]}";
     EXPECT_EQ(desktop.call("write_workspace_terminal", std::string_view(body)).answer,
-              size == 1000 ? CallAnswer::resolved("null")
-                           : CallAnswer::rejected("workspace terminal input exceeds 2 MiB"));
+              size == 2097152 ? CallAnswer::resolved("null")
+                              : CallAnswer::rejected("workspace terminal input exceeds 2 MiB"));
   }
   EXPECT_TRUE(wait_output("t",
                           "command attach\ncommand detach\ncommand close\ncommand resize 1 1\n"
-                          "command input 1000\n"));
+                          "command input 390144\ncommand input 390144\ncommand input 390144\n"
+                          "command input 390144\ncommand input 390144\ncommand input 146432\n"));
   EXPECT_EQ(output_of("t").find("command input 2097153"), std::string::npos);
 }
 

@@ -251,7 +251,8 @@ TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
   EXPECT_EQ(call("attach_workspace_terminal", R"({"id":"r1"})"),
             CallAnswer::rejected("workspace terminal bridge is not ready"));
   platform::TcpStream child = connect(terminal_address);
-  gui_bridge::BridgeLineReader commands(child, 8 << 20);
+  // The relay child's own line limit: every command the desktop sends must fit it.
+  gui_bridge::BridgeLineReader commands(child, gui_bridge::kBridgeLongestLine);
   ASSERT_TRUE(child.write_all(
       *gb::encode_gui_workspace_terminal_envelope(std::string(64, '2'), gb::TerminalReady{})));
   desktop.host().wait_events("session://workspace-terminal", 1, soon());
@@ -273,10 +274,12 @@ TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
             CallAnswer::resolved("null"));
   EXPECT_EQ(next_command(commands), gb::GuiWorkspaceTerminalMessage(
                                         gb::GuiWorkspaceTerminalCommand(gb::TerminalResize{1, 1})));
-  // Exactly 2 MiB is sent; one byte more is refused before anything goes out.
+  // Exactly 2 MiB is sent, in order, in lines the child accepts; one byte more is refused before
+  // anything goes out.
+  const auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i % 251); };
   for (std::size_t size : {std::size_t{2097153}, std::size_t{2097152}}) {
-    std::string body = R"({"id":"r1","data":[7)";
-    for (std::size_t i = 1; i < size; ++i) body += ",7";
+    std::string body = R"({"id":"r1","data":[0)";
+    for (std::size_t i = 1; i < size; ++i) body += "," + std::to_string(byte_at(i));
     body += "]}";
     const auto answer = desktop.call("write_workspace_terminal", std::string_view(body)).answer;
     if (size == 2097153) {
@@ -285,8 +288,18 @@ TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
       EXPECT_EQ(answer, CallAnswer::resolved("null"));
     }
   }
-  EXPECT_EQ(next_command(commands), gb::GuiWorkspaceTerminalMessage(gb::GuiWorkspaceTerminalCommand(
-                                        gb::TerminalInput{std::vector<std::uint8_t>(2097152, 7)})));
+  std::vector<std::uint8_t> expected(2097152);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = byte_at(i);
+  std::vector<std::uint8_t> received;
+  while (received.size() < expected.size()) {
+    const auto message = next_command(commands);
+    const auto* command = std::get_if<gb::GuiWorkspaceTerminalCommand>(&message);
+    const auto* input = command ? std::get_if<gb::TerminalInput>(command) : nullptr;
+    ASSERT_NE(input, nullptr);
+    ASSERT_FALSE(input->bytes.empty());
+    received.insert(received.end(), input->bytes.begin(), input->bytes.end());
+  }
+  EXPECT_EQ(received, expected);
 }
 
 }  // namespace
