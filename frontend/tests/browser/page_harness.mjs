@@ -67,27 +67,13 @@ export async function startHarness() {
   // stored). answers: the stub's scripted answers; `script` is source of an init function body
   // that may add function answers to `answers`. userAgent, viewport: context options.
   async function openPage({ storage = {}, answers = {}, script = '', userAgent, viewport, clock } = {}) {
-    const context = await browser.newContext({ userAgent, viewport: viewport ?? { width: 1040, height: 700 } });
-    const page = await context.newPage();
+    const contextOptions = { userAgent, viewport: viewport ?? { width: 1040, height: 700 } };
+    const { context, page } = clock ? await openPausedPage(contextOptions) : await openContextPage(contextOptions);
     page.setDefaultTimeout(30000);
     const errors = [];
     const consoleLines = [];
     page.on('pageerror', (error) => errors.push(error));
     page.on('console', (line) => consoleLines.push(`${line.type()}: ${line.text()}`));
-    if (clock) {
-      // Time stands still until the test runs it forward.
-      // The installed clock runs until paused, and a pause must lie ahead of it: take the first
-      // early moment still ahead, so the page starts well before 500 ms.
-      await page.clock.install({ time: 0 });
-      for (let at = 20; ; at += 20) {
-        try {
-          await page.clock.pauseAt(at);
-          break;
-        } catch (error) {
-          if (at >= 400) throw error;
-        }
-      }
-    }
     await page.addInitScript(
       ({ storage, answers, script }) => {
         if (!sessionStorage.getItem('qmx-preset')) {
@@ -103,6 +89,30 @@ export async function startHarness() {
     pages.push({ context, errors, consoleLines });
     page.qmx = { errors, consoleLines, context };
     return page;
+  }
+
+  async function openContextPage(contextOptions) {
+    const context = await browser.newContext(contextOptions);
+    return { context, page: await context.newPage() };
+  }
+
+  // Time stands still until the test runs it forward. The installed clock runs until paused, and
+  // a pause must lie ahead of it: take the first early moment still ahead, so the page starts
+  // well before 500 ms. On a machine so busy that 400 ms pass before the pause, start afresh.
+  async function openPausedPage(contextOptions) {
+    for (let attempt = 1; ; attempt += 1) {
+      const opened = await openContextPage(contextOptions);
+      await opened.page.clock.install({ time: 0 });
+      for (let at = 20; at <= 400; at += 20) {
+        try {
+          await opened.page.clock.pauseAt(at);
+          return opened;
+        } catch (error) {
+          if (at === 400 && attempt === 10) throw error;
+        }
+      }
+      await opened.context.close();
+    }
   }
 
   async function load(page, path = '/') {
