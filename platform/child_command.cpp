@@ -57,6 +57,7 @@ Environment ChildCommand::final_environment() const {
     }
   }
   if (!keep_bridge_variables_) strip_gui_bridge_variables(environment);
+  strip_desktop_host_variables(environment);
   return environment;
 }
 

@@ -30,7 +30,8 @@ class ChildCommand {
   const std::vector<std::string>& arguments() const noexcept { return args_; }
   const std::optional<std::string>& working_directory() const noexcept { return cwd_; }
   // The environment the child gets: the base, the edits in order, then the bridge variables
-  // stripped (always last, whatever the edits say) unless they are kept.
+  // stripped unless they are kept, and the desktop host variables stripped always (both last,
+  // whatever the edits say).
   Environment final_environment() const;
 
  private:

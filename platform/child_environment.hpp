@@ -25,4 +25,15 @@ inline constexpr std::array<std::string_view, 10> gui_bridge_variable_names = {
 // Removes every bridge variable; other variables are left as they are.
 void strip_gui_bridge_variables(Environment& environment);
 
+// The desktop's choice of host and the loopback host's settings. They configure the desktop
+// process alone: no child inherits them, the relay child included.
+inline constexpr std::array<std::string_view, 4> desktop_host_variable_names = {
+    "QUILLMOX_DESKTOP_HOST",
+    "QUILLMOX_LOOPBACK_PORT",
+    "QUILLMOX_LOOPBACK_DIALOGS",
+    "QUILLMOX_LOOPBACK_RECORD",
+};
+
+void strip_desktop_host_variables(Environment& environment);
+
 }  // namespace quillmox::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "platform/child_environment.hpp"
 #include "platform/child_reaping.hpp"
 #include "platform/threads.hpp"
 
@@ -67,23 +68,35 @@ void reap_later(pid_t pid) {
 
 }  // namespace
 
-base::Status launch_detached(const std::string& program, const std::vector<std::string>& args) {
+base::Status launch_detached(const std::string& program, const std::vector<std::string>& args,
+                             const std::optional<Environment>& environment) {
   SpawnSetup setup;
   if (int rc = prepare(setup); rc != 0) return base::fail_errno(rc);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  if (environment) {
+    entries = environment->to_strings();
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
   OwnedChildSpawn owned;
   int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                          environ);
+                          environment ? envp.data() : environ);
   if (rc != 0) return base::fail_errno(rc);
   owned.own(pid);
   reap_later(pid);
   return {};
 }
 
-base::Status open_url(const std::string& url) { return launch_detached("xdg-open", {url}); }
+base::Status open_url(const std::string& url) {
+  Environment environment = Environment::of_current_process();
+  strip_desktop_host_variables(environment);
+  return launch_detached("xdg-open", {url}, environment);
+}
 
 }  // namespace quillmox::platform

@@ -123,6 +123,11 @@ std::vector<HostEvent> HeadlessHost::wait_events(
   return found;
 }
 
+std::vector<ChannelMessage> HeadlessHost::channel_messages() const {
+  std::lock_guard lock(mutex_);
+  return state_.channel_messages;
+}
+
 std::vector<std::string> HeadlessHost::facility_lines() const {
   std::lock_guard lock(mutex_);
   return state_.facility_lines;
@@ -222,6 +227,18 @@ void HeadlessHost::emit(std::string_view event, std::string payload_json) {
   if (observer_.event) observer_.event(kept);
 }
 
+ChannelSink HeadlessHost::page_channel(std::uint64_t channel) {
+  return [this, channel](std::string message_json) {
+    ChannelMessage kept{channel, std::move(message_json)};
+    {
+      std::lock_guard lock(mutex_);
+      state_.channel_messages.push_back(kept);
+    }
+    changed_.notify_all();
+    if (observer_.channel) observer_.channel(kept);
+  };
+}
+
 base::Result<int> HeadlessHost::run(SetupStep setup) {
   QM_TRY(start(setup));
   return wait_for_exit();
@@ -253,7 +270,7 @@ void HeadlessHost::exit(int code) {
   changed_.notify_all();
 }
 
-void HeadlessHost::restart() {
+base::Status HeadlessHost::restart() {
   record(host_line("restart"));
   {
     std::lock_guard lock(mutex_);
@@ -261,6 +278,7 @@ void HeadlessHost::restart() {
     if (!state_.pending_exit) state_.pending_exit = 0;
   }
   changed_.notify_all();
+  return {};
 }
 
 bool HeadlessHost::has_window(std::string_view label) {

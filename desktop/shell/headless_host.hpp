@@ -25,6 +25,12 @@ struct HostEvent {
   friend bool operator==(const HostEvent&, const HostEvent&) = default;
 };
 
+struct ChannelMessage {
+  std::uint64_t channel = 0;
+  std::string message;  // exactly as sent
+  friend bool operator==(const ChannelMessage&, const ChannelMessage&) = default;
+};
+
 struct FakeWindow {
   bool exists = true;
   bool visible = true;
@@ -40,6 +46,7 @@ class HeadlessHost : public ShellHost {
   struct Observer {
     std::function<void(const HostEvent& event)> event;
     std::function<void(const std::string& host_line)> facility;
+    std::function<void(const ChannelMessage& message)> channel;
   };
 
   HeadlessHost() = default;
@@ -55,6 +62,7 @@ class HeadlessHost : public ShellHost {
   // The events named `name` once there are at least `count`, or whatever there is at `deadline`.
   std::vector<HostEvent> wait_events(std::string_view name, std::size_t count,
                                      std::chrono::steady_clock::time_point deadline) const;
+  std::vector<ChannelMessage> channel_messages() const;
   // Every facility use in order, as {"host":OP,...} lines.
   std::vector<std::string> facility_lines() const;
   FakeWindow main_window() const;
@@ -83,10 +91,11 @@ class HeadlessHost : public ShellHost {
   // --- ShellHost
   void set_call_handler(CallHandler handler) override;
   void emit(std::string_view event, std::string payload_json) override;
+  ChannelSink page_channel(std::uint64_t channel) override;
   // `start`, then waits for `exit`.
   base::Result<int> run(SetupStep setup) override;
   void exit(int code) override;
-  void restart() override;
+  base::Status restart() override;
   bool has_window(std::string_view label) override;
   base::Status window(std::string_view label, WindowOp op) override;
   void message_dialog(MessageDialog dialog) override;
@@ -116,6 +125,7 @@ class HeadlessHost : public ShellHost {
   struct State {
     CallHandler handler;
     std::vector<HostEvent> events;
+    std::vector<ChannelMessage> channel_messages;
     std::vector<std::string> facility_lines;
     FakeWindow window;
     std::optional<std::pair<WindowOp, std::string>> failing_op;

@@ -103,6 +103,10 @@ inline std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+// Sends one message (compact JSON text) to a page channel, from any thread. A sink made for a
+// document that has gone since drops what it is given.
+using ChannelSink = std::function<void(std::string message_json)>;
+
 // The application's setup step: run once on the main thread when the loop starts. A failure ends
 // the start-up.
 class ShellHost;
@@ -173,6 +177,9 @@ class ShellHost {
   virtual void unlisten(std::string_view event, std::uint64_t listener_id) {
     page_listeners_.unlisten(event, listener_id);
   }
+  // Main thread: the sink of channel `channel` of the document open now, the one whose call named
+  // the channel. Messages reach the page in the order they were sent, among the events.
+  virtual ChannelSink page_channel(std::uint64_t channel) = 0;
 
   // --- loop
   // Runs `setup` once on the main thread, then the loop until `exit`. Gives the exit code, or the
@@ -180,8 +187,9 @@ class ShellHost {
   virtual base::Result<int> run(SetupStep setup) = 0;
   // Any thread: ends the loop; `run` returns `code`.
   virtual void exit(int code) = 0;
-  // Starts this program again and ends the loop with 0.
-  virtual void restart() = 0;
+  // Starts this program again (by the path and arguments it was started with) and ends the loop
+  // with 0. When it cannot be started, the loop goes on and the error is the answer.
+  virtual base::Status restart() = 0;
 
   // --- the window, by label ("main" is the only one)
   virtual bool has_window(std::string_view label) = 0;

@@ -202,6 +202,8 @@ constexpr BuiltOperation kBuiltOperations[] = {
      [](ShellHost& host, const config::AppContext&, PageCall& call) { unlisten(host, call); }},
     {"plugin:process|exit",
      [](ShellHost& host, const config::AppContext&, PageCall& call) { process_exit(host, call); }},
+    {"plugin:process|restart", [](ShellHost& host, const config::AppContext&,
+                                  PageCall& call) { answer_status(call.reply, host.restart()); }},
     {"plugin:window|destroy",
      [](ShellHost& host, const config::AppContext&, PageCall& call) {
        window_operation(host, call, WindowOp::destroy);

@@ -160,6 +160,11 @@ std::string event_line(const HostEvent& event) {
   return "{\"event\":" + json_string(event.name) + ",\"payload\":" + event.payload + "}";
 }
 
+std::string channel_line(const ChannelMessage& message) {
+  return "{\"channel\":" + std::to_string(message.channel) + ",\"message\":" + message.message +
+         "}";
+}
+
 std::string host_error_line(std::string_view text) {
   return "{\"host_error\":" + json_string(text) + "}";
 }
@@ -170,6 +175,7 @@ HeadlessHost::Observer forward_to(const std::shared_ptr<detail::LineWriter>& wri
   return {
       [writer](const HostEvent& event) { writer->push(event_line(event)); },
       [writer](const std::string& host_line) { writer->push(host_line); },
+      [writer](const ChannelMessage& message) { writer->push(channel_line(message)); },
   };
 }
 
@@ -199,9 +205,10 @@ void StdioHost::exit(int code) {
   wake();
 }
 
-void StdioHost::restart() {
-  HeadlessHost::restart();
+base::Status StdioHost::restart() {
+  QM_TRY(HeadlessHost::restart());
   wake();
+  return {};
 }
 
 void StdioHost::handle_line(std::string_view line) {

@@ -4,6 +4,7 @@
 // In, one per line:  {"call":N,"cmd":NAME,"args":VALUE}  or  {"call":N,"cmd":NAME,"bytes":[…]}
 // Out, one per line: {"reply":N,"ok":VALUE} | {"reply":N,"err":TEXT}
 //                    {"event":NAME,"payload":VALUE}  (the payload copied verbatim)
+//                    {"channel":H,"message":VALUE}   (a message to a page channel, verbatim)
 //                    {"host":OP,…}                   (facility uses, see HeadlessHost)
 //                    {"host_error":TEXT}             (a line that cannot be read; reading goes on)
 // One writer thread writes every output line; the main thread reads input and runs the
@@ -28,6 +29,7 @@ base::Result<CallLine> parse_call_line(std::string_view line);
 
 std::string reply_line(std::uint64_t call, const CallAnswer& answer);
 std::string event_line(const HostEvent& event);
+std::string channel_line(const ChannelMessage& message);
 std::string host_error_line(std::string_view text);
 
 namespace detail {
@@ -44,7 +46,7 @@ class StdioHost final : public HeadlessHost {
   // line queued before the loop ends is written before `run` returns.
   base::Result<int> run(SetupStep setup) override;
   void exit(int code) override;
-  void restart() override;
+  base::Status restart() override;
 
  private:
   StdioHost(int in_fd, std::shared_ptr<detail::LineWriter> writer);

@@ -226,8 +226,14 @@ TEST(PipedChild, FailedStartsSayWhichStepFailed) {
 }
 
 TEST(PipedChild, EnvironmentIsTheBaseWithEditsAndBridgeVariablesOnlyWhenKept) {
-  const char* base_entries[] = {"PATH=/usr/bin:/bin", "KEEP=1", "DROP=2",
-                                "QUILLMOX_GUI_STATE_TOKEN=secret", nullptr};
+  // The desktop host variables never pass, not even to a child that keeps the bridge variables.
+  const char* base_entries[] = {"PATH=/usr/bin:/bin",
+                                "KEEP=1",
+                                "QUILLMOX_DESKTOP_HOST=loopback",
+                                "DROP=2",
+                                "QUILLMOX_GUI_STATE_TOKEN=secret",
+                                "QUILLMOX_LOOPBACK_RECORD=/tmp/record",
+                                nullptr};
   ChildCommand command("env");
   command.base_environment(Environment::from_entries(base_entries));
   command.env_remove("DROP");
@@ -235,6 +241,7 @@ TEST(PipedChild, EnvironmentIsTheBaseWithEditsAndBridgeVariablesOnlyWhenKept) {
   EXPECT_EQ(capture(command).output, "PATH=/usr/bin:/bin\nKEEP=1\nADDED=x\n");
 
   command.env("QUILLMOX_GUI_SESSION_ID", "s1");
+  command.env("QUILLMOX_LOOPBACK_PORT", "8123");
   command.keep_gui_bridge_variables();
   EXPECT_EQ(capture(command).output,
             "PATH=/usr/bin:/bin\nKEEP=1\nQUILLMOX_GUI_STATE_TOKEN=secret\nADDED=x\n"

@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,11 +14,12 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "base/utf8.hpp"
 #include "desktop/shell/call_delivery.hpp"
-#include "desktop/shell/event_listeners.hpp"
+#include "desktop/shell/host_mailbox.hpp"
+#include "desktop/shell/page_outbox.hpp"
 #include "desktop/shell/shell_operations.hpp"
 #include "platform/open_url.hpp"
+#include "platform/self_command.hpp"
 
 namespace quillmox::desktop::shell::gtk {
 namespace {
@@ -52,39 +51,24 @@ struct ScriptReplyUnref {
 };
 using ScriptReply = std::shared_ptr<WebKitScriptMessageReply>;
 
-struct QueuedEvent {
-  std::string name;
-  std::string payload;
-};
 struct QueuedReply {
   std::uint64_t generation;
   ScriptReply reply;
   std::string call_id;  // the JSON text of the page's call number
   CallAnswer answer;
 };
-struct QueuedExit {
-  int code;
-};
-using QueueItem = std::variant<QueuedEvent, QueuedReply, QueuedExit>;
+using QueueItem = std::variant<QueuedEvent, QueuedChannelMessage, QueuedReply, QueuedExit>;
 
 class GtkHost;
 
 // What other threads hand to the main loop: events, replies and exits, in the order they came.
 // Shared with every reply sink, which may outlive the host.
 struct Mailbox {
-  std::mutex mutex;
-  std::deque<QueueItem> items;  // guarded by mutex
-  bool wake_scheduled = false;  // guarded by mutex
-  GtkHost* host = nullptr;      // main thread only; null once the host is gone
+  HostMailbox<QueueItem> items;
+  GtkHost* host = nullptr;  // main thread only; null once the host is gone
 
   void push(std::shared_ptr<Mailbox> self, QueueItem item);
 };
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  base::json::append_escaped(out, text);
-  return out;
-}
 
 // U+2028 and U+2029 are valid in JSON strings but end a line in older script grammars.
 std::string escape_line_separators(std::string text) {
@@ -258,23 +242,22 @@ class GtkHost final : public ShellHost {
 
   void exit(int code) override { mailbox_->push(mailbox_, QueuedExit{code}); }
 
-  void restart() override {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-      path[n] = '\0';
-      if (auto started = platform::launch_detached(path, {}); !started) {
-        log_line("restart failed: " + started.error().message());
-      }
-    }
+  base::Status restart() override {
+    QM_TRY(platform::relaunch_self());
     exit(0);
+    return {};
   }
 
   std::uint64_t listen(std::string_view event, std::uint64_t channel) override {
-    return listeners_.listen(std::string(event), channel);
+    return outbox_.listeners().listen(std::string(event), channel);
   }
   void unlisten(std::string_view event, std::uint64_t listener_id) override {
-    listeners_.unlisten(event, listener_id);
+    outbox_.listeners().unlisten(event, listener_id);
+  }
+  ChannelSink page_channel(std::uint64_t channel) override {
+    return [mailbox = mailbox_, generation = generation_, channel](std::string message) {
+      mailbox->push(mailbox, QueuedChannelMessage{generation, channel, std::move(message)});
+    };
   }
 
   bool has_window(std::string_view label) override {
@@ -396,9 +379,7 @@ class GtkHost final : public ShellHost {
 
   // The current document: its number, listeners and event batches.
   std::uint64_t generation_ = 0;
-  EventListeners listeners_;
-  std::vector<std::string> outgoing_;  // channel messages for the next batch
-  std::uint64_t sent_batch_ = 0;       // the number of the last batch sent
+  PageOutbox outbox_;
   bool batch_in_flight_ = false;
 
   // The tray: an indicator when a StatusNotifier host is present, else a status icon.
@@ -409,13 +390,7 @@ class GtkHost final : public ShellHost {
 };
 
 void Mailbox::push(std::shared_ptr<Mailbox> self, QueueItem item) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(item));
-    if (!wake_scheduled) schedule = wake_scheduled = true;
-  }
-  if (!schedule) return;
+  if (!items.push(std::move(item))) return;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -428,15 +403,14 @@ void Mailbox::push(std::shared_ptr<Mailbox> self, QueueItem item) {
 }
 
 void GtkHost::drain() {
-  std::deque<QueueItem> items;
-  {
-    std::lock_guard lock(mailbox_->mutex);
-    items.swap(mailbox_->items);
-    mailbox_->wake_scheduled = false;
-  }
-  for (QueueItem& item : items) {
+  for (QueueItem& item : mailbox_->items.take_all()) {
     if (auto* event = std::get_if<QueuedEvent>(&item)) {
       deliver_event(*event);
+    } else if (auto* message = std::get_if<QueuedChannelMessage>(&item)) {
+      if (message->generation == generation_ &&
+          !outbox_.add_channel_message(message->channel, message->message)) {
+        log_line("a channel message was dropped: it is not valid UTF-8");
+      }
     } else if (auto* reply = std::get_if<QueuedReply>(&item)) {
       answer(*reply);
     } else {
@@ -450,28 +424,15 @@ void GtkHost::drain() {
 }
 
 void GtkHost::deliver_event(const QueuedEvent& event) {
-  if (!base::is_valid_utf8(event.payload)) {
+  if (!outbox_.add_event(event.name, event.payload)) {
     log_line("event " + event.name + " dropped: its payload is not valid UTF-8");
-    return;
-  }
-  for (const EventListeners::Target& target : listeners_.targets(event.name)) {
-    outgoing_.push_back("{\"channel\":" + std::to_string(target.channel) + ",\"message\":" +
-                        event_message_json(event.name, target.listener_id, event.payload) + "}");
   }
 }
 
 void GtkHost::send_batch() {
-  if (batch_in_flight_ || outgoing_.empty() || !view_) return;
+  if (batch_in_flight_ || !outbox_.has_unsent() || !view_) return;
   std::string script =
-      "window.__quillmoxDispatch({\"batch\":" + std::to_string(sent_batch_ + 1) + ",\"messages\":[";
-  for (std::size_t i = 0; i < outgoing_.size(); ++i) {
-    if (i) script += ',';
-    script += outgoing_[i];
-  }
-  script += "]})";
-  outgoing_.clear();
-  script = escape_line_separators(std::move(script));
-  ++sent_batch_;
+      escape_line_separators("window.__quillmoxDispatch(" + *outbox_.take_batch() + ")");
   batch_in_flight_ = true;
   auto* token = new std::pair<std::shared_ptr<Mailbox>, std::uint64_t>(mailbox_, generation_);
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
@@ -499,17 +460,12 @@ void GtkHost::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) 
 
 void GtkHost::answer(QueuedReply& reply) {
   if (reply.generation != generation_ || !view_) return;  // the document has gone
-  std::uint64_t batch = outgoing_.empty() ? sent_batch_ : sent_batch_ + 1;
-  std::string json = "{\"reply\":" + reply.call_id + "," +
-                     (reply.answer.ok ? "\"ok\":" + reply.answer.text
-                                      : "\"err\":" + json_string(reply.answer.text)) +
-                     ",\"batch\":" + std::to_string(batch) + "}";
+  std::string json = outbox_.reply_json(reply.call_id, reply.answer);
   JSCValue* value = jsc_value_new_from_json(jsc_, json.c_str());
   if (!value || jsc_value_is_undefined(value)) {
     if (value) g_object_unref(value);
-    std::string fallback = "{\"reply\":" + reply.call_id +
-                           ",\"err\":\"invalid reply\",\"batch\":" + std::to_string(batch) + "}";
-    value = jsc_value_new_from_json(jsc_, fallback.c_str());
+    value = jsc_value_new_from_json(
+        jsc_, outbox_.reply_json(reply.call_id, CallAnswer::rejected("invalid reply")).c_str());
   }
   webkit_script_message_reply_return_value(reply.reply.get(), value);
   g_object_unref(value);
@@ -536,9 +492,7 @@ void GtkHost::receive_call(JSCValue* value, ScriptReply reply) {
 
 void GtkHost::document_started() {
   ++generation_;
-  listeners_.clear();
-  outgoing_.clear();
-  sent_batch_ = 0;
+  outbox_.document_started();
   batch_in_flight_ = false;
   web_process_alive_ = true;
 }
@@ -701,7 +655,7 @@ void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
 
 gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
-  if (host->web_process_alive_ && host->listeners_.has_listener(kCloseRequestedEvent)) {
+  if (host->web_process_alive_ && host->outbox_.listeners().has_listener(kCloseRequestedEvent)) {
     // The page decides: it hides or destroys the window itself.
     host->emit(kCloseRequestedEvent, "null");
     return TRUE;
