@@ -8,6 +8,8 @@
 #include "relay_child/session/session_startup.hpp"
 #include "desktop/app_shell/run_desktop_app.hpp"
 #include "desktop/shell/gtk/gtk_host.hpp"
+#include "desktop/shell/loopback/loopback_host.hpp"
+#include "platform/self_command.hpp"
 #include "platform/watchdog.hpp"
 
 namespace quillmox::entry {
@@ -25,6 +27,11 @@ ProcessServices default_services() {
   desktop::DesktopHosts hosts;
   hosts.window = [](const desktop::config::AppContext& app) {
     return desktop::shell::gtk::make_gtk_host(app);
+  };
+  hosts.loopback = [](const desktop::config::AppContext& app)
+      -> base::Result<std::unique_ptr<desktop::shell::ShellHost>> {
+    QM_TRY_ASSIGN(auto options, desktop::shell::loopback::loopback_options_from(base::process_env));
+    return desktop::shell::loopback::make_loopback_host(app.assets, std::move(options));
   };
   return ProcessServices{relay_child::run_relay_session,
                          [hosts] { desktop::run_desktop_app(hosts); }};
@@ -48,6 +55,10 @@ void process_main(const std::vector<std::string>& args, const ProcessServices& s
     std::fwrite(line.data(), 1, line.size(), stderr);
     end_process(1);
   }
+  // The desktop may restart itself: by the path it has now, which an update may replace. Without
+  // it a restart fails with its own text.
+  const auto rest = args.empty() ? args.end() : args.begin() + 1;
+  (void)platform::record_self_command(std::vector<std::string>(rest, args.end()));
   services.run_desktop_app();
   end_process(1);  // the desktop application ends the process itself
 }

@@ -1,0 +1,162 @@
+// The loopback host on a fixture page with a scripted dispatcher, for the Node and browser tests
+// of the host without the whole desktop. Its settings come from the same variables as the
+// product's (QUILLMOX_LOOPBACK_PORT, _DIALOGS, _RECORD); the launch URL is its first line.
+//
+// Commands: echo {value} answers the value; late {value} answers it 50 ms later from a worker
+// thread; emit {event, payload} raises one event; burst {producers, count} raises
+// probe://burst {"producer":P,"seq":I} from P threads at once, I = 0..count-1 in each, and
+// answers when all are raised; flood {bytes, chunk} raises session://output {"id":"bench",
+// "data":[…]} events of `chunk` bytes until `bytes` are sent; size answers the length of a
+// bytes body.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/json/writer.hpp"
+#include "desktop/config/app_context.hpp"
+#include "desktop/page_assets/page_table.hpp"
+#include "desktop/shell/loopback/loopback_host.hpp"
+#include "desktop/shell/shell_operations.hpp"
+#include "platform/threads.hpp"
+
+namespace quillmox::desktop::page_assets {
+const PageTable& loopback_probe_page_table();
+}
+
+namespace {
+
+using namespace quillmox;
+using namespace quillmox::desktop;
+using base::json::Value;
+
+const Value* member(const shell::CallBody& body, std::string_view key) {
+  const Value* object = std::get_if<Value>(&body);
+  if (!object || object->type() != base::json::Type::object) return nullptr;
+  for (const auto& m : object->members()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::uint64_t count_of(const shell::CallBody& body, std::string_view key) {
+  const Value* v = member(body, key);
+  if (!v || v->type() != base::json::Type::number ||
+      v->as_number().kind != base::json::Number::Kind::u64) {
+    return 0;
+  }
+  return v->as_number().u;
+}
+
+std::string value_text(const shell::CallBody& body, std::string_view key) {
+  const Value* v = member(body, key);
+  if (!v) return "null";
+  auto text = base::json::to_string(*v);
+  return text ? *text : "null";
+}
+
+// Runs `body` on a thread of its own that nobody waits for.
+void detach(std::function<void()> body) {
+  platform::expect_thread_spawned(platform::spawn_thread(std::move(body))).detach();
+}
+
+void burst(shell::ShellHost& host, std::shared_ptr<shell::Reply> reply, std::uint64_t producers,
+           std::uint64_t count) {
+  detach([&host, reply, producers, count] {
+    std::vector<std::thread> threads;
+    for (std::uint64_t p = 0; p < producers; ++p) {
+      threads.push_back(platform::expect_thread_spawned(platform::spawn_thread([&host, p, count] {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          host.emit("probe://burst",
+                    "{\"producer\":" + std::to_string(p) + ",\"seq\":" + std::to_string(i) + "}");
+        }
+      })));
+    }
+    for (std::thread& t : threads) t.join();
+    reply->resolve(std::to_string(producers * count));
+  });
+}
+
+void flood(shell::ShellHost& host, std::shared_ptr<shell::Reply> reply, std::uint64_t bytes,
+           std::uint64_t chunk) {
+  detach([&host, reply, bytes, chunk] {
+    std::string data = "[";
+    for (std::uint64_t i = 0; i < chunk; ++i) {
+      if (i) data += ',';
+      data += std::to_string((i * 7 + 32) % 95 + 32);
+    }
+    data += "]";
+    const std::string payload = "{\"id\":\"bench\",\"data\":" + data + "}";
+    std::uint64_t events = 0;
+    for (std::uint64_t sent = 0; chunk > 0 && sent < bytes; sent += chunk) {
+      host.emit("session://output", payload);
+      ++events;
+    }
+    reply->resolve(std::to_string(events));
+  });
+}
+
+bool probe_command(shell::ShellHost& host, shell::PageCall& call) {
+  const std::string& name = call.name;
+  if (name == "echo") {
+    call.reply.resolve(value_text(call.body, "value"));
+  } else if (name == "late") {
+    auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+    detach([reply, value = value_text(call.body, "value")] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply->resolve(value);
+    });
+  } else if (name == "emit") {
+    const Value* event = member(call.body, "event");
+    if (!event || event->type() != base::json::Type::string) {
+      call.reply.reject("emit needs an event name");
+    } else {
+      host.emit(event->as_string(), value_text(call.body, "payload"));
+      call.reply.resolve("null");
+    }
+  } else if (name == "burst") {
+    burst(host, std::make_shared<shell::Reply>(std::move(call.reply)),
+          count_of(call.body, "producers"), count_of(call.body, "count"));
+  } else if (name == "flood") {
+    flood(host, std::make_shared<shell::Reply>(std::move(call.reply)), count_of(call.body, "bytes"),
+          count_of(call.body, "chunk"));
+  } else if (name == "size") {
+    const auto* bytes = std::get_if<shell::RawBytes>(&call.body);
+    call.reply.resolve(std::to_string(bytes ? bytes->size() : 0));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  static const config::AppContext app =
+      config::build_app_context(page_assets::PageAssets(page_assets::loopback_probe_page_table()));
+  auto options = shell::loopback::loopback_options_from(base::process_env);
+  auto host = options ? shell::loopback::make_loopback_host(app.assets, *std::move(options))
+                      : base::Result<std::unique_ptr<shell::ShellHost>>(
+                            tl::unexpected(std::move(options).error()));
+  if (!host) {
+    std::fprintf(stderr, "loopback_host_probe: %s\n", host.error().full_text(": ").c_str());
+    return 101;
+  }
+  shell::ShellHost& shell_host = **host;
+  shell_host.set_call_handler(shell::with_shell_operations(
+      shell_host, app,
+      [&shell_host](shell::PageCall& call) { return probe_command(shell_host, call); }));
+  auto code = shell_host.run({});
+  if (!code) {
+    std::fprintf(stderr, "loopback_host_probe: %s\n", code.error().full_text(": ").c_str());
+    return 101;
+  }
+  std::fflush(stdout);
+  return *code;
+}
