@@ -35,36 +35,39 @@ constexpr Field<CustomTool> tool_fields[] = {
        return assign(json::read_string_list(v, c), t.args);
      }},
 };
-constexpr json::RecordShape tool_shape{"struct CustomTool", "struct CustomTool with 4 elements", 3};
 
-Read<std::vector<CustomTool>> read_tools(const Value& v, const Context& c) {
-  return json::read_record_list<CustomTool>(v, c, tool_shape, tool_fields);
-}
+// The record being read and the names its type errors use.
+struct ConfigRead {
+  Config config;
+  const ConfigRecordNames* names = nullptr;
+};
 
-constexpr Field<Config> config_fields[] = {
+constexpr Field<ConfigRead> config_fields[] = {
     {"default_relay", false,
-     [](const Value& v, const Context& c, Config& k) {
-       return assign(json::read_optional(v, c, json::read_string), k.default_relay);
+     [](const Value& v, const Context& c, ConfigRead& k) {
+       return assign(json::read_optional(v, c, json::read_string), k.config.default_relay);
      }},
     {"default_tool", false,
-     [](const Value& v, const Context& c, Config& k) {
-       return assign(json::read_optional(v, c, json::read_string), k.default_tool);
+     [](const Value& v, const Context& c, ConfigRead& k) {
+       return assign(json::read_optional(v, c, json::read_string), k.config.default_tool);
      }},
     {"favorites", false,
-     [](const Value& v, const Context& c, Config& k) -> ReadStatus {
+     [](const Value& v, const Context& c, ConfigRead& k) -> ReadStatus {
        auto list = json::read_string_list(v, c);
        if (!list) return tl::unexpected(std::move(list).error());
-       k.favorites.assign(list->begin(), list->end());
+       k.config.favorites.assign(list->begin(), list->end());
        return {};
      }},
     {"tools", false,
-     [](const Value& v, const Context& c, Config& k) { return assign(read_tools(v, c), k.tools); }},
+     [](const Value& v, const Context& c, ConfigRead& k) {
+       return assign(json::read_record_list<CustomTool>(v, c, k.names->tool, tool_fields),
+                     k.config.tools);
+     }},
     {"return_to_launcher", false,
-     [](const Value& v, const Context& c, Config& k) {
-       return assign(json::read_bool(v, c), k.return_to_launcher);
+     [](const Value& v, const Context& c, ConfigRead& k) {
+       return assign(json::read_bool(v, c), k.config.return_to_launcher);
      }},
 };
-constexpr json::RecordShape config_shape{"struct Config", "struct Config with 5 elements", 0};
 
 base::Result<std::string> encode_config(const Config& config) {
   json::Writer w(json::Style::pretty);
@@ -147,18 +150,22 @@ base::Result<std::filesystem::path> config_file_path(const base::EnvLookup& env)
   return join_path(dir, "config.json");
 }
 
+Read<Config> read_config_record(const Value& v, const Context& ctx,
+                                const ConfigRecordNames& names) {
+  ConfigRead read{.config = {}, .names = &names};
+  if (auto r = json::read_record<ConfigRead>(v, ctx, names.config, config_fields, read); !r) {
+    return tl::unexpected(std::move(r).error());
+  }
+  return std::move(read.config);
+}
+
 base::Result<Config> load_config(const std::filesystem::path& path) {
   auto bytes = platform::read_whole_file(path.native());
   if (!bytes) return base::fail("failed to read " + path.native(), std::move(bytes).error());
   if (!*bytes) return Config{};
-  auto config =
-      json::read_text<Config>(**bytes, [](const Value& v, const Context& c) -> Read<Config> {
-        Config k;
-        if (auto r = json::read_record<Config>(v, c, config_shape, config_fields, k); !r) {
-          return tl::unexpected(std::move(r).error());
-        }
-        return k;
-      });
+  auto config = json::read_text<Config>(**bytes, [](const Value& v, const Context& c) {
+    return read_config_record(v, c, kStoreConfigNames);
+  });
   if (!config) return base::fail("failed to parse " + path.native(), std::move(config).error());
   return config;
 }

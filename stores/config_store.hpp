@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/json/record.hpp"
 #include "base/result.hpp"
 
 namespace quillmox::stores {
@@ -36,6 +37,21 @@ std::filesystem::path join_path(const std::filesystem::path& base, std::string_v
 base::Result<std::filesystem::path> config_dir(const base::EnvLookup& env = base::process_env);
 base::Result<std::filesystem::path> config_file_path(
     const base::EnvLookup& env = base::process_env);
+
+// How type and length errors name the two records: the store's own names, or the page's.
+struct ConfigRecordNames {
+  base::json::RecordShape config;
+  base::json::RecordShape tool;
+};
+inline constexpr ConfigRecordNames kStoreConfigNames{
+    {"struct Config", "struct Config with 5 elements", 0},
+    {"struct CustomTool", "struct CustomTool with 4 elements", 3}};
+
+// The configuration from an object or an array of its fields; unknown keys are dropped, nothing
+// is trimmed or checked, null stands for an absent optional text only.
+base::json::Read<Config> read_config_record(const base::json::Value& v,
+                                            const base::json::Context& ctx,
+                                            const ConfigRecordNames& names);
 
 // A missing file gives the defaults.
 base::Result<Config> load_config(const std::filesystem::path& path);

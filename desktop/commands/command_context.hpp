@@ -2,16 +2,23 @@
 // What every command body may use: the application's state, the host and the runtime. Nothing
 // here comes from the page.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/env.hpp"
 #include "base/result.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/shell_host.hpp"
 #include "platform/runtime.hpp"
+#include "relay_child/link/pairing.hpp"
 
 namespace quillmox::desktop::commands {
 
@@ -24,12 +31,27 @@ class SessionNumbers {
   std::atomic<std::uint64_t> next_{1};
 };
 
+// The desktop process's working directory; none when it cannot be read (removed, say).
+std::optional<std::filesystem::path> process_current_dir();
+// Writes the text to standard error as it is.
+void write_to_stderr(std::string_view text);
+
+// What the bodies read of the process, as values: tests give their own variables, clock and
+// working directory without changing the test process.
+struct ProcessFacts {
+  base::EnvLookup env = base::process_env;
+  std::function<std::uint64_t()> unix_now = relay_child::unix_now_secs;
+  std::function<std::optional<std::filesystem::path>()> current_dir = process_current_dir;
+  std::function<void(std::string_view)> stderr_sink = write_to_stderr;
+};
+
 // The state the application registers once at start-up.
 struct AppState {
   sessions::SessionManager sessions;
   SessionNumbers session_numbers;
   // What relay children run: this executable; tests put a stand-in here.
   sessions::RelayExecutableSource relay_executable = sessions::own_executable;
+  ProcessFacts process;
 };
 
 struct CommandContext {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/commands/command_runner.hpp"
+#include "desktop/commands/config_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 
 namespace quillmox::desktop::commands {
@@ -23,12 +24,12 @@ constexpr std::array kCommands = {
     command<sync, &resize_workspace_terminal>("resize_workspace_terminal", {"id", "rows", "cols"}),
     command<sync, &close_workspace_terminal>("close_workspace_terminal", {"id"}),
     command<sync, &write_workspace_terminal>("write_workspace_terminal", {"id", "data"}),
-    unbuilt<sync>("get_config", {}),
-    unbuilt<sync, Any>("save_config", {"config"}),
-    unbuilt<sync>("list_tools", {}),
-    unbuilt<sync>("list_recents", {}),
-    unbuilt<sync, Text>("forget_recent", {"id"}),
-    unbuilt<sync>("default_project", {}),
+    command<sync, &get_config>("get_config", {}),
+    command<sync, &save_config>("save_config", {"config"}),
+    command<sync, &list_tools>("list_tools", {}),
+    command<sync, &list_recents>("list_recents", {}),
+    command<sync, &forget_recent>("forget_recent", {"id"}),
+    command<sync, &default_project>("default_project", {}),
     unbuilt<async>("detect_tools", {}),
     unbuilt<sync>("cached_tool_status", {}),
     unbuilt<sync>("list_paired_devices", {}),

@@ -22,8 +22,8 @@ base::Error unknown_tool(std::string_view name) {
   return base::Error("unknown tool `" + std::string(name) + "`");
 }
 
-base::Result<stores::Config> load_launcher_config() {
-  auto path = stores::config_file_path();
+base::Result<stores::Config> load_launcher_config(const base::EnvLookup& env) {
+  auto path = stores::config_file_path(env);
   if (!path) return base::fail(path.error().message());
   auto config = stores::load_config(*path);
   if (!config) return base::fail(config.error().message());

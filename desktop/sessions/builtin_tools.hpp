@@ -36,7 +36,7 @@ const stores::CustomTool* find_custom_tool(std::span<const stores::CustomTool> t
 base::Error unknown_tool(std::string_view name);
 
 // config.json (defaults when it is missing); a failure keeps only the store's own message.
-base::Result<stores::Config> load_launcher_config();
+base::Result<stores::Config> load_launcher_config(const base::EnvLookup& env = base::process_env);
 
 // A session as the page asks for it.
 struct SessionRequest {

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -142,13 +144,21 @@ TEST(CommandTable, HoldsThePageCommandsInOrder) {
   }
 }
 
+// Keyless commands whose bodies run (and may answer) with any body.
+const std::set<std::string_view> kBuiltWithoutKeys = {"get_config", "list_tools", "list_recents",
+                                                      "default_project"};
+
 TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
   Desktop desktop;
   const auto main_thread = std::this_thread::get_id();
   for (const Expected& e : kPageCommands) {
     Desktop::Answered a = desktop.call(e.name, "{}");
-    EXPECT_FALSE(a.answer.ok);
-    EXPECT_EQ(a.answer.text, e.keys.empty() ? not_built(e.name) : missing(e.name, e.keys[0]));
+    EXPECT_TRUE(!a.answer.ok || kBuiltWithoutKeys.contains(e.name)) << e.name;
+    if (!e.keys.empty()) {
+      EXPECT_EQ(a.answer.text, missing(e.name, e.keys[0]));
+    } else if (!kBuiltWithoutKeys.contains(e.name)) {
+      EXPECT_EQ(a.answer.text, not_built(e.name));
+    }
     if (e.mode == Mode::sync) {
       EXPECT_TRUE(a.before_return) << e.name;
       EXPECT_EQ(a.thread, main_thread) << e.name;
@@ -240,7 +250,8 @@ TEST(Dispatcher, TheArgumentRule) {
       {"git_stage_paths", R"({"project":"p","paths":["a",1]})",
        invalid("git_stage_paths", "paths", "invalid type: integer `1`, expected a string")},
       {"git_reset_to", R"({"project":"p"})", missing("git_reset_to", "commit")},
-      {"save_config", R"({"config":[1,"any value"]})", not_built("save_config")},
+      {"save_config", R"({"config":[1,"any value"]})",
+       invalid("save_config", "config", "invalid type: integer `1`, expected a string")},
       {"list_workspace_entries", R"({"project":"p","relativePath":"","offset":-1,"limit":0})",
        invalid("list_workspace_entries", "offset", "invalid value: integer `-1`, expected u64")},
   };
@@ -255,8 +266,8 @@ TEST(Dispatcher, ABytesBodyFailsOnTheFirstKeyAndRunsAKeylessBody) {
       "invalid args `id` for command `close_session`: command close_session expected a value for "
       "key id but the IPC call used a bytes payload";
   EXPECT_EQ(desktop.call("close_session", RawBytes{1, 2}).answer, CallAnswer::rejected(bytes_text));
-  EXPECT_EQ(desktop.call("get_config", RawBytes{}).answer,
-            CallAnswer::rejected(not_built("get_config")));
+  EXPECT_EQ(desktop.call("default_project", RawBytes{}).answer,
+            CallAnswer::resolved("\"" + std::filesystem::current_path().native() + "\""));
   EXPECT_EQ(desktop.call("git_create_branch", RawBytes{}).answer.text,
             invalid("git_create_branch", "project",
                     "command git_create_branch expected a value for key project but the IPC call "
