@@ -33,6 +33,10 @@ class SessionNumbers {
 
 // The desktop process's working directory; none when it cannot be read (removed, say).
 std::optional<std::filesystem::path> process_current_dir();
+// Stands in until the crash log's own path rule is wired in: no path.
+inline std::optional<std::filesystem::path> no_crash_log_path(const base::EnvLookup&) {
+  return std::nullopt;
+}
 // Writes the text to standard error as it is.
 void write_to_stderr(std::string_view text);
 
@@ -43,6 +47,9 @@ struct ProcessFacts {
   std::function<std::uint64_t()> unix_now = relay_child::unix_now_secs;
   std::function<std::optional<std::filesystem::path>()> current_dir = process_current_dir;
   std::function<void(std::string_view)> stderr_sink = write_to_stderr;
+  // Where gui-crash.log lives; none when that cannot be determined.
+  std::function<std::optional<std::filesystem::path>(const base::EnvLookup&)> crash_log_path =
+      no_crash_log_path;
 };
 
 // The state the application registers once at start-up.

@@ -4,6 +4,7 @@
 
 #include "desktop/commands/command_runner.hpp"
 #include "desktop/commands/config_commands.hpp"
+#include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 
 namespace quillmox::desktop::commands {
@@ -32,9 +33,9 @@ constexpr std::array kCommands = {
     command<sync, &default_project>("default_project", {}),
     unbuilt<async>("detect_tools", {}),
     unbuilt<sync>("cached_tool_status", {}),
-    unbuilt<sync>("list_paired_devices", {}),
-    unbuilt<sync, Text, Text>("revoke_pairing", {"project", "kind"}),
-    unbuilt<sync, Any>("clear_sensitive_data", {"opts"}),
+    command<sync, &list_paired_devices>("list_paired_devices", {}),
+    command<sync, &revoke_pairing>("revoke_pairing", {"project", "kind"}),
+    command<sync, &clear_sensitive_data>("clear_sensitive_data", {"opts"}),
     unbuilt<sync>("diagnostics", {}),
     unbuilt<sync, Text, U64>("read_log_tail", {"path", "maxBytes"}),
     unbuilt<sync, Text, Text, OptText>("build_diagnostics_report",

@@ -146,7 +146,7 @@ TEST(CommandTable, HoldsThePageCommandsInOrder) {
 
 // Keyless commands whose bodies run (and may answer) with any body.
 const std::set<std::string_view> kBuiltWithoutKeys = {"get_config", "list_tools", "list_recents",
-                                                      "default_project"};
+                                                      "default_project", "list_paired_devices"};
 
 TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
   Desktop desktop;
