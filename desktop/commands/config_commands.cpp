@@ -116,6 +116,17 @@ CommandResult list_tools(CommandContext& ctx) {
   return finished(std::move(w));
 }
 
+void write_recent_members(json::Writer& w, const stores::RecentRecord& record) {
+  w.key("id");
+  w.string(record.id);
+  w.key("kind");
+  w.string(record.kind.str());
+  w.key("project");
+  w.string(display_form(record.project));
+  w.key("relay");
+  w.string(record.relay);
+}
+
 CommandResult list_recents(CommandContext& ctx) {
   QM_TRY_ASSIGN(const auto path, stores::recent_file_path(ctx.state.process.env));
   QM_TRY_ASSIGN(const auto records, stores::load_recent_records(path));
@@ -123,14 +134,7 @@ CommandResult list_recents(CommandContext& ctx) {
   w.begin_array();
   for (const stores::RecentRecord& record : records) {
     w.begin_object();
-    w.key("id");
-    w.string(record.id);
-    w.key("kind");
-    w.string(record.kind.str());
-    w.key("project");
-    w.string(display_form(record.project));
-    w.key("relay");
-    w.string(record.relay);
+    write_recent_members(w, record);
     w.end_object();
   }
   w.end_array();

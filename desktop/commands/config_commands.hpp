@@ -4,8 +4,10 @@
 #include <string>
 
 #include "desktop/commands/command_args.hpp"
+#include "base/json/writer.hpp"
 #include "desktop/commands/command_context.hpp"
 #include "stores/config_store.hpp"
+#include "stores/recent_store.hpp"
 
 namespace quillmox::desktop::commands {
 
@@ -28,6 +30,9 @@ struct ArgKind<ConfigDto> {
 // {"default_relay":…,"default_tool":…,"favorites":[…],"tools":[…],"return_to_launcher":…}, every
 // absent text as null and every path in display form.
 std::string config_json(const stores::Config& config);
+
+// The members "id", "kind", "project" (display form) and "relay" of a recent record.
+void write_recent_members(base::json::Writer& w, const stores::RecentRecord& record);
 
 CommandResult get_config(CommandContext& ctx);
 // Replaces config.json whole.

@@ -9,6 +9,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
+#include "desktop/commands/config_commands.hpp"
 #include "desktop/commands/io_error.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "relay_child/link/pairing.hpp"
@@ -121,14 +122,7 @@ void write_paired_device(json::Writer& w, const stores::RecentRecord& record,
                          const relay_child::PairingSession& pairing, std::uint64_t now) {
   const std::uint64_t age = now > pairing.created_at_unix ? now - pairing.created_at_unix : 0;
   w.begin_object();
-  w.key("id");
-  w.string(record.id);
-  w.key("kind");
-  w.string(record.kind.str());
-  w.key("project");
-  w.string(base::utf8_lossy(record.project.native()));
-  w.key("relay");
-  w.string(record.relay);
+  write_recent_members(w, record);
   w.key("paired");
   w.boolean(true);
   w.key("created_at");
