@@ -1,10 +1,15 @@
 #include "desktop/shell/shell_operations.hpp"
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "base/json/writer.hpp"
+#include "desktop/autostart/autostart.hpp"
+#include "desktop/updater/updater.hpp"
+#include "platform/threads.hpp"
+#include "platform/self_command.hpp"
 
 namespace quillmox::desktop::shell {
 namespace {
@@ -180,12 +185,123 @@ void message_dialog(ShellHost& host, PageCall& call) {
   call.reply.resolve("null");  // an alert is never awaited
 }
 
+// An error's whole chain: the operating system's text is part of what the page is told.
+void answer_status_chain(Reply& reply, const base::Status& status) {
+  if (status) {
+    reply.resolve("null");
+  } else {
+    reply.reject(status.error().full_text(": "));
+  }
+}
+
+// The login entry of this program: <autostart folder>/<identifier>.desktop, starting the
+// executable recorded at start-up with no arguments.
+base::Result<autostart::Autostart> login_entry(const config::AppContext& app) {
+  QM_TRY_ASSIGN(std::string folder, autostart::autostart_directory());
+  std::optional<platform::SelfCommand> command = platform::recorded_self_command();
+  return autostart::Autostart(folder + "/" + app.config.identifier + ".desktop",
+                              app.config.product_name, command ? command->executable : "");
+}
+
+void autostart_is_enabled(const config::AppContext& app, PageCall& call) {
+  auto entry = login_entry(app);
+  auto enabled = entry ? entry->is_enabled() : base::Result<bool>(tl::unexpected(entry.error()));
+  if (!enabled) return call.reply.reject(enabled.error().full_text(": "));
+  call.reply.resolve(*enabled ? "true" : "false");
+}
+
+void autostart_change(const config::AppContext& app, PageCall& call, bool enable) {
+  auto entry = login_entry(app);
+  if (!entry) return answer_status_chain(call.reply, tl::unexpected(entry.error()));
+  if (enable && entry->executable().empty()) {
+    return call.reply.reject("cannot enable start at login: this program's path is not known");
+  }
+  answer_status_chain(call.reply, enable ? entry->enable() : entry->disable());
+}
+
+// Network and disk work of an operation, on a thread of its own so the main thread goes on.
+void off_main_thread(Reply& reply, std::function<void()> work) {
+  auto started = platform::spawn_thread(std::move(work));
+  if (!started) {
+    reply.reject("cannot start a thread: " + started.error().full_text(": "));
+    return;
+  }
+  started->detach();
+}
+
+base::Result<updater::UpdaterSettings> updater_settings(const config::AppContext& app) {
+  updater::UpdaterSettings settings;
+  settings.current_version = app.version_text();
+  for (const auto& [plugin, value] : app.config.plugins) {
+    if (plugin != "updater") continue;
+    if (const Value* endpoints = member(value, "endpoints");
+        endpoints && endpoints->type() == Type::array) {
+      for (const Value& endpoint : endpoints->items()) {
+        if (endpoint.type() == Type::string) settings.endpoints.push_back(endpoint.as_string());
+      }
+    }
+    if (const Value* key = member(value, "pubkey"); key && key->type() == Type::string) {
+      settings.pubkey = key->as_string();
+    }
+  }
+  if (settings.endpoints.empty() || settings.pubkey.empty()) {
+    return base::fail("the updater has no endpoints or no public key");
+  }
+  return settings;
+}
+
+// The updates found by checks, by the resource id the page was given.
+updater::UpdateTable& found_updates() {
+  static updater::UpdateTable table;
+  return table;
+}
+
+void updater_check(const config::AppContext& app, PageCall& call) {
+  auto settings = updater_settings(app);
+  if (!settings) return call.reply.reject(settings.error().full_text(": "));
+  auto reply = shared_reply(call);
+  off_main_thread(*reply, [reply, settings = *std::move(settings)] {
+    auto found = updater::check_for_update(settings);
+    if (!found) return reply->reject(found.error().full_text(": "));
+    if (!*found) return reply->resolve("null");
+    const std::uint64_t rid = found_updates().add(**found);
+    reply->resolve(updater::update_object_json(rid, settings.current_version, **found));
+  });
+}
+
+void updater_download_and_install(ShellHost& host, const config::AppContext& app, PageCall& call) {
+  Arguments args(call);
+  auto channel = args.channel("onEvent");
+  if (!channel) return;
+  auto rid = args.integer("rid", 0, std::numeric_limits<std::int64_t>::max());
+  if (!rid) return;
+  std::optional<updater::Manifest> manifest =
+      found_updates().find(static_cast<std::uint64_t>(*rid));
+  if (!manifest) return call.reply.reject("unknown update resource " + std::to_string(*rid));
+  auto settings = updater_settings(app);
+  if (!settings) return call.reply.reject(settings.error().full_text(": "));
+  std::optional<platform::SelfCommand> self = platform::recorded_self_command();
+  if (!self)
+    return call.reply.reject("cannot install the update: this program's path is not known");
+  auto reply = shared_reply(call);
+  off_main_thread(*reply, [reply, manifest = *std::move(manifest), pubkey = settings->pubkey,
+                           target = self->executable, progress = host.page_channel(*channel)] {
+    answer_status_chain(*reply, updater::download_and_install(manifest, pubkey, target, progress));
+  });
+}
+
 struct BuiltOperation {
   std::string_view operation;
   void (*run)(ShellHost& host, const config::AppContext& app, PageCall& call);
 };
 
 constexpr BuiltOperation kBuiltOperations[] = {
+    {"plugin:autostart|disable", [](ShellHost&, const config::AppContext& app,
+                                    PageCall& call) { autostart_change(app, call, false); }},
+    {"plugin:autostart|enable", [](ShellHost&, const config::AppContext& app,
+                                   PageCall& call) { autostart_change(app, call, true); }},
+    {"plugin:autostart|is_enabled", [](ShellHost&, const config::AppContext& app,
+                                       PageCall& call) { autostart_is_enabled(app, call); }},
     {"plugin:app|version",
      [](ShellHost&, const config::AppContext& app, PageCall& call) {
        call.reply.resolve(json_string(app.version_text()));
@@ -202,8 +318,16 @@ constexpr BuiltOperation kBuiltOperations[] = {
      [](ShellHost& host, const config::AppContext&, PageCall& call) { unlisten(host, call); }},
     {"plugin:process|exit",
      [](ShellHost& host, const config::AppContext&, PageCall& call) { process_exit(host, call); }},
-    {"plugin:process|restart", [](ShellHost& host, const config::AppContext&,
-                                  PageCall& call) { answer_status(call.reply, host.restart()); }},
+    {"plugin:process|restart",
+     [](ShellHost& host, const config::AppContext&, PageCall& call) {
+       answer_status_chain(call.reply, host.restart());
+     }},
+    {"plugin:updater|check",
+     [](ShellHost&, const config::AppContext& app, PageCall& call) { updater_check(app, call); }},
+    {"plugin:updater|download_and_install",
+     [](ShellHost& host, const config::AppContext& app, PageCall& call) {
+       updater_download_and_install(host, app, call);
+     }},
     {"plugin:window|destroy",
      [](ShellHost& host, const config::AppContext&, PageCall& call) {
        window_operation(host, call, WindowOp::destroy);

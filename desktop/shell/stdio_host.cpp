@@ -15,6 +15,7 @@
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
 #include "desktop/shell/call_delivery.hpp"
+#include "platform/self_command.hpp"
 #include "platform/threads.hpp"
 
 namespace quillmox::desktop::shell {
@@ -206,6 +207,7 @@ void StdioHost::exit(int code) {
 }
 
 base::Status StdioHost::restart() {
+  QM_TRY(platform::relaunch_self());
   QM_TRY(HeadlessHost::restart());
   wake();
   return {};

@@ -46,6 +46,7 @@ class StdioHost final : public HeadlessHost {
   // line queued before the loop ends is written before `run` returns.
   base::Result<int> run(SetupStep setup) override;
   void exit(int code) override;
+  // Starts the program again by its recorded start command, then ends the loop with 0.
   base::Status restart() override;
 
  private:

@@ -7,11 +7,12 @@ import readline from 'node:readline';
 import { programs, tempDir, waitUntil } from './harness.mjs';
 
 export class Desktop extends EventEmitter {
-  static start({ env = {}, args = [] } = {}) {
-    return new Desktop(env, args);
+  // program: another path of the executable (a link or copy), for tests of its own path.
+  static start({ env = {}, args = [], program = programs.quillmox } = {}) {
+    return new Desktop(env, args, program);
   }
 
-  constructor(env, args) {
+  constructor(env, args, program) {
     super();
     const home = tempDir('quillmox-desktop-');
     this.home = home;
@@ -21,7 +22,7 @@ export class Desktop extends EventEmitter {
     this.stderr = '';
     this.nextCall = 1;
     this.pending = new Map();
-    this.child = spawn(programs.quillmox, args, {
+    this.child = spawn(program, args, {
       env: {
         ...process.env,
         HOME: home,
