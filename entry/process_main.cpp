@@ -9,6 +9,7 @@
 #include "desktop/app_shell/run_desktop_app.hpp"
 #include "desktop/shell/gtk/gtk_host.hpp"
 #include "desktop/shell/loopback/loopback_host.hpp"
+#include "platform/panic.hpp"
 #include "platform/self_command.hpp"
 #include "platform/watchdog.hpp"
 
@@ -42,6 +43,8 @@ std::string relay_session_error_line(const base::Error& error) {
 }
 
 void process_main(const std::vector<std::string>& args, const ProcessServices& services) {
+  // An exception that reaches std::terminate is reported as a panic, in both modes.
+  platform::install_terminate_handler();
   // Writes to a closed socket or pipe fail with EPIPE instead of killing the process. Spawn
   // layers restore the default in their children, since the ignored disposition survives exec.
   ::signal(SIGPIPE, SIG_IGN);

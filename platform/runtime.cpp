@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <cstdio>
 #include <exception>
 #include <system_error>
 
@@ -17,15 +16,21 @@ void run_worker(boost::asio::io_context& io) noexcept {
   while (!io.stopped()) {
     try {
       io.run();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "asynchronous task failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "asynchronous task failed\n");
+      report_current_panic(task_report_line);
     }
   }
 }
 
 }  // namespace
+
+std::string task_report_line(const std::optional<std::string>& text) {
+  return text ? "asynchronous task failed: " + *text : std::string("asynchronous task failed");
+}
+
+void report_task_panic(const std::exception_ptr& error) noexcept {
+  if (error) report_panic(error, task_report_line);
+}
 
 unsigned usable_cpu_count() noexcept {
   cpu_set_t set;

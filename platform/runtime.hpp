@@ -14,18 +14,27 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/panic.hpp"
 
 namespace quillmox::platform {
 
 // The CPUs this thread may run on (its affinity, as taskset sets it), at least 1; the online
 // CPUs when the affinity cannot be read.
 unsigned usable_cpu_count() noexcept;
+
+// A task that ends by an exception is a panic: reported through the hook, by default as
+// "asynchronous task failed: {}", and it ends that task only.
+std::string task_report_line(const std::optional<std::string>& text);
+void report_task_panic(const std::exception_ptr& error) noexcept;
 
 struct RuntimeOptions {
   unsigned workers = 0;  // 0: one per usable CPU
@@ -54,20 +63,25 @@ class Runtime {
     return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
   }
 
-  // Starts `task` detached on the workers.
+  // Starts `task` detached on the workers; a panic that ends it is reported.
   template <class T>
   void spawn(boost::asio::awaitable<T> task) {
-    boost::asio::co_spawn(io_, std::move(task), boost::asio::detached_t());
+    boost::asio::co_spawn(io_, std::move(task),
+                          [](std::exception_ptr error, auto&&...) { report_task_panic(error); });
   }
 
-  // Runs `work` on the blocking pool; the awaiting task resumes on its own executor.
+  // Runs `work` on the blocking pool; the awaiting task resumes on its own executor. A panic in
+  // `work` is reported on the pool ("blocking job failed: {}") and reaches the awaiting task as
+  // a reported `base::Panic`.
   template <class F>
   auto spawn_blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     // co_spawn keeps the function object alive in its own frame while the coroutine runs.
     return boost::asio::co_spawn(
         blocking_.get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+        [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
+          co_return run_reporting_panics(work);
+        },
         boost::asio::use_awaitable);
   }
 

@@ -4,45 +4,41 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <system_error>
 
+#include "base/panic.hpp"
+#include "platform/panic.hpp"
+
 namespace quillmox::platform {
 namespace {
 
-// Thrown by `expect_thread_spawned` off the main thread and caught by the body's handler, so
-// that the thread unwinds and ends while the rest of the process goes on.
-struct ThreadStopped {};
-
-void write_stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+std::string thread_report_line(const std::optional<std::string>& text) {
+  return text ? "thread ended by an unexpected error: " + *text
+              : std::string("thread ended by an unexpected error");
 }
+
+// The owner of a result thread reports the outcome itself.
+std::string no_report_line(const std::optional<std::string>&) { return {}; }
 
 void run_guarded(const std::function<void()>& body) noexcept {
   try {
     body();
-  } catch (const ThreadStopped&) {
-    // Already reported where the thread was stopped.
-  } catch (const std::exception& e) {
-    write_stderr_line(std::string("thread ended by an unexpected error: ") + e.what());
   } catch (...) {
-    write_stderr_line("thread ended by an unexpected error");
+    report_current_panic(thread_report_line);
   }
 }
 
-// Runs the body with every exception turned into the outcome's panic message.
+// Runs the body with every exception reported and turned into the outcome's panic message.
 ThreadOutcome run_capturing(const std::function<base::Status()>& body) noexcept {
   ThreadOutcome outcome;
   try {
     outcome.status = body();
-  } catch (const std::exception& e) {
-    outcome.panic_message = e.what();
   } catch (...) {
-    outcome.panic_message = "unknown exception";
+    const std::exception_ptr error = std::current_exception();
+    report_panic(error, no_report_line);
+    outcome.panic_message = panic_text(error).value_or("unknown exception");
   }
   return outcome;
 }
@@ -130,14 +126,14 @@ void ResultThread::detach() noexcept {
   shared_.reset();
 }
 
-std::thread expect_thread_spawned(base::Result<std::thread> spawned) {
+std::thread expect_thread_spawned(base::Result<std::thread> spawned, base::SourceLocation where) {
   if (spawned) return std::move(*spawned);
-  write_stderr_line("failed to spawn thread: " + spawned.error().full_text());
-  if (on_main_thread()) {
-    std::fflush(stdout);
-    ::_exit(101);
-  }
-  throw ThreadStopped{};
+  const std::string message = "failed to spawn thread: " + spawned.error().full_text();
+  if (on_main_thread()) panic_main_thread(message, where);
+  // Reported here; the thread's own handler then ends it without a second report.
+  PanicInfo info{where.file, where.line, message, base::capture_backtrace(), message};
+  run_panic_hook(info);
+  rethrow_as_reported(info);
 }
 
 void name_current_thread(const std::string& name) noexcept {

@@ -10,21 +10,25 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "base/source_location.hpp"
 
 namespace quillmox::platform {
 
 // Starts `body` on a new thread of the default stack size. The body runs under a top-level
-// handler: an exception it lets out (including the stop of `expect_thread_spawned`) ends that
-// thread only, after one line on standard error.
+// handler: a panic it lets out (including the stop of `expect_thread_spawned`) is reported
+// through the panic hook, by default as "thread ended by an unexpected error: {}", and ends
+// that thread only.
 base::Result<std::thread> spawn_thread(std::function<void()> body);
 
-// Gives back the started thread, or stops the calling thread with the fatal error
-// "failed to spawn thread: {system error}" on standard error: on the main thread the process
-// ends with status 101; on any other thread started by `spawn_thread` only that thread ends.
-std::thread expect_thread_spawned(base::Result<std::thread> spawned);
+// Gives back the started thread, or panics with "failed to spawn thread: {system error}" (the
+// default hook's line): on the main thread the process ends with status 101; on any other
+// thread only that thread ends.
+std::thread expect_thread_spawned(base::Result<std::thread> spawned,
+                                  base::SourceLocation where = base::SourceLocation::current());
 
-// How a thread started by `ResultThread` ended: its body's result, or an exception's message
-// when the body ended abnormally.
+// How a thread started by `ResultThread` ended: its body's result, or a panic's message when
+// the body ended abnormally (reported through the hook, with no line of its own: the owner
+// decides what to say).
 struct ThreadOutcome {
   base::Status status;
   std::optional<std::string> panic_message;

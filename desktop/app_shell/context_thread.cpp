@@ -1,22 +1,20 @@
 #include "desktop/app_shell/context_thread.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "platform/panic.hpp"
 #include "platform/threads.hpp"
 
 namespace quillmox::desktop::app_shell {
 namespace {
 
+// The builder's panic was reported on the context thread; this is the main thread's line.
 [[noreturn]] void fail_start(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(101);
+  platform::end_process_after_panic();
 }
 
 }  // namespace
@@ -30,7 +28,8 @@ config::AppContext build_context_on_own_thread(page_assets::PageAssets assets,
         return {};
       });
   if (!outcome) {
-    fail_start("unable to create thread with 8MiB stack: " + outcome.error().full_text());
+    platform::panic_main_thread("unable to create thread with 8MiB stack: " +
+                                outcome.error().full_text());
   }
   if (outcome->panicked() || !context) {
     fail_start(

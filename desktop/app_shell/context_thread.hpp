@@ -13,9 +13,10 @@ inline constexpr const char* kContextThreadName = "create-context";
 
 using ContextBuilder = std::function<config::AppContext(page_assets::PageAssets&&)>;
 
-// Runs `builder` on the context thread and waits for it. A thread that cannot be created ends
-// the process with 101 after "unable to create thread with 8MiB stack: {os error}"; a builder
-// that throws ends it with 101 after one line saying the context failed while it was created.
+// Runs `builder` on the context thread and waits for it. A thread that cannot be created is a
+// panic, "unable to create thread with 8MiB stack: {os error}", that ends the process with 101;
+// a builder that throws is a panic reported on the context thread, after which the main thread
+// writes one line saying the context failed while it was created and ends the process with 101.
 config::AppContext build_context_on_own_thread(
     page_assets::PageAssets assets, const ContextBuilder& builder = config::build_app_context);
 

@@ -8,8 +8,10 @@
 #include "desktop/app_shell/context_thread.hpp"
 #include "desktop/app_shell/tray.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/crash_log/crash_log.hpp"
 #include "desktop/shell/shell_operations.hpp"
 #include "desktop/shell/stdio_host.hpp"
+#include "platform/panic.hpp"
 #include "platform/runtime.hpp"
 
 namespace quillmox::desktop {
@@ -25,9 +27,7 @@ constexpr std::string_view kNoWindowHost =
 }
 
 [[noreturn]] void fail_start(const base::Error& error) {
-  const std::string line = "error while running QuillMox GUI: " + error.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  end_process(101);
+  platform::panic_main_thread("error while running QuillMox GUI: " + error.message());
 }
 
 }  // namespace
@@ -42,10 +42,12 @@ base::Result<std::unique_ptr<shell::ShellHost>> choose_host(const DesktopHosts& 
   return factory(app);
 }
 
-void run_desktop_app(const DesktopHosts& hosts) {
+void run_desktop_app(const DesktopHosts& hosts, const app_shell::ContextBuilder& build_context) {
+  // First, so that every later panic, on any thread, leaves a crash record.
+  crash_log::install_crash_hook();
   // No window, tray or loop exists before the context is complete.
   static const config::AppContext app = app_shell::build_context_on_own_thread(
-      page_assets::PageAssets(page_assets::embedded_page_table()));
+      page_assets::PageAssets(page_assets::embedded_page_table()), build_context);
   auto host = choose_host(hosts, app);
   if (!host) fail_start(host.error());
   shell::ShellHost& shell_host = **host;

@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/result.hpp"
+#include "desktop/app_shell/context_thread.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/shell/shell_host.hpp"
 
@@ -32,9 +33,11 @@ base::Result<std::unique_ptr<shell::ShellHost>> choose_host(
     const DesktopHosts& hosts, const config::AppContext& app,
     const base::EnvLookup& env = base::process_env);
 
-// Builds the application context on its own thread first, then the host, whose loop starts with
-// the tray. Ends with the loop's exit code; a failed start prints
-// "error while running QuillMox GUI: {}" and ends with 101.
-[[noreturn]] void run_desktop_app(const DesktopHosts& hosts = {});
+// Installs the crash hook first, builds the application context on its own thread with
+// `build_context`, then the host, whose loop starts with the tray. Ends with the loop's exit
+// code; a failed start is the panic "error while running QuillMox GUI: {}" and ends with 101.
+[[noreturn]] void run_desktop_app(
+    const DesktopHosts& hosts = {},
+    const app_shell::ContextBuilder& build_context = config::build_app_context);
 
 }  // namespace quillmox::desktop

@@ -1,5 +1,7 @@
 #include "desktop/commands/command_runner.hpp"
 
+#include "platform/panic.hpp"
+
 namespace quillmox::desktop::commands {
 
 std::string not_built_text(std::string_view command) {
@@ -14,10 +16,11 @@ void answer(shell::Reply& reply, const CommandResult& result) {
   }
 }
 
-void report_task_exception(std::string_view command, const char* what) {
-  const std::string line =
-      "command " + std::string(command) + " ended by an unexpected error: " + what + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void report_task_exception(std::string_view command) {
+  platform::report_current_panic([command](const std::optional<std::string>& text) {
+    return "command " + std::string(command) +
+           " ended by an unexpected error: " + text.value_or("unknown exception");
+  });
 }
 
 }  // namespace quillmox::desktop::commands

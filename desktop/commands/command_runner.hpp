@@ -38,9 +38,10 @@ using Any = base::json::Value;
 std::string not_built_text(std::string_view command);
 // The reply of a body's outcome: its value, or its error's outermost message.
 void answer(shell::Reply& reply, const CommandResult& result);
-// One line on standard error for an async task ended by an exception (its reply then answers
-// "command {} failed without an answer").
-void report_task_exception(std::string_view command, const char* what);
+// An async task ended by an exception is a panic: reported through the panic hook (by default
+// "command {} ended by an unexpected error: {}"); its reply then answers
+// "command {} failed without an answer".
+void report_task_exception(std::string_view command);
 
 namespace detail {
 
@@ -109,10 +110,8 @@ boost::asio::awaitable<void> async_task(CommandContext& ctx, const CommandRow& r
           co_await std::apply([&](Args&... a) { return Body(ctx, std::move(a)...); }, *args);
       answer(reply, result);
     }
-  } catch (const std::exception& e) {
-    report_task_exception(row.name, e.what());
   } catch (...) {
-    report_task_exception(row.name, "unknown exception");
+    report_task_exception(row.name);
   }
 }
 

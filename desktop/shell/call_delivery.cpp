@@ -1,29 +1,20 @@
 #include "desktop/shell/call_delivery.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <exception>
-#include <string>
+#include "platform/panic.hpp"
 
 namespace quillmox::desktop::shell {
 
-void end_main_thread(std::string_view what) {
-  const std::string line = "main thread ended by an unexpected error: " + std::string(what) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(101);
+std::string main_thread_report_line(const std::optional<std::string>& text) {
+  return "main thread ended by an unexpected error: " + text.value_or("unknown exception");
 }
 
 void deliver_call(const CallHandler& handler, PageCall& call) {
   bool taken = false;
   try {
     taken = handler && handler(call);
-  } catch (const std::exception& e) {
-    end_main_thread(e.what());
   } catch (...) {
-    end_main_thread("unknown exception");
+    platform::report_current_panic(main_thread_report_line);
+    platform::end_process_after_panic();
   }
   if (!taken) call.reply.reject(command_not_found_text(call.name));
 }
