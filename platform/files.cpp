@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -87,14 +88,25 @@ void sync_directory(const std::optional<std::string>& dir) {
 }  // namespace
 
 base::Result<std::optional<std::string>> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_file_end(path, std::nullopt);
+}
+
+base::Result<std::optional<std::string>> read_file_end(const std::string& path,
+                                                       std::optional<std::uint64_t> last,
+                                                       int open_flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::fail_errno(errno);
   }
   std::string data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (last) {
+    if (::fstat(fd.get(), &st) != 0) return base::fail_errno(errno);
+    const auto length = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    const std::uint64_t start = length > *last ? length - *last : 0;
+    if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return base::fail_errno(errno);
+  } else if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buf[65536];
@@ -108,6 +120,15 @@ base::Result<std::optional<std::string>> read_whole_file(const std::string& path
     data.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(data));
+}
+
+base::Status write_file(const std::string& path, std::string_view contents, unsigned mode) {
+  Fd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (file.get() < 0) return base::fail_errno(errno);
+  if (const int err = write_all(file.get(), contents); err != 0) return base::fail_errno(err);
+  if (const int err = file.close_checked(); err != 0) return base::fail_errno(err);
+  return {};
 }
 
 base::Status create_directories(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads, directory creation and atomic replacement, with errno kept in the errors.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,16 @@ namespace quillmox::platform {
 // The file's bytes, or none when it (or a directory on its path) does not exist. Other failures,
 // a directory at the path among them, are errors.
 base::Result<std::optional<std::string>> read_whole_file(const std::string& path);
+
+// Like `read_whole_file`, from `last` bytes before the end the file has when it is opened (the
+// start for a shorter one) to its end when it is read, so a file that grows meanwhile gives
+// more. `open_flags` are added to the open (O_NOFOLLOW, say).
+base::Result<std::optional<std::string>> read_file_end(const std::string& path,
+                                                       std::optional<std::uint64_t> last,
+                                                       int open_flags = 0);
+
+// Creates the file or truncates it and writes `contents`; no parent directory is made.
+base::Status write_file(const std::string& path, std::string_view contents, unsigned mode = 0666);
 
 // Creates the directory and every missing ancestor; an existing directory is fine.
 base::Status create_directories(const std::string& path);

@@ -13,7 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/env.hpp"
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
+#include "desktop/crash_log/crash_log.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/shell_host.hpp"
@@ -33,7 +35,7 @@ class SessionNumbers {
 
 // The desktop process's working directory; none when it cannot be read (removed, say).
 std::optional<std::filesystem::path> process_current_dir();
-// Stands in until the crash log's own path rule is wired in: no path.
+// No place for the crash log, as when the configuration directory cannot be determined.
 inline std::optional<std::filesystem::path> no_crash_log_path(const base::EnvLookup&) {
   return std::nullopt;
 }
@@ -49,7 +51,7 @@ struct ProcessFacts {
   std::function<void(std::string_view)> stderr_sink = write_to_stderr;
   // Where gui-crash.log lives; none when that cannot be determined.
   std::function<std::optional<std::filesystem::path>(const base::EnvLookup&)> crash_log_path =
-      no_crash_log_path;
+      [](const base::EnvLookup& env) { return crash_log::crash_log_path(env); };
 };
 
 // The state the application registers once at start-up.
@@ -76,5 +78,12 @@ using AsyncCommandResult = boost::asio::awaitable<CommandResult>;
 
 // "null", for bodies without a value.
 inline CommandResult json_null() { return std::string("null"); }
+
+// A text as a JSON string.
+inline std::string json_string(std::string_view text) {
+  std::string out;
+  base::json::append_escaped(out, text);
+  return out;
+}
 
 }  // namespace quillmox::desktop::commands

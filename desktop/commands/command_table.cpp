@@ -4,6 +4,7 @@
 
 #include "desktop/commands/command_runner.hpp"
 #include "desktop/commands/config_commands.hpp"
+#include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 
@@ -36,11 +37,11 @@ constexpr std::array kCommands = {
     command<sync, &list_paired_devices>("list_paired_devices", {}),
     command<sync, &revoke_pairing>("revoke_pairing", {"project", "kind"}),
     command<sync, &clear_sensitive_data>("clear_sensitive_data", {"opts"}),
-    unbuilt<sync>("diagnostics", {}),
-    unbuilt<sync, Text, U64>("read_log_tail", {"path", "maxBytes"}),
-    unbuilt<sync, Text, Text, OptText>("build_diagnostics_report",
-                                       {"appVersion", "generatedAt", "logPath"}),
-    unbuilt<sync, Text, Text>("write_text_file", {"path", "contents"}),
+    command<sync, &diagnostics_command>("diagnostics", {}),
+    command<sync, &read_log_tail_command>("read_log_tail", {"path", "maxBytes"}),
+    command<sync, &build_diagnostics_report_command>("build_diagnostics_report",
+                                                     {"appVersion", "generatedAt", "logPath"}),
+    command<sync, &write_text_file_command>("write_text_file", {"path", "contents"}),
     unbuilt<sync, Text>("render_qr", {"data"}),
     unbuilt<sync, Bytes>("copy_image_png", {"bytes"}),
     unbuilt<async, Text>("check_relay_compatibility", {"relayUrl"}),

@@ -145,8 +145,9 @@ TEST(CommandTable, HoldsThePageCommandsInOrder) {
 }
 
 // Keyless commands whose bodies run (and may answer) with any body.
-const std::set<std::string_view> kBuiltWithoutKeys = {"get_config", "list_tools", "list_recents",
-                                                      "default_project", "list_paired_devices"};
+const std::set<std::string_view> kBuiltWithoutKeys = {"get_config",          "list_tools",
+                                                      "list_recents",        "default_project",
+                                                      "list_paired_devices", "diagnostics"};
 
 TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
   Desktop desktop;
@@ -233,10 +234,8 @@ TEST(Dispatcher, TheArgumentRule) {
        invalid("write_workspace_terminal", "data", "invalid value: integer `-1`, expected u8")},
       {"write_session", R"({"id":"s","data":[104]})",
        invalid("write_session", "data", "invalid type: sequence, expected a string")},
-      {"build_diagnostics_report", R"({"appVersion":"1","generatedAt":"t"})",
-       not_built("build_diagnostics_report")},
-      {"build_diagnostics_report", R"({"appVersion":"1","generatedAt":"t","logPath":null})",
-       not_built("build_diagnostics_report")},
+      {"build_diagnostics_report", R"({"generatedAt":"t","logPath":null})",
+       missing("build_diagnostics_report", "appVersion")},
       {"build_diagnostics_report", R"({"appVersion":"1","generatedAt":"t","logPath":5})",
        invalid("build_diagnostics_report", "logPath",
                "invalid type: integer `5`, expected a string")},
