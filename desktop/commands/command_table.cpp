@@ -5,6 +5,7 @@
 #include "desktop/commands/command_runner.hpp"
 #include "desktop/commands/config_commands.hpp"
 #include "desktop/commands/diagnostics.hpp"
+#include "desktop/commands/image_commands.hpp"
 #include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 
@@ -42,8 +43,8 @@ constexpr std::array kCommands = {
     command<sync, &build_diagnostics_report_command>("build_diagnostics_report",
                                                      {"appVersion", "generatedAt", "logPath"}),
     command<sync, &write_text_file_command>("write_text_file", {"path", "contents"}),
-    unbuilt<sync, Text>("render_qr", {"data"}),
-    unbuilt<sync, Bytes>("copy_image_png", {"bytes"}),
+    command<sync, &render_qr>("render_qr", {"data"}),
+    command<sync, &copy_image_png>("copy_image_png", {"bytes"}),
     unbuilt<async, Text>("check_relay_compatibility", {"relayUrl"}),
     unbuilt<async, Text>("open_url", {"url"}),
     unbuilt<async>("fetch_android_update_manifest", {}),

@@ -173,6 +173,11 @@ void HeadlessHost::fail_next_window_op(WindowOp op, std::string message) {
   state_.failing_op = std::make_pair(op, std::move(message));
 }
 
+void HeadlessHost::refuse_next_copy_image(std::string message) {
+  std::lock_guard lock(mutex_);
+  state_.clipboard_refusal = std::move(message);
+}
+
 void HeadlessHost::script_confirm(bool answer) {
   std::lock_guard lock(mutex_);
   state_.confirm_answers.push_back(answer);
@@ -360,6 +365,11 @@ void HeadlessHost::file_dialog(std::string_view op, FileAnswers State::*script,
 base::Status HeadlessHost::copy_image(RgbaImage image) {
   record(host_line("copy_image", [&](Writer& w) { image_members(w, image); }));
   std::lock_guard lock(mutex_);
+  if (state_.clipboard_refusal) {
+    std::string message = std::move(*state_.clipboard_refusal);
+    state_.clipboard_refusal.reset();
+    return base::fail(std::move(message));
+  }
   state_.clipboard = std::move(image);
   return {};
 }

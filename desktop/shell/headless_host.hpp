@@ -77,6 +77,8 @@ class HeadlessHost : public ShellHost {
   void set_main_window(FakeWindow window);
   // The next `op` on the window fails with `message` (still recorded), once.
   void fail_next_window_op(WindowOp op, std::string message);
+  // The next `copy_image` is refused with `message` and leaves the clipboard as it is, once.
+  void refuse_next_copy_image(std::string message);
   // Queued answers per dialog kind; an empty queue answers false / none (cancel).
   void script_confirm(bool answer);
   void script_folder(std::optional<std::string> answer);
@@ -131,6 +133,7 @@ class HeadlessHost : public ShellHost {
     std::optional<std::pair<WindowOp, std::string>> failing_op;
     std::optional<TraySpec> tray;
     std::optional<RgbaImage> clipboard;
+    std::optional<std::string> clipboard_refusal;
     std::vector<std::string> urls;
     std::vector<int> exit_codes;
     std::optional<int> pending_exit;

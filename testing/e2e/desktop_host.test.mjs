@@ -20,8 +20,9 @@ test('commands answer over standard input: unknown, missing key, not built, byte
   await assert.rejects(d.invoke('render_qr', {}), {
     message: 'invalid args `data` for command `render_qr`: command render_qr missing required key data',
   });
-  await assert.rejects(d.invoke('render_qr', { data: 'x' }), {
-    message: 'command render_qr is not built yet',
+  assert.match(await d.invoke('render_qr', { data: 'x' }), /^<\?xml .*<\/svg>$/);
+  await assert.rejects(d.invoke('git_list_refs', { project: 'p' }), {
+    message: 'command git_list_refs is not built yet',
   });
   await assert.rejects(d.invoke('git_list_refs', {}, { bytes: [1, 2] }), {
     message: 'invalid args `project` for command `git_list_refs`: command git_list_refs expected a '

@@ -229,7 +229,7 @@ TEST(Dispatcher, TheArgumentRule) {
        invalid("copy_image_png", "bytes", "invalid type: floating point `1.5`, expected u8")},
       {"copy_image_png", R"({"bytes":"abc"})",
        invalid("copy_image_png", "bytes", "invalid type: string \"abc\", expected a sequence")},
-      {"copy_image_png", R"({"bytes":[0,255]})", not_built("copy_image_png")},
+      {"copy_image_png", R"({"bytes":[0,255]})", "The image format could not be determined"},
       {"write_workspace_terminal", R"({"id":"s","data":[-1]})",
        invalid("write_workspace_terminal", "data", "invalid value: integer `-1`, expected u8")},
       {"write_session", R"({"id":"s","data":[104]})",
