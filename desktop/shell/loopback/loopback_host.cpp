@@ -31,6 +31,7 @@
 #include "desktop/shell/loopback/loopback_guard.hpp"
 #include "desktop/shell/page_outbox.hpp"
 #include "desktop/shell/stdio_host.hpp"
+#include "platform/panic.hpp"
 #include "platform/self_command.hpp"
 
 namespace quillmox::desktop::shell::loopback {
@@ -330,10 +331,9 @@ base::Result<int> LoopbackHost::run(SetupStep setup) {
     auto work = asio::make_work_guard(loop_->io);
     try {
       loop_->io.run();
-    } catch (const std::exception& e) {
-      end_main_thread(e.what());
     } catch (...) {
-      end_main_thread("unknown exception");
+      platform::report_current_panic(main_thread_report_line);
+      platform::end_process_after_panic();
     }
   }
   return exit_code_.value_or(0);
