@@ -13,6 +13,10 @@ if(QUILLMOX_SANITIZE)
     # clang 14's function sanitizer breaks code generation of coroutine bodies (Asio awaitables).
     target_compile_options(quillmox_options INTERFACE -fno-sanitize=function)
   endif()
+  # The vptr check cannot see the type information of libraries built without it: WebKitGTK's
+  # JavaScriptCore releasing its shared pointers through our copy of the standard library is
+  # reported as a bad type although nothing is wrong.
+  target_compile_options(quillmox_options INTERFACE -fno-sanitize=vptr)
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(quillmox_options INTERFACE Threads::Threads)

@@ -286,7 +286,8 @@ struct TerminalListener : Listener {
     cell = entry.workspace_terminal;
     (*cell->lock())->bridge_token = kToken;
     EXPECT_TRUE(sessions.insert("s2", std::move(entry)));
-    thread = std::thread([this, listener = take_listener(), settings]() mutable {
+    // The thread outlives this object's own members (the base joins it), so it holds the cell.
+    thread = std::thread([this, listener = take_listener(), settings, cell = cell]() mutable {
       serve_workspace_terminal(host, "s2", std::move(listener), kToken, running, *cell, settings);
     });
   }
