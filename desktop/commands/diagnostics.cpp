@@ -199,8 +199,8 @@ base::Status write_text_file(const fs::path& path, std::string_view contents) {
   return platform::write_file(path.native(), contents);
 }
 
-CommandResult diagnostics_command(CommandContext&) {
-  return diagnostics_info_json(collect_diagnostics_info());
+CommandResult diagnostics_command(CommandContext& ctx) {
+  return diagnostics_info_json(collect_diagnostics_info(ctx.state.process.env));
 }
 
 CommandResult read_log_tail_command(CommandContext&, std::string path, std::uint64_t max_bytes) {
@@ -208,11 +208,12 @@ CommandResult read_log_tail_command(CommandContext&, std::string path, std::uint
   return json_string(tail);
 }
 
-CommandResult build_diagnostics_report_command(CommandContext&, std::string app_version,
+CommandResult build_diagnostics_report_command(CommandContext& ctx, std::string app_version,
                                                std::string generated_at,
                                                std::optional<std::string> log_path) {
   return json_string(build_diagnostics_report(
-      {std::move(app_version), std::move(generated_at), std::move(log_path)}));
+      {std::move(app_version), std::move(generated_at), std::move(log_path)},
+      ctx.state.process.env));
 }
 
 CommandResult write_text_file_command(CommandContext&, std::string path, std::string contents) {
