@@ -1,0 +1,196 @@
+#include "workspace/preview/file_preview.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "platform/detail/unique_fd.hpp"
+#include "workspace/preview/image_header.hpp"
+#include "workspace/project_paths.hpp"
+#include "workspace/text_language.hpp"
+
+namespace quillmox::workspace {
+namespace {
+
+using platform::detail::UniqueFd;
+using protocol::FilePreview;
+
+constexpr std::string_view kNotAFileText = "path is not a file";
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+constexpr std::array<std::string_view, 21> kBinaryExtensions = {
+    "o",     "a",     "db",    "so",     "orc",     "db3",     "dex",
+    "obj",   "lib",   "dll",   "exe",    "pdb",     "avro",    "wasm",
+    "arrow", "class", "dylib", "sqlite", "parquet", "feather", "sqlite3"};
+
+struct ImageType {
+  std::string_view extension;
+  std::string_view mime;
+};
+constexpr std::array<ImageType, 5> kImageTypes = {{{"png", "image/png"},
+                                                   {"jpg", "image/jpeg"},
+                                                   {"jpeg", "image/jpeg"},
+                                                   {"gif", "image/gif"},
+                                                   {"webp", "image/webp"}}};
+
+std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view final_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The text after the last dot of the final component, lower-cased; none for "..", for a name
+// whose only dot leads it, and for an extension that is empty or not UTF-8.
+std::optional<std::string> lowered_extension(std::string_view resolved) {
+  const std::string_view name = final_component(resolved);
+  const auto dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.empty() || !base::is_valid_utf8(extension)) return std::nullopt;
+  return ascii_lower(extension);
+}
+
+std::optional<std::string_view> image_mime(const std::optional<std::string>& extension) {
+  if (!extension) return std::nullopt;
+  for (const ImageType& type : kImageTypes) {
+    if (type.extension == *extension) return type.mime;
+  }
+  return std::nullopt;
+}
+
+bool is_binary_extension(const std::optional<std::string>& extension) {
+  return extension && std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), *extension) !=
+                          kBinaryExtensions.end();
+}
+
+// Non-blocking so a FIFO planted under the name never holds the caller, and not following a link
+// swapped in at the last component after the path was resolved.
+WorkspaceResult<UniqueFd> open_regular_file(const std::string& resolved, std::uint64_t& size) {
+  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const std::error_code error = last_os_error();
+    struct stat link {};
+    // A socket (ENXIO) or a link (ELOOP) is there but is no file to read.
+    if (::lstat(resolved.c_str(), &link) == 0 && !S_ISREG(link.st_mode))
+      return tl::unexpected(invalid_request_error(kNotAFileText));
+    return tl::unexpected(workspace_error_from_io(error));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0)
+    return tl::unexpected(workspace_error_from_io(last_os_error()));
+  if (!S_ISREG(status.st_mode)) return tl::unexpected(invalid_request_error(kNotAFileText));
+  size = static_cast<std::uint64_t>(status.st_size);
+  return fd;
+}
+
+// Up to `count` bytes from `offset`; fewer only at the end of the file.
+base::Result<std::vector<std::uint8_t>, std::error_code> read_at_most(int fd, std::uint64_t count) {
+  std::vector<std::uint8_t> bytes;
+  constexpr std::uint64_t kChunk = 65536;
+  while (bytes.size() < count) {
+    const std::size_t have = bytes.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - have));
+    bytes.resize(have + want);
+    const ssize_t got = ::pread(fd, bytes.data() + have, want, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(have);
+      continue;
+    }
+    if (got < 0) return tl::unexpected(last_os_error());
+    bytes.resize(have + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  return bytes;
+}
+
+bool has_sqlite_header(int fd) {
+  auto header = read_at_most(fd, kSqliteHeader.size());
+  return header && header->size() == kSqliteHeader.size() &&
+         std::memcmp(header->data(), kSqliteHeader.data(), kSqliteHeader.size()) == 0;
+}
+
+FilePreview too_large(std::string_view path, std::uint64_t size, std::uint64_t limit) {
+  return protocol::FilePreviewTooLarge{std::string(path), size, limit};
+}
+
+FilePreview binary(std::string_view path, std::uint64_t size) {
+  return protocol::FilePreviewBinary{std::string(path), size};
+}
+
+FilePreview image_preview(std::string_view path, std::string_view mime,
+                          std::vector<std::uint8_t> bytes) {
+  const auto size =
+      preview::image_dimensions_from_header(mime, bytes).value_or(preview::ImageSize{});
+  return protocol::FilePreviewImage{std::string(path), std::string(mime), size.width,
+                                    size.height,       std::move(bytes),  false};
+}
+
+FilePreview text_or_binary(std::string_view path, const std::string& resolved, std::uint64_t size,
+                           std::vector<std::uint8_t> bytes) {
+  std::string content(bytes.begin(), bytes.end());
+  if (content.find('\0') != std::string::npos || !base::is_valid_utf8(content))
+    return binary(path, size);
+  return protocol::FilePreviewText{std::string(path), std::string(detect_text_language(resolved)),
+                                   std::move(content), false};
+}
+
+}  // namespace
+
+WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, std::string_view path,
+                                                  std::uint64_t max_bytes,
+                                                  protocol::ImageVariant /*image_variant*/,
+                                                  const PreviewLimits& limits,
+                                                  const PreviewSeams& seams) {
+  auto resolved = resolve_project_path(project, path);
+  if (!resolved) return tl::unexpected(std::move(resolved).error());
+  std::uint64_t size = 0;
+  auto fd = open_regular_file(*resolved, size);
+  if (!fd) return tl::unexpected(std::move(fd).error());
+
+  // A database is known by its content whatever its name; its schema listing is not part of this
+  // build, so within its limit it goes on as any other file.
+  if (has_sqlite_header(fd->get()) && size > limits.database_limit)
+    return too_large(path, size, limits.database_limit);
+
+  const auto extension = lowered_extension(*resolved);
+  if (is_binary_extension(extension)) return binary(path, size);
+
+  const auto mime = image_mime(extension);
+  const std::uint64_t limit = std::min(std::max<std::uint64_t>(max_bytes, 1),
+                                       mime ? limits.image_limit : limits.text_limit);
+  if (size > limit) return too_large(path, size, limit);
+
+  if (seams.before_content_read) seams.before_content_read();
+  // One byte past the limit tells a file that grew since its size was taken, without reading it.
+  auto bytes = read_at_most(fd->get(), limit + 1);
+  if (!bytes) return tl::unexpected(workspace_error_from_io(bytes.error()));
+  if (bytes->size() > limit) {
+    struct stat now {};
+    const std::uint64_t grown =
+        ::fstat(fd->get(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+    return too_large(path, std::max(grown, limit + 1), limit);
+  }
+  if (mime) return image_preview(path, *mime, std::move(*bytes));
+  return text_or_binary(path, *resolved, size, std::move(*bytes));
+}
+
+}  // namespace quillmox::workspace
