@@ -94,10 +94,23 @@ test('the workspace of a live session: files, git with progress events, the shel
     assert.deepEqual(found.entries.map((e) => e.path).sort(),
       walk(projectDir).map((e) => e.path).filter((p) => p.toLowerCase().includes('sub')).sort());
 
-    // The file preview is not part of this build yet: the request is answered, not dropped.
-    const preview = err(await app.workspaceRequest({ op: 'read_file',
-      args: { path: 'tracked.txt', max_bytes: 0, image_variant: 'original' } }));
-    assert.equal(preview.code, 'unsupported');
+    // The file preview: the whole text; a text over the relay's text limit as a too_large
+    // preview; an image within its limit whose answer cannot fit in one frame as the too_large
+    // error, under the request's own ids.
+    const readFile = (file, requestId) => app.workspaceRequest({ op: 'read_file',
+      args: { path: file, max_bytes: 0xffffffff, image_variant: 'original' } }, { requestId });
+    fs.writeFileSync(path.join(projectDir, 'big.txt'), 'a'.repeat(524289));
+    fs.writeFileSync(path.join(projectDir, 'big.png'), Buffer.alloc(1048576, 7));
+    const text = ok(await readFile('tracked.txt'), 'file');
+    assert.deepEqual(text, { kind: 'text', path: 'tracked.txt', language: 'plain_text',
+      content: 'two\n', truncated: false });
+    const tooLarge = ok(await readFile('big.txt'), 'file');
+    assert.deepEqual([tooLarge.kind, tooLarge.path, Number(tooLarge.size), Number(tooLarge.limit)],
+      ['too_large', 'big.txt', 524289, 524288]);
+    const imageAnswer = await readFile('big.png', 'read-big-png');
+    assert.equal(imageAnswer.request_id, 'read-big-png');
+    assert.equal(imageAnswer.project_id, projectId);
+    assert.equal(err(imageAnswer).code, 'too_large');
 
     // Status against git's own porcelain output.
     const status = ok(await app.workspaceRequest({ op: 'git_status' }), 'git_status');

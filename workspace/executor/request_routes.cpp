@@ -32,7 +32,9 @@ const protocol::WorkspaceCapabilities kCapabilities{.files = true,
                                                     .text_preview_limit = 524288,
                                                     .image_preview_limit = 1048576,
                                                     .shell_limit = 3};
-const PreviewLimits kPreviewLimits{};
+// The same text and image limits the capabilities advertise.
+const PreviewLimits kPreviewLimits{
+    .text_limit = 524288, .image_limit = 1048576, .database_limit = 67108864};
 
 constexpr std::array<std::string_view, 3> kRemoteLabels = {"Fetch", "Pull", "Push"};
 

@@ -77,6 +77,11 @@ ShellStatus WorkspaceExecutor::close_all_shells() { return shells_.close_all_she
 std::shared_ptr<WorkspaceService> new_workspace_service(std::string root, std::string project_id) {
   WorkspaceExecutorOptions options;
   options.project = ProjectRoot{std::move(root), std::move(project_id)};
+  options.previewer = [](const ProjectRoot& project, const std::string& path,
+                         std::uint32_t max_bytes, protocol::ImageVariant variant,
+                         const PreviewLimits& limits) {
+    return preview_project_file(project, path, max_bytes, variant, limits);
+  };
   return std::make_shared<WorkspaceExecutor>(std::move(options));
 }
 

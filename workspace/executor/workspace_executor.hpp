@@ -15,6 +15,7 @@
 #include "workspace/executor/event_queue.hpp"
 #include "workspace/executor/idempotency_cache.hpp"
 #include "workspace/git/git_runner.hpp"
+#include "workspace/preview/file_preview.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/service.hpp"
 #include "workspace/shells/shell_manager.hpp"
@@ -24,13 +25,6 @@ namespace quillmox::workspace {
 // Unix milliseconds, none before 1970.
 using WallClock = std::function<std::optional<std::uint64_t>()>;
 std::optional<std::uint64_t> system_unix_ms();
-
-// The three byte limits handed to the file preview with every read_file.
-struct PreviewLimits {
-  std::uint64_t text = 524288;
-  std::uint64_t image = 1048576;
-  std::uint64_t database = 67108864;
-};
 
 // The file preview: project, path, byte limit, variant and limits.
 using FilePreviewer = std::function<WorkspaceResult<protocol::FilePreview>(
@@ -44,7 +38,7 @@ struct WorkspaceExecutorOptions {
   ShellLauncher launcher = pty_shell_launcher();
   WallClock wall_clock = system_unix_ms;
   MonotonicClock monotonic_clock = [] { return std::chrono::steady_clock::now(); };
-  // Absent until the file preview exists: read_file answers unsupported.
+  // Absent: read_file answers unsupported (the tests' stand-ins).
   FilePreviewer previewer;
 };
 

@@ -233,6 +233,22 @@ TEST_F(Dispatcher, ShellRows) {
                             "file preview is not available in this build", false}));
 }
 
+// The relay child's service previews files with the limits it advertises.
+TEST_F(Dispatcher, TheRealServiceReadsFilesWithItsOwnLimits) {
+  repo.write("big.txt", std::string(600000, 'x'));
+  const auto real = new_workspace_service(service->files().root, service->files().project_id);
+  auto& executor = dynamic_cast<WorkspaceExecutor&>(*real);
+  const auto read = [&](std::string path) {
+    return payload_of<protocol::FilePreview>(real->handle_workspace_request(testing::request_for(
+        executor, "r", op::ReadFile{std::move(path), 1000000, protocol::ImageVariant::kOriginal})));
+  };
+  EXPECT_EQ(
+      read("a.txt"),
+      (protocol::FilePreview{protocol::FilePreviewText{"a.txt", "plain_text", "a\n", false}}));
+  EXPECT_EQ(read("big.txt"),
+            (protocol::FilePreview{protocol::FilePreviewTooLarge{"big.txt", 600000, 524288}}));
+}
+
 // The project's repository with origin, a bare repository, and a second clone that moves it.
 class DispatcherRemote : public Dispatcher {
  protected:
