@@ -2,6 +2,7 @@
 // a project that is a real repository with a modified and an untracked file and a bare remote.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
@@ -95,12 +96,12 @@ test('the workspace of a live session: files, git with progress events, the shel
       walk(projectDir).map((e) => e.path).filter((p) => p.toLowerCase().includes('sub')).sort());
 
     // The file preview: the whole text; a text over the relay's text limit as a too_large
-    // preview; an image within its limit whose answer cannot fit in one frame as the too_large
-    // error, under the request's own ids.
+    // preview; an incompressible image within its limit, whose answer cannot fit in one frame,
+    // as the too_large error under the request's own ids.
     const readFile = (file, requestId) => app.workspaceRequest({ op: 'read_file',
       args: { path: file, max_bytes: 0xffffffff, image_variant: 'original' } }, { requestId });
     fs.writeFileSync(path.join(projectDir, 'big.txt'), 'a'.repeat(524289));
-    fs.writeFileSync(path.join(projectDir, 'big.png'), Buffer.alloc(1048576, 7));
+    fs.writeFileSync(path.join(projectDir, 'big.png'), crypto.randomBytes(1048576));
     const text = ok(await readFile('tracked.txt'), 'file');
     assert.deepEqual(text, { kind: 'text', path: 'tracked.txt', language: 'plain_text',
       content: 'two\n', truncated: false });

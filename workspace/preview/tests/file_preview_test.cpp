@@ -108,7 +108,7 @@ TEST_F(FilePreviewTest, TextWithinTheEffectiveLimit) {
       {"big.txt", 1000000, FilePreviewTooLarge{"big.txt", 600000, 524288}},
       {"./README.md", 100, FilePreviewText{"./README.md", "markdown", "# Title\n", false}},
       {"bom.txt", 100, FilePreviewText{"bom.txt", "plain_text", "\xEF\xBB\xBFhello", false}},
-      {".gitignore", 100, FilePreviewText{".gitignore", "plain_text", "build/\n", false}},
+      {".gitignore", 100, FilePreviewText{".gitignore", "config", "build/\n", false}},
       {"nul.txt", 100, FilePreviewBinary{"nul.txt", 3}},
       {"latin1.txt", 100, FilePreviewBinary{"latin1.txt", 4}},
       {"notes.DB", 100, FilePreviewBinary{"notes.DB", 11}},
