@@ -37,7 +37,8 @@ TEST(AutostartDirectory, XdgConfigHomeElseHomeDotConfig) {
       {{{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}, "/h/.config/autostart"},
       {{{"HOME", "/h"}}, "/h/.config/autostart"},
   };
-  for (const auto& [vars, expected] : cases) {
+  for (const auto& [bound_vars, expected] : cases) {
+    const auto& vars = bound_vars;  // clang 14 cannot capture a structured binding
     auto lookup = [&](const std::string& name) -> std::optional<std::string> {
       auto found = vars.find(name);
       return found == vars.end() ? std::nullopt : std::optional(found->second);
