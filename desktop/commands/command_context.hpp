@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 #include "desktop/crash_log/crash_log.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/host_link.hpp"
 #include "platform/runtime.hpp"
 #include "relay_child/link/pairing.hpp"
 
@@ -64,9 +65,21 @@ struct AppState {
 };
 
 struct CommandContext {
+  CommandContext(AppState& app_state, shell::ShellHost& shell_host, platform::Runtime& rt)
+      : state(app_state),
+        host(shell_host),
+        runtime(rt),
+        host_link(std::make_shared<shell::HostLink>(shell_host)) {}
+  // Session threads still running emit nothing from here on.
+  ~CommandContext() { host_link->cut(); }
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
+
   AppState& state;
   shell::ShellHost& host;
   platform::Runtime& runtime;
+  // What threads that outlive a call (a session's) emit through.
+  std::shared_ptr<shell::HostLink> host_link;
 };
 
 // A body's outcome: the compact JSON text of its value, or an error whose outermost message is

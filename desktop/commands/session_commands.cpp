@@ -113,7 +113,7 @@ base::Result<CreatedSession> start_local_session(CommandContext& ctx, const Crea
       std::make_unique<sessions::OutputReaderOf<platform::PtyReader>>(std::move(*reader));
   start.input = std::make_unique<sessions::PtyInput>(std::move(*writer));
   start.child = std::make_shared<sessions::PtyChild>(std::move(spawn));
-  sessions::spawn_session_threads(ctx.state.sessions, ctx.host, std::move(start));
+  sessions::spawn_session_threads(ctx.state.sessions, ctx.host_link, std::move(start));
   return CreatedSession{std::move(id), target.kind.str(), "local", std::nullopt};
 }
 
@@ -163,8 +163,9 @@ CommandResult create_session(CommandContext& ctx, CreateOpts opts) {
                                  .cols = cols,
                                  .relay_url = std::string(relay),
                                  .executable = ctx.state.relay_executable};
-    QM_TRY_ASSIGN(CreatedSession created, sessions::start_relay_session(
-                                              ctx.state.sessions, ctx.host, config.tools, launch));
+    QM_TRY_ASSIGN(
+        CreatedSession created,
+        sessions::start_relay_session(ctx.state.sessions, ctx.host_link, config.tools, launch));
     return created_session_json(created);
   }
   QM_TRY_ASSIGN(CreatedSession created,

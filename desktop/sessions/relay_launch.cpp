@@ -169,7 +169,8 @@ void push_project_arg(std::vector<std::string>& args, const std::optional<std::s
   if (auto trimmed = trimmed_project(project)) args.insert(args.end(), {"--project", *trimmed});
 }
 
-base::Result<CreatedSession> start_relay_session(SessionManager& sessions, shell::ShellHost& host,
+base::Result<CreatedSession> start_relay_session(SessionManager& sessions,
+                                                 std::shared_ptr<const shell::HostLink> host,
                                                  std::span<const stores::CustomTool> tools,
                                                  const RelayLaunch& launch) {
   QM_TRY_ASSIGN(const RelayExecutable executable, launch.executable());
@@ -193,7 +194,7 @@ base::Result<CreatedSession> start_relay_session(SessionManager& sessions, shell
   start.input = std::make_unique<InputOf<platform::PipeWriter>>(std::move(*spawned.input));
   start.child = std::make_shared<RelayChild>(std::move(spawned.child), bridge.resize_file);
   start.bridge = std::move(bridge);
-  spawn_session_threads(sessions, host, std::move(start));
+  spawn_session_threads(sessions, std::move(host), std::move(start));
 
   if (auto target = resolve_session_record(launch.request, tools)) {
     remember_recent_session(*target);

@@ -12,7 +12,7 @@
 #include "cli/command_line/session_kind.hpp"
 #include "desktop/sessions/builtin_tools.hpp"
 #include "desktop/sessions/session_manager.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/host_link.hpp"
 #include "stores/config_store.hpp"
 
 namespace quillmox::desktop::sessions {
@@ -50,7 +50,8 @@ struct RelayLaunch {
 // threads, which enter it into the table; then records the session in the recents. The first
 // failure ends the start with its text; a failure before the spawn leaves no process and closes
 // the listeners already bound.
-base::Result<CreatedSession> start_relay_session(SessionManager& sessions, shell::ShellHost& host,
+base::Result<CreatedSession> start_relay_session(SessionManager& sessions,
+                                                 std::shared_ptr<const shell::HostLink> host,
                                                  std::span<const stores::CustomTool> tools,
                                                  const RelayLaunch& launch);
 

@@ -11,7 +11,7 @@ using gui_bridge::GuiRelayStateSnapshot;
 
 class RelayStateLines final : public BridgeConnectionHandler {
  public:
-  RelayStateLines(shell::ShellHost& host, const std::string& id, const std::string& token,
+  RelayStateLines(const shell::HostLink& host, const std::string& id, const std::string& token,
                   RelayStateCell& cell)
       : host_(host), id_(id), token_(token), cell_(cell) {}
 
@@ -36,7 +36,7 @@ class RelayStateLines final : public BridgeConnectionHandler {
     return snapshot;
   }
 
-  shell::ShellHost& host_;
+  const shell::HostLink& host_;
   const std::string& id_;
   const std::string& token_;
   RelayStateCell& cell_;
@@ -74,7 +74,7 @@ std::string serialize_relay_state_payload(const RelayStatePayload& payload) {
   return out;
 }
 
-void serve_relay_state(shell::ShellHost& host, const std::string& id,
+void serve_relay_state(const shell::HostLink& host, const std::string& id,
                        platform::TcpListener listener, const std::string& token,
                        const RunningFlag& running, RelayStateCell& cell,
                        const SessionThreadSettings& settings) {

@@ -8,7 +8,7 @@
 #include "gui_bridge/relay_state_line.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/sessions/session_settings.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/host_link.hpp"
 #include "platform/loopback_tcp.hpp"
 
 namespace quillmox::desktop::sessions {
@@ -31,7 +31,7 @@ std::string serialize_relay_state_payload(const RelayStatePayload& payload);
 // Serves the child's connections until the running flag is cleared. A snapshot is kept when it
 // is the first or its revision is strictly higher; each kept one is raised after the cell is
 // released.
-void serve_relay_state(shell::ShellHost& host, const std::string& id,
+void serve_relay_state(const shell::HostLink& host, const std::string& id,
                        platform::TcpListener listener, const std::string& token,
                        const RunningFlag& running, RelayStateCell& cell,
                        const SessionThreadSettings& settings = {});

@@ -34,7 +34,7 @@ std::optional<std::string> read_link_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void pump_session_output(shell::ShellHost& host, const std::string& id, OutputReader& output,
+void pump_session_output(const shell::HostLink& host, const std::string& id, OutputReader& output,
                          RunningFlag& running, SessionChild& child, bool scan_links,
                          const SessionThreadSettings& settings) {
   std::vector<char> buffer(settings.read_buffer_bytes, 0);
@@ -56,7 +56,7 @@ void pump_session_output(shell::ShellHost& host, const std::string& id, OutputRe
   host.emit(kStatusEvent, status_event_payload(id, child.try_wait()));
 }
 
-void watch_pairing_file(shell::ShellHost& host, const std::string& id,
+void watch_pairing_file(const shell::HostLink& host, const std::string& id,
                         const std::filesystem::path& link_file, const RunningFlag& running,
                         const SessionThreadSettings& settings) {
   for (unsigned poll = 0; poll < settings.link_file_polls; ++poll) {
@@ -69,8 +69,8 @@ void watch_pairing_file(shell::ShellHost& host, const std::string& id,
   }
 }
 
-void spawn_session_threads(SessionManager& sessions, shell::ShellHost& host, SessionStart start,
-                           const SessionThreadSettings& settings) {
+void spawn_session_threads(SessionManager& sessions, std::shared_ptr<const shell::HostLink> host,
+                           SessionStart start, const SessionThreadSettings& settings) {
   std::optional<RelayBridge> bridge = std::move(start.bridge);
   ManagedSession entry = bridge ? relay_session(start.child, std::move(start.input))
                                 : local_session(start.child, std::move(start.input));
@@ -83,25 +83,25 @@ void spawn_session_threads(SessionManager& sessions, shell::ShellHost& host, Ses
   const std::shared_ptr<RunningFlag> running = entry.running;
   std::shared_ptr<OutputReader> output = std::move(start.output);
   start_detached(
-      [&host, id = start.id, output, running, child = start.child, scan = bridge.has_value(),
-       settings] { pump_session_output(host, id, *output, *running, *child, scan, settings); });
+      [host, id = start.id, output, running, child = start.child, scan = bridge.has_value(),
+       settings] { pump_session_output(*host, id, *output, *running, *child, scan, settings); });
   if (bridge) {
     auto state_listener =
         std::make_shared<platform::TcpListener>(std::move(bridge->relay_state_listener));
-    start_detached([&host, id = start.id, state_listener, token = bridge->relay_state_token,
-                    running, cell = entry.relay_state, settings] {
-      serve_relay_state(host, id, std::move(*state_listener), token, *running, *cell, settings);
+    start_detached([host, id = start.id, state_listener, token = bridge->relay_state_token, running,
+                    cell = entry.relay_state, settings] {
+      serve_relay_state(*host, id, std::move(*state_listener), token, *running, *cell, settings);
     });
     auto terminal_listener =
         std::make_shared<platform::TcpListener>(std::move(bridge->workspace_terminal_listener));
-    start_detached([&host, id = start.id, terminal_listener,
+    start_detached([host, id = start.id, terminal_listener,
                     token = bridge->workspace_terminal_token, running,
                     cell = entry.workspace_terminal, settings] {
-      serve_workspace_terminal(host, id, std::move(*terminal_listener), token, *running, *cell,
+      serve_workspace_terminal(*host, id, std::move(*terminal_listener), token, *running, *cell,
                                settings);
     });
-    start_detached([&host, id = start.id, file = bridge->pairing_link_file, running, settings] {
-      watch_pairing_file(host, id, file, *running, settings);
+    start_detached([host, id = start.id, file = bridge->pairing_link_file, running, settings] {
+      watch_pairing_file(*host, id, file, *running, settings);
     });
   }
   if (!sessions.insert(std::move(start.id), std::move(entry))) {

@@ -10,7 +10,7 @@
 #include "desktop/sessions/output_reader.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/sessions/session_settings.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/host_link.hpp"
 #include "platform/loopback_tcp.hpp"
 
 namespace quillmox::desktop::sessions {
@@ -40,19 +40,19 @@ struct SessionStart {
 // Starts the pump (and a relay session's other threads), then enters the session into the table.
 // A thread that cannot be started stops the calling thread ("failed to spawn thread"). When the
 // table cannot take the entry, the session is stopped and its child killed.
-void spawn_session_threads(SessionManager& sessions, shell::ShellHost& host, SessionStart start,
-                           const SessionThreadSettings& settings = {});
+void spawn_session_threads(SessionManager& sessions, std::shared_ptr<const shell::HostLink> host,
+                           SessionStart start, const SessionThreadSettings& settings = {});
 
 // Forwards every chunk as "session://output" (a relay session's first pairing link as
 // "session://pairing" before its chunk), then clears the running flag and raises
 // "session://status" once. A read failure ends the output like its end.
-void pump_session_output(shell::ShellHost& host, const std::string& id, OutputReader& output,
+void pump_session_output(const shell::HostLink& host, const std::string& id, OutputReader& output,
                          RunningFlag& running, SessionChild& child, bool scan_links,
                          const SessionThreadSettings& settings = {});
 
 // Polls the link file the relay child writes and announces the first link in it (trimmed);
 // ends after that, when the session stops, or after the last poll.
-void watch_pairing_file(shell::ShellHost& host, const std::string& id,
+void watch_pairing_file(const shell::HostLink& host, const std::string& id,
                         const std::filesystem::path& link_file, const RunningFlag& running,
                         const SessionThreadSettings& settings = {});
 

@@ -91,8 +91,9 @@ bool is_current_shell(const WorkspaceTerminalState& state, const std::string& sh
 
 class WorkspaceTerminalLines final : public BridgeConnectionHandler {
  public:
-  WorkspaceTerminalLines(shell::ShellHost& host, const std::string& id, const std::string& token,
-                         WorkspaceTerminalCell& cell, const SessionThreadSettings& settings)
+  WorkspaceTerminalLines(const shell::HostLink& host, const std::string& id,
+                         const std::string& token, WorkspaceTerminalCell& cell,
+                         const SessionThreadSettings& settings)
       : host_(host), id_(id), token_(token), cell_(cell), settings_(settings) {}
 
   bool opened(platform::TcpStream& connection) override {
@@ -170,7 +171,7 @@ class WorkspaceTerminalLines final : public BridgeConnectionHandler {
     return std::nullopt;
   }
 
-  shell::ShellHost& host_;
+  const shell::HostLink& host_;
   const std::string& id_;
   const std::string& token_;
   WorkspaceTerminalCell& cell_;
@@ -201,7 +202,7 @@ void trim_terminal_output(std::vector<std::uint8_t>& buffer, std::size_t limit, 
   buffer = std::move(trimmed);
 }
 
-void serve_workspace_terminal(shell::ShellHost& host, const std::string& id,
+void serve_workspace_terminal(const shell::HostLink& host, const std::string& id,
                               platform::TcpListener listener, const std::string& token,
                               const RunningFlag& running, WorkspaceTerminalCell& cell,
                               const SessionThreadSettings& settings) {

@@ -10,7 +10,7 @@
 #include "gui_bridge/workspace_terminal_line.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/sessions/session_settings.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/host_link.hpp"
 #include "platform/loopback_tcp.hpp"
 
 namespace quillmox::desktop::sessions {
@@ -22,7 +22,7 @@ void trim_terminal_output(std::vector<std::uint8_t>& buffer, std::size_t limit =
                           std::size_t keep = 2097141);
 
 // Serves the child's connections until the running flag is cleared.
-void serve_workspace_terminal(shell::ShellHost& host, const std::string& id,
+void serve_workspace_terminal(const shell::HostLink& host, const std::string& id,
                               platform::TcpListener listener, const std::string& token,
                               const RunningFlag& running, WorkspaceTerminalCell& cell,
                               const SessionThreadSettings& settings = {});

@@ -187,7 +187,8 @@ class RelaySessionCommands : public SessionCommands {
     start.input = std::make_unique<sessions::PipeInput>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     start.child = std::make_shared<NoChild>();
     start.bridge = std::move(bridge);
-    sessions::spawn_session_threads(desktop.ctx().state.sessions, desktop.host(), std::move(start));
+    sessions::spawn_session_threads(desktop.ctx().state.sessions, desktop.ctx().host_link,
+                                    std::move(start));
   }
   ~RelaySessionCommands() override {
     call("close_session", R"({"id":"r1"})");

@@ -71,6 +71,7 @@ struct Peer {
 // A listener thread of either kind, joined at the end.
 struct Listener {
   shell::HeadlessHost host;
+  const shell::HostLink link{host};
   RunningFlag running;
   std::string address;
   std::thread thread;
@@ -95,7 +96,7 @@ struct RelayStateListener : Listener {
   RelayStateCell cell;
   explicit RelayStateListener(SessionThreadSettings settings = fast_settings()) {
     thread = std::thread([this, listener = take_listener(), settings]() mutable {
-      serve_relay_state(host, "s1", std::move(listener), kToken, running, cell, settings);
+      serve_relay_state(link, "s1", std::move(listener), kToken, running, cell, settings);
     });
   }
 };
@@ -288,7 +289,7 @@ struct TerminalListener : Listener {
     EXPECT_TRUE(sessions.insert("s2", std::move(entry)));
     // The thread outlives this object's own members (the base joins it), so it holds the cell.
     thread = std::thread([this, listener = take_listener(), settings, cell = cell]() mutable {
-      serve_workspace_terminal(host, "s2", std::move(listener), kToken, running, *cell, settings);
+      serve_workspace_terminal(link, "s2", std::move(listener), kToken, running, *cell, settings);
     });
   }
   base::Status send(const bridge::GuiWorkspaceTerminalCommand& command) {

@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 using shell::HostEvent;
 namespace fs = std::filesystem;
 
+// A host whose link is cut before it goes, as the application's context does, so threads the
+// test leaves running never reach a destroyed host.
+struct LinkedHost : shell::HeadlessHost {
+  std::shared_ptr<shell::HostLink> link = std::make_shared<shell::HostLink>(*this);
+  ~LinkedHost() override { link->cut(); }
+};
+
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
 // A child whose exit code the test sets.
@@ -65,11 +72,12 @@ struct Pipe {
 std::vector<HostEvent> pump(const std::vector<std::string>& chunks, bool relay,
                             std::optional<std::uint32_t> code) {
   shell::HeadlessHost host;
+  const shell::HostLink link(host);
   Pipe pipe;
   PipeOutput output(pipe.fds[0]);
   RunningFlag running;
   FakeChild child(code);
-  std::thread thread([&] { pump_session_output(host, "s1", output, running, child, relay); });
+  std::thread thread([&] { pump_session_output(link, "s1", output, running, child, relay); });
   std::size_t forwarded = 0;
   for (const std::string& chunk : chunks) {
     pipe.write(chunk);
@@ -130,7 +138,7 @@ TEST(OutputPump, ARelaySessionAnnouncesItsLinkOnceBeforeThatChunk) {
 }
 
 TEST(SessionThreads, ALocalSessionOnARealTerminalReportsItsOutputAndExitCode) {
-  shell::HeadlessHost host;
+  LinkedHost host;
   SessionManager sessions;
   auto target = cli::custom_tool_target("sh", "/bin/sh", {"-c", "printf ok; exit 3"},
                                         fs::temp_directory_path(), std::nullopt);
@@ -145,7 +153,7 @@ TEST(SessionThreads, ALocalSessionOnARealTerminalReportsItsOutputAndExitCode) {
   start.output = std::make_unique<OutputReaderOf<platform::PtyReader>>(std::move(*reader));
   start.input = std::make_unique<PtyInput>(std::move(*writer));
   start.child = std::make_shared<PtyChild>(std::move(*spawn));
-  spawn_session_threads(sessions, host, std::move(start));
+  spawn_session_threads(sessions, host.link, std::move(start));
   const auto status =
       host.wait_events("session://status", 1, std::chrono::steady_clock::now() + 10s);
   ASSERT_EQ(status.size(), 1u);
@@ -165,7 +173,7 @@ TEST(SessionThreads, ALocalSessionOnARealTerminalReportsItsOutputAndExitCode) {
 }
 
 TEST(SessionThreads, AFullTableStopsTheNewSession) {
-  shell::HeadlessHost host;
+  LinkedHost host;
   SessionManager sessions;
   sessions.poison_for_test();
   Pipe pipe;
@@ -184,16 +192,49 @@ TEST(SessionThreads, AFullTableStopsTheNewSession) {
   start.output = std::make_unique<PipeOutput>(pipe.fds[0]);
   start.input = std::make_unique<PipeInput>(pipe.fds[1]);
   start.child = child;
-  spawn_session_threads(sessions, host, std::move(start));
+  spawn_session_threads(sessions, host.link, std::move(start));
   EXPECT_TRUE(child->killed);
   // The input went with the refused entry, so the pump sees the end.
   EXPECT_EQ(host.wait_events("session://status", 1, std::chrono::steady_clock::now() + 10s).size(),
             1u);
 }
 
+TEST(SessionThreads, AHostThatGoesBeforeItsSessionGetsNothingMoreFromIt) {
+  struct NoChild final : SessionChild {
+    base::Status resize(std::uint16_t, std::uint16_t) override { return {}; }
+    base::Status kill() override { return {}; }
+    std::optional<std::uint32_t> try_wait() override { return std::nullopt; }
+  };
+  SessionManager sessions;
+  Pipe pipe;
+  {
+    LinkedHost host;
+    SessionStart start;
+    start.id = "s1";
+    start.output = std::make_unique<PipeOutput>(pipe.fds[0]);
+    start.input = std::make_unique<PipeInput>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    start.child = std::make_shared<NoChild>();
+    spawn_session_threads(sessions, host.link, std::move(start));
+    pipe.write("before");
+    ASSERT_EQ(
+        host.wait_events("session://output", 1, std::chrono::steady_clock::now() + 10s).size(), 1u);
+  }
+  // The pump goes on after the host is gone: its output and its end must not reach it.
+  pipe.write("after");
+  pipe.close_writer();
+  auto entry = sessions.remove("s1");
+  ASSERT_TRUE(entry);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (entry->running->running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(entry->running->running());
+}
+
 // The watcher with short pauses, on a file the test writes.
 struct Watcher {
   shell::HeadlessHost host;
+  const shell::HostLink link{host};
   platform::testing::TempDir dir;
   fs::path file = dir.path() / "pairing_url_codex_s1.txt";
   RunningFlag running;
@@ -207,7 +248,7 @@ struct Watcher {
   }
   void start() {
     thread = std::thread([this] {
-      watch_pairing_file(host, "s1", file, running, settings);
+      watch_pairing_file(link, "s1", file, running, settings);
       ended = true;
     });
   }
