@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/tests/run_program.hpp"
 
 namespace quillmox::desktop::page_assets {
 const PageTable& fixture_page_table();
@@ -25,16 +28,9 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Runs a shell pipeline and gives its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+// The reference tools' output.
+std::string brotli(std::vector<std::string> args) {
+  return platform::testing::run_program("/usr/bin/brotli", args).out;
 }
 
 class TempFile {
@@ -102,7 +98,7 @@ TEST(PageAssets, CutAndDamagedStreamsGiveNothing) {
 TEST(PageAssets, TheReferenceDecoderReadsTheStoredBytes) {
   for (const PageFileEntry& entry : PageAssets(fixture_page_table()).files()) {
     TempFile stored(entry.stored);
-    EXPECT_EQ(run("brotli -d -c " + stored.path()),
+    EXPECT_EQ(brotli({"-d", "-c", stored.path()}),
               read_file(std::string(FIXTURE_PAGE_DIR) + std::string(entry.path)))
         << entry.path;
   }
@@ -119,8 +115,11 @@ TEST(EmbeddedPage, EveryEntryEqualsItsFileAndTheHashIsTheModules) {
     ASSERT_TRUE(plain) << order[i];
     EXPECT_EQ(text_of(*plain), read_file(std::string(EMBEDDED_PAGE_DIR) + order[i]));
   }
-  std::string digest = run("openssl dgst -sha256 -binary '" + std::string(EMBEDDED_PAGE_DIR) +
-                           "/assets/index-BBVCVm5h.js' | base64");
+  std::string digest =
+      platform::testing::run_program("/bin/sh",
+                                     {"-c", "openssl dgst -sha256 -binary \"$1\" | base64", "sh",
+                                      std::string(EMBEDDED_PAGE_DIR) + "/assets/index-BBVCVm5h.js"})
+          .out;
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();
   auto hashes = assets.script_hashes("/index.html");
   ASSERT_EQ(hashes.size(), 1u);
@@ -154,7 +153,7 @@ TEST(RequestMapping, CandidatesAndAnswers) {
   if (entries.empty()) {
     for (const std::string& name : kNames) {
       TempFile plain(name);
-      streams.push_back(run("brotli -c " + plain.path()));
+      streams.push_back(brotli({"-c", plain.path()}));
     }
     for (std::size_t i = 0; i < std::size(kNames); ++i) entries.push_back({kNames[i], streams[i]});
   }

@@ -20,6 +20,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "desktop/shell/shell_operations.hpp"
+#include "platform/tests/run_program.hpp"
 
 namespace quillmox::desktop {
 namespace page_assets {
@@ -82,21 +83,11 @@ void send_delete_event() {
   gdk_event_free(event);
 }
 
-// Runs `command` and gives its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // {"png":…,"width":W,"height":H,"pixel":[r,g,b,a]} of what the clipboard holds as image/png.
 std::string clipboard_png_json() {
-  std::string png = run("xclip -selection clipboard -t image/png -o 2>/dev/null");
+  std::string png = platform::testing::run_program(
+                        "/usr/bin/xclip", {"-selection", "clipboard", "-t", "image/png", "-o"})
+                        .out;
   bool signature = png.starts_with("\x89PNG\r\n\x1a\n");
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   std::string pixel = "[]";
@@ -239,11 +230,10 @@ std::string storage_probe(const std::string& identifier) {
 
 TEST(GtkHost, StoredPageDataOutlivesTheProcessAndBelongsToTheIdentifier) {
   auto probe = [](const char* role, const char* identifier) {
-    std::string command = "QUILLMOX_GTK_TEST_MODE=" + std::string(role) +
-                          " QUILLMOX_STORAGE_IDENTIFIER=" + identifier + " '" +
-                          std::filesystem::read_symlink("/proc/self/exe").string() +
-                          "' 2>/dev/null";
-    return run(command);
+    return platform::testing::run_program(
+               std::filesystem::read_symlink("/proc/self/exe").string(), {},
+               {{"QUILLMOX_GTK_TEST_MODE", role}, {"QUILLMOX_STORAGE_IDENTIFIER", identifier}})
+        .out;
   };
   EXPECT_EQ(probe("storage-read", "app.quillmox.storage"), "null\n");
   EXPECT_EQ(probe("storage-write", "app.quillmox.storage"), "\"light\"\n");
