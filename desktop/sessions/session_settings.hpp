@@ -9,6 +9,11 @@ struct SessionThreadSettings {
   // Output pump.
   std::size_t read_buffer_bytes = 16384;
   std::size_t link_window_bytes = 65536;
+  // After the output ends, how long the child's exit code is looked for, and how often. A
+  // pseudo-terminal's output ends while its child is still exiting: the child closes its side
+  // before it can be reaped.
+  std::chrono::milliseconds exit_code_wait{1000};
+  std::chrono::milliseconds exit_code_poll{2};
   // Pairing-link watcher: 301 polls, one read and one pause each (about a minute).
   unsigned link_file_polls = 301;
   std::chrono::milliseconds link_file_interval{200};

@@ -32,6 +32,17 @@ std::optional<std::string> read_link_file(const std::filesystem::path& path) {
   return std::string(trimmed);
 }
 
+// The child's exit code once it can be told, looked for until the settings' wait is over.
+std::optional<std::uint32_t> exit_code_after_output(SessionChild& child,
+                                                    const SessionThreadSettings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.exit_code_wait;
+  for (;;) {
+    if (std::optional<std::uint32_t> code = child.try_wait()) return code;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(settings.exit_code_poll);
+  }
+}
+
 }  // namespace
 
 void pump_session_output(const shell::HostLink& host, const std::string& id, OutputReader& output,
@@ -53,7 +64,7 @@ void pump_session_output(const shell::HostLink& host, const std::string& id, Out
     host.emit(kOutputEvent, output_event_payload(id, chunk));
   }
   running.stop();
-  host.emit(kStatusEvent, status_event_payload(id, child.try_wait()));
+  host.emit(kStatusEvent, status_event_payload(id, exit_code_after_output(child, settings)));
 }
 
 void watch_pairing_file(const shell::HostLink& host, const std::string& id,

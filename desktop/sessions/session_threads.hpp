@@ -45,7 +45,8 @@ void spawn_session_threads(SessionManager& sessions, std::shared_ptr<const shell
 
 // Forwards every chunk as "session://output" (a relay session's first pairing link as
 // "session://pairing" before its chunk), then clears the running flag and raises
-// "session://status" once. A read failure ends the output like its end.
+// "session://status" once, with the exit code when the child has ended within the settings'
+// wait. A read failure ends the output like its end.
 void pump_session_output(const shell::HostLink& host, const std::string& id, OutputReader& output,
                          RunningFlag& running, SessionChild& child, bool scan_links,
                          const SessionThreadSettings& settings = {});

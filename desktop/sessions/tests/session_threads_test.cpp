@@ -32,16 +32,22 @@ struct LinkedHost : shell::HeadlessHost {
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
-// A child whose exit code the test sets.
+// A child whose exit code the test sets, told only from the given try_wait call on.
 class FakeChild final : public SessionChild {
  public:
-  explicit FakeChild(std::optional<std::uint32_t> code = std::nullopt) : code_(code) {}
+  explicit FakeChild(std::optional<std::uint32_t> code = std::nullopt, unsigned ended_at_call = 1)
+      : code_(code), ended_at_call_(ended_at_call) {}
   base::Status resize(std::uint16_t, std::uint16_t) override { return {}; }
   base::Status kill() override { return {}; }
-  std::optional<std::uint32_t> try_wait() override { return code_; }
+  std::optional<std::uint32_t> try_wait() override {
+    if (++calls_ < ended_at_call_) return std::nullopt;
+    return code_;
+  }
 
  private:
   std::optional<std::uint32_t> code_;
+  unsigned ended_at_call_;
+  unsigned calls_ = 0;
 };
 
 // The read end of a pipe as the pump's reader; the test writes and closes the other end.
@@ -70,14 +76,16 @@ struct Pipe {
 
 // Runs the pump over `chunks` (each written after the previous one was forwarded) to the end.
 std::vector<HostEvent> pump(const std::vector<std::string>& chunks, bool relay,
-                            std::optional<std::uint32_t> code) {
+                            std::optional<std::uint32_t> code, unsigned ended_at_call = 1,
+                            const SessionThreadSettings& settings = {}) {
   shell::HeadlessHost host;
   const shell::HostLink link(host);
   Pipe pipe;
   PipeOutput output(pipe.fds[0]);
   RunningFlag running;
-  FakeChild child(code);
-  std::thread thread([&] { pump_session_output(link, "s1", output, running, child, relay); });
+  FakeChild child(code, ended_at_call);
+  std::thread thread(
+      [&] { pump_session_output(link, "s1", output, running, child, relay, settings); });
   std::size_t forwarded = 0;
   for (const std::string& chunk : chunks) {
     pipe.write(chunk);
@@ -108,6 +116,18 @@ TEST(OutputPump, ForwardsChunksThenTheStatus) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (HostEvent{"session://status", std::string(c.status)}));
   }
+}
+
+TEST(OutputPump, TheExitCodeOfAChildStillEndingWhenTheOutputEndsIsWaitedFor) {
+  // Told at the fiftieth look: still well within the wait.
+  EXPECT_EQ(
+      pump({}, false, 3, 50),
+      (std::vector<HostEvent>{{"session://status", R"({"id":"s1","state":"exited","code":3})"}}));
+  // A child that outlives its output: the status goes without a code once the wait is over.
+  SessionThreadSettings settings;
+  settings.exit_code_wait = std::chrono::milliseconds(20);
+  EXPECT_EQ(pump({}, false, std::nullopt, 1, settings),
+            (std::vector<HostEvent>{{"session://status", R"({"id":"s1","state":"exited"})"}}));
 }
 
 TEST(OutputPump, BytesReachThePageUnchanged) {
@@ -157,9 +177,8 @@ TEST(SessionThreads, ALocalSessionOnARealTerminalReportsItsOutputAndExitCode) {
   const auto status =
       host.wait_events("session://status", 1, std::chrono::steady_clock::now() + 10s);
   ASSERT_EQ(status.size(), 1u);
-  // The terminal's output ends as the child exits; its code is there once it has been reaped.
-  EXPECT_THAT(status[0].payload, ::testing::AnyOf(R"({"id":"s1","state":"exited","code":3})",
-                                                  R"({"id":"s1","state":"exited"})"));
+  // The terminal's output ends while the child is still exiting; its code is waited for.
+  EXPECT_EQ(status[0].payload, R"({"id":"s1","state":"exited","code":3})");
   EXPECT_EQ(host.events().back(), status[0]);
   std::string output;
   for (const HostEvent& e : host.events()) {
