@@ -27,11 +27,9 @@ void strip_gui_bridge_variables(Environment& environment);
 
 // The desktop's choice of host and the loopback host's settings. They configure the desktop
 // process alone: no child inherits them, the relay child included.
-inline constexpr std::array<std::string_view, 4> desktop_host_variable_names = {
-    "QUILLMOX_DESKTOP_HOST",
-    "QUILLMOX_LOOPBACK_PORT",
-    "QUILLMOX_LOOPBACK_DIALOGS",
-    "QUILLMOX_LOOPBACK_RECORD",
+inline constexpr std::array<std::string_view, 5> desktop_host_variable_names = {
+    "QUILLMOX_DESKTOP_HOST",    "QUILLMOX_LOOPBACK_PORT",      "QUILLMOX_LOOPBACK_DIALOGS",
+    "QUILLMOX_LOOPBACK_RECORD", "QUILLMOX_LOOPBACK_TEST_PAGE",
 };
 
 void strip_desktop_host_variables(Environment& environment);

@@ -91,12 +91,8 @@ std::string_view content_type_of(std::string_view path) {
 
 std::optional<PageResponse> serve_page_request(const PageAssets& assets,
                                                std::string_view request_path) {
-  for (const std::string& candidate : request_candidates(request_path)) {
-    if (auto body = assets.get(candidate)) {
-      return PageResponse{std::move(*body), content_type_of(candidate)};
-    }
-  }
-  return std::nullopt;
+  return serve_page_request_from([&](std::string_view path) { return assets.get(path); },
+                                 request_path);
 }
 
 }  // namespace quillmox::desktop::page_assets

@@ -49,6 +49,17 @@ struct PageResponse {
   std::string_view content_type;
 };
 
+// The first candidate of `request_path` that `get` (table path -> plain bytes) answers.
+template <typename Get>
+std::optional<PageResponse> serve_page_request_from(const Get& get, std::string_view request_path) {
+  for (const std::string& candidate : request_candidates(request_path)) {
+    if (std::optional<Bytes> body = get(candidate)) {
+      return PageResponse{std::move(*body), content_type_of(candidate)};
+    }
+  }
+  return std::nullopt;
+}
+
 // The first candidate of `request_path` that the assets answer.
 std::optional<PageResponse> serve_page_request(const PageAssets& assets,
                                                std::string_view request_path);

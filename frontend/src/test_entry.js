@@ -6,7 +6,7 @@ import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i1
 import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
 import * as shell from './shell.js';
 import { findTab, page } from './state.js';
-import { closeTab, launchSession, setSidePanelMode, toggleSplitView } from './tabs.js';
+import { checkTabLimit, closeTab, launchSession, setSidePanelMode, toggleSplitView } from './tabs.js';
 import { getCurrentTheme, terminalFontSize } from './theme.js';
 
 function bufferLines(term) {
@@ -77,6 +77,7 @@ globalThis.__quillmoxTest = Object.freeze({
   terminalFontSize,
   launchSession: (tool, project, relay) => launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
   closeTab,
+  checkTabLimit,
   toggleSplitView,
   copyQrImage: () => copyQrImage(document.getElementById('qrbox')),
   tabs: () => page.tabs.map(tabView),

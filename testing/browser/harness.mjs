@@ -19,6 +19,8 @@ export const CHROMIUM = '/usr/bin/chromium';
 export const programs = {
   quillmox: process.env.QUILLMOX_EXECUTABLE,
   probe: process.env.QUILLMOX_LOOPBACK_PROBE,
+  // The page's test bundle, served only when a test asks for it (`testPage: true`).
+  testPage: process.env.QUILLMOX_PAGE_TEST_DIR,
 };
 
 // Without chromium a browser test is skipped with the reason, except in CI, where the configure
@@ -96,9 +98,11 @@ export class LoopbackRun {
 }
 
 // program: the executable (default: quillmox); env: extra variables; dialogs: the dialog script
-// as an object; args: the command line.
-export async function startLoopback({ program = programs.quillmox, env = {}, dialogs, args = [] } = {}) {
+// as an object; args: the command line; testPage: serve the page's test bundle (with its hooks)
+// in place of the embedded page.
+export async function startLoopback({ program = programs.quillmox, env = {}, dialogs, args = [], testPage = false } = {}) {
   if (!program) throw new Error('the program to start is not set (QUILLMOX_EXECUTABLE, QUILLMOX_LOOPBACK_PROBE)');
+  if (testPage && !programs.testPage) throw new Error('QUILLMOX_PAGE_TEST_DIR is not set');
   const home = tempDir('quillmox-browser-');
   const recordFile = path.join(home, 'record.jsonl');
   const variables = {
@@ -110,6 +114,7 @@ export async function startLoopback({ program = programs.quillmox, env = {}, dia
     XDG_STATE_HOME: path.join(home, 'state'),
     QUILLMOX_DESKTOP_HOST: 'loopback',
     QUILLMOX_LOOPBACK_RECORD: recordFile,
+    ...(testPage ? { QUILLMOX_LOOPBACK_TEST_PAGE: programs.testPage } : {}),
     ...env,
   };
   if (dialogs) {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <variant>
 
@@ -31,6 +32,7 @@
 #include "desktop/shell/loopback/loopback_guard.hpp"
 #include "desktop/shell/page_outbox.hpp"
 #include "desktop/shell/stdio_host.hpp"
+#include "platform/files.hpp"
 #include "platform/panic.hpp"
 #include "platform/self_command.hpp"
 
@@ -85,6 +87,22 @@ class RecordFile {
   std::mutex mutex_;
 };
 
+// The test bundle's files by table path, read from their folder at start.
+using TestPageFiles = std::map<std::string, page_assets::Bytes, std::less<>>;
+
+base::Result<TestPageFiles> load_test_page(const page_assets::PageAssets& assets,
+                                           const std::string& dir) {
+  TestPageFiles files;
+  for (const page_assets::PageFileEntry& entry : assets.files()) {
+    const std::string path = dir + std::string(entry.path);
+    QM_TRY_ASSIGN(std::optional<std::string> bytes, platform::read_whole_file(path));
+    if (!bytes)
+      return base::fail("the test page folder " + dir + " has no " + std::string(entry.path));
+    files.emplace(std::string(entry.path), page_assets::Bytes(bytes->begin(), bytes->end()));
+  }
+  return files;
+}
+
 struct QueuedReply {
   std::uint64_t generation = 0;
   std::uint64_t call = 0;
@@ -135,9 +153,11 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
 class LoopbackHost final : public HeadlessHost {
  public:
-  LoopbackHost(const page_assets::PageAssets& assets, std::shared_ptr<RecordFile> record)
+  LoopbackHost(const page_assets::PageAssets& assets, std::optional<TestPageFiles> test_page,
+               std::shared_ptr<RecordFile> record)
       : HeadlessHost(record_observer(record)),
         assets_(assets),
+        test_page_(std::move(test_page)),
         record_(std::move(record)),
         loop_(std::make_shared<Loop>()),
         acceptor_(loop_->io) {
@@ -204,11 +224,13 @@ class LoopbackHost final : public HeadlessHost {
   asio::awaitable<void> serve_connection(tcp::socket socket);
   asio::awaitable<void> open_page(beast::tcp_stream stream,
                                   const http::request<http::string_body>& request);
+  std::optional<page_assets::PageResponse> page_file(std::string_view target) const;
   http::response<http::vector_body<std::uint8_t>> answer(
       const http::request<http::string_body>& request, Route route) const;
   void spawn(asio::awaitable<void> task);
 
   const page_assets::PageAssets& assets_;
+  std::optional<TestPageFiles> test_page_;
   std::shared_ptr<RecordFile> record_;
   std::shared_ptr<Loop> loop_;
   tcp::acceptor acceptor_;
@@ -377,13 +399,24 @@ RequestFacts facts_of(const http::request<http::string_body>& request) {
   return facts;
 }
 
+std::optional<page_assets::PageResponse> LoopbackHost::page_file(std::string_view target) const {
+  if (!test_page_) return page_assets::serve_page_request(assets_, target);
+  return page_assets::serve_page_request_from(
+      [this](std::string_view path) -> std::optional<page_assets::Bytes> {
+        auto found = test_page_->find(path);
+        if (found == test_page_->end()) return std::nullopt;
+        return found->second;
+      },
+      target);
+}
+
 http::response<http::vector_body<std::uint8_t>> LoopbackHost::answer(
     const http::request<http::string_body>& request, Route route) const {
   http::response<http::vector_body<std::uint8_t>> response;
   response.version(request.version());
   response.keep_alive(request.keep_alive());
   std::optional<page_assets::PageResponse> file;
-  if (route == Route::page_file) file = page_assets::serve_page_request(assets_, request.target());
+  if (route == Route::page_file) file = page_file(request.target());
   if (route == Route::sign_in) {
     response.result(http::status::see_other);
     response.set(http::field::location, "/");
@@ -502,6 +535,7 @@ base::Result<LoopbackOptions> loopback_options_from(const base::EnvLookup& env) 
   }
   options.dialog_script = env("QUILLMOX_LOOPBACK_DIALOGS");
   options.record_file = env("QUILLMOX_LOOPBACK_RECORD");
+  options.test_page_dir = env("QUILLMOX_LOOPBACK_TEST_PAGE");
   return options;
 }
 
@@ -511,7 +545,12 @@ base::Result<std::unique_ptr<ShellHost>> make_loopback_host(const page_assets::P
   if (options.record_file) {
     QM_TRY_ASSIGN(record, RecordFile::open(*options.record_file));
   }
-  auto host = std::make_unique<LoopbackHost>(assets, std::move(record));
+  std::optional<TestPageFiles> test_page;
+  if (options.test_page_dir) {
+    QM_TRY_ASSIGN(test_page, load_test_page(assets, *options.test_page_dir));
+    log_line("serving the test page from " + *options.test_page_dir);
+  }
+  auto host = std::make_unique<LoopbackHost>(assets, std::move(test_page), std::move(record));
   if (options.dialog_script) QM_TRY(load_dialog_script(*options.dialog_script, *host));
   QM_TRY(host->listen_on(options.port));
   return std::unique_ptr<ShellHost>(std::move(host));

@@ -6,7 +6,10 @@
 //
 // Seams of this host alone: dialog answers from QUILLMOX_LOOPBACK_DIALOGS, and every facility
 // use (message dialogs, clipboard images, opened URLs, window operations) appended as a JSON line
-// to QUILLMOX_LOOPBACK_RECORD, never shown or opened. There is no tray.
+// to QUILLMOX_LOOPBACK_RECORD, never shown or opened. There is no tray. Only when started with
+// QUILLMOX_LOOPBACK_TEST_PAGE=<folder> does it serve the page files of that folder (the page's
+// test bundle, with its test hooks) in place of the embedded page; the file names stay the
+// embedded table's, read once at start.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,13 +30,15 @@ struct LoopbackOptions {
   std::optional<std::uint16_t> port;         // none: any free port
   std::optional<std::string> dialog_script;  // the answers' file
   std::optional<std::string> record_file;    // where facility uses are appended
+  std::optional<std::string> test_page_dir;  // served in place of the embedded page
 };
 
-// QUILLMOX_LOOPBACK_PORT, QUILLMOX_LOOPBACK_DIALOGS and QUILLMOX_LOOPBACK_RECORD. A port that is
-// not a number from 1 to 65535 is an error.
+// QUILLMOX_LOOPBACK_PORT, QUILLMOX_LOOPBACK_DIALOGS, QUILLMOX_LOOPBACK_RECORD and
+// QUILLMOX_LOOPBACK_TEST_PAGE. A port that is not a number from 1 to 65535 is an error.
 base::Result<LoopbackOptions> loopback_options_from(const base::EnvLookup& env);
 
-// Binds 127.0.0.1 and reads the dialog script. `assets` must outlive the host.
+// Binds 127.0.0.1, reads the dialog script and the test page's files, if any. A test page folder
+// that lacks one of the embedded table's files is an error. `assets` must outlive the host.
 base::Result<std::unique_ptr<ShellHost>> make_loopback_host(const page_assets::PageAssets& assets,
                                                             LoopbackOptions options);
 
