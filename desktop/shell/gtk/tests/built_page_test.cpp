@@ -1,0 +1,164 @@
+// The page that the build makes, in the real window: the shipped bundle and the test bundle each
+// pick the window transport, get the version from the host, and (test bundle) a natively emitted
+// event reaches a listener. The test drives the page by running scripts in the web view, one
+// step after another, each repeated until its answer is the one awaited.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/shell/gtk/gtk_host.hpp"
+#include "desktop/shell/shell_operations.hpp"
+
+namespace quillmox::desktop {
+namespace page_assets {
+const PageTable& gtk_test_bundle_page_table();
+}
+namespace shell::gtk {
+namespace {
+
+constexpr guint kPollMs = 50;
+constexpr int kMaxPolls = 1200;  // a minute
+
+WebKitWebView* page_view() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !view; w = w->next) {
+    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+// The body of an async function run in the page, the JSON text its result must have, and what
+// the host does once it has.
+struct Step {
+  std::string script;
+  std::string awaited;
+  std::function<void(ShellHost&)> then;
+};
+
+// Runs the steps in order on the host's main loop; the host exits once they are done or the time
+// is up, and `outcome` tells which.
+class PageScript {
+ public:
+  PageScript(ShellHost& host, std::vector<Step> steps) : host_(host), steps_(std::move(steps)) {}
+
+  void start() { g_timeout_add(kPollMs, &PageScript::tick, this); }
+  const std::string& outcome() const { return outcome_; }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<PageScript*>(data);
+    if (self->in_flight_) return G_SOURCE_CONTINUE;
+    if (++self->polls_ > kMaxPolls)
+      return self->finish("timed out at step " + std::to_string(self->next_) + ", last answer " +
+                          self->last_answer_);
+    WebKitWebView* view = page_view();
+    if (!view) return G_SOURCE_CONTINUE;
+    self->in_flight_ = true;
+    const std::string& script = self->steps_[self->next_].script;
+    webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, &PageScript::answered, self);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void answered(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<PageScript*>(data);
+    self->in_flight_ = false;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (!value) {
+      self->last_answer_ = error ? error->message : "no value";
+      if (error) g_error_free(error);
+      return;
+    }
+    char* json = jsc_value_to_json(value, 0);
+    self->last_answer_ = json ? json : "undefined";
+    g_free(json);
+    g_object_unref(value);
+    Step& step = self->steps_[self->next_];
+    if (self->last_answer_ != step.awaited) return;
+    if (step.then) step.then(self->host_);
+    if (++self->next_ == self->steps_.size()) self->finish("done");
+  }
+
+  gboolean finish(std::string outcome) {
+    if (outcome_.empty()) {
+      outcome_ = std::move(outcome);
+      host_.exit(0);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  ShellHost& host_;
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  int polls_ = 0;
+  bool in_flight_ = false;
+  std::string last_answer_ = "none";
+  std::string outcome_;
+};
+
+// The page under the real host with the shell operations; other commands are not found.
+std::string run_page(const page_assets::PageTable& table, std::vector<Step> steps) {
+  auto app = config::build_app_context(page_assets::PageAssets(table));
+  auto made = make_gtk_host(app);
+  if (!made) return made.error().message();
+  ShellHost& host = **made;
+  host.set_call_handler(with_shell_operations(host, app, [](PageCall&) { return false; }));
+  PageScript script(host, std::move(steps));
+  auto code = host.run([&](ShellHost&) -> base::Status {
+    script.start();
+    return {};
+  });
+  if (!code) return code.error().message();
+  return script.outcome();
+}
+
+TEST(BuiltPage, TheShippedPageTakesTheWindowTransportAndShowsTheVersion) {
+  std::string outcome =
+      run_page(page_assets::embedded_page_table(),
+               {{"return [document.getElementById('about-app-version')?.textContent ?? null,"
+                 " typeof globalThis.__quillmoxTest];",
+                 "[\"0.1.8\",\"undefined\"]", nullptr}});
+  EXPECT_EQ(outcome, "done");
+}
+
+TEST(BuiltPage, TheTestBundleGetsTheVersionAndANativeEventReachesItsListener) {
+  std::string outcome = run_page(
+      page_assets::gtk_test_bundle_page_table(),
+      {{"const shell = globalThis.__quillmoxTest?.shell; if (!shell) return null;"
+        " return [shell.transportKind, await shell.appVersion()];",
+        "[\"gtk\",\"0.1.8\"]", nullptr},
+       {"window.pings = []; await globalThis.__quillmoxTest.shell.listen('test://ping',"
+        " (message) => window.pings.push(message.payload)); return true;",
+        "true", [](ShellHost& host) { host.emit("test://ping", "{\"n\":1,\"text\":\"<b>\"}"); }},
+       {"return window.pings;", "[{\"n\":1,\"text\":\"<b>\"}]", nullptr}});
+  EXPECT_EQ(outcome, "done");
+}
+
+}  // namespace
+}  // namespace shell::gtk
+}  // namespace quillmox::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  char pattern[] = "/tmp/qm-gtk-page-XXXXXX";
+  const std::string temp = ::mkdtemp(pattern);
+  ::setenv("XDG_DATA_HOME", (temp + "/data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (temp + "/cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (temp + "/config").c_str(), 1);
+  int status = RUN_ALL_TESTS();
+  std::filesystem::remove_all(temp);
+  return status;
+}
