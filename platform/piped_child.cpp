@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "platform/detail/child_launch.hpp"
+#include "platform/exit_watch.hpp"
 
 namespace quillmox::platform {
 namespace {
@@ -187,29 +186,6 @@ struct Feed {
     rest.remove_prefix(static_cast<std::size_t>(written));
     if (rest.empty()) pipe->close();
   }
-};
-
-// Notices the child's exit without reaping it, so that its process group can still be killed
-// by pid afterwards and the one reaping point takes the status.
-class ExitWatch {
- public:
-  // A pidfd is close-on-exec from birth.
-  explicit ExitWatch(pid_t pid)
-      : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-
-  // The descriptor to poll; without pidfds (-1) the loop wakes every tick and asks.
-  int fd() const noexcept { return fd_.get(); }
-  static constexpr std::chrono::milliseconds tick{20};
-
-  bool exited() const noexcept {
-    siginfo_t info{};
-    const int waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    return waited == 0 ? info.si_pid == pid_ : errno == ECHILD;
-  }
-
- private:
-  pid_t pid_;
-  detail::UniqueFd fd_;
 };
 
 int poll_timeout_ms(std::optional<Clock::time_point> until, bool ticking) {

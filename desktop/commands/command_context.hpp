@@ -17,6 +17,7 @@
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "desktop/crash_log/crash_log.hpp"
+#include "desktop/panel/git_runner.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/host_link.hpp"
@@ -62,6 +63,8 @@ struct AppState {
   // What relay children run: this executable; tests put a stand-in here.
   sessions::RelayExecutableSource relay_executable = sessions::own_executable;
   ProcessFacts process;
+  // What the workspace panel's git runs inherit; tests put a stub git first on its PATH.
+  panel::GitSetup git;
 };
 
 struct CommandContext {

@@ -6,8 +6,14 @@
 #include "desktop/commands/config_commands.hpp"
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/image_commands.hpp"
+#include "desktop/commands/panel_commands.hpp"
 #include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
+#include "desktop/panel/branches.hpp"
+#include "desktop/panel/commit_actions.hpp"
+#include "desktop/panel/refs.hpp"
+#include "desktop/panel/remote.hpp"
+#include "desktop/panel/repository_summary.hpp"
 
 namespace quillmox::desktop::commands {
 namespace {
@@ -48,9 +54,9 @@ constexpr std::array kCommands = {
     unbuilt<async, Text>("check_relay_compatibility", {"relayUrl"}),
     unbuilt<async, Text>("open_url", {"url"}),
     unbuilt<async>("fetch_android_update_manifest", {}),
-    unbuilt<async, Text>("git_repository_summary", {"project"}),
+    panel_command<&panel::read_repository_summary>("git_repository_summary", {"project"}),
     unbuilt<async, Text>("git_workspace_status", {"project"}),
-    unbuilt<async, Text>("git_list_refs", {"project"}),
+    panel_command<&panel::list_git_refs>("git_list_refs", {"project"}),
     unbuilt<async, Text, Text, Bool>("git_workspace_diff", {"project", "relativePath", "staged"}),
     unbuilt<async, Text, U32, U32, OptText, OptText, OptText>(
         "git_workspace_history", {"project", "skip", "limit", "query", "author", "reference"}),
@@ -60,17 +66,17 @@ constexpr std::array kCommands = {
     unbuilt<async, Text, Texts>("git_discard_paths", {"project", "paths"}),
     unbuilt<async, Text, Text, Bool, Bool>("git_apply_patch",
                                            {"project", "patch", "cached", "reverse"}),
-    unbuilt<async, Text, Text, Bool>("git_checkout_ref", {"project", "reference", "track"}),
-    unbuilt<async, Text, Text, Bool>("git_remote_operation",
-                                     {"project", "operation", "forceWithLease"}),
+    panel_command<&panel::checkout_git_ref>("git_checkout_ref", {"project", "reference", "track"}),
+    panel_command<&panel::run_git_remote_operation>("git_remote_operation",
+                                                    {"project", "operation", "forceWithLease"}),
     unbuilt<async, Text, Text, Bool>("git_create_commit", {"project", "message", "amend"}),
-    unbuilt<async, Text, Text, OptText, Bool>("git_create_branch",
-                                              {"project", "name", "startPoint", "checkout"}),
-    unbuilt<async, Text, Text>("git_delete_branch", {"project", "name"}),
-    unbuilt<async, Text, Text>("git_rename_branch", {"project", "name"}),
-    unbuilt<async, Text, Text, Text>("git_create_tag", {"project", "name", "target"}),
-    unbuilt<async, Text, Text, Text>("git_commit_action", {"project", "action", "commit"}),
-    unbuilt<async, Text, Text, Text>("git_reset_to", {"project", "commit", "mode"}),
+    panel_command<&panel::create_git_branch>("git_create_branch",
+                                             {"project", "name", "startPoint", "checkout"}),
+    panel_command<&panel::delete_git_branch>("git_delete_branch", {"project", "name"}),
+    panel_command<&panel::rename_git_branch>("git_rename_branch", {"project", "name"}),
+    panel_command<&panel::create_git_tag>("git_create_tag", {"project", "name", "target"}),
+    panel_command<&panel::run_commit_action>("git_commit_action", {"project", "action", "commit"}),
+    panel_command<&panel::reset_to_commit>("git_reset_to", {"project", "commit", "mode"}),
     unbuilt<async, Text, Text, U64, U64>("list_workspace_entries",
                                          {"project", "relativePath", "offset", "limit"}),
     unbuilt<async, Text, Text, U64>("read_workspace_file", {"project", "relativePath", "maxBytes"}),

@@ -1,12 +1,9 @@
 #pragma once
-// An input/output error as the text a command answers.
-#include <string>
-
-#include "base/error.hpp"
+// The command layer's name for the shared input/output error text.
+#include "desktop/io_error/io_error.hpp"
 
 namespace quillmox::desktop::commands {
 
-// "{system message} (os error N)" for an OS error, otherwise the error's message.
-std::string io_error_to_string(const base::Error& error);
+using desktop::io_error_to_string;
 
 }  // namespace quillmox::desktop::commands

@@ -1,0 +1,85 @@
+#include "desktop/panel/branches.hpp"
+
+#include <vector>
+
+#include "base/white_space.hpp"
+
+namespace quillmox::desktop::panel {
+namespace {
+
+tl::unexpected<std::string> refuse(std::string_view text) {
+  return tl::unexpected(std::string(text));
+}
+
+PanelResult<void> run_mutation(const GitSetup& setup, const std::string& dir,
+                               const std::vector<std::string>& args) {
+  QM_TRY(run_git_expect_success(setup, dir, args));
+  return {};
+}
+
+// The trimmed start point when one is given and names a commit; none for a blank one.
+PanelResult<std::optional<std::string>> checked_start_point(
+    const GitSetup& setup, const std::string& dir, const std::optional<std::string>& given) {
+  if (!given) return std::nullopt;
+  const std::string start(base::trim_white_space(*given));
+  if (start.empty()) return std::nullopt;
+  constexpr std::string_view refusal = "invalid branch start point";
+  if (start.starts_with('-')) return refuse(refusal);
+  QM_TRY(run_git_check(
+      setup, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", start + "^{commit}"},
+      refusal));
+  return start;
+}
+
+}  // namespace
+
+PanelResult<void> validate_branch_name(const GitSetup& setup, const std::string& dir,
+                                       const std::string& name) {
+  if (name.empty()) return refuse("branch name is required");
+  return run_git_check(setup, dir, {"check-ref-format", "--branch", name}, "invalid branch name");
+}
+
+PanelResult<void> create_git_tag(const GitSetup& setup, std::string project, std::string name,
+                                 std::string target) {
+  if (name.empty() || target.empty() || name.starts_with('-') || target.starts_with('-')) {
+    return refuse("invalid tag");
+  }
+  QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
+  QM_TRY(run_git_check(setup, dir, {"check-ref-format", "refs/tags/" + name}, "invalid tag name"));
+  return run_mutation(setup, dir, {"tag", name, target});
+}
+
+PanelResult<void> checkout_git_ref(const GitSetup& setup, std::string project,
+                                   std::string reference, bool track) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
+  if (reference.empty() || reference.starts_with('-')) return refuse("invalid ref");
+  std::vector<std::string> args{"switch"};
+  if (track) args.emplace_back("--track");
+  args.push_back(reference);
+  return run_mutation(setup, dir, args);
+}
+
+PanelResult<void> create_git_branch(const GitSetup& setup, std::string project, std::string name,
+                                    std::optional<std::string> start_point, bool checkout) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
+  QM_TRY(validate_branch_name(setup, dir, name));
+  std::vector<std::string> args = checkout ? std::vector<std::string>{"switch", "-c", name}
+                                           : std::vector<std::string>{"branch", name};
+  QM_TRY_ASSIGN(const auto start, checked_start_point(setup, dir, start_point));
+  if (start) args.push_back(*start);
+  return run_mutation(setup, dir, args);
+}
+
+PanelResult<void> delete_git_branch(const GitSetup& setup, std::string project, std::string name) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
+  QM_TRY(validate_branch_name(setup, dir, name));
+  return run_mutation(setup, dir, {"branch", "-d", name});
+}
+
+PanelResult<void> rename_git_branch(const GitSetup& setup, std::string project, std::string name) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
+  QM_TRY(validate_branch_name(setup, dir, name));
+  return run_mutation(setup, dir, {"branch", "-m", name});
+}
+
+}  // namespace quillmox::desktop::panel

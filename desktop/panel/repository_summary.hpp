@@ -1,0 +1,43 @@
+#pragma once
+// The git view's summary of a project: repository or not, branch, upstream and divergence, and
+// an operation in progress. Reads only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_json.hpp"
+
+namespace quillmox::desktop::panel {
+
+struct GitRepositorySummary {
+  bool is_repo = false;
+  std::optional<std::string> branch;
+  std::optional<std::string> upstream;
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+  std::optional<std::string> operation;  // rebase, merge, cherry_pick or revert
+  friend bool operator==(const GitRepositorySummary&, const GitRepositorySummary&) = default;
+};
+
+template <>
+struct RecordFields<GitRepositorySummary> {
+  using S = GitRepositorySummary;
+  static constexpr auto fields =
+      std::tuple{field("is_repo", &S::is_repo),   field("branch", &S::branch),
+                 field("upstream", &S::upstream), field("ahead", &S::ahead),
+                 field("behind", &S::behind),     field("operation", &S::operation)};
+};
+
+// The two counts of `rev-list --left-right --count`: (ahead, behind).
+PanelResult<std::pair<std::uint32_t, std::uint32_t>> parse_ahead_behind(std::string_view text);
+
+// The operation a git directory's marker entries show, in git's own precedence; none without one.
+std::optional<std::string> operation_in_progress(const std::string& git_dir);
+
+PanelResult<GitRepositorySummary> read_repository_summary(const GitSetup& setup,
+                                                          std::string project);
+
+}  // namespace quillmox::desktop::panel

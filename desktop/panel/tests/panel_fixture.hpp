@@ -1,0 +1,48 @@
+#pragma once
+// The desktop's dispatcher on the headless host with the panel's git runs inheriting a test
+// environment, and small helpers to build JSON bodies and read answers.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "desktop/commands/command_context.hpp"
+#include "desktop/commands/tests/command_fixture.hpp"
+#include "platform/environment.hpp"
+
+namespace quillmox::desktop::panel::testing {
+
+using shell::CallAnswer;
+
+// A text as a JSON string.
+inline std::string js(std::string_view text) { return commands::json_string(text); }
+
+class PanelDesktop {
+ public:
+  explicit PanelDesktop(platform::Environment environment) {
+    desktop_.ctx().state.git.environment = std::move(environment);
+  }
+
+  CallAnswer call(std::string_view name, std::string_view body) {
+    return desktop_.call(name, body).answer;
+  }
+  CallAnswer call(std::string_view name, shell::CallBody body) {
+    return desktop_.call(name, std::move(body)).answer;
+  }
+  // The JSON text of a success; the test fails on an error.
+  std::string ok(std::string_view name, std::string_view body) {
+    const CallAnswer answer = call(name, body);
+    EXPECT_TRUE(answer.ok) << name << " " << body << ": " << answer.text;
+    return answer.text;
+  }
+  std::string error(std::string_view name, std::string_view body) {
+    const CallAnswer answer = call(name, body);
+    EXPECT_FALSE(answer.ok) << name << " " << body << ": " << answer.text;
+    return answer.text;
+  }
+
+ private:
+  commands::test_support::Desktop desktop_;
+};
+
+}  // namespace quillmox::desktop::panel::testing
