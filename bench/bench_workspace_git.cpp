@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_git_environment.hpp"
 #include "platform/piped_child.hpp"
 #include "workspace/git/git_runner.hpp"
 #include "workspace/git/git_status.hpp"
@@ -18,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmox;
-
-platform::Environment isolated_environment(const fs::path& home) {
-  platform::Environment env;
-  env.set("PATH", "/usr/bin:/bin");
-  env.set("HOME", home.string());
-  env.set("GIT_CONFIG_GLOBAL", "/dev/null");
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
-  env.set("GIT_AUTHOR_NAME", "Bench");
-  env.set("GIT_AUTHOR_EMAIL", "bench@example.com");
-  env.set("GIT_COMMITTER_NAME", "Bench");
-  env.set("GIT_COMMITTER_EMAIL", "bench@example.com");
-  return env;
-}
 
 // The repository, made once for the whole program and removed at its end.
 class BenchRepository {
@@ -41,7 +29,7 @@ class BenchRepository {
     root_ = fs::canonical(pattern);
     git_.project =
         workspace::ProjectRoot{root_.string(), workspace::project_id_of_path(root_.string())};
-    git_.environment = isolated_environment(root_);
+    git_.environment = bench::isolated_git_environment(root_);
     run({"init", "-q", "-b", "main"});
     for (int i = 0; i < 10000; ++i) write(i, "tracked file " + std::to_string(i) + "\n");
     run({"add", "-A"});
