@@ -14,15 +14,15 @@ function desktop() {
   return d;
 }
 
-test('commands answer over standard input: unknown, missing key, not built, bytes', async () => {
+test('commands answer over standard input: unknown, missing key, a body\'s error, bytes', async () => {
   const d = desktop();
   await assert.rejects(d.invoke('nope'), { message: 'Command nope not found' });
   await assert.rejects(d.invoke('render_qr', {}), {
     message: 'invalid args `data` for command `render_qr`: command render_qr missing required key data',
   });
   assert.match(await d.invoke('render_qr', { data: 'x' }), /^<\?xml .*<\/svg>$/);
-  await assert.rejects(d.invoke('git_list_refs', { project: 'p' }), {
-    message: 'command git_list_refs is not built yet',
+  await assert.rejects(d.invoke('git_list_refs', { project: '/nonexistent-qm' }), {
+    message: 'No such file or directory (os error 2)',
   });
   await assert.rejects(d.invoke('git_list_refs', {}, { bytes: [1, 2] }), {
     message: 'invalid args `project` for command `git_list_refs`: command git_list_refs expected a '
