@@ -57,10 +57,11 @@ const FLAGS = [
 ];
 
 // One browser and server per test file; each `openPage` gets a fresh context (fresh storage).
-export async function startHarness() {
+// `flags` are added to the browser's command line.
+export async function startHarness({ flags = [] } = {}) {
   const server = await startStaticServer(testBundleDir());
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...flags] });
   const pages = [];
 
   // storage: localStorage entries set before the first load only (reloads keep what the page
