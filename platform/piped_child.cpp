@@ -254,6 +254,7 @@ class CaptureLoop {
     if (finished()) return {};
     if (deadline_ && Clock::now() >= *deadline_) {
       run_.timed_out = true;
+      run_.exited_before_timeout = exited_;
       (void)piped_.child.kill();  // the child's group: grandchildren that hold the pipes too
     } else {
       run_.drain_cut_short = true;

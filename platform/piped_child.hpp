@@ -107,6 +107,8 @@ struct CapturedRun {
   bool errors_truncated = false;
   // The time-out passed before the child and its pipes ended: the group was killed.
   bool timed_out = false;
+  // With `timed_out`: the child itself had exited, and only what it left running held the pipes.
+  bool exited_before_timeout = false;
   // The child had exited, but its pipes were still open when `drain_after_exit` ran out.
   bool drain_cut_short = false;
 };

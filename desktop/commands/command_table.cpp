@@ -8,6 +8,7 @@
 #include "desktop/commands/image_commands.hpp"
 #include "desktop/commands/panel_commands.hpp"
 #include "desktop/commands/pairing_commands.hpp"
+#include "desktop/commands/tool_detection.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/panel/branches.hpp"
 #include "desktop/panel/commit_actions.hpp"
@@ -39,8 +40,8 @@ constexpr std::array kCommands = {
     command<sync, &list_recents>("list_recents", {}),
     command<sync, &forget_recent>("forget_recent", {"id"}),
     command<sync, &default_project>("default_project", {}),
-    unbuilt<async>("detect_tools", {}),
-    unbuilt<sync>("cached_tool_status", {}),
+    command<async, &detect_tools>("detect_tools", {}),
+    command<sync, &cached_tool_status>("cached_tool_status", {}),
     command<sync, &list_paired_devices>("list_paired_devices", {}),
     command<sync, &revoke_pairing>("revoke_pairing", {"project", "kind"}),
     command<sync, &clear_sensitive_data>("clear_sensitive_data", {"opts"}),

@@ -145,9 +145,9 @@ TEST(CommandTable, HoldsThePageCommandsInOrder) {
 }
 
 // Keyless commands whose bodies run (and may answer) with any body.
-const std::set<std::string_view> kBuiltWithoutKeys = {"get_config",          "list_tools",
-                                                      "list_recents",        "default_project",
-                                                      "list_paired_devices", "diagnostics"};
+const std::set<std::string_view> kBuiltWithoutKeys = {
+    "get_config",          "list_tools",  "list_recents", "default_project",
+    "list_paired_devices", "diagnostics", "detect_tools", "cached_tool_status"};
 
 TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
   Desktop desktop;

@@ -1,0 +1,367 @@
+#include "desktop/commands/tool_detection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
+#include "cli/command_line/target_command.hpp"
+#include "desktop/sessions/builtin_tools.hpp"
+#include "platform/child_command.hpp"
+#include "platform/files.hpp"
+#include "platform/piped_child.hpp"
+#include "platform/threads.hpp"
+#include "stores/config_store.hpp"
+
+namespace quillmox::desktop::commands {
+namespace json = base::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using json::assign;
+using json::Context;
+using json::Field;
+using json::Read;
+using json::ReadStatus;
+using json::Value;
+
+constexpr std::string_view kShell = "shell";
+constexpr std::size_t kVersionScalars = 80;
+
+std::string builtin_program(std::string_view name) {
+  auto target = cli::builtin_tool_target(name, std::nullopt, std::nullopt);
+  return target ? target->program : std::string(name);
+}
+
+bool is_runnable_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The first `n` scalar values of valid UTF-8.
+std::string first_scalars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
+    base::decode_utf8_at(text, pos);
+  }
+  return std::string(text.substr(0, pos));
+}
+
+constexpr Field<ToolDetectionEntry> kEntryFields[] = {
+    {"name", true,
+     [](const Value& v, const Context& c, ToolDetectionEntry& e) {
+       return assign(json::read_string(v, c), e.name);
+     }},
+    {"installed", true,
+     [](const Value& v, const Context& c, ToolDetectionEntry& e) {
+       return assign(json::read_bool(v, c), e.installed);
+     }},
+    {"version", false,
+     [](const Value& v, const Context& c, ToolDetectionEntry& e) {
+       return assign(json::read_optional(v, c, json::read_string), e.version);
+     }},
+};
+constexpr json::RecordShape kEntryShape{"struct ToolDetectionEntry",
+                                        "struct ToolDetectionEntry with 3 elements", 2};
+
+// Objects only: the file is ours, and an array in its place is damage.
+Read<ToolDetectionEntry> read_entry(const Value& v, const Context& c) {
+  if (v.type() != json::Type::object) return c.invalid_type(v, kEntryShape.expecting);
+  ToolDetectionEntry entry;
+  if (auto r = json::read_record<ToolDetectionEntry>(v, c, kEntryShape, kEntryFields, entry); !r) {
+    return tl::unexpected(std::move(r).error());
+  }
+  return entry;
+}
+
+constexpr Field<ToolStatusCache> kCacheFields[] = {
+    {"detected_at", false,
+     [](const Value& v, const Context& c, ToolStatusCache& k) {
+       return assign(json::read_optional(v, c, json::read_u64), k.detected_at);
+     }},
+    {"tools", true,
+     [](const Value& v, const Context& c, ToolStatusCache& k) -> ReadStatus {
+       if (v.type() != json::Type::array) return c.invalid_type(v, "a sequence");
+       for (const Value& item : v.items()) {
+         auto entry = read_entry(item, c);
+         if (!entry) return tl::unexpected(std::move(entry).error());
+         k.tools.push_back(std::move(*entry));
+       }
+       return {};
+     }},
+};
+constexpr json::RecordShape kCacheShape{"struct ToolStatusCache",
+                                        "struct ToolStatusCache with 2 elements", 2};
+
+void save_tool_status(const ProcessFacts& process, const ToolStatusCache& cache) {
+  auto saved = [&]() -> base::Status {
+    QM_TRY_ASSIGN(const fs::path path, tool_status_path(process.env));
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return base::fail(base::Error::from_errno(error.value()).message());
+    const std::string text = encode_tool_status(cache);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return base::fail(base::Error::from_errno(errno).message());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int code = errno;
+        ::close(fd);
+        return base::fail(base::Error::from_errno(code).message());
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+  }();
+  if (!saved) {
+    process.stderr_sink("quillmox: failed to persist tool status: " + saved.error().message() +
+                        "\n");
+  }
+}
+
+ToolStatusCache cache_of(const std::vector<DetectedTool>& tools, std::uint64_t now) {
+  ToolStatusCache cache{.detected_at = now, .tools = {}};
+  for (const DetectedTool& tool : tools)
+    cache.tools.push_back({tool.name, tool.installed, tool.version});
+  return cache;
+}
+
+void probe_found_tools(std::vector<DetectedTool>& tools, const base::EnvLookup& env,
+                       const ProbeLimits& limits) {
+  struct Probe {
+    std::size_t index;
+    platform::ResultThread thread;
+    std::shared_ptr<std::optional<std::string>> version;
+  };
+  std::vector<Probe> probes;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (!tools[i].installed || tools[i].name == kShell) continue;
+    auto version = std::make_shared<std::optional<std::string>>();
+    auto thread = platform::ResultThread::start(
+        [version, program = tools[i].program, env, limits]() -> base::Status {
+          *version = probe_tool_version(program, env, limits);
+          return {};
+        });
+    if (thread) probes.push_back({i, std::move(*thread), std::move(version)});
+  }
+  for (Probe& probe : probes) {
+    if (probe.thread.join().panicked()) continue;
+    tools[probe.index].version = std::move(*probe.version);
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<DetectedTool>> list_tool_entries(const base::EnvLookup& env) {
+  QM_TRY_ASSIGN(const stores::Config config, sessions::load_launcher_config(env));
+  std::vector<DetectedTool> tools;
+  for (const sessions::BuiltinTool& row : sessions::BUILTIN_TOOLS) {
+    tools.push_back({std::string(row.name), std::string(row.label), "builtin",
+                     builtin_program(row.name), false, std::nullopt});
+  }
+  for (const stores::CustomTool& tool : config.tools) {
+    tools.push_back(
+        {tool.name, tool.label.value_or(tool.name), "custom", tool.cmd, false, std::nullopt});
+  }
+  return tools;
+}
+
+std::string serialize_detected_tools(const std::vector<DetectedTool>& tools) {
+  json::Writer w;
+  w.begin_array();
+  for (const DetectedTool& tool : tools) {
+    w.begin_object();
+    w.key("name");
+    w.string(tool.name);
+    w.key("label");
+    w.string(tool.label);
+    w.key("kind");
+    w.string(tool.kind);
+    w.key("program");
+    w.string(tool.program);
+    w.key("installed");
+    w.boolean(tool.installed);
+    w.key("version");
+    if (tool.version) {
+      w.string(*tool.version);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  // Texts that are not UTF-8 (a hand-edited config.json) are shown with replacements.
+  auto text = std::move(w).finish();
+  if (text) return std::move(*text);
+  std::vector<DetectedTool> shown = tools;
+  for (DetectedTool& tool : shown) {
+    for (std::string* s : {&tool.name, &tool.label, &tool.program}) *s = base::utf8_lossy(*s);
+  }
+  return serialize_detected_tools(shown);
+}
+
+std::optional<std::string> find_in_path(std::string_view program, const base::EnvLookup& env) {
+  const std::string trimmed(base::trim_white_space(program));
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.find('/') != std::string::npos) {
+    if (is_runnable_file(trimmed)) return trimmed;
+    return std::nullopt;
+  }
+  const auto path = env("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = dir.empty() ? trimmed : std::string(dir) + "/" + trimmed;
+    if (is_runnable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> version_from_output(std::string_view output, std::string_view errors) {
+  const bool output_has_text =
+      std::ranges::any_of(output, [](char c) { return !is_ascii_blank(c); });
+  const std::string text = base::utf8_lossy(output_has_text ? output : errors);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    line = base::trim_white_space(line);
+    if (!line.empty()) return first_scalars(line, kVersionScalars);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> probe_tool_version(std::string_view program, const base::EnvLookup& env,
+                                              const ProbeLimits& limits) {
+  const std::string trimmed(base::trim_white_space(program));
+  const auto found = find_in_path(trimmed, env);
+  if (!found) return std::nullopt;
+  platform::ChildCommand command(*found);
+  command.arg("--version");
+  platform::CaptureOptions options;
+  options.output_cap = limits.stream_cap;
+  options.errors_cap = limits.stream_cap;
+  options.timeout = limits.deadline;
+  options.drain_after_exit = limits.deadline;
+  options.new_session = true;
+  auto run = platform::run_captured(command, options);
+  // A child that ended in time keeps its output, even when what it left running held the pipes.
+  if (!run || (run->timed_out && !run->exited_before_timeout)) return std::nullopt;
+  return version_from_output(run->output, run->errors);
+}
+
+std::string encode_tool_status(const ToolStatusCache& cache) {
+  json::Writer w(json::Style::pretty);
+  w.begin_object();
+  w.key("detected_at");
+  if (cache.detected_at) {
+    w.u64(*cache.detected_at);
+  } else {
+    w.null();
+  }
+  w.key("tools");
+  w.begin_array();
+  for (const ToolDetectionEntry& entry : cache.tools) {
+    w.begin_object();
+    w.key("name");
+    w.string(base::utf8_lossy(entry.name));
+    w.key("installed");
+    w.boolean(entry.installed);
+    w.key("version");
+    if (entry.version) {
+      w.string(*entry.version);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return std::move(w).finish().value_or(std::string());
+}
+
+std::optional<ToolStatusCache> decode_tool_status(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  auto cache = json::read_text<ToolStatusCache>(text, [](const Value& v, const Context& c) {
+    if (v.type() != json::Type::object) return Read<ToolStatusCache>(c.invalid_type(v, "a map"));
+    ToolStatusCache k;
+    if (auto r = json::read_record<ToolStatusCache>(v, c, kCacheShape, kCacheFields, k); !r) {
+      return Read<ToolStatusCache>(tl::unexpected(std::move(r).error()));
+    }
+    return Read<ToolStatusCache>(std::move(k));
+  });
+  if (!cache) return std::nullopt;
+  return std::move(*cache);
+}
+
+base::Result<fs::path> tool_status_path(const base::EnvLookup& env) {
+  QM_TRY_ASSIGN(const fs::path config, stores::config_file_path(env));
+  return config.parent_path() / "tool_status.json";
+}
+
+base::Result<std::vector<DetectedTool>> detect_tools_blocking(const ProcessFacts& process,
+                                                              const ProbeLimits& limits) {
+  QM_TRY_ASSIGN(std::vector<DetectedTool> tools, list_tool_entries(process.env));
+  for (DetectedTool& tool : tools) {
+    tool.installed = tool.name == kShell || find_in_path(tool.program, process.env).has_value();
+  }
+  probe_found_tools(tools, process.env, limits);
+  save_tool_status(process, cache_of(tools, process.unix_now()));
+  return tools;
+}
+
+base::Result<std::vector<DetectedTool>> cached_tools(const ProcessFacts& process) {
+  std::optional<ToolStatusCache> cache;
+  if (auto path = tool_status_path(process.env)) {
+    if (auto bytes = platform::read_whole_file(path->native()); bytes && *bytes) {
+      cache = decode_tool_status(**bytes);
+    }
+  }
+  std::map<std::string, const ToolDetectionEntry*, std::less<>> by_name;
+  if (cache) {
+    for (const ToolDetectionEntry& entry : cache->tools) by_name[entry.name] = &entry;
+  }
+  QM_TRY_ASSIGN(std::vector<DetectedTool> tools, list_tool_entries(process.env));
+  for (DetectedTool& tool : tools) {
+    const auto found = by_name.find(tool.name);
+    if (found == by_name.end()) {
+      tool.installed = true;
+      continue;
+    }
+    tool.installed = found->second->installed;
+    tool.version = found->second->version;
+  }
+  return tools;
+}
+
+AsyncCommandResult detect_tools(CommandContext& ctx) {
+  // A named function object: GCC 12 destroys a lambda temporary of a co_await expression twice.
+  auto work = [process = ctx.state.process] { return detect_tools_blocking(process); };
+  auto tools = co_await ctx.runtime.spawn_blocking(std::move(work));
+  if (!tools) co_return tl::unexpected(std::move(tools).error());
+  co_return serialize_detected_tools(*tools);
+}
+
+CommandResult cached_tool_status(CommandContext& ctx) {
+  QM_TRY_ASSIGN(const auto tools, cached_tools(ctx.state.process));
+  return serialize_detected_tools(tools);
+}
+
+}  // namespace quillmox::desktop::commands
