@@ -3,60 +3,19 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "base/windows_path.hpp"
 
 namespace quillmox::relay_child {
 namespace {
 
 constexpr std::string_view default_path_extensions = ".COM;.EXE;.BAT;.CMD";
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-// A path list split at ";" with double quotes removed (a quoted ";" belongs to its entry).
-std::vector<std::string> split_windows_path_list(std::string_view list) {
-  std::vector<std::string> entries(1);
-  bool in_quotes = false;
-  for (char c : list) {
-    if (c == '"') {
-      in_quotes = !in_quotes;
-    } else if (c == ';' && !in_quotes) {
-      entries.emplace_back();
-    } else {
-      entries.back().push_back(c);
-    }
-  }
-  return entries;
-}
-
-std::string join_windows_path(const std::string& directory, std::string_view name) {
-  const bool is_bare_drive = directory.size() == 2 && directory[1] == ':';
-  std::string joined = directory;
-  if (!directory.empty() && !is_separator(directory.back()) && !is_bare_drive)
-    joined.push_back('\\');
-  joined.append(name);
-  return joined;
-}
-
-std::size_t file_name_start(std::string_view path) {
-  const auto last = path.find_last_of("\\/");
-  return last == std::string_view::npos ? 0 : last + 1;
-}
-
-// Position of the extension's dot in the file name, if it has one (a dot after its first char).
-std::optional<std::size_t> extension_dot(std::string_view path) {
-  const std::size_t start = file_name_start(path);
-  const auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || dot <= start) return std::nullopt;
-  if (path.substr(start) == "..") return std::nullopt;
-  return dot;
-}
-
-std::string_view extension_of(std::string_view path) {
-  const auto dot = extension_dot(path);
-  return dot ? path.substr(*dot + 1) : std::string_view();
-}
+using base::join_windows_path;
+using base::split_windows_path_list;
+using base::windows_extension_dot;
 
 std::string with_extension(std::string_view path, std::string_view extension) {
-  std::string result(path.substr(0, extension_dot(path).value_or(path.size())));
+  std::string result(path.substr(0, windows_extension_dot(path).value_or(path.size())));
   if (!extension.empty()) result.append(".").append(extension);
   return result;
 }
@@ -93,7 +52,7 @@ std::optional<std::string> find_on_path(std::string_view name, const base::EnvLo
   const auto path = env("PATH");
   if (!path) return std::nullopt;
   const auto extensions = extension_list(env);
-  const bool has_extension = extension_dot(name).has_value();
+  const bool has_extension = windows_extension_dot(name).has_value();
   for (const auto& directory : split_windows_path_list(*path)) {
     const std::string candidate = join_windows_path(directory, name);
     if (has_extension && is_regular_file(candidate)) return candidate;
@@ -103,15 +62,6 @@ std::optional<std::string> find_on_path(std::string_view name, const base::EnvLo
     }
   }
   return std::nullopt;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,11 +82,7 @@ ResolvedCommand resolve_windows_program_path(std::string_view program,
     found = find_on_path(program, env, is_regular_file);
   }
   if (!found) return unchanged;
-  const std::string_view extension = extension_of(*found);
-  if (!equals_ignoring_ascii_case(extension, "bat") &&
-      !equals_ignoring_ascii_case(extension, "cmd")) {
-    return unchanged;
-  }
+  if (!base::is_windows_batch_file(*found)) return unchanged;
   auto comspec = env("ComSpec");
   ResolvedCommand wrapped{comspec && base::is_valid_utf8(*comspec) ? *comspec : "cmd.exe",
                           {"/d", "/c", std::string(program)}};
