@@ -139,6 +139,14 @@ void Writer::null() {
   out_.append("null");
 }
 
+void Writer::string_or_null(const std::optional<std::string>& text) {
+  if (text) {
+    string(*text);
+  } else {
+    null();
+  }
+}
+
 void Writer::value(const Value& v) {
   switch (v.type()) {
     case Type::null:

@@ -1,6 +1,7 @@
 #pragma once
 // JSON writer: compact, or pretty with two-space indentation; minimal escapes; UTF-8 written raw.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ class Writer {
   void f64(double d);
   void boolean(bool b);
   void null();
+  // The text, or null when there is none.
+  void string_or_null(const std::optional<std::string>& text);
   void value(const Value& v);
   // Bytes as a string of standard padded Base64 (which never needs escapes).
   void base64(std::span<const std::uint8_t> bytes);

@@ -13,14 +13,6 @@ namespace json = base::json;
 
 namespace {
 
-void optional_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
 // A path as page text: undecodable bytes become U+FFFD.
 std::string display_form(const std::filesystem::path& path) {
   return base::utf8_lossy(path.native());
@@ -31,7 +23,7 @@ void write_tool(json::Writer& w, const stores::CustomTool& tool) {
   w.key("name");
   w.string(tool.name);
   w.key("label");
-  optional_text(w, tool.label);
+  w.string_or_null(tool.label);
   w.key("cmd");
   w.string(tool.cmd);
   w.key("args");
@@ -74,9 +66,9 @@ std::string config_json(const stores::Config& config) {
   json::Writer w;
   w.begin_object();
   w.key("default_relay");
-  optional_text(w, config.default_relay);
+  w.string_or_null(config.default_relay);
   w.key("default_tool");
-  optional_text(w, config.default_tool);
+  w.string_or_null(config.default_tool);
   w.key("favorites");
   w.begin_array();
   for (const auto& path : config.favorites) w.string(display_form(path));
