@@ -17,6 +17,11 @@ ChildCommand& ChildCommand::arg(std::string value) {
   return *this;
 }
 
+ChildCommand& ChildCommand::name_shown(std::string name) {
+  name_shown_ = std::move(name);
+  return *this;
+}
+
 ChildCommand& ChildCommand::args(const std::vector<std::string>& values) {
   args_.insert(args_.end(), values.begin(), values.end());
   return *this;

@@ -17,6 +17,9 @@ class ChildCommand {
   explicit ChildCommand(std::string program);
 
   ChildCommand& arg(std::string value);
+  // What the child sees as its own name (argv[0]) when that is not the program run: a program
+  // found by a search of our own is run by its path under the name it was asked by.
+  ChildCommand& name_shown(std::string name);
   ChildCommand& args(const std::vector<std::string>& values);
   ChildCommand& cwd(std::string directory);
   ChildCommand& env(std::string name, std::string value);
@@ -28,6 +31,7 @@ class ChildCommand {
 
   const std::string& program() const noexcept { return program_; }
   const std::vector<std::string>& arguments() const noexcept { return args_; }
+  const std::string& shown_name() const noexcept { return name_shown_ ? *name_shown_ : program_; }
   const std::optional<std::string>& working_directory() const noexcept { return cwd_; }
   // The environment the child gets: the base, the edits in order, then the bridge variables
   // stripped unless they are kept, and the desktop host variables stripped always (both last,
@@ -41,6 +45,7 @@ class ChildCommand {
   };
   std::string program_;
   std::vector<std::string> args_;
+  std::optional<std::string> name_shown_;
   std::optional<std::string> cwd_;
   std::optional<Environment> base_;
   std::vector<Edit> edits_;

@@ -219,7 +219,7 @@ ChildResult<PtyChild> launch_child(const ChildCommand& command, const ChildLaunc
   auto executable = resolve_program(command.program(), search_path);
   if (!executable) return tl::unexpected(program_error(executable.error().os_code()));
 
-  std::vector<std::string> argv{command.program()};
+  std::vector<std::string> argv{command.shown_name()};
   argv.insert(argv.end(), command.arguments().begin(), command.arguments().end());
   std::vector<std::string> shell_argv{"/bin/sh", *executable};
   shell_argv.insert(shell_argv.end(), command.arguments().begin(), command.arguments().end());

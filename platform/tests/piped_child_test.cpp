@@ -74,6 +74,14 @@ TEST(PipedChild, CapturesBothStreamsAndTheExitCode) {
   EXPECT_FALSE(run.timed_out || run.drain_cut_short || run.output_truncated);
 }
 
+TEST(PipedChild, TheNameShownIsTheChildsOwnNameWhileTheProgramRuns) {
+  // sh -c without further operands sets $0 to its own argv[0].
+  EXPECT_EQ(capture(shell("echo $0")).output, "sh\n");
+  ChildCommand named = shell("echo $0");
+  named.name_shown("tool-name");
+  EXPECT_EQ(capture(named).output, "tool-name\n");
+}
+
 TEST(PipedChild, SignalDeathsGiveOneHundredTwentyEightPlusTheSignal) {
   EXPECT_EQ(capture(shell("kill -KILL $$")).status, (ExitStatus{137, "signal 9 (SIGKILL)"}));
   EXPECT_EQ(capture(shell("kill -TERM $$")).status.code, 143u);
