@@ -11,8 +11,9 @@ namespace {
 using std::filesystem::path;
 
 // The built-in kinds other than shell run the program of their own name.
-std::optional<ProgramAndArgs> builtin_program(std::string_view kind) {
-  if (kind == "shell") return ProgramAndArgs{platform::default_shell(), {}};
+std::optional<ProgramAndArgs> builtin_program(std::string_view kind,
+                                              const base::EnvLookup& env = base::process_env) {
+  if (kind == "shell") return ProgramAndArgs{platform::default_shell(env), {}};
   if (kind == "codex") return ProgramAndArgs{"codex", codex_default_args()};
   for (std::string_view agent : {"claude", "opencode", "gemini", "aider"}) {
     if (kind == agent) return ProgramAndArgs{std::string(agent), {}};
@@ -83,9 +84,10 @@ base::Result<TargetCommand> subcommand_target(const CliCommand& command) {
 }
 
 base::Result<TargetCommand> builtin_tool_target(std::string_view kind, std::optional<path> project,
-                                                std::optional<std::string> relay) {
+                                                std::optional<std::string> relay,
+                                                const base::EnvLookup& env) {
   QM_TRY_ASSIGN(path resolved, project_or_current_dir(std::move(project)));
-  std::optional<ProgramAndArgs> program = builtin_program(kind);
+  std::optional<ProgramAndArgs> program = builtin_program(kind, env);
   if (!program) {
     return base::fail("unknown tool kind `" + std::string(kind) +
                       "`; use shell, claude, codex, opencode, gemini or aider");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/cli_command.hpp"
 #include "cli/command_line/session_kind.hpp"
@@ -39,10 +40,12 @@ ProgramAndArgs default_windows_shell();
 // becomes the current directory, whose read failure is returned as the OS error it is.
 base::Result<TargetCommand> subcommand_target(const CliCommand& command);
 
-// One of shell, claude, codex, opencode, gemini, aider, compared byte for byte.
+// One of shell, claude, codex, opencode, gemini, aider, compared byte for byte. The shell's
+// program is read from `env`.
 base::Result<TargetCommand> builtin_tool_target(std::string_view kind,
                                                 std::optional<std::filesystem::path> project,
-                                                std::optional<std::string> relay);
+                                                std::optional<std::string> relay,
+                                                const base::EnvLookup& env = base::process_env);
 
 // A custom tool of the configuration; its name must be a valid session kind.
 base::Result<TargetCommand> custom_tool_target(std::string_view name, std::string program,

@@ -35,8 +35,8 @@ using json::Value;
 constexpr std::string_view kShell = "shell";
 constexpr std::size_t kVersionScalars = 80;
 
-std::string builtin_program(std::string_view name) {
-  auto target = cli::builtin_tool_target(name, std::nullopt, std::nullopt);
+std::string builtin_program(std::string_view name, const base::EnvLookup& env) {
+  auto target = cli::builtin_tool_target(name, std::nullopt, std::nullopt, env);
   return target ? target->program : std::string(name);
 }
 
@@ -139,15 +139,17 @@ ToolStatusCache cache_of(const std::vector<DetectedTool>& tools, std::uint64_t n
   return cache;
 }
 
-void probe_found_tools(std::vector<DetectedTool>& tools, const base::EnvLookup& env,
-                       const ProbeLimits& limits) {
+// Fails only when a probe thread cannot be started, after the ones started have been joined.
+base::Status probe_found_tools(std::vector<DetectedTool>& tools, const base::EnvLookup& env,
+                               const ProbeLimits& limits) {
   struct Probe {
     std::size_t index;
     platform::ResultThread thread;
     std::shared_ptr<std::optional<std::string>> version;
   };
   std::vector<Probe> probes;
-  for (std::size_t i = 0; i < tools.size(); ++i) {
+  base::Status started;
+  for (std::size_t i = 0; i < tools.size() && started; ++i) {
     if (!tools[i].installed || tools[i].name == kShell) continue;
     auto version = std::make_shared<std::optional<std::string>>();
     auto thread = platform::ResultThread::start(
@@ -155,12 +157,17 @@ void probe_found_tools(std::vector<DetectedTool>& tools, const base::EnvLookup& 
           *version = probe_tool_version(program, env, limits);
           return {};
         });
-    if (thread) probes.push_back({i, std::move(*thread), std::move(version)});
+    if (!thread) {
+      started = base::fail("failed to start a tool probe", std::move(thread).error());
+      break;
+    }
+    probes.push_back({i, std::move(*thread), std::move(version)});
   }
   for (Probe& probe : probes) {
     if (probe.thread.join().panicked()) continue;
     tools[probe.index].version = std::move(*probe.version);
   }
+  return started;
 }
 
 }  // namespace
@@ -170,7 +177,7 @@ base::Result<std::vector<DetectedTool>> list_tool_entries(const base::EnvLookup&
   std::vector<DetectedTool> tools;
   for (const sessions::BuiltinTool& row : sessions::BUILTIN_TOOLS) {
     tools.push_back({std::string(row.name), std::string(row.label), "builtin",
-                     builtin_program(row.name), false, std::nullopt});
+                     builtin_program(row.name, env), false, std::nullopt});
   }
   for (const stores::CustomTool& tool : config.tools) {
     tools.push_back(
@@ -195,11 +202,7 @@ std::string serialize_detected_tools(const std::vector<DetectedTool>& tools) {
     w.key("installed");
     w.boolean(tool.installed);
     w.key("version");
-    if (tool.version) {
-      w.string(*tool.version);
-    } else {
-      w.null();
-    }
+    w.string_or_null(tool.version);
     w.end_object();
   }
   w.end_array();
@@ -253,8 +256,9 @@ std::optional<std::string> probe_tool_version(std::string_view program, const ba
   const std::string trimmed(base::trim_white_space(program));
   const auto found = find_in_path(trimmed, env);
   if (!found) return std::nullopt;
+  // The path we found is run, under the name the tool was asked by.
   platform::ChildCommand command(*found);
-  command.arg("--version");
+  command.name_shown(trimmed).arg("--version");
   platform::CaptureOptions options;
   options.output_cap = limits.stream_cap;
   options.errors_cap = limits.stream_cap;
@@ -285,11 +289,7 @@ std::string encode_tool_status(const ToolStatusCache& cache) {
     w.key("installed");
     w.boolean(entry.installed);
     w.key("version");
-    if (entry.version) {
-      w.string(*entry.version);
-    } else {
-      w.null();
-    }
+    w.string_or_null(entry.version);
     w.end_object();
   }
   w.end_array();
@@ -322,7 +322,7 @@ base::Result<std::vector<DetectedTool>> detect_tools_blocking(const ProcessFacts
   for (DetectedTool& tool : tools) {
     tool.installed = tool.name == kShell || find_in_path(tool.program, process.env).has_value();
   }
-  probe_found_tools(tools, process.env, limits);
+  QM_TRY(probe_found_tools(tools, process.env, limits));
   save_tool_status(process, cache_of(tools, process.unix_now()));
   return tools;
 }

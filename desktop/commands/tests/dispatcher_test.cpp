@@ -18,6 +18,7 @@
 #include "desktop/commands/io_error.hpp"
 #include "desktop/commands/tests/command_fixture.hpp"
 #include "desktop/shell/headless_host.hpp"
+#include "platform/tests/temp_dir.hpp"
 
 namespace quillmox::desktop::commands {
 // Bodies plugged in the way later commands are (outside the anonymous namespace: coroutine
@@ -151,6 +152,13 @@ const std::set<std::string_view> kBuiltWithoutKeys = {
 
 TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
   Desktop desktop;
+  // The bodies that run read and write a configuration directory of the test's own and find no
+  // tools to run.
+  const platform::testing::TempDir temp;
+  desktop.ctx().state.process.env = [root = temp.path()](const std::string& name) {
+    return name == "XDG_CONFIG_HOME" ? std::optional<std::string>(root.native()) : std::nullopt;
+  };
+  desktop.ctx().state.process.stderr_sink = [](std::string_view) {};
   const auto main_thread = std::this_thread::get_id();
   for (const Expected& e : kPageCommands) {
     Desktop::Answered a = desktop.call(e.name, "{}");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,12 @@ class ToolDetection : public ::testing::Test {
  protected:
   ToolDetection() {
     fs::create_directories(bin());
-    process.env = [root = temp.path()](const std::string& name) -> std::optional<std::string> {
-      if (name == "XDG_CONFIG_HOME") return (root / "config").native();
-      if (name == "PATH") return (root / "bin").native() + ":/nonexistent";
-      return std::nullopt;
+    vars = {{"XDG_CONFIG_HOME", (temp.path() / "config").native()},
+            {"PATH", bin().native() + ":/nonexistent"}};
+    process.env = [this](const std::string& name) -> std::optional<std::string> {
+      const auto found = vars.find(name);
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
     };
     process.unix_now = [] { return std::uint64_t{1'700'000'123}; };
     process.stderr_sink = [this](std::string_view text) { stderr_text += text; };
@@ -67,9 +70,26 @@ class ToolDetection : public ::testing::Test {
   }
 
   TempDir temp;
+  std::map<std::string, std::string> vars;
   ProcessFacts process;
   std::string stderr_text;
 };
+
+std::string builtin_row(std::string_view name, std::string_view label, std::string_view program,
+                        bool installed) {
+  return R"({"name":")" + std::string(name) + R"(","label":")" + std::string(label) +
+         R"(","kind":"builtin","program":")" + std::string(program) + R"(","installed":)" +
+         (installed ? "true" : "false") + R"(,"version":null})";
+}
+
+// The five built-in rows when only the shell is installed.
+std::string only_the_shell(std::string_view shell_program) {
+  return "[" + builtin_row("shell", "Shell", shell_program, true) + "," +
+         builtin_row("codex", "Codex", "codex", false) + "," +
+         builtin_row("claude", "Claude Code", "claude", false) + "," +
+         builtin_row("opencode", "OpenCode", "opencode", false) + "," +
+         builtin_row("gemini", "Gemini", "gemini", false) + "]";
+}
 
 TEST_F(ToolDetection, ProbesEveryFoundToolSideBySideAndChoosesTheVersionLine) {
   std::string eighty_e;
@@ -251,11 +271,61 @@ TEST_F(ToolDetection, TheCacheIsReadStrictlyAndADamagedOneCountsAsNone) {
 }
 
 TEST_F(ToolDetection, AFailedSaveIsOneLineOnStandardErrorAndTheAnswerStands) {
-  fs::create_directories(dir() / "tool_status.json");
+  // The configuration directory cannot be made (a link to nowhere: config.json reads as
+  // absent), or the file cannot be written.
+  fs::create_directories(dir().parent_path());
+  fs::create_directory_symlink(temp.path() / "nowhere", dir());
   auto tools = detect_tools_blocking(process);
   ASSERT_TRUE(tools);
-  EXPECT_EQ(tools->size(), 5u);
+  EXPECT_EQ(serialize_detected_tools(*tools), only_the_shell("/bin/sh"));
+  EXPECT_EQ(stderr_text, "quillmox: failed to persist tool status: File exists (os error 17)\n");
+
+  fs::remove(dir());
+  fs::create_directories(dir() / "tool_status.json");
+  stderr_text.clear();
+  tools = detect_tools_blocking(process);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(serialize_detected_tools(*tools), only_the_shell("/bin/sh"));
   EXPECT_EQ(stderr_text, "quillmox: failed to persist tool status: Is a directory (os error 21)\n");
+}
+
+TEST_F(ToolDetection, AnUnreadableConfigurationAnswersItsTextAndNothingIsRunOrWritten) {
+  tool("mine", "touch '" + marker("mine").native() + "'");
+  configure({{"mine", "mine"}});
+  std::ofstream(dir() / "config.json", std::ios::app) << ",";
+  auto tools = detect_tools_blocking(process);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().message(), "failed to parse " + (dir() / "config.json").native());
+  EXPECT_FALSE(fs::exists(marker("mine")));
+  EXPECT_FALSE(fs::exists(dir() / "tool_status.json"));
+  auto cached = cached_tools(process);
+  ASSERT_FALSE(cached);
+  EXPECT_EQ(cached.error().message(), tools.error().message());
+}
+
+TEST_F(ToolDetection, TheBuiltInShellIsInstalledWithoutASearchOrARun) {
+  // $SHELL is a script that would leave a marker; it is listed as the shell's program.
+  const fs::path login_shell = tool("login-shell", "touch '" + marker("shell").native() + "'");
+  vars["SHELL"] = login_shell.native();
+  vars["PATH"] = "/nonexistent";
+  auto tools = detect_tools_blocking(process);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(serialize_detected_tools(*tools), only_the_shell(login_shell.native()));
+  EXPECT_FALSE(fs::exists(marker("shell")));
+  EXPECT_EQ(serialize_detected_tools(*cached_tools(process)), only_the_shell(login_shell.native()));
+  EXPECT_FALSE(fs::exists(marker("shell")));
+}
+
+TEST_F(ToolDetection, TheToolRunsUnderTheNameItWasAskedBy) {
+  // Debian's /bin/sh (dash) refuses --version in a message that starts with its argv[0].
+  fs::create_symlink("/bin/sh", bin() / "named");
+  configure({{"named", " named "}, {"path", (bin() / "named").native()}});
+  auto tools = detect_tools_blocking(process);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(versions(*tools),
+            (std::map<std::string, std::string>{
+                {"named", "named: 0: Illegal option --"},
+                {"path", (bin() / "named").native() + ": 0: Illegal option --"}}));
 }
 
 TEST(ToolDetectionCommands, AnswerTheListThroughTheDispatcher) {
@@ -268,19 +338,7 @@ TEST(ToolDetectionCommands, AnswerTheListThroughTheDispatcher) {
     return std::nullopt;
   };
   process.stderr_sink = [](std::string_view) {};
-  const std::string shell_program =
-      cli::builtin_tool_target("shell", std::nullopt, std::nullopt)->program;
-  auto row = [](std::string_view name, std::string_view label, std::string_view program,
-                bool installed) {
-    return R"({"name":")" + std::string(name) + R"(","label":")" + std::string(label) +
-           R"(","kind":"builtin","program":")" + std::string(program) + R"(","installed":)" +
-           (installed ? "true" : "false") + R"(,"version":null})";
-  };
-  const std::string detected = "[" + row("shell", "Shell", shell_program, true) + "," +
-                               row("codex", "Codex", "codex", false) + "," +
-                               row("claude", "Claude Code", "claude", false) + "," +
-                               row("opencode", "OpenCode", "opencode", false) + "," +
-                               row("gemini", "Gemini", "gemini", false) + "]";
+  const std::string detected = only_the_shell("/bin/sh");
   EXPECT_EQ(desktop.call("detect_tools", "{}").answer, CallAnswer::resolved(detected));
   EXPECT_EQ(desktop.call("cached_tool_status", "{}").answer, CallAnswer::resolved(detected));
 }
