@@ -11,10 +11,14 @@
 #include "desktop/commands/tool_detection.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/panel/branches.hpp"
+#include "desktop/panel/commit.hpp"
 #include "desktop/panel/commit_actions.hpp"
+#include "desktop/panel/git_reads.hpp"
 #include "desktop/panel/refs.hpp"
 #include "desktop/panel/remote.hpp"
 #include "desktop/panel/repository_summary.hpp"
+#include "desktop/panel/staging.hpp"
+#include "desktop/panel/workspace_files.hpp"
 
 namespace quillmox::desktop::commands {
 namespace {
@@ -56,21 +60,23 @@ constexpr std::array kCommands = {
     unbuilt<async, Text>("open_url", {"url"}),
     unbuilt<async>("fetch_android_update_manifest", {}),
     panel_command<&panel::read_repository_summary>("git_repository_summary", {"project"}),
-    unbuilt<async, Text>("git_workspace_status", {"project"}),
+    panel_command<&panel::workspace_git_status>("git_workspace_status", {"project"}),
     panel_command<&panel::list_git_refs>("git_list_refs", {"project"}),
-    unbuilt<async, Text, Text, Bool>("git_workspace_diff", {"project", "relativePath", "staged"}),
-    unbuilt<async, Text, U32, U32, OptText, OptText, OptText>(
+    panel_command<&panel::workspace_file_diff>("git_workspace_diff",
+                                               {"project", "relativePath", "staged"}),
+    panel_command<&panel::workspace_git_history>(
         "git_workspace_history", {"project", "skip", "limit", "query", "author", "reference"}),
-    unbuilt<async, Text, Text>("git_workspace_commit_diff", {"project", "commit"}),
-    unbuilt<async, Text, Texts>("git_stage_paths", {"project", "paths"}),
-    unbuilt<async, Text, Texts>("git_unstage_paths", {"project", "paths"}),
-    unbuilt<async, Text, Texts>("git_discard_paths", {"project", "paths"}),
-    unbuilt<async, Text, Text, Bool, Bool>("git_apply_patch",
+    panel_command<&panel::workspace_commit_diff>("git_workspace_commit_diff",
+                                                 {"project", "commit"}),
+    panel_command<&panel::stage_git_paths>("git_stage_paths", {"project", "paths"}),
+    panel_command<&panel::unstage_git_paths>("git_unstage_paths", {"project", "paths"}),
+    panel_command<&panel::discard_git_paths>("git_discard_paths", {"project", "paths"}),
+    panel_command<&panel::apply_git_patch>("git_apply_patch",
                                            {"project", "patch", "cached", "reverse"}),
     panel_command<&panel::checkout_git_ref>("git_checkout_ref", {"project", "reference", "track"}),
     panel_command<&panel::run_git_remote_operation>("git_remote_operation",
                                                     {"project", "operation", "forceWithLease"}),
-    unbuilt<async, Text, Text, Bool>("git_create_commit", {"project", "message", "amend"}),
+    panel_command<&panel::create_git_commit>("git_create_commit", {"project", "message", "amend"}),
     panel_command<&panel::create_git_branch>("git_create_branch",
                                              {"project", "name", "startPoint", "checkout"}),
     panel_command<&panel::delete_git_branch>("git_delete_branch", {"project", "name"}),
@@ -78,9 +84,10 @@ constexpr std::array kCommands = {
     panel_command<&panel::create_git_tag>("git_create_tag", {"project", "name", "target"}),
     panel_command<&panel::run_commit_action>("git_commit_action", {"project", "action", "commit"}),
     panel_command<&panel::reset_to_commit>("git_reset_to", {"project", "commit", "mode"}),
-    unbuilt<async, Text, Text, U64, U64>("list_workspace_entries",
-                                         {"project", "relativePath", "offset", "limit"}),
-    unbuilt<async, Text, Text, U64>("read_workspace_file", {"project", "relativePath", "maxBytes"}),
+    panel_command<&panel::list_workspace_page>("list_workspace_entries",
+                                               {"project", "relativePath", "offset", "limit"}),
+    panel_command<&panel::read_workspace_file_preview>("read_workspace_file",
+                                                       {"project", "relativePath", "maxBytes"}),
 };
 static_assert(kCommands.size() == 51);
 static_assert(std::ranges::count(kCommands, sync, &CommandRow::mode) == 26);

@@ -8,7 +8,9 @@
 // runs. A time-out kills git's whole process group (a helper git started may hold the pipes), and
 // the readers are stopped through a wake descriptor, so no run outlives its deadline by more
 // than the time a killed process needs to end.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +45,10 @@ inline constexpr std::string_view kNotADirectoryText = "project path is not a di
 struct GitSetup {
   // Absent: the desktop process's own environment.
   std::optional<platform::Environment> environment;
+  // Where commit message files are made; absent: $TMPDIR, else /tmp.
+  std::optional<std::string> temp_dir;
+  // The clock that stamps a commit message file's name.
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
 };
 
 // A run that reached an exit code; never partial (over the cap is an error instead).

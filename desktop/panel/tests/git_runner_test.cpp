@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/panel/tests/panel_fixture.hpp"
+
 #include "workspace/git/tests/git_fixture.hpp"
 
 namespace quillmox::desktop::panel {
@@ -24,7 +26,7 @@ using workspace::testing::StubGit;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
-GitSetup stub_setup(const StubGit& stub) { return GitSetup{stub.environment()}; }
+GitSetup stub_setup(const StubGit& stub) { return testing::setup_with(stub.environment()); }
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -111,7 +113,7 @@ TEST(GitRunner, GitGetsTheDesktopEnvironmentWithPromptsOffNoInputAndNoTerminal) 
 TEST(GitRunner, StartFailures) {
   platform::Environment no_git;
   no_git.set("PATH", "/nonexistent-qm");
-  const GitSetup missing{no_git};
+  const GitSetup missing = testing::setup_with(no_git);
   EXPECT_EQ(run_git(missing, "/", {"status"}, 120).error(), "git_not_installed");
   EXPECT_EQ(run_git_checked(missing, "/", {"status"}).error(), "git_not_installed");
 

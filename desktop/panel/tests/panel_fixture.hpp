@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's dispatcher on the headless host with the panel's git runs inheriting a test
 // environment, and small helpers to build JSON bodies and read answers.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,11 +9,21 @@
 
 #include "desktop/commands/command_context.hpp"
 #include "desktop/commands/tests/command_fixture.hpp"
+#include "desktop/panel/git_runner.hpp"
 #include "platform/environment.hpp"
 
 namespace quillmox::desktop::panel::testing {
 
 using shell::CallAnswer;
+
+// The git setup of a test: git under `environment`, commit message files in `temp_dir`.
+inline GitSetup setup_with(platform::Environment environment,
+                           std::optional<std::string> temp_dir = std::nullopt) {
+  GitSetup setup;
+  setup.environment = std::move(environment);
+  setup.temp_dir = std::move(temp_dir);
+  return setup;
+}
 
 // A text as a JSON string.
 inline std::string js(std::string_view text) { return commands::json_string(text); }

@@ -1,0 +1,239 @@
+#include "desktop/panel/git_reads.hpp"
+
+#include <cstdint>
+
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
+#include "desktop/io_error/io_error.hpp"
+#include "desktop/panel/commit_actions.hpp"
+#include "workspace/git_output.hpp"
+#include "workspace/project_paths.hpp"
+#include "workspace/project_root.hpp"
+
+namespace quillmox::desktop::panel {
+namespace {
+
+constexpr std::size_t kDiffTextLimit = 1048576;
+
+tl::unexpected<std::string> refuse(std::string_view text) {
+  return tl::unexpected(std::string(text));
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::optional<std::string> status_letter(char column) {
+  if (column == ' ') return std::nullopt;
+  std::string letter;
+  base::append_utf8(letter, static_cast<unsigned char>(column));
+  return letter;
+}
+
+// The diffs' answer: git's refusal, too large past 1 MiB, else the untrimmed text.
+PanelResult<FilePreviewDto> diff_answer(PanelResult<GitRunOutput> run) {
+  QM_TRY_ASSIGN(const GitRunOutput done, std::move(run));
+  if (done.exit_code != 0) return tl::unexpected(git_error_text(done));
+  if (done.output.size() > kDiffTextLimit) {
+    return FilePreviewDto{"too_large", "", std::nullopt, done.output.size()};
+  }
+  return FilePreviewDto{"text", git_output_text(done.output), std::nullopt, done.output.size()};
+}
+
+// A trimmed optional text that is not blank.
+std::optional<std::string> given(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = base::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<std::string> split_pieces(std::string_view field, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= field.size(); ++i) {
+    if (i == field.size() || field[i] == separator) {
+      const std::string_view piece = base::trim_white_space(field.substr(start, i - start));
+      if (!piece.empty()) pieces.emplace_back(piece);
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+std::vector<std::string> white_space_words(std::string_view field) {
+  std::vector<std::string> words;
+  base::WhiteSpaceSplitter splitter(field);
+  while (const auto word = splitter.next()) words.emplace_back(*word);
+  return words;
+}
+
+PanelResult<HistoryEntry> history_entry(std::string_view record) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= record.size(); ++i) {
+    if (i == record.size() || record[i] == '\x1f') {
+      fields.push_back(base::utf8_lossy(record.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (fields.size() != 7) return refuse("invalid git history output");
+  return HistoryEntry{
+      fields[0], fields[1], white_space_words(fields[2]), split_pieces(fields[3], ','), fields[4],
+      fields[5], fields[6]};
+}
+
+PanelResult<std::vector<std::string>> history_reference(const GitSetup& setup,
+                                                        const std::string& dir,
+                                                        const std::optional<std::string>& text) {
+  const auto reference = given(text);
+  if (!reference) return std::vector<std::string>{};
+  constexpr std::string_view refusal = "invalid history reference";
+  if (reference->starts_with('-')) return refuse(refusal);
+  QM_TRY(run_git_check(
+      setup, dir,
+      {"rev-parse", "--verify", "--quiet", "--end-of-options", *reference + "^{commit}"}, refusal));
+  return std::vector<std::string>{*reference};
+}
+
+}  // namespace
+
+PanelResult<std::string> resolve_project_root_for_git(std::string_view project) {
+  auto root = workspace::resolve_project_root(project);
+  if (!root) return tl::unexpected(std::move(root).error().message);
+  return std::move(root->root);
+}
+
+PanelResult<std::vector<WorkspaceGitChange>> parse_porcelain_status(std::string_view output) {
+  const std::vector<std::string_view> records = workspace::split_nul_records(output);
+  std::vector<WorkspaceGitChange> changes;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view record = records[i];
+    if (record.size() < 4 || record[2] != ' ') return refuse("invalid git status output");
+    const char x = record[0];
+    const char y = record[1];
+    if (x == '!' && y == '!') continue;
+    std::string path = base::utf8_lossy(record.substr(3));
+    if (x == '?' && y == '?') {
+      changes.push_back({std::move(path), std::nullopt, std::string("?")});
+    } else {
+      changes.push_back({std::move(path), status_letter(x), status_letter(y)});
+    }
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
+      if (i + 1 >= records.size()) return refuse("missing original path for renamed git entry");
+      ++i;
+    }
+  }
+  return changes;
+}
+
+std::optional<std::string> path_below(std::string_view path, std::string_view base) {
+  const auto parts = path_components(path);
+  const auto base_parts = path_components(base);
+  if (base_parts.size() > parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base_parts.size(); ++i) {
+    if (parts[i] != base_parts[i]) return std::nullopt;
+  }
+  std::string below;
+  for (std::size_t i = base_parts.size(); i < parts.size(); ++i) {
+    if (!below.empty()) below.push_back('/');
+    below += base::utf8_lossy(parts[i]);
+  }
+  return below;
+}
+
+PanelResult<std::vector<HistoryEntry>> parse_history_records(std::string_view output) {
+  std::vector<HistoryEntry> entries;
+  for (const std::string_view record : workspace::split_nul_records(output)) {
+    QM_TRY_ASSIGN(HistoryEntry entry, history_entry(record));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+PanelResult<WorkspaceGitStatus> workspace_git_status(const GitSetup& setup, std::string project) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
+  QM_TRY_ASSIGN(const GitRunOutput top,
+                run_git(setup, dir, {"rev-parse", "--show-toplevel"}, kGitTimeoutSeconds));
+  if (top.exit_code != 0) return WorkspaceGitStatus{};
+  auto top_level = workspace::canonical_path(git_trimmed_output(top));
+  if (!top_level) {
+    return tl::unexpected(io_error_to_string(base::Error::from_errno(top_level.error().value())));
+  }
+  QM_TRY_ASSIGN(const GitRunOutput head,
+                run_git(setup, dir, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitTimeoutSeconds));
+  std::optional<std::string> branch;
+  if (head.exit_code == 0 && !git_trimmed_output(head).empty()) branch = git_trimmed_output(head);
+  QM_TRY_ASSIGN(
+      const GitRunOutput status,
+      run_git_expect_success(
+          setup, dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}));
+  QM_TRY_ASSIGN(std::vector<WorkspaceGitChange> changes, parse_porcelain_status(status.output));
+  for (WorkspaceGitChange& change : changes) {
+    auto relative = path_below(*top_level + "/" + change.path, dir);
+    if (!relative) return refuse(kPrefixNotFoundText);
+    change.path = std::move(*relative);
+  }
+  return WorkspaceGitStatus{true, std::move(branch), std::move(changes)};
+}
+
+PanelResult<FilePreviewDto> workspace_file_diff(const GitSetup& setup, std::string project,
+                                                std::string relative_path, bool staged) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
+  QM_TRY_ASSIGN(const workspace::ProjectRoot root,
+                workspace::resolve_project_root(dir).map_error(
+                    [](protocol::WorkspaceError e) { return std::move(e.message); }));
+  if (!workspace::join_project_relative_path(root, relative_path)) {
+    return refuse(workspace::kPathOutsideProjectText);
+  }
+  // The page's path is a literal path, never a pathspec with magic.
+  std::vector<std::string> args{"--literal-pathspecs", "diff", "--no-ext-diff", "--no-color"};
+  if (staged) args.emplace_back("--cached");
+  args.emplace_back("--");
+  args.push_back(relative_path);
+  return diff_answer(run_git(setup, dir, args, kGitTimeoutSeconds));
+}
+
+PanelResult<FilePreviewDto> workspace_commit_diff(const GitSetup& setup, std::string project,
+                                                  std::string commit) {
+  if (!is_commit_id(commit)) return refuse(kInvalidCommitIdText);
+  QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
+  return diff_answer(run_git(
+      setup, dir, {"show", "--no-ext-diff", "--no-color", "--format=fuller", commit, "--", "."},
+      kGitTimeoutSeconds));
+}
+
+PanelResult<std::vector<HistoryEntry>> workspace_git_history(
+    const GitSetup& setup, std::string project, std::uint32_t skip, std::uint32_t limit,
+    std::optional<std::string> query, std::optional<std::string> author,
+    std::optional<std::string> reference) {
+  QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
+  QM_TRY_ASSIGN(const GitRunOutput head,
+                run_git(setup, dir, {"rev-parse", "--verify", "HEAD"}, kGitTimeoutSeconds));
+  if (head.exit_code != 0) return std::vector<HistoryEntry>{};
+  const std::uint32_t page = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 100);
+  std::vector<std::string> args{"log",
+                                "--skip=" + std::to_string(skip),
+                                "-n" + std::to_string(page),
+                                "-z",
+                                "--date=iso-strict",
+                                "--pretty=format:%H%x1f%h%x1f%P%x1f%D%x1f%an%x1f%aI%x1f%s"};
+  if (const auto grep = given(query)) args.push_back("--grep=" + *grep);
+  if (const auto name = given(author)) args.push_back("--author=" + *name);
+  QM_TRY_ASSIGN(const std::vector<std::string> start, history_reference(setup, dir, reference));
+  args.insert(args.end(), start.begin(), start.end());
+  args.emplace_back("--");
+  args.emplace_back(".");
+  QM_TRY_ASSIGN(const GitRunOutput log, run_git_expect_success(setup, dir, args));
+  return parse_history_records(log.output);
+}
+
+}  // namespace quillmox::desktop::panel
