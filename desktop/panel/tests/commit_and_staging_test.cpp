@@ -20,15 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::js;
 using testing::PanelDesktop;
+using testing::Projects;
+using testing::trimmed;
 using workspace::testing::GitFixture;
 using workspace::testing::StubGit;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 std::string paths_json(const std::vector<std::string>& paths) {
   std::string out = "[";
@@ -44,18 +41,6 @@ std::string commit_body(const std::string& project, std::string_view message, bo
 std::string paths_body(const std::string& project, const std::vector<std::string>& paths) {
   return "{\"project\":" + project + ",\"paths\":" + paths_json(paths) + "}";
 }
-
-struct Projects : GitFixture {
-  Projects() {
-    write("proj/tracked.txt", "one\n");
-    write("sib/other.txt", "s\n");
-    commit_all("first");
-  }
-  fs::path proj() const { return repo() / "proj"; }
-  std::string p() const { return js(proj().string()); }
-  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
-  std::string staged() const { return git({"diff", "--cached", "--name-only"}); }
-};
 
 // A stub git that copies the commit message file and records its mode.
 struct CommitStub : StubGit {

@@ -18,15 +18,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::js;
 using testing::PanelDesktop;
+using testing::trimmed;
 using workspace::testing::GitFixture;
 using workspace::testing::StubGit;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 // A repository with two commits on main.
 struct TwoCommits : GitFixture {

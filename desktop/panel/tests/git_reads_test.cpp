@@ -18,27 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::js;
 using testing::PanelDesktop;
+using testing::Projects;
+using testing::trimmed;
 using workspace::testing::GitFixture;
 using workspace::testing::StubGit;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// repo/proj is the project, repo/sib its sibling; both have a committed file.
-struct Projects : GitFixture {
-  Projects() {
-    write("proj/tracked.txt", "one\n");
-    write("proj/moved.txt", "m\n");
-    write("sib/other.txt", "s\n");
-    commit_all("first");
-  }
-  fs::path proj() const { return repo() / "proj"; }
-  std::string p() const { return js(proj().string()); }
-};
 
 // git's own porcelain records below `prefix`, parsed here: "XY path" with renames' second
 // record skipped; paths relative to `prefix`, a trailing "/" dropped.

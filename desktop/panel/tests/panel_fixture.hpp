@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's dispatcher on the headless host with the panel's git runs inheriting a test
 // environment, and small helpers to build JSON bodies and read answers.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "desktop/commands/tests/command_fixture.hpp"
 #include "desktop/panel/git_runner.hpp"
 #include "platform/environment.hpp"
+#include "workspace/git/tests/git_fixture.hpp"
 
 namespace quillmox::desktop::panel::testing {
 
@@ -27,6 +29,27 @@ inline GitSetup setup_with(platform::Environment environment,
 
 // A text as a JSON string.
 inline std::string js(std::string_view text) { return commands::json_string(text); }
+
+// Line ends and spaces removed from the end, as git's one-line answers are compared.
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A repository whose project is repo/proj, with a sibling project repo/sib beside it; both have
+// committed files.
+struct Projects : workspace::testing::GitFixture {
+  Projects() {
+    write("proj/tracked.txt", "one\n");
+    write("proj/moved.txt", "m\n");
+    write("sib/other.txt", "s\n");
+    commit_all("first");
+  }
+  std::filesystem::path proj() const { return repo() / "proj"; }
+  std::string p() const { return js(proj().string()); }
+  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
+  std::string staged() const { return git({"diff", "--cached", "--name-only"}); }
+};
 
 class PanelDesktop {
  public:
