@@ -227,8 +227,9 @@ TEST(Dispatcher, TheArgumentRule) {
       {"git_workspace_history", R"({"project":"p","skip":0,"limit":4294967296})",
        invalid("git_workspace_history", "limit",
                "invalid value: integer `4294967296`, expected u32")},
-      {"git_workspace_history", R"({"project":"p","skip":0,"limit":4294967295})",
-       not_built("git_workspace_history")},
+      // In range: the body runs and answers its project error.
+      {"git_workspace_history", R"({"project":"/nonexistent-qm","skip":0,"limit":4294967295})",
+       "path was not found"},
       {"git_workspace_history", R"({"project":"p","skip":0,"limit":1,"query":null,"author":1})",
        invalid("git_workspace_history", "author", "invalid type: integer `1`, expected a string")},
       {"copy_image_png", R"({"bytes":[256]})",
