@@ -9,6 +9,8 @@ import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { PAGE_SETTINGS_SOURCE, pageSettingsModule } from './page_settings.mjs';
+
 export const PAGE_FILES = {
   script: 'assets/index-BBVCVm5h.js',
   document: 'index.html',
@@ -40,6 +42,22 @@ function refuseSourceTree(out) {
   return outDir;
 }
 
+// src/page_settings.js is made from the desktop's settings header.
+const pageSettingsPlugin = {
+  name: 'page-settings',
+  setup(bundler) {
+    bundler.onResolve({ filter: /(^|\/)page_settings\.js$/ }, (args) =>
+      join(args.resolveDir, args.path) === PAGE_SETTINGS_SOURCE
+        ? { path: PAGE_SETTINGS_SOURCE, namespace: 'page-settings' }
+        : undefined,
+    );
+    bundler.onLoad({ filter: /.*/, namespace: 'page-settings' }, () => ({
+      contents: pageSettingsModule(),
+      loader: 'js',
+    }));
+  },
+};
+
 async function bundleScript(outDir, test) {
   await build({
     entryPoints: [join(here, test ? 'src/test_entry.js' : 'src/main.js')],
@@ -52,6 +70,7 @@ async function bundleScript(outDir, test) {
     charset: 'utf8',
     define: { QMX_TEST_BUILD: test ? 'true' : 'false' },
     logLevel: 'warning',
+    plugins: [pageSettingsPlugin],
   });
 }
 

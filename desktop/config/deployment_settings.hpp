@@ -17,6 +17,17 @@ inline constexpr std::string_view kDownloadHost = "download.quillmox.example";
 inline constexpr std::string_view kCodeHostingSite = "code.example";
 inline constexpr std::string_view kRepositoryPage = "https://code.example/quillmox/quillmox";
 
+// What the page shows and opens besides those hosts; the page's settings module is generated from
+// this header at build time. The page joins the download host and the fallback path, and appends
+// the percent-encoded link to the QR-image address. The App Store listing is only shown as a QR
+// code; the QR-image service is an outside one that only draws pictures.
+inline constexpr std::string_view kAppStoreListing = "https://apps.store.example/app/quillmox";
+inline constexpr std::string_view kAndroidFallbackPath = "/android/quillmox-0.1.7.apk";
+inline constexpr std::string_view kQrImageService =
+    "https://qr-images.example/v1/create-qr-code/?size=216x216&data=";
+inline constexpr std::string_view kPublicRelayUrl = "wss://relay.quillmox.example";
+inline constexpr std::string_view kSampleRelayUrl = "wss://relay.example.com";
+
 // The application identifier: the web view keeps the page's stored data in a folder of this name.
 inline constexpr std::string_view kAppIdentifier = "app.quillmox.desktop";
 

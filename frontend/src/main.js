@@ -1,12 +1,17 @@
 // The page's start-up. The shell comes first: it replaces alert and confirm before any other
 // module runs.
 import { appVersion } from './shell.js';
+import { wireExternalLinks } from './about.js';
 import { wireContextMenus } from './context_menu.js';
 import { maybeStartCoach } from './guide.js';
 import { applyPageTexts, setLanguageStep, translate } from './i18n.js';
 import { confirm, handleOverlayEscape, openOverlay, wireOverlays } from './overlays.js';
 import { createProjectTerminals, createWorkspacePanel } from './panels.js';
 import { subscribeSessionEvents } from './session_events.js';
+import { wireLanding } from './landing.js';
+import { wireNewSession } from './new_session.js';
+import { wirePairing } from './pairing.js';
+import { wireSettings } from './settings.js';
 import { hideBootSplash } from './splash.js';
 import { checkUpdateAtStart, openGuide, refreshAndroidDownload } from './start_steps.js';
 import { activeTab, page } from './state.js';
@@ -87,6 +92,11 @@ function wireControls() {
   wireTabStrip();
   wireContextMenus();
   watchStage();
+  wireExternalLinks();
+  wireNewSession();
+  wireLanding();
+  wirePairing();
+  wireSettings();
   setLanguageStep('tabs', updateAllTabs);
   setLanguageStep('statusBar', renderStatusBar);
   // Escape for the overlays, until the window's shortcut handler takes it over.

@@ -8,7 +8,7 @@ import { renderStatusBar, updateTab } from './tabs.js';
 import { writeBytes, writeLine } from './terminal_view.js';
 
 function pairingViewShowsTab(tab) {
-  return page.pairingTabId === tab.id && !document.getElementById('ov-pair').hidden;
+  return page.pairingTabId === tab.id && document.getElementById('ov-pair').classList.contains('show');
 }
 
 export function applyRelayState(payload) {
@@ -36,7 +36,7 @@ function onStatus({ state, code }, tab) {
   writeLine(tab, exitLine(code));
   updateTab(tab);
   renderStatusBar();
-  if (endedBeforePairing && pairingViewShowsTab(tab)) showPairingFailure(tab, tab.relay);
+  if (endedBeforePairing && pairingViewShowsTab(tab)) showPairingFailure(tab, 'relay');
 }
 
 function onPairing({ url }, tab) {

@@ -1,7 +1,7 @@
-// Start-up steps whose views are built elsewhere: the silent update check, the Android download
-// details and the first-run guide. They do nothing until those views exist.
-export function checkUpdateAtStart() {}
+// Start-up steps whose views are built elsewhere: the silent update check and the first-run guide
+// do nothing until those views exist; the Android download details are the landing page's.
+export { refreshAndroidDownload } from './landing.js';
 
-export function refreshAndroidDownload() {}
+export function checkUpdateAtStart() {}
 
 export function openGuide() {}

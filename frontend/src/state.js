@@ -1,5 +1,8 @@
 // The page-wide state every view reads: the session tabs in strip order, which one is shown, the
-// split view, the tab the pairing view was opened for, the open context menu and the two panels.
+// split view, the tab the pairing view was opened for, the open context menu and the two panels;
+// the launcher configuration as last read, the tool list and which tools are installed.
+import { defaultPageConfig } from './launcher_rules.js';
+
 export const page = {
   tabs: [],
   activeTabId: null,
@@ -9,6 +12,9 @@ export const page = {
   openContextMenu: null,
   workspacePanel: null,
   projectTerminals: null,
+  pageConfig: defaultPageConfig(),
+  toolList: [],
+  installedTools: new Map(),
 };
 
 export function findTab(id) {

@@ -3,7 +3,10 @@
 import './main.js';
 import { copyQrImage } from './context_menu.js';
 import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i18n.js';
+import { newSessionChoices, openNewSession } from './new_session.js';
 import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
+import { showPairing } from './pairing.js';
+import { openSettings, selectSettingsTab } from './settings.js';
 import * as shell from './shell.js';
 import { findTab, page } from './state.js';
 import { checkTabLimit, closeTab, launchSession, setSidePanelMode, toggleSplitView } from './tabs.js';
@@ -96,6 +99,13 @@ globalThis.__quillmoxTest = Object.freeze({
     return tab ? bufferLines(tab.term) : null;
   },
   cellColour,
+  openNewSession,
+  newSessionChoices,
+  openSettings,
+  selectSettingsTab,
+  showPairing: (id) => showPairing(findTab(id)),
+  installedTools: () => Object.fromEntries(page.installedTools),
+  pageConfig: () => structuredClone(page.pageConfig),
   // Records every mode the tabs hand to the workspace panel.
   setSidePanelMode: (id, mode) => setSidePanelMode(findTab(id), mode),
   sidePanelModes: () => {

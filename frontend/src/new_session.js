@@ -1,0 +1,306 @@
+// The New session dialog: tool chips with their installed marks, the project list (favourites,
+// then recent projects) with star, remove and its menu, the path and relay fields, and Launch.
+import { addMenuItem, closeContextMenu, placeContextMenu } from './context_menu.js';
+import { translate } from './i18n.js';
+import {
+  firstInstalledTool,
+  firstRecentRelay,
+  initialTool,
+  installedMap,
+  isMissing,
+  mergeProjectEntries,
+} from './launcher_rules.js';
+import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
+import { SAMPLE_RELAY_URL } from './page_settings.js';
+import { openSettings, selectSettingsTab } from './settings.js';
+import { invoke, openDialog } from './shell.js';
+import { page } from './state.js';
+import { checkTabLimit, launchSession } from './tabs.js';
+import { projectRowMenuItems } from './utils.js';
+
+const el = (id) => document.getElementById(id);
+const PROJECT_MENU_ICONS = ['⧉', '↳'];
+
+// The dialog's choices; every opening sets them afresh.
+const dialog = { selectedTool: 'shell', projectEntries: [], selectedProject: '' };
+
+function node(tag, className, text) {
+  const element = document.createElement(tag);
+  if (className) element.className = className;
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
+export async function openNewSession() {
+  if (!checkTabLimit()) return;
+  let recents;
+  try {
+    page.pageConfig = await invoke('get_config');
+    page.toolList = await invoke('list_tools');
+  } catch (error) {
+    console.error('the new-session dialog could not read the configuration:', error);
+    return;
+  }
+  dialog.selectedTool = initialTool(page.pageConfig, page.toolList);
+  renderToolChips();
+  refreshToolChips();
+  try {
+    recents = await invoke('list_recents');
+  } catch (error) {
+    console.error('the new-session dialog could not read the recent sessions:', error);
+    return;
+  }
+  dialog.projectEntries = mergeProjectEntries(page.pageConfig.favorites, recents);
+  dialog.selectedProject = dialog.projectEntries[0]?.path ?? '';
+  renderProjectList();
+  el('proj-input').value = '';
+  el('relay-input').value = page.pageConfig.default_relay || firstRecentRelay(recents);
+  validateNewSession();
+  openOverlay('ov-new');
+}
+
+// ---- tools
+
+function selectChip(box, chip, name) {
+  dialog.selectedTool = name;
+  for (const other of box.children) other.classList.toggle('sel', other === chip);
+}
+
+export function renderToolChips() {
+  const box = el('tool-chips');
+  box.replaceChildren();
+  for (const tool of page.toolList) {
+    const chip = node('div', 'chip', tool.label);
+    chip.dataset.tool = tool.name;
+    chip.classList.toggle('sel', tool.name === dialog.selectedTool);
+    if (isMissing(page.installedTools, tool.name)) {
+      chip.classList.add('disabled');
+      chip.title = translate('ns_tool_not_installed');
+    } else {
+      chip.addEventListener('click', () => selectChip(box, chip, tool.name));
+    }
+    box.appendChild(chip);
+  }
+}
+
+export async function refreshToolStatus() {
+  try {
+    page.installedTools = installedMap(await invoke('cached_tool_status'));
+  } catch (error) {
+    console.error('cached_tool_status failed:', error);
+  }
+}
+
+export async function refreshToolChips() {
+  await refreshToolStatus();
+  if (isMissing(page.installedTools, dialog.selectedTool)) {
+    dialog.selectedTool = firstInstalledTool(page.toolList, page.installedTools) ?? dialog.selectedTool;
+  }
+  renderToolChips();
+}
+
+// ---- projects
+
+function markSelectedRow(path) {
+  for (const row of el('proj-list').querySelectorAll('.row')) {
+    row.classList.toggle('sel', path !== null && row.dataset.path === path);
+  }
+}
+
+function actionMark(className, text, title, action) {
+  const mark = node('span', className, text);
+  mark.title = title;
+  mark.addEventListener('click', (event) => {
+    event.stopPropagation();
+    action();
+  });
+  return mark;
+}
+
+function projectRow(entry) {
+  const row = node('div', 'row');
+  row.dataset.path = entry.path;
+  row.classList.toggle('sel', entry.path === dialog.selectedProject);
+  const star = actionMark(
+    entry.favorite ? 'star on' : 'star',
+    entry.favorite ? '★' : '☆',
+    translate(entry.favorite ? 'unfavorite' : 'favorite'),
+    () => toggleFavorite(entry.path),
+  );
+  const remove = actionMark('rm', '✕', translate('delete'), () => removeProject(entry.path));
+  row.append(star, node('span', 'path', entry.path), remove);
+  row.addEventListener('click', () => {
+    dialog.selectedProject = entry.path;
+    el('proj-input').value = '';
+    markSelectedRow(entry.path);
+    validateNewSession();
+  });
+  row.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    showProjectMenu(entry.path, event.clientX, event.clientY);
+  });
+  return row;
+}
+
+export function renderProjectList() {
+  const list = el('proj-list');
+  list.replaceChildren();
+  if (dialog.projectEntries.length === 0) {
+    list.appendChild(node('div', 'empty-note', translate('proj_list_empty')));
+    return;
+  }
+  for (const entry of dialog.projectEntries) list.appendChild(projectRow(entry));
+}
+
+function fillPath(path) {
+  const field = el('proj-input');
+  field.value = path;
+  validateNewSession();
+  field.focus();
+}
+
+function copyText(text) {
+  navigator.clipboard?.writeText(text).catch((error) => console.error('copy failed:', error));
+}
+
+export function showProjectMenu(path, x, y) {
+  closeContextMenu();
+  const menu = node('div', 'ctxmenu');
+  projectRowMenuItems(path, copyText, fillPath).forEach((item, index) => {
+    addMenuItem(menu, { icon: PROJECT_MENU_ICONS[index], label: translate(item.labelKey), onClick: item.run });
+  });
+  placeContextMenu(menu, x, y);
+}
+
+async function freshConfig() {
+  try {
+    page.pageConfig = await invoke('get_config');
+    return page.pageConfig;
+  } catch (error) {
+    console.error('get_config failed:', error);
+    return null;
+  }
+}
+
+async function saveConfig(config) {
+  try {
+    await invoke('save_config', { config });
+    return true;
+  } catch (error) {
+    console.error('save_config failed:', error);
+    return false;
+  }
+}
+
+export async function toggleFavorite(path) {
+  const config = await freshConfig();
+  if (!config) return;
+  const favorites = config.favorites ?? [];
+  config.favorites = favorites.includes(path) ? favorites.filter((p) => p !== path) : [...favorites, path];
+  await saveConfig(config);
+  const entry = dialog.projectEntries.find((e) => e.path === path);
+  if (entry) entry.favorite = !entry.favorite;
+  renderProjectList();
+}
+
+async function recentRecords() {
+  try {
+    return (await invoke('list_recents')) ?? [];
+  } catch {
+    return [];
+  }
+}
+
+export async function removeProject(path) {
+  const yes = await confirm({
+    title: translate('proj_remove_title'),
+    message: translate('proj_remove_confirm', path),
+    okLabel: translate('delete'),
+    danger: true,
+  });
+  if (!yes) return;
+  const config = await freshConfig();
+  if (!config) return;
+  const favorites = config.favorites ?? [];
+  if (favorites.includes(path)) {
+    config.favorites = favorites.filter((p) => p !== path);
+    await saveConfig(config);
+  }
+  for (const record of await recentRecords()) {
+    if (record.project !== path) continue;
+    try {
+      await invoke('forget_recent', { id: record.id });
+    } catch {
+      // a record that cannot be forgotten simply stays
+    }
+  }
+  dialog.projectEntries = dialog.projectEntries.filter((entry) => entry.path !== path);
+  if (dialog.selectedProject === path) dialog.selectedProject = dialog.projectEntries[0]?.path ?? '';
+  renderProjectList();
+  validateNewSession();
+}
+
+export async function browseProject() {
+  let chosen;
+  try {
+    chosen = await openDialog({ directory: true, multiple: false });
+  } catch (error) {
+    console.error('the folder dialog failed:', error);
+    return;
+  }
+  if (typeof chosen !== 'string' || chosen === '') return;
+  el('proj-input').value = chosen;
+  dialog.selectedProject = chosen;
+  markSelectedRow(null);
+  validateNewSession();
+}
+
+// ---- fields and launch
+
+function markField(field, missing, titleKey) {
+  field.classList.toggle('invalid', missing);
+  field.title = missing ? translate(titleKey) : '';
+}
+
+export function validateNewSession() {
+  const relayMissing = el('relay-input').value.trim() === '';
+  const projectMissing = el('proj-input').value.trim() === '' && dialog.selectedProject === '';
+  el('btn-launch').disabled = relayMissing || projectMissing;
+  markField(el('relay-input'), relayMissing, 'ns_relay_required');
+  markField(el('proj-input'), projectMissing, 'ns_project_required');
+}
+
+export function launchFromDialog() {
+  const relay = el('relay-input').value.trim();
+  const project = el('proj-input').value.trim() || dialog.selectedProject;
+  if (!relay || !project) {
+    validateNewSession();
+    el(relay ? 'proj-input' : 'relay-input').focus();
+    return;
+  }
+  if (!checkTabLimit()) return;
+  closeAllOverlays();
+  launchSession(dialog.selectedTool, project, relay);
+}
+
+async function openToolCheck(event) {
+  event.preventDefault();
+  await openSettings();
+  selectSettingsTab('detect');
+}
+
+export function wireNewSession() {
+  for (const id of ['btn-new', 'btn-newtab', 'empty-new']) el(id).addEventListener('click', openNewSession);
+  el('relay-input').placeholder = SAMPLE_RELAY_URL;
+  el('relay-input').addEventListener('input', validateNewSession);
+  el('proj-input').addEventListener('input', validateNewSession);
+  el('btn-browse').addEventListener('click', browseProject);
+  el('btn-launch').addEventListener('click', launchFromDialog);
+  el('ns-tool-check').addEventListener('click', openToolCheck);
+}
+
+// What a test may read of the dialog's choices.
+export function newSessionChoices() {
+  return { ...dialog, projectEntries: dialog.projectEntries.map((entry) => ({ ...entry })) };
+}
