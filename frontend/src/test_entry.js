@@ -104,6 +104,10 @@ globalThis.__quillmoxTest = Object.freeze({
   openSettings,
   selectSettingsTab,
   showPairing: (id) => showPairing(findTab(id)),
+  // Hands the pairing view to another tab without touching the view.
+  setPairingTabId: (id) => {
+    page.pairingTabId = id;
+  },
   installedTools: () => Object.fromEntries(page.installedTools),
   pageConfig: () => structuredClone(page.pageConfig),
   // Records every mode the tabs hand to the workspace panel.
@@ -112,6 +116,7 @@ globalThis.__quillmoxTest = Object.freeze({
     const modes = shownModes.splice(0);
     return modes;
   },
+  terminalOptionFontSize: (id) => findTab(id)?.term.options.fontSize ?? null,
   selectAll: (id) => findTab(id)?.term.selectAll(),
   writeDirect: (id, bytes) =>
     new Promise((resolve) => findTab(id).term.write(bytes, resolve)),
