@@ -141,7 +141,13 @@ export async function launchSession(tool, project, relay) {
     if (titled.id === page.activeTabId) renderStatusBar();
   });
   if (relayUrl) {
-    const verdict = await checkRelay(relayUrl);
+    // A check that fails is no verdict: only "incompatible" stops a launch.
+    let verdict = null;
+    try {
+      verdict = await checkRelay(relayUrl);
+    } catch (error) {
+      console.error('the relay check failed:', error);
+    }
     if (verdict?.status === 'incompatible') {
       showIncompatibleRelay(tab, verdict);
       return tab;

@@ -167,6 +167,14 @@ describe('the pairing view on the stub host', { skip: skipReason }, () => {
     assert.equal(await page.evaluate(() => document.getElementById('pair-error-log').children.length), 0);
   });
 
+  test('a relay check that fails lets the launch go on', async () => {
+    const page = await open({ script: "answers.check_relay_compatibility = () => { throw 'Command check_relay_compatibility not found'; };" });
+    const id = await relayTab(page);
+    assert.equal(await page.evaluate(() => __quillmoxStub.callsOf('create_session').length), 1);
+    assert.equal((await page.evaluate((id) => __quillmoxTest.tab(id), id)).mode, 'relay');
+    assert.deepEqual(await view(page), { open: true, blocks: ['pair-connecting'], heading: 'Connecting to relay server' });
+  });
+
   test('Copy puts the link on the clipboard; the QR box has its menu', async () => {
     const page = await open();
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.origin });
