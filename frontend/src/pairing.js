@@ -24,6 +24,8 @@ const PAIRING_VIEWS = {
 const VIEW_BLOCKS = ['pair-connecting', 'pair-main', 'pair-error', 'pair-success', 'pair-retry'];
 
 let pairingCountdownTimer = null;
+// The tab and link whose code the QR area shows, or null while it is empty.
+let drawnFor = null;
 // The link the Copy button writes, or null while it has none.
 let copyLink = null;
 
@@ -51,8 +53,16 @@ function statusLine(tab) {
   status.replaceChildren(mark, text);
 }
 
-// The QR area is emptied first, and an answer is applied only while the view still belongs to the
-// tab and its link, so it never shows an earlier or another tab's code.
+const showsCodeOf = (tab, link) => drawnFor?.tab === tab && drawnFor.link === link;
+
+function emptyQrArea() {
+  el('qr-svg').replaceChildren();
+  drawnFor = null;
+}
+
+// The QR area is emptied first unless it already shows this tab's current link, and an answer is
+// applied only while the view still belongs to the tab and that link, so it never shows an
+// earlier or another tab's code.
 export async function renderPairing(tab) {
   const link = tab.pairUrl;
   if (!link) {
@@ -62,8 +72,7 @@ export async function renderPairing(tab) {
     return;
   }
   setPairingView('qr');
-  const area = el('qr-svg');
-  area.replaceChildren();
+  if (!showsCodeOf(tab, link)) emptyQrArea();
   let svg = null;
   try {
     svg = await invoke('render_qr', { data: link });
@@ -71,7 +80,10 @@ export async function renderPairing(tab) {
     console.error('render_qr failed', error);
   }
   if (page.pairingTabId !== tab.id || tab.pairUrl !== link) return;
-  if (typeof svg === 'string') area.innerHTML = svg;
+  if (typeof svg === 'string') {
+    el('qr-svg').innerHTML = svg;
+    drawnFor = { tab, link };
+  } else emptyQrArea();
   el('pair-url').textContent = link;
   copyLink = link;
   statusLine(tab);

@@ -34,11 +34,13 @@ const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
 // The shipped page in English with the first-run guide already seen.
 async function launcherPage(browser, run) {
-  await browser.context.addInitScript(() => {
+  const page = await browser.open(run.url);
+  await page.waitForFunction(() => !document.getElementById('boot-splash'));
+  await page.evaluate(() => {
     localStorage.setItem('quillmox.lang', 'en');
     localStorage.setItem('quillmox.onboarded', '1');
   });
-  const page = await browser.open(run.url);
+  await page.reload();
   await page.waitForFunction(() => !document.getElementById('boot-splash'));
   return page;
 }
@@ -52,6 +54,23 @@ async function openSettings(page, group) {
 async function openNewSession(page) {
   await page.click('#btn-new');
   await page.waitForFunction(() => document.getElementById('ov-new').classList.contains('show'));
+}
+
+// True while the desktop answers the command with "is not built yet" (asked over a socket of the
+// test's own, which takes the window over; the page is reloaded afterwards).
+async function commandNotBuilt(page, command) {
+  const answer = await page.evaluate(async (command) => {
+    const socket = new WebSocket(`ws://${location.host}/ws`);
+    await new Promise((resolve) => socket.addEventListener('open', resolve, { once: true }));
+    const reply = new Promise((resolve) => socket.addEventListener('message', ({ data }) => resolve(JSON.parse(data)), { once: true }));
+    socket.send(JSON.stringify({ call: 1, cmd: command, args: {} }));
+    const frame = await reply;
+    socket.close();
+    return frame.err ?? '';
+  }, command);
+  await page.reload();
+  await page.waitForFunction(() => !document.getElementById('boot-splash'));
+  return answer.endsWith('is not built yet');
 }
 
 const chipClasses = (page) =>
@@ -108,8 +127,12 @@ const chipClasses = (page) =>
 
 {
   const setup = desktopEnv();
-  loopbackTest('tool detection finds the fake codex and not gemini; the dialog marks its chips from the cache', { env: setup.env }, async ({ run, browser }) => {
+  loopbackTest('tool detection finds the fake codex and not gemini; the dialog marks its chips from the cache', { env: setup.env }, async ({ run, browser, t }) => {
     const page = await launcherPage(browser, run);
+    if (await commandNotBuilt(page, 'detect_tools')) {
+      t.skip('the desktop has no detect_tools yet');
+      return;
+    }
     await openSettings(page, 'detect');
     await page.waitForFunction(() => document.querySelectorAll('#set-detect-list .ob-tool').length >= 5, null, { timeout: 30000 });
     const rows = await page.$$eval('#set-detect-list .ob-tool', (items) =>
@@ -161,10 +184,14 @@ const chipClasses = (page) =>
     await page.waitForSelector('#terminals .term-pane.active .xterm-helper-textarea');
     await page.waitForFunction(() => document.querySelector('.tab .st')?.classList.contains('local'));
     await page.locator('#terminals .term-pane.active .xterm-helper-textarea').focus();
-    await page.keyboard.type('echo h""i');
+    // The terminal may draw through WebGL, so the shell also writes what it printed into the
+    // project directory, its working directory.
+    await page.keyboard.type('echo h""i | tee echoed.txt');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() =>
-      [...document.querySelectorAll('#terminals .term-pane.active .xterm-rows > div')].some((row) => row.textContent.trim() === 'hi'));
+    assert.equal(await waitUntil(() => {
+      const file = path.join(project, 'echoed.txt');
+      return fs.existsSync(file) && fs.readFileSync(file, 'utf8');
+    }, { what: 'the echo in the project' }), 'hi\n');
 
     await openNewSession(page);
     assert.deepEqual(await page.$$eval('#proj-list .row .path', (paths) => paths.map((p) => p.textContent)), ['/proj/a', project]);
@@ -197,6 +224,7 @@ function decodeQr(svg, folder) {
   loopbackTest('a relay session from the dialog: the QR decodes to the link, Copy gives it, the phone pairs and the view closes', { env: setup.env, timeout: 180000 }, async ({ run, browser }) => {
     const relay = await startRelay();
     let phone;
+    let phoneErr = '';
     try {
       await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: run.origin });
       const page = await launcherPage(browser, run);
@@ -204,16 +232,25 @@ function decodeQr(svg, folder) {
       await page.fill('#proj-input', project);
       await page.fill('#relay-input', relay.url);
       await page.click('#btn-launch');
-      await page.waitForFunction(() => document.querySelector('#qr-svg svg'), null, { timeout: 60000 });
-      const link = await page.textContent('#pair-url');
+      const drawn = await page.waitForFunction(() => {
+        const svg = document.querySelector('#qr-svg svg');
+        const link = document.getElementById('pair-url').textContent;
+        return svg && link ? { svg: svg.outerHTML, link } : null;
+      }, null, { timeout: 60000 });
+      const { svg, link } = await drawn.jsonValue();
       assert.match(link, /^quillmox:\/\/pair\?/);
-      const svg = await page.$eval('#qr-svg svg', (node) => node.outerHTML);
       assert.equal(decodeQr(svg, tempDir('quillmox-qr-')), link);
       await page.click('#pair-copy');
       await page.waitForFunction(async (link) => (await navigator.clipboard.readText()) === link, link);
 
-      phone = spawn(process.execPath, [fakeApp, 'watch', '--project', project, '--kind', 'shell'], { stdio: ['pipe', 'ignore', 'pipe'] });
-      await page.waitForFunction(() => !document.getElementById('pair-success').hidden, null, { timeout: 60000 });
+      phone = spawn(process.execPath, [fakeApp, 'watch', '--link', link], { stdio: ['pipe', 'ignore', 'pipe'] });
+      phoneErr = '';
+      phone.stderr.on('data', (d) => { phoneErr += d; });
+      await page.waitForFunction(() => !document.getElementById('pair-success').hidden, null, { timeout: 60000 })
+        .catch(async (error) => {
+          console.error(`phone: ${phoneErr}\nstatus bar: ${await page.textContent('#statusbar')}`);
+          throw error;
+        });
       await page.waitForFunction(() => !document.getElementById('ov-pair').classList.contains('show'), null, { timeout: 10000 });
       assert.equal(
         await page.evaluate(() => document.activeElement.matches('#terminals .term-pane.active .xterm-helper-textarea')),

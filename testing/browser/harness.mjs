@@ -184,16 +184,16 @@ function printEvidence(run, browser) {
 }
 
 // A test with a started host and, unless `browser: false`, a browser. The body gets
-// {run, browser}; after it every page error fails the test.
+// {run, browser, t} (t: the node:test context); after it every page error fails the test.
 export function loopbackTest(name, options, body) {
   const { browser: withBrowser = true, timeout = 120000, ...start } = options;
-  test(name, { skip: withBrowser ? browserSkip : false, timeout }, async () => {
+  test(name, { skip: withBrowser ? browserSkip : false, timeout }, async (t) => {
     let run;
     let browser;
     try {
       run = await startLoopback(start);
       if (withBrowser) browser = await BrowserSession.launch();
-      await body({ run, browser });
+      await body({ run, browser, t });
       if (browser?.pageErrors.length) {
         throw new Error(`uncaught page errors: ${browser.pageErrors.map((e) => e.message).join('; ')}`);
       }

@@ -190,6 +190,21 @@ describe('the pairing view on the stub host', { skip: skipReason }, () => {
     assert.deepEqual(await page.$$eval('.ctxmenu .ci', (items) => items.map((i) => i.textContent)), ['▣Copy QR code', '⧉Copy pairing link']);
   });
 
+  test('the same link again keeps the drawn code while it is drawn anew', async () => {
+    const page = await open({ script: HELD_QR });
+    const id = await relayTab(page);
+    await emit(page, 'session://pairing', { id, url: LINK_A });
+    await page.waitForFunction(() => window.__qr?.length === 1);
+    await page.evaluate((link) => window.__qr[0].resolve(`<svg xmlns="http://www.w3.org/2000/svg" data-for="${link}"></svg>`), LINK_A);
+    await page.waitForFunction(() => document.querySelector('#qr-svg svg'));
+    await emit(page, 'session://pairing', { id, url: LINK_A });
+    await page.waitForFunction(() => window.__qr?.length === 2);
+    assert.equal(await qrFor(page), LINK_A);
+    await page.evaluate(() => window.__qr[1].reject('broken'));
+    await page.waitForFunction(() => !document.querySelector('#qr-svg svg'));
+    assert.equal(await text(page, 'pair-url'), LINK_A);
+  });
+
   test("no foreign code: tab A's late answer never shows while the view belongs to tab B", async () => {
     const page = await open({ script: HELD_QR });
     const a = await relayTab(page, '/a');
