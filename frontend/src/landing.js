@@ -1,5 +1,6 @@
 // The landing page (download boxes with the Android release refreshed from its manifest, the
 // footer links) and the Recent sessions dialog.
+import { element as node } from './elements.js';
 import { translate } from './i18n.js';
 import { androidLabel, parseAndroidManifest, qrImageAddress, recentLabel } from './launcher_rules.js';
 import { closeAllOverlays, openOverlay } from './overlays.js';
@@ -9,13 +10,6 @@ import { launchSession } from './tabs.js';
 
 const el = (id) => document.getElementById(id);
 export const MANIFEST_WARNING = 'Unable to refresh Android download metadata; using bundled fallback.';
-
-function node(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
 
 // ---- recent sessions
 

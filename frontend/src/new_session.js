@@ -1,6 +1,7 @@
 // The New session dialog: tool chips with their installed marks, the project list (favourites,
 // then recent projects) with star, remove and its menu, the path and relay fields, and Launch.
 import { addMenuItem, closeContextMenu, placeContextMenu } from './context_menu.js';
+import { confirmDelete, element as node } from './elements.js';
 import { translate } from './i18n.js';
 import {
   firstInstalledTool,
@@ -10,9 +11,9 @@ import {
   isMissing,
   mergeProjectEntries,
 } from './launcher_rules.js';
-import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
+import { closeAllOverlays, openOverlay } from './overlays.js';
 import { SAMPLE_RELAY_URL } from './page_settings.js';
-import { openSettings, selectSettingsTab } from './settings.js';
+import { freshConfig, openSettings, savePageConfig, selectSettingsTab } from './settings.js';
 import { invoke, openDialog } from './shell.js';
 import { page } from './state.js';
 import { checkTabLimit, launchSession } from './tabs.js';
@@ -23,13 +24,6 @@ const PROJECT_MENU_ICONS = ['⧉', '↳'];
 
 // The dialog's choices; every opening sets them afresh.
 const dialog = { selectedTool: 'shell', projectEntries: [], selectedProject: '' };
-
-function node(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
 
 export async function openNewSession() {
   if (!checkTabLimit()) return;
@@ -173,32 +167,12 @@ export function showProjectMenu(path, x, y) {
   placeContextMenu(menu, x, y);
 }
 
-async function freshConfig() {
-  try {
-    page.pageConfig = await invoke('get_config');
-    return page.pageConfig;
-  } catch (error) {
-    console.error('get_config failed:', error);
-    return null;
-  }
-}
-
-async function saveConfig(config) {
-  try {
-    await invoke('save_config', { config });
-    return true;
-  } catch (error) {
-    console.error('save_config failed:', error);
-    return false;
-  }
-}
-
 export async function toggleFavorite(path) {
   const config = await freshConfig();
   if (!config) return;
   const favorites = config.favorites ?? [];
   config.favorites = favorites.includes(path) ? favorites.filter((p) => p !== path) : [...favorites, path];
-  await saveConfig(config);
+  await savePageConfig();
   const entry = dialog.projectEntries.find((e) => e.path === path);
   if (entry) entry.favorite = !entry.favorite;
   renderProjectList();
@@ -213,19 +187,13 @@ async function recentRecords() {
 }
 
 export async function removeProject(path) {
-  const yes = await confirm({
-    title: translate('proj_remove_title'),
-    message: translate('proj_remove_confirm', path),
-    okLabel: translate('delete'),
-    danger: true,
-  });
-  if (!yes) return;
+  if (!(await confirmDelete('proj_remove_title', 'proj_remove_confirm', path))) return;
   const config = await freshConfig();
   if (!config) return;
   const favorites = config.favorites ?? [];
   if (favorites.includes(path)) {
     config.favorites = favorites.filter((p) => p !== path);
-    await saveConfig(config);
+    await savePageConfig();
   }
   for (const record of await recentRecords()) {
     if (record.project !== path) continue;

@@ -3,6 +3,7 @@
 // doors to the service overlays.
 import { openAbout } from './about.js';
 import { openDiagnostics, openPairedDevices } from './diagnostics.js';
+import { confirmDelete, element as node } from './elements.js';
 import { getCurrentLanguage, setLanguage, translate } from './i18n.js';
 import {
   customToolMeta,
@@ -14,7 +15,7 @@ import {
   validToolName,
 } from './launcher_rules.js';
 import { refreshToolStatus, renderToolChips } from './new_session.js';
-import { confirm, openOverlay } from './overlays.js';
+import { openOverlay } from './overlays.js';
 import { SAMPLE_RELAY_URL, SITE_URL } from './page_settings.js';
 import { autostart, invoke } from './shell.js';
 import { page } from './state.js';
@@ -25,13 +26,6 @@ const el = (id) => document.getElementById(id);
 export const TRAY_KEY = 'quillmox.minimizeToTray';
 export const SETTINGS_DETECTION_WAIT_MS = 2000;
 const ADD_FORM = ['set-tool-name', 'set-tool-cmd', 'set-tool-args'];
-
-function node(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
 
 function readStored(key) {
   try {
@@ -52,6 +46,17 @@ function store(key, value) {
 export function selectSettingsTab(group) {
   for (const element of document.querySelectorAll('#ov-settings .set-group, #set-tabs .set-tab')) {
     element.classList.toggle('active', element.dataset.group === group);
+  }
+}
+
+// A fresh copy of the stored configuration into pageConfig; null (logged) when it cannot be read.
+export async function freshConfig() {
+  try {
+    page.pageConfig = await invoke('get_config');
+    return page.pageConfig;
+  } catch (error) {
+    console.error('get_config failed:', error);
+    return null;
   }
 }
 
@@ -155,13 +160,7 @@ async function removeCustomTool(name) {
 }
 
 async function removeFavorite(path) {
-  const yes = await confirm({
-    title: translate('fav_remove_title'),
-    message: translate('fav_remove_confirm', path),
-    okLabel: translate('delete'),
-    danger: true,
-  });
-  if (!yes) return;
+  if (!(await confirmDelete('fav_remove_title', 'fav_remove_confirm', path))) return;
   page.pageConfig.favorites = (page.pageConfig.favorites ?? []).filter((p) => p !== path);
   if (await savePageConfig()) await openSettings();
 }
@@ -176,12 +175,7 @@ export async function addCustomTool() {
     window.alert(translate('tool_bad_name'));
     return;
   }
-  try {
-    page.pageConfig = await invoke('get_config');
-  } catch (error) {
-    console.error('get_config failed:', error);
-    return;
-  }
+  if (!(await freshConfig())) return;
   const tools = page.pageConfig.tools ?? [];
   if (tools.some((tool) => tool.name === name)) {
     window.alert(translate('tool_exists', name));
