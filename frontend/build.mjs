@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { PAGE_SETTINGS_SOURCE, pageSettingsModule } from './page_settings.mjs';
+import { GENERATED_MODULES } from './generated_modules.mjs';
 
 export const PAGE_FILES = {
   script: 'assets/index-BBVCVm5h.js',
@@ -42,17 +42,16 @@ function refuseSourceTree(out) {
   return outDir;
 }
 
-// src/page_settings.js is made from the desktop's settings header.
-const pageSettingsPlugin = {
-  name: 'page-settings',
+// The modules of src/ made at build time (the page settings, the licence notice).
+const generatedModulesPlugin = {
+  name: 'generated-modules',
   setup(bundler) {
-    bundler.onResolve({ filter: /(^|\/)page_settings\.js$/ }, (args) =>
-      join(args.resolveDir, args.path) === PAGE_SETTINGS_SOURCE
-        ? { path: PAGE_SETTINGS_SOURCE, namespace: 'page-settings' }
-        : undefined,
-    );
-    bundler.onLoad({ filter: /.*/, namespace: 'page-settings' }, () => ({
-      contents: pageSettingsModule(),
+    bundler.onResolve({ filter: /\.js$/ }, (args) => {
+      const path = join(args.resolveDir, args.path);
+      return GENERATED_MODULES.has(path) ? { path, namespace: 'generated' } : undefined;
+    });
+    bundler.onLoad({ filter: /.*/, namespace: 'generated' }, (args) => ({
+      contents: GENERATED_MODULES.get(args.path)(),
       loader: 'js',
     }));
   },
@@ -70,7 +69,7 @@ async function bundleScript(outDir, test) {
     charset: 'utf8',
     define: { QMX_TEST_BUILD: test ? 'true' : 'false' },
     logLevel: 'warning',
-    plugins: [pageSettingsPlugin],
+    plugins: [generatedModulesPlugin],
   });
 }
 

@@ -1,19 +1,21 @@
-// Module hooks for Node: `src/page_settings.js` is generated from the settings header, as the
-// build does. Registered by tests/register_hooks.mjs (node --import).
-import { pathToFileURL } from 'node:url';
+// Module hooks for Node: the generated modules of `src/` (the page settings from the settings
+// header, the licence notice) are made here, as the build does. Registered by
+// tests/register_hooks.mjs (node --import).
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { PAGE_SETTINGS_SOURCE, pageSettingsModule } from './page_settings.mjs';
+import { GENERATED_MODULES } from './generated_modules.mjs';
 
-const GENERATED_URL = pathToFileURL(PAGE_SETTINGS_SOURCE).href;
+const GENERATED_URLS = new Set([...GENERATED_MODULES.keys()].map((path) => pathToFileURL(path).href));
 
 export async function resolve(specifier, context, nextResolve) {
-  if (context.parentURL && new URL(specifier, context.parentURL).href === GENERATED_URL) {
-    return { url: GENERATED_URL, shortCircuit: true };
-  }
+  const url = context.parentURL ? new URL(specifier, context.parentURL).href : null;
+  if (url && GENERATED_URLS.has(url)) return { url, shortCircuit: true };
   return nextResolve(specifier, context);
 }
 
 export async function load(url, context, nextLoad) {
-  if (url === GENERATED_URL) return { format: 'module', source: pageSettingsModule(), shortCircuit: true };
+  if (GENERATED_URLS.has(url)) {
+    return { format: 'module', source: GENERATED_MODULES.get(fileURLToPath(url))(), shortCircuit: true };
+  }
   return nextLoad(url, context);
 }

@@ -196,6 +196,7 @@ const ROWS = {
   clr_done: ["已清除：配对 {0} 项·日志 {1} 个·记录 {2} 条·崩溃日志 {3}", "Cleared: {0} pairings · {1} logs · {2} records · crash log {3}"],
   clr_yes: ["是", "yes"],
   clr_no: ["否", "no"],
+  clr_failed: ["清除失败：{0}", "Clearing failed: {0}"],
   about_title: ["关于 QuillMox", "About QuillMox"],
   about_tagline: ["远程 AI 编程助手控制器", "Remote AI coding agent controller"],
   about_version: ["版本", "Version"],

@@ -1,9 +1,10 @@
 // The page's start-up. The shell comes first: it replaces alert and confirm before any other
 // module runs.
 import { appVersion } from './shell.js';
-import { wireExternalLinks } from './about.js';
+import { wireAbout, wireExternalLinks } from './about.js';
 import { wireContextMenus } from './context_menu.js';
-import { maybeStartCoach } from './guide.js';
+import { wireDiagnostics } from './diagnostics.js';
+import { maybeStartCoach, wireGuide } from './guide.js';
 import { applyPageTexts, setLanguageStep, translate } from './i18n.js';
 import { confirm, handleOverlayEscape, openOverlay, wireOverlays } from './overlays.js';
 import { createProjectTerminals, createWorkspacePanel } from './panels.js';
@@ -93,6 +94,9 @@ function wireControls() {
   wireContextMenus();
   watchStage();
   wireExternalLinks();
+  wireAbout();
+  wireDiagnostics();
+  wireGuide();
   wireNewSession();
   wireLanding();
   wirePairing();

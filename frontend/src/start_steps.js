@@ -1,7 +1,5 @@
-// Start-up steps whose views are built elsewhere: the silent update check and the first-run guide
-// do nothing until those views exist; the Android download details are the landing page's.
+// Start-up steps whose views live in their own modules: the silent update check, the Android
+// download details of the landing page and the first-run guide.
+export { checkUpdateAtStart } from './about.js';
+export { openGuide } from './guide.js';
 export { refreshAndroidDownload } from './landing.js';
-
-export function checkUpdateAtStart() {}
-
-export function openGuide() {}

@@ -1,6 +1,9 @@
 // Entry of the test bundle only: the page plus read-only views and launch hooks for tests. The
 // shipped bundle is built from main.js and contains none of this.
 import './main.js';
+import { checkForUpdate, openAbout } from './about.js';
+import { openDiagnostics, openPairedDevices } from './diagnostics.js';
+import { maybeStartCoach, openGuide } from './guide.js';
 import { copyQrImage } from './context_menu.js';
 import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i18n.js';
 import { newSessionChoices, openNewSession } from './new_session.js';
@@ -9,7 +12,7 @@ import { showPairing } from './pairing.js';
 import { openSettings, selectSettingsTab } from './settings.js';
 import * as shell from './shell.js';
 import { findTab, page } from './state.js';
-import { checkTabLimit, closeTab, launchSession, setSidePanelMode, toggleSplitView } from './tabs.js';
+import { checkTabLimit, closeTab, launchSession, selectTab, setSidePanelMode, toggleSplitView } from './tabs.js';
 import { getCurrentTheme, terminalFontSize } from './theme.js';
 
 function bufferLines(term) {
@@ -81,6 +84,13 @@ globalThis.__quillmoxTest = Object.freeze({
   launchSession: (tool, project, relay) => launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
   closeTab,
   checkTabLimit,
+  selectTab,
+  openAbout,
+  checkForUpdate,
+  openDiagnostics,
+  openPairedDevices,
+  openGuide,
+  maybeStartCoach,
   toggleSplitView,
   copyQrImage: () => copyQrImage(document.getElementById('qrbox')),
   tabs: () => page.tabs.map(tabView),

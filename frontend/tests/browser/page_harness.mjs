@@ -65,10 +65,12 @@ export async function startHarness({ flags = [] } = {}) {
   const pages = [];
 
   // storage: localStorage entries set before the first load only (reloads keep what the page
-  // stored). answers: the stub's scripted answers; `script` is source of an init function body
-  // that may add function answers to `answers`. userAgent, viewport: context options.
-  async function openPage({ storage = {}, answers = {}, script = '', userAgent, viewport, clock } = {}) {
-    const contextOptions = { userAgent, viewport: viewport ?? { width: 1040, height: 700 } };
+  // stored); 'quillmox.coached' is '1' unless given ('' counts as not seen). answers: the stub's scripted answers; `script` is source of an init function body
+  // that may add function answers to `answers`. userAgent, viewport, locale: context options.
+  async function openPage({ storage: entries = {}, answers = {}, script = '', userAgent, viewport, clock, locale } = {}) {
+    // The coach marks, which cover the window, count as seen unless a test says otherwise.
+    const storage = { 'quillmox.coached': '1', ...entries };
+    const contextOptions = { userAgent, locale, viewport: viewport ?? { width: 1040, height: 700 } };
     const { context, page } = clock ? await openPausedPage(contextOptions) : await openContextPage(contextOptions);
     page.setDefaultTimeout(30000);
     const errors = [];
