@@ -1,0 +1,90 @@
+// The service overlays of the page's test bundle against the real desktop on the loopback host:
+// Diagnostics shows the host's own paths, an export writes the redacted report where the save
+// dialog says (the home folder masked), clearing empties recent.json on disk (read back with
+// python3), and the first-run guide's relay reaches config.json as default_relay.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { tempDir } from '../e2e/harness.mjs';
+import { loopbackTest } from './harness.mjs';
+
+// A config folder seeded with one recent record, and /bin/sh.
+function desktopEnv() {
+  const configHome = tempDir('quillmox-services-config-');
+  const appDir = path.join(configHome, 'quillmox');
+  fs.mkdirSync(appDir, { recursive: true });
+  const record = {
+    id: 'shell-p', kind: 'shell', program: '/bin/sh', args: [], project: '/tmp', relay: 'wss://relay.one.example',
+    last_used_at: 100, use_count: 1,
+  };
+  fs.writeFileSync(path.join(appDir, 'recent.json'), JSON.stringify({ version: 1, records: [record] }));
+  return { appDir, env: { SHELL: '/bin/sh', XDG_CONFIG_HOME: configHome } };
+}
+
+async function servicesPage(browser, run, storage) {
+  await browser.context.addInitScript((entries) => {
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+  }, storage);
+  const page = await browser.open(run.url);
+  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
+  return page;
+}
+
+const seen = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' };
+const diagnosticsSetup = desktopEnv();
+const reportFile = path.join(tempDir('quillmox-report-'), 'report.txt');
+
+loopbackTest('diagnostics: the host\'s own paths, and an export with the home folder masked', {
+  testPage: true, env: diagnosticsSetup.env, dialogs: { save: [reportFile] },
+}, async ({ run, browser }) => {
+  const page = await servicesPage(browser, run, seen);
+  await page.evaluate(() => __quillmoxTest.openDiagnostics());
+  await page.waitForFunction(() => document.querySelectorAll('#diag-info .diag-row').length === 5);
+  const rows = Object.fromEntries(await page.$$eval('#diag-info .diag-row', (rows) => rows.map((r) => [r.children[0].textContent, r.children[1].textContent])));
+  assert.equal(rows['Config file'], path.join(diagnosticsSetup.appDir, 'config.json'));
+  assert.equal(rows['Recent-sessions file'], path.join(diagnosticsSetup.appDir, 'recent.json'));
+  assert.equal(fs.realpathSync(rows['GUI executable']), fs.realpathSync(run.child.spawnfile));
+  assert.equal(await page.locator('#diag-log').textContent(), 'Current session is not in relay mode; no log.');
+
+  await page.click('#btn-diag-export');
+  await page.waitForFunction(() => document.getElementById('diag-export-status').textContent === 'Diagnostics saved');
+  const report = fs.readFileSync(reportFile, 'utf8');
+  assert.ok(report.includes('0.1.8'), report.slice(0, 300));
+  assert.ok(!report.includes(run.home), 'the home folder is masked');
+  const save = run.records().find((r) => r.host === 'save_dialog');
+  assert.match(save.default_path, /^quillmox-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.txt$/);
+});
+
+const clearSetup = desktopEnv();
+loopbackTest('clearing the recent sessions empties recent.json on disk', { testPage: true, env: clearSetup.env }, async ({ run, browser }) => {
+  const page = await servicesPage(browser, run, seen);
+  await page.evaluate(() => __quillmoxTest.openOverlay('ov-clear'));
+  await page.uncheck('#clr-pairings');
+  await page.click('#btn-clear-confirm');
+  await page.waitForFunction(() => document.getElementById('clr-status').textContent.startsWith('Cleared'));
+  assert.equal(await page.locator('#clr-status').textContent(), 'Cleared: 0 pairings · 0 logs · 1 records · crash log no');
+  const records = execFileSync('/usr/bin/python3', ['-c',
+    'import json,sys; print(len(json.load(open(sys.argv[1]))["records"]))', path.join(clearSetup.appDir, 'recent.json')]);
+  assert.equal(records.toString().trim(), '0');
+});
+
+const guideSetup = desktopEnv();
+loopbackTest('the first-run guide\'s relay reaches config.json as default_relay', { testPage: true, env: guideSetup.env }, async ({ run, browser }) => {
+  const page = await servicesPage(browser, run, { 'quillmox.lang': 'en' });
+  await page.locator('#ov-onboard.show').waitFor();
+  await page.click('#ob-next');
+  await page.click('#ob-next');
+  await page.fill('#ob-relay', 'wss://relay.guide.example');
+  await page.click('#ob-next');
+  const configFile = path.join(guideSetup.appDir, 'config.json');
+  const deadline = Date.now() + 30000;
+  while (!fs.existsSync(configFile) || !fs.readFileSync(configFile, 'utf8').includes('relay.guide.example')) {
+    if (Date.now() > deadline) throw new Error('config.json never held the relay');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(JSON.parse(fs.readFileSync(configFile, 'utf8')).default_relay, 'wss://relay.guide.example');
+  await page.click('#ob-skip');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quillmox.onboarded')), '1');
+});
