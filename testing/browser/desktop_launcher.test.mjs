@@ -32,13 +32,14 @@ function desktopEnv({ config, recents } = {}) {
 
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
-// The shipped page in English with the first-run guide already seen.
+// The shipped page in English with the first-run guide and the coach marks already seen.
 async function launcherPage(browser, run) {
   const page = await browser.open(run.url);
   await page.waitForFunction(() => !document.getElementById('boot-splash'));
   await page.evaluate(() => {
     localStorage.setItem('quillmox.lang', 'en');
     localStorage.setItem('quillmox.onboarded', '1');
+    localStorage.setItem('quillmox.coached', '1');
   });
   await page.reload();
   await page.waitForFunction(() => !document.getElementById('boot-splash'));
