@@ -24,10 +24,11 @@ function desktopEnv() {
 }
 
 async function servicesPage(browser, run, storage) {
-  await browser.context.addInitScript((entries) => {
+  const page = browser.watch(await browser.context.newPage());
+  await page.addInitScript((entries) => {
     for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
   }, storage);
-  const page = await browser.open(run.url);
+  await page.goto(run.url);
   await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
   return page;
 }
