@@ -149,10 +149,13 @@ export class BrowserSession {
     this.context = context;
     this.consoleLines = [];
     this.pageErrors = [];
-    for (const page of context.pages()) page.close();
+    // The blank page the browser starts with goes once a page of the test exists: closing the
+    // last page of the context would close the context.
+    this.blankPages = context.pages();
   }
 
   watch(page) {
+    for (const blank of this.blankPages.splice(0)) blank.close();
     page.setDefaultTimeout(30000);
     page.on('console', (line) => this.consoleLines.push(`${line.type()}: ${line.text()}`));
     page.on('pageerror', (error) => this.pageErrors.push(error));
