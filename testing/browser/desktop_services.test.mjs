@@ -1,27 +1,48 @@
 // The service overlays of the page's test bundle against the real desktop on the loopback host:
 // Diagnostics shows the host's own paths, an export writes the redacted report where the save
-// dialog says (the home folder masked), clearing empties recent.json on disk (read back with
+// dialog says (the home folder masked), Paired devices lists stored pairings and deletes the
+// expired one from disk, clearing empties recent.json and the pairing files (checked with
 // python3), and the first-run guide's relay reaches config.json as default_relay.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { tempDir } from '../e2e/harness.mjs';
 import { loopbackTest } from './harness.mjs';
 
-// A config folder seeded with one recent record, and /bin/sh.
-function desktopEnv() {
+const DAY = 86400;
+const key = (bytes) => randomBytes(bytes).toString('base64url');
+
+// A stored pairing of a project, as the relay child writes it, made `ageSecs` ago.
+function writePairing(project, relay, ageSecs) {
+  const record = {
+    version: 1, created_at_unix: Math.floor(Date.now() / 1000) - ageSecs, relay, room: key(12), kind: 'shell',
+    cli_private_key: key(32), cli_public_key: key(32), token: key(16),
+  };
+  const file = path.join(project, '.quillmox', 'session_shell.json');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, `${JSON.stringify(record, null, 2)}\n`, { mode: 0o600 });
+  return file;
+}
+
+// A config folder seeded with recent records of the given projects (one shell session each, or
+// one of /tmp), and /bin/sh.
+function desktopEnv(projects = ['/tmp']) {
   const configHome = tempDir('quillmox-services-config-');
   const appDir = path.join(configHome, 'quillmox');
   fs.mkdirSync(appDir, { recursive: true });
-  const record = {
-    id: 'shell-p', kind: 'shell', program: '/bin/sh', args: [], project: '/tmp', relay: 'wss://relay.one.example',
-    last_used_at: 100, use_count: 1,
-  };
-  fs.writeFileSync(path.join(appDir, 'recent.json'), JSON.stringify({ version: 1, records: [record] }));
+  const records = projects.map((project, n) => ({
+    id: `shell-${n}`, kind: 'shell', program: '/bin/sh', args: [], project, relay: `wss://relay${n}.example`,
+    last_used_at: 100 - n, use_count: n + 1,
+  }));
+  fs.writeFileSync(path.join(appDir, 'recent.json'), JSON.stringify({ version: 1, records }));
   return { appDir, env: { SHELL: '/bin/sh', XDG_CONFIG_HOME: configHome } };
 }
+
+const exists = (file) =>
+  execFileSync('/usr/bin/python3', ['-c', 'import os,sys; print(os.path.exists(sys.argv[1]))', file]).toString().trim();
 
 async function servicesPage(browser, run, storage) {
   const page = browser.watch(await browser.context.newPage());
@@ -68,6 +89,30 @@ loopbackTest('clearing the recent sessions empties recent.json on disk', { testP
   assert.equal(await page.locator('#clr-status').textContent(), 'Cleared: 0 pairings · 0 logs · 1 records · crash log no');
   const records = execFileSync('/usr/bin/python3', ['-c',
     'import json,sys; print(len(json.load(open(sys.argv[1]))["records"]))', path.join(clearSetup.appDir, 'recent.json')]);
+  assert.equal(records.toString().trim(), '0');
+});
+
+const projects = [tempDir('quillmox-project-fresh-'), tempDir('quillmox-project-old-')];
+const devicesSetup = desktopEnv(projects);
+const freshPairing = writePairing(projects[0], 'wss://relay0.example', 60);
+const oldPairing = writePairing(projects[1], 'wss://relay1.example', 2 * DAY);
+loopbackTest('paired devices: the stored pairings listed, the expired one gone from disk; clearing removes the rest', {
+  testPage: true, env: devicesSetup.env,
+}, async ({ run, browser }) => {
+  const page = await servicesPage(browser, run, seen);
+  await page.evaluate(() => __quillmoxTest.openPairedDevices());
+  await page.waitForFunction(() => document.querySelectorAll('#dev-list .dev-row').length === 1);
+  assert.equal(await page.locator('#dev-list .dev-proj').textContent(), `shell · ${projects[0]}`);
+  assert.match(await page.locator('#dev-list .dev-meta').textContent(), /^wss:\/\/relay0\.example · Paired .+ · used 1x$/);
+  assert.equal(exists(oldPairing), 'False');
+  assert.equal(exists(freshPairing), 'True');
+
+  await page.evaluate(() => __quillmoxTest.openOverlay('ov-clear'));
+  await page.click('#btn-clear-confirm');
+  await page.waitForFunction(() => document.getElementById('clr-status').textContent.startsWith('Cleared'));
+  assert.equal(exists(freshPairing), 'False');
+  const records = execFileSync('/usr/bin/python3', ['-c',
+    'import json,sys; print(len(json.load(open(sys.argv[1]))["records"]))', path.join(devicesSetup.appDir, 'recent.json')]);
   assert.equal(records.toString().trim(), '0');
 });
 
