@@ -9,7 +9,7 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { tempDir } from '../e2e/harness.mjs';
+import { startRelay, tempDir } from '../e2e/harness.mjs';
 import { loopbackTest } from './harness.mjs';
 
 const DAY = 86400;
@@ -77,6 +77,29 @@ loopbackTest('diagnostics: the host\'s own paths, and an export with the home fo
   assert.ok(!report.includes(run.home), 'the home folder is masked');
   const save = run.records().find((r) => r.host === 'save_dialog');
   assert.match(save.default_path, /^quillmox-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.txt$/);
+});
+
+const relaySetup = desktopEnv();
+loopbackTest('diagnostics: a relay tab shows the tail of its relay child\'s cli.log', { testPage: true, env: relaySetup.env }, async ({ run, browser }) => {
+  const relay = await startRelay();
+  try {
+    const project = tempDir('quillmox-relay-project-');
+    const page = await servicesPage(browser, run, seen);
+    const id = await page.evaluate(([project, url]) => __quillmoxTest.launchSession('shell', project, url), [project, relay.url]);
+    const tab = await page.evaluate((id) => __quillmoxTest.tab(id), id);
+    assert.equal(tab.mode, 'relay');
+    assert.ok(tab.logPath, 'the relay child names its log');
+    await page.evaluate(() => __quillmoxTest.openDiagnostics());
+    await page.waitForFunction(() => {
+      const text = document.getElementById('diag-log').textContent;
+      return text && !text.startsWith('(log is empty') && !text.startsWith('Current session');
+    }, null, { timeout: 60000 });
+    const shown = await page.locator('#diag-log').textContent();
+    const onDisk = fs.readFileSync(tab.logPath, 'utf8');
+    assert.ok(onDisk.includes(shown.slice(0, 40)), `the shown text comes from ${tab.logPath}`);
+  } finally {
+    relay.child.kill('SIGKILL');
+  }
 });
 
 const clearSetup = desktopEnv();
