@@ -137,40 +137,27 @@ export function maybeStartCoach() {
   startCoach();
 }
 
+function element(tag, className, id, text) {
+  const made = document.createElement(tag);
+  made.className = className;
+  if (id) made.id = id;
+  if (text !== undefined) made.textContent = text;
+  return made;
+}
+
+// The layer over the window: the ring, and the bubble with ×, title, body, counter and button.
 function coachLayer() {
-  const layer = document.createElement('div');
-  layer.className = 'coach';
-  layer.id = 'coach';
-  const ring = document.createElement('div');
-  ring.className = 'coach-ring';
-  ring.id = 'coach-ring';
-  const bubble = document.createElement('div');
-  bubble.className = 'coach-bubble';
-  bubble.id = 'coach-bubble';
-  const skip = document.createElement('button');
+  const skip = element('button', 'coach-skip', 'coach-skip', '×');
   skip.type = 'button';
-  skip.className = 'coach-skip';
-  skip.id = 'coach-skip';
-  skip.textContent = '×';
   skip.setAttribute('aria-label', 'close');
-  const title = document.createElement('div');
-  title.className = 'coach-title';
-  title.id = 'coach-title';
-  const body = document.createElement('div');
-  body.className = 'coach-body';
-  body.id = 'coach-body';
-  const foot = document.createElement('div');
-  foot.className = 'coach-foot';
-  const counter = document.createElement('span');
-  counter.className = 'coach-step';
-  counter.id = 'coach-stepn';
-  const next = document.createElement('button');
+  const next = element('button', 'btn primary coach-next', 'coach-next');
   next.type = 'button';
-  next.className = 'btn primary coach-next';
-  next.id = 'coach-next';
-  foot.append(counter, next);
-  bubble.append(skip, title, body, foot);
-  layer.append(ring, bubble);
+  const foot = element('div', 'coach-foot');
+  foot.append(element('span', 'coach-step', 'coach-stepn'), next);
+  const bubble = element('div', 'coach-bubble', 'coach-bubble');
+  bubble.append(skip, element('div', 'coach-title', 'coach-title'), element('div', 'coach-body', 'coach-body'), foot);
+  const layer = element('div', 'coach', 'coach');
+  layer.append(element('div', 'coach-ring', 'coach-ring'), bubble);
   return layer;
 }
 

@@ -13,11 +13,7 @@ const STORAGE = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.co
 
 // The test bundle in English, with the guide and the coach marks already seen.
 async function testPage(browser, run) {
-  const page = browser.watch(await browser.context.newPage());
-  await page.addInitScript((entries) => {
-    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-  }, STORAGE);
-  await page.goto(run.url);
+  const page = await browser.open(run.url, STORAGE);
   await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
   return page;
 }

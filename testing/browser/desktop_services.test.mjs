@@ -45,11 +45,7 @@ const exists = (file) =>
   execFileSync('/usr/bin/python3', ['-c', 'import os,sys; print(os.path.exists(sys.argv[1]))', file]).toString().trim();
 
 async function servicesPage(browser, run, storage) {
-  const page = browser.watch(await browser.context.newPage());
-  await page.addInitScript((entries) => {
-    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-  }, storage);
-  await page.goto(run.url);
+  const page = await browser.open(run.url, storage);
   await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
   return page;
 }

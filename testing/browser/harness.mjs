@@ -162,8 +162,14 @@ export class BrowserSession {
     return page;
   }
 
-  async open(url) {
+  // storage: localStorage entries set before every load of the page.
+  async open(url, storage) {
     const page = this.watch(await this.context.newPage());
+    if (storage) {
+      await page.addInitScript((entries) => {
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      }, storage);
+    }
     await page.goto(url);
     return page;
   }
