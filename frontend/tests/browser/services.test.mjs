@@ -344,9 +344,6 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.equal(await style('.about-mark', 'width'), '72px');
     assert.equal(await style('.about-mark', 'borderTopLeftRadius'), '18px');
     await page.evaluate(() => __quillmoxTest.openOverlay('ov-help'));
-    const border = await style('#help-docs', 'borderTopColor');
-    await page.hover('#help-docs');
-    await page.waitForFunction((before) => getComputedStyle(document.getElementById('help-docs')).borderTopColor !== before, border);
     const accent = await page.evaluate(() => {
       const probe = document.createElement('div');
       probe.style.color = 'var(--accent)';
@@ -355,7 +352,10 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
       probe.remove();
       return colour;
     });
-    assert.equal(await style('#help-docs', 'borderTopColor'), accent);
+    assert.notEqual(await style('#help-docs', 'borderTopColor'), accent);
+    // Under the pointer the border eases to the accent colour.
+    await page.hover('#help-docs');
+    await page.waitForFunction((accent) => getComputedStyle(document.getElementById('help-docs')).borderTopColor === accent, accent);
     await page.evaluate(() => __quillmoxTest.openOverlay('ov-licenses'));
     const licence = await page.evaluate(() => ({ max: getComputedStyle(document.getElementById('lic-text')).maxHeight, window: innerHeight }));
     assert.ok(Math.abs(parseFloat(licence.max) - 0.56 * licence.window) < 0.01, licence.max);
