@@ -7,6 +7,8 @@
 // not started is dropped.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,7 +74,10 @@ class Runtime {
 
   // Runs `work` on the blocking pool; the awaiting task resumes on its own executor. A panic in
   // `work` is reported on the pool ("blocking job failed: {}") and reaches the awaiting task as
-  // a reported `base::Panic`.
+  // a reported `base::Panic`. The job cannot be interrupted, so it never sees the task's
+  // cancellation: a cancelled task still gets the job's result and meets its own cancellation at
+  // its next step. (Handed on, a cancellation that arrives while the job runs makes Asio 1.26
+  // throw on the pool thread once the job returns, which ends the process.)
   template <class F>
   auto spawn_blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -82,7 +87,8 @@ class Runtime {
         [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
           co_return run_reporting_panics(work);
         },
-        boost::asio::use_awaitable);
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                            boost::asio::use_awaitable));
   }
 
  private:

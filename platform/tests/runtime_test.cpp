@@ -3,9 +3,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +128,44 @@ TEST(Runtime, ReleasingDestroysPendingTasksAndWaitsForRunningBlockingWork) {
   }
   EXPECT_TRUE(destroyed.load());
   EXPECT_TRUE(blocking_done.load());
+}
+
+// A task cancelled while its blocking job runs: the job's end still reaches the task, and the
+// cancellation does not escape on the pool thread (which would end the process).
+TEST(Runtime, ATaskCancelledWhileItsBlockingJobRunsGetsTheJobsResult) {
+  auto runtime = Runtime::build({.workers = 1, .blocking_threads = 2});
+  ASSERT_TRUE(runtime);
+  Runtime& rt = **runtime;
+  std::promise<void> job_entered, release_job;
+  std::shared_future<void> job_released = release_job.get_future().share();
+  std::promise<std::pair<std::exception_ptr, int>> ended;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(
+      rt.io(),
+      [](Runtime& rt, std::promise<void>* entered,
+         std::shared_future<void> released) -> asio::awaitable<int> {
+        co_return co_await rt.spawn_blocking([entered, released] {
+          entered->set_value();
+          released.wait();
+          return 42;
+        });
+      }(rt, &job_entered, job_released),
+      asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr error, int value) {
+        ended.set_value({error, value});
+      }));
+  job_entered.get_future().wait();
+  std::promise<void> cancelled;
+  asio::dispatch(rt.io(), [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    cancelled.set_value();
+  });
+  cancelled.get_future().wait();
+  // Whatever the cancellation posted to the pool has run once a later job has.
+  rt.block_on(rt.spawn_blocking([] {}));
+  release_job.set_value();
+  const auto [error, value] = ended.get_future().get();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(value, 42);
 }
 
 }  // namespace
