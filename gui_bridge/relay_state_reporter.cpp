@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/utf8.hpp"
-#include "gui_bridge/bridge_queue.hpp"
+#include "platform/blocking_queue.hpp"
 #include "gui_bridge/relay_state_stream.hpp"
 #include "platform/threads.hpp"
 
@@ -12,7 +12,7 @@ namespace quillmox::gui_bridge {
 namespace {
 
 // Filled at most once and never emptied: the sender lives until the process ends.
-std::atomic<QueueSender<GuiRelayStateSnapshot>*> reporter_cell{nullptr};
+std::atomic<platform::BlockingQueueSender<GuiRelayStateSnapshot>*> reporter_cell{nullptr};
 std::atomic<std::uint64_t> revision_counter{0};
 
 void queue_snapshot(GuiRelayStateSnapshot snapshot) {
@@ -38,16 +38,17 @@ void init_gui_relay_state_reporter() {
   auto settings = read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_STATE_ADDR",
                                                "QUILLMOX_GUI_STATE_TOKEN");
   if (!settings) return;
-  auto [sender, receiver] = make_queue<GuiRelayStateSnapshot>();
-  auto* cell_value = new QueueSender<GuiRelayStateSnapshot>(std::move(sender));
-  QueueSender<GuiRelayStateSnapshot>* expected = nullptr;
+  auto [sender, receiver] = platform::make_blocking_queue<GuiRelayStateSnapshot>();
+  auto* cell_value = new platform::BlockingQueueSender<GuiRelayStateSnapshot>(std::move(sender));
+  platform::BlockingQueueSender<GuiRelayStateSnapshot>* expected = nullptr;
   if (!reporter_cell.compare_exchange_strong(expected, cell_value)) {
     delete cell_value;  // another thread started the one writer
     return;
   }
   platform::expect_thread_spawned(
       platform::spawn_thread(
-          [receiver = std::make_shared<QueueReceiver<GuiRelayStateSnapshot>>(std::move(receiver)),
+          [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiRelayStateSnapshot>>(
+               std::move(receiver)),
            settings = std::move(*settings)]() mutable {
             stream_gui_relay_state<GuiRelayStateSnapshot>(
                 std::move(*receiver), settings.address, std::move(settings.token),

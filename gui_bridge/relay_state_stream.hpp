@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "gui_bridge/bridge_connection.hpp"
-#include "gui_bridge/bridge_queue.hpp"
+#include "platform/blocking_queue.hpp"
 #include "platform/loopback_tcp.hpp"
 
 namespace quillmox::gui_bridge {
@@ -21,9 +21,9 @@ struct RelayStateTimings {
 // `encode(token, snapshot)` gives the line or a failure (the snapshot is then dropped).
 // Returns when the queue has no sender left.
 template <class Snapshot, class Encode>
-void stream_gui_relay_state(QueueReceiver<Snapshot> queue, platform::SocketAddress address,
-                              std::string token, Encode encode, RelayStateTimings timings = {},
-                              LineWriter write = write_whole_line) {
+void stream_gui_relay_state(platform::BlockingQueueReceiver<Snapshot> queue,
+                            platform::SocketAddress address, std::string token, Encode encode,
+                            RelayStateTimings timings = {}, LineWriter write = write_whole_line) {
   std::optional<platform::TcpStream> connection;
   std::optional<Snapshot> pending;
   // Only the newest state is ever written: every snapshot already waiting replaces the pending.

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/env.hpp"
-#include "gui_bridge/bridge_queue.hpp"
+#include "platform/blocking_queue.hpp"
 #include "gui_bridge/relay_state_reporter.hpp"
 #include "gui_bridge/workspace_terminal_stream.hpp"
 #include "platform/threads.hpp"
@@ -42,11 +42,11 @@ struct JsonWorkspaceTerminalWire {
 };
 
 // Set once each (events first) and only read afterwards; both live until the process ends.
-std::atomic<QueueSender<GuiWorkspaceTerminalEvent>*> event_cell{nullptr};
+std::atomic<platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>*> event_cell{nullptr};
 
 struct CommandCell {
   std::mutex mutex;
-  std::optional<QueueReceiver<GuiWorkspaceTerminalCommand>> receiver;
+  std::optional<platform::BlockingQueueReceiver<GuiWorkspaceTerminalCommand>> receiver;
 };
 CommandCell& command_cell() {
   static auto* cell = new CommandCell;  // never destroyed: detached threads outlive main
@@ -62,10 +62,10 @@ void init_gui_workspace_terminal_bridge() {
                                    "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN");
   if (!settings) return;
   auto [event_tx, event_rx] =
-      make_queue<GuiWorkspaceTerminalEvent>(kWorkspaceTerminalEventCapacity);
-  auto [command_tx, command_rx] = make_queue<GuiWorkspaceTerminalCommand>();
-  auto* events = new QueueSender<GuiWorkspaceTerminalEvent>(std::move(event_tx));
-  QueueSender<GuiWorkspaceTerminalEvent>* expected = nullptr;
+      platform::make_blocking_queue<GuiWorkspaceTerminalEvent>(kWorkspaceTerminalEventCapacity);
+  auto [command_tx, command_rx] = platform::make_blocking_queue<GuiWorkspaceTerminalCommand>();
+  auto* events = new platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>(std::move(event_tx));
+  platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>* expected = nullptr;
   if (!event_cell.compare_exchange_strong(expected, events)) {
     delete events;
     return;
@@ -76,13 +76,15 @@ void init_gui_workspace_terminal_bridge() {
     command_cell().receiver.emplace(std::move(command_rx));
   }
   platform::expect_thread_spawned(
-      platform::spawn_thread([receiver = std::make_shared<QueueReceiver<GuiWorkspaceTerminalEvent>>(
-                                  std::move(event_rx)),
-                              commands = QueueSender(command_tx),
-                              settings = std::move(*settings)]() mutable {
-        serve_gui_workspace_terminal_connection<JsonWorkspaceTerminalWire>(
-            settings.address, std::move(settings.token), std::move(*receiver), std::move(commands));
-      }))
+      platform::spawn_thread(
+          [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiWorkspaceTerminalEvent>>(
+               std::move(event_rx)),
+           commands = platform::BlockingQueueSender(command_tx),
+           settings = std::move(*settings)]() mutable {
+            serve_gui_workspace_terminal_connection<JsonWorkspaceTerminalWire>(
+                settings.address, std::move(settings.token), std::move(*receiver),
+                std::move(commands));
+          }))
       .detach();
 }
 

@@ -18,7 +18,7 @@
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_connection.hpp"
 #include "gui_bridge/bridge_line_reader.hpp"
-#include "gui_bridge/bridge_queue.hpp"
+#include "platform/blocking_queue.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "platform/threads.hpp"
 
@@ -37,9 +37,10 @@ struct WorkspaceTerminalTimings {
 
 // Encodes `event` and writes the whole line.
 template <class Wire>
-base::Status write_gui_workspace_terminal_event(platform::TcpStream& stream, const std::string& token,
-                                            const typename Wire::Event& event,
-                                            const LineWriter& write = write_whole_line) {
+base::Status write_gui_workspace_terminal_event(platform::TcpStream& stream,
+                                                const std::string& token,
+                                                const typename Wire::Event& event,
+                                                const LineWriter& write = write_whole_line) {
   QM_TRY_ASSIGN(std::string line, Wire::encode_event(token, event));
   return write(stream, line);
 }
@@ -47,9 +48,10 @@ base::Status write_gui_workspace_terminal_event(platform::TcpStream& stream, con
 // One reader per connection, on its own handle. Returns when the connection is given up; the
 // shutdown then also fails the writer's next write on it, so the writer reconnects.
 template <class Wire>
-void read_gui_workspace_terminal_commands(platform::TcpStream stream, std::string token,
-                                      QueueSender<typename Wire::Command> commands,
-                                      WorkspaceTerminalTimings timings = {}) {
+void read_gui_workspace_terminal_commands(
+    platform::TcpStream stream, std::string token,
+    platform::BlockingQueueSender<typename Wire::Command> commands,
+    WorkspaceTerminalTimings timings = {}) {
   (void)stream.set_receive_timeout(timings.receive_timeout);
   BridgeLineReader reader(stream, timings.longest_line, timings.receive_chunk);
   std::string line;
@@ -65,11 +67,11 @@ void read_gui_workspace_terminal_commands(platform::TcpStream stream, std::strin
 
 // The writer thread's body; returns when the event queue has no sender left.
 template <class Wire>
-void serve_gui_workspace_terminal_connection(platform::SocketAddress address, std::string token,
-                                         QueueReceiver<typename Wire::Event> events,
-                                         QueueSender<typename Wire::Command> commands,
-                                         WorkspaceTerminalTimings timings = {},
-                                         LineWriter write = write_whole_line) {
+void serve_gui_workspace_terminal_connection(
+    platform::SocketAddress address, std::string token,
+    platform::BlockingQueueReceiver<typename Wire::Event> events,
+    platform::BlockingQueueSender<typename Wire::Command> commands,
+    WorkspaceTerminalTimings timings = {}, LineWriter write = write_whole_line) {
   using Event = typename Wire::Event;
   std::optional<Event> pending;
   for (;;) {
@@ -88,9 +90,9 @@ void serve_gui_workspace_terminal_connection(platform::SocketAddress address, st
     platform::expect_thread_spawned(
         platform::spawn_thread(
             [handle = std::make_shared<platform::TcpStream>(std::move(*reader_handle)), token,
-             commands = QueueSender(commands), timings]() mutable {
+             commands = platform::BlockingQueueSender(commands), timings]() mutable {
               read_gui_workspace_terminal_commands<Wire>(std::move(*handle), std::move(token),
-                                                     std::move(commands), timings);
+                                                         std::move(commands), timings);
             }))
         .detach();
     if (!write_gui_workspace_terminal_event<Wire>(connection, token, Wire::ready(), write)) {
@@ -103,11 +105,11 @@ void serve_gui_workspace_terminal_connection(platform::SocketAddress address, st
       if (!next) {
         auto status =
             events.receive_until(std::chrono::steady_clock::now() + timings.heartbeat_after, next);
-        if (status == ReceiveStatus::disconnected) {
+        if (status == platform::BlockingReceiveStatus::disconnected) {
           give_up_connection(connection);
           return;
         }
-        if (status == ReceiveStatus::timed_out) next = Wire::heartbeat();
+        if (status == platform::BlockingReceiveStatus::timed_out) next = Wire::heartbeat();
       }
       auto line = Wire::encode_event(token, *next);
       if (!line) continue;  // an event that cannot be encoded is dropped, never retried

@@ -1,7 +1,8 @@
 #pragma once
-// First-in first-out queues between the relay session engine and the bridge threads: many
-// senders, one receiver, optionally bounded. Sending never waits: a full queue refuses the value.
-// A receiver learns when every sender is gone, and senders when the receiver is gone.
+// First-in first-out queues between plain threads (the bridge threads and the session engine):
+// many senders, one receiver, optionally bounded. Sending never waits: a full queue refuses the
+// value. A receiver learns when every sender is gone, and senders when the receiver is gone. For
+// tasks on the runtime, async_queue.hpp is the awaitable counterpart.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,15 +12,15 @@
 #include <optional>
 #include <utility>
 
-namespace quillmox::gui_bridge {
+namespace quillmox::platform {
 
-enum class SendOutcome { sent, full, disconnected };
-enum class ReceiveStatus { value, timed_out, disconnected };
+enum class BlockingSendOutcome { sent, full, disconnected };
+enum class BlockingReceiveStatus { value, timed_out, disconnected };
 
 namespace detail {
 
 template <class T>
-struct QueueState {
+struct BlockingQueueState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> items;
@@ -31,45 +32,47 @@ struct QueueState {
 }  // namespace detail
 
 template <class T>
-class QueueSender {
+class BlockingQueueSender {
  public:
-  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-  QueueSender(const QueueSender& other) : state_(other.state_) {
+  explicit BlockingQueueSender(std::shared_ptr<detail::BlockingQueueState<T>> state)
+      : state_(std::move(state)) {}
+  BlockingQueueSender(const BlockingQueueSender& other) : state_(other.state_) {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
-  QueueSender(QueueSender&&) noexcept = default;
-  QueueSender& operator=(const QueueSender&) = delete;
-  QueueSender& operator=(QueueSender&&) = delete;
-  ~QueueSender() {
+  BlockingQueueSender(BlockingQueueSender&&) noexcept = default;
+  BlockingQueueSender& operator=(const BlockingQueueSender&) = delete;
+  BlockingQueueSender& operator=(BlockingQueueSender&&) = delete;
+  ~BlockingQueueSender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) state_->ready.notify_all();
   }
 
-  SendOutcome try_send(T value) {
+  BlockingSendOutcome try_send(T value) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return SendOutcome::disconnected;
+    if (!state_->receiver_alive) return BlockingSendOutcome::disconnected;
     if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
-      return SendOutcome::full;
+      return BlockingSendOutcome::full;
     }
     state_->items.push_back(std::move(value));
     state_->ready.notify_one();
-    return SendOutcome::sent;
+    return BlockingSendOutcome::sent;
   }
 
  private:
-  std::shared_ptr<detail::QueueState<T>> state_;
+  std::shared_ptr<detail::BlockingQueueState<T>> state_;
 };
 
 template <class T>
-class QueueReceiver {
+class BlockingQueueReceiver {
  public:
-  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-  QueueReceiver(QueueReceiver&&) noexcept = default;
-  QueueReceiver& operator=(QueueReceiver&&) = delete;
-  QueueReceiver(const QueueReceiver&) = delete;
-  ~QueueReceiver() {
+  explicit BlockingQueueReceiver(std::shared_ptr<detail::BlockingQueueState<T>> state)
+      : state_(std::move(state)) {}
+  BlockingQueueReceiver(BlockingQueueReceiver&&) noexcept = default;
+  BlockingQueueReceiver& operator=(BlockingQueueReceiver&&) = delete;
+  BlockingQueueReceiver(const BlockingQueueReceiver&) = delete;
+  ~BlockingQueueReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
@@ -84,14 +87,14 @@ class QueueReceiver {
   }
 
   // Waits until `deadline` at most.
-  ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline,
-                              std::optional<T>& out) {
+  BlockingReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline,
+                                      std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
     bool woken = state_->ready.wait_until(
         lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (!woken) return ReceiveStatus::timed_out;
+    if (!woken) return BlockingReceiveStatus::timed_out;
     out = pop_locked();
-    return out ? ReceiveStatus::value : ReceiveStatus::disconnected;
+    return out ? BlockingReceiveStatus::value : BlockingReceiveStatus::disconnected;
   }
 
   // The oldest value, without waiting.
@@ -109,15 +112,16 @@ class QueueReceiver {
     return value;
   }
 
-  std::shared_ptr<detail::QueueState<T>> state_;
+  std::shared_ptr<detail::BlockingQueueState<T>> state_;
 };
 
 // A queue holding at most `capacity` values (0: unbounded).
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity = 0) {
-  auto state = std::make_shared<detail::QueueState<T>>();
+std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> make_blocking_queue(
+    std::size_t capacity = 0) {
+  auto state = std::make_shared<detail::BlockingQueueState<T>>();
   state->capacity = capacity;
-  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+  return {BlockingQueueSender<T>(state), BlockingQueueReceiver<T>(state)};
 }
 
-}  // namespace quillmox::gui_bridge
+}  // namespace quillmox::platform

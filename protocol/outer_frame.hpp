@@ -4,6 +4,7 @@
 // integer arrays, an empty ciphertext as 0x90) so that data-frame sizes can be predicted exactly;
 // the reader takes every kind in the map, positional and bin forms.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,9 @@ namespace quillmox::protocol {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 12>;
+
+// The largest relay message either side sends or accepts, envelope included.
+inline constexpr std::size_t kRelayFrameMaxBytes = 1048576;
 
 enum class RelayErrorCode : std::uint8_t {
   kInvalidRoomId,

@@ -37,7 +37,7 @@ std::optional<std::vector<TerminalPatchV2>> replay_list(const TerminalCore& core
     if (taken.size() >= core.limits.replay_max_patches) return std::nullopt;
     const TerminalPatchV2& patch = kept[at];
     const std::uint64_t size = kept.encoded_size(at);
-    total = saturating_add(total, size);
+    total = size_sum(total, size);
     if (total > core.limits.replay_max_bytes || size > core.limits.relay_budget)
       return std::nullopt;
     if (patch.attrs_base_len && !core.incremental()) return std::nullopt;

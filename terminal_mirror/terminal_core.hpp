@@ -37,9 +37,6 @@ inline constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
 
 // Adds one, stopping at 2^64 - 1.
 constexpr std::uint64_t saturating_next(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 
 struct TerminalCoreConfig {
   std::string run_id;

@@ -21,34 +21,11 @@ platform::SocketAddress address_of(const LoopbackListener& listener) {
   return *platform::parse_socket_address(listener.address());
 }
 
-TEST(BridgeQueue, BoundedQueueRefusesWhenFullAndReportsDisconnection) {
-  auto [sender, receiver] = make_queue<int>(64);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(sender.try_send(i), SendOutcome::sent);
-  EXPECT_EQ(sender.try_send(64), SendOutcome::full);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(receiver.try_receive(), i);
-  EXPECT_EQ(receiver.try_receive(), std::nullopt);
-  { QueueSender<int> copy(sender); }
-  std::optional<int> out;
-  EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), out),
-            ReceiveStatus::timed_out);
-  auto [lonely_sender, gone] = make_queue<int>();
-  { auto dropped = std::move(gone); }
-  EXPECT_EQ(lonely_sender.try_send(1), SendOutcome::disconnected);
-}
-
-TEST(BridgeQueue, ReceiverSeesTheEndOnceEverySenderIsGone) {
-  auto [sender, receiver] = make_queue<int>();
-  sender.try_send(7);
-  { auto last = std::move(sender); }
-  EXPECT_EQ(receiver.receive(), 7);
-  EXPECT_EQ(receiver.receive(), std::nullopt);
-}
-
 // ---- relay state ----
 
 struct RelayStateWriter {
   explicit RelayStateWriter(const LoopbackListener& listener, LineWriter write = write_whole_line) {
-    auto [tx, rx] = make_queue<int>();
+    auto [tx, rx] = platform::make_blocking_queue<int>();
     sender.emplace(std::move(tx));
     thread = std::thread([rx = std::move(rx), address = address_of(listener), write]() mutable {
       stream_gui_relay_state<int>(
@@ -64,9 +41,11 @@ struct RelayStateWriter {
     sender.reset();
     thread.join();
   }
-  void report(int value) { ASSERT_EQ(sender->try_send(value), SendOutcome::sent); }
+  void report(int value) {
+    ASSERT_EQ(sender->try_send(value), platform::BlockingSendOutcome::sent);
+  }
 
-  std::optional<QueueSender<int>> sender;
+  std::optional<platform::BlockingQueueSender<int>> sender;
   std::thread thread;
 };
 
@@ -117,14 +96,15 @@ TEST(RelayStateStream, UnencodableSnapshotIsDroppedAndTheConnectionKept) {
 struct WorkspaceTerminalWriter {
   WorkspaceTerminalWriter(const LoopbackListener& listener, WorkspaceTerminalTimings timings,
                           LineWriter write = write_whole_line) {
-    auto [event_tx, event_rx] = make_queue<std::string>(kWorkspaceTerminalEventCapacity);
-    auto [command_tx, command_rx] = make_queue<std::string>();
+    auto [event_tx, event_rx] =
+        platform::make_blocking_queue<std::string>(kWorkspaceTerminalEventCapacity);
+    auto [command_tx, command_rx] = platform::make_blocking_queue<std::string>();
     events.emplace(std::move(event_tx));
     commands.emplace(std::move(command_rx));
     thread = std::thread([rx = std::move(event_rx), tx = std::move(command_tx),
                           address = address_of(listener), timings, write]() mutable {
-      serve_gui_workspace_terminal_connection<FakeWire>(address, "tok", std::move(rx), std::move(tx),
-                                                    timings, write);
+      serve_gui_workspace_terminal_connection<FakeWire>(address, "tok", std::move(rx),
+                                                        std::move(tx), timings, write);
     });
   }
   ~WorkspaceTerminalWriter() {
@@ -132,8 +112,8 @@ struct WorkspaceTerminalWriter {
     thread.join();
   }
 
-  std::optional<QueueSender<std::string>> events;
-  std::optional<QueueReceiver<std::string>> commands;
+  std::optional<platform::BlockingQueueSender<std::string>> events;
+  std::optional<platform::BlockingQueueReceiver<std::string>> commands;
   std::thread thread;
 };
 
@@ -159,9 +139,10 @@ TEST(WorkspaceTerminalStream, SixtyFourEventsQueuedWhileAwayArriveInOrderAfterRe
   timings.heartbeat_after = 10s;
   WorkspaceTerminalWriter writer(listener, timings);
   for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(writer.events->try_send("e" + std::to_string(i)), SendOutcome::sent);
+    ASSERT_EQ(writer.events->try_send("e" + std::to_string(i)),
+              platform::BlockingSendOutcome::sent);
   }
-  EXPECT_EQ(writer.events->try_send("e64"), SendOutcome::full);
+  EXPECT_EQ(writer.events->try_send("e64"), platform::BlockingSendOutcome::full);
   listener.listen();
   PeerConnection peer = listener.accept();
   EXPECT_EQ(peer.read_line(), "tok|event|ready\n");

@@ -85,7 +85,7 @@ class WebSocket final : public WebSocketBase {
  public:
   template <class... Args>
   explicit WebSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {
-    ws_.read_message_max(kRelayReadMessageMax);
+    ws_.read_message_max(protocol::kRelayFrameMaxBytes);
     ws_.write_buffer_bytes(kRelayWriteBufferBytes);
     ws_.binary(true);
   }
@@ -361,8 +361,8 @@ protocol::OuterFrame build_join_frame(const secure_channel::SecureSession& sessi
   join.room_id = session.room_id();
   join.role = protocol::Role::kCli;
   join.device_pubkey = session.cli_public_key();
-  join.pairing_token_proof = secure_channel::pairing_token_proof(session.token(), session.room_id(), protocol::Role::kCli,
-                                                 session.cli_public_key(), salt);
+  join.pairing_token_proof = secure_channel::pairing_token_proof(
+      session.token(), session.room_id(), protocol::Role::kCli, session.cli_public_key(), salt);
   join.relay_admission = secure_channel::relay_admission_proof(session.token(), session.room_id());
   join.connection_salt = salt;
   join.supports_join_accepted = false;

@@ -32,7 +32,6 @@
 
 namespace quillmox::relay_child {
 
-inline constexpr std::size_t kRelayReadMessageMax = 1048576;
 inline constexpr std::size_t kRelayWriteBufferBytes = 128 * 1024;
 
 // The pause between reconnect attempts as a runtime timer.

@@ -26,8 +26,9 @@
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "relay_child/console/console.hpp"
-#include "relay_child/agent/pty_output_pump.hpp"
 #include "relay_child/link/relay_status.hpp"
+#include "relay_child/session/log.hpp"
+#include "protocol/outer_frame.hpp"
 #include "secure_channel/secure_channel.hpp"
 #include "secure_channel/secure_session.hpp"
 #include "relay_child/session/session_queues.hpp"
@@ -39,7 +40,7 @@
 namespace quillmox::relay_child {
 
 inline constexpr std::chrono::seconds kRelayNoTrafficLimit{20};
-inline constexpr std::size_t kRelayFrameMaxBytes = 1048576;
+using protocol::kRelayFrameMaxBytes;
 inline constexpr std::uint32_t kSecureDesyncErrors = 8;
 // Fixed by the direction of the frames the reader accepts.
 inline constexpr protocol::Direction kReaderInboundDirection = protocol::Direction::kAppToCli;
@@ -57,9 +58,12 @@ enum class AppJoinOutcome : std::uint8_t { not_an_app_join, same_keys, new_keys 
 
 // An admitted app join stores its keys; new keys give both channel cells a fresh channel (the
 // keys cell is released before the channel cells are locked, one at a time).
-base::Result<AppJoinOutcome> apply_app_peer_join(
-    const secure_channel::SecureSession& session, const protocol::OuterFrame& frame, const std::string& room_id,
-    SecureChannelCell& sending_cell, SecureChannelCell& receiving_cell, SessionKeysCell& keys_cell);
+base::Result<AppJoinOutcome> apply_app_peer_join(const secure_channel::SecureSession& session,
+                                                 const protocol::OuterFrame& frame,
+                                                 const std::string& room_id,
+                                                 SecureChannelCell& sending_cell,
+                                                 SecureChannelCell& receiving_cell,
+                                                 SessionKeysCell& keys_cell);
 
 // Takes every queued reconnect request without waiting.
 void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal);

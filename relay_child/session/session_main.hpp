@@ -57,10 +57,11 @@ struct RelayHandover {
 // The hand-over objects of a fresh admission, made in their fixed order: both channels (copies
 // of the room id and keys, sequences at 1, counts 0, not synced, no compression), the key copy,
 // the transport up, both feature flags off, generation 1, not resumed.
-RelayHandover make_relay_handover(RelayConnection connection, cli::TargetCommand target,
-                                  std::shared_ptr<const secure_channel::SecureSession> secure_session,
-                                  std::shared_ptr<const RelayConnectParams> connect_params,
-                                  const secure_channel::SessionKeys& keys);
+RelayHandover make_relay_handover(
+    RelayConnection connection, cli::TargetCommand target,
+    std::shared_ptr<const secure_channel::SecureSession> secure_session,
+    std::shared_ptr<const RelayConnectParams> connect_params,
+    const secure_channel::SessionKeys& keys);
 
 struct OutputThreadJoin {
   std::chrono::milliseconds limit{2000};  // after the agent's exit
@@ -88,8 +89,8 @@ struct SessionMainSettings {
 // it, waits for the agent to exit, then shuts down in a fixed order. Only the agent's exit ends
 // it; the result is the writer's error, or success.
 boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& runtime,
-                                                      RelayHandover handover,
-                                                      SessionMainSettings settings = {});
+                                                            RelayHandover handover,
+                                                            SessionMainSettings settings = {});
 
 // --- Start-up grid ---
 
@@ -113,7 +114,6 @@ AppGridSize clamp_startup_grid(AppGridSize raw);
 // The writer's initial core grid: cols in the low 16 bits, rows in the high 16 bits (the
 // desktop size, `pack_desktop_size`, is the other way round).
 std::uint32_t pack_core_grid(AppGridSize grid);
-AppGridSize unpack_core_grid(std::uint32_t packed);
 
 // --- Project identity ---
 

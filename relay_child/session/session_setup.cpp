@@ -12,14 +12,16 @@
 
 namespace quillmox::relay_child {
 
-RelayHandover make_relay_handover(RelayConnection connection, cli::TargetCommand target,
-                                  std::shared_ptr<const secure_channel::SecureSession> secure_session,
-                                  std::shared_ptr<const RelayConnectParams> connect_params,
-                                  const secure_channel::SessionKeys& keys) {
+RelayHandover make_relay_handover(
+    RelayConnection connection, cli::TargetCommand target,
+    std::shared_ptr<const secure_channel::SecureSession> secure_session,
+    std::shared_ptr<const RelayConnectParams> connect_params,
+    const secure_channel::SessionKeys& keys) {
   std::string room_id = secure_session->room_id();
   // Made in this order; the relay writer and reader give them their meaning.
   auto sending = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
-  auto receiving = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
+  auto receiving =
+      std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
   auto key_copy = std::make_shared<SessionKeysCell>(keys);
   auto transport_up = std::make_shared<std::atomic<bool>>(true);
   auto incremental_attrs = std::make_shared<std::atomic<bool>>(false);
@@ -67,11 +69,6 @@ AppGridSize clamp_startup_grid(AppGridSize raw) {
 
 std::uint32_t pack_core_grid(AppGridSize grid) {
   return static_cast<std::uint32_t>(grid.rows) << 16 | grid.cols;
-}
-
-AppGridSize unpack_core_grid(std::uint32_t packed) {
-  return AppGridSize{static_cast<std::uint16_t>(packed & 0xFFFF),
-                     static_cast<std::uint16_t>(packed >> 16)};
 }
 
 base::Result<ProjectIdentity> project_identity(const cli::TargetCommand& target) {

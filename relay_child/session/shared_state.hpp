@@ -59,14 +59,4 @@ std::optional<AppGridSize> unpack_desktop_size(std::uint32_t packed);
 
 using SessionLabelCell = base::PoisonCell<std::string>;
 
-// The shared cells of one session whose contents exist so far; created once by session main.
-struct SessionCells {
-  explicit SessionCells(PtySize start_grid, std::string session_kind)
-      : pty_grid(start_grid), session_label_cell(std::move(session_kind)) {}
-  ModeCell mode_cell;
-  PtyGridCells pty_grid;
-  std::atomic<bool> snapshot_requested{false};
-  SessionLabelCell session_label_cell;
-};
-
 }  // namespace quillmox::relay_child

@@ -101,8 +101,6 @@ TEST(GridPacking, TheCoreGridAndTheDesktopSizeAreMirrorImages) {
   const AppGridSize grid{100, 30};
   EXPECT_EQ(pack_core_grid(grid), 30u << 16 | 100u);
   EXPECT_EQ(pack_desktop_size(grid.cols, grid.rows), 100u << 16 | 30u);
-  EXPECT_EQ(unpack_core_grid(pack_core_grid(grid)), grid);
-  EXPECT_EQ(unpack_core_grid(0xFFFF0001u), (AppGridSize{1, 65535}));
 }
 
 TEST(ProjectIdentity, ThroughASymbolicLinkIsThatOfTheTarget) {

@@ -7,16 +7,15 @@ namespace quillmox::relay_child {
 namespace {
 
 TEST(SessionCells, StartValues) {
-  SessionCells cells(PtySize{24, 80}, "claude");
-  auto mode = cells.mode_cell.lock();
+  ModeCell mode_cell;
+  auto mode = mode_cell.lock();
   ASSERT_TRUE(mode);
   EXPECT_FALSE((*mode)->local_mode);
   EXPECT_TRUE((*mode)->app_size_pending);
   EXPECT_EQ((*mode)->cached_app_size, std::nullopt);
-  EXPECT_EQ(cells.pty_grid.cols.load(), 80);
-  EXPECT_EQ(cells.pty_grid.rows.load(), 24);
-  EXPECT_FALSE(cells.snapshot_requested.load());
-  EXPECT_EQ(cells.session_label_cell.with([](std::string& s) { return s; }), std::string("claude"));
+  PtyGridCells pty_grid(PtySize{24, 80});
+  EXPECT_EQ(pty_grid.cols.load(), 80);
+  EXPECT_EQ(pty_grid.rows.load(), 24);
   EXPECT_EQ(desktop_size_cell().load(), 0u);  // process-wide, 0 until a desktop size is stored
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/outer_frame.hpp"
+
 namespace quillmox::relay_child {
 
 struct RelayWriterConfig {
@@ -17,7 +19,7 @@ struct RelayWriterConfig {
   double send_burst = 2097152.0;
   bool rate_limited = true;
   // The largest sealed frame.
-  std::uint64_t frame_limit = 1048576;
+  std::uint64_t frame_limit = protocol::kRelayFrameMaxBytes;
   // Capture of scrolled-off rows resumes `settle_delay` after a size change; each output pushes
   // that to at least `settle_push` ahead, but never past `settle_max` after the size change.
   std::chrono::milliseconds settle_delay{500};

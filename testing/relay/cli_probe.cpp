@@ -45,8 +45,9 @@ struct Probe {
   std::optional<secure_channel::SessionKeys> keys;
 
   asio::awaitable<void> send(protocol::PlainMsg message) {
-    auto frame = secure_channel::encode_secure_frame(*sending, protocol::Direction::kCliToApp,
-                                            std::move(message), relay_child::kRelayReadMessageMax);
+    auto frame =
+        secure_channel::encode_secure_frame(*sending, protocol::Direction::kCliToApp,
+                                            std::move(message), protocol::kRelayFrameMaxBytes);
     if (!frame) {
       say("bad " + frame.error().full_text());
       co_return;
@@ -95,7 +96,8 @@ struct Probe {
 
   asio::awaitable<void> on_data(const protocol::OuterFrame& frame) {
     if (!receiving) co_return;
-    auto outcome = secure_channel::accept_secure_data_frame(*receiving, protocol::Direction::kAppToCli, frame);
+    auto outcome =
+        secure_channel::accept_secure_data_frame(*receiving, protocol::Direction::kAppToCli, frame);
     if (auto* error = std::get_if<base::Error>(&outcome)) {
       say("bad " + error->full_text());
     } else if (std::holds_alternative<secure_channel::FrameSkipped>(outcome)) {

@@ -1,0 +1,36 @@
+// The thread queue: bounds, refusals and the ends of either side.
+#include "platform/blocking_queue.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace quillmox::platform {
+namespace {
+
+TEST(BlockingQueue, BoundedQueueRefusesWhenFullAndReportsDisconnection) {
+  auto [sender, receiver] = make_blocking_queue<int>(64);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(sender.try_send(i), BlockingSendOutcome::sent);
+  EXPECT_EQ(sender.try_send(64), BlockingSendOutcome::full);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(receiver.try_receive(), i);
+  EXPECT_EQ(receiver.try_receive(), std::nullopt);
+  { BlockingQueueSender<int> copy(sender); }
+  std::optional<int> out;
+  EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), out),
+            BlockingReceiveStatus::timed_out);
+  auto [lonely_sender, gone] = make_blocking_queue<int>();
+  { auto dropped = std::move(gone); }
+  EXPECT_EQ(lonely_sender.try_send(1), BlockingSendOutcome::disconnected);
+}
+
+TEST(BlockingQueue, ReceiverSeesTheEndOnceEverySenderIsGone) {
+  auto [sender, receiver] = make_blocking_queue<int>();
+  sender.try_send(7);
+  { auto last = std::move(sender); }
+  EXPECT_EQ(receiver.receive(), 7);
+  EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmox::platform
