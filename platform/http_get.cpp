@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+
+#include "base/url.hpp"
 
 namespace quillmox::platform {
 namespace {
@@ -14,19 +17,54 @@ namespace {
 struct Transfer {
   CURL* handle = nullptr;
   std::size_t cap = 0;
-  std::string body;
+  bool following = false;      // redirects are followed by curl
+  bool location = false;       // the header block read now has a Location
+  bool final_headers = false;  // the final answer's headers are in
+  bool not_success = false;    // ...and its status is not 2xx: stopped before the body
   bool over_cap = false;
-  bool not_success = false;
+  std::string body;
 };
+
+bool is_followed_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool starts_with_ascii_case_blind(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Sees every header block. The one that ends a final answer (not an interim 1xx, not a redirect
+// curl follows) marks the headers as in; a status other than 2xx stops there, before the body.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    transfer.location = false;
+    return bytes;
+  }
+  if (starts_with_ascii_case_blind(line, "location:")) transfer.location = true;
+  if (line != "\r\n" && line != "\n") return bytes;
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return bytes;
+  if (transfer.following && transfer.location && is_followed_status(status)) return bytes;
+  transfer.final_headers = true;
+  if (status > 299) {
+    transfer.not_success = true;
+    return 0;
+  }
+  return bytes;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    transfer.not_success = true;
-    return 0;  // stop: a failed status is answered without its body
-  }
   const std::size_t bytes = size * count;
   if (transfer.body.size() + bytes > transfer.cap) {
     transfer.over_cap = true;
@@ -41,17 +79,24 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-void global_init() {
+}  // namespace
+
+base::Status http_client_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return base::fail(curl_easy_strerror(code));
+  return {};
 }
+
+namespace {
 
 using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 
-// A handle for one GET of `url` over `protocols`: verified TLS, no proxy, no redirects, no
-// signals, close-on-exec sockets.
+// A handle for one GET of `url` over `protocols`: verified TLS, no proxy, no redirects (unless
+// the caller turns them on), no signals, close-on-exec sockets.
 base::Result<CurlHandle> new_request(const std::string& url, const char* protocols) {
-  global_init();
+  QM_TRY(http_client_init());
   CurlHandle handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return base::fail("failed to create HTTP client");
   CURL* h = handle.get();
@@ -170,27 +215,81 @@ base::Status http_download(const std::string& url, const HttpDownloadLimits& lim
   return {};
 }
 
-base::Result<HttpResponse> http_get(const std::string& url, const HttpGetLimits& limits) {
-  QM_TRY_ASSIGN(CurlHandle handle, new_request(url, "http,https"));
-  Transfer transfer{handle.get(), limits.max_body_bytes, {}, false, false};
-  CURL* h = handle.get();
+namespace {
+
+// The URL curl used last, in the form base/url writes it.
+std::string effective_url(CURL* handle, const std::string& asked) {
+  const char* used = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &used);
+  const std::string text = used != nullptr ? std::string(used) : asked;
+  auto parsed = base::parse_url(text);
+  return parsed ? parsed->href() : text;
+}
+
+HttpFailureKind failure_kind(CURL* handle, CURLcode code, const Transfer& transfer) {
+  long redirects = 0;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::redirect;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return redirects > 0 ? HttpFailureKind::redirect : HttpFailureKind::build;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_FAILED_INIT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpFailureKind::build;
+    default: return transfer.final_headers ? HttpFailureKind::body : HttpFailureKind::send;
+  }
+}
+
+}  // namespace
+
+tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
+                                                     const HttpGetLimits& limits) {
+  auto handle = new_request(url, "http,https");
+  if (!handle) {
+    return tl::unexpected(HttpFailure{HttpFailureKind::build, url, std::move(handle).error()});
+  }
+  CURL* h = handle->get();
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.cap = limits.max_body_bytes;
+  transfer.following = limits.max_redirects > 0;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (transfer.following) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(limits.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (!limits.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, limits.user_agent.c_str());
 
   const CURLcode code = curl_easy_perform(h);
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (transfer.not_success) return response;
   if (transfer.over_cap) {
-    return base::fail("HTTP response body exceeds " + std::to_string(limits.max_body_bytes) +
-                      " bytes");
+    return tl::unexpected(
+        HttpFailure{HttpFailureKind::body, effective_url(h, url),
+                    base::Error("HTTP response body exceeds " +
+                                std::to_string(limits.max_body_bytes) + " bytes")});
   }
-  if (code != CURLE_OK)
-    return base::fail("HTTP request failed", base::Error(curl_easy_strerror(code)));
+  if (code != CURLE_OK) {
+    return tl::unexpected(
+        HttpFailure{failure_kind(h, code, transfer), effective_url(h, url),
+                    base::Error("HTTP request failed", base::Error(curl_easy_strerror(code)))});
+  }
   if (response.status < 200 || response.status > 299) return response;
   response.body = std::move(transfer.body);
   return response;
+}
+
+base::Result<HttpResponse> http_get(const std::string& url, const HttpGetLimits& limits) {
+  auto response = http_request(url, limits);
+  if (!response) return tl::unexpected(std::move(response.error().error));
+  return std::move(*response);
 }
 
 }  // namespace quillmox::platform

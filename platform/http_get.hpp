@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP(S) GET with libcurl: TLS peer and host name verified against the system CA store
 // (SSL_CERT_FILE / SSL_CERT_DIR override it, as for OpenSSL), a time-out for the whole request,
-// no proxy, no redirects, and a capped body. A download streams its body to a sink instead.
+// no proxy, redirects only when asked for (and only to http or https), and a capped body. A
+// download streams its body to a sink instead.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace quillmox::platform {
 struct HttpGetLimits {
   std::chrono::milliseconds timeout{3000};  // connection, request, headers and body together
   std::size_t max_body_bytes = 64 * 1024;   // a longer body fails the request
+  std::size_t max_redirects = 0;            // 0: a redirect is an answer like any other
+  std::string user_agent;                   // none is sent when empty
 };
 
 struct HttpResponse {
@@ -25,8 +28,34 @@ struct HttpResponse {
   std::string body;  // empty unless the status is 2xx: other bodies are not read
 };
 
+// What went wrong with a request, for callers that answer each kind in words of their own.
+enum class HttpFailureKind : std::uint8_t {
+  build,     // the request could not be made (no handle, a URL the client cannot use)
+  send,      // before the final answer's headers: resolution, connection, TLS, the time-out
+  redirect,  // one redirect more than allowed, or one to a scheme other than http or https
+  body,      // after the final answer's headers: the body cut short, late or over the cap
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::send;
+  std::string url;  // the URL it concerns (after redirects, the last one), as base/url writes it
+  base::Error error;
+};
+
+// The process-wide set-up of the HTTP client, done once; its failure is the client's text. Every
+// request makes sure of it; a caller that reports "cannot create a client" asks first.
+base::Status http_client_init();
+
+// The GET with the failure kind as a value. A status outside 2xx is an answer, not a failure.
+tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
+                                                     const HttpGetLimits& limits);
+
 // Fails on a transport error, the time-out, or a 2xx body above the cap.
 base::Result<HttpResponse> http_get(const std::string& url, const HttpGetLimits& limits);
+
+// The code and the phrase the IANA status-code registry gives it ("503 Service Unavailable"), or
+// "{code} <unknown status code>" for a code it does not list.
+std::string http_reason_phrase(long code);
 
 struct HttpDownloadLimits {
   std::chrono::milliseconds connect_timeout{15000};

@@ -16,124 +16,60 @@
 #include <vector>
 
 #include "platform/http_get.hpp"
+#include "testing/http/scripted_http_server.hpp"
 
 namespace quillmox::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A one-connection-at-a-time HTTP listener on 127.0.0.1: records each request head and answers
-// with fixed bytes, or holds the connection open until the server is destroyed.
-class TestServer {
- public:
-  explicit TestServer(std::string reply, bool stall = false)
-      : reply_(std::move(reply)), stall_(stall) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "listener";
-    }
-    port_ = ntohs(address.sin_port);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestServer() {
-    (void)::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  // Waits for `fd` to be readable; false once the server is stopping.
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    return ::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0;
-  }
-  void serve() {
-    while (wait_readable(listener_)) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && wait_readable(connection)) {
-        const auto n = ::read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(head);
-      }
-      if (stall_) {
-        (void)wait_readable(stop_[0]);
-      } else {
-        (void)::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      }
-      ::close(connection);
-    }
-  }
-
-  std::string reply_;
-  bool stall_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-std::string http_reply(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+using testing::HttpScript;
+using testing::ScriptedHttpServer;
 
 TEST(HttpGet, ReadsASuccessfulBodyAndSendsThePathAsGiven) {
-  TestServer server(http_reply("200 OK", R"({"status":"ok"})"));
+  ScriptedHttpServer server;
+  server.script("/base/?q=1", HttpScript::ok(R"({"status":"ok"})"));
   auto response = http_get(server.url("/base/?q=1"), {});
   ASSERT_TRUE(response) << response.error().full_text();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"status":"ok"})");
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(server.requests()[0].starts_with("GET /base/?q=1 HTTP/1.1\r\n"))
-      << server.requests()[0];
+  EXPECT_EQ(server.request_lines(), std::vector<std::string>{"GET /base/?q=1"});
+  const std::string head = server.request_heads().at(0);
+  EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
 }
 
 TEST(HttpGet, AFailedStatusComesWithoutItsBody) {
-  TestServer server(http_reply("404 Not Found", R"({"status":"ok","version":"1"})"));
+  ScriptedHttpServer server;
+  server.script("/", {404, "Not Found", {}, R"({"status":"ok","version":"1"})", {}, false});
+  // Headers and then nothing: the status is the answer, the body is not waited for.
+  server.script("/stalled", {503, "Service Unavailable", {}, "down for a while", 0, false});
   auto response = http_get(server.url("/"), {});
   ASSERT_TRUE(response) << response.error().full_text();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "");
+  auto stalled = http_request(server.url("/stalled"), {10s, 1024});
+  ASSERT_TRUE(stalled) << stalled.error().error.full_text();
+  EXPECT_EQ(stalled->status, 503);
 }
 
 TEST(HttpGet, CapsTheBody) {
   const std::string body(64, 'x');
-  TestServer server(http_reply("200 OK", body));
+  ScriptedHttpServer server;
+  server.script("/", HttpScript::ok(body));
   auto exact = http_get(server.url("/"), {3000ms, 64});
   ASSERT_TRUE(exact) << exact.error().full_text();
   EXPECT_EQ(exact->body, body);
   auto over = http_get(server.url("/"), {3000ms, 63});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "HTTP response body exceeds 63 bytes");
+  auto over_kind = http_request(server.url("/"), {3000ms, 63});
+  ASSERT_FALSE(over_kind);
+  EXPECT_EQ(over_kind.error().kind, HttpFailureKind::body);
 }
 
 TEST(HttpGet, TheWholeRequestIsTimeLimited) {
-  TestServer server("", /*stall=*/true);
+  ScriptedHttpServer server;
+  server.script("/", {200, "OK", {}, "", {}, true});
   auto response = http_get(server.url("/"), {200ms, 1024});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().full_text(), "HTTP request failed: Timeout was reached");
@@ -141,14 +77,92 @@ TEST(HttpGet, TheWholeRequestIsTimeLimited) {
 
 TEST(HttpGet, RefusesOtherSchemesAndUnreachableServers) {
   EXPECT_FALSE(http_get("ftp://127.0.0.1/", {}));
-  int port;
+  std::string url;
   {
-    TestServer closed("");
-    port = std::stoi(closed.url("").substr(17));
+    ScriptedHttpServer closed;
+    url = closed.url("/");
   }
-  auto response = http_get("http://127.0.0.1:" + std::to_string(port) + "/", {1000ms, 1024});
+  auto response = http_get(url, {1000ms, 1024});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "HTTP request failed");
+}
+
+TEST(HttpRequest, TellsWhereARequestFailed) {
+  ScriptedHttpServer server;
+  server.script("/silent", {200, "OK", {}, "", {}, true});
+  server.script("/cut", {200, "OK", {}, "0123456789", 4, false});
+  server.script("/to-ftp", HttpScript::redirect("ftp://127.0.0.1/x"));
+  std::string refused;
+  {
+    ScriptedHttpServer closed;
+    refused = closed.url("/r");
+  }
+  struct Case {
+    std::string url;
+    std::size_t redirects;
+    HttpFailureKind kind;
+    std::string concerns;
+  };
+  const Case cases[] = {
+      {server.url("/silent"), 0, HttpFailureKind::send, server.url("/silent")},
+      {refused, 0, HttpFailureKind::send, refused},
+      {server.url("/cut"), 0, HttpFailureKind::body, server.url("/cut")},
+      {server.url("/to-ftp"), 3, HttpFailureKind::redirect, server.url("/to-ftp")},
+      {"ftp://127.0.0.1/", 0, HttpFailureKind::build, "ftp://127.0.0.1/"},
+      {"http://[::1", 0, HttpFailureKind::build, "http://[::1"},
+  };
+  for (const Case& c : cases) {
+    auto response = http_request(c.url, {300ms, 1024, c.redirects, ""});
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_EQ(response.error().kind, c.kind) << c.url << ": " << response.error().error.full_text();
+    EXPECT_EQ(response.error().url, c.concerns) << c.url;
+  }
+}
+
+TEST(HttpRequest, FollowsRedirectsUpToTheLimitOnly) {
+  ScriptedHttpServer server;
+  server.script("/end", HttpScript::ok("arrived"));
+  server.redirect_chain(10, "/end");
+  // None allowed (the relay child's check): the redirect is the answer.
+  auto unfollowed = http_request(server.url("/hop/0/"), {3s, 1024});
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status, 302);
+  EXPECT_EQ(unfollowed->body, "");
+
+  auto followed = http_request(server.url("/hop/0/"), {3s, 1024, 10, ""});
+  ASSERT_TRUE(followed) << followed.error().error.full_text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+
+  auto one_too_many = http_request(server.url("/hop/0/"), {3s, 1024, 9, ""});
+  ASSERT_FALSE(one_too_many);
+  EXPECT_EQ(one_too_many.error().kind, HttpFailureKind::redirect);
+  EXPECT_EQ(one_too_many.error().url, server.url("/hop/9/"));
+}
+
+TEST(HttpRequest, SendsTheUserAgentOnEveryRequest) {
+  ScriptedHttpServer server;
+  server.script("/end", HttpScript::ok("x"));
+  server.redirect_chain(1, "/end");
+  ASSERT_TRUE(http_request(server.url("/hop/0/"), {3s, 1024, 10, "QuillMox-test/1"}));
+  const auto heads = server.request_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const std::string& head : heads) {
+    EXPECT_NE(head.find("\r\nUser-Agent: QuillMox-test/1\r\n"), std::string::npos) << head;
+  }
+}
+
+TEST(HttpReasonPhrase, GivesTheRegisteredPhraseOrSaysItIsUnknown) {
+  const std::pair<long, std::string_view> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {413, "413 Content Too Large"},
+      {418, "418 <unknown status code>"},
+      {503, "503 Service Unavailable"},
+      {511, "511 Network Authentication Required"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(http_reason_phrase(code), text);
 }
 
 TEST(HttpGet, VerifiesTlsAgainstTheCaStore) {
