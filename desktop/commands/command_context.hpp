@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
+#include "desktop/commands/network_settings.hpp"
 #include "desktop/crash_log/crash_log.hpp"
 #include "desktop/panel/git_runner.hpp"
 #include "desktop/sessions/relay_launch.hpp"
@@ -65,6 +66,7 @@ struct AppState {
   ProcessFacts process;
   // What the workspace panel's git runs inherit; tests put a stub git first on its PATH.
   panel::GitSetup git;
+  NetworkSettings network;
 };
 
 struct CommandContext {

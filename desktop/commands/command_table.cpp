@@ -7,6 +7,7 @@
 #include "desktop/commands/diagnostics.hpp"
 #include "desktop/commands/image_commands.hpp"
 #include "desktop/commands/panel_commands.hpp"
+#include "desktop/commands/network_commands.hpp"
 #include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/tool_detection.hpp"
 #include "desktop/commands/session_commands.hpp"
@@ -56,9 +57,9 @@ constexpr std::array kCommands = {
     command<sync, &write_text_file_command>("write_text_file", {"path", "contents"}),
     command<sync, &render_qr>("render_qr", {"data"}),
     command<sync, &copy_image_png>("copy_image_png", {"bytes"}),
-    unbuilt<async, Text>("check_relay_compatibility", {"relayUrl"}),
-    unbuilt<async, Text>("open_url", {"url"}),
-    unbuilt<async>("fetch_android_update_manifest", {}),
+    command<async, &check_relay_compatibility>("check_relay_compatibility", {"relayUrl"}),
+    command<async, &open_url>("open_url", {"url"}),
+    command<async, &fetch_android_update_manifest>("fetch_android_update_manifest", {}),
     panel_command<&panel::read_repository_summary>("git_repository_summary", {"project"}),
     panel_command<&panel::workspace_git_status>("git_workspace_status", {"project"}),
     panel_command<&panel::list_git_refs>("git_list_refs", {"project"}),

@@ -36,6 +36,12 @@ inline constexpr std::string_view kAppIdentifier = "app.quillmox.desktop";
 inline constexpr std::array<std::string_view, 2> kUpdateHosts = {kWebHost, kSecondMakerDomain};
 // The path of the desktop update manifest on each update host.
 inline constexpr std::string_view kDesktopUpdateManifestPath = "/update/gui.json";
+// The path of the Android app's update manifest on each update host.
+inline constexpr std::string_view kAndroidUpdateManifestPath = "/update/android.json";
+
+// The hosts of the maker's own sites, to which the page may open links.
+inline constexpr std::array<std::string_view, 5> kMakerSiteHosts = {
+    kMakerDomain, kSecondMakerDomain, kWebHost, kSecondWebHost, kDownloadHost};
 
 // The updater's public key: the Base64 text of a minisign public-key file (a comment line naming
 // the key id, then the key line). Its secret key is kept outside the repository.

@@ -40,8 +40,8 @@ test('an unreadable line gives host_error and the next call is still answered', 
   const second = d.nextHostError();
   d.sendLine('{"call":"two","cmd":"get_config","args":{}}');
   assert.match(await second, /^expected \{"call":N/);
-  await assert.rejects(d.invoke('fetch_android_update_manifest'), {
-    message: 'command fetch_android_update_manifest is not built yet',
+  await assert.rejects(d.invoke('open_url', { url: 'https://elsewhere.example/' }), {
+    message: 'blocked url',
   });
   assert.deepEqual(d.hostErrors.length, 2);
   const { code } = await d.close();
