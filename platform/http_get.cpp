@@ -21,6 +21,7 @@ struct Transfer {
   bool location = false;       // the header block read now has a Location
   bool final_headers = false;  // the final answer's headers are in
   bool not_success = false;    // ...and its status is not 2xx: stopped before the body
+  bool redirected = false;     // curl has been handed a redirect to follow
   bool over_cap = false;
   std::string body;
 };
@@ -54,7 +55,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   long status = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return bytes;
-  if (transfer.following && transfer.location && is_followed_status(status)) return bytes;
+  if (transfer.following && transfer.location && is_followed_status(status)) {
+    transfer.redirected = true;
+    return bytes;
+  }
   transfer.final_headers = true;
   if (status > 299) {
     transfer.not_success = true;
@@ -226,13 +230,11 @@ std::string effective_url(CURL* handle, const std::string& asked) {
   return parsed ? parsed->href() : text;
 }
 
-HttpFailureKind failure_kind(CURL* handle, CURLcode code, const Transfer& transfer) {
-  long redirects = 0;
-  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+HttpFailureKind failure_kind(CURLcode code, const Transfer& transfer) {
   switch (code) {
     case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::redirect;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return redirects > 0 ? HttpFailureKind::redirect : HttpFailureKind::build;
+      return transfer.redirected ? HttpFailureKind::redirect : HttpFailureKind::build;
     case CURLE_URL_MALFORMAT:
     case CURLE_FAILED_INIT:
     case CURLE_NOT_BUILT_IN:
@@ -278,7 +280,7 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
   }
   if (code != CURLE_OK) {
     return tl::unexpected(
-        HttpFailure{failure_kind(h, code, transfer), effective_url(h, url),
+        HttpFailure{failure_kind(code, transfer), effective_url(h, url),
                     base::Error("HTTP request failed", base::Error(curl_easy_strerror(code)))});
   }
   if (response.status < 200 || response.status > 299) return response;

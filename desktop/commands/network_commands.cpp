@@ -47,8 +47,10 @@ std::string check_relay_blocking(const std::string& relay_url, const NetworkSett
   auto health_url = relay::relay_http_base_url(relay_url);
   if (!health_url) return unverified(health_url.error().message());
   if (!platform::http_client_init()) return unverified("builder error");
-  const platform::HttpGetLimits limits{settings.relay_check_timeout, settings.body_cap,
-                                       kRedirectLimit, ""};
+  platform::HttpGetLimits limits;
+  limits.timeout = settings.relay_check_timeout;
+  limits.max_body_bytes = settings.body_cap;
+  limits.max_redirects = kRedirectLimit;
   auto response = platform::http_request(health_url->href(), limits);
   if (!response) return unverified(http_failure_text(response.error()));
   if (!is_success(response->status)) {
@@ -82,8 +84,11 @@ base::Result<std::string> fetch_android_manifest_blocking(const NetworkSettings&
   if (auto ready = platform::http_client_init(); !ready) {
     return base::fail("failed to create Android update client: " + ready.error().message());
   }
-  platform::HttpGetLimits limits{settings.manifest_timeout, settings.body_cap, kRedirectLimit,
-                                 std::string(kAndroidUserAgent)};
+  platform::HttpGetLimits limits;
+  limits.timeout = settings.manifest_timeout;
+  limits.max_body_bytes = settings.body_cap;
+  limits.max_redirects = kRedirectLimit;
+  limits.user_agent = std::string(kAndroidUserAgent);
   std::string notes;
   for (const std::string& url : settings.android_manifest_urls) {
     std::string note;

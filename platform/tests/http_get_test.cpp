@@ -26,6 +26,16 @@ using namespace std::chrono_literals;
 using testing::HttpScript;
 using testing::ScriptedHttpServer;
 
+HttpGetLimits limits(std::chrono::milliseconds timeout, std::size_t cap, std::size_t redirects = 0,
+                     std::string user_agent = "") {
+  HttpGetLimits out;
+  out.timeout = timeout;
+  out.max_body_bytes = cap;
+  out.max_redirects = redirects;
+  out.user_agent = std::move(user_agent);
+  return out;
+}
+
 TEST(HttpGet, ReadsASuccessfulBodyAndSendsThePathAsGiven) {
   ScriptedHttpServer server;
   server.script("/base/?q=1", HttpScript::ok(R"({"status":"ok"})"));
@@ -47,7 +57,7 @@ TEST(HttpGet, AFailedStatusComesWithoutItsBody) {
   ASSERT_TRUE(response) << response.error().full_text();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "");
-  auto stalled = http_request(server.url("/stalled"), {10s, 1024});
+  auto stalled = http_request(server.url("/stalled"), limits(10s, 1024));
   ASSERT_TRUE(stalled) << stalled.error().error.full_text();
   EXPECT_EQ(stalled->status, 503);
 }
@@ -56,13 +66,13 @@ TEST(HttpGet, CapsTheBody) {
   const std::string body(64, 'x');
   ScriptedHttpServer server;
   server.script("/", HttpScript::ok(body));
-  auto exact = http_get(server.url("/"), {3000ms, 64});
+  auto exact = http_get(server.url("/"), limits(3000ms, 64));
   ASSERT_TRUE(exact) << exact.error().full_text();
   EXPECT_EQ(exact->body, body);
-  auto over = http_get(server.url("/"), {3000ms, 63});
+  auto over = http_get(server.url("/"), limits(3000ms, 63));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "HTTP response body exceeds 63 bytes");
-  auto over_kind = http_request(server.url("/"), {3000ms, 63});
+  auto over_kind = http_request(server.url("/"), limits(3000ms, 63));
   ASSERT_FALSE(over_kind);
   EXPECT_EQ(over_kind.error().kind, HttpFailureKind::body);
 }
@@ -70,7 +80,7 @@ TEST(HttpGet, CapsTheBody) {
 TEST(HttpGet, TheWholeRequestIsTimeLimited) {
   ScriptedHttpServer server;
   server.script("/", {200, "OK", {}, "", {}, true});
-  auto response = http_get(server.url("/"), {200ms, 1024});
+  auto response = http_get(server.url("/"), limits(200ms, 1024));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().full_text(), "HTTP request failed: Timeout was reached");
 }
@@ -82,7 +92,7 @@ TEST(HttpGet, RefusesOtherSchemesAndUnreachableServers) {
     ScriptedHttpServer closed;
     url = closed.url("/");
   }
-  auto response = http_get(url, {1000ms, 1024});
+  auto response = http_get(url, limits(1000ms, 1024));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "HTTP request failed");
 }
@@ -112,7 +122,7 @@ TEST(HttpRequest, TellsWhereARequestFailed) {
       {"http://[::1", 0, HttpFailureKind::build, "http://[::1"},
   };
   for (const Case& c : cases) {
-    auto response = http_request(c.url, {300ms, 1024, c.redirects, ""});
+    auto response = http_request(c.url, limits(300ms, 1024, c.redirects));
     ASSERT_FALSE(response) << c.url;
     EXPECT_EQ(response.error().kind, c.kind) << c.url << ": " << response.error().error.full_text();
     EXPECT_EQ(response.error().url, c.concerns) << c.url;
@@ -124,17 +134,17 @@ TEST(HttpRequest, FollowsRedirectsUpToTheLimitOnly) {
   server.script("/end", HttpScript::ok("arrived"));
   server.redirect_chain(10, "/end");
   // None allowed (the relay child's check): the redirect is the answer.
-  auto unfollowed = http_request(server.url("/hop/0/"), {3s, 1024});
+  auto unfollowed = http_request(server.url("/hop/0/"), limits(3s, 1024));
   ASSERT_TRUE(unfollowed);
   EXPECT_EQ(unfollowed->status, 302);
   EXPECT_EQ(unfollowed->body, "");
 
-  auto followed = http_request(server.url("/hop/0/"), {3s, 1024, 10, ""});
+  auto followed = http_request(server.url("/hop/0/"), limits(3s, 1024, 10, ""));
   ASSERT_TRUE(followed) << followed.error().error.full_text();
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "arrived");
 
-  auto one_too_many = http_request(server.url("/hop/0/"), {3s, 1024, 9, ""});
+  auto one_too_many = http_request(server.url("/hop/0/"), limits(3s, 1024, 9, ""));
   ASSERT_FALSE(one_too_many);
   EXPECT_EQ(one_too_many.error().kind, HttpFailureKind::redirect);
   EXPECT_EQ(one_too_many.error().url, server.url("/hop/9/"));
@@ -144,7 +154,7 @@ TEST(HttpRequest, SendsTheUserAgentOnEveryRequest) {
   ScriptedHttpServer server;
   server.script("/end", HttpScript::ok("x"));
   server.redirect_chain(1, "/end");
-  ASSERT_TRUE(http_request(server.url("/hop/0/"), {3s, 1024, 10, "QuillMox-test/1"}));
+  ASSERT_TRUE(http_request(server.url("/hop/0/"), limits(3s, 1024, 10, "QuillMox-test/1")));
   const auto heads = server.request_heads();
   ASSERT_EQ(heads.size(), 2u);
   for (const std::string& head : heads) {

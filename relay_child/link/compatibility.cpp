@@ -68,7 +68,10 @@ namespace {
 
 base::Result<RelayHealthResponse> fetch_health_blocking(const std::string& url,
                                                         HealthLimits limits) {
-  QM_TRY_ASSIGN(auto response, platform::http_get(url, {limits.timeout, limits.max_body_bytes}));
+  platform::HttpGetLimits request;  // no redirects: a redirect is an answer that is not 2xx
+  request.timeout = limits.timeout;
+  request.max_body_bytes = limits.max_body_bytes;
+  QM_TRY_ASSIGN(auto response, platform::http_get(url, request));
   if (response.status < 200 || response.status > 299) {
     return base::fail("relay health answered HTTP " + std::to_string(response.status));
   }

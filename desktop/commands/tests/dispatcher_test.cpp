@@ -147,8 +147,9 @@ TEST(CommandTable, HoldsThePageCommandsInOrder) {
 
 // Keyless commands whose bodies run (and may answer) with any body.
 const std::set<std::string_view> kBuiltWithoutKeys = {
-    "get_config",          "list_tools",  "list_recents", "default_project",
-    "list_paired_devices", "diagnostics", "detect_tools", "cached_tool_status"};
+    "get_config",      "list_tools",          "list_recents",
+    "default_project", "list_paired_devices", "diagnostics",
+    "detect_tools",    "cached_tool_status",  "fetch_android_update_manifest"};
 
 TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRuntime) {
   Desktop desktop;
@@ -159,6 +160,7 @@ TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRunti
     return name == "XDG_CONFIG_HOME" ? std::optional<std::string>(root.native()) : std::nullopt;
   };
   desktop.ctx().state.process.stderr_sink = [](std::string_view) {};
+  desktop.ctx().state.network.android_manifest_urls = {"http://127.0.0.1:1/"};
   const auto main_thread = std::this_thread::get_id();
   for (const Expected& e : kPageCommands) {
     Desktop::Answered a = desktop.call(e.name, "{}");

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -96,8 +97,14 @@ TEST_F(RelayCheck, AnswersTheVerdictOrUnverifiedWithTheReason) {
   }
   // What the server saw: the mapped path and query, never the fragment.
   const auto lines = server.request_lines();
-  EXPECT_NE(std::ranges::find(lines, "GET /relay/?a=1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /relay/?a=1"), lines.end());
   for (const std::string& line : lines) EXPECT_EQ(line.find('#'), std::string::npos) << line;
+}
+
+TEST_F(RelayCheck, AnAddressThatIsNotTextIsRefusedBeforeTheBody) {
+  EXPECT_FALSE(desktop.call("check_relay_compatibility", R"({"relayUrl":5})").answer.ok);
+  EXPECT_FALSE(desktop.call("check_relay_compatibility", "{}").answer.ok);
+  EXPECT_TRUE(server.request_heads().empty());
 }
 
 TEST_F(RelayCheck, NamesTheUrlOfASendingOrRedirectError) {
