@@ -22,6 +22,7 @@ struct Transfer {
   bool final_headers = false;  // the final answer's headers are in
   bool not_success = false;    // ...and its status is not 2xx: stopped before the body
   bool redirected = false;     // curl has been handed a redirect to follow
+  std::string redirect_from;   // the URL whose answer was the last redirect
   bool over_cap = false;
   std::string body;
 };
@@ -57,6 +58,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (status < 200) return bytes;
   if (transfer.following && transfer.location && is_followed_status(status)) {
     transfer.redirected = true;
+    const char* from = nullptr;
+    curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &from);
+    transfer.redirect_from = from != nullptr ? from : "";
     return bytes;
   }
   transfer.final_headers = true;
@@ -221,13 +225,17 @@ base::Status http_download(const std::string& url, const HttpDownloadLimits& lim
 
 namespace {
 
-// The URL curl used last, in the form base/url writes it.
+// A URL curl reports, in the form base/url writes it.
+std::string effective_url_text(const std::string& text) {
+  auto parsed = base::parse_url(text);
+  return parsed ? parsed->href() : text;
+}
+
+// The URL curl used last.
 std::string effective_url(CURL* handle, const std::string& asked) {
   const char* used = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &used);
-  const std::string text = used != nullptr ? std::string(used) : asked;
-  auto parsed = base::parse_url(text);
-  return parsed ? parsed->href() : text;
+  return effective_url_text(used != nullptr ? std::string(used) : asked);
 }
 
 HttpFailureKind failure_kind(CURLcode code, const Transfer& transfer) {
@@ -279,9 +287,14 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
                                 std::to_string(limits.max_body_bytes) + " bytes")});
   }
   if (code != CURLE_OK) {
-    return tl::unexpected(
-        HttpFailure{failure_kind(code, transfer), effective_url(h, url),
-                    base::Error("HTTP request failed", base::Error(curl_easy_strerror(code)))});
+    const HttpFailureKind kind = failure_kind(code, transfer);
+    // A refused redirect concerns the URL that answered with it, not its target.
+    const std::string concerns =
+        kind == HttpFailureKind::redirect && !transfer.redirect_from.empty()
+            ? effective_url_text(transfer.redirect_from)
+            : effective_url(h, url);
+    return tl::unexpected(HttpFailure{
+        kind, concerns, base::Error("HTTP request failed", base::Error(curl_easy_strerror(code)))});
   }
   if (response.status < 200 || response.status > 299) return response;
   response.body = std::move(transfer.body);
