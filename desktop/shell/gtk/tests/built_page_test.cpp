@@ -51,13 +51,23 @@ struct Step {
 class PageScript {
  public:
   PageScript(ShellHost& host, std::vector<Step> steps) : host_(host), steps_(std::move(steps)) {}
+  PageScript(const PageScript&) = delete;
+  PageScript& operator=(const PageScript&) = delete;
+  // The poll must not outlive the script: the next test runs the main loop again.
+  ~PageScript() {
+    if (source_ != 0) g_source_remove(source_);
+  }
 
-  void start() { g_timeout_add(kPollMs, &PageScript::tick, this); }
+  void start() { source_ = g_timeout_add(kPollMs, &PageScript::tick, this); }
   const std::string& outcome() const { return outcome_; }
 
  private:
   static gboolean tick(gpointer data) {
     auto* self = static_cast<PageScript*>(data);
+    if (!self->outcome_.empty()) {
+      self->source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
     if (self->in_flight_) return G_SOURCE_CONTINUE;
     if (++self->polls_ > kMaxPolls)
       return self->finish("timed out at step " + std::to_string(self->next_) + ", last answer " +
@@ -97,7 +107,7 @@ class PageScript {
       outcome_ = std::move(outcome);
       host_.exit(0);
     }
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;  // the next tick sees the outcome and removes the source
   }
 
   ShellHost& host_;
@@ -105,6 +115,7 @@ class PageScript {
   std::size_t next_ = 0;
   int polls_ = 0;
   bool in_flight_ = false;
+  guint source_ = 0;
   std::string last_answer_ = "none";
   std::string outcome_;
 };
