@@ -88,8 +88,8 @@ void pump_cat(benchmark::State& state, bool codex) {
     };
     in.pty_grid = std::make_shared<PtyGridCells>(PtySize{40, 120});
     in.mouse_mode_state = std::make_shared<MouseModeCell>();
-    in.is_codex = codex;
-    in.codex_or_opencode = codex;
+    in.welcome_card = codex;
+    in.screen_switching = codex;
     in.local = &console;
     in.log = nullptr;
     const base::Status pumped = pump_pty_output(std::move(in));  // drops the sender: drain ends

@@ -117,9 +117,9 @@ DetectedPalettes detect_terminal_palette() {
 }
 
 std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected,
-                                                          std::string_view kind) {
+                                                          bool light_theme) {
   if (detected.filter_palette) return detected.filter_palette;
-  if (kind == "codex") return light_palette();
+  if (light_theme) return light_palette();
   return std::nullopt;
 }
 

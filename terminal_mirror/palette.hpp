@@ -38,8 +38,9 @@ DetectedPalettes detect_terminal_palette(bool bridge_enabled,
                                          const base::EnvLookup& env = base::process_env);
 DetectedPalettes detect_terminal_palette();
 
+// The detected filter palette; else the light one for an agent of a light theme (`light_theme`).
 std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected,
-                                                          std::string_view kind);
+                                                          bool light_theme);
 
 Rgb resolve_rgb(const TerminalColor& color, const TerminalPalette& palette);
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "cli/command_line/agent_profile.hpp"
 #include "platform/default_shell.hpp"
 
 namespace quillmox::cli {
@@ -13,12 +14,10 @@ using std::filesystem::path;
 // The built-in kinds other than shell run the program of their own name.
 std::optional<ProgramAndArgs> builtin_program(std::string_view kind,
                                               const base::EnvLookup& env = base::process_env) {
-  if (kind == "shell") return ProgramAndArgs{platform::default_shell(env), {}};
-  if (kind == "codex") return ProgramAndArgs{"codex", codex_default_args()};
-  for (std::string_view agent : {"claude", "opencode", "gemini", "aider"}) {
-    if (kind == agent) return ProgramAndArgs{std::string(agent), {}};
-  }
-  return std::nullopt;
+  const AgentProfile& profile = agent_profile(kind);
+  if (!profile.builtin) return std::nullopt;
+  if (profile.shell) return ProgramAndArgs{platform::default_shell(env), {}};
+  return ProgramAndArgs{std::string(kind), profile.default_args};
 }
 
 base::Result<path> project_or_current_dir(std::optional<path> project) {
@@ -62,7 +61,7 @@ base::Result<TargetCommand> tool_target(const ToolArgs& tool) {
 
 }  // namespace
 
-std::vector<std::string> codex_default_args() { return {"--no-alt-screen"}; }
+std::vector<std::string> codex_default_args() { return agent_profile("codex").default_args; }
 
 ProgramAndArgs default_windows_shell() { return {"cmd.exe", {"/D", "/Q", "/K", "chcp 65001>nul"}}; }
 

@@ -1,5 +1,11 @@
 #include "cli/command_line/session_kind.hpp"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/command_line/agent_profile.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quillmox::cli {
@@ -66,6 +72,46 @@ TEST(SessionKind, ParseWrapsTheRuleMessageAsCause) {
       EXPECT_EQ(kind.error().cause()->cause(), nullptr);
     }
   }
+}
+
+// Each kind's traits, and the widened width of a 40-column app grid. Only exact built-in names
+// have traits; the spellings a custom tool may use get the plain profile.
+struct ProfileCase {
+  const char* kind;
+  bool builtin, shell, ctrl_c_ends_at_once, light_theme, welcome_card, screen_switching,
+      tracks_mouse;
+  std::uint16_t cols_for_40;
+  std::vector<std::string> default_args;
+};
+
+const ProfileCase kProfileCases[] = {
+    {"shell", true, true, false, false, false, false, false, 40, {}},
+    {"claude", true, false, true, false, false, false, false, 40, {}},
+    {"codex", true, false, false, true, true, true, false, 53, {"--no-alt-screen"}},
+    {"opencode", true, false, false, false, false, true, true, 40, {}},
+    {"gemini", true, false, false, false, false, false, false, 40, {}},
+    {"aider", true, false, false, false, false, false, false, 40, {}},
+    {"Codex", false, false, false, false, false, false, false, 40, {}},
+    {"codex ", false, false, false, false, false, false, false, 40, {}},
+    {"Shell", false, false, false, false, false, false, false, 40, {}},
+    {"my-tool", false, false, false, false, false, false, false, 40, {}},
+    {"", false, false, false, false, false, false, false, 40, {}},
+};
+
+TEST(AgentProfiles, TraitsOfEachKind) {
+  for (const ProfileCase& c : kProfileCases) {
+    const AgentProfile& p = agent_profile(c.kind);
+    EXPECT_EQ(p.builtin, c.builtin) << c.kind;
+    EXPECT_EQ(p.shell, c.shell) << c.kind;
+    EXPECT_EQ(p.ctrl_c_ends_at_once, c.ctrl_c_ends_at_once) << c.kind;
+    EXPECT_EQ(p.light_theme, c.light_theme) << c.kind;
+    EXPECT_EQ(p.welcome_card, c.welcome_card) << c.kind;
+    EXPECT_EQ(p.screen_switching, c.screen_switching) << c.kind;
+    EXPECT_EQ(p.tracks_mouse, c.tracks_mouse) << c.kind;
+    EXPECT_EQ(widen_app_cols(p, 40), c.cols_for_40) << c.kind;
+    EXPECT_EQ(p.default_args, c.default_args) << c.kind;
+  }
+  EXPECT_EQ(widen_app_cols(agent_profile("codex"), 120), 120);
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ class WelcomeCardNormalizer final : public OutputNormalizer {
 class Pump {
  public:
   explicit Pump(PtyOutputPumpInputs inputs)
-      : in_(std::move(inputs)), filter_(std::move(in_.filter_palette), in_.codex_or_opencode) {
+      : in_(std::move(inputs)), filter_(std::move(in_.filter_palette), in_.screen_switching) {
     normalizer_ =
-        in_.normalizer ? std::move(in_.normalizer) : make_welcome_normalizer(in_.is_codex);
+        in_.normalizer ? std::move(in_.normalizer) : make_welcome_normalizer(in_.welcome_card);
   }
 
   base::Status run() {

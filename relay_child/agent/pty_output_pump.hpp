@@ -50,7 +50,7 @@ class OutputNormalizer {
   virtual std::string finish() = 0;
 };
 
-// The session's normalizer: the codex welcome card is redrawn when `enabled`.
+// The session's normalizer: the agent's welcome card is redrawn when `enabled`.
 std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled);
 
 struct PtyOutputPumpInputs {
@@ -61,8 +61,8 @@ struct PtyOutputPumpInputs {
   RemoteOutputSender send_remote;
   std::shared_ptr<PtyGridCells> pty_grid;
   std::shared_ptr<MouseModeCell> mouse_mode_state;
-  bool is_codex = false;
-  bool codex_or_opencode = false;
+  bool welcome_card = false;
+  bool screen_switching = false;
   bool track_mouse = false;
   // Whether the desktop bridge is on (then the local view has the PTY's rows).
   bool gui_bridge = gui_bridge::gui_bridge_enabled();
@@ -71,7 +71,7 @@ struct PtyOutputPumpInputs {
   LogFunction log = [](std::string_view level, std::string_view message) {
     log_message(level, message);
   };
-  // Null: make_welcome_normalizer(is_codex).
+  // Null: make_welcome_normalizer(welcome_card).
   std::unique_ptr<OutputNormalizer> normalizer;
 };
 

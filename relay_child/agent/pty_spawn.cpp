@@ -41,17 +41,17 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-void apply_child_environment(platform::PtyCommand& command, std::string_view kind) {
+void apply_child_environment(platform::PtyCommand& command, const cli::AgentProfile& agent) {
   command.env("TERM", "xterm-256color");
   command.env_remove("COLUMNS");
   command.env_remove("LINES");
   for (std::string_view name : emptied_integration_variables) command.env(std::string(name), "");
   command.env("DISABLE_AUTO_TITLE", "true");
-  if (kind == "codex") {
+  if (agent.light_theme) {
     command.env_remove("QUILLMOX_TERMINAL_THEME");
     command.env_remove("COLORFGBG");
   }
-  if (kind == "shell") command.env("PROMPT", "$P$G");
+  if (agent.shell) command.env("PROMPT", "$P$G");
 }
 
 platform::PtyCommand describe_agent_command(const cli::TargetCommand& target,
@@ -61,7 +61,7 @@ platform::PtyCommand describe_agent_command(const cli::TargetCommand& target,
   command.args(resolved.args);
   command.base_environment(base);
   if (target.project) command.cwd(target.project->string());
-  apply_child_environment(command, target.kind.str());
+  apply_child_environment(command, cli::agent_profile(target.kind.str()));
   for (std::string_view name : state_channel_variables) command.env_remove(std::string(name));
   if (auto path = base.get("PATH"); path && base::is_valid_utf8(*path)) {
     command.env("PATH", std::string(*path));
@@ -107,7 +107,5 @@ base::Result<platform::PtyReader> clone_pty_reader(const platform::PtyMaster& ma
   if (!reader) return base::fail("failed to clone PTY reader", std::move(reader).error());
   return reader;
 }
-
-bool is_codex_or_opencode(std::string_view kind) { return kind == "codex" || kind == "opencode"; }
 
 }  // namespace quillmox::relay_child

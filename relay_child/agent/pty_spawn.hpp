@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/command_line/agent_profile.hpp"
 #include "cli/command_line/target_command.hpp"
 #include "platform/environment.hpp"
 #include "platform/pty.hpp"
@@ -16,7 +17,7 @@ namespace quillmox::relay_child {
 
 // The relay child's changes to the agent's environment: TERM, the removed size variables, the
 // terminal-integration variables set empty, DISABLE_AUTO_TITLE, and the per-kind rows.
-void apply_child_environment(platform::PtyCommand& command, std::string_view kind);
+void apply_child_environment(platform::PtyCommand& command, const cli::AgentProfile& agent);
 
 // The relay child's agent command: the program as resolved, the project as the working
 // directory as given, apply_child_environment, the bridge variables removed and PATH set
@@ -44,8 +45,5 @@ base::Result<PtySpawn> spawn_pty_command(
 base::Result<platform::PtyWriter> take_pty_writer(platform::PtyMaster& master);
 // "failed to clone PTY reader" with the cause.
 base::Result<platform::PtyReader> clone_pty_reader(const platform::PtyMaster& master);
-
-// True exactly for "codex" and "opencode".
-bool is_codex_or_opencode(std::string_view kind);
 
 }  // namespace quillmox::relay_child

@@ -242,6 +242,11 @@ AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows,
   return AppGridSize{static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r)};
 }
 
+AppGridSize effective_app_grid(const cli::AgentProfile& agent, std::uint16_t cols,
+                               std::uint16_t rows, std::optional<AppGridSize> desktop) {
+  return clamp_app_grid(cli::widen_app_cols(agent, cols), rows, desktop);
+}
+
 void clear_local_screen_if_smaller(std::uint16_t cols, std::uint16_t rows,
                                    std::optional<AppGridSize> desktop, ConsoleOutput& out) {
   if (!desktop || (desktop->cols <= cols && desktop->rows <= rows)) return;

@@ -12,6 +12,7 @@
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
+#include "cli/command_line/agent_profile.hpp"
 #include "cli/command_line/target_command.hpp"
 #include "relay_child/session/shared_state.hpp"
 #include "platform/terminal_mode.hpp"
@@ -119,6 +120,9 @@ void draw_status_line_sized(bool local_mode, std::uint32_t packed_size, const St
 // most 262144 cells once 5 columns or more.
 AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows,
                            std::optional<AppGridSize> desktop);
+// The grid an app size gives the pseudo console: widened to the agent's floor, then clamped.
+AppGridSize effective_app_grid(const cli::AgentProfile& agent, std::uint16_t cols,
+                               std::uint16_t rows, std::optional<AppGridSize> desktop);
 void clear_local_screen_if_smaller(std::uint16_t cols, std::uint16_t rows,
                                    std::optional<AppGridSize> desktop,
                                    ConsoleOutput& out = process_console());

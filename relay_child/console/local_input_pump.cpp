@@ -32,14 +32,15 @@ void set_pty_grid(LocalInputPumpInputs& inputs, AppGridSize grid) {
   inputs.pty_grid->rows.store(grid.rows);
 }
 
-std::string session_kind_for_ctrl_c(LocalInputPumpInputs& inputs) {
-  return inputs.session_label_cell->with([](std::string& kind) { return kind; }).value_or("shell");
+// The label cell holds the session kind; a poisoned cell reads as a shell.
+const cli::AgentProfile& agent_for_ctrl_c(LocalInputPumpInputs& inputs) {
+  return cli::agent_profile(
+      inputs.session_label_cell->with([](std::string& kind) { return kind; }).value_or("shell"));
 }
 
 // The grid the app's cached size gives the pseudo console on the return to RemoteMode.
 AppGridSize remote_grid(const LocalInputPumpInputs& inputs, AppGridSize cached) {
-  const std::uint16_t cols = codex_min_cols(inputs.session_kind, cached.cols);
-  return clamp_app_grid(cols, cached.rows, desktop_size(inputs));
+  return effective_app_grid(inputs.agent, cached.cols, cached.rows, desktop_size(inputs));
 }
 
 enum class ChunkOutcome { next, end_pump };
@@ -49,7 +50,7 @@ base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std:
                                         std::optional<SteadyInstant>& last_ctrl_c) {
   if (keys.find(static_cast<char>(kCtrlC)) != std::string::npos) {
     const SteadyInstant now = inputs.now();
-    if (is_ctrl_c_exit(session_kind_for_ctrl_c(inputs), last_ctrl_c, now, inputs.ctrl_c_window)) {
+    if (is_ctrl_c_exit(agent_for_ctrl_c(inputs), last_ctrl_c, now, inputs.ctrl_c_window)) {
       inputs.end_agent();
       return ChunkOutcome::end_pump;
     }
@@ -64,9 +65,9 @@ base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std:
 
 }  // namespace
 
-bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c,
+bool is_ctrl_c_exit(const cli::AgentProfile& agent, std::optional<SteadyInstant> last_ctrl_c,
                     SteadyInstant now, std::chrono::milliseconds window) {
-  if (kind == "claude") return true;
+  if (agent.ctrl_c_ends_at_once) return true;
   if (!last_ctrl_c) return false;
   const auto elapsed = now < *last_ctrl_c ? SteadyInstant::duration::zero() : now - *last_ctrl_c;
   return elapsed <= window;
@@ -133,7 +134,7 @@ void enter_remote_mode(LocalInputPumpInputs& inputs) {
   if (cached) {
     const AppGridSize grid = remote_grid(inputs, *cached);
     if (grid.cols >= kMinRemoteCols && grid.rows >= kMinRemoteRows) {
-      if (inputs.not_shell)
+      if (!inputs.agent.shell)
         clear_local_screen_if_smaller(grid.cols, grid.rows, desktop_size(inputs),
                                       inputs.console.out);
       if (inputs.console.bridged) announce_remote_grid(grid.cols, grid.rows, inputs.console.out);

@@ -30,9 +30,9 @@ inline constexpr std::chrono::milliseconds kCtrlCExitWindow{900};
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 
-// True for a "claude" session, or when the previous Ctrl+C lies at most `window` back; a `now`
-// before `last_ctrl_c` counts as no time at all.
-bool is_ctrl_c_exit(std::string_view kind, std::optional<SteadyInstant> last_ctrl_c,
+// True for an agent that ends on one Ctrl+C, or when the previous Ctrl+C lies at most `window`
+// back; a `now` before `last_ctrl_c` counts as no time at all.
+bool is_ctrl_c_exit(const cli::AgentProfile& agent, std::optional<SteadyInstant> last_ctrl_c,
                     SteadyInstant now, std::chrono::milliseconds window = kCtrlCExitWindow);
 
 // Kills the agent and closes the pseudo console; a poisoned cell skips its step.
@@ -52,10 +52,9 @@ struct LocalInputPumpInputs {
   std::shared_ptr<PtyWriterCell> pty_writer_cell;
   // Ends the agent on Ctrl+C; session main passes end_agent_on_ctrl_c over its cells.
   std::function<void()> end_agent;
-  std::string session_kind;
+  cli::AgentProfile agent;
   // The start-up grid as read from the local view, before clamping.
   AppGridSize startup_grid;
-  bool not_shell = true;
 
   ChunkReader reader = read_standard_input();
   std::function<SteadyInstant()> now = [] { return std::chrono::steady_clock::now(); };

@@ -89,10 +89,10 @@ void append_local_scroll_region(std::string& out, std::string_view seq, std::str
 
 }  // namespace
 
-OutputFilter::OutputFilter(std::optional<terminal_mirror::TerminalPalette> palette_in, bool codex_or_opencode_in,
-                           std::size_t max_held)
+OutputFilter::OutputFilter(std::optional<terminal_mirror::TerminalPalette> palette_in,
+                           bool screen_switching_in, std::size_t max_held)
     : palette(std::move(palette_in)),
-      codex_or_opencode(codex_or_opencode_in),
+      screen_switching(screen_switching_in),
       max_held_(std::max<std::size_t>(max_held, 2)) {}
 
 FilteredOutput OutputFilter::filter(std::string_view chunk) {
@@ -186,14 +186,13 @@ void OutputFilter::apply_csi(std::string_view seq, FilteredOutput& out) const {
   const std::string_view params = seq.substr(params_start, seq.size() - params_start - 1);
   const bool set_or_reset = final_byte == 'h' || final_byte == 'l';
 
-  if (is_private && set_or_reset && codex_or_opencode &&
-      has_param(params, {"47", "1047", "1049"})) {
+  if (is_private && set_or_reset && screen_switching && has_param(params, {"47", "1047", "1049"})) {
     append_private_without(out.local, params, final_byte, {"1004"});
     append_private_without(out.remote, params, final_byte, {"47", "1047", "1049", "1004"});
   } else if (seq == "\x1b[6n") {
     out.answers += "\x1b[1;1R";
   } else if (seq == "\x1b[18t") {
-    if (codex_or_opencode && cols != 0 && rows != 0)
+    if (screen_switching && cols != 0 && rows != 0)
       out.answers += "\x1b[8;" + std::to_string(rows) + ";" + std::to_string(cols) + "t";
   } else if (seq == "\x1b[?6n") {
     out.answers += "\x1b[?1;1R";
@@ -232,8 +231,8 @@ void OutputFilter::apply_string(std::string_view seq, FilteredOutput& out) const
 
   if (is_osc && palette && (content == "10;?" || content == "11;?" || content == "12;?")) {
     const protocol::TerminalColor& color = content[1] == '0'   ? palette->fg
-                                 : content[1] == '1' ? palette->bg
-                                                     : palette->cursor;
+                                           : content[1] == '1' ? palette->bg
+                                                               : palette->cursor;
     out.answers += "\x1b]";
     out.answers += content.substr(0, 2);
     out.answers += ";" + colour_text(color) + "\x07";

@@ -24,10 +24,11 @@ struct OutputFilter {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::uint16_t local_rows = 0;
-  bool codex_or_opencode = false;
+  // The agent switches screens (its alternate screen stays local) and asks the window size.
+  bool screen_switching = false;
 
-  explicit OutputFilter(std::optional<terminal_mirror::TerminalPalette> palette, bool codex_or_opencode,
-                        std::size_t max_held = kMaxHeldSequence);
+  explicit OutputFilter(std::optional<terminal_mirror::TerminalPalette> palette,
+                        bool screen_switching, std::size_t max_held = kMaxHeldSequence);
 
   // Never fails: every byte sequence has an outcome.
   FilteredOutput filter(std::string_view chunk);

@@ -38,18 +38,13 @@ bool take_pending_app_size(ModeCell& cell, AppGridSize reported) {
 
 }  // namespace
 
-AppGridSize effective_app_grid(std::string_view kind, std::uint16_t cols, std::uint16_t rows,
-                               std::optional<AppGridSize> desktop) {
-  return clamp_app_grid(codex_min_cols(kind, cols), rows, desktop);
-}
-
 void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEventV2& event,
                       AppResizeTarget& target) {
   protocol::raise_acknowledged(tracker, event.input_stream_id, event.last_input_ack);
 
   const std::optional<AppGridSize> desktop =
       unpack_desktop_size(target.console.desktop_size.load());
-  const AppGridSize grid = effective_app_grid(target.session_kind, event.cols, event.rows, desktop);
+  const AppGridSize grid = effective_app_grid(target.agent, event.cols, event.rows, desktop);
   const ModeRead mode = read_mode(*target.mode_cell);
   target.log("INFO", "size: app reported " + grid_text(event.cols, event.rows) +
                          " (cols x rows); effective " + grid_text(grid.cols, grid.rows) +
@@ -66,7 +61,7 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   draw_status_line(false, *target.console_title_state, pack_desktop_size(grid.cols, grid.rows),
                    target.labels, target.console);
   (void)target.writer_updates.try_send(writer_update::ModeChanged{});
-  if (target.clear_local_screen && !mode.local_mode)
+  if (!target.agent.shell && !mode.local_mode)
     clear_local_screen_if_smaller(grid.cols, grid.rows, desktop, target.console.out);
   announce_remote_grid_if_bridged(grid.cols, grid.rows, target.console);
   target.pty_grid->cols.store(grid.cols);

@@ -20,20 +20,13 @@ namespace quillmox::relay_child {
 
 inline constexpr AppGridSize kMinUsableAppGrid{20, 5};
 
-// The grid a report gives the pseudo-terminal: raised for codex, then clamped to the desktop size
-// (when one is known) and the model's limits.
-AppGridSize effective_app_grid(std::string_view kind, std::uint16_t cols, std::uint16_t rows,
-                               std::optional<AppGridSize> desktop);
-
 struct AppResizeTarget {
   std::shared_ptr<ModeCell> mode_cell;
   std::shared_ptr<PtyGridCells> pty_grid;
   platform::QueueSender<RelayWriterUpdate> writer_updates;
   std::shared_ptr<ConsoleTitleState> console_title_state;
   StatusLabels labels;
-  std::string session_kind;
-  // Every kind but shell: the local screen is cleared when the app's grid is smaller.
-  bool clear_local_screen = true;
+  cli::AgentProfile agent;
   ConsoleTarget console;
   LogFunction log = [](std::string_view level, std::string_view message) {
     log_message(level, message);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/command_line/agent_profile.hpp"
 #include "relay_child/console/escape_scan.hpp"
 #include "relay_child/agent/pty_spawn.hpp"
 #include "protocol/message_sizes.hpp"
@@ -79,7 +80,8 @@ std::string hex_preview(std::span<const std::uint8_t> bytes) { return hex_previe
 
 std::optional<std::string> terminal_diagnostics_label(std::string_view kind,
                                                       const base::EnvLookup& env) {
-  if (is_codex_or_opencode(kind) || env(std::string(kTerminalDebugVariable)).has_value())
+  if (cli::agent_profile(kind).screen_switching ||
+      env(std::string(kTerminalDebugVariable)).has_value())
     return std::string(kind);
   return std::nullopt;
 }

@@ -22,8 +22,9 @@ inline constexpr std::size_t kHexPreviewBytes = 32;
 std::string hex_preview(std::string_view bytes);
 std::string hex_preview(std::span<const std::uint8_t> bytes);
 
-// Terminal diagnostics are on for codex and opencode sessions, and for any other kind when
-// QUILLMOX_TERMINAL_DEBUG is present (an empty value counts). The label is the kind when on.
+// Terminal diagnostics are on for agents that switch screens (codex, opencode), and for any other
+// kind when QUILLMOX_TERMINAL_DEBUG is present (an empty value counts). The label is the kind when
+// on.
 std::optional<std::string> terminal_diagnostics_label(
     std::string_view kind, const base::EnvLookup& env = base::process_env);
 

@@ -52,21 +52,6 @@ class LocalModeRestore {
   bool done_ = false;
 };
 
-// The read-only facts of the session kind, compared exactly.
-struct KindFlags {
-  explicit KindFlags(std::string kind_text)
-      : kind(std::move(kind_text)),
-        shell(kind == "shell"),
-        codex(kind == "codex"),
-        opencode(kind == "opencode"),
-        codex_or_opencode(is_codex_or_opencode(kind)) {}
-  std::string kind;
-  bool shell;
-  bool codex;
-  bool opencode;
-  bool codex_or_opencode;
-};
-
 // What supervision and shutdown need of what start-up made. Everything else start-up made is
 // held only by the threads and tasks that use it.
 struct RunningSession {
@@ -129,7 +114,7 @@ PtyOutputPumpInputs output_pump_inputs(
     platform::PtyReader reader, std::optional<terminal_mirror::TerminalPalette> filter_palette,
     const RunningSession& s, platform::QueueSender<RelayOutbound> remote,
     std::shared_ptr<PtyGridCells> pty_grid, std::shared_ptr<MouseModeCell> mouse_mode_state,
-    const KindFlags& flags, bool bridge) {
+    const cli::AgentProfile& agent, bool bridge) {
   PtyOutputPumpInputs inputs;
   inputs.filter_palette = std::move(filter_palette);
   inputs.reader = read_from(std::move(reader));
@@ -141,9 +126,9 @@ PtyOutputPumpInputs output_pump_inputs(
   };
   inputs.pty_grid = std::move(pty_grid);
   inputs.mouse_mode_state = std::move(mouse_mode_state);
-  inputs.is_codex = flags.codex;
-  inputs.codex_or_opencode = flags.codex_or_opencode;
-  inputs.track_mouse = flags.opencode;
+  inputs.welcome_card = agent.welcome_card;
+  inputs.screen_switching = agent.screen_switching;
+  inputs.track_mouse = agent.tracks_mouse;
   inputs.gui_bridge = bridge;
   return inputs;
 }
@@ -190,7 +175,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   if (!input_writer)
     return base::fail("failed to open PTY writer", std::move(input_writer).error());
   const std::string& kind = target.kind.str();
-  prime_shell_prompt(kind, *input_writer, log_line);
+  const cli::AgentProfile& agent = cli::agent_profile(kind);
+  prime_shell_prompt(agent, *input_writer, log_line);
 
   // The shared state, in its fixed order.
   s.pty_writer_cell =
@@ -205,8 +191,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   auto session_label_cell = std::make_shared<SessionLabelCell>(kind);
   auto mouse_mode_state = std::make_shared<MouseModeCell>();
   std::optional<terminal_mirror::TerminalPalette> filter_palette =
-      filter_palette_for_session(palettes, kind);
-  const KindFlags flags(kind);
+      filter_palette_for_session(palettes, agent.light_theme);
   auto mode_cell = std::make_shared<ModeCell>();
   auto pty_grid = std::make_shared<PtyGridCells>(PtySize{grid.rows, grid.cols});
   s.outbound = outbound_queue.sender;
@@ -220,7 +205,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
 
   auto output_thread = start_pty_output_pump(
       output_pump_inputs(std::move(*output_reader), std::move(filter_palette), s,
-                         outbound_queue.sender, pty_grid, mouse_mode_state, flags, bridge));
+                         outbound_queue.sender, pty_grid, mouse_mode_state, agent, bridge));
   if (!output_thread) return base::fail(thread_spawn_error(output_thread.error()));
   s.output_thread = std::move(*output_thread);
 
@@ -236,9 +221,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
         .pty_writer_cell = s.pty_writer_cell,
         .end_agent = [killer = s.child_killer_cell,
                       master = s.pty_master_cell] { end_agent_on_ctrl_c(*killer, *master); },
-        .session_kind = kind,
+        .agent = agent,
         .startup_grid = raw_grid,
-        .not_shell = !flags.shell,
         .ctrl_c_window = settings.ctrl_c_window,
         .console = {},
     };
@@ -298,7 +282,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
                                                             {}});
   WriterStart start{identity.root,        identity.project_id,
                     diagnostics_label,    palettes.model_palette.to_palette_state(),
-                    pack_core_grid(grid), flags.codex_or_opencode};
+                    pack_core_grid(grid), agent.screen_switching};
   WriterCells cells{*owners->mode_cell,
                     *owners->transport_up,
                     *owners->app_resumed,
@@ -331,10 +315,10 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   auto tracker = std::make_shared<protocol::InputTracker>();
   auto input_target = std::make_shared<AppInputTarget>(
       AppInputTarget{runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender,
-                     reconnect.sender, flags.opencode, diagnostics_label});
+                     reconnect.sender, agent.tracks_mouse, diagnostics_label});
   auto resize_target = std::make_shared<AppResizeTarget>(
       AppResizeTarget{mode_cell, pty_grid, writer_update_queue.sender, s.console_title_state,
-                      labels, kind, !flags.shell, ConsoleTarget{}});
+                      labels, agent, ConsoleTarget{}});
   ReaderDispatch dispatch;
   dispatch.resume = [tracker](const protocol::ResumeV2& resume) {
     protocol::raise_acknowledged(*tracker, resume.input_stream_id, resume.last_input_ack);

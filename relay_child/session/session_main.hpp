@@ -16,6 +16,7 @@
 
 #include "base/env.hpp"
 #include "base/poison_cell.hpp"
+#include "cli/command_line/agent_profile.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
 #include "relay_child/console/local_input_pump.hpp"
@@ -147,7 +148,8 @@ std::string initial_size_line(AppGridSize grid);
 
 // For the kind exactly "shell": an empty input line (CR LF), so the shell shows its prompt. A
 // failure is a WARN line only.
-void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer, const LogFunction& log);
+void prime_shell_prompt(const cli::AgentProfile& agent, platform::PtyWriter& writer,
+                        const LogFunction& log);
 
 // --- Threads ---
 

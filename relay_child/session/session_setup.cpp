@@ -131,9 +131,9 @@ std::string initial_size_line(AppGridSize grid) {
          " (cols x rows) taken from the local terminal";
 }
 
-void prime_shell_prompt(std::string_view kind, platform::PtyWriter& writer,
+void prime_shell_prompt(const cli::AgentProfile& agent, platform::PtyWriter& writer,
                         const LogFunction& log) {
-  if (kind != "shell") return;
+  if (!agent.shell) return;
   base::Status primed = writer.write_all("\r\n");
   if (primed) primed = writer.flush();
   if (primed) {

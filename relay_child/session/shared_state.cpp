@@ -13,11 +13,6 @@ std::string format_cached_app_size(const std::optional<AppGridSize>& size) {
   return "Some((" + std::to_string(size->cols) + ", " + std::to_string(size->rows) + "))";
 }
 
-std::uint16_t codex_min_cols(std::string_view session_kind, std::uint16_t cols) {
-  constexpr std::uint16_t kCodexMinCols = 53;
-  return session_kind == "codex" ? std::max(cols, kCodexMinCols) : cols;
-}
-
 std::atomic<std::uint32_t>& desktop_size_cell() {
   static std::atomic<std::uint32_t> cell{0};
   return cell;

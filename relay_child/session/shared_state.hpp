@@ -37,9 +37,6 @@ using ModeCell = base::PoisonCell<ModeState>;
 // The cached app size as the size log lines write it: "None", or "Some((80, 24))".
 std::string format_cached_app_size(const std::optional<AppGridSize>& size);
 
-// The codex agent draws its welcome card for at least 53 columns; other kinds keep `cols`.
-std::uint16_t codex_min_cols(std::string_view session_kind, std::uint16_t cols);
-
 // True in LocalMode; a poisoned cell reads as RemoteMode.
 bool is_local_mode(ModeCell& mode_cell);
 

@@ -51,8 +51,7 @@ struct ResizeFixture {
             .writer_updates = updates.sender,
             .console_title_state = std::make_shared<ConsoleTitleState>(),
             .labels = StatusLabels{"web-app", kind},
-            .session_kind = kind,
-            .clear_local_screen = kind != "shell",
+            .agent = cli::agent_profile(kind),
             .console =
                 ConsoleTarget{
                     .out = out, .desktop_size = desktop_size, .chinese = false, .bridged = bridged},
@@ -90,7 +89,7 @@ TEST(AppResize, EffectiveGrid) {
       {"shell", 0, 0, std::nullopt, {1, 1}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(effective_app_grid(c.kind, c.cols, c.rows, c.desktop), c.expected)
+    EXPECT_EQ(effective_app_grid(cli::agent_profile(c.kind), c.cols, c.rows, c.desktop), c.expected)
         << c.kind << " " << c.cols;
 }
 

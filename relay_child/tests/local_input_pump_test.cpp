@@ -94,9 +94,8 @@ struct PumpRig {
               ++agent_ended;
               events.lines.push_back("end agent");
             },
-        .session_kind = kind,
+        .agent = cli::agent_profile(kind),
         .startup_grid = startup,
-        .not_shell = kind != "shell",
         .reader = [this](std::span<char> buffer) -> base::Result<std::size_t> {
           if (chunks.empty()) return std::size_t{0};
           std::string chunk = std::move(chunks.front());
@@ -317,9 +316,9 @@ TEST(CtrlCExit, RuleOfTheKindAndTwoInstants) {
       {"Claude", std::nullopt, t0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_ctrl_c_exit(c.kind, c.last, c.now), c.exits) << c.kind;
+    EXPECT_EQ(is_ctrl_c_exit(cli::agent_profile(c.kind), c.last, c.now), c.exits) << c.kind;
   }
-  EXPECT_FALSE(is_ctrl_c_exit("shell", t0, t0 + 800ms, 500ms));
+  EXPECT_FALSE(is_ctrl_c_exit(cli::agent_profile("shell"), t0, t0 + 800ms, 500ms));
 }
 
 TEST(LocalInputPump, CtrlCInAClaudeSessionEndsTheAgentWithoutWritingTheChunk) {

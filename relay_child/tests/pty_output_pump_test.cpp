@@ -17,10 +17,10 @@ namespace {
 
 cli::TargetCommand shell_script(std::string script) {
   return cli::TargetCommand{*cli::parse_session_kind("shell"),
-                       "/bin/sh",
-                       {"-c", std::move(script)},
-                       std::nullopt,
-                       std::nullopt};
+                            "/bin/sh",
+                            {"-c", std::move(script)},
+                            std::nullopt,
+                            std::nullopt};
 }
 
 using namespace std::chrono_literals;
@@ -111,8 +111,8 @@ struct Fixture {
   bool stdout_fails = false;
   bool writer_gone = false;
   bool track_mouse = false;
-  bool codex_or_opencode = false;
-  bool is_codex = false;
+  bool screen_switching = false;
+  bool welcome_card = false;
   bool gui_bridge = false;
   std::uint32_t desktop_size = 0;
   std::unique_ptr<OutputNormalizer> normalizer;
@@ -156,8 +156,8 @@ struct Fixture {
     };
     in.pty_grid = grid;
     in.mouse_mode_state = mouse;
-    in.codex_or_opencode = codex_or_opencode;
-    in.is_codex = is_codex;
+    in.screen_switching = screen_switching;
+    in.welcome_card = welcome_card;
     in.track_mouse = track_mouse;
     in.gui_bridge = gui_bridge;
     in.desktop_size = &desktop;
@@ -234,7 +234,7 @@ TEST(PtyOutputPump, AWelcomeCardSplitOverReadsIsRedrawnAndCountedOnce) {
   const std::size_t corner = card.find("\u256d");
   for (std::size_t cut : {corner + 1, corner + 2, card.find("Codex"), card.find("\u2570") + 1}) {
     Fixture f;
-    f.is_codex = true;
+    f.welcome_card = true;
     f.chunks = {card.substr(0, cut), card.substr(cut)};
     ASSERT_TRUE(f.run());
     std::string top = "\u256d";
@@ -345,7 +345,7 @@ TEST(PtyOutputPump, CapturesTitlesFromTheWholeChunk) {
 
 TEST(PtyOutputPump, GridOfTheFilterIsReadPerChunk) {
   Fixture f;
-  f.codex_or_opencode = true;
+  f.screen_switching = true;
   f.chunks = {"\x1b[18t", "\x1b[18t"};
   f.before_chunk = [&f](std::size_t index) {
     if (index == 1) {

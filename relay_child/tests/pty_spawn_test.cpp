@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 cli::TargetCommand target(const std::string& kind, std::string program,
-                     std::vector<std::string> args = {},
-                     std::optional<fs::path> project = std::nullopt) {
+                          std::vector<std::string> args = {},
+                          std::optional<fs::path> project = std::nullopt) {
   auto parsed = cli::parse_session_kind(kind);
   EXPECT_TRUE(parsed);
   return cli::TargetCommand{*parsed, std::move(program), std::move(args), std::move(project),
-                       std::nullopt};
+                            std::nullopt};
 }
 
 platform::Environment session_environment() {
@@ -203,13 +203,6 @@ TEST(SpawnPtyCommand, BadTargetsFailWithTheirCauseAndLeakNothing) {
   }
   EXPECT_EQ(open_descriptor_count(), before);
   fs::remove_all(dir);
-}
-
-TEST(SessionKinds, CodexAndOpencodeSwitchDiagnosticsOn) {
-  EXPECT_TRUE(is_codex_or_opencode("codex"));
-  EXPECT_TRUE(is_codex_or_opencode("opencode"));
-  for (auto kind : {"Codex", "claude", "shell", "codex ", ""})
-    EXPECT_FALSE(is_codex_or_opencode(kind)) << kind;
 }
 
 }  // namespace

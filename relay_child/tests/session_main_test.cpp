@@ -31,7 +31,8 @@ base::EnvLookup env_of(std::map<std::string, std::string> values) {
 }
 
 cli::TargetCommand target_in(std::optional<fs::path> project) {
-  return cli::TargetCommand{*cli::parse_session_kind("shell"), "sh", {}, std::move(project), std::nullopt};
+  return cli::TargetCommand{
+      *cli::parse_session_kind("shell"), "sh", {}, std::move(project), std::nullopt};
 }
 
 // An independent SHA-256: Python's hashlib over the path's bytes.
@@ -209,9 +210,10 @@ TEST(AgentLines, OnlyTheShellKindIsPrimed) {
   const LogFunction log = [&](std::string_view level, std::string_view message) {
     lines.push_back(std::string(level) + " " + std::string(message));
   };
-  for (const char* kind : {"Shell", "shell ", "codex"}) prime_shell_prompt(kind, *writer, log);
+  for (const char* kind : {"Shell", "shell ", "codex"})
+    prime_shell_prompt(cli::agent_profile(kind), *writer, log);
   EXPECT_TRUE(lines.empty());
-  prime_shell_prompt("shell", *writer, log);
+  prime_shell_prompt(cli::agent_profile("shell"), *writer, log);
   EXPECT_EQ(lines,
             std::vector<std::string>{"INFO primed Windows shell prompt with an empty input line"});
 }

@@ -28,13 +28,9 @@ TEST(SessionCells, ModeReadsAndAPoisonedCellReadsRemote) {
   EXPECT_FALSE(is_local_mode(cell));
 }
 
-TEST(SessionCells, CachedSizeTextAndCodexColumns) {
+TEST(SessionCells, CachedSizeText) {
   EXPECT_EQ(format_cached_app_size(std::nullopt), "None");
   EXPECT_EQ(format_cached_app_size(AppGridSize{80, 24}), "Some((80, 24))");
-  EXPECT_EQ(codex_min_cols("codex", 40), 53);
-  EXPECT_EQ(codex_min_cols("codex", 120), 120);
-  EXPECT_EQ(codex_min_cols("Codex", 40), 40);  // kinds compare exactly
-  EXPECT_EQ(codex_min_cols("opencode", 40), 40);
 }
 
 TEST(SessionCells, DesktopSizePacking) {

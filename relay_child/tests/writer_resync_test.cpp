@@ -333,12 +333,5 @@ TEST(RelayWriterLocalMode, ResumeRelayWhileUpSendsAResetSnapshot) {
       std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value).reset_app_cache);
 }
 
-TEST(RelayWriterCodex, MinCols) {
-  EXPECT_EQ(codex_min_cols("codex", 40), 53);
-  EXPECT_EQ(codex_min_cols("codex", 80), 80);
-  EXPECT_EQ(codex_min_cols("claude", 40), 40);
-  EXPECT_EQ(codex_min_cols("Codex", 40), 40);
-}
-
 }  // namespace
 }  // namespace quillmox::relay_child::test

@@ -74,11 +74,11 @@ TEST(Palette, ColorFgBg) {
 TEST(Palette, FilterPaletteForSession) {
   const DetectedPalettes dark_terminal =
       detect_terminal_palette(false, env_of({{"COLORFGBG", "15;0"}}));
-  const auto codex = filter_palette_for_session(dark_terminal, "codex");
+  const auto codex = filter_palette_for_session(dark_terminal, true);
   ASSERT_TRUE(codex);
   EXPECT_EQ(resolve_rgb(codex->bg, *codex), (Rgb{255, 255, 255}));
-  EXPECT_FALSE(filter_palette_for_session(dark_terminal, "claude"));
-  EXPECT_EQ(filter_palette_for_session(detect_terminal_palette(true, env_of({})), "claude"),
+  EXPECT_FALSE(filter_palette_for_session(dark_terminal, false));
+  EXPECT_EQ(filter_palette_for_session(detect_terminal_palette(true, env_of({})), false),
             desktop_palette());
 }
 
