@@ -15,6 +15,9 @@
 
 #include "base/utf8.hpp"
 #include "platform/detail/unique_fd.hpp"
+#include "workspace/preview/archive_preview.hpp"
+#include "workspace/preview/database_preview.hpp"
+#include "workspace/preview/file_reads.hpp"
 #include "workspace/preview/image_header.hpp"
 #include "workspace/project_paths.hpp"
 #include "workspace/text_language.hpp"
@@ -102,28 +105,8 @@ WorkspaceResult<UniqueFd> open_regular_file(const std::string& resolved, std::ui
   return fd;
 }
 
-// Up to `count` bytes from `offset`; fewer only at the end of the file.
-base::Result<std::vector<std::uint8_t>, std::error_code> read_at_most(int fd, std::uint64_t count) {
-  std::vector<std::uint8_t> bytes;
-  constexpr std::uint64_t kChunk = 65536;
-  while (bytes.size() < count) {
-    const std::size_t have = bytes.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - have));
-    bytes.resize(have + want);
-    const ssize_t got = ::pread(fd, bytes.data() + have, want, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(have);
-      continue;
-    }
-    if (got < 0) return tl::unexpected(last_os_error());
-    bytes.resize(have + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  return bytes;
-}
-
 bool has_sqlite_header(int fd) {
-  auto header = read_at_most(fd, kSqliteHeader.size());
+  auto header = preview::read_at_most(fd, 0, kSqliteHeader.size());
   return header && header->size() == kSqliteHeader.size() &&
          std::memcmp(header->data(), kSqliteHeader.data(), kSqliteHeader.size()) == 0;
 }
@@ -166,13 +149,20 @@ WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, st
   auto fd = open_regular_file(*resolved, size);
   if (!fd) return tl::unexpected(std::move(fd).error());
 
-  // A database is known by its content whatever its name; its schema listing is not part of this
-  // build, so within its limit it goes on as any other file.
-  if (has_sqlite_header(fd->get()) && size > limits.database_limit)
-    return too_large(path, size, limits.database_limit);
+  // A database is known by its content whatever its name; one whose schema cannot be read goes
+  // on as any other file.
+  if (has_sqlite_header(fd->get())) {
+    if (size > limits.database_limit) return too_large(path, size, limits.database_limit);
+    if (auto database = preview::preview_database(*resolved, path, size, seams.budget))
+      return std::move(*database);
+  }
 
   const auto extension = lowered_extension(*resolved);
   if (is_binary_extension(extension)) return binary(path, size);
+
+  const std::string_view file_name = final_component(*resolved);
+  if (const auto archive = preview::archive_kind_of(file_name))
+    return preview::preview_archive(fd->get(), path, file_name, size, *archive, seams.budget);
 
   const auto mime = image_mime(extension);
   const std::uint64_t limit = std::min(std::max<std::uint64_t>(max_bytes, 1),
@@ -181,7 +171,7 @@ WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, st
 
   if (seams.before_content_read) seams.before_content_read();
   // One byte past the limit tells a file that grew since its size was taken, without reading it.
-  auto bytes = read_at_most(fd->get(), limit + 1);
+  auto bytes = preview::read_at_most(fd->get(), 0, limit + 1);
   if (!bytes) return tl::unexpected(workspace_error_from_io(bytes.error()));
   if (bytes->size() > limit) {
     struct stat now {};

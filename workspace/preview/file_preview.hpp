@@ -7,6 +7,7 @@
 
 #include "protocol/workspace/file_preview.hpp"
 #include "protocol/workspace/request.hpp"
+#include "workspace/preview/preview_budget.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/workspace_error.hpp"
 
@@ -20,13 +21,16 @@ struct PreviewLimits {
   friend bool operator==(const PreviewLimits&, const PreviewLimits&) = default;
 };
 
-// What a test may change: a step run between the size check and the read of the content.
+// What a test may change: a step run between the size check and the read of the content, and
+// the bounds of archive, database and image work.
 struct PreviewSeams {
   std::function<void()> before_content_read;
+  preview::PreviewBudget budget;
 };
 
 // The preview of `path` (relative to the project) within `max_bytes`, raised to 1 and cut to the
-// limit of its kind. Images go out as the file itself. Failures: the path's resolution,
+// limit of its kind. A SQLite file (by its content) is shown as its schema and an archive (by its
+// name) as its first entries, neither bound by `max_bytes`. Failures: the path's resolution,
 // invalid_request "path is not a file" for anything but a regular file (a FIFO is never waited
 // on), or the I/O error of the read. Blocking; keeps no state between calls.
 WorkspaceResult<protocol::FilePreview> preview_project_file(const ProjectRoot& project,

@@ -130,6 +130,32 @@ TEST_F(WorkspaceFiles, ImagesAreWholeDataUrlsUpToTwentyMebibytes) {
   EXPECT_EQ(read("big.png", 1).text, dto("too_large", "", "", 20971521));
 }
 
+// The panel's limits reach the archive and database previews: both are listed, whatever the
+// page's byte limit, and flattened into the panel's lines.
+TEST_F(WorkspaceFiles, ArchivesAndDatabasesAreListed) {
+  const auto zipped = platform::testing::run_program(
+      "/usr/bin/python3", {"-c",
+                           "import sys, zipfile\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                           "    z.writestr('a.txt', 'abc')\n"
+                           "    z.writestr('docs/', '')\n",
+                           (root_ / "bundle.JAR").string()});
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  EXPECT_EQ(read("bundle.JAR", 1).text, dto("archive", "3 B\ta.txt\nDIR\tdocs/", "zip", 0));
+  const auto made = platform::testing::run_program(
+      "/usr/bin/sqlite3", {(root_ / "app.data").string(),
+                           "CREATE TABLE users(id INTEGER PRIMARY KEY, email TEXT NOT NULL);"
+                           "CREATE INDEX by_email ON users(email);"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(read("app.data", 1).text,
+            dto("database",
+                "TABLE  users\n  id  INTEGER  PRIMARY KEY NOT NULL\n  email  TEXT  NOT NULL\n\n"
+                "INDEX  by_email ON users",
+                "sqlite", fs::file_size(root_ / "app.data")));
+  write("broken.zip", "not a zip");
+  EXPECT_EQ(read("broken.zip", 100).text, "archive could not be read");
+}
+
 TEST(PagePathExtension, Table) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"a/Photo.JPG", "jpg"},  {".gitignore", std::nullopt}, {".md", std::nullopt},

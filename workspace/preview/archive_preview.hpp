@@ -1,0 +1,32 @@
+#pragma once
+// Archives known by the suffix of their name, listed without extracting anything.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "protocol/workspace/file_preview.hpp"
+#include "workspace/preview/preview_budget.hpp"
+#include "workspace/workspace_error.hpp"
+
+namespace quillmox::workspace::preview {
+
+enum class ArchiveLister { kGzipTar, kZip, kSevenZip, kTar, kGzip };
+
+struct ArchiveKind {
+  std::string_view suffix;
+  std::string_view format;
+  ArchiveLister lister;
+};
+
+// The first row whose suffix ends `file_name` (ASCII letter case ignored); none for a name that
+// is not UTF-8 or shorter than 3 bytes.
+std::optional<ArchiveKind> archive_kind_of(std::string_view file_name);
+
+// The listing of the archive open as `fd` (`size` bytes by its metadata), or TooLarge over the
+// archive size cap for every kind but a single gzip file.
+WorkspaceResult<protocol::FilePreview> preview_archive(int fd, std::string_view request_path,
+                                                       std::string_view file_name,
+                                                       std::uint64_t size, const ArchiveKind& kind,
+                                                       const PreviewBudget& budget);
+
+}  // namespace quillmox::workspace::preview
