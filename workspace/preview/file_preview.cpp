@@ -19,6 +19,7 @@
 #include "workspace/preview/database_preview.hpp"
 #include "workspace/preview/file_reads.hpp"
 #include "workspace/preview/image_header.hpp"
+#include "workspace/preview/image_thumbnail.hpp"
 #include "workspace/project_paths.hpp"
 #include "workspace/text_language.hpp"
 
@@ -119,10 +120,22 @@ FilePreview binary(std::string_view path, std::uint64_t size) {
   return protocol::FilePreviewBinary{std::string(path), size};
 }
 
+// The file itself with its header dimensions, or a JPEG thumbnail when one is asked for, a side
+// is above the edge, and it can be made.
 FilePreview image_preview(std::string_view path, std::string_view mime,
-                          std::vector<std::uint8_t> bytes) {
+                          std::vector<std::uint8_t> bytes, protocol::ImageVariant variant,
+                          const preview::PreviewBudget& budget) {
   const auto size =
       preview::image_dimensions_from_header(mime, bytes).value_or(preview::ImageSize{});
+  const bool wanted = variant == protocol::ImageVariant::kThumbnail &&
+                      std::max(size.width, size.height) > budget.thumbnail_edge;
+  if (wanted) {
+    if (auto thumbnail = preview::make_image_thumbnail(bytes, budget)) {
+      return protocol::FilePreviewImage{std::string(path),          "image/jpeg",
+                                        thumbnail->width,           thumbnail->height,
+                                        std::move(thumbnail->jpeg), false};
+    }
+  }
   return protocol::FilePreviewImage{std::string(path), std::string(mime), size.width,
                                     size.height,       std::move(bytes),  false};
 }
@@ -140,7 +153,7 @@ FilePreview text_or_binary(std::string_view path, const std::string& resolved, s
 
 WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, std::string_view path,
                                                   std::uint64_t max_bytes,
-                                                  protocol::ImageVariant /*image_variant*/,
+                                                  protocol::ImageVariant image_variant,
                                                   const PreviewLimits& limits,
                                                   const PreviewSeams& seams) {
   auto resolved = resolve_project_path(project, path);
@@ -179,7 +192,7 @@ WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, st
         ::fstat(fd->get(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
     return too_large(path, std::max(grown, limit + 1), limit);
   }
-  if (mime) return image_preview(path, *mime, std::move(*bytes));
+  if (mime) return image_preview(path, *mime, std::move(*bytes), image_variant, seams.budget);
   return text_or_binary(path, *resolved, size, std::move(*bytes));
 }
 

@@ -30,9 +30,10 @@ struct PreviewSeams {
 
 // The preview of `path` (relative to the project) within `max_bytes`, raised to 1 and cut to the
 // limit of its kind. A SQLite file (by its content) is shown as its schema and an archive (by its
-// name) as its first entries, neither bound by `max_bytes`. Failures: the path's resolution,
-// invalid_request "path is not a file" for anything but a regular file (a FIFO is never waited
-// on), or the I/O error of the read. Blocking; keeps no state between calls.
+// name) as its first entries, neither bound by `max_bytes`. An image goes out as the file itself,
+// or as a JPEG thumbnail for `thumbnail` when a side is above 512 pixels. Failures: the path's
+// resolution, invalid_request "path is not a file" for anything but a regular file (a FIFO is never
+// waited on), or the I/O error of the read. Blocking; keeps no state between calls.
 WorkspaceResult<protocol::FilePreview> preview_project_file(const ProjectRoot& project,
                                                             std::string_view path,
                                                             std::uint64_t max_bytes,

@@ -1,0 +1,350 @@
+#include "workspace/preview/image_codecs.hpp"
+
+// Both image libraries report errors by a long jump back to the caller. Every function below
+// that sets a jump point keeps its C++ state in objects made by its caller, so a jump destroys
+// nothing on its way.
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace quillmox::workspace::preview {
+namespace {
+
+constexpr std::size_t kPngChunkLimit = 8 << 20;
+constexpr int kProgressiveScanLimit = 500;
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view signature,
+                 std::size_t at = 0) {
+  return bytes.size() >= at + signature.size() &&
+         std::memcmp(bytes.data() + at, signature.data(), signature.size()) == 0;
+}
+
+bool within_pixel_cap(std::uint64_t width, std::uint64_t height, const PreviewBudget& budget) {
+  return width > 0 && height > 0 && width * height <= budget.pixel_cap;
+}
+
+RgbaImage blank_image(std::uint32_t width, std::uint32_t height) {
+  return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+}
+
+// --- PNG ---
+
+struct MemoryInput {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t count) {
+  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
+  if (count > input->bytes.size() - input->at) png_error(png, "truncated");
+  std::memcpy(out, input->bytes.data() + input->at, count);
+  input->at += count;
+}
+void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, RgbaImage& image) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (!within_pixel_cap(width, height, budget)) return false;
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return false;
+  image = blank_image(width, height);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y)
+      png_read_row(png, image.pixels.data() + std::size_t{y} * width * 4, nullptr);
+  }
+  return true;
+}
+
+// --- JPEG ---
+
+struct JpegErrors {
+  jpeg_error_mgr manager{};
+  std::jmp_buf jump{};
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr common) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
+}
+void jpeg_ignore_message(j_common_ptr, int) {}
+
+void jpeg_count_scans(j_common_ptr common) {
+  if (common->is_decompressor == 0) return;
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(common);
+  if (decompress->input_scan_number > kProgressiveScanLimit) jpeg_fail(common);
+}
+
+JpegErrors& quiet_errors(JpegErrors& errors) {
+  jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_fail;
+  errors.manager.emit_message = jpeg_ignore_message;
+  return errors;
+}
+
+bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_mgr& progress,
+               std::span<const std::uint8_t> bytes, const PreviewBudget& budget, RgbaImage& image) {
+  if (setjmp(errors.jump)) return false;
+  info.err = &errors.manager;
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = static_cast<long>(budget.jpeg_decoder_memory);
+  progress.progress_monitor = jpeg_count_scans;
+  info.progress = &progress;
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  if (!within_pixel_cap(info.image_width, info.image_height, budget)) return false;
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  if (info.output_components != 4) return false;
+  image = blank_image(info.output_width, info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = image.pixels.data() + std::size_t{info.output_scanline} * info.output_width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  return true;
+}
+
+bool write_jpeg(jpeg_compress_struct& info, JpegErrors& errors, const RgbaImage& image, int quality,
+                unsigned char** buffer, unsigned long* size) {
+  if (setjmp(errors.jump)) return false;
+  info.err = &errors.manager;
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, buffer, size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  for (int i = 0; i < info.num_components; ++i) {
+    info.comp_info[i].h_samp_factor = 1;
+    info.comp_info[i].v_samp_factor = 1;
+  }
+  info.optimize_coding = FALSE;
+  info.write_JFIF_header = TRUE;
+  info.density_unit = 0;
+  info.X_density = 1;
+  info.Y_density = 1;
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPROW>(image.pixels.data() +
+                                     std::size_t{info.next_scanline} * image.width * 4);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  return true;
+}
+
+// --- GIF ---
+
+int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
+  auto* input = static_cast<MemoryInput*>(gif->UserData);
+  const std::size_t take =
+      std::min(static_cast<std::size_t>(std::max(count, 0)), input->bytes.size() - input->at);
+  std::memcpy(out, input->bytes.data() + input->at, take);
+  input->at += take;
+  return static_cast<int>(take);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+// The transparent colour index set by a graphic control extension, if any.
+bool read_extension(GifFileType* gif, int& transparent) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
+  if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4 && (block[1] & 1) != 0)
+    transparent = block[4];
+  while (block != nullptr) {
+    if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
+  }
+  return true;
+}
+
+// The rows of an interlaced image in the order they are stored.
+std::vector<std::uint32_t> gif_row_order(std::uint32_t height, bool interlaced) {
+  std::vector<std::uint32_t> order;
+  order.reserve(height);
+  if (!interlaced) {
+    for (std::uint32_t y = 0; y < height; ++y) order.push_back(y);
+    return order;
+  }
+  constexpr std::uint32_t kStart[] = {0, 4, 2, 1};
+  constexpr std::uint32_t kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
+  }
+  return order;
+}
+
+bool paint_first_gif_image(GifFileType* gif, int transparent, const PreviewBudget& budget,
+                           RgbaImage& canvas) {
+  if (DGifGetImageDesc(gif) != GIF_OK) return false;
+  const GifImageDesc& desc = gif->Image;
+  if (desc.Width <= 0 || desc.Height <= 0 || !within_pixel_cap(desc.Width, desc.Height, budget))
+    return false;
+  const ColorMapObject* colours = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+  if (colours == nullptr) return false;
+  const auto width = static_cast<std::uint32_t>(desc.Width);
+  std::vector<GifPixelType> line(width);
+  for (const std::uint32_t y :
+       gif_row_order(static_cast<std::uint32_t>(desc.Height), desc.Interlace)) {
+    if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK) return false;
+    const std::uint64_t row = static_cast<std::uint64_t>(desc.Top) + y;
+    if (row >= canvas.height) continue;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint64_t column = static_cast<std::uint64_t>(desc.Left) + x;
+      const int index = line[x];
+      if (column >= canvas.width || index == transparent || index >= colours->ColorCount) continue;
+      std::uint8_t* pixel = canvas.pixels.data() + (row * canvas.width + column) * 4;
+      const GifColorType& colour = colours->Colors[index];
+      pixel[0] = colour.Red;
+      pixel[1] = colour.Green;
+      pixel[2] = colour.Blue;
+      pixel[3] = 0xFF;
+    }
+  }
+  return true;
+}
+
+// --- WebP ---
+
+struct AnimationCloser {
+  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+std::optional<RgbaImage> first_webp_frame(std::span<const std::uint8_t> bytes,
+                                          const PreviewBudget& budget) {
+  WebPAnimDecoderOptions options;
+  if (WebPAnimDecoderOptionsInit(&options) == 0) return std::nullopt;
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, AnimationCloser> decoder(WebPAnimDecoderNew(&data, &options));
+  WebPAnimInfo info;
+  if (!decoder || WebPAnimDecoderGetInfo(decoder.get(), &info) == 0 ||
+      !within_pixel_cap(info.canvas_width, info.canvas_height, budget))
+    return std::nullopt;
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0) return std::nullopt;
+  RgbaImage image = blank_image(info.canvas_width, info.canvas_height);
+  std::memcpy(image.pixels.data(), frame, image.pixels.size());
+  return image;
+}
+
+}  // namespace
+
+ImageFormat image_format_of(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFormat::kPng;
+  if (starts_with(bytes, "\xFF\xD8\xFF")) return ImageFormat::kJpeg;
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::kGif;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::kWebp;
+  return ImageFormat::kUnknown;
+}
+
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
+                                    const PreviewBudget& budget) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
+  if (png == nullptr) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  MemoryInput input{bytes};
+  RgbaImage image;
+  bool read = false;
+  if (info != nullptr) {
+    png_set_read_fn(png, &input, png_read_memory);
+    const auto side_limit =
+        static_cast<png_uint_32>(std::min<std::uint64_t>(budget.pixel_cap, 0x7FFFFFFF));
+    png_set_user_limits(png, side_limit, side_limit);
+    png_set_chunk_malloc_max(png, kPngChunkLimit);
+    read = read_png(png, info, budget, image);
+  }
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  if (!read) return std::nullopt;
+  return image;
+}
+
+std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
+                                     const PreviewBudget& budget) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors;
+  jpeg_progress_mgr progress{};
+  RgbaImage image;
+  const bool read = read_jpeg(info, quiet_errors(errors), progress, bytes, budget, image);
+  jpeg_destroy_decompress(&info);
+  if (!read) return std::nullopt;
+  return image;
+}
+
+std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
+                                    const PreviewBudget& budget) {
+  MemoryInput input{bytes};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, gif_read_memory, &error));
+  if (!gif || !within_pixel_cap(gif->SWidth, gif->SHeight, budget)) return std::nullopt;
+  RgbaImage canvas = blank_image(gif->SWidth, gif->SHeight);
+  int transparent = -1;
+  for (;;) {
+    GifRecordType record = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return std::nullopt;
+    if (record == EXTENSION_RECORD_TYPE) {
+      if (!read_extension(gif.get(), transparent)) return std::nullopt;
+    } else if (record == IMAGE_DESC_RECORD_TYPE) {
+      if (!paint_first_gif_image(gif.get(), transparent, budget, canvas)) return std::nullopt;
+      return canvas;
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
+                                     const PreviewBudget& budget) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK ||
+      !within_pixel_cap(static_cast<std::uint64_t>(std::max(features.width, 0)),
+                        static_cast<std::uint64_t>(std::max(features.height, 0)), budget))
+    return std::nullopt;
+  if (features.has_animation != 0) return first_webp_frame(bytes, budget);
+  RgbaImage image = blank_image(static_cast<std::uint32_t>(features.width),
+                                static_cast<std::uint32_t>(features.height));
+  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
+                         features.width * 4) == nullptr)
+    return std::nullopt;
+  return image;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
+  jpeg_compress_struct info{};
+  JpegErrors errors;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const bool written = write_jpeg(info, quiet_errors(errors), image, quality, &buffer, &size);
+  jpeg_destroy_compress(&info);
+  std::optional<std::vector<std::uint8_t>> jpeg;
+  if (written && buffer != nullptr) jpeg.emplace(buffer, buffer + size);
+  std::free(buffer);
+  return jpeg;
+}
+
+}  // namespace quillmox::workspace::preview

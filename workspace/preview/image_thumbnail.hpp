@@ -1,0 +1,40 @@
+#pragma once
+// A small JPEG of an image file for the thumbnail variant of an image preview.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "workspace/preview/preview_budget.hpp"
+
+namespace quillmox::workspace::preview {
+
+struct Thumbnail {
+  std::vector<std::uint8_t> jpeg;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// An 8-bit RGBA image, rows top to bottom.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The image (PNG, JPEG, GIF or WebP, known by its content; the first frame of an animation) fitted
+// into a square of the budget's edge and encoded as a baseline JPEG of quality 82 without chroma
+// subsampling, its alpha dropped. None when it cannot be decoded or encoded, or declares more
+// pixels than the budget allows.
+std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> bytes,
+                                              const PreviewBudget& budget);
+
+// The image decoded by its content into RGBA; none for other content and over the pixel cap.
+std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
+                                      const PreviewBudget& budget);
+
+// Our own separable Lanczos3 resampling (the filter widened when shrinking), on colours as
+// stored: a colour under full transparency survives.
+RgbaImage resample_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+
+}  // namespace quillmox::workspace::preview
