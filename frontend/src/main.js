@@ -6,9 +6,11 @@ import { wireContextMenus } from './context_menu.js';
 import { wireDiagnostics } from './diagnostics.js';
 import { maybeStartCoach, wireGuide } from './guide.js';
 import { applyPageTexts, setLanguageStep, translate } from './i18n.js';
-import { confirm, handleOverlayEscape, openOverlay, wireOverlays } from './overlays.js';
-import { createProjectTerminals, createWorkspacePanel } from './panels.js';
+import { confirm, openOverlay, wireOverlays } from './overlays.js';
+import { createWorkspacePanel } from './panels.js';
+import { createProjectTerminals } from './project_terminals.js';
 import { subscribeSessionEvents } from './session_events.js';
+import { wireShortcuts } from './shortcuts.js';
 import { wireLanding } from './landing.js';
 import { wireNewSession } from './new_session.js';
 import { wirePairing } from './pairing.js';
@@ -103,8 +105,7 @@ function wireControls() {
   wireSettings();
   setLanguageStep('tabs', updateAllTabs);
   setLanguageStep('statusBar', renderStatusBar);
-  // Escape for the overlays, until the window's shortcut handler takes it over.
-  window.addEventListener('keydown', handleOverlayEscape);
+  wireShortcuts();
 }
 
 function storedOnboarded() {

@@ -1,5 +1,5 @@
-// Stand-ins for the workspace panel and the project-terminal panel: they take the options the
-// real panels will read and answer every call the tabs make, doing nothing.
+// A stand-in for the workspace panel: it takes the options the real panel will read and answers
+// every call the tabs make, doing nothing.
 export function createWorkspacePanel(options) {
   return {
     options,
@@ -7,16 +7,5 @@ export function createWorkspacePanel(options) {
     close() {},
     setProject() {},
     refresh() {},
-  };
-}
-
-export function createProjectTerminals(options) {
-  return {
-    options,
-    setVisible() {},
-    activateForProject() {},
-    closeForSession: async () => {},
-    updateAppearance() {},
-    runningCount: () => 0,
   };
 }

@@ -1,7 +1,80 @@
-// The keyboard-shortcut list. A stand-in until the window's shortcut handler arrives: it opens
-// the overlay as the page file holds it.
-import { openOverlay } from './overlays.js';
+// The window's keyboard shortcuts, the shortcut list and the window's close request. One key-down
+// listener on the window, in the bubbling phase: a focused terminal that turns a key into input
+// stops it before it gets here.
+import { translate } from './i18n.js';
+import { openNewSession } from './new_session.js';
+import { confirm, handleOverlayEscape, openOverlay } from './overlays.js';
+import { openSettings, TRAY_KEY } from './settings.js';
+import { destroyWindow, hideWindow, onCloseRequested } from './shell.js';
+import { closeRequestAction, matchShortcut, shortcutRows } from './shortcut_rules.js';
+import { page } from './state.js';
+import { closeTab, liveTabCount, selectTab, toggleSplitView } from './tabs.js';
 
 export function openShortcutList() {
+  const list = document.getElementById('sc-list');
+  list.replaceChildren();
+  for (const [keys, textKey] of shortcutRows) {
+    const row = document.createElement('div');
+    row.className = 'sc-row';
+    const label = document.createElement('kbd');
+    label.className = 'sc-keys';
+    label.textContent = keys;
+    const text = document.createElement('span');
+    text.className = 'sc-desc';
+    text.textContent = translate(textKey);
+    row.append(label, text);
+    list.appendChild(row);
+  }
   openOverlay('ov-shortcuts');
+}
+
+const ACTIONS = {
+  newSession: () => openNewSession(),
+  closeTab: () => {
+    if (page.activeTabId !== null) closeTab(page.activeTabId);
+  },
+  settings: () => openSettings(),
+  toggleSplit: () => toggleSplitView(),
+  shortcutList: () => openShortcutList(),
+  escape: (event) => handleOverlayEscape(event),
+  selectTab: (_event, match) => selectTab(page.tabs[match.index].id),
+};
+
+export function handleShortcutKey(event) {
+  const match = matchShortcut(event, page.tabs.length);
+  if (!match) return;
+  if (match.preventDefault) event.preventDefault();
+  ACTIONS[match.action](event, match);
+}
+
+function trayPreference() {
+  try {
+    return localStorage.getItem(TRAY_KEY);
+  } catch {
+    return null;
+  }
+}
+
+// A failed hide or destroy leaves the window as it is, and nothing is reported.
+export async function handleCloseRequest(event) {
+  const running = page.projectTerminals?.runningCount() ?? 0;
+  const action = closeRequestAction(trayPreference(), liveTabCount(), running);
+  if (action === 'close') return;
+  event.preventDefault();
+  if (action === 'hide') {
+    await hideWindow().catch(() => {});
+    return;
+  }
+  const quit = await confirm({
+    title: translate('quit_confirm_title'),
+    message: translate('quit_confirm'),
+    okLabel: translate('quit_ok'),
+    danger: true,
+  });
+  if (quit) await destroyWindow().catch(() => {});
+}
+
+export function wireShortcuts() {
+  window.addEventListener('keydown', handleShortcutKey);
+  onCloseRequested(handleCloseRequest).catch((error) => console.error('close request subscription failed:', error));
 }

@@ -46,16 +46,23 @@ function attachWebgl(holder, term) {
   });
 }
 
-// Fills the record's term, fit, webgl and pane: terminal, add-ons, pane, renderer, one fit.
-export function createTerminalView(record) {
-  const term = new Terminal(terminalOptions());
+// A terminal with the given options and the fit and web-links add-ons, opened in `pane`. Links
+// open through the add-on's own action, the same in every terminal of the page.
+export function openTerminal(pane, options) {
+  const term = new Terminal(options);
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.loadAddon(new WebLinksAddon());
+  term.open(pane);
+  return { term, fit };
+}
+
+// Fills the record's term, fit, webgl and pane: terminal, add-ons, pane, renderer, one fit.
+export function createTerminalView(record) {
   const pane = document.createElement('div');
   pane.className = 'term-pane';
   document.getElementById('terminals').appendChild(pane);
-  term.open(pane);
+  const { term, fit } = openTerminal(pane, terminalOptions());
   Object.assign(record, { term, fit, pane });
   attachWebgl(record, term);
   try {

@@ -45,6 +45,30 @@ function tabView(tab) {
   };
 }
 
+// A plain copy of one project terminal with its tab's classes.
+function projectTerminalView(record) {
+  return {
+    id: record.id,
+    ownerSessionId: record.ownerSessionId,
+    kind: record.kind,
+    number: record.number,
+    title: record.title,
+    state: record.state,
+    closing: record.closing,
+    remoteShellId: record.remoteShellId,
+    lastAppliedOutputSeq: record.lastAppliedOutputSeq,
+    tabClass: record.tabEl.className,
+    tabHidden: record.tabEl.hidden,
+    badge: record.tabEl.querySelector('.embedded-shell-tab-kind')?.textContent ?? null,
+    paneActive: record.pane.classList.contains('active'),
+    cols: record.term.cols,
+    rows: record.term.rows,
+    fontSize: record.term.options.fontSize,
+  };
+}
+
+const projectRecord = (id) => page.projectTerminals.inspect().terminals.find((t) => t.id === id) ?? null;
+
 // The foreground colour of the first cell of a row holding the text: [mode, colour].
 function cellColour(id, text) {
   const term = findTab(id)?.term;
@@ -67,6 +91,16 @@ const shownModes = [];
   page.workspacePanel.show = (mode) => {
     shownModes.push(mode);
     show(mode);
+  };
+}
+
+let workspacePanelCloses = 0;
+{
+  const panel = page.workspacePanel;
+  const close = panel.close;
+  panel.close = (...args) => {
+    workspacePanelCloses += 1;
+    return close.apply(panel, args);
   };
 }
 
@@ -131,4 +165,14 @@ globalThis.__quillmoxTest = Object.freeze({
   writeDirect: (id, bytes) =>
     new Promise((resolve) => findTab(id).term.write(bytes, resolve)),
   flushed: (id) => new Promise((resolve) => findTab(id).term.write('', resolve)),
+  projectTerminals: () => page.projectTerminals.inspect().terminals.map(projectTerminalView),
+  projectTerminalLines: (id) => {
+    const record = projectRecord(id);
+    return record ? bufferLines(record.term) : null;
+  },
+  projectTerminalFlushed: (id) => new Promise((resolve) => projectRecord(id).term.write('', resolve)),
+  workspacePanelCloses: () => workspacePanelCloses,
+  projectRunningCount: () => page.projectTerminals.runningCount(),
+  projectCurrentSession: () => page.projectTerminals.inspect().currentSessionId,
+  closeProjectTerminalsOf: (id) => page.projectTerminals.closeForSession(id),
 });
