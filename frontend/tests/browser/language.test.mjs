@@ -83,8 +83,9 @@ describe('page texts and events on the stub host', { skip: skipReason }, () => {
       __quillmoxStub.emit('session://status', { id: 's-1', state: 'late' });
       return { seen, pageOwn, listeners: __quillmoxStub.listenerCount('session://status') };
     });
-    // The page's own subscription stays; only the test's is gone.
-    assert.deepEqual(seen, { seen: [{ id: 's-1', state: 'exited' }], pageOwn: 1, listeners: 1 });
+    // The page's own subscriptions (the session tabs' and the project terminals') stay; only the
+    // test's is gone.
+    assert.deepEqual(seen, { seen: [{ id: 's-1', state: 'exited' }], pageOwn: 2, listeners: 2 });
   });
 
   test('alert goes to the host as a message dialog without waiting', async () => {
