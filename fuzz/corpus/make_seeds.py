@@ -121,3 +121,74 @@ write("fuzz_terminal_core", "output", b"\x20" + b"hello\r\n\x1b[1;31mred\x1b[0m"
 write("fuzz_terminal_core", "resize_then_output",
       b"\x00\x50\x18" + b"\x3f" + b"x" * 63 + b"\x10\x0a\x05" + b"\x01" + b"\x3f" + b"\r\n" * 31 + b"y")
 write("fuzz_terminal_core", "alternate_screen", b"\x30" + b"\x1b[?1049hfull\x1b[2J\x1b[?1049l" + b"\x01")
+
+# Archives and images of the previews, made by python3's own writers, Pillow and bsdtar.
+def preview_seeds():
+    import gzip
+    import io
+    import subprocess
+    import tarfile
+    import tempfile
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("a.txt", "abc")
+        z.writestr("docs/", "")
+        z.writestr(zipfile.ZipInfo("dir\\old.txt", (1980, 1, 1, 0, 0, 0)), "x")
+    write("fuzz_zip_listing", "small", buffer.getvalue())
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        with z.open("big.bin", "w", force_zip64=True) as f:
+            f.write(b"z" * 100)
+    write("fuzz_zip_listing", "zip64_local", buffer.getvalue())
+
+    def tar_bytes(fmt, compressed):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz" if compressed else "w", format=fmt) as t:
+            for name in ["a.txt", "long/" + "n" * 120]:
+                info = tarfile.TarInfo(name)
+                info.size = 3
+                info.mtime = 1700000000
+                t.addfile(info, io.BytesIO(b"abc"))
+            info = tarfile.TarInfo("sub/")
+            info.type = tarfile.DIRTYPE
+            t.addfile(info)
+        return buffer.getvalue()
+
+    write("fuzz_tar_gzip_listing", "gnu_tar", b"\x00" + tar_bytes(tarfile.GNU_FORMAT, False))
+    write("fuzz_tar_gzip_listing", "pax_tar", b"\x00" + tar_bytes(tarfile.PAX_FORMAT, False))
+    write("fuzz_tar_gzip_listing", "tar_gz", b"\x01" + tar_bytes(tarfile.GNU_FORMAT, True))
+    buffer = io.BytesIO()
+    with gzip.GzipFile(filename="inner.txt", mode="wb", fileobj=buffer, mtime=1700000000) as g:
+        g.write(b"payload")
+    write("fuzz_tar_gzip_listing", "single_gz", b"\x02" + buffer.getvalue())
+
+    with tempfile.TemporaryDirectory() as folder:
+        for name in ["one.txt", "two.txt"]:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(name)
+        os.mkdir(os.path.join(folder, "sub"))
+        archive = os.path.join(folder, "seed.7z")
+        subprocess.run(["bsdtar", "--format", "7zip", "-C", folder, "-cf", archive, "one.txt",
+                        "two.txt", "sub"], check=True)
+        with open(archive, "rb") as f:
+            write("fuzz_7z_listing", "small", f.read())
+
+    from PIL import Image
+    frames = [Image.new("RGBA", (40, 24), c) for c in [(255, 0, 0, 0), (0, 0, 255, 255)]]
+    for fmt, options in [("PNG", {}), ("JPEG", {"quality": 70}), ("GIF", {}), ("WEBP", {})]:
+        buffer = io.BytesIO()
+        image = frames[0].convert("RGB") if fmt == "JPEG" else frames[0]
+        image.save(buffer, fmt, **options)
+        write("fuzz_image_preview", fmt.lower(), buffer.getvalue())
+    buffer = io.BytesIO()
+    frames[0].convert("RGB").save(buffer, "JPEG", progressive=True)
+    write("fuzz_image_preview", "progressive_jpeg", buffer.getvalue())
+    for fmt in ["GIF", "WEBP"]:
+        buffer = io.BytesIO()
+        frames[0].save(buffer, fmt, save_all=True, append_images=frames[1:], duration=50)
+        write("fuzz_image_preview", "animated_" + fmt.lower(), buffer.getvalue())
+
+
+preview_seeds()

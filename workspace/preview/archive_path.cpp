@@ -28,7 +28,12 @@ std::optional<std::string> normalize_archive_path(std::string_view name) {
   if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) return std::nullopt;
   if (path.starts_with('/') || has_parent_component(path)) return std::nullopt;
   std::string_view rest = path;
-  while (rest.starts_with("./")) rest.remove_prefix(2);
+  // A "." component and the separators after it go: ".//etc/passwd" is etc/passwd, never the
+  // absolute path that removing "./" alone would leave.
+  while (rest.starts_with("./")) {
+    rest.remove_prefix(2);
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  }
   return std::string(rest);
 }
 
