@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startRelay, tempDir } from '../e2e/harness.mjs';
+import { startRelay, tempDir, waitUntil } from '../e2e/harness.mjs';
 import { loopbackTest } from './harness.mjs';
 
 const fakeApp = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../fake_app/cli.mjs');
@@ -145,6 +145,59 @@ const running = (page, id) =>
       assert.equal((await terminals(page))[0].remoteShellId, before[0].remoteShellId);
     } finally {
       phone?.kill('SIGKILL');
+      await relay.stop();
+    }
+  });
+}
+
+// The loopback host's close request (SIGUSR1 stands for the window's close button), answered by
+// the page: the tray preference hides, running work asks first, nothing running lets it go.
+const windowOps = (run) => run.records().filter((r) => r.host === 'window').map((r) => r.op);
+
+function closeRequested(run) {
+  process.kill(run.child.pid, 'SIGUSR1');
+}
+
+loopbackTest('close request with the tray preference "1": the window hides and the host lives on', { env: { SHELL: '/bin/sh' } }, async ({ run, browser }) => {
+  const page = await browser.open(run.url, { ...STORAGE, 'quillmox.minimizeToTray': '1' });
+  await page.waitForFunction(() => !document.getElementById('boot-splash'));
+  closeRequested(run);
+  await waitUntil(() => windowOps(run).includes('hide'), { what: 'the hide in the record file' });
+  assert.deepEqual(windowOps(run), ['hide']);
+  assert.equal(run.child.exitCode, null);
+});
+
+loopbackTest('close request with nothing running: no question, the window goes and the host exits 0', { env: { SHELL: '/bin/sh' } }, async ({ run, browser }) => {
+  const page = await browser.open(run.url, STORAGE);
+  await page.waitForFunction(() => !document.getElementById('boot-splash'));
+  closeRequested(run);
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+  assert.deepEqual(windowOps(run), ['destroy']);
+});
+
+{
+  const project = tempDir('quillmox-shells-quit-');
+  loopbackTest('close request with a tab waiting for pairing: Cancel keeps everything, Quit ends the host', { env: { SHELL: '/bin/sh' }, testPage: true, timeout: 180000 }, async ({ run, browser }) => {
+    const relay = await startRelay();
+    try {
+      const page = await testPage(browser, run);
+      const id = await relayTab(page, project, relay.url);
+      await page.waitForFunction((id) => globalThis.__quillmoxTest.tab(id)?.state === 'wait', id);
+      const question = () => page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
+      closeRequested(run);
+      await question();
+      assert.equal(await page.textContent('#confirm-message'), 'There are still running sessions. Quit QuillMox?');
+      await page.click('#confirm-cancel');
+      await page.waitForFunction(() => !document.getElementById('ov-confirm').classList.contains('show'));
+      assert.deepEqual(windowOps(run), []);
+      assert.equal(run.child.exitCode, null);
+      assert.equal((await page.evaluate(() => globalThis.__quillmoxTest.tabs())).length, 1);
+      closeRequested(run);
+      await question();
+      await page.click('#confirm-ok');
+      assert.deepEqual(await run.exited, { code: 0, signal: null });
+      assert.deepEqual(windowOps(run), ['destroy']);
+    } finally {
       await relay.stop();
     }
   });

@@ -11,11 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "desktop/shell/loopback/dialog_script.hpp"
 #include "desktop/shell/loopback/loopback_guard.hpp"
 #include "desktop/shell/page_outbox.hpp"
+#include "desktop/shell/shell_operations.hpp"
 #include "desktop/shell/stdio_host.hpp"
 #include "platform/files.hpp"
 #include "platform/panic.hpp"
@@ -221,6 +224,8 @@ class LoopbackHost final : public HeadlessHost {
   }
   void write_launch_line() const;
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> close_request_loop();
+  void request_close();
   asio::awaitable<void> serve_connection(tcp::socket socket);
   asio::awaitable<void> open_page(beast::tcp_stream stream,
                                   const http::request<http::string_body>& request);
@@ -348,6 +353,7 @@ void LoopbackHost::spawn(asio::awaitable<void> task) {
 base::Result<int> LoopbackHost::run(SetupStep setup) {
   write_launch_line();
   spawn(accept_loop());
+  spawn(close_request_loop());
   QM_TRY(start(setup));
   if (!exit_code_) {
     auto work = asio::make_work_guard(loop_->io);
@@ -381,6 +387,25 @@ asio::awaitable<void> LoopbackHost::accept_loop() {
       continue;
     }
     spawn(serve_connection(std::move(socket)));
+  }
+}
+
+// SIGUSR1 stands for the window's close button, which a page in a browser tab lacks.
+asio::awaitable<void> LoopbackHost::close_request_loop() {
+  asio::signal_set signals(loop_->io, SIGUSR1);
+  for (;;) {
+    [[maybe_unused]] auto [error, number] = co_await signals.async_wait(kTuple);
+    if (error) co_return;
+    request_close();
+  }
+}
+
+// The page decides when it listens, as in the window host; without it the window goes.
+void LoopbackHost::request_close() {
+  if (page_ && outbox_.listeners().has_listener(kCloseRequestedEvent)) {
+    emit(kCloseRequestedEvent, "null");
+  } else {
+    exit(0);
   }
 }
 

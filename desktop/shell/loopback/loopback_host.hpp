@@ -6,7 +6,8 @@
 //
 // Seams of this host alone: dialog answers from QUILLMOX_LOOPBACK_DIALOGS, and every facility
 // use (message dialogs, clipboard images, opened URLs, window operations) appended as a JSON line
-// to QUILLMOX_LOOPBACK_RECORD, never shown or opened. There is no tray. Only when started with
+// to QUILLMOX_LOOPBACK_RECORD, never shown or opened; SIGUSR1 is the window's close request.
+// There is no tray. Only when started with
 // QUILLMOX_LOOPBACK_TEST_PAGE=<folder> does it serve the page files of that folder (the page's
 // test bundle, with its test hooks) in place of the embedded page; the file names stay the
 // embedded table's, read once at start.
