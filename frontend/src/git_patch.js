@@ -149,5 +149,60 @@ export function buildPartialPatch({ headerText, hunkHeader, lines, selection, st
     }
   });
   const newHeader = `@@ -${header.oldStart},${oldCount} +${header.newStart},${newCount} @@${header.rest}`;
-  return `${headerText}\n${newHeader}\n${kept.join('\n')}\n`;
+  const body = settleMarkers(kept).join('\n');
+  return `${fileHeaderFor(headerText, oldCount, newCount)}\n${newHeader}\n${body}\n`;
+}
+
+function sidesAfter(kept, from) {
+  const later = kept.slice(from).map((line) => line[0]);
+  return { old: later.some((c) => c === ' ' || c === '-'), new: later.some((c) => c === ' ' || c === '+') };
+}
+
+// A marker says that its line ends its side of the file without a line feed. Once lines were left
+// out or turned into context, more lines may follow that line on its side: git would then join
+// them onto it ("b" and "+c" give "bc"). The line then ends with a line feed where it continues:
+// the marker goes, or a context line splits into its old and its new form.
+function markedLine(line, marker, after) {
+  const text = line.slice(1);
+  if (line[0] === '-') return after.old ? [line] : [line, marker];
+  if (line[0] === '+') return after.new ? [line] : [line, marker];
+  if (after.old && after.new) return [line];
+  if (after.new) return [`-${text}`, marker, `+${text}`];
+  if (after.old) return [`+${text}`, marker, `-${text}`];
+  return [line, marker];
+}
+
+function settleMarkers(kept) {
+  const settled = [];
+  for (let j = 0; j < kept.length; j += 1) {
+    const marker = kept[j + 1];
+    if (marker === undefined || !marker.startsWith(NO_NEWLINE_MARKER)) {
+      settled.push(kept[j]);
+      continue;
+    }
+    settled.push(...markedLine(kept[j], marker, sidesAfter(kept, j + 2)));
+    j += 1;
+  }
+  return settled;
+}
+
+const CREATION = { mode: 'new file mode ', absent: '--- /dev/null', present: '+++ ', side: '--- ' };
+const DELETION = { mode: 'deleted file mode ', absent: '+++ /dev/null', present: '--- ', side: '+++ ' };
+
+// A file that is created or deleted as a whole turns into a change of a file that stays when only
+// some of its lines are applied: the lines left on the other side would otherwise make git refuse
+// the patch ("depends on old contents", "leaves file contents"). The kept side's name stands for
+// both sides, so whatever prefixes git wrote still match.
+function fileHeaderFor(headerText, oldCount, newCount) {
+  const lines = headerText.split('\n');
+  const whole = (kind) => !lines.some((line) => line.startsWith(kind.mode));
+  const staysWhole = (kind, emptySide) => whole(kind) || emptySide === 0;
+  if (staysWhole(CREATION, oldCount) && staysWhole(DELETION, newCount)) return headerText;
+  const kind = whole(CREATION) ? DELETION : CREATION;
+  const name = lines.find((line) => line.startsWith(kind.present))?.slice(kind.present.length);
+  if (name === undefined) return headerText;
+  return lines
+    .filter((line) => !line.startsWith(kind.mode))
+    .map((line) => (line === kind.absent ? kind.side + name : line))
+    .join('\n');
 }

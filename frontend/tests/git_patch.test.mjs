@@ -141,19 +141,44 @@ test('partial patches of a staged diff mirror the unpicked lines for the reverse
   }
 });
 
-test('the no-newline marker follows whether the line before it was kept', () => {
+test('the no-newline marker follows whether the line before it was kept, and never glues lines', () => {
   const base = { headerText: EXAMPLE.headerText, hunkHeader: '@@ -1,2 +1,2 @@' };
   const marker = '\\ No newline at end of file';
   const lines = [' a', '-b', marker, '+c', marker];
   const cases = [
     ['addition dropped, its marker too', false, [1], [' a', '-b', marker]],
-    ['addition kept with its marker', false, [3], [' a', ' b', marker, '+c', marker]],
+    // b turned into context would end the file, so +c would be joined onto it: b gains its LF.
+    ['addition kept after a removal turned into context', false, [3], [' a', '-b', marker, '+b', '+c', marker]],
     ['staged: removal dropped, its marker too', true, [3], [' a', '+c', marker]],
-    ['staged: addition turned context keeps its marker', true, [1], [' a', '-b', marker, ' c', marker]],
+    // The restored b is followed by c on the old side, so it ends with a line feed.
+    ['staged: a removal followed by context loses its marker', true, [1], [' a', '-b', ' c', marker]],
   ];
   for (const [name, staged, selection, kept] of cases) {
     const patch = buildPartialPatch({ ...base, lines, selection, staged });
     assert.deepEqual(patch.split('\n').slice(HEADER.length + 1, -1), kept, name);
+  }
+  const unchangedEnd = [' a', '-b', '+c', ' d', marker];
+  const patch = buildPartialPatch({ ...base, lines: unchangedEnd, selection: [1] });
+  assert.deepEqual(patch.split('\n').slice(HEADER.length + 1, -1), [' a', '-b', ' d', marker], 'a last context line keeps it');
+});
+
+test('a file created or deleted as a whole stays a file when only some of its lines apply', () => {
+  const created = ['diff --git a/n b/n', 'new file mode 100644', 'index 0000000..3333333', '--- /dev/null', '+++ b/n'];
+  const deleted = ['diff --git a/n b/n', 'deleted file mode 100644', 'index 3333333..0000000', '--- a/n', '+++ /dev/null'];
+  const header = (patch) => patch.split('\n').slice(0, patch.split('\n').findIndex((l) => l.startsWith('@@')));
+  const cases = [
+    ['new file, some lines staged', created, '@@ -0,0 +1,2 @@', ['+x', '+y'], [0], false, created],
+    ['new file, some lines unstaged', created, '@@ -0,0 +1,2 @@', ['+x', '+y'], [0], true,
+      ['diff --git a/n b/n', 'index 0000000..3333333', '--- b/n', '+++ b/n']],
+    ['new file, all unstaged', created, '@@ -0,0 +1,2 @@', ['+x', '+y'], [0, 1], true, created],
+    ['deleted file, some lines staged', deleted, '@@ -1,2 +0,0 @@', ['-x', '-y'], [1], false,
+      ['diff --git a/n b/n', 'index 3333333..0000000', '--- a/n', '+++ a/n']],
+    ['deleted file, all staged', deleted, '@@ -1,2 +0,0 @@', ['-x', '-y'], [0, 1], false, deleted],
+    ['deleted file, some lines unstaged', deleted, '@@ -1,2 +0,0 @@', ['-x', '-y'], [1], true, deleted],
+  ];
+  for (const [name, headerLines, hunkHeader, hunkLines, selection, staged, expected] of cases) {
+    const patch = buildPartialPatch({ headerText: headerLines.join('\n'), hunkHeader, lines: hunkLines, selection, staged });
+    assert.deepEqual(header(patch), expected, name);
   }
 });
 
