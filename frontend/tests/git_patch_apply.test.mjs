@@ -3,7 +3,7 @@
 // reports afterwards, never at our own reading of the diff.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
@@ -82,11 +82,14 @@ function makeRepo(fixture, staged, name) {
   git(repo, ['commit', '-q', '-m', 'base']);
   if (fixture.work === null) rmSync(join(repo, FILE));
   else writeFileSync(join(repo, FILE), fixture.work);
-  if (staged) git(repo, ['add', FILE]);
-  else if (fixture.head === null) git(repo, ['add', '-N', FILE]);
-  const index = join(repo, '.git', 'index');
-  copyFileSync(index, `${index}.start`);
-  const restore = () => copyFileSync(`${index}.start`, index);
+  // Reading the tree again drops the cached file times, so git compares contents: the sides of a
+  // fixture may have the same size and be written within the same second.
+  const restore = () => {
+    git(repo, ['read-tree', 'HEAD']);
+    if (staged) git(repo, ['add', FILE]);
+    else if (fixture.head === null) git(repo, ['add', '-N', FILE]);
+  };
+  restore();
   return { repo, restore, fixture };
 }
 
