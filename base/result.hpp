@@ -1,13 +1,41 @@
 #pragma once
-// Result<T>: a value or an Error. Thin aliases over tl::expected.
+// Result<T>: a value or an Error. tl::expected under a name of its own, so that it can be
+// [[nodiscard]]: a dropped error is a compile error, not a silent loss.
 #include <tl/expected.hpp>
+
+#include <type_traits>
+#include <utility>
 
 #include "base/error.hpp"
 
 namespace quillmox::base {
 
 template <class T, class E = Error>
-using Result = tl::expected<T, E>;
+class [[nodiscard]] Result : public tl::expected<T, E> {
+  using Base = tl::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Whatever the base takes (a value, an unexpected error), other than a Result itself.
+  template <class U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           std::is_assignable_v<Base&, U&&>) Result&
+  operator=(U&& value) {
+    Base::operator=(std::forward<U>(value));
+    return *this;
+  }
+};
+
+// Two Results compare as their bases: the base's own operators, with C++20's reversed candidates,
+// are ambiguous for two derived objects. Both sides deduced, so no value converts to a Result here.
+template <class T, class E>
+bool operator==(const Result<T, E>& a, const Result<T, E>& b) {
+  return static_cast<const tl::expected<T, E>&>(a) == static_cast<const tl::expected<T, E>&>(b);
+}
 
 using Status = Result<void>;
 

@@ -28,7 +28,7 @@ TEST(PoisonCell, GivesTheValueUntilPoisoned) {
 
 TEST(PoisonCell, AnExceptionLeavingTheLockPoisons) {
   PoisonCell<int> cell(1);
-  EXPECT_THROW(cell.with([](int& v) {
+  EXPECT_THROW((void)cell.with([](int& v) {
     v = 2;
     throw std::runtime_error("half done");
   }),
