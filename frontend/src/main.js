@@ -7,7 +7,6 @@ import { wireDiagnostics } from './diagnostics.js';
 import { maybeStartCoach, wireGuide } from './guide.js';
 import { applyPageTexts, setLanguageStep, translate } from './i18n.js';
 import { confirm, openOverlay, wireOverlays } from './overlays.js';
-import { createWorkspacePanel } from './panels.js';
 import { createProjectTerminals } from './project_terminals.js';
 import { subscribeSessionEvents } from './session_events.js';
 import { wireShortcuts } from './shortcuts.js';
@@ -22,6 +21,7 @@ import { renderStatusBar, updateAllTabs, updateLanding, wireTabStrip } from './t
 import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './terminal_view.js';
 import { applyTheme, toggleTheme } from './theme.js';
 import { attachTooltips } from './tooltips.js';
+import { createWorkspacePanel } from './workspace_panel.js';
 
 const ONBOARDED_KEY = 'quillmox.onboarded';
 const COACH_DELAY_MS = 400;
@@ -106,6 +106,7 @@ function wireControls() {
   setLanguageStep('tabs', updateAllTabs);
   setLanguageStep('statusBar', renderStatusBar);
   wireShortcuts();
+  setLanguageStep('workspacePanel', () => page.workspacePanel?.refresh());
 }
 
 function storedOnboarded() {

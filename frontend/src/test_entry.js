@@ -104,7 +104,33 @@ let workspacePanelCloses = 0;
   };
 }
 
+// Counts the workspace panel's layout notifications; the panel reads its options when it calls.
+let workspaceLayoutCalls = 0;
+{
+  const options = page.workspacePanel.options;
+  const afterLayoutChange = options.afterLayoutChange;
+  options.afterLayoutChange = () => {
+    workspaceLayoutCalls += 1;
+    afterLayoutChange();
+  };
+}
+
+// The workspace panel as tests drive it: its four operations, its views (a test may replace a
+// view's methods) and its preview pane.
+const workspace = Object.freeze({
+  show: (mode) => page.workspacePanel.show(mode),
+  close: () => page.workspacePanel.close(),
+  setProject: (project) => page.workspacePanel.setProject(project),
+  refresh: () => page.workspacePanel.refresh(),
+  mode: () => page.workspacePanel.mode(),
+  isOpen: () => page.workspacePanel.isOpen(),
+  views: page.workspacePanel.views,
+  preview: page.workspacePanel.preview,
+  layoutCalls: () => workspaceLayoutCalls,
+});
+
 globalThis.__quillmoxTest = Object.freeze({
+  workspace,
   applyPageTexts,
   getCurrentLanguage,
   setLanguage,

@@ -241,6 +241,7 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       page.evaluate(() => {
         const panel = document.getElementById('workspace-panel');
         panel.classList.add('open');
+        document.querySelector('.stage').classList.add('workspace-open');
         panel.style.width = '300px';
         const rect = panel.getBoundingClientRect();
         const stage = document.getElementById('terminal-stage').getBoundingClientRect();
