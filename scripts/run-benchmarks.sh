@@ -12,4 +12,9 @@ done
 if [ -d "$build/frontend/page-test" ] && [ -x /usr/bin/chromium ]; then
   echo "== page_output"
   node "$(dirname "$0")/../bench/page_output.mjs" "$build/frontend/page-test"
+  echo "== page_syntax"
+  node "$(dirname "$0")/../bench/page_syntax.mjs" "$build/frontend/page-test"
+else
+  echo "== page_syntax"
+  node "$(dirname "$0")/../bench/page_syntax.mjs"
 fi

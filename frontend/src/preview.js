@@ -106,9 +106,12 @@ function diffLines(text, path) {
   return lines;
 }
 
+// Null when the text gives no header row (an empty text, or a quote left open from the start),
+// which shows as code instead of an empty table.
 function tableDrawing(text, path) {
   const delimiter = path.toLowerCase().endsWith('.tsv') ? '\t' : ',';
   const { headers, rows } = parseDelimitedText(text, delimiter, TABLE_ROWS, TABLE_COLUMNS);
+  if (headers.length === 0) return null;
   return (target) => {
     const table = element('table');
     const head = element('tr');
