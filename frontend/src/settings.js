@@ -19,6 +19,7 @@ import { openOverlay } from './overlays.js';
 import { SAMPLE_RELAY_URL, SITE_URL } from './page_settings.js';
 import { autostart, invoke } from './shell.js';
 import { page } from './state.js';
+import { readStored, store } from './storage.js';
 import { FONT_SIZE_KEY, getCurrentTheme, setTheme, terminalFontSize, terminalPalette } from './theme.js';
 import { fitTab } from './terminal_view.js';
 
@@ -26,22 +27,6 @@ const el = (id) => document.getElementById(id);
 export const TRAY_KEY = 'quillmox.minimizeToTray';
 export const SETTINGS_DETECTION_WAIT_MS = 2000;
 const ADD_FORM = ['set-tool-name', 'set-tool-cmd', 'set-tool-args'];
-
-function readStored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function store(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch (error) {
-    console.error(`could not store ${key}:`, error);
-  }
-}
 
 export function selectSettingsTab(group) {
   for (const element of document.querySelectorAll('#ov-settings .set-group, #set-tabs .set-tab')) {

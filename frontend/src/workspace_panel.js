@@ -7,6 +7,7 @@ import { createFileBrowser } from './file_browser.js';
 import { createGitView } from './git_view.js';
 import { createHistoryView } from './history_view.js';
 import { createPreviewPane } from './preview.js';
+import { readStored, store } from './storage.js';
 import {
   draggedPreviewHeight,
   panelWidth,
@@ -39,22 +40,6 @@ const VIEW_IDS = { files: 'workspace-files-view', git: 'workspace-git-view', his
 const LIST_IDS = ['workspace-file-tree', 'workspace-git-list', 'workspace-history-list'];
 
 const byId = (id) => document.getElementById(id);
-
-function readStorage(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStorage(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch (error) {
-    console.error(`could not store ${key}:`, error);
-  }
-}
 
 // A container shows a state text by holding one `ws-state` div with it.
 export function showStateText(container, text) {
@@ -163,7 +148,7 @@ export function createWorkspacePanel(options) {
   }
 
   function applyStoredWidth() {
-    applyWidth(storedWidth(widthFamily(state.mode), readStorage));
+    applyWidth(storedWidth(widthFamily(state.mode), readStored));
   }
 
   // ---- refresh and its indicator
@@ -308,7 +293,7 @@ export function createWorkspacePanel(options) {
       },
       end: () => {
         document.body.classList.remove('ws-resizing');
-        writeStorage(WIDTH_KEYS[widthFamily(state.mode)], String(panel.getBoundingClientRect().width));
+        store(WIDTH_KEYS[widthFamily(state.mode)], String(panel.getBoundingClientRect().width));
         requestLayout();
       },
     });
@@ -328,7 +313,7 @@ export function createWorkspacePanel(options) {
       end: () => {
         document.body.classList.remove('ws-preview-resizing');
         const value = body.style.getPropertyValue(PREVIEW_HEIGHT_PROPERTY);
-        if (value) writeStorage(PREVIEW_HEIGHT_KEY, value.replace(/px$/, ''));
+        if (value) store(PREVIEW_HEIGHT_KEY, value.replace(/px$/, ''));
         requestLayout();
       },
     });
@@ -348,7 +333,7 @@ export function createWorkspacePanel(options) {
 
   panel.classList.add('files-mode');
   applyStoredWidth();
-  const height = storedPreviewHeight(readStorage(PREVIEW_HEIGHT_KEY));
+  const height = storedPreviewHeight(readStored(PREVIEW_HEIGHT_KEY));
   if (height !== null) body.style.setProperty(PREVIEW_HEIGHT_PROPERTY, `${height}px`);
   preview.clearPreview();
   setPreviewCollapsed(false);

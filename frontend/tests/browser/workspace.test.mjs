@@ -523,6 +523,10 @@ describe('workspace panel on the stub host', { skip: skipReason }, () => {
       .map((l) => [...l.children].map((t) => `${t.className}:${t.textContent}`).join('|'))), [
       'ws-token keyword:int|ws-token plain: x = |ws-token number:1|ws-token plain:; |ws-token comment:// c', 'ws-token plain:', 'ws-token plain:']);
     assert.equal(await page.getAttribute('#workspace-preview-image', 'src'), null);
+    const listing = 'notes (table)\n  id INTEGER\n';
+    await render(page, 'notes.db', { kind: 'database', content: listing, size_bytes: 8192 });
+    assert.deepEqual(await pane(page), { title: 'notes.db', notice: null, shown: ['workspace-preview-code'], buttons: [] });
+    assert.equal(await page.textContent('#workspace-preview-code'), listing);
     await render(page, 'notes.txt', { kind: 'text', content: 'a\nb', size_bytes: 3 });
     assert.deepEqual(await page.evaluate(() => [document.getElementById('workspace-preview-code').children.length,
       document.getElementById('workspace-preview-code').textContent]), [0, 'a\nb']);
