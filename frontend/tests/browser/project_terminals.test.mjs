@@ -236,13 +236,11 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
   });
 
   test('in a 280 px panel the scroll buttons appear and step by max(120, 0.7 × width)', async () => {
-    const page = await open();
+    // The panel takes the stored width of its shell family when it switches to that mode.
+    const page = await open({ storage: { ...english, 'quillmox.workspacePanelWidth.shell': '280' } });
     const id = await relayTab(page);
-    await page.evaluate(() => {
-      const panel = document.getElementById('workspace-panel');
-      panel.style.width = '280px';
-    });
     await shellMode(page, id);
+    assert.equal(await page.evaluate(() => document.getElementById('workspace-panel').style.width), '280px');
     await waitState(page, id, 'running');
     for (let i = 0; i < 4; i += 1) await page.click('#embedded-shell-add');
     await page.waitForFunction(() => __quillmoxTest.projectTerminals().length === 5);
