@@ -114,8 +114,9 @@ TEST(ShellReader, SixtyFourWaitingChunksStopTheReads) {
   ASSERT_TRUE(eventually([&] { return read_descriptor(run.descriptor).last_output_seq == 65; }));
   EXPECT_EQ(run.fake->reads(), 65u);
   ASSERT_EQ(run.queue.receiver.try_receive().status, platform::ReceiveStatus::received);
-  ASSERT_TRUE(eventually([&] { return run.fake->reads() == 66u; }));
-  EXPECT_EQ(read_descriptor(run.descriptor).last_output_seq, 66u);
+  // The count follows the read, so wait for the count: the read alone may be seen before it.
+  ASSERT_TRUE(eventually([&] { return read_descriptor(run.descriptor).last_output_seq == 66u; }));
+  EXPECT_EQ(run.fake->reads(), 66u);
 }
 
 TEST(ShellReader, EndsAndFailuresTable) {
