@@ -5,7 +5,7 @@ PRESET := $(if $(filter true,$(CI)),ci,dev)
 BUILD := build/$(PRESET)
 ARGS ?=
 
-.PHONY: all deps configure build test test-asan fuzz bench run clean
+.PHONY: all deps configure build test test-asan fuzz bench bench-compare run clean
 
 all: build
 
@@ -41,6 +41,12 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bash scripts/run-benchmarks.sh build/bench
+
+# Our emulator and terminal core beside libvterm and @xterm/headless on generated corpora.
+bench-compare: deps
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS) --target compare_feed compare_vterm_feed
+	python3 bench/compare/run_compare.py build/bench $(ARGS)
 
 run: build
 	@if [ -x $(BUILD)/entry/quillmox ]; then exec $(BUILD)/entry/quillmox $(ARGS); \

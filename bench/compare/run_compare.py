@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The side-by-side throughput comparison behind `make bench-compare`.
+
+Generates the corpora (never committed), then runs every harness on every corpus, pinned to one
+CPU, in interleaved rounds: each round runs the fixed-work probe, then each corpus through each
+harness in turn, so a noisy machine slows all columns alike. A harness run is one warm-up pass and
+a few timed passes, each timed by the CPU time its process spent (on a shared machine the wall
+time mostly measures the other processes); the table shows the best pass of all rounds in MB/s
+(contention still slows a pass through caches, so the best moves least), then "our emulator / faster peer" and "our core / our emulator"
+(the core's feed cost as a multiple of the emulator's).
+
+usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
+       run_compare.py --corpora-only <dir> [--scale F]
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MB = 1e6
+
+# ---- corpora ------------------------------------------------------------------------------------
+
+
+def ls_corpus(target):
+    """`ls -lR --color=always /usr`, line ends as a terminal receives them through a pty."""
+    out = subprocess.run(['ls', '-lR', '--color=always', '/usr'], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, check=False).stdout
+    out = out.replace(b'\n', b'\r\n') or b'ls produced nothing\r\n'
+    whole = out
+    while len(out) < target:
+        out += whole
+    return out[:target]
+
+
+LEVELS = [(b'32', b'INFO '), (b'33', b'WARN '), (b'31', b'ERROR'), (b'36', b'DEBUG'), (b'2', b'TRACE')]
+WORDS = (b'request handled cache miss retry scheduled connection opened closed timeout '
+         b'compiling linking test passed failed skipped bytes written queue depth worker '
+         b'session resumed snapshot patch transcript').split()
+
+
+def log_corpus(target, rng):
+    """Build and test logs: a dim timestamp, a coloured level, a module, then text of varying
+    length (some lines longer than the screen, so they wrap)."""
+    parts, size, n = [], 0, 0
+    while size < target:
+        colour, level = rng.choice(LEVELS)
+        module = b'%s::%s' % (rng.choice(WORDS), rng.choice(WORDS))
+        text = b' '.join(rng.choice(WORDS) for _ in range(rng.randint(3, 30)))
+        line = (b'\x1b[2m2026-12-16T07:%02d:%02d.%03dZ\x1b[0m \x1b[1;%sm%s\x1b[0m \x1b[36m%s\x1b[0m: '
+                b'%s \x1b[35m%d\x1b[0m ms\r\n' % (n // 60 % 60, n % 60, n % 1000, colour, level,
+                                                  module, text, rng.randint(0, 99999)))
+        parts.append(line)
+        size += len(line)
+        n += 1
+    return b''.join(parts)[:target]
+
+
+def tui_corpus(target, rng):
+    """A full-screen program redrawing 120x40 again and again: every row addressed with CUP,
+    truecolour SGR, box drawing, text, EL; a status line in inverse."""
+    parts, size, frame = [], 0, 0
+    while size < target:
+        out = [b'\x1b[?25l\x1b[H']
+        for row in range(1, 40):
+            out.append(b'\x1b[%d;1H\x1b[38;2;%d;%d;%dm\x1b[48;2;%d;%d;%dm\xe2\x94\x82' % (
+                row, rng.randrange(256), rng.randrange(256), rng.randrange(256),
+                rng.randrange(64), rng.randrange(64), rng.randrange(64)))
+            for col in range(6):
+                out.append(b' item %03d-%02d \x1b[1m%5d\x1b[22m \xe2\x94\x80\xe2\x94\x80' % (
+                    frame % 1000, col, rng.randrange(100000)))
+            out.append(b'\x1b[K\x1b[m')
+        out.append(b'\x1b[40;1H\x1b[7m status frame %d \x1b[m\x1b[K\x1b[?25h' % frame)
+        data = b''.join(out)
+        parts.append(data)
+        size += len(data)
+        frame += 1
+    return b''.join(parts)[:target]
+
+
+def unicode_corpus(target, rng):
+    """CJK ideographs and Hangul, Latin with combining marks, emoji (some with a variation
+    selector), ASCII between them, in lines."""
+    def pick():
+        kind = rng.random()
+        if kind < 0.45:
+            return chr(0x4E00 + rng.randrange(0x5000))
+        if kind < 0.55:
+            return chr(0xAC00 + rng.randrange(0x2BA4))
+        if kind < 0.70:
+            return rng.choice('aeiouncs') + chr(0x0300 + rng.randrange(0x30))
+        if kind < 0.80:
+            return chr(0x1F600 + rng.randrange(0x50)) + ('\ufe0f' if rng.random() < 0.3 else '')
+        return rng.choice(['ok ', ', ', '. ', 'x', '-', ' '])
+    parts, size = [], 0
+    while size < target:
+        line = ''.join(pick() for _ in range(rng.randint(20, 90))).encode() + b'\r\n'
+        parts.append(line)
+        size += len(line)
+    data = b''.join(parts)
+    cut = data.rfind(b'\r\n', 0, target)
+    return data[:cut + 2]
+
+
+CORPORA = [
+    ('ls', 'ls -lR --color', lambda scale, rng: ls_corpus(int(12_500_000 * scale))),
+    ('log', 'coloured log lines', lambda scale, rng: log_corpus(int(31_500_000 * scale), rng)),
+    ('tui', '120x40 TUI redraws', lambda scale, rng: tui_corpus(int(31_500_000 * scale), rng)),
+    ('unicode', 'CJK, combining, emoji', lambda scale, rng: unicode_corpus(int(15_700_000 * scale), rng)),
+]
+
+
+def write_corpora(directory, scale):
+    paths = []
+    for i, (key, title, make) in enumerate(CORPORA):
+        path = os.path.join(directory, key + '.bin')
+        with open(path, 'wb') as f:
+            f.write(make(scale, random.Random(48 + i)))
+        paths.append((key, title, path))
+    return paths
+
+# ---- harnesses ----------------------------------------------------------------------------------
+
+
+def harnesses(build):
+    feed = os.path.join(build, 'bench', 'compare', 'compare_feed')
+    vterm = os.path.join(build, 'bench', 'compare', 'compare_vterm_feed')
+    xterm = ['node', os.path.join(HERE, 'xterm_feed.mjs')]
+    return [
+        ('scan', 'byte scan', lambda f, n: [feed, 'scan', f, n]),
+        ('vterm', 'libvterm 0.1.4', lambda f, n: [vterm, f, n]),
+        ('xterm_write', '@xterm/headless `write`', lambda f, n: xterm + ['write', f, n]),
+        ('xterm_sync', '@xterm/headless `writeSync`', lambda f, n: xterm + ['sync', f, n]),
+        ('emulator', 'our emulator', lambda f, n: [feed, 'emulator', f, n]),
+        ('core', 'our terminal core', lambda f, n: [feed, 'core', f, n]),
+    ]
+
+
+def pinned(cpu, command):
+    return ['taskset', '-c', str(cpu)] + command
+
+
+def run_seconds(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
+    return [float(line) for line in done.stdout.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('build', nargs='?')
+    parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--passes', type=int, default=3)
+    parser.add_argument('--cpu', type=int, default=int(os.environ.get('BENCH_CPU', os.cpu_count() - 1)))
+    parser.add_argument('--scale', type=float, default=float(os.environ.get('BENCH_SCALE', 1)))
+    parser.add_argument('--corpora-only')
+    parser.add_argument('--only', help='comma-separated harness keys (default: all)')
+    args = parser.parse_args()
+
+    if args.corpora_only:
+        os.makedirs(args.corpora_only, exist_ok=True)
+        for key, _, path in write_corpora(args.corpora_only, args.scale):
+            print(key, path, os.path.getsize(path))
+        return 0
+    if not args.build:
+        parser.error('the bench build directory is required')
+
+    runners = harnesses(args.build)
+    if args.only:
+        keep = args.only.split(',')
+        runners = [h for h in runners if h[0] in keep]
+    with tempfile.TemporaryDirectory(prefix='quillmox-compare-') as scratch:
+        corpora = write_corpora(scratch, args.scale)
+        sizes = {key: os.path.getsize(path) for key, _, path in corpora}
+        best = {}
+        probe = os.path.join(args.build, 'bench', 'compare', 'compare_feed')
+        print(f'pinned to CPU {args.cpu}; {args.rounds} rounds of {args.passes} timed passes '
+              f'after one warm-up, 64 KiB chunks, 120x40', flush=True)
+        for round_no in range(1, args.rounds + 1):
+            wall, cpu = run_seconds(pinned(args.cpu, [probe, 'probe']))
+            print(f'round {round_no}: probe {wall * 1000:.0f} ms wall, {cpu * 1000:.0f} ms CPU',
+                  flush=True)
+            for key, _, path in corpora:
+                for hkey, _, command in runners:
+                    times = run_seconds(pinned(args.cpu, command(path, str(args.passes))))
+                    cell = (key, hkey)
+                    best[cell] = min([best.get(cell, float('inf'))] + times)
+            print(f'round {round_no}: done', flush=True)
+        print()
+        print(table(corpora, sizes, runners, best))
+    return 0
+
+
+def table(corpora, sizes, runners, best):
+    def rate(key, hkey):
+        seconds = best.get((key, hkey))
+        return sizes[key] / MB / seconds if seconds else None
+
+    header = ['corpus (MB)'] + [title for _, title, _ in runners]
+    keys = [h[0] for h in runners]
+    ratios = 'emulator' in keys and ('vterm' in keys or 'xterm_sync' in keys or 'xterm_write' in keys)
+    if ratios:
+        header += ['emulator ÷ fastest peer']
+    if 'emulator' in keys and 'core' in keys:
+        header += ['core cost ÷ emulator cost']
+    lines = ['| ' + ' | '.join(header) + ' |', '|' + '---|' * len(header)]
+    for key, title, _ in corpora:
+        rates = {hkey: rate(key, hkey) for hkey in keys}
+        row = [f'{title} ({sizes[key] / MB:.1f})'] + [f'{rates[h]:.1f}' for h in keys]
+        if ratios:
+            peers = [rates[h] for h in ('vterm', 'xterm_write', 'xterm_sync') if h in rates]
+            row.append(f'{rates["emulator"] / max(peers):.1f}x')
+        if 'emulator' in keys and 'core' in keys:
+            row.append(f'{rates["emulator"] / rates["core"]:.1f}x')
+        lines.append('| ' + ' | '.join(row) + ' |')
+    return '\n'.join(lines)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
