@@ -79,21 +79,31 @@ constexpr std::uint64_t kU32Limit = 0xffffffffu;
 
 }  // namespace
 
+std::uint64_t terminal_row_header_encoded_size(std::uint64_t line_id, std::uint64_t run_count) {
+  return 1 + key_size("line_id") + uint_size(line_id) + key_size("wrapped") + 1 +
+         key_size("cells") + list_header_size(run_count);
+}
+
+std::uint64_t cell_run_header_encoded_size(std::uint32_t attr_id, std::uint64_t cell_count) {
+  return 1 + key_size("attr_id") + uint_size(attr_id) + key_size("cells") +
+         list_header_size(cell_count);
+}
+
+std::uint64_t terminal_cell_frame_encoded_size(std::uint64_t text_size, std::uint8_t width) {
+  return 1 + key_size("text") + str_header_size(text_size) + key_size("width") + uint_size(width);
+}
+
 std::uint64_t terminal_row_encoded_size(const TerminalRow& row) {
   if (row.cells.size() > kU32Limit) return kSizeFailure;
-  std::uint64_t size = 1 + key_size("line_id") + uint_size(row.line_id) + key_size("wrapped") + 1 +
-                       key_size("cells") + list_header_size(row.cells.size());
+  std::uint64_t size = terminal_row_header_encoded_size(row.line_id, row.cells.size());
   for (const CellRun& run : row.cells) {
     if (run.cells.size() > kU32Limit) return kSizeFailure;
-    size += 1 + key_size("attr_id") + uint_size(run.attr_id) + key_size("cells") +
-            list_header_size(run.cells.size());
+    size += cell_run_header_encoded_size(run.attr_id, run.cells.size());
     // The texts' bytes at once, then per cell its fixed part and the widths of its numbers. A run's
     // texts are under 4 GiB (their ends are 32-bit), so every text has a header.
     size += run.cells.text().size();
-    for (const CellView cell : run.cells) {
-      size += 1 + key_size("text") + str_header_size(cell.text.size()) + key_size("width") +
-              uint_size(cell.width);
-    }
+    for (const CellView cell : run.cells)
+      size += terminal_cell_frame_encoded_size(cell.text.size(), cell.width);
   }
   return size;
 }

@@ -23,6 +23,13 @@ std::uint64_t terminal_patch_msg_encoded_size(const TerminalPatchV2& patch);
 // The `terminal_snapshot_v2` message carrying the snapshot: 22 + the record.
 std::uint64_t terminal_snapshot_msg_encoded_size(const TerminalSnapshotV2& snapshot);
 std::uint64_t terminal_row_encoded_size(const TerminalRow& row);
+// The parts of a row's size, for a builder that counts while it builds: the row without its runs'
+// contents (given the run count), one run without its cells, and one cell. A row's size is its
+// header, plus per run its header, its cells' sizes and its texts' bytes.
+std::uint64_t terminal_row_header_encoded_size(std::uint64_t line_id, std::uint64_t run_count);
+std::uint64_t cell_run_header_encoded_size(std::uint32_t attr_id, std::uint64_t cell_count);
+// One cell, its text's bytes left out (a run counts those at once).
+std::uint64_t terminal_cell_frame_encoded_size(std::uint64_t text_size, std::uint8_t width);
 // One entry on its own, from its parts.
 std::uint64_t transcript_entry_encoded_size(const TranscriptEntryView& entry);
 // The `transcript_chunk_v2` message with these parts; `has_more` costs one byte either way.

@@ -1,6 +1,7 @@
 #include "terminal_mirror/terminal_core.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -109,8 +110,22 @@ class RowBuilder {
     return build();
   }
 
+  // The exact encoded size of a row holding the runs built last, under `line_id`.
+  std::uint64_t row_size(std::uint64_t line_id, std::size_t run_count) const {
+    return protocol::terminal_row_header_encoded_size(line_id, run_count) + runs_size_;
+  }
+
  private:
   static CellText text_of(const Cell* cell) { return cell ? cell_text(*cell) : CellText{" ", 1}; }
+
+  // A cell's encoded size without its text bytes: one value for every text under 32 bytes (all
+  // that a cell holds) and both widths, counted once.
+  static std::uint64_t cell_frame_size(const CellText& t) {
+    static const std::uint64_t short_text = protocol::terminal_cell_frame_encoded_size(1, 1);
+    return t.text.size() < 32 && t.width <= 2
+               ? short_text
+               : protocol::terminal_cell_frame_encoded_size(t.text.size(), t.width);
+  }
 
   std::vector<CellRun> build() {
     const std::size_t n = cells_.size();
@@ -131,17 +146,22 @@ class RowBuilder {
     for (std::size_t c = 0; c < end; ++c) run_count += c == 0 || ids_[c] != ids_[c - 1] ? 1 : 0;
     std::vector<CellRun> runs;
     runs.reserve(run_count);
+    runs_size_ = 0;
     for (std::size_t c = 0; c < end;) {
       std::size_t stop = c + 1;
       while (stop < end && ids_[stop] == ids_[c]) ++stop;
       CellRun& run = runs.emplace_back();
       run.attr_id = ids_[c];
+      // The run's exact encoded size is counted here, so a scrolled row is never walked again.
+      std::uint64_t size = protocol::cell_run_header_encoded_size(run.attr_id, stop - c);
       // Most cells hold one byte: the text reserved at one byte per cell rarely grows.
       run.cells.reserve(stop - c, stop - c);
       for (; c < stop; ++c) {
         const CellText t = text_of(cells_[c]);
         run.cells.push_back(t.text, t.width);
+        size += t.text.size() + cell_frame_size(t);
       }
+      runs_size_ += size;
     }
     return runs;
   }
@@ -149,6 +169,7 @@ class RowBuilder {
   AttrInterner& interner_;
   std::vector<const Cell*> cells_;
   std::vector<std::uint32_t> ids_;
+  std::uint64_t runs_size_ = 0;
 };
 
 // Whether two emulator rows are equal: equal bytes first, then cell by cell, since a cell
@@ -236,9 +257,7 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
   return core;
 }
 
-protocol::PaletteState default_terminal_palette() {
-  return light_palette().to_palette_state();
-}
+protocol::PaletteState default_terminal_palette() { return light_palette().to_palette_state(); }
 
 TerminalCore new_terminal_core_default_palette(const TerminalCoreConfig& config) {
   return new_terminal_core(config, default_terminal_palette());
@@ -323,7 +342,7 @@ void refit_history_rows(TerminalCore& core) {
 SyncOutcome sync_from_screen(TerminalCore& core) {
   terminal_screen::Screen& screen = core.emulator->screen;
   const bool reset = std::exchange(screen.reset, false);
-  std::vector<terminal_screen::CapturedRow> captured = screen.grid.take_captured();
+  const std::vector<terminal_screen::CapturedRow>& captured = screen.grid.captured;
 
   SyncOutcome outcome;
   outcome.previous_rows = std::move(core.screen_rows);
@@ -348,16 +367,21 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   if (reset) forget_visible_sources(core);
   core.screen_rows = rebuild_visible_rows(core, grid, outcome.previous_rows, builder);
   core.pending_scrollback.clear();
+  core.pending_scrollback_sizes.clear();
   if (reset) core.history.clear();
   if (!core.frozen && !captured.empty()) {
     core.pending_scrollback.reserve(captured.size());
+    core.pending_scrollback_sizes.reserve(captured.size());
     for (const terminal_screen::CapturedRow& row : captured) {
-      core.pending_scrollback.push_back(
-          TerminalRow{core.take_line_id(), row.wrapped, builder.captured(row)});
-      core.history.push_back(core.pending_scrollback.back());
+      const std::uint64_t line_id = core.take_line_id();
+      TerminalRow& built = core.pending_scrollback.emplace_back(
+          TerminalRow{line_id, row.wrapped, builder.captured(row)});
+      core.pending_scrollback_sizes.push_back(builder.row_size(line_id, built.cells.size()));
+      core.history.push_back(built);
       trim_history(core);
     }
   }
+  screen.grid.recycle_captured();
   trim_history(core);
   return outcome;
 }
@@ -411,6 +435,17 @@ void push_scrollback_entries(TerminalCore& core, const std::vector<TerminalRow>&
 
 namespace {
 
+PrefixSizes scrolled_row_sizes(TerminalCore& core, const std::vector<TerminalRow>& scrolled,
+                               bool reset) {
+  std::vector<std::uint64_t> built = std::exchange(core.pending_scrollback_sizes, {});
+  if (reset || built.size() != scrolled.size()) return row_sizes(scrolled);
+  PrefixSizes sizes;
+  for (const std::uint64_t size : built) sizes.add(size);
+  assert(sizes.total(0, scrolled.size()) == row_sizes(scrolled).total(0, scrolled.size()) &&
+         "a scrolled row counted while built differs from its encoded size");
+  return sizes;
+}
+
 // After a feed: the screen as a frame while the alternate screen is shown, or in screen-frame
 // mode; otherwise the last frame record goes, so a later frame is never taken for a repeat.
 void record_feed_frame(TerminalCore& core) {
@@ -438,8 +473,9 @@ CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core,
   }
   const std::uint64_t seq_stamp = saturating_next(core.state_seq);
   std::vector<TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
-  const PrefixSizes scrolled_sizes =
-      row_sizes(scrolled);  // counted once for the entries and the patches
+  // Counted once, for the entries and the patches: as the rows were built, unless a snapshot's
+  // attribute compaction renumbered them since.
+  const PrefixSizes scrolled_sizes = scrolled_row_sizes(core, scrolled, outcome.reset);
   if (!scrolled.empty()) push_scrollback_entries(core, scrolled, scrolled_sizes, seq_stamp);
   std::vector<protocol::PatchOp> ops = collect_feed_ops(core, outcome);
   auto patches = build_feed_patches(core, std::move(scrolled), scrolled_sizes, std::move(ops));

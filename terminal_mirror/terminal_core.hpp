@@ -74,6 +74,8 @@ struct TerminalCore {
   AttrMap attr_map;
   std::deque<protocol::TerminalRow> history;
   std::vector<protocol::TerminalRow> pending_scrollback;
+  // The exact encoded size of each pending scrollback row, counted while it was built.
+  std::vector<std::uint64_t> pending_scrollback_sizes;
   TranscriptStore transcript;
   std::vector<protocol::TerminalRow> screen_rows;
   // The emulator row each screen row was last built from: an emulator row still equal to it

@@ -272,9 +272,27 @@ void Grid::delete_lines(std::uint16_t n) {
   }
 }
 
+void Grid::recycle_captured() {
+  // Bounded, so one huge feed does not pin its rows' memory for the rest of the session.
+  constexpr std::size_t spare_cell_budget = 65536;
+  for (CapturedRow& row : captured) {
+    const std::size_t cells = row.cells.capacity();
+    if (cells > spare_cell_budget - std::min(spare_cells_, spare_cell_budget)) break;
+    spare_cells_ += cells;
+    row.cells.clear();
+    captured_spare_.push_back(std::move(row));
+  }
+  captured.clear();
+}
+
 void Grid::capture_row(const Row& row) {
   if (!capture) return;
   CapturedRow out;
+  if (!captured_spare_.empty()) {
+    out = std::move(captured_spare_.back());
+    captured_spare_.pop_back();
+    spare_cells_ -= out.cells.capacity();
+  }
   out.cols = static_cast<std::uint16_t>(row.cells.size());
   out.wrapped = row.wrapped;
   // Rows end mostly blank: find the last kept cell from the end, then allocate once.

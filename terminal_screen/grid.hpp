@@ -75,6 +75,9 @@ class Grid {
   VisibleRows visible_rows() const { return VisibleRows(*this); }
   // Moves the captured list out, leaving it empty.
   std::vector<CapturedRow> take_captured() { return std::exchange(captured, {}); }
+  // Empties the captured list once its rows were read, keeping their storage for the rows that
+  // leave next: a steady stream of output then captures without allocating.
+  void recycle_captured();
 
   Row& cursor_row() { return rows[pos.row]; }
   bool cursor_in_region() const { return pos.row >= scroll_top && pos.row <= scroll_bottom; }
@@ -121,6 +124,10 @@ class Grid {
   // A blank row for a slot whose row moved away, reusing storage where possible.
   Row take_blank_row(Row* recycled);
   void push_scrollback(Row&& row, Row& slot);
+
+  // Captured rows already read, emptied, their cell storage kept.
+  std::vector<CapturedRow> captured_spare_;
+  std::size_t spare_cells_ = 0;  // the spare rows' cell capacity in all
 };
 
 }  // namespace quillmox::terminal_screen

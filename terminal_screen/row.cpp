@@ -1,6 +1,8 @@
 #include "terminal_screen/row.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace quillmox::terminal_screen {
 
@@ -11,7 +13,10 @@ void Row::clear(const TextAttrs& pen) {
 
 void Row::reset_blank(std::size_t cols) {
   if (cells.size() == cols) {
-    std::fill(cells.begin(), cells.end(), Cell{});
+    // The default cell is all zero bytes: one memset instead of a cell-by-cell copy.
+    static_assert(std::is_trivially_copyable_v<Cell> &&
+                  std::has_unique_object_representations_v<Cell>);
+    std::memset(static_cast<void*>(cells.data()), 0, cols * sizeof(Cell));
   } else {
     cells.assign(cols, Cell{});
   }
