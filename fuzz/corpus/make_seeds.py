@@ -192,3 +192,20 @@ def preview_seeds():
 
 
 preview_seeds()
+# Slices of the throughput comparison's generated corpora (machine-independent ones only: the ls
+# listing depends on /usr): coloured log lines, 120x40 truecolour redraws, CJK/combining/emoji.
+import importlib.util
+import random
+
+_spec = importlib.util.spec_from_file_location(
+    "run_compare", os.path.join(ROOT, "..", "..", "bench", "compare", "run_compare.py"))
+run_compare = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(run_compare)
+corpus_slices = {
+    "log": run_compare.log_corpus(8192, random.Random(49)),
+    "tui": run_compare.tui_corpus(8192, random.Random(50)),
+    "unicode": run_compare.unicode_corpus(8192, random.Random(51)),
+}
+for name, data in corpus_slices.items():
+    write("fuzz_terminal_screen", f"corpus_{name}", data[:4096])
+    write("fuzz_terminal_core", f"corpus_{name}", b"\x20" + data[:4096])
