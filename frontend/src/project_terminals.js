@@ -3,7 +3,7 @@
 // project_terminal_core.js.
 import { createProjectTerminalCore } from './project_terminal_core.js';
 import { invoke, listen } from './shell.js';
-import { openTerminal } from './terminal_view.js';
+import { disposeTerminal, openTerminal } from './terminal_view.js';
 import { tabStripOverflow } from './utils.js';
 
 const SCROLL_MIN_PX = 120;
@@ -71,7 +71,7 @@ function createPanelView(terminalOptions) {
       Object.assign(record, { term, fit, pane, tabEl: tab });
     },
     dispose(record) {
-      record.term.dispose();
+      disposeTerminal(record.term);
       record.pane.remove();
       record.tabEl.remove();
     },

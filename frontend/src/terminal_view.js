@@ -57,6 +57,12 @@ export function openTerminal(pane, options) {
   return { term, fit };
 }
 
+// xterm's viewport syncs once on a timer it sets when the terminal opens and never cancels; a
+// terminal disposed before that timer fires throws from it. A later timer runs after it.
+export function disposeTerminal(term) {
+  setTimeout(() => term.dispose());
+}
+
 // Fills the record's term, fit, webgl and pane: terminal, add-ons, pane, renderer, one fit.
 export function createTerminalView(record) {
   const pane = document.createElement('div');
@@ -179,7 +185,7 @@ export function disposeTerminalView(tab) {
   } catch (error) {
     console.error('renderer dispose failed:', error);
   }
-  tab.term.dispose();
+  disposeTerminal(tab.term);
   tab.pane.remove();
 }
 
