@@ -1,5 +1,6 @@
 #include "workspace/preview/file_reads.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +26,20 @@ base::Result<std::vector<std::uint8_t>, std::error_code> read_at_most(int fd, st
                                                                       std::uint64_t count) {
   constexpr std::uint64_t kChunk = 1 << 20;
   std::vector<std::uint8_t> bytes;
+  // Room for what is there now plus the byte that finds the end, so a large file lands in one
+  // buffer instead of being copied from buffer to buffer as it grows; never more than the file
+  // holds, whatever `count` says.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t there = size > offset ? size - offset : 0;
+    bytes.reserve(static_cast<std::size_t>(std::min(count, there + 1)));
+  }
   while (bytes.size() < count) {
     const std::size_t have = bytes.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - have));
+    // Chunks beyond the reservation only when the file grew after the fstat.
+    const std::uint64_t room = bytes.capacity() > have ? bytes.capacity() - have : kChunk;
+    const auto want = static_cast<std::size_t>(std::min({kChunk, room, count - have}));
     bytes.resize(have + want);
     auto got = read_at(fd, offset + have, std::span(bytes).subspan(have));
     if (!got) return tl::unexpected(got.error());

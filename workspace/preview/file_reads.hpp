@@ -14,7 +14,7 @@ namespace quillmox::workspace::preview {
 // Fills `into` from `offset` on; fewer bytes only at the end of the file.
 base::Result<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                    std::span<std::uint8_t> into);
-// Up to `count` bytes from `offset`, allocated as they arrive (never `count` up front).
+// Up to `count` bytes from `offset`, with room for no more than the file holds.
 base::Result<std::vector<std::uint8_t>, std::error_code> read_at_most(int fd, std::uint64_t offset,
                                                                       std::uint64_t count);
 // Exactly `into.size()` bytes from `offset`; false when the file is shorter or the read fails.
