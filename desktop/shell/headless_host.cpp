@@ -50,7 +50,7 @@ void image_members(Writer& w, const RgbaImage& image) {
   w.key("height");
   w.u64(image.height);
   w.key("bytes");
-  w.u64(image.rgba.size());
+  w.u64(image.pixels.size());
 }
 
 void answer_member(Writer& w, const std::optional<std::string>& answer) {

@@ -18,6 +18,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "base/rgba_image.hpp"
 #include "desktop/shell/event_listeners.hpp"
 
 namespace quillmox::desktop::shell {
@@ -125,12 +126,7 @@ struct FileDialog {
   std::optional<std::string> default_path;
 };
 
-// An image as 8-bit RGBA rows, `width * height * 4` bytes.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using RgbaImage = base::RgbaImage;
 
 struct TrayMenuItem {
   std::string id;

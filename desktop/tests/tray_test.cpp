@@ -35,7 +35,7 @@ TEST(Tray, IsBuiltWhenTheLoopStartsWithItsMenuIconAndTooltip) {
   EXPECT_EQ(tray.tooltip, "QuillMox");
   EXPECT_EQ(tray.image.width, 418u);
   EXPECT_EQ(tray.image.height, 418u);
-  EXPECT_EQ(tray.image.rgba.size(), 698896u);
+  EXPECT_EQ(tray.image.pixels.size(), 698896u);
 }
 
 TEST(Tray, MenuItems) {

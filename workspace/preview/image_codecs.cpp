@@ -10,9 +10,13 @@
 #include <webp/demux.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "workspace/preview/image_header.hpp"
 
 namespace quillmox::workspace::preview {
 namespace {
@@ -30,6 +34,37 @@ bool within_pixel_cap(std::uint64_t width, std::uint64_t height, const PreviewBu
   return width > 0 && height > 0 && width * height <= budget.pixel_cap;
 }
 
+// Why a decoder stopped. A fixed buffer: the libraries leave their frames by long jumps, which
+// must find nothing to destroy.
+struct FailureText {
+  char text[256] = {};
+
+  void set(const char* message) {
+    std::snprintf(text, sizeof text, "%s", message != nullptr ? message : "");
+  }
+  // False, so that a decoding step can fail in one statement.
+  bool too_large(std::uint64_t width, std::uint64_t height) {
+    std::snprintf(text, sizeof text, "image too large: %llux%llu",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    return false;
+  }
+  bool fail(const char* message) {
+    set(message);
+    return false;
+  }
+  base::Error error(const char* fallback) const {
+    return base::Error(text[0] != 0 ? text : fallback);
+  }
+};
+
+// False with the reason when the declared size is empty or over the budget.
+bool check_size(std::uint64_t width, std::uint64_t height, const PreviewBudget& budget,
+                FailureText& failure) {
+  if (width == 0 || height == 0) return failure.fail("image without pixels");
+  if (!within_pixel_cap(width, height, budget)) return failure.too_large(width, height);
+  return true;
+}
+
 RgbaImage blank_image(std::uint32_t width, std::uint32_t height) {
   return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
 }
@@ -43,26 +78,31 @@ struct MemoryInput {
 
 void png_read_memory(png_structp png, png_bytep out, png_size_t count) {
   auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  if (count > input->bytes.size() - input->at) png_error(png, "truncated");
+  if (count > input->bytes.size() - input->at) png_error(png, "unexpected end of file");
   std::memcpy(out, input->bytes.data() + input->at, count);
   input->at += count;
 }
-void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+  static_cast<FailureText*>(png_get_error_ptr(png))->set(message);
+  png_longjmp(png, 1);
+}
 void png_ignore_warning(png_structp, png_const_charp) {}
 
-bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, RgbaImage& image) {
+bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, RgbaImage& image,
+              FailureText& failure) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (!within_pixel_cap(width, height, budget)) return false;
+  if (!check_size(width, height, budget, failure)) return false;
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return false;
+  if (png_get_rowbytes(png, info) != std::size_t{width} * 4)
+    return failure.fail("unexpected PNG row size");
   image = blank_image(width, height);
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y)
@@ -76,17 +116,27 @@ bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, Rgba
 struct JpegErrors {
   jpeg_error_mgr manager{};
   std::jmp_buf jump{};
+  FailureText failure;
 };
 
-[[noreturn]] void jpeg_fail(j_common_ptr common) {
+[[noreturn]] void jpeg_leave(j_common_ptr common) {
   std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
+}
+[[noreturn]] void jpeg_fail(j_common_ptr common) {
+  char message[JMSG_LENGTH_MAX] = {};
+  common->err->format_message(common, message);
+  reinterpret_cast<JpegErrors*>(common->err)->failure.set(message);
+  jpeg_leave(common);
 }
 void jpeg_ignore_message(j_common_ptr, int) {}
 
 void jpeg_count_scans(j_common_ptr common) {
   if (common->is_decompressor == 0) return;
   const auto* decompress = reinterpret_cast<j_decompress_ptr>(common);
-  if (decompress->input_scan_number > kProgressiveScanLimit) jpeg_fail(common);
+  if (decompress->input_scan_number > kProgressiveScanLimit) {
+    reinterpret_cast<JpegErrors*>(common->err)->failure.set("too many progressive JPEG scans");
+    jpeg_leave(common);
+  }
 }
 
 JpegErrors& quiet_errors(JpegErrors& errors) {
@@ -106,10 +156,10 @@ bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_m
   info.progress = &progress;
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  if (!within_pixel_cap(info.image_width, info.image_height, budget)) return false;
+  if (!check_size(info.image_width, info.image_height, budget, errors.failure)) return false;
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
-  if (info.output_components != 4) return false;
+  if (info.output_components != 4) return errors.failure.fail("unsupported JPEG colour layout");
   image = blank_image(info.output_width, info.output_height);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = image.pixels.data() + std::size_t{info.output_scanline} * info.output_width * 4;
@@ -196,19 +246,25 @@ std::vector<std::uint32_t> gif_row_order(std::uint32_t height, bool interlaced) 
   return order;
 }
 
-bool paint_first_gif_image(GifFileType* gif, int transparent, const PreviewBudget& budget,
-                           RgbaImage& canvas) {
-  if (DGifGetImageDesc(gif) != GIF_OK) return false;
+base::Error gif_error(const GifFileType* gif) {
+  const char* text = GifErrorString(gif->Error);
+  return base::Error(text != nullptr ? text : "invalid GIF image");
+}
+
+base::Status paint_first_gif_image(GifFileType* gif, int transparent, const PreviewBudget& budget,
+                                   RgbaImage& canvas) {
+  if (DGifGetImageDesc(gif) != GIF_OK) return base::fail(gif_error(gif));
   const GifImageDesc& desc = gif->Image;
-  if (desc.Width <= 0 || desc.Height <= 0 || !within_pixel_cap(desc.Width, desc.Height, budget))
-    return false;
+  FailureText failure;
+  if (!check_size(std::max(desc.Width, 0), std::max(desc.Height, 0), budget, failure))
+    return base::fail(failure.error(""));
   const ColorMapObject* colours = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
-  if (colours == nullptr) return false;
+  if (colours == nullptr) return base::fail("GIF image without a colour table");
   const auto width = static_cast<std::uint32_t>(desc.Width);
   std::vector<GifPixelType> line(width);
   for (const std::uint32_t y :
        gif_row_order(static_cast<std::uint32_t>(desc.Height), desc.Interlace)) {
-    if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK) return false;
+    if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK) return base::fail(gif_error(gif));
     const std::uint64_t row = static_cast<std::uint64_t>(desc.Top) + y;
     if (row >= canvas.height) continue;
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -223,7 +279,7 @@ bool paint_first_gif_image(GifFileType* gif, int transparent, const PreviewBudge
       pixel[3] = 0xFF;
     }
   }
-  return true;
+  return {};
 }
 
 // --- WebP ---
@@ -232,24 +288,36 @@ struct AnimationCloser {
   void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
 
-std::optional<RgbaImage> first_webp_frame(std::span<const std::uint8_t> bytes,
-                                          const PreviewBudget& budget) {
+base::Result<RgbaImage> first_webp_frame(std::span<const std::uint8_t> bytes,
+                                         const PreviewBudget& budget) {
   WebPAnimDecoderOptions options;
-  if (WebPAnimDecoderOptionsInit(&options) == 0) return std::nullopt;
+  if (WebPAnimDecoderOptionsInit(&options) == 0) return base::fail("WebP decoder version mismatch");
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   const WebPData data{bytes.data(), bytes.size()};
   std::unique_ptr<WebPAnimDecoder, AnimationCloser> decoder(WebPAnimDecoderNew(&data, &options));
   WebPAnimInfo info;
-  if (!decoder || WebPAnimDecoderGetInfo(decoder.get(), &info) == 0 ||
-      !within_pixel_cap(info.canvas_width, info.canvas_height, budget))
-    return std::nullopt;
+  if (!decoder || WebPAnimDecoderGetInfo(decoder.get(), &info) == 0)
+    return base::fail("invalid WebP animation");
+  FailureText failure;
+  if (!check_size(info.canvas_width, info.canvas_height, budget, failure))
+    return base::fail(failure.error(""));
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
-  if (WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0) return std::nullopt;
+  if (WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0)
+    return base::fail("invalid WebP animation frame");
   RgbaImage image = blank_image(info.canvas_width, info.canvas_height);
   std::memcpy(image.pixels.data(), frame, image.pixels.size());
   return image;
+}
+
+const char* webp_status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory for the WebP decoder";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "unexpected end of file";
+    default: return "invalid WebP image";
+  }
 }
 
 }  // namespace
@@ -262,11 +330,20 @@ ImageFormat image_format_of(std::span<const std::uint8_t> bytes) {
   return ImageFormat::kUnknown;
 }
 
-std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
-                                    const PreviewBudget& budget) {
+base::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
+                                   const PreviewBudget& budget) {
+  // The size is checked from the header first: libpng would read on and report a later fault
+  // of a file whose size alone rules it out.
+  if (const auto size = image_dimensions_from_header("image/png", bytes);
+      size && !within_pixel_cap(size->width, size->height, budget)) {
+    FailureText failure;
+    failure.too_large(size->width, size->height);
+    return base::fail(failure.error(""));
+  }
+  FailureText failure;
   png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
-  if (png == nullptr) return std::nullopt;
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail, png_ignore_warning);
+  if (png == nullptr) return base::fail("out of memory for the PNG decoder");
   png_infop info = png_create_info_struct(png);
   MemoryInput input{bytes};
   RgbaImage image;
@@ -277,60 +354,69 @@ std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
         static_cast<png_uint_32>(std::min<std::uint64_t>(budget.pixel_cap, 0x7FFFFFFF));
     png_set_user_limits(png, side_limit, side_limit);
     png_set_chunk_malloc_max(png, kPngChunkLimit);
-    read = read_png(png, info, budget, image);
+    read = read_png(png, info, budget, image, failure);
   }
   png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-  if (!read) return std::nullopt;
+  if (!read) return base::fail(failure.error("out of memory for the PNG decoder"));
   return image;
 }
 
-std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
-                                     const PreviewBudget& budget) {
+base::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
+                                    const PreviewBudget& budget) {
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
   RgbaImage image;
   const bool read = read_jpeg(info, quiet_errors(errors), progress, bytes, budget, image);
   jpeg_destroy_decompress(&info);
-  if (!read) return std::nullopt;
+  if (!read) return base::fail(errors.failure.error("invalid JPEG image"));
   return image;
 }
 
-std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
-                                    const PreviewBudget& budget) {
+base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
+                                   const PreviewBudget& budget) {
   MemoryInput input{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, gif_read_memory, &error));
-  if (!gif || !within_pixel_cap(gif->SWidth, gif->SHeight, budget)) return std::nullopt;
+  if (!gif) {
+    const char* text = GifErrorString(error);
+    return base::fail(text != nullptr ? text : "invalid GIF image");
+  }
+  FailureText failure;
+  if (!check_size(std::max(gif->SWidth, 0), std::max(gif->SHeight, 0), budget, failure))
+    return base::fail(failure.error(""));
   RgbaImage canvas = blank_image(gif->SWidth, gif->SHeight);
   int transparent = -1;
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return std::nullopt;
+    if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return base::fail(gif_error(gif.get()));
     if (record == EXTENSION_RECORD_TYPE) {
-      if (!read_extension(gif.get(), transparent)) return std::nullopt;
+      if (!read_extension(gif.get(), transparent)) return base::fail(gif_error(gif.get()));
     } else if (record == IMAGE_DESC_RECORD_TYPE) {
-      if (!paint_first_gif_image(gif.get(), transparent, budget, canvas)) return std::nullopt;
+      QM_TRY(paint_first_gif_image(gif.get(), transparent, budget, canvas));
       return canvas;
     } else {
-      return std::nullopt;
+      return base::fail("GIF file without an image");
     }
   }
 }
 
-std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
-                                     const PreviewBudget& budget) {
+base::Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
+                                    const PreviewBudget& budget) {
   WebPBitstreamFeatures features;
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK ||
-      !within_pixel_cap(static_cast<std::uint64_t>(std::max(features.width, 0)),
-                        static_cast<std::uint64_t>(std::max(features.height, 0)), budget))
-    return std::nullopt;
+  if (const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+      status != VP8_STATUS_OK)
+    return base::fail(webp_status_text(status));
+  FailureText failure;
+  if (!check_size(static_cast<std::uint64_t>(std::max(features.width, 0)),
+                  static_cast<std::uint64_t>(std::max(features.height, 0)), budget, failure))
+    return base::fail(failure.error(""));
   if (features.has_animation != 0) return first_webp_frame(bytes, budget);
   RgbaImage image = blank_image(static_cast<std::uint32_t>(features.width),
                                 static_cast<std::uint32_t>(features.height));
   if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
                          features.width * 4) == nullptr)
-    return std::nullopt;
+    return base::fail("invalid WebP image data");
   return image;
 }
 

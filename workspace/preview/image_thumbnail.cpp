@@ -129,8 +129,8 @@ RgbaImage resample_lanczos3(const RgbaImage& image, std::uint32_t width, std::ui
   return resample_columns(rows, width, image.height, height);
 }
 
-std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
-                                      const PreviewBudget& budget) {
+base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
+                                     const PreviewBudget& budget) {
   switch (image_format_of(bytes)) {
     case ImageFormat::kPng: return decode_png(bytes, budget);
     case ImageFormat::kJpeg: return decode_jpeg(bytes, budget);
@@ -138,7 +138,7 @@ std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
     case ImageFormat::kWebp: return decode_webp(bytes, budget);
     case ImageFormat::kUnknown: break;
   }
-  return std::nullopt;
+  return base::fail("The image format could not be determined");
 }
 
 std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> bytes,

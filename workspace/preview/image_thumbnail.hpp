@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/rgba_image.hpp"
 #include "workspace/preview/preview_budget.hpp"
 
 namespace quillmox::workspace::preview {
@@ -15,12 +17,7 @@ struct Thumbnail {
   std::uint32_t height = 0;
 };
 
-// An 8-bit RGBA image, rows top to bottom.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
+using RgbaImage = base::RgbaImage;
 
 // The image (PNG, JPEG, GIF or WebP, known by its content; the first frame of an animation) fitted
 // into a square of the budget's edge and encoded as a baseline JPEG of quality 82 without chroma
@@ -29,9 +26,11 @@ struct RgbaImage {
 std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> bytes,
                                               const PreviewBudget& budget);
 
-// The image decoded by its content into RGBA; none for other content and over the pixel cap.
-std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
-                                      const PreviewBudget& budget);
+// The image decoded by its content into RGBA. Fails with the decoder's text for a damaged file,
+// "image too large: {w}x{h}" over the pixel cap, and "The image format could not be determined"
+// for content of no known format.
+base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
+                                     const PreviewBudget& budget);
 
 // Our own separable Lanczos3 resampling (the filter widened when shrinking), on colours as
 // stored: a colour under full transparency survives.

@@ -1,9 +1,11 @@
 // The QR markup (checked against the standard's capacities, its format bits, and a real
-// renderer and scanner) and the clipboard image from PNGs made by python3's zlib.
+// renderer and scanner) and the clipboard image from PNGs made by python3's zlib and other
+// formats made and read back by Pillow.
 #include "desktop/commands/image_commands.hpp"
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -237,35 +239,111 @@ TEST(CopyImagePng, TheClipboardHoldsTheExactPixels) {
     ASSERT_TRUE(clipboard) << c.name;
     EXPECT_EQ(clipboard->width, c.width) << c.name;
     EXPECT_EQ(clipboard->height, c.height) << c.name;
-    EXPECT_EQ(clipboard->rgba, c.rgba) << c.name;
+    EXPECT_EQ(clipboard->pixels, c.rgba) << c.name;
+  }
+}
+
+// JPEG, GIF and WebP files written by Pillow, each with Pillow's own RGBA reading of it: name,
+// file in hex, width, height, pixels in hex, one a line.
+constexpr const char* kPillowImages = R"(from PIL import Image
+import io
+def save(image, **options):
+    out = io.BytesIO()
+    image.save(out, **options)
+    return out.getvalue()
+def row(name, data):
+    back = Image.open(io.BytesIO(data))
+    back.seek(0)
+    rgba = back.convert('RGBA')
+    print(name, data.hex(), rgba.width, rgba.height, rgba.tobytes().hex())
+base = Image.new('RGB', (24, 10))
+base.putdata([((x * 10) % 256, (y * 25) % 256, 120) for y in range(10) for x in range(24)])
+row('jpeg', save(base, format='JPEG', quality=90))
+gif = Image.new('P', (5, 3))
+gif.putpalette([200, 10, 10, 10, 200, 10, 10, 10, 200] + [0] * 759)
+gif.putdata([0, 1, 2, 1, 0, 2, 2, 1, 0, 0, 1, 2, 2, 2, 1])
+row('gif', save(gif, format='GIF', transparency=2))
+frames = [Image.new('RGBA', (4, 2), colour) for colour in [(9, 99, 199, 255), (1, 1, 1, 255)]]
+row('webp_animated', save(frames[0], format='WEBP', lossless=True, save_all=True, append_images=frames[1:]))
+row('webp', save(base.convert('RGBA'), format='WEBP', lossless=True))
+)";
+
+struct PillowImage {
+  std::vector<std::uint8_t> file;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(CopyImagePng, OtherFormatsAreDecodedAsPillowReadsThem) {
+  std::istringstream lines(testing_support::run_python(kPillowImages, ""));
+  std::map<std::string, PillowImage> images;
+  std::string name, file, pixels;
+  std::uint32_t width = 0, height = 0;
+  while (lines >> name >> file >> width >> height >> pixels) {
+    images[name] = {from_hex(file), width, height, from_hex(pixels)};
+  }
+  ASSERT_EQ(images.size(), 4u);
+  for (const auto& [format, image] : images) {
+    Desktop desktop;
+    EXPECT_EQ(desktop.call("copy_image_png", bytes_body(image.file)).answer,
+              CallAnswer::resolved("null"))
+        << format;
+    const auto clipboard = desktop.host().clipboard();
+    ASSERT_TRUE(clipboard) << format;
+    EXPECT_EQ(clipboard->width, image.width) << format;
+    EXPECT_EQ(clipboard->height, image.height) << format;
+    ASSERT_EQ(clipboard->pixels.size(), image.rgba.size()) << format;
+    // Lossless formats agree exactly; a JPEG decoder may round its colour conversion otherwise.
+    // Under full transparency only the alpha counts.
+    const int tolerance = format == "jpeg" ? 3 : 0;
+    for (std::size_t at = 0; at < image.rgba.size(); at += 4) {
+      const bool clear = image.rgba[at + 3] == 0;
+      for (std::size_t i = clear ? at + 3 : at; i < at + 4; ++i) {
+        ASSERT_LE(std::abs(clipboard->pixels[i] - image.rgba[i]), tolerance)
+            << format << " byte " << i;
+      }
+    }
   }
 }
 
 TEST(CopyImagePng, UndecodableOrRefusedImagesAnswerTheirTextAndChangeNothing) {
   const auto pngs = python_pngs();
   const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> truncated_rgba(pngs.at("rgba").begin(),
+                                                 pngs.at("rgba").begin() + 40);
   struct Case {
     std::vector<std::uint8_t> bytes;
     std::string answer;
   } cases[] = {
       {{}, "The image format could not be determined"},
-      {gif, "The image format could not be determined"},
+      {{'B', 'M', 0, 0}, "The image format could not be determined"},
+      {gif, "Failed to read from given file"},
+      {{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, "JPEG datastream contains no image"},
       {pngs.at("bad_crc"), "IHDR: CRC error"},
       {pngs.at("huge"), "image too large: 100000x100000"},
-      {{0x89, 'P', 'N', 'G', '\r', '\n'}, "unexpected end of file"},
+      {truncated_rgba, "unexpected end of file"},
   };
   Desktop desktop;
   ASSERT_TRUE(desktop.call("copy_image_png", bytes_body(pngs.at("rgba"))).answer.ok);
   const auto before = desktop.host().clipboard();
   for (const Case& c : cases) {
     EXPECT_EQ(desktop.error_of("copy_image_png", bytes_body(c.bytes)), c.answer);
-    EXPECT_EQ(desktop.host().clipboard()->rgba, before->rgba);
+    EXPECT_EQ(desktop.host().clipboard()->pixels, before->pixels);
   }
   const std::string held =
       "The native clipboard is not accessible due to being held by another party.";
   desktop.host().refuse_next_copy_image(held);
   EXPECT_EQ(desktop.error_of("copy_image_png", bytes_body(pngs.at("palette"))), held);
-  EXPECT_EQ(desktop.host().clipboard()->rgba, before->rgba);
+  EXPECT_EQ(desktop.host().clipboard()->pixels, before->pixels);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ GdkPixbuf* pixbuf_copy(const RgbaImage& image) {
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   for (std::uint32_t row = 0; row < image.height; ++row) {
-    std::copy_n(image.rgba.data() + row * image.width * 4, image.width * 4, pixels + row * stride);
+    std::copy_n(image.pixels.data() + row * image.width * 4, image.width * 4, pixels + row * stride);
   }
   return pixbuf;
 }
@@ -317,7 +317,7 @@ class GtkHost final : public ShellHost {
   }
 
   base::Status copy_image(RgbaImage image) override {
-    if (image.rgba.size() != std::size_t{image.width} * image.height * 4 || image.width == 0) {
+    if (image.pixels.size() != std::size_t{image.width} * image.height * 4 || image.width == 0) {
       return base::fail("invalid image size");
     }
     GdkPixbuf* pixbuf = pixbuf_copy(image);
@@ -735,7 +735,7 @@ GtkWidget* GtkHost::tray_menu() {
 base::Status GtkHost::set_tray(TraySpec tray) {
   release_tray();
   tray_ = std::move(tray);
-  if (tray_.image.rgba.size() != std::size_t{tray_.image.width} * tray_.image.height * 4) {
+  if (tray_.image.pixels.size() != std::size_t{tray_.image.width} * tray_.image.height * 4) {
     return base::fail("invalid tray image size");
   }
   menu_ = tray_menu();

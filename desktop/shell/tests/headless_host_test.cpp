@@ -134,7 +134,7 @@ TEST(HeadlessHost, TrayClipboardAndUrlsAreRecorded) {
   EXPECT_EQ(clicks, (std::vector<std::string>{"b", "other"}));
   ASSERT_TRUE(host.copy_image({1, 1, {1, 2, 3, 4}}));
   ASSERT_TRUE(host.open_url("https://example.com/a"));
-  EXPECT_EQ(host.clipboard()->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(host.clipboard()->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(host.opened_urls(), std::vector<std::string>{"https://example.com/a"});
   EXPECT_EQ(
       host.facility_lines().front(),
