@@ -34,22 +34,35 @@ void log_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Script replies released on the main thread, wherever the last owner lets go.
-struct ScriptReplyUnref {
-  void operator()(WebKitScriptMessageReply* reply) const {
+// A page message's reply handle and the script context its value came in, released on the main
+// thread wherever the last owner lets go. The reply value is made in that context: a script
+// context of our own would be a second script VM in this process, which WebKitGTK 2.50's
+// allocator does not survive being made and dropped beside the web view's (a "pas panic" on a
+// later free).
+struct PendingScriptReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+void release_script_reply(PendingScriptReply* pending) {
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+struct ScriptReplyRelease {
+  void operator()(PendingScriptReply* pending) const {
     if (g_main_context_is_owner(g_main_context_default())) {
-      webkit_script_message_reply_unref(reply);
+      release_script_reply(pending);
     } else {
       g_idle_add(
           [](gpointer data) -> gboolean {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+            release_script_reply(static_cast<PendingScriptReply*>(data));
             return G_SOURCE_REMOVE;
           },
-          reply);
+          pending);
     }
   }
 };
-using ScriptReply = std::shared_ptr<WebKitScriptMessageReply>;
+using ScriptReply = std::shared_ptr<PendingScriptReply>;
 
 struct QueuedReply {
   std::uint64_t generation;
@@ -207,9 +220,6 @@ class GtkHost final : public ShellHost {
     mailbox_->host = this;
     build_web_context();
     build_window();
-    // For the reply values; made only once the web view exists, since a script context made
-    // earlier keeps the view from ever loading.
-    jsc_ = jsc_context_new();
   }
 
   ~GtkHost() override {
@@ -217,7 +227,6 @@ class GtkHost final : public ShellHost {
     if (window_) gtk_widget_destroy(window_);
     release_tray();
     if (web_context_) g_object_unref(web_context_);
-    if (jsc_) g_object_unref(jsc_);
   }
 
   // --- ShellHost
@@ -371,7 +380,6 @@ class GtkHost final : public ShellHost {
   std::optional<int> exit_code_;
   bool loop_running_ = false;
 
-  JSCContext* jsc_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -461,13 +469,14 @@ void GtkHost::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) 
 void GtkHost::answer(QueuedReply& reply) {
   if (reply.generation != generation_ || !view_) return;  // the document has gone
   std::string json = outbox_.reply_json(reply.call_id, reply.answer);
-  JSCValue* value = jsc_value_new_from_json(jsc_, json.c_str());
+  JSCContext* context = reply.reply->context;
+  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
   if (!value || jsc_value_is_undefined(value)) {
     if (value) g_object_unref(value);
     value = jsc_value_new_from_json(
-        jsc_, outbox_.reply_json(reply.call_id, CallAnswer::rejected("invalid reply")).c_str());
+        context, outbox_.reply_json(reply.call_id, CallAnswer::rejected("invalid reply")).c_str());
   }
-  webkit_script_message_reply_return_value(reply.reply.get(), value);
+  webkit_script_message_reply_return_value(reply.reply->reply, value);
   g_object_unref(value);
 }
 
@@ -641,8 +650,9 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer se
 gboolean GtkHost::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
-  host->receive_call(value,
-                     ScriptReply(webkit_script_message_reply_ref(reply), ScriptReplyUnref{}));
+  auto* pending = new PendingScriptReply{webkit_script_message_reply_ref(reply),
+                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  host->receive_call(value, ScriptReply(pending, ScriptReplyRelease{}));
   return TRUE;
 }
 

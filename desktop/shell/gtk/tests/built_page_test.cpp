@@ -39,11 +39,13 @@ WebKitWebView* page_view() {
 }
 
 // The body of an async function run in the page, the JSON text its result must have, and what
-// the host does once it has.
+// the host does once it has. A last step that `ends_loop` leaves the loop to end by itself
+// (the window goes), with no script in flight.
 struct Step {
   std::string script;
   std::string awaited;
   std::function<void(ShellHost&)> then;
+  bool ends_loop = false;
 };
 
 // Runs the steps in order on the host's main loop; the host exits once they are done or the time
@@ -99,7 +101,12 @@ class PageScript {
     Step& step = self->steps_[self->next_];
     if (self->last_answer_ != step.awaited) return;
     if (step.then) step.then(self->host_);
-    if (++self->next_ == self->steps_.size()) self->finish("done");
+    if (++self->next_ < self->steps_.size()) return;
+    if (step.ends_loop) {
+      self->outcome_ = "done";
+    } else {
+      self->finish("done");
+    }
   }
 
   gboolean finish(std::string outcome) {
@@ -120,21 +127,97 @@ class PageScript {
   std::string outcome_;
 };
 
-// The page under the real host with the shell operations; other commands are not found.
-std::string run_page(const page_assets::PageTable& table, std::vector<Step> steps) {
+GtkWindow* main_gtk_window() {
+  WebKitWebView* view = page_view();
+  return view ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))) : nullptr;
+}
+
+void send_delete_event() {
+  GtkWindow* w = main_gtk_window();
+  if (!w) return;
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// What the page asked of the window, seen on the way to the shell operations.
+struct WindowCalls {
+  bool close_listened = false;
+  int hides = 0;
+  int destroys = 0;
+  std::string json() const {
+    return "{\"destroys\":" + std::to_string(destroys) + ",\"hides\":" + std::to_string(hides) +
+           ",\"listened\":" + (close_listened ? "true" : "false") + "}";
+  }
+};
+
+struct PageRun {
+  std::string outcome;
+  int code = -1;
+  WindowCalls calls;
+  bool window_left = false;
+};
+
+// The page under the real host with the shell operations; `test_window_calls` answers what the
+// page asked of the window so far, and other commands are not found.
+PageRun run_page_with(const page_assets::PageTable& table, std::vector<Step> steps) {
+  PageRun run;
   auto app = config::build_app_context(page_assets::PageAssets(table));
   auto made = make_gtk_host(app);
-  if (!made) return made.error().message();
+  if (!made) {
+    run.outcome = made.error().message();
+    return run;
+  }
   ShellHost& host = **made;
-  host.set_call_handler(with_shell_operations(host, app, [](PageCall&) { return false; }));
+  CallHandler operations = with_shell_operations(host, app, [&](PageCall& call) {
+    if (call.name != "test_window_calls") return false;
+    call.reply.resolve(run.calls.json());
+    return true;
+  });
+  host.set_call_handler([&](PageCall& call) {
+    const auto* body = std::get_if<base::json::Value>(&call.body);
+    if (call.name == "plugin:event|listen" && body) {
+      for (const auto& m : body->members()) {
+        if (m.key == "event" && m.value.type() == base::json::Type::string &&
+            m.value.as_string() == kCloseRequestedEvent) {
+          run.calls.close_listened = true;
+        }
+      }
+    }
+    if (call.name == "plugin:window|hide") ++run.calls.hides;
+    if (call.name == "plugin:window|destroy") ++run.calls.destroys;
+    return operations(call);
+  });
   PageScript script(host, std::move(steps));
   auto code = host.run([&](ShellHost&) -> base::Status {
     script.start();
     return {};
   });
-  if (!code) return code.error().message();
-  return script.outcome();
+  run.window_left = host.has_window("main");
+  if (!code) {
+    run.outcome = code.error().message();
+    return run;
+  }
+  run.code = *code;
+  run.outcome = script.outcome();
+  return run;
 }
+
+std::string run_page(const page_assets::PageTable& table, std::vector<Step> steps) {
+  return run_page_with(table, std::move(steps)).outcome;
+}
+
+// Asks the test command through the host's message format, as the shipped page has no hook.
+std::string window_calls_script(const std::string& before) {
+  return before +
+         " const answer = await window.webkit.messageHandlers.quillmox.postMessage("
+         "{call: 1000000, cmd: 'test_window_calls', args: {}}); return answer.ok;";
+}
+
+// What a window manager's close button sends.
+void send_close_request(ShellHost&) { send_delete_event(); }
 
 TEST(BuiltPage, TheShippedPageTakesTheWindowTransportAndShowsTheVersion) {
   std::string outcome =
@@ -158,6 +241,31 @@ TEST(BuiltPage, TheTestBundleGetsTheVersionAndANativeEventReachesItsListener) {
   EXPECT_EQ(outcome, "done");
 }
 
+TEST(BuiltPage, WithTheTrayPreferenceTheCloseRequestHidesAndTheApplicationRunsOn) {
+  PageRun run = run_page_with(
+      page_assets::embedded_page_table(),
+      {{window_calls_script("localStorage.setItem('quillmox.minimizeToTray', '1');"),
+        "{\"destroys\":0,\"hides\":0,\"listened\":true}", send_close_request},
+       {window_calls_script(""), "{\"destroys\":0,\"hides\":1,\"listened\":true}", nullptr},
+       {"return document.getElementById('about-app-version')?.textContent ?? null;", "\"0.1.8\"",
+        nullptr}});
+  EXPECT_EQ(run.outcome, "done");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_TRUE(run.window_left);
+}
+
+TEST(BuiltPage, WithNothingRunningTheCloseRequestDestroysTheWindowAndTheLoopEndsWithZero) {
+  PageRun run =
+      run_page_with(page_assets::embedded_page_table(),
+                    {{window_calls_script("localStorage.removeItem('quillmox.minimizeToTray');"),
+                      "{\"destroys\":0,\"hides\":0,\"listened\":true}", send_close_request, true}});
+  EXPECT_EQ(run.outcome, "done");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.calls.destroys, 1);
+  EXPECT_EQ(run.calls.hides, 0);
+  EXPECT_FALSE(run.window_left);
+}
+
 }  // namespace
 }  // namespace shell::gtk
 }  // namespace quillmox::desktop
@@ -170,6 +278,11 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (temp + "/cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (temp + "/config").c_str(), 1);
   int status = RUN_ALL_TESTS();
-  std::filesystem::remove_all(temp);
+  // The web and network processes may still be writing there as they end: what they add while
+  // the folder goes is not an error of the tests.
+  std::error_code ignored;
+  if (std::filesystem::remove_all(temp, ignored) == static_cast<std::uintmax_t>(-1)) {
+    std::filesystem::remove_all(temp, ignored);
+  }
   return status;
 }

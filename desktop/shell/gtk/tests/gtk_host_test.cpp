@@ -313,6 +313,11 @@ int main(int argc, char** argv) {
                      "/fake-bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
   int status = RUN_ALL_TESTS();
-  std::filesystem::remove_all(temp);
+  // The web and network processes may still be writing there as they end: what they add while
+  // the folder goes is not an error of the tests.
+  std::error_code ignored;
+  if (std::filesystem::remove_all(temp, ignored) == static_cast<std::uintmax_t>(-1)) {
+    std::filesystem::remove_all(temp, ignored);
+  }
   return status;
 }
