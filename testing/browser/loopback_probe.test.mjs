@@ -1,9 +1,12 @@
 // The loopback host in chromium with the host probe: the browser's own WebSocket (its Origin
 // and cookie) makes the calls; replies, events and channels arrive in the host's order; a
-// reload drops the old listeners; a second page takes window "main" over.
+// reload drops the old listeners; a second page takes window "main" over; on a fixed port the
+// page's storage outlives the host.
 import assert from 'node:assert/strict';
+import net from 'node:net';
+import { test } from 'node:test';
 
-import { loopbackTest, programs } from './harness.mjs';
+import { BrowserSession, browserSkip, loopbackTest, programs, startLoopback } from './harness.mjs';
 
 const probe = { program: programs.probe };
 
@@ -96,3 +99,51 @@ loopbackTest('a second page takes over window main and the first socket closes',
   });
   assert.deepEqual(batches, []);
 });
+
+// A port nobody listens on now, for a host started with QUILLMOX_LOOPBACK_PORT.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The page's storage belongs to the origin, port included: a host started again on its fixed
+// port finds what the page stored before; a host on another port finds nothing.
+test('with a fixed port the page\'s storage survives a restart of the host', { skip: browserSkip, timeout: 120000 },
+  async () => {
+    const browser = await BrowserSession.launch();
+    const runs = [];
+    const start = async (port) => {
+      const run = await startLoopback({ ...probe, env: { QUILLMOX_LOOPBACK_PORT: String(port) } });
+      runs.push(run);
+      assert.equal(run.port, port);
+      return run;
+    };
+    const stored = async (run) => {
+      const page = await openProbe(browser, run);
+      const value = await page.evaluate(() => localStorage.getItem('quillmox.theme'));
+      await page.close();
+      return value;
+    };
+    try {
+      const port = await freePort();
+      const first = await start(port);
+      const page = await openProbe(browser, first);
+      await page.evaluate(() => localStorage.setItem('quillmox.theme', 'light'));
+      await page.close();
+      await first.stop();
+
+      const again = await start(port);
+      assert.notEqual(again.token, first.token);
+      assert.equal(await stored(again), 'light');
+      await again.stop();
+
+      assert.equal(await stored(await start(await freePort())), null);
+      assert.deepEqual(browser.pageErrors, []);
+    } finally {
+      await browser.close();
+      for (const run of runs) await run.stop();
+    }
+  });

@@ -2,66 +2,28 @@
 // trusted through SSL_CERT_FILE), with keys and signatures made by minisign: checks, progress,
 // and every refusal leaving the target untouched.
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+
+import { makeKey as makeKeyIn, manifest, sign as signIn, startUpdateServer } from './update_server.mjs';
 
 const probe = process.env.QUILLMOX_UPDATER_PROBE;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qmx-updater-'));
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-function makeKey(name) {
-  const pub = path.join(work, `${name}.pub`);
-  const sec = path.join(work, `${name}.key`);
-  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
-  return { sec, pubkey: fs.readFileSync(pub).toString('base64') };
-}
-
-function sign(key, bytes) {
-  const file = path.join(work, `artifact-${Math.random().toString(16).slice(2)}`);
-  fs.writeFileSync(file, bytes);
-  execFileSync('minisign', ['-S', '-s', key.sec, '-m', file, '-x', `${file}.sig`], { stdio: 'ignore' });
-  return fs.readFileSync(`${file}.sig`).toString('base64');
-}
-
-// Routes: path -> (request, response) handler.
-const routes = new Map();
 let server;
 let origin;
 let certFile;
+let routes;
+let serve;
 before(async () => {
-  const keyFile = path.join(work, 'server.key');
-  certFile = path.join(work, 'server.crt');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', keyFile, '-out', certFile,
-    '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-  server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
-    const route = routes.get(req.url);
-    if (route) route(req, res);
-    else { res.writeHead(404); res.end(); }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `https://127.0.0.1:${server.address().port}`;
+  server = await startUpdateServer(work);
+  ({ origin, certFile, routes, serve } = server);
 });
 after(() => server?.close());
-
-function serve(route, body, { status = 200, headers = {}, cutAt } = {}) {
-  routes.set(route, (req, res) => {
-    res.writeHead(status, { 'content-length': body.length, ...headers });
-    if (cutAt === undefined) res.end(body);
-    else res.write(body.subarray(0, cutAt), () => res.socket.destroy());
-  });
-  return `${origin}${route}`;
-}
-
-function manifest({ version = '0.2.0', url, signature, notes = 'Fixes.' }) {
-  return Buffer.from(JSON.stringify({
-    version, pub_date: '2026-12-01T00:00:00Z', notes,
-    platforms: { 'linux-x86_64': { url, signature } },
-  }));
-}
 
 async function run(mode, { endpoints, pubkey, target }) {
   const args = [mode, ...endpoints.flatMap((e) => ['--endpoint', e]), '--pubkey', pubkey];
@@ -73,6 +35,8 @@ async function run(mode, { endpoints, pubkey, target }) {
   });
 }
 
+const makeKey = (name) => makeKeyIn(work, name);
+const sign = (key, bytes) => signIn(work, key, bytes);
 const key = makeKey('right');
 const otherKey = makeKey('other');
 const artifact = Buffer.from('#!/bin/sh\necho new version\n'.repeat(5000));
@@ -110,7 +74,7 @@ test('endpoints in turn: 503 then 200; all failing joins the reasons; http is re
   const down = serve('/down.json', Buffer.from('busy'), { status: 503 });
   assert.equal((await run('check', { endpoints: [down, good], pubkey: key.pubkey }))[0].version, '0.2.0');
   const broken = serve('/broken.json', Buffer.from('{"version":"0.2.0"}'));
-  const plain = `http://127.0.0.1:${server.address().port}/good.json`;
+  const plain = `http://127.0.0.1:${server.port}/good.json`;
   assert.deepEqual(await run('check', { endpoints: [down, broken, plain], pubkey: key.pubkey }), [{
     error: `${down}: HTTP status 503; ${broken}: invalid update manifest: no \`platforms\` entry for linux-x86_64; `
       + `${plain}: only https addresses are used`,

@@ -8,8 +8,14 @@
 // answers when all are raised; flood {bytes, chunk} raises session://output {"id":"bench",
 // "data":[…]} events of `chunk` bytes until `bytes` are sent; size answers the length of a
 // bytes body.
+//
+// The shell operations are the product's. For the updater's host test the update endpoints
+// (QUILLMOX_PROBE_UPDATER_ENDPOINTS, comma-separated) and key (QUILLMOX_PROBE_UPDATER_PUBKEY)
+// replace the built-in ones; the probe records its own start command, so an install replaces the
+// probe's file and a restart starts it again.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -23,6 +29,7 @@
 #include "desktop/page_assets/page_table.hpp"
 #include "desktop/shell/loopback/loopback_host.hpp"
 #include "desktop/shell/shell_operations.hpp"
+#include "platform/self_command.hpp"
 #include "platform/threads.hpp"
 
 namespace quillmox::desktop::page_assets {
@@ -134,12 +141,38 @@ bool probe_command(shell::ShellHost& host, shell::PageCall& call) {
   return true;
 }
 
+// The context with the test's update endpoints and key, when the variables give them.
+config::AppContext probe_context() {
+  config::AppContext app =
+      config::build_app_context(page_assets::PageAssets(page_assets::loopback_probe_page_table()));
+  auto endpoints = base::process_env("QUILLMOX_PROBE_UPDATER_ENDPOINTS");
+  auto pubkey = base::process_env("QUILLMOX_PROBE_UPDATER_PUBKEY");
+  if (!endpoints || !pubkey) return app;
+  std::vector<Value> list;
+  for (std::size_t at = 0; at <= endpoints->size();) {
+    const std::size_t end = std::min(endpoints->find(',', at), endpoints->size());
+    list.push_back(Value::string(endpoints->substr(at, end - at)));
+    at = end + 1;
+  }
+  Value updater = Value::object();
+  for (auto& [key, value] : {std::pair{"endpoints", Value::array(std::move(list))},
+                             std::pair{"pubkey", Value::string(*pubkey)}}) {
+    base::json::Member member;
+    member.key = key;
+    member.value = value;
+    updater.members().push_back(std::move(member));
+  }
+  app.config.plugins = {{"updater", std::move(updater)}};
+  return app;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  static const config::AppContext app =
-      config::build_app_context(page_assets::PageAssets(page_assets::loopback_probe_page_table()));
+  (void)platform::record_self_command(
+      std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  static const config::AppContext app = probe_context();
   auto options = shell::loopback::loopback_options_from(base::process_env);
   auto host = options ? shell::loopback::make_loopback_host(app.assets, *std::move(options))
                       : base::Result<std::unique_ptr<shell::ShellHost>>(
