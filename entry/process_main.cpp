@@ -6,9 +6,6 @@
 #include <cstdio>
 
 #include "relay_child/session/session_startup.hpp"
-#include "desktop/app_shell/run_desktop_app.hpp"
-#include "desktop/shell/gtk/gtk_host.hpp"
-#include "desktop/shell/loopback/loopback_host.hpp"
 #include "platform/panic.hpp"
 #include "platform/self_command.hpp"
 #include "platform/watchdog.hpp"
@@ -23,20 +20,6 @@ namespace {
 }
 
 }  // namespace
-
-ProcessServices default_services() {
-  desktop::DesktopHosts hosts;
-  hosts.window = [](const desktop::config::AppContext& app) {
-    return desktop::shell::gtk::make_gtk_host(app);
-  };
-  hosts.loopback = [](const desktop::config::AppContext& app)
-      -> base::Result<std::unique_ptr<desktop::shell::ShellHost>> {
-    QM_TRY_ASSIGN(auto options, desktop::shell::loopback::loopback_options_from(base::process_env));
-    return desktop::shell::loopback::make_loopback_host(app.assets, std::move(options));
-  };
-  return ProcessServices{relay_child::run_relay_session,
-                         [hosts] { desktop::run_desktop_app(hosts); }};
-}
 
 std::string relay_session_error_line(const base::Error& error) {
   return "relay session error: " + error.full_text(": ") + "\n";

@@ -16,9 +16,6 @@ struct ProcessServices {
   std::function<void()> run_desktop_app;  // does not return
 };
 
-// The services of the real executable.
-ProcessServices default_services();
-
 // `args` holds the program name first. Never returns: the process ends through _exit after
 // stdio is flushed (static destructors would race the detached bridge threads).
 [[noreturn]] void process_main(const std::vector<std::string>& args,

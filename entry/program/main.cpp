@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/process_main.hpp"
+#include "entry/program/default_services.hpp"
 
 int main(int argc, char** argv) {
   quillmox::entry::process_main(std::vector<std::string>(argv, argv + argc),

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/process_main.hpp"
+#include "entry/program/default_services.hpp"
 
 namespace {
 

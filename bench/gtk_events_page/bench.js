@@ -1,0 +1,45 @@
+// The page side of bench_gtk_events: a session://output listener counting bytes, the flood timed
+// from its call to its reply (which the host sends after the batch carrying the last event), then
+// a run of echo round trips. Speaks the window host's message format.
+const host = window.webkit.messageHandlers.quillmox;
+let nextCall = 0;
+let delivered = 0;
+const batchWaiters = [];
+const channels = new Map();
+
+window.__quillmoxDispatch = ({ batch, messages }) => {
+  for (const { channel, message } of messages) channels.get(channel)?.(message);
+  delivered = batch;
+  batchWaiters.splice(0).forEach((wake) => wake());
+};
+
+async function call(cmd, args = {}) {
+  const reply = await host.postMessage({ call: ++nextCall, cmd, args });
+  while (delivered < reply.batch) await new Promise((wake) => batchWaiters.push(wake));
+  if ('err' in reply) throw new Error(reply.err);
+  return reply.ok;
+}
+
+async function run() {
+  const { bytes, chunk, trips } = await call('bench_settings');
+  let received = 0;
+  let events = 0;
+  channels.set(1, ({ payload }) => {
+    received += payload.data.length;
+    events += 1;
+  });
+  await call('plugin:event|listen', { event: 'session://output', handler: { __channel__: 1 } });
+  const started = performance.now();
+  const sent = await call('flood', { bytes, chunk });
+  const floodMs = performance.now() - started;
+  const times = [];
+  for (let i = 0; i < trips; i += 1) {
+    const at = performance.now();
+    await call('echo', { value: i });
+    times.push(performance.now() - at);
+  }
+  times.sort((a, b) => a - b);
+  await call('bench_result', { received, events, sent, floodMs, medianTripMs: times[Math.floor(times.length / 2)] });
+}
+
+run().catch((error) => call('bench_result', { error: String(error) }));

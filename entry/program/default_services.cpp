@@ -1,0 +1,24 @@
+#include "entry/program/default_services.hpp"
+
+#include "desktop/app_shell/run_desktop_app.hpp"
+#include "desktop/shell/gtk/gtk_host.hpp"
+#include "desktop/shell/loopback/loopback_host.hpp"
+#include "relay_child/session/session_entry.hpp"
+
+namespace quillmox::entry {
+
+ProcessServices default_services() {
+  desktop::DesktopHosts hosts;
+  hosts.window = [](const desktop::config::AppContext& app) {
+    return desktop::shell::gtk::make_gtk_host(app);
+  };
+  hosts.loopback = [](const desktop::config::AppContext& app)
+      -> base::Result<std::unique_ptr<desktop::shell::ShellHost>> {
+    QM_TRY_ASSIGN(auto options, desktop::shell::loopback::loopback_options_from(base::process_env));
+    return desktop::shell::loopback::make_loopback_host(app.assets, std::move(options));
+  };
+  return ProcessServices{relay_child::run_relay_session,
+                         [hosts] { desktop::run_desktop_app(hosts); }};
+}
+
+}  // namespace quillmox::entry

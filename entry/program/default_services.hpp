@@ -1,0 +1,11 @@
+#pragma once
+// The services of the real executable: the relay session and the desktop with its window host
+// (GTK) and loopback host. Only the executables that carry the hosts link this file, so the entry
+// itself stays free of the toolkit.
+#include "entry/process_main.hpp"
+
+namespace quillmox::entry {
+
+ProcessServices default_services();
+
+}  // namespace quillmox::entry
