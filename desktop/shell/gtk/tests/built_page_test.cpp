@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/gtk/gtk_host.hpp"
+#include "desktop/shell/gtk/tests/page_window.hpp"
 #include "desktop/shell/shell_operations.hpp"
 
 namespace quillmox::desktop {
@@ -24,19 +25,12 @@ const PageTable& gtk_test_bundle_page_table();
 namespace shell::gtk {
 namespace {
 
+using testing::main_gtk_window;
+using testing::page_view;
+using testing::send_delete_event;
+
 constexpr guint kPollMs = 50;
 constexpr int kMaxPolls = 1200;  // a minute
-
-WebKitWebView* page_view() {
-  WebKitWebView* view = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w && !view; w = w->next) {
-    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(windows);
-  return view;
-}
 
 // The body of an async function run in the page, the JSON text its result must have, and what
 // the host does once it has. A last step that `ends_loop` leaves the loop to end by itself
@@ -126,21 +120,6 @@ class PageScript {
   std::string last_answer_ = "none";
   std::string outcome_;
 };
-
-GtkWindow* main_gtk_window() {
-  WebKitWebView* view = page_view();
-  return view ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))) : nullptr;
-}
-
-void send_delete_event() {
-  GtkWindow* w = main_gtk_window();
-  if (!w) return;
-  GdkEvent* event = gdk_event_new(GDK_DELETE);
-  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
-  event->any.send_event = TRUE;
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-}
 
 // What the page asked of the window, seen on the way to the shell operations.
 struct WindowCalls {

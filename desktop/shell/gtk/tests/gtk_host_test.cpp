@@ -19,6 +19,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/shell/gtk/tests/page_window.hpp"
 #include "desktop/shell/shell_operations.hpp"
 #include "platform/tests/run_program.hpp"
 
@@ -30,6 +31,8 @@ namespace shell::gtk {
 namespace {
 
 using base::json::Value;
+using testing::main_gtk_window;
+using testing::send_delete_event;
 
 std::filesystem::path g_temp;
 
@@ -53,17 +56,6 @@ std::string json_text(Value value) {
   return base::json::to_string(value).value_or("?");
 }
 
-GtkWindow* main_gtk_window() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* w = windows; w; w = w->next) {
-    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WINDOW(w->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
 std::string window_size_json() {
   int width = 0;
   int height = 0;
@@ -71,16 +63,6 @@ std::string window_size_json() {
   if (w) gtk_window_get_size(w, &width, &height);
   return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
          ",\"visible\":" + (w && gtk_widget_get_visible(GTK_WIDGET(w)) ? "true" : "false") + "}";
-}
-
-void send_delete_event() {
-  GtkWindow* w = main_gtk_window();
-  if (!w) return;
-  GdkEvent* event = gdk_event_new(GDK_DELETE);
-  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
-  event->any.send_event = TRUE;
-  gtk_main_do_event(event);
-  gdk_event_free(event);
 }
 
 // {"png":…,"width":W,"height":H,"pixel":[r,g,b,a]} of what the clipboard holds as image/png.
