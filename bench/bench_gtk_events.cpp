@@ -1,6 +1,7 @@
 // Event delivery through the GTK window host: 64 MiB as 16 KiB session://output events, raised
 // from a worker thread as the output pump raises them, into a page listener that counts the
-// bytes; then the median round trip of an invoke. Prints MB/s, events/s and the round trip.
+// bytes; then the median round trip of an invoke. Prints MB/s, events/s and the round trip, and
+// the page's own JSON.parse rate of one event's message as the yardstick.
 // Needs a display:   xvfb-run -a build/bench/bench/bench_gtk_events
 #include <stdlib.h>
 
@@ -122,6 +123,8 @@ int main() {
                     number(*result, "events"));
         std::printf("median invoke trip:    %.3f ms (%d calls)\n", number(*result, "medianTripMs"),
                     kRoundTrips);
+        std::printf("page's JSON.parse:     %.1f MB/s of output bytes (one event's message)\n",
+                    number(*result, "parsedPlainMBps"));
         status = received == static_cast<double>(kTotalBytes) ? 0 : 1;
       }
     }

@@ -20,6 +20,17 @@ async function call(cmd, args = {}) {
   return reply.ok;
 }
 
+// The page's own JSON.parse of one event's message text, as plain output bytes per second: what
+// the delivery rate is measured against.
+function parseRate(chunk) {
+  const data = Array.from({ length: chunk }, (_, i) => ((i * 7 + 32) % 95) + 32);
+  const text = JSON.stringify({ channel: 1, message: { event: 'session://output', id: 1, payload: { id: 'bench', data } } });
+  const rounds = 200;
+  const started = performance.now();
+  for (let i = 0; i < rounds; i += 1) JSON.parse(text);
+  return (chunk * rounds) / 1e6 / ((performance.now() - started) / 1000);
+}
+
 async function run() {
   const { bytes, chunk, trips } = await call('bench_settings');
   let received = 0;
@@ -39,7 +50,9 @@ async function run() {
     times.push(performance.now() - at);
   }
   times.sort((a, b) => a - b);
-  await call('bench_result', { received, events, sent, floodMs, medianTripMs: times[Math.floor(times.length / 2)] });
+  await call('bench_result', {
+    received, events, sent, floodMs, medianTripMs: times[Math.floor(times.length / 2)], parsedPlainMBps: parseRate(chunk),
+  });
 }
 
 run().catch((error) => call('bench_result', { error: String(error) }));
