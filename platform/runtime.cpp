@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 namespace quillmox::platform {
@@ -46,7 +47,11 @@ unsigned usable_cpu_count() noexcept {
 bool Runtime::on_worker_thread() noexcept { return running_as_worker; }
 
 Runtime::Runtime(unsigned blocking_threads)
-    : keep_running_(io_.get_executor()), blocking_(blocking_threads) {}
+    : keep_running_(io_.get_executor()), blocking_({.max_threads = blocking_threads}) {}
+
+std::exception_ptr Runtime::unstarted_blocking_job(const base::Error& error) {
+  return std::make_exception_ptr(std::runtime_error(error.full_text()));
+}
 
 base::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
   const unsigned workers = options.workers != 0 ? options.workers : usable_cpu_count();
@@ -66,8 +71,7 @@ Runtime::~Runtime() {
   keep_running_.reset();
   io_.stop();
   for (std::thread& worker : workers_) worker.join();
-  blocking_.stop();
-  blocking_.join();
+  blocking_.shutdown();
   // Members are destroyed next: the pool's unstarted work, then the io_context, whose shutdown
   // destroys every pending handler and with it the frames of tasks still suspended.
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous runtime shared by the relay session engine: an io_context driven by one
-// worker thread per CPU, a pool for blocking work, and `block_on` for the thread that owns it.
+// The asynchronous runtime shared by the relay session engine: an io_context driven by worker
+// threads (by default one per CPU), a pool for blocking work that grows on demand, and
+// `block_on` for the thread that owns it.
 //
 // Releasing the runtime stops the workers, destroys every pending task (coroutine frames
 // included) and waits for blocking work that is already running; queued blocking work that has
@@ -13,7 +14,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
@@ -22,9 +24,11 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/panic.hpp"
 
 namespace quillmox::platform {
@@ -81,22 +85,64 @@ class Runtime {
   template <class F>
   auto spawn_blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // co_spawn keeps the function object alive in its own frame while the coroutine runs.
-    return boost::asio::co_spawn(
-        blocking_.get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
-          co_return run_reporting_panics(work);
-        },
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                            boost::asio::use_awaitable));
+    if constexpr (std::is_void_v<R>) {
+      (void)co_await blocking_completion<std::optional<std::monostate>>(
+          [work = std::move(work)]() mutable {
+            run_reporting_panics(work);
+            return std::monostate{};
+          });
+    } else {
+      co_return std::move(*co_await blocking_completion<std::optional<R>>(std::move(work)));
+    }
   }
+
+  // Blocking-pool threads alive now.
+  std::size_t blocking_thread_count() const { return blocking_.thread_count(); }
 
  private:
   explicit Runtime(unsigned blocking_threads);
 
+  // The job's value, or the exception of its panic, delivered to the awaiting task on its own
+  // executor. No cancellation is handed to the job: it cannot be interrupted. When no thread
+  // can take the job, the task gets that failure as an exception in place of the job's value.
+  template <class Value, class F>
+  auto blocking_completion(F work) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                       void(std::exception_ptr, Value)>(
+        [this](auto handler, F work) {
+          using Handler = decltype(handler);
+          auto executor = boost::asio::get_associated_executor(handler, io_.get_executor());
+          auto completion = [busy = boost::asio::make_work_guard(executor)](
+                                Handler handler, std::exception_ptr error, Value value) mutable {
+            boost::asio::dispatch(busy.get_executor(), [handler = std::move(handler), error,
+                                                        value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          };
+          // Shared with the job so that a job the pool refuses can still be answered here.
+          auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+          auto job = [pending, completion, work = std::move(work)]() mutable {
+            std::exception_ptr error;
+            Value value;
+            try {
+              value.emplace(run_reporting_panics(work));
+            } catch (...) {
+              error = std::current_exception();
+            }
+            completion(std::move(**pending), error, std::move(value));
+          };
+          base::Status submitted = blocking_.submit(BlockingJob(std::move(job)));
+          if (!submitted && *pending) {
+            completion(std::move(**pending), unstarted_blocking_job(submitted.error()), Value());
+          }
+        },
+        boost::asio::use_awaitable, std::move(work));
+  }
+  static std::exception_ptr unstarted_blocking_job(const base::Error& error);
+
   boost::asio::io_context io_;  // declared first: outlives the pool's abandoned handlers
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 

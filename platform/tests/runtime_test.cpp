@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,54 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
   auto [worker, blocking] = (*runtime)->block_on(blocking_round_trip(**runtime));
   EXPECT_NE(worker, blocking);
   EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+// The pool starts threads only for work: an idle runtime has none, parallel jobs get their own.
+TEST(Runtime, BlockingThreadsStartWithWorkUpToTheLimit) {
+  auto runtime = Runtime::build({.workers = 2, .blocking_threads = 3});
+  ASSERT_TRUE(runtime);
+  Runtime& rt = **runtime;
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool release = false;
+  auto job = [&] {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return inside;
+  };
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 5; ++i) {
+    results.push_back(asio::co_spawn(
+        rt.io(),
+        [](Runtime& rt, decltype(job)& job) -> asio::awaitable<int> {
+          co_return co_await rt.spawn_blocking([&job] { return job(); });
+        }(rt, job),
+        asio::use_future));
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside == 3; });
+  }
+  EXPECT_EQ(rt.blocking_thread_count(), 3u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& result : results) EXPECT_GE(result.get(), 3);
+}
+
+// A panic in the job reaches the awaiting task as an exception; the pool goes on.
+TEST(Runtime, APanicInABlockingJobReachesTheTask) {
+  auto runtime = Runtime::build({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime);
+  Runtime& rt = **runtime;
+  EXPECT_ANY_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("x"); })));
+  EXPECT_EQ(rt.block_on(rt.spawn_blocking([] { return 5; })), 5);
 }
 
 struct SetsOnDestruction {

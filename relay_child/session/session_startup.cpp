@@ -1,5 +1,6 @@
 #include "relay_child/session/session_startup.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "cli/argparse/parser.hpp"
@@ -54,7 +55,10 @@ base::Status run_gui_bridge_session(const std::vector<std::string>& args,
   if (!target.relay) return base::fail("relay session requires --relay <url>");
   std::string relay = *target.relay;
 
-  QM_TRY_ASSIGN(std::unique_ptr<platform::Runtime> runtime, platform::Runtime::build());
+  // One session's tasks are one ordered writer loop, the reader and a few short waits: two
+  // workers keep the writer from ever waiting behind the reader; more would only idle.
+  QM_TRY_ASSIGN(std::unique_ptr<platform::Runtime> runtime,
+                platform::Runtime::build({.workers = std::min(2u, platform::usable_cpu_count())}));
   base::Status outcome =
       runtime->block_on(run_session(*runtime, std::move(target), std::move(relay)));
   runtime.reset();

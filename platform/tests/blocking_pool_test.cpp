@@ -1,0 +1,151 @@
+// The growing blocking pool: threads start only for work, up to the limit, queue beyond it, end
+// when idle, and shutdown drops what has not started but waits for what runs.
+#include "platform/blocking_pool.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillmox::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the test opens for the jobs waiting on it, and a count of jobs that reached it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void wait_for_arrivals(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  int arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+template <class Condition>
+void wait_until(Condition done) {
+  while (!done()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(BlockingPool, StartsNoThreadBeforeWorkAndOneForOneJobAtATime) {
+  BlockingPool pool({.max_threads = 8, .idle_timeout = 10s});
+  EXPECT_EQ(pool.thread_count(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    ASSERT_TRUE(pool.submit(BlockingJob([&done] { done.set_value(); })));
+    done.get_future().wait();
+    // The job's thread is idle again by the time the next one comes, or about to be.
+    wait_until([&] { return pool.thread_count() <= 1; });
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, GrowsToItsLimitAndQueuesTheRestInOrder) {
+  BlockingPool pool({.max_threads = 3, .idle_timeout = 10s});
+  Gate gate;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.submit(BlockingJob([&, i] {
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (i < 3) gate.pass();
+    })));
+  }
+  gate.wait_for_arrivals(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  {
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order.size(), 3u) << "jobs past the limit wait";
+  }
+  gate.open();
+  wait_until([&] {
+    std::lock_guard lock(order_mutex);
+    return order.size() == 6;
+  });
+  EXPECT_EQ(std::vector<int>(order.begin() + 3, order.end()), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(BlockingPool, IdleThreadsEndAfterTheTimeoutAndNewWorkStartsAgain) {
+  BlockingPool pool({.max_threads = 4, .idle_timeout = 50ms});
+  Gate gate;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit(BlockingJob([&] { gate.pass(); })));
+  gate.wait_for_arrivals(4);
+  EXPECT_EQ(pool.thread_count(), 4u);
+  gate.open();
+  wait_until([&] { return pool.thread_count() == 0; });
+  std::promise<int> answer;
+  ASSERT_TRUE(pool.submit(BlockingJob([&] { answer.set_value(7); })));
+  EXPECT_EQ(answer.get_future().get(), 7);
+}
+
+TEST(BlockingPool, ShutdownWaitsForRunningJobsAndDropsQueuedOnes) {
+  struct SetsOnDestruction {
+    bool* flag;
+    ~SetsOnDestruction() { *flag = true; }
+  };
+  BlockingPool pool({.max_threads = 1, .idle_timeout = 10s});
+  Gate gate;
+  bool finished = false, queued_ran = false, queued_released = false;
+  ASSERT_TRUE(pool.submit(BlockingJob([&] {
+    gate.pass();
+    finished = true;
+  })));
+  auto guard = std::make_shared<SetsOnDestruction>(SetsOnDestruction{&queued_released});
+  ASSERT_TRUE(pool.submit(BlockingJob([&, guard] { queued_ran = true; })));
+  guard.reset();
+  gate.wait_for_arrivals(1);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);  // shutdown must be waiting by now, or soon will be
+    gate.open();
+  });
+  pool.shutdown();
+  opener.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_TRUE(queued_released);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_FALSE(pool.submit(BlockingJob([] {})));
+}
+
+TEST(BlockingPool, AJobThatThrowsEndsItselfAndTheThreadGoesOn) {
+  BlockingPool pool({.max_threads = 1, .idle_timeout = 10s});
+  ASSERT_TRUE(pool.submit(BlockingJob([] { throw std::runtime_error("boom"); })));
+  std::promise<void> after;
+  ASSERT_TRUE(pool.submit(BlockingJob([&] { after.set_value(); })));
+  after.get_future().wait();
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmox::platform
