@@ -1,6 +1,6 @@
-// The relay child's start: from the spawn of `quillmox __relay-session …` to its first line on
-// standard output (the link announced once it has joined the loopback relay), and its resident
-// set once it idles waiting for the app. Run for the executable as shipped (the GTK window host
+// The relay child's start: from the spawn of `quillmox __relay-session …` to its first output
+// (the pairing link, announced once it has joined the loopback relay), and its resident set once
+// it idles waiting for the app. Run for the executable as shipped (the GTK window host
 // linked) and for the same entry built without the window host.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -75,9 +75,10 @@ void relay_child_start(benchmark::State& state, const char* executable) {
     const auto started = Clock::now();
     auto child = platform::spawn_piped(command, {.errors = platform::ChildStream::null_device});
     if (!child) return state.SkipWithError("the relay child did not start");
-    const auto announced = read_line(*child->output);
+    char first[512];
+    const auto announced = child->output->read(first);
     const auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!announced) {
+    if (!announced || *announced == 0) {
       stop(*child);
       state.SkipWithError("the relay child ended before announcing its link");
       break;
