@@ -1,5 +1,6 @@
 #include "workspace/directory_listing.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
 }
 
-DirectoryEntry entry_record(std::string name, std::string path, EntryFacts facts) {
+DirectoryEntry entry_record(std::string name, std::string path, const EntryFacts& facts) {
   return DirectoryEntry{std::move(name), std::move(path), facts.is_directory, facts.size,
                         facts.modified_unix_seconds};
 }
@@ -59,15 +60,16 @@ WorkspaceResult<std::vector<DirectoryEntry>> read_listed_entries(const ProjectRo
   if (!reader) return tl::unexpected(workspace_error_from_io(reader.error()));
   std::vector<DirectoryEntry> entries;
   for (;;) {
-    auto raw_name = reader->next();
-    if (!raw_name) return tl::unexpected(workspace_error_from_io(raw_name.error()));
-    if (!*raw_name) return entries;
-    auto facts = inspect_entry(*reader, directory, directory, **raw_name, project.root);
+    auto item = reader->next();
+    if (!item) return tl::unexpected(workspace_error_from_io(item.error()));
+    if (!*item) return entries;
+    const std::string_view raw_name = (*item)->name;
+    auto facts = inspect_entry(*reader, directory, directory, raw_name, project.root);
     if (!facts) return tl::unexpected(workspace_error_from_io(facts.error()));
     if (!*facts) continue;
-    std::string name = base::utf8_lossy(**raw_name);
+    std::string name = base::utf8_lossy(raw_name);
     if (is_left_out(**facts, name)) continue;
-    entries.push_back(entry_record(std::move(name), std::string(), std::move(**facts)));
+    entries.push_back(entry_record(std::move(name), std::string(), **facts));
   }
 }
 
@@ -151,35 +153,58 @@ class ProjectSearch {
   // An entry that cannot be read ends this directory's enumeration; those read stay.
   static std::vector<WalkEntry> read_children(DirectoryReader& reader) {
     std::vector<WalkEntry> children;
-    for (auto name = reader.next(); name && *name; name = reader.next()) {
-      children.push_back(make_walk_entry(std::string(**name)));
+    for (auto item = reader.next(); item && *item; item = reader.next()) {
+      children.push_back(make_walk_entry(std::string((*item)->name), (*item)->type));
     }
     return children;
   }
 
   WorkspaceResult<void> examine(const DirectoryReader& reader, const PendingDirectory& directory,
-                                WalkEntry& child, std::vector<PendingDirectory>& subdirectories) {
+                                const WalkEntry& child,
+                                std::vector<PendingDirectory>& subdirectories) {
+    // Lower-casing never looks across a "/" (it is neither cased nor case-ignorable), so the
+    // lowered path is the parent's lowered path joined with the name's own key.
+    std::string lowered = relative_path(directory.lowered, slash_path_text(child.key));
+    const bool matches = lowered.find(query_) != std::string::npos;
+    // An entry the directory read calls a regular file or a directory is no link: its canonical
+    // path is the canonical directory joined with its name, and only a match needs its metadata
+    // (size and time). Links and untold types are inspected.
+    if (!matches && (child.type == DT_REG || child.type == DT_DIR)) {
+      if (child.type == DT_DIR && !is_skipped_directory_name(child.raw_name)) {
+        note_subdirectory(directory, child, join_path(directory.canonical, child.raw_name),
+                          std::move(lowered), subdirectories);
+      }
+      return {};
+    }
     auto facts =
         inspect_entry(reader, directory.path, directory.canonical, child.raw_name, project_.root);
     if (!facts) return tl::unexpected(workspace_error_from_io(facts.error()));
     if (!*facts) return {};
-    std::string name = base::utf8_lossy(child.raw_name);
-    if (is_left_out(**facts, name)) return {};
-    // Lower-casing never looks across a "/" (it is neither cased nor case-ignorable), so the
-    // lowered path is the parent's lowered path joined with the name's own key.
-    std::string relative = relative_path(directory.relative, slash_path_text(name));
-    std::string lowered = relative_path(directory.lowered, slash_path_text(child.key));
-    const bool matches = lowered.find(query_) != std::string::npos;
-    if (facts->value().is_directory) {
-      subdirectories.push_back(PendingDirectory{join_path(directory.path, child.raw_name),
-                                                facts->value().canonical, relative, lowered});
-    }
+    EntryFacts& entry = **facts;
+    // The skipped names are ASCII, so the raw name matches one exactly when its lossy text does.
+    if (entry.is_directory && is_skipped_directory_name(child.raw_name)) return {};
     if (matches) {
+      std::string name = base::utf8_lossy(child.raw_name);
       hits_.push_back(
-          SearchHit{std::move(lowered),
-                    entry_record(std::move(name), std::move(relative), std::move(**facts))});
+          SearchHit{lowered, entry_record(name, relative_name(directory, name), entry)});
+    }
+    if (entry.is_directory) {
+      note_subdirectory(directory, child, std::move(entry.canonical), std::move(lowered),
+                        subdirectories);
     }
     return {};
+  }
+
+  static std::string relative_name(const PendingDirectory& directory, std::string_view name) {
+    return relative_path(directory.relative, slash_path_text(name));
+  }
+
+  static void note_subdirectory(const PendingDirectory& directory, const WalkEntry& child,
+                                std::string canonical, std::string lowered,
+                                std::vector<PendingDirectory>& subdirectories) {
+    subdirectories.push_back(PendingDirectory{
+        join_path(directory.path, child.raw_name), std::move(canonical),
+        relative_name(directory, base::utf8_lossy(child.raw_name)), std::move(lowered)});
   }
 
   static std::string relative_path(const std::string& parent, std::string_view name) {

@@ -46,7 +46,7 @@ DirectoryReader::~DirectoryReader() {
   if (stream_ != nullptr) ::closedir(stream_);
 }
 
-base::Result<std::optional<std::string_view>, std::error_code> DirectoryReader::next() {
+base::Result<std::optional<DirectoryReader::Item>, std::error_code> DirectoryReader::next() {
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream_);
@@ -55,7 +55,7 @@ base::Result<std::optional<std::string_view>, std::error_code> DirectoryReader::
       return std::nullopt;
     }
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") return name;
+    if (name != "." && name != "..") return Item{name, entry->d_type};
   }
 }
 

@@ -21,9 +21,13 @@ class DirectoryReader {
   DirectoryReader& operator=(DirectoryReader&&) = delete;
   ~DirectoryReader();
 
-  // The next raw name ("." and ".." left out), none at the end, or the read's failure. The view
+  // The next entry ("." and ".." left out), none at the end, or the read's failure. The name
   // lives until the next call.
-  base::Result<std::optional<std::string_view>, std::error_code> next();
+  struct Item {
+    std::string_view name;
+    unsigned char type;  // the dirent type: DT_REG, DT_DIR, DT_LNK, or DT_UNKNOWN when not told
+  };
+  base::Result<std::optional<Item>, std::error_code> next();
   int descriptor() const;
   // Whether the open directory is the one now at `path` (same device and inode), so a link
   // swapped in after `path` was checked is noticed.

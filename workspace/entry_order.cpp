@@ -81,9 +81,9 @@ void sort_search_hits(std::vector<SearchHit>& hits, std::size_t keep) {
   keep_sorted_head(keys, hits, keep);
 }
 
-WalkEntry make_walk_entry(std::string raw_name) {
+WalkEntry make_walk_entry(std::string raw_name, unsigned char type) {
   std::string key = walk_entry_name_key(raw_name);
-  return WalkEntry{std::move(raw_name), std::move(key)};
+  return WalkEntry{std::move(raw_name), std::move(key), type};
 }
 
 void sort_walk_entries(std::vector<WalkEntry>& entries) {

@@ -38,8 +38,9 @@ void sort_search_hits(std::vector<SearchHit>& hits, std::size_t keep);
 struct WalkEntry {
   std::string raw_name;
   std::string key;
+  unsigned char type = 0;  // what the directory read said of it, carried through the sort
 };
-WalkEntry make_walk_entry(std::string raw_name);
+WalkEntry make_walk_entry(std::string raw_name, unsigned char type = 0);
 // A stable sort by compare_walk_entry_names.
 void sort_walk_entries(std::vector<WalkEntry>& entries);
 
