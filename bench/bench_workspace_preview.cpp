@@ -4,6 +4,7 @@
 // `unzip -Z1 | head -50`.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -43,21 +44,23 @@ with zipfile.ZipFile('big.zip', 'w') as z:
         z.writestr('dir%03d/file%06d.bin' % (i % 1000, i), block[i % 7:] + block[:i % 7])
 )PY";
 
-// Pillow's thumbnail of one file, best of five, in seconds.
+// Pillow's thumbnail of one file, best of five: the processor time, then the elapsed time, in
+// seconds. The machine may be shared, so the processor times are the ones to compare.
 constexpr const char* kPillow = R"PY(
 import io, sys, time
 from PIL import Image
 data = open(sys.argv[1], 'rb').read()
-best = None
+best_cpu = best_wall = None
 for _ in range(5):
-    start = time.perf_counter()
+    start_cpu, start_wall = time.process_time(), time.perf_counter()
     im = Image.open(io.BytesIO(data))
     im.thumbnail((512, 512), Image.LANCZOS)
     out = io.BytesIO()
     im.convert('RGB').save(out, 'JPEG', quality=82)
-    spent = time.perf_counter() - start
-    best = spent if best is None else min(best, spent)
-print(best)
+    cpu, wall = time.process_time() - start_cpu, time.perf_counter() - start_wall
+    best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+    best_wall = wall if best_wall is None else min(best_wall, wall)
+print(best_cpu, best_wall)
 )PY";
 
 platform::CapturedRun run(const std::string& program, const std::vector<std::string>& args) {
@@ -113,20 +116,29 @@ void BM_Thumbnail(benchmark::State& state, const std::string& name) {
     }
   }
 }
+// The CPU column is the process's processor time, the figure to set beside Pillow's.
 BENCHMARK_CAPTURE(BM_Thumbnail, png_4000x3000, std::string("photo.png"))
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Thumbnail, jpeg_4000x3000, std::string("photo.jpg"))
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
-// Python's start is left out: the script times its own loop.
+// Python's start is left out: the script times its own loop; the time shown is its best processor
+// time.
 void BM_PillowThumbnail(benchmark::State& state, const std::string& name) {
   const std::string path = (fixtures().root() / name).string();
+  double best_wall = 0;
   for (auto _ : state) {
     const auto done = run("/usr/bin/python3", {"-c", kPillow, path});
-    state.SetIterationTime(std::stod(done.output));
+    std::size_t end = 0;
+    state.SetIterationTime(std::stod(done.output, &end));
+    const double wall = std::stod(done.output.substr(end));
+    best_wall = best_wall == 0 ? wall : std::min(best_wall, wall);
   }
+  state.counters["best_wall_ms"] = best_wall * 1000;
 }
 BENCHMARK_CAPTURE(BM_PillowThumbnail, png_4000x3000, std::string("photo.png"))
     ->Unit(benchmark::kMillisecond)

@@ -146,8 +146,8 @@ JpegErrors& quiet_errors(JpegErrors& errors) {
   return errors;
 }
 
-bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_mgr& progress,
-               std::span<const std::uint8_t> bytes, const PreviewBudget& budget, RgbaImage& image) {
+bool read_jpeg_header(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_mgr& progress,
+                      std::span<const std::uint8_t> bytes, const PreviewBudget& budget) {
   if (setjmp(errors.jump)) return false;
   info.err = &errors.manager;
   jpeg_create_decompress(&info);
@@ -156,8 +156,19 @@ bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_m
   info.progress = &progress;
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  if (!check_size(info.image_width, info.image_height, budget, errors.failure)) return false;
+  return check_size(info.image_width, info.image_height, budget, errors.failure);
+}
+
+bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_mgr& progress,
+               std::span<const std::uint8_t> bytes, const PreviewBudget& budget, unsigned reduction,
+               RgbaImage& image) {
+  if (!read_jpeg_header(info, errors, progress, bytes, budget)) return false;
+  if (setjmp(errors.jump)) return false;
   info.out_color_space = JCS_EXT_RGBA;
+  // The decoder's own scaled inverse transform: 1/2, 1/4 or 1/8 of each side costs a fraction of
+  // a full decode and filters as it shrinks.
+  info.scale_num = 1;
+  info.scale_denom = reduction;
   jpeg_start_decompress(&info);
   if (info.output_components != 4) return errors.failure.fail("unsupported JPEG colour layout");
   image = blank_image(info.output_width, info.output_height);
@@ -361,13 +372,26 @@ base::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
   return image;
 }
 
+base::Result<ImageSize> jpeg_size(std::span<const std::uint8_t> bytes,
+                                  const PreviewBudget& budget) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors;
+  jpeg_progress_mgr progress{};
+  const bool read = read_jpeg_header(info, quiet_errors(errors), progress, bytes, budget);
+  const ImageSize size{info.image_width, info.image_height};
+  jpeg_destroy_decompress(&info);
+  if (!read) return base::fail(errors.failure.error("invalid JPEG image"));
+  return size;
+}
+
 base::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
-                                    const PreviewBudget& budget) {
+                                    const PreviewBudget& budget, unsigned reduction) {
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
   RgbaImage image;
-  const bool read = read_jpeg(info, quiet_errors(errors), progress, bytes, budget, image);
+  const bool read =
+      read_jpeg(info, quiet_errors(errors), progress, bytes, budget, reduction, image);
   jpeg_destroy_decompress(&info);
   if (!read) return base::fail(errors.failure.error("invalid JPEG image"));
   return image;

@@ -19,8 +19,12 @@ ImageFormat image_format_of(std::span<const std::uint8_t> bytes);
 
 base::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
                                    const PreviewBudget& budget);
+// Decoded at 1/`reduction` of each side (1, 2, 4 or 8; the sides rounded up).
 base::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
-                                    const PreviewBudget& budget);
+                                    const PreviewBudget& budget, unsigned reduction = 1);
+// The size a JPEG declares; fails as decode_jpeg does when its header cannot be read or is
+// over the pixel cap.
+base::Result<ImageSize> jpeg_size(std::span<const std::uint8_t> bytes, const PreviewBudget& budget);
 // The first image only, painted at its place on the logical screen, transparent elsewhere.
 base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
                                    const PreviewBudget& budget);

@@ -110,14 +110,27 @@ RgbaImage resample_columns(const std::vector<float>& rows, std::uint32_t width,
 }
 
 // The size that fits the square with the aspect kept, each side at least 1.
-std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height,
-                                                    std::uint32_t edge) {
+ImageSize fitted_size(ImageSize size, std::uint32_t edge) {
   const double ratio =
-      std::min(static_cast<double>(edge) / width, static_cast<double>(edge) / height);
+      std::min(static_cast<double>(edge) / size.width, static_cast<double>(edge) / size.height);
   const auto side = [ratio](std::uint32_t length) {
     return static_cast<std::uint32_t>(std::max<long long>(1, std::llround(length * ratio)));
   };
-  return {side(width), side(height)};
+  return {side(size.width), side(size.height)};
+}
+
+// A JPEG is decoded no larger than the thumbnail needs; other formats whole.
+base::Result<RgbaImage> decode_for_thumbnail(std::span<const std::uint8_t> bytes,
+                                             const PreviewBudget& budget, ImageSize& fitted) {
+  if (image_format_of(bytes) != ImageFormat::kJpeg) {
+    auto image = decode_image(bytes, budget);
+    if (image && image->width != 0 && image->height != 0)
+      fitted = fitted_size({image->width, image->height}, budget.thumbnail_edge);
+    return image;
+  }
+  QM_TRY_ASSIGN(const ImageSize size, jpeg_size(bytes, budget));
+  fitted = fitted_size(size, budget.thumbnail_edge);
+  return decode_jpeg(bytes, budget, jpeg_reduction(size, fitted));
 }
 
 }  // namespace
@@ -127,6 +140,15 @@ RgbaImage resample_lanczos3(const RgbaImage& image, std::uint32_t width, std::ui
   const std::vector<float> rows =
       resample_rows(image.pixels.data(), image.width, image.height, width);
   return resample_columns(rows, width, image.height, height);
+}
+
+unsigned jpeg_reduction(ImageSize size, ImageSize fitted) {
+  const std::uint64_t room = std::min(size.width / (2 * std::uint64_t{fitted.width}),
+                                      size.height / (2 * std::uint64_t{fitted.height}));
+  for (unsigned factor : {8U, 4U, 2U}) {
+    if (room >= factor) return factor;
+  }
+  return 1;
 }
 
 base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
@@ -143,13 +165,13 @@ base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
 
 std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> bytes,
                                               const PreviewBudget& budget) {
-  auto image = decode_image(bytes, budget);
+  ImageSize size;
+  auto image = decode_for_thumbnail(bytes, budget, size);
   if (!image || image->width == 0 || image->height == 0) return std::nullopt;
-  const auto [width, height] = fitted_size(image->width, image->height, budget.thumbnail_edge);
   // An image already of the fitted size (a square of the edge) is encoded as it is.
   RgbaImage fitted = std::move(*image);
-  if (fitted.width != width || fitted.height != height)
-    fitted = resample_lanczos3(fitted, width, height);
+  if (fitted.width != size.width || fitted.height != size.height)
+    fitted = resample_lanczos3(fitted, size.width, size.height);
   auto jpeg = encode_jpeg(fitted, kJpegQuality);
   if (!jpeg) return std::nullopt;
   return Thumbnail{std::move(*jpeg), fitted.width, fitted.height};

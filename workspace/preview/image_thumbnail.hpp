@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "base/rgba_image.hpp"
+#include "workspace/preview/image_header.hpp"
 #include "workspace/preview/preview_budget.hpp"
 
 namespace quillmox::workspace::preview {
@@ -31,6 +32,11 @@ std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> byte
 // for content of no known format.
 base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
                                      const PreviewBudget& budget);
+
+// The factor (8, 4, 2 or 1) by which a JPEG of `size` is decoded smaller for a thumbnail of
+// `fitted`: the largest that keeps at least twice the thumbnail's sides, so the resample that
+// follows still has twice the detail it keeps.
+unsigned jpeg_reduction(ImageSize size, ImageSize fitted);
 
 // Our own separable Lanczos3 resampling (the filter widened when shrinking), on colours as
 // stored: a colour under full transparency survives.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/tests/temp_dir.hpp"
+#include "workspace/preview/image_codecs.hpp"
 #include "workspace/preview/tests/preview_fixtures.hpp"
 #include "workspace/tests/project_tree.hpp"
 
@@ -34,6 +35,7 @@ def scene(size, mode='RGB'):
     return im
 
 scene((4000, 3000)).save('wide.png')
+scene((4000, 3000)).save('wide.jpg', quality=90)
 scene((3000, 4000)).save('tall.png')
 scene((10000, 10)).save('strip.png')
 scene((512, 512)).save('square.png')
@@ -61,7 +63,7 @@ from PIL import Image
 d = sys.argv[1]
 ours = open(d + '/ours.rgba', 'rb').read()
 w, h = map(int, open(d + '/ours.size').read().split())
-ref = Image.open(d + '/wide.png').convert('RGBA').resize((w, h), Image.LANCZOS).tobytes()
+ref = Image.open(d + '/' + sys.argv[2]).convert('RGBA').resize((w, h), Image.LANCZOS).tobytes()
 print(sum(abs(a - b) for a, b in zip(ours, ref)) / len(ref))
 )PY";
 
@@ -116,6 +118,17 @@ class ImageThumbnailTest : public ::testing::Test {
                                  dir() + "/centre.jpg"}) == "True\n";
   }
 
+  // The mean difference between `image` resampled by us and Pillow's LANCZOS resize of the whole
+  // of `source`, both at 512x384.
+  static double difference_from_pillow(const RgbaImage& image, const std::string& source) {
+    const RgbaImage ours = resample_lanczos3(image, 512, 384);
+    workspace::testing::write_file(
+        dir() + "/ours.rgba",
+        std::string_view(reinterpret_cast<const char*>(ours.pixels.data()), ours.pixels.size()));
+    workspace::testing::write_file(dir() + "/ours.size", "512 384");
+    return std::stod(testing::tool_output("/usr/bin/python3", {"-c", kCompare, dir(), source}));
+  }
+
   static inline std::unique_ptr<platform::testing::TempDir> temp_;
 };
 
@@ -156,13 +169,36 @@ TEST_F(ImageThumbnailTest, TheJpegIsBaselineQuality82WithoutSubsampling) {
 TEST_F(ImageThumbnailTest, OurLanczosAgreesWithPillows) {
   const auto image = decode_image(bytes_of("wide.png"), {});
   ASSERT_TRUE(image.has_value());
-  const RgbaImage ours = resample_lanczos3(*image, 512, 384);
-  workspace::testing::write_file(
-      dir() + "/ours.rgba",
-      std::string_view(reinterpret_cast<const char*>(ours.pixels.data()), ours.pixels.size()));
-  workspace::testing::write_file(dir() + "/ours.size", "512 384");
-  const double mean = std::stod(testing::tool_output("/usr/bin/python3", {"-c", kCompare, dir()}));
-  EXPECT_LT(mean, 0.5);
+  EXPECT_LT(difference_from_pillow(*image, "wide.png"), 0.5);
+}
+
+TEST_F(ImageThumbnailTest, AJpegIsDecodedNoLargerThanTwiceTheThumbnail) {
+  struct Case {
+    ImageSize size;
+    ImageSize fitted;
+    unsigned reduction;
+  } cases[] = {
+      {{4000, 3000}, {512, 384}, 2}, {{4095, 3071}, {512, 384}, 2},   {{4096, 3072}, {512, 384}, 4},
+      {{8192, 6144}, {512, 384}, 8}, {{99999, 60000}, {512, 307}, 8}, {{1200, 900}, {512, 384}, 1},
+      {{1023, 1023}, {512, 512}, 1}, {{2048, 2048}, {512, 512}, 2},   {{16000, 10}, {512, 1}, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jpeg_reduction(c.size, c.fitted), c.reduction)
+        << c.size.width << "x" << c.size.height;
+  }
+  const auto whole = decode_jpeg(bytes_of("wide.jpg"), {});
+  const auto half = decode_jpeg(bytes_of("wide.jpg"), {}, 2);
+  ASSERT_TRUE(whole.has_value() && half.has_value());
+  EXPECT_EQ((ImageSize{half->width, half->height}), (ImageSize{2000, 1500}));
+  // The reduced decode gives the thumbnail Pillow makes of the whole picture, nearly as closely
+  // as the whole decode does.
+  const double from_whole = difference_from_pillow(*whole, "wide.jpg");
+  const double from_half = difference_from_pillow(*half, "wide.jpg");
+  EXPECT_LT(from_whole, 0.5);
+  EXPECT_LT(from_half, 1.5);
+  const auto thumbnail = thumbnail_of("wide.jpg");
+  ASSERT_TRUE(thumbnail.has_value());
+  EXPECT_EQ((ImageSize{thumbnail->width, thumbnail->height}), (ImageSize{512, 384}));
 }
 
 TEST_F(ImageThumbnailTest, FirstFramesAndColoursUnderTransparency) {
