@@ -4,9 +4,11 @@
 // single-threaded (the service's own shape: one walk on one thread) and with its default threads;
 // without fdfind only find is measured.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -60,10 +62,23 @@ Trees& trees() {
   return made;
 }
 
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The peer's processor time (its shell included) per run is the "cpu_ms" counter: on a shared
+// machine that is the figure to set beside our CPU column.
 void run_command(benchmark::State& state, const std::string& command) {
+  const double before = children_cpu_ms();
   for (auto _ : state) {
     if (std::system((command + " > /dev/null").c_str()) != 0) state.SkipWithError("command failed");
   }
+  state.counters["cpu_ms"] =
+      (children_cpu_ms() - before) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_ListFlat(benchmark::State& state) {
@@ -104,15 +119,19 @@ void BM_SearchNestedRealBound(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(search_project_files(nested, kQuery, 100));
 }
 
-// Wall-clock times, since the peers' work happens in child processes. Arg 1: single-threaded fd;
+// Wall-clock times, since the peers' work happens in child processes; our CPU column is the
+// process's processor time and the peers' is their "cpu_ms" counter. Arg 1: single-threaded fd;
 // arg 0: its default thread count.
-BENCHMARK(BM_ListFlat)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFlat)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindFlat)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FdFlat)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchNested)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNested)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindNested)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FdNested)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchNestedRealBound)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNestedRealBound)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
