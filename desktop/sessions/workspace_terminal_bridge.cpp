@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -195,11 +196,13 @@ void trim_terminal_output(std::vector<std::uint8_t>& buffer, std::size_t limit, 
     }
     state = step(state, buffer[i]);
   }
-  std::vector<std::uint8_t> trimmed;
-  trimmed.reserve(kResetPrefix.size() + (length - cut));
-  trimmed.insert(trimmed.end(), kResetPrefix.begin(), kResetPrefix.end());
-  trimmed.insert(trimmed.end(), buffer.begin() + static_cast<std::ptrdiff_t>(cut), buffer.end());
-  buffer = std::move(trimmed);
+  // In place: once full, the buffer is trimmed after every append, and a fresh 2 MiB buffer each
+  // time would cost an allocation and its first touch as well as the copy.
+  const std::size_t tail = length - cut;
+  if (cut < kResetPrefix.size()) buffer.resize(kResetPrefix.size() + tail);  // a limit below 11
+  std::memmove(buffer.data() + kResetPrefix.size(), buffer.data() + cut, tail);
+  std::memcpy(buffer.data(), kResetPrefix.data(), kResetPrefix.size());
+  buffer.resize(kResetPrefix.size() + tail);
 }
 
 void serve_workspace_terminal(const shell::HostLink& host, const std::string& id,

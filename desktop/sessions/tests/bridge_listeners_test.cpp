@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "gui_bridge/workspace_terminal_line.hpp"
 #include "desktop/sessions/relay_state_listener.hpp"
 #include "desktop/sessions/workspace_terminal_bridge.hpp"
+#include "desktop/sessions/tests/bridge_fixtures.hpp"
 #include "desktop/shell/headless_host.hpp"
 
 namespace quillmox::desktop::sessions {
@@ -19,21 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace bridge = quillmox::gui_bridge;
 using shell::HostEvent;
+using namespace testing;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
-const std::string kToken(64, 'a');
-
-std::chrono::steady_clock::time_point soon(std::chrono::milliseconds d = 10s) {
-  return std::chrono::steady_clock::now() + d;
-}
-
-SessionThreadSettings fast_settings() {
-  SessionThreadSettings s;
-  s.accept_pause = 5ms;
-  s.receive_timeout = 30ms;
-  s.command_send_timeout = 300ms;
-  return s;
-}
 
 // The child's end of one connection.
 struct Peer {
@@ -65,39 +55,6 @@ struct Peer {
       line.push_back(c);
     }
     return line;
-  }
-};
-
-// A listener thread of either kind, joined at the end.
-struct Listener {
-  shell::HeadlessHost host;
-  const shell::HostLink link{host};
-  RunningFlag running;
-  std::string address;
-  std::thread thread;
-  platform::TcpListener take_listener() {
-    auto listener = platform::TcpListener::bind_loopback();
-    EXPECT_TRUE(listener);
-    address = *listener->local_address();
-    return std::move(*listener);
-  }
-  ~Listener() { stop(); }
-  void stop() {
-    running.stop();
-    if (thread.joinable()) thread.join();
-  }
-  std::vector<HostEvent> events(std::string_view name, std::size_t count,
-                                std::chrono::milliseconds within = 10s) {
-    return host.wait_events(name, count, soon(within));
-  }
-};
-
-struct RelayStateListener : Listener {
-  RelayStateCell cell;
-  explicit RelayStateListener(SessionThreadSettings settings = fast_settings()) {
-    thread = std::thread([this, listener = take_listener(), settings]() mutable {
-      serve_relay_state(link, "s1", std::move(listener), kToken, running, cell, settings);
-    });
   }
 };
 
@@ -274,32 +231,43 @@ TEST(TrimTerminalOutput, CutsOutsideSequencesAndCharacters) {
   EXPECT_EQ(exact.size(), 2097152u);
 }
 
-struct TerminalListener : Listener {
-  SessionManager sessions;
-  std::shared_ptr<WorkspaceTerminalCell> cell;
-  explicit TerminalListener(SessionThreadSettings settings = fast_settings()) {
-    struct NoChild final : SessionChild {
-      base::Status resize(std::uint16_t, std::uint16_t) override { return {}; }
-      base::Status kill() override { return {}; }
-      std::optional<std::uint32_t> try_wait() override { return std::nullopt; }
-    };
-    ManagedSession entry = relay_session(std::make_shared<NoChild>(), nullptr);
-    cell = entry.workspace_terminal;
-    (*cell->lock())->bridge_token = kToken;
-    EXPECT_TRUE(sessions.insert("s2", std::move(entry)));
-    // The thread outlives this object's own members (the base joins it), so it holds the cell.
-    thread = std::thread([this, listener = take_listener(), settings, cell = cell]() mutable {
-      serve_workspace_terminal(link, "s2", std::move(listener), kToken, running, *cell, settings);
-    });
+// The replay buffer fed like the listener feeds it, from random output rich in escapes, string
+// terminators and UTF-8 lead and continuation bytes: after every append it is either within the
+// bound untouched, or the reset prefix and a tail of what it held that starts at or after the
+// earliest cut on a character start.
+TEST(TrimTerminalOutput, KeepsAPrefixedTailOfWhatItHeldOnRandomOutput) {
+  const std::string prefix = "\x1b[0m\x1b[H\x1b[2J";
+  constexpr std::size_t kLimit = 4096;
+  constexpr std::size_t kKeep = kLimit - 11;
+  const std::uint8_t alphabet[] = {0x1b, '[',  ']',  'P',  '\\', 0x07, 'm',  ';',  '1', 'a',
+                                   ' ',  0xe2, 0x82, 0xac, 0xc3, 0xa9, 0x80, 0xbf, '\n'};
+  std::mt19937 rng(27);
+  std::vector<std::uint8_t> buffer;
+  std::size_t trimmed = 0;
+  for (int append = 0; append < 3000; ++append) {
+    const std::size_t length = rng() % 700;
+    for (std::size_t i = 0; i < length; ++i)
+      buffer.push_back(alphabet[rng() % std::size(alphabet)]);
+    const std::vector<std::uint8_t> before = buffer;
+    trim_terminal_output(buffer, kLimit, kKeep);
+    if (before.size() <= kLimit) {
+      ASSERT_EQ(buffer, before);
+      continue;
+    }
+    ++trimmed;
+    ASSERT_GE(buffer.size(), prefix.size());
+    ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), buffer.begin()));
+    const std::size_t tail = buffer.size() - prefix.size();
+    ASSERT_LE(tail, kKeep);
+    const std::size_t cut = before.size() - tail;
+    ASSERT_TRUE(std::equal(buffer.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                           buffer.end(), before.begin() + static_cast<std::ptrdiff_t>(cut)));
+    if (tail != 0) {
+      ASSERT_FALSE(before[cut] >= 0x80 && before[cut] <= 0xbf);
+    }
   }
-  base::Status send(const bridge::GuiWorkspaceTerminalCommand& command) {
-    return send_workspace_terminal_command(sessions, "s2", command);
-  }
-  std::string error_of(const bridge::GuiWorkspaceTerminalCommand& command) {
-    auto r = send(command);
-    return r ? "ok" : r.error().message();
-  }
-};
+  EXPECT_GT(trimmed, 1000u);
+}
 
 std::string event_line(const bridge::GuiWorkspaceTerminalEvent& event, std::string token = kToken) {
   return *bridge::encode_gui_workspace_terminal_envelope(token, event);
