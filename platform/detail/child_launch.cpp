@@ -1,8 +1,10 @@
 #include "platform/detail/child_launch.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,7 +23,8 @@
 namespace quillmox::platform::detail {
 namespace {
 
-// ---- child side: between fork and exec only async-signal-safe calls ----
+// ---- child side: between the start and exec only async-signal-safe calls, touching nothing
+// of the parent's memory but the plan and the child's stack ----
 
 enum class SpawnStep : int {
   new_session,
@@ -38,7 +41,7 @@ struct SpawnFailure {
   int error;
 };
 
-// Everything the child needs, built before the fork.
+// Everything the child needs, built before it starts.
 struct ChildPlan {
   ChildLaunch launch;
   int error_pipe;
@@ -57,12 +60,15 @@ struct ChildPlan {
   _exit(127);
 }
 
-bool reset_ignored_signals() noexcept {
+// Every signal this process ignores or handles goes back to its default: ignored ones would
+// stay ignored in the new program, and a handler must never run in the child, which shares the
+// parent's memory until it execs.
+bool reset_signals() noexcept {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction current {};
     if (sigaction(sig, nullptr, &current) != 0) continue;  // reserved by the C library
-    if (current.sa_handler != SIG_IGN) continue;
+    if (current.sa_handler == SIG_DFL) continue;
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -103,7 +109,7 @@ bool mark_inherited_descriptors_cloexec(int fallback_limit) noexcept {
     fail_in_child(plan, SpawnStep::controlling_terminal);
   }
   if (!attach_standard_streams(launch)) fail_in_child(plan, SpawnStep::standard_streams);
-  if (!reset_ignored_signals()) fail_in_child(plan, SpawnStep::signals);
+  if (!reset_signals()) fail_in_child(plan, SpawnStep::signals);
   if (plan.cwd != nullptr && chdir(plan.cwd) != 0) {
     fail_in_child(plan, SpawnStep::working_directory);
   }
@@ -114,6 +120,29 @@ bool mark_inherited_descriptors_cloexec(int fallback_limit) noexcept {
   execve(plan.executable, plan.argv, plan.envp);
   if (errno == ENOEXEC) execve("/bin/sh", plan.shell_argv, plan.envp);
   fail_in_child(plan, SpawnStep::exec);
+}
+
+// The child borrows the parent's memory and this stack until it execs (or fails and exits),
+// while the parent waits: no page tables are copied and no page is written twice, which on a
+// large, many-threaded parent costs far more than the child's own start. Children are only ever
+// made on the one spawner thread, one at a time, so one stack serves them all.
+alignas(64) char child_stack[64 * 1024];
+
+int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// Signals stay blocked from before the child exists until it has reset every handler, so none
+// runs in the child on the parent's memory.
+pid_t start_child(ChildPlan& plan) noexcept {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid =
+      clone(child_entry, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = clone_errno;
+  return pid;
 }
 
 // ---- parent side ----
@@ -174,7 +203,7 @@ int fallback_descriptor_limit() {
 // What the spawner thread hands back: the pid, or the failed step.
 using ForkOutcome = ChildResult<pid_t>;
 
-// Runs on the spawner thread: fork, then learn from the error pipe whether exec succeeded.
+// Runs on the spawner thread: start the child, then learn from the error pipe whether exec succeeded.
 ForkOutcome fork_child(const ChildPlan& base_plan, const ChildCommand& command) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -185,8 +214,7 @@ ForkOutcome fork_child(const ChildPlan& base_plan, const ChildCommand& command) 
   plan.error_pipe = pipe_fds[1];
   // The adopted-zombie reaper keeps its hands off this child: only ChildState reaps it.
   OwnedChildSpawn ownership;
-  const pid_t pid = fork();
-  if (pid == 0) run_child(plan);
+  const pid_t pid = start_child(plan);
   const int fork_errno = errno;
   if (pid > 0) ownership.own(pid);
   close(pipe_fds[1]);
