@@ -15,6 +15,7 @@
 #include "base/json/reader.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/headless_host.hpp"
+#include "bench/bench_child_cpu.hpp"
 #include "bench/bench_git_environment.hpp"
 #include "platform/piped_child.hpp"
 #include "platform/runtime.hpp"
@@ -76,6 +77,7 @@ void BM_SummaryThroughTheHost(benchmark::State& state) {
   desktop::commands::CommandContext ctx{app, host, *runtime};
   host.set_call_handler(desktop::commands::make_invoke_handler(ctx));
   const auto body = *base::json::parse("{\"project\":\"" + repository().work().string() + "\"}");
+  const bench::ChildCpuCounter cpu(state);
   for (auto _ : state) {
     const auto answer = host.invoke("git_repository_summary", body).get();
     if (!answer.ok || answer.text.find("\"ahead\":1") == std::string::npos) {
@@ -84,7 +86,12 @@ void BM_SummaryThroughTheHost(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SummaryThroughTheHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The CPU column is this process's processor time (every thread), "child_cpu_ms" git's: their sum
+// is the figure to compare on a shared machine.
+BENCHMARK(BM_SummaryThroughTheHost)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_FiveGitCommandsDirectly(benchmark::State& state) {
   const std::vector<std::vector<std::string>> runs = {
@@ -94,11 +101,16 @@ void BM_FiveGitCommandsDirectly(benchmark::State& state) {
       {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"},
       {"rev-parse", "--git-dir"},
   };
+  repository();  // made before the counting starts
+  const bench::ChildCpuCounter cpu(state);
   for (auto _ : state) {
     for (const auto& args : runs) repository().run(repository().work(), args);
   }
 }
-BENCHMARK(BM_FiveGitCommandsDirectly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FiveGitCommandsDirectly)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json/reader.hpp"
+#include "bench/bench_child_cpu.hpp"
 #include "bench/bench_git_environment.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/headless_host.hpp"
@@ -90,6 +91,7 @@ struct Host {
 void BM_StatusThroughTheHost(benchmark::State& state) {
   Host h;
   const auto body = *base::json::parse("{\"project\":\"" + repository().root().string() + "\"}");
+  const bench::ChildCpuCounter cpu(state);
   for (auto _ : state) {
     const auto answer = h.host.invoke("git_workspace_status", body).get();
     if (!answer.ok || answer.text.size() < 10000 * 40) {
@@ -98,16 +100,26 @@ void BM_StatusThroughTheHost(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_StatusThroughTheHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The CPU column is this process's processor time (every thread), "child_cpu_ms" git's: their sum
+// is the figure to compare on a shared machine.
+BENCHMARK(BM_StatusThroughTheHost)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_StatusSpawnedDirectly(benchmark::State& state) {
+  repository();  // made before the counting starts
+  const bench::ChildCpuCounter cpu(state);
   for (auto _ : state) {
     auto run =
         repository().run({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
     benchmark::DoNotOptimize(run.output.data());
   }
 }
-BENCHMARK(BM_StatusSpawnedDirectly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusSpawnedDirectly)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_ReadTwentyMebibyteImage(benchmark::State& state) {
   Host h;
@@ -122,7 +134,10 @@ void BM_ReadTwentyMebibyteImage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
 }
-BENCHMARK(BM_ReadTwentyMebibyteImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadTwentyMebibyteImage)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

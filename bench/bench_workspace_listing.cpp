@@ -4,15 +4,14 @@
 // single-threaded (the service's own shape: one walk on one thread) and with its default threads;
 // without fdfind only find is measured.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 
+#include "bench/bench_child_cpu.hpp"
 #include "workspace/directory_listing.hpp"
 #include "workspace/project_root.hpp"
 
@@ -62,23 +61,12 @@ Trees& trees() {
   return made;
 }
 
-double children_cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// The peer's processor time (its shell included) per run is the "cpu_ms" counter: on a shared
-// machine that is the figure to set beside our CPU column.
+// The peer's processor time (its shell included) per run is the "child_cpu_ms" counter.
 void run_command(benchmark::State& state, const std::string& command) {
-  const double before = children_cpu_ms();
+  const quillmox::bench::ChildCpuCounter cpu(state);
   for (auto _ : state) {
     if (std::system((command + " > /dev/null").c_str()) != 0) state.SkipWithError("command failed");
   }
-  state.counters["cpu_ms"] =
-      (children_cpu_ms() - before) /
-      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_ListFlat(benchmark::State& state) {
@@ -120,8 +108,8 @@ void BM_SearchNestedRealBound(benchmark::State& state) {
 }
 
 // Wall-clock times, since the peers' work happens in child processes; our CPU column is the
-// process's processor time and the peers' is their "cpu_ms" counter. Arg 1: single-threaded fd;
-// arg 0: its default thread count.
+// process's processor time and the peers' is their "child_cpu_ms" counter. Arg 1: single-threaded
+// fd; arg 0: its default thread count.
 BENCHMARK(BM_ListFlat)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindFlat)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FdFlat)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
