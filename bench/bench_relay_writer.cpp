@@ -114,7 +114,7 @@ void BM_RelayWriterOutput(benchmark::State& state) {
                       s.streams,     std::make_shared<std::atomic<bool>>(true),
                       s.channel};
     WriterStart start{
-        "/bench", std::nullopt, std::nullopt, protocol::PaletteState{}, pack_core_grid(120, 40),
+        "/bench", std::nullopt, std::nullopt, protocol::PaletteState{}, base::TerminalGrid{120, 40},
         false};
     auto writer = RelayWriter::create(config, start, cells, std::move(ports),
                                       std::make_unique<NullSink>(frames));

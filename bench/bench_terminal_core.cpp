@@ -18,7 +18,8 @@ using namespace quillmox::bench;
 using quillmox::terminal_mirror::TerminalCore;
 
 TerminalCore make_core(std::uint16_t cols, std::uint16_t rows) {
-  return quillmox::terminal_mirror::new_terminal_core_default_palette({"bench", 4096, cols, rows});
+  return quillmox::terminal_mirror::new_terminal_core_default_palette(
+      {"bench", 4096, {cols, rows}});
 }
 
 void feed_or_fail(benchmark::State& state, TerminalCore& core, std::string_view bytes) {

@@ -12,7 +12,8 @@ namespace {
 using namespace quillmox;
 
 terminal_mirror::TerminalCore core_with_patches(int patches) {
-  terminal_mirror::TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"run", 4096, 120, 40});
+  terminal_mirror::TerminalCore core =
+      terminal_mirror::new_terminal_core_default_palette({"run", 4096, {120, 40}});
   (void)terminal_mirror::build_full_snapshot_messages(core, false);
   for (int i = 0; i < patches; ++i) {
     const std::string line = "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[3" +

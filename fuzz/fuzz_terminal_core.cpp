@@ -34,7 +34,7 @@ terminal_mirror::TerminalCore make_core() {
   limits.retained_bytes_limit = 16 * kBudget;
   limits.now_unix_ms = [] { return std::uint64_t{1}; };
   return terminal_mirror::new_terminal_core(
-      {"run", 64, 40, 12}, terminal_mirror::default_terminal_palette(), std::move(limits));
+      {"run", 64, {40, 12}}, terminal_mirror::default_terminal_palette(), std::move(limits));
 }
 
 void check_messages(std::span<const protocol::PlainMsg> messages) {
@@ -50,7 +50,7 @@ std::size_t step(terminal_mirror::TerminalCore& core, const std::uint8_t* data, 
     resize.cols = static_cast<std::uint16_t>(1 + data[1] % 100);
     resize.rows = static_cast<std::uint16_t>(1 + data[2] % 40);
     if (op & 0x10) {
-      terminal_mirror::resize_terminal_core(core, resize.cols, resize.rows);
+      terminal_mirror::resize_terminal_core(core, {resize.cols, resize.rows});
     } else if (auto answer = terminal_mirror::apply_remote_resize(core, resize, (op & 0x20) != 0)) {
       check_messages(*answer);
     }

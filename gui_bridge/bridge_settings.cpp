@@ -66,8 +66,7 @@ bool gui_bridge_enabled(const base::EnvLookup& env) {
   return true;
 }
 
-std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(
-    std::string_view text) {
+std::optional<base::TerminalGrid> parse_resize_file_size(std::string_view text) {
   base::WhiteSpaceSplitter pieces(text);
   const auto first = pieces.next();
   const auto second = pieces.next();
@@ -75,7 +74,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(
   const auto cols = parse_u16(*first);
   const auto rows = parse_u16(*second);
   if (!cols || !rows || *cols == 0 || *rows == 0) return std::nullopt;
-  return std::pair{*cols, *rows};
+  return base::TerminalGrid{*cols, *rows};
 }
 
 std::optional<std::uint16_t> env_u16(const std::string& name, const base::EnvLookup& env) {

@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/result.hpp"
+#include "base/terminal_grid.hpp"
 
 namespace quillmox::gui_bridge {
 
@@ -21,10 +22,9 @@ std::optional<std::string> gui_session_id(const base::EnvLookup& env = base::pro
 // QUILLMOX_GUI_BRIDGE is exactly "1" or "pipe" in any letter case.
 bool gui_bridge_enabled(const base::EnvLookup& env = base::process_env);
 
-// (columns, rows) from the first two white-space separated pieces; both 1..65535. Allocates
+// Columns, then rows, from the first two white-space separated pieces; both 1..65535. Allocates
 // nothing: it runs several times a second.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_resize_file_size(
-    std::string_view text);
+std::optional<base::TerminalGrid> parse_resize_file_size(std::string_view text);
 
 // A variable as an unsigned 16-bit number: surrounding white space trimmed, an optional "+",
 // digits. Anything else, and an unset or non-UTF-8 variable, gives none.

@@ -68,7 +68,7 @@ base::Result<int> open_slave(int master) {
   return slave;
 }
 
-winsize to_winsize(PtySize size) {
+winsize to_winsize(base::TerminalGrid size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
@@ -178,7 +178,7 @@ void PtyMaster::release() noexcept {
   close_if_open(fd_);
 }
 
-base::Status PtyMaster::resize(PtySize size) {
+base::Status PtyMaster::resize(base::TerminalGrid size) {
   if (fd_ < 0) return base::fail(released_error());
   const winsize ws = to_winsize(size);
   if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return base::fail_errno(errno);
@@ -224,7 +224,7 @@ base::Result<PtyChild> PtySlave::spawn(const PtyCommand& command) const {
 
 // ---- open ----
 
-base::Result<PtyPair> open_pty(PtySize size) {
+base::Result<PtyPair> open_pty(base::TerminalGrid size) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return base::fail_errno(errno);
   // From here on the descriptors close themselves on every early return.

@@ -20,15 +20,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/terminal_grid.hpp"
 #include "platform/child_command.hpp"
 #include "platform/child_process.hpp"
 
 namespace quillmox::platform {
-
-struct PtySize {
-  std::uint16_t rows = 24;
-  std::uint16_t cols = 80;
-};
 
 // The pseudo-terminal spawn takes the command every spawn takes.
 using PtyCommand = ChildCommand;
@@ -85,7 +81,7 @@ class PtyMaster {
   ~PtyMaster();
 
   // TIOCSWINSZ; safe while another thread reads.
-  base::Status resize(PtySize size);
+  base::Status resize(base::TerminalGrid size);
   base::Result<PtyReader> try_clone_reader() const;
   // The input writer, once; a second call fails.
   base::Result<PtyWriter> take_writer();
@@ -93,7 +89,7 @@ class PtyMaster {
   void release() noexcept;
 
  private:
-  friend base::Result<PtyPair> open_pty(PtySize size);
+  friend base::Result<PtyPair> open_pty(base::TerminalGrid size);
   PtyMaster(int fd, std::shared_ptr<detail::ReleaseSignal> released);
   int fd_ = -1;
   bool writer_taken_ = false;
@@ -112,7 +108,7 @@ class PtySlave {
   base::Result<PtyChild> spawn(const PtyCommand& command) const;
 
  private:
-  friend base::Result<PtyPair> open_pty(PtySize size);
+  friend base::Result<PtyPair> open_pty(base::TerminalGrid size);
   explicit PtySlave(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -123,6 +119,6 @@ struct PtyPair {
 };
 
 // Opens a pseudo-terminal of `size` with the default modes plus IUTF8.
-base::Result<PtyPair> open_pty(PtySize size);
+base::Result<PtyPair> open_pty(base::TerminalGrid size);
 
 }  // namespace quillmox::platform

@@ -110,7 +110,7 @@ std::vector<PlainMsg> merge_into_messages(std::vector<TerminalPatchV2> patches,
 
 // The resize steps both resizes share: the main grid's scrollback limit, both grids, the rows
 // (the sync's outcome is dropped: a resize makes no patch) and the history refitted.
-void resize_model(TerminalCore& core, TerminalSize size) {
+void resize_model(TerminalCore& core, base::TerminalGrid size) {
   auto& screen = core.emulator->screen;
   screen.grid.set_scrollback_len(history_limit(size.cols));
   screen.grid.resize_grid(size.rows, size.cols);
@@ -158,8 +158,8 @@ protocol::ResumeAcceptedV2 resume_accepted_for(const TerminalCore& core,
 CoreResult<std::vector<PlainMsg>> apply_remote_resize(TerminalCore& core,
                                                       const protocol::ResizeEventV2& event,
                                                       bool reset_app_cache) {
-  const TerminalSize size = clamp_terminal_size(event.cols, event.rows);
-  if (size != TerminalSize{core.cols, core.rows}) resize_model(core, size);
+  const base::TerminalGrid size = clamp_terminal_grid({event.cols, event.rows});
+  if (size != base::TerminalGrid{core.cols, core.rows}) resize_model(core, size);
   auto snapshot = build_full_snapshot_messages(core, reset_app_cache);
   if (!snapshot) return tl::unexpected(std::move(snapshot).error());
   std::vector<PlainMsg> messages;
@@ -169,9 +169,9 @@ CoreResult<std::vector<PlainMsg>> apply_remote_resize(TerminalCore& core,
   return messages;
 }
 
-void resize_terminal_core(TerminalCore& core, std::uint16_t cols, std::uint16_t rows) {
-  const TerminalSize size = clamp_terminal_size(cols, rows);
-  if (size != TerminalSize{core.cols, core.rows}) {
+void resize_terminal_core(TerminalCore& core, base::TerminalGrid grid) {
+  const base::TerminalGrid size = clamp_terminal_grid(grid);
+  if (size != base::TerminalGrid{core.cols, core.rows}) {
     core.snapshot_id = core.next_snapshot_id;
     core.next_snapshot_id = saturating_next(core.next_snapshot_id);
     core.snapshot_issued = true;

@@ -32,6 +32,6 @@ CoreResult<std::vector<protocol::PlainMsg>> apply_remote_resize(
 
 // The local console's size: a new size starts a new snapshot id at state seq 0 with no retained
 // patches, so a renderer that comes back resumes with a snapshot. Nothing is sent.
-void resize_terminal_core(TerminalCore& core, std::uint16_t cols, std::uint16_t rows);
+void resize_terminal_core(TerminalCore& core, base::TerminalGrid grid);
 
 }  // namespace quillmox::terminal_mirror

@@ -23,8 +23,6 @@ using protocol::TerminalRow;
 using terminal_screen::Cell;
 using terminal_screen::CellColor;
 
-constexpr std::size_t kMaxCells = 262144;
-constexpr std::uint16_t kMaxSide = 4096;
 constexpr std::size_t kMaxHistoryRows = 2048;
 
 bool is_default_blank(std::uint32_t attr_id, std::string_view text, std::uint8_t width) {
@@ -220,23 +218,13 @@ std::uint64_t cell_count(const std::vector<CellRun>& runs) {
 
 }  // namespace
 
-TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
-  const auto side = [](std::uint16_t v) {
-    return static_cast<std::uint16_t>(std::clamp<std::uint16_t>(v, 1, kMaxSide));
-  };
-  TerminalSize size{side(cols), side(rows)};
-  if (size.cols > 4)
-    size.rows = static_cast<std::uint16_t>(std::min<std::size_t>(size.rows, kMaxCells / size.cols));
-  return size;
-}
-
 std::size_t history_limit(std::uint16_t cols) {
-  return std::min<std::size_t>(kMaxCells / std::max<std::size_t>(cols, 1), kMaxHistoryRows);
+  return std::min<std::size_t>(kMaxGridCells / std::max<std::size_t>(cols, 1), kMaxHistoryRows);
 }
 
 TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::PaletteState palette,
                                TerminalCoreLimits limits) {
-  const TerminalSize size = clamp_terminal_size(config.cols, config.rows);
+  const base::TerminalGrid size = clamp_terminal_grid(config.grid);
   TerminalCore core;
   core.run_id = config.run_id;
   core.palette = std::move(palette);

@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/terminal_grid.hpp"
 #include "terminal_mirror/core_limits.hpp"
+#include "terminal_mirror/grid_clamp.hpp"
 #include "terminal_mirror/retained_patches.hpp"
 #include "terminal_mirror/size_plan.hpp"
 #include "terminal_mirror/transcript_store.hpp"
@@ -41,14 +43,7 @@ constexpr std::uint64_t saturating_next(std::uint64_t v) { return v == kU64Max ?
 struct TerminalCoreConfig {
   std::string run_id;
   std::uint64_t retain_limit = 0;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-};
-
-struct TerminalSize {
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+  base::TerminalGrid grid;  // clamped by the core
 };
 
 // One cell in flat form.
@@ -138,8 +133,6 @@ struct TerminalCoreStats {
   friend bool operator==(const TerminalCoreStats&, const TerminalCoreStats&) = default;
 };
 
-// 1..4096 each, and rows x cols at most 262144 when cols > 4.
-TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows);
 // min(262144 / max(cols, 1), 2048): 2048 rows up to 128 columns, fewer beyond.
 std::size_t history_limit(std::uint16_t cols);
 

@@ -100,7 +100,8 @@ struct StreamForm {
 }  // namespace
 
 WorkspaceShellTerminal new_workspace_shell_terminal(std::uint16_t cols, std::uint16_t rows) {
-  const TerminalCoreConfig config{std::string(kWorkspaceShellStreamId) + "-run", 4096, cols, rows};
+  const TerminalCoreConfig config{
+      std::string(kWorkspaceShellStreamId) + "-run", 4096, {cols, rows}};
   return WorkspaceShellTerminal{new_terminal_core_default_palette(config), {}};
 }
 

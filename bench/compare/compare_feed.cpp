@@ -55,7 +55,7 @@ std::uint64_t feed_emulator(std::string_view all) {
 
 std::uint64_t feed_core(std::string_view all) {
   auto core = quillmox::terminal_mirror::new_terminal_core_default_palette(
-      {"bench", kRetainLimit, kCols, kRows});
+      {"bench", kRetainLimit, {kCols, kRows}});
   std::uint64_t messages = 0;
   bool failed = false;
   for_each_chunk(all, [&](std::string_view chunk) {

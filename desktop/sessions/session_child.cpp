@@ -33,7 +33,7 @@ base::Status write_text_file(const std::filesystem::path& path, std::string_view
 base::Status PtyChild::resize(std::uint16_t rows, std::uint16_t cols) {
   auto spawn = spawn_.lock();
   if (!spawn) return base::fail("failed to resize PTY", spawn.error());
-  const platform::PtySize size{std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1)};
+  const base::TerminalGrid size{std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1)};
   if (auto r = (*spawn)->master.resize(size); !r)
     return base::fail("failed to resize PTY", r.error());
   return {};

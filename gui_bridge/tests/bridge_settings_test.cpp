@@ -40,7 +40,7 @@ TEST(BridgeSettings, BridgeSwitch) {
 }
 
 TEST(BridgeSettings, ResizeFile) {
-  using Size = std::optional<std::pair<std::uint16_t, std::uint16_t>>;
+  using Size = std::optional<base::TerminalGrid>;
   const std::pair<std::string, Size> cases[] = {
       {"120 40", Size({120, 40})},
       {"120 40\n", Size({120, 40})},

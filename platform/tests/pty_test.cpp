@@ -32,7 +32,7 @@ struct Running {
   PtyReader reader;
 };
 
-Running start(PtyCommand command, PtySize size = {}) {
+Running start(PtyCommand command, base::TerminalGrid size = {80, 24}) {
   auto pair = open_pty(size);
   EXPECT_TRUE(pair) << pair.error().full_text();
   auto child = pair->slave.spawn(command);
@@ -67,7 +67,7 @@ std::string without_carriage_returns(std::string text) {
   return text;
 }
 
-std::string run_to_end(PtyCommand command, PtySize size = {}) {
+std::string run_to_end(PtyCommand command, base::TerminalGrid size = {80, 24}) {
   Running running = start(std::move(command), size);
   std::string output = read_until(running.reader);
   EXPECT_TRUE(running.child.wait());
@@ -111,12 +111,12 @@ bool wait_for_exit_of_non_child(pid_t pid) {
 }
 
 TEST(Pty, SttySeesTheOpenSizeAndAResize) {
-  EXPECT_EQ(run_to_end(PtyCommand("stty").arg("size"), {24, 80}), "24 80\n");
+  EXPECT_EQ(run_to_end(PtyCommand("stty").arg("size"), {80, 24}), "24 80\n");
 
   Running running = start(
-      shell("trap 'stty size; exit 0' WINCH; echo ready; while :; do sleep 0.05; done"), {24, 80});
+      shell("trap 'stty size; exit 0' WINCH; echo ready; while :; do sleep 0.05; done"), {80, 24});
   read_until(running.reader, "ready\r\n");
-  ASSERT_TRUE(running.master.resize({40, 120}));
+  ASSERT_TRUE(running.master.resize({120, 40}));
   EXPECT_NE(read_until(running.reader, "40 120\r\n").find("40 120"), std::string::npos);
   EXPECT_EQ(running.child.wait(), (ExitStatus{0, std::nullopt}));
 }
@@ -236,7 +236,7 @@ TEST(Pty, ChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
 }
 
 TEST(Pty, SpawnFromAThreadThatEndsAtOnceLeavesTheChildAlive) {
-  auto pair = open_pty({});
+  auto pair = open_pty({80, 24});
   ASSERT_TRUE(pair);
   std::optional<PtyChild> child;
   std::thread([&] {
@@ -257,7 +257,7 @@ TEST(Pty, SpawnFromAThreadThatEndsAtOnceLeavesTheChildAlive) {
 TEST(Pty, FailedSpawnsReportTheCauseAndLeaveNoChildOrDescriptor) {
   TempDir dir;
   const fs::path plain = dir.write("plain", "#!/bin/sh\n", fs::perms::owner_read);
-  auto pair = open_pty({});
+  auto pair = open_pty({80, 24});
   ASSERT_TRUE(pair);
   const int descriptors_before = open_descriptor_count();
 

@@ -94,8 +94,7 @@ class Pump {
   void set_filter_grid() {
     filter_.cols = in_.pty_grid->cols.load(std::memory_order_relaxed);
     filter_.rows = in_.pty_grid->rows.load(std::memory_order_relaxed);
-    filter_.local_rows = filter_local_rows(in_.gui_bridge, filter_.rows,
-                                           in_.desktop_size->load(std::memory_order_relaxed));
+    filter_.local_rows = filter_local_rows(in_.gui_bridge, filter_.rows, in_.desktop_size->load());
   }
 
   // A poisoned writer cell drops the answers silently.
@@ -157,9 +156,8 @@ std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled) {
 }
 
 std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows,
-                                std::uint32_t desktop_size) {
+                                std::optional<base::TerminalGrid> desktop) {
   if (gui_bridge) return pty_rows;
-  const std::optional<AppGridSize> desktop = unpack_desktop_size(desktop_size);
   return desktop ? desktop->rows : 0;
 }
 

@@ -66,7 +66,7 @@ struct PtyOutputPumpInputs {
   bool track_mouse = false;
   // Whether the desktop bridge is on (then the local view has the PTY's rows).
   bool gui_bridge = gui_bridge::gui_bridge_enabled();
-  std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
+  DesktopSizeCell* desktop_size = &desktop_size_cell();
   ConsoleOutput* local = &process_console();
   LogFunction log = [](std::string_view level, std::string_view message) {
     log_message(level, message);
@@ -78,7 +78,7 @@ struct PtyOutputPumpInputs {
 // The local view's rows for the filter: the PTY's rows with the bridge on, else the rows of a
 // known desktop size, else 0.
 std::uint16_t filter_local_rows(bool gui_bridge, std::uint16_t pty_rows,
-                                std::uint32_t desktop_size);
+                                std::optional<base::TerminalGrid> desktop);
 
 // Runs until the end of output (success) or a read, write or flush failure (that error).
 base::Status pump_pty_output(PtyOutputPumpInputs inputs);

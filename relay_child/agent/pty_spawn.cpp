@@ -76,7 +76,7 @@ base::Result<PtySpawn> spawn_pty_command(const cli::TargetCommand& target, std::
                                          std::optional<platform::Environment> base_environment) {
   if (is_blank(target.program)) return base::fail("target command cannot be empty");
   auto pair =
-      platform::open_pty({std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1)});
+      platform::open_pty({std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1)});
   if (!pair) return base::fail("failed to open PTY", std::move(pair).error());
 
   platform::PtyCommand command(target.program);

@@ -14,6 +14,7 @@
 #include "relay_child/console/escape_scan.hpp"
 #include "relay_child/session/log.hpp"
 #include "relay_child/link/pairing.hpp"
+#include "terminal_mirror/grid_clamp.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -62,8 +63,6 @@ std::optional<std::string> project_label_of(const cli::TargetCommand& target) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return sanitize_label_text(name);
 }
-
-std::uint16_t packed_cols(std::uint32_t packed) { return static_cast<std::uint16_t>(packed >> 16); }
 
 }  // namespace
 
@@ -201,55 +200,45 @@ std::string format_status_line(bool local_mode, std::uint16_t cols, const Status
   return line;
 }
 
-std::string status_line_title(bool local_mode, std::uint32_t packed_size,
-                              const StatusLabels& labels, bool chinese) {
-  return title_sequence(format_status_line(local_mode, packed_cols(packed_size), labels, chinese));
+std::string status_line_title(bool local_mode, base::TerminalGrid grid, const StatusLabels& labels,
+                              bool chinese) {
+  return title_sequence(format_status_line(local_mode, grid.cols, labels, chinese));
 }
 
-void draw_status_line(bool local_mode, ConsoleTitleState& state, std::uint32_t packed_size,
+void draw_status_line(bool local_mode, ConsoleTitleState& state, base::TerminalGrid grid,
                       const StatusLabels& labels, const ConsoleTarget& target) {
   if (state.notice_shown.load()) return;
-  const std::uint32_t desktop = target.desktop_size.load();
-  const std::uint32_t size = unpack_desktop_size(desktop) ? desktop : packed_size;
-  draw_status_line_sized(local_mode, size, labels, target);
+  draw_status_line_sized(local_mode, target.desktop_size.load().value_or(grid), labels, target);
 }
 
-void draw_status_line_for_mode(bool local_mode, ConsoleTitleState& state, std::uint32_t packed_size,
+void draw_status_line_for_mode(bool local_mode, ConsoleTitleState& state, base::TerminalGrid grid,
                                const StatusLabels& labels, const ConsoleTarget& target) {
   state.notice_shown.store(false);
-  draw_status_line(local_mode, state, packed_size, labels, target);
+  draw_status_line(local_mode, state, grid, labels, target);
 }
 
-void draw_status_line_sized(bool local_mode, std::uint32_t packed_size, const StatusLabels& labels,
+void draw_status_line_sized(bool local_mode, base::TerminalGrid grid, const StatusLabels& labels,
                             const ConsoleTarget& target) {
-  write_ignoring_errors(target.out,
-                        status_line_title(local_mode, packed_size, labels, target.chinese));
+  write_ignoring_errors(target.out, status_line_title(local_mode, grid, labels, target.chinese));
 }
 
-AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows,
-                           std::optional<AppGridSize> desktop) {
-  constexpr std::uint32_t kMaxSide = 4096;
-  constexpr std::uint32_t kMaxCells = 262144;
-  std::uint32_t c = cols;
-  std::uint32_t r = rows;
+base::TerminalGrid clamp_app_grid(base::TerminalGrid grid,
+                                  std::optional<base::TerminalGrid> desktop) {
   if (desktop) {
-    c = std::min<std::uint32_t>(c, desktop->cols);
-    r = std::min<std::uint32_t>(r, desktop->rows);
+    grid.cols = std::min(grid.cols, desktop->cols);
+    grid.rows = std::min(grid.rows, desktop->rows);
   }
-  c = std::clamp<std::uint32_t>(c, 1, kMaxSide);
-  r = std::clamp<std::uint32_t>(r, 1, kMaxSide);
-  if (c >= 5) r = std::min(r, kMaxCells / c);
-  return AppGridSize{static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r)};
+  return terminal_mirror::clamp_terminal_grid(grid);
 }
 
-AppGridSize effective_app_grid(const cli::AgentProfile& agent, std::uint16_t cols,
-                               std::uint16_t rows, std::optional<AppGridSize> desktop) {
-  return clamp_app_grid(cli::widen_app_cols(agent, cols), rows, desktop);
+base::TerminalGrid effective_app_grid(const cli::AgentProfile& agent, base::TerminalGrid reported,
+                                      std::optional<base::TerminalGrid> desktop) {
+  return clamp_app_grid({cli::widen_app_cols(agent, reported.cols), reported.rows}, desktop);
 }
 
-void clear_local_screen_if_smaller(std::uint16_t cols, std::uint16_t rows,
-                                   std::optional<AppGridSize> desktop, ConsoleOutput& out) {
-  if (!desktop || (desktop->cols <= cols && desktop->rows <= rows)) return;
+void clear_local_screen_if_smaller(base::TerminalGrid grid,
+                                   std::optional<base::TerminalGrid> desktop, ConsoleOutput& out) {
+  if (!desktop || (desktop->cols <= grid.cols && desktop->rows <= grid.rows)) return;
   write_ignoring_errors(out, kClearScreen);
 }
 

@@ -68,7 +68,7 @@ ConsoleOutput& process_console();
 // The process-wide inputs of the console functions; tests replace them.
 struct ConsoleTarget {
   ConsoleOutput& out = process_console();
-  std::atomic<std::uint32_t>& desktop_size = desktop_size_cell();
+  DesktopSizeCell& desktop_size = desktop_size_cell();
   bool chinese = default_chinese();
   bool bridged = default_bridged();
 
@@ -104,27 +104,27 @@ StatusLabels resolve_status_labels(const cli::TargetCommand& target);
 std::string status_label(const StatusLabels& labels);
 std::string format_status_line(bool local_mode, std::uint16_t cols, const StatusLabels& labels,
                                bool chinese);
-std::string status_line_title(bool local_mode, std::uint32_t packed_size,
-                              const StatusLabels& labels, bool chinese);
+std::string status_line_title(bool local_mode, base::TerminalGrid grid, const StatusLabels& labels,
+                              bool chinese);
 
 // Nothing while the reconnecting notice is shown; the desktop size wins when it is known.
-void draw_status_line(bool local_mode, ConsoleTitleState& state, std::uint32_t packed_size,
+void draw_status_line(bool local_mode, ConsoleTitleState& state, base::TerminalGrid grid,
                       const StatusLabels& labels, const ConsoleTarget& target = {});
 // Clears the notice first: entering LocalMode replaces it.
-void draw_status_line_for_mode(bool local_mode, ConsoleTitleState& state, std::uint32_t packed_size,
+void draw_status_line_for_mode(bool local_mode, ConsoleTitleState& state, base::TerminalGrid grid,
                                const StatusLabels& labels, const ConsoleTarget& target = {});
-void draw_status_line_sized(bool local_mode, std::uint32_t packed_size, const StatusLabels& labels,
+void draw_status_line_sized(bool local_mode, base::TerminalGrid grid, const StatusLabels& labels,
                             const ConsoleTarget& target = {});
 
-// The grid the phone may give the pseudo console: within the desktop size, 1..4096 each, and at
-// most 262144 cells once 5 columns or more.
-AppGridSize clamp_app_grid(std::uint16_t cols, std::uint16_t rows,
-                           std::optional<AppGridSize> desktop);
+// The grid the phone may give the pseudo console: within the desktop size, then the mirror's
+// clamp (terminal_mirror::clamp_terminal_grid).
+base::TerminalGrid clamp_app_grid(base::TerminalGrid grid,
+                                  std::optional<base::TerminalGrid> desktop);
 // The grid an app size gives the pseudo console: widened to the agent's floor, then clamped.
-AppGridSize effective_app_grid(const cli::AgentProfile& agent, std::uint16_t cols,
-                               std::uint16_t rows, std::optional<AppGridSize> desktop);
-void clear_local_screen_if_smaller(std::uint16_t cols, std::uint16_t rows,
-                                   std::optional<AppGridSize> desktop,
+base::TerminalGrid effective_app_grid(const cli::AgentProfile& agent, base::TerminalGrid reported,
+                                      std::optional<base::TerminalGrid> desktop);
+void clear_local_screen_if_smaller(base::TerminalGrid grid,
+                                   std::optional<base::TerminalGrid> desktop,
                                    ConsoleOutput& out = process_console());
 // 0 and 0 announce the return to the local size.
 void announce_remote_grid(std::uint16_t cols, std::uint16_t rows,

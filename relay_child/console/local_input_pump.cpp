@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/threads.hpp"
+#include "terminal_mirror/grid_clamp.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -19,15 +20,11 @@ void send_update(LocalInputPumpInputs& inputs, Update update) {
   (void)inputs.writer_updates.try_send(RelayWriterUpdate{std::move(update)});
 }
 
-std::optional<AppGridSize> desktop_size(const LocalInputPumpInputs& inputs) {
-  return unpack_desktop_size(inputs.console.desktop_size.load());
+std::optional<base::TerminalGrid> desktop_size(const LocalInputPumpInputs& inputs) {
+  return inputs.console.desktop_size.load();
 }
 
-std::uint32_t packed_startup_grid(const LocalInputPumpInputs& inputs) {
-  return pack_desktop_size(inputs.startup_grid.cols, inputs.startup_grid.rows);
-}
-
-void set_pty_grid(LocalInputPumpInputs& inputs, AppGridSize grid) {
+void set_pty_grid(LocalInputPumpInputs& inputs, base::TerminalGrid grid) {
   inputs.pty_grid->cols.store(grid.cols);
   inputs.pty_grid->rows.store(grid.rows);
 }
@@ -39,8 +36,8 @@ const cli::AgentProfile& agent_for_ctrl_c(LocalInputPumpInputs& inputs) {
 }
 
 // The grid the app's cached size gives the pseudo console on the return to RemoteMode.
-AppGridSize remote_grid(const LocalInputPumpInputs& inputs, AppGridSize cached) {
-  return effective_app_grid(inputs.agent, cached.cols, cached.rows, desktop_size(inputs));
+base::TerminalGrid remote_grid(const LocalInputPumpInputs& inputs, base::TerminalGrid cached) {
+  return effective_app_grid(inputs.agent, cached, desktop_size(inputs));
 }
 
 enum class ChunkOutcome { next, end_pump };
@@ -107,10 +104,10 @@ void toggle_local_mode(LocalInputPumpInputs& inputs) {
 }
 
 void enter_local_mode(LocalInputPumpInputs& inputs) {
-  draw_status_line_for_mode(true, *inputs.console_title_state, packed_startup_grid(inputs),
+  draw_status_line_for_mode(true, *inputs.console_title_state, inputs.startup_grid,
                             inputs.status_labels, inputs.console);
-  const AppGridSize wanted = desktop_size(inputs).value_or(inputs.startup_grid);
-  const AppGridSize grid = clamp_app_grid(wanted.cols, wanted.rows, std::nullopt);
+  const base::TerminalGrid grid =
+      terminal_mirror::clamp_terminal_grid(desktop_size(inputs).value_or(inputs.startup_grid));
   inputs.log("INFO", "size: entering LocalMode from Ctrl-G; applied PTY resize to " +
                          std::to_string(grid.cols) + "x" + std::to_string(grid.rows) +
                          " (cols x rows)");
@@ -118,29 +115,28 @@ void enter_local_mode(LocalInputPumpInputs& inputs) {
   send_update(inputs, writer_update::ModeChanged{});
   if (inputs.console.bridged) announce_remote_grid(0, 0, inputs.console.out);
   set_pty_grid(inputs, grid);
-  send_update(inputs, writer_update::LocalResize{PtySize{grid.rows, grid.cols}});
+  send_update(inputs, writer_update::LocalResize{grid});
   send_update(inputs, writer_update::SizeChanged{});
 }
 
 void enter_remote_mode(LocalInputPumpInputs& inputs) {
-  draw_status_line(false, *inputs.console_title_state, packed_startup_grid(inputs),
-                   inputs.status_labels, inputs.console);
-  const std::optional<AppGridSize> cached =
+  draw_status_line(false, *inputs.console_title_state, inputs.startup_grid, inputs.status_labels,
+                   inputs.console);
+  const std::optional<base::TerminalGrid> cached =
       inputs.mode_cell->with([](ModeState& mode) { return mode.cached_app_size; })
           .value_or(std::nullopt);
   inputs.log("INFO", "size: entering RemoteMode from Ctrl-G; cached app size=" +
                          format_cached_app_size(cached));
   send_update(inputs, writer_update::ModeChanged{});
   if (cached) {
-    const AppGridSize grid = remote_grid(inputs, *cached);
+    const base::TerminalGrid grid = remote_grid(inputs, *cached);
     if (grid.cols >= kMinRemoteCols && grid.rows >= kMinRemoteRows) {
       if (!inputs.agent.shell)
-        clear_local_screen_if_smaller(grid.cols, grid.rows, desktop_size(inputs),
-                                      inputs.console.out);
+        clear_local_screen_if_smaller(grid, desktop_size(inputs), inputs.console.out);
       if (inputs.console.bridged) announce_remote_grid(grid.cols, grid.rows, inputs.console.out);
       set_pty_grid(inputs, grid);
       protocol::ResizeEventV2 event{0, grid.cols, grid.rows, "remote-mode", 0};
-      send_update(inputs, writer_update::Resize{std::move(event), PtySize{grid.rows, grid.cols}});
+      send_update(inputs, writer_update::Resize{std::move(event), grid});
     }
   }
   send_update(inputs, writer_update::SizeChanged{});

@@ -54,7 +54,7 @@ struct LocalInputPumpInputs {
   std::function<void()> end_agent;
   cli::AgentProfile agent;
   // The start-up grid as read from the local view, before clamping.
-  AppGridSize startup_grid;
+  base::TerminalGrid startup_grid;
 
   ChunkReader reader = read_standard_input();
   std::function<SteadyInstant()> now = [] { return std::chrono::steady_clock::now(); };

@@ -13,7 +13,7 @@ std::string grid_text(std::uint16_t cols, std::uint16_t rows) {
 
 struct ModeRead {
   bool local_mode = false;
-  std::optional<AppGridSize> cached_app_size;
+  std::optional<base::TerminalGrid> cached_app_size;
 };
 
 // A poisoned cell reads as RemoteMode with no remembered size.
@@ -26,7 +26,7 @@ ModeRead read_mode(ModeCell& cell) {
 
 // Takes the report as the session's app size when one is still wanted in RemoteMode; false
 // otherwise, and on a poisoned cell.
-bool take_pending_app_size(ModeCell& cell, AppGridSize reported) {
+bool take_pending_app_size(ModeCell& cell, base::TerminalGrid reported) {
   auto taken = cell.with([&](ModeState& mode) {
     if (mode.local_mode || !mode.app_size_pending) return false;
     mode.cached_app_size = reported;
@@ -42,9 +42,9 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
                       AppResizeTarget& target) {
   protocol::raise_acknowledged(tracker, event.input_stream_id, event.last_input_ack);
 
-  const std::optional<AppGridSize> desktop =
-      unpack_desktop_size(target.console.desktop_size.load());
-  const AppGridSize grid = effective_app_grid(target.agent, event.cols, event.rows, desktop);
+  const std::optional<base::TerminalGrid> desktop = target.console.desktop_size.load();
+  const base::TerminalGrid grid =
+      effective_app_grid(target.agent, {event.cols, event.rows}, desktop);
   const ModeRead mode = read_mode(*target.mode_cell);
   target.log("INFO", "size: app reported " + grid_text(event.cols, event.rows) +
                          " (cols x rows); effective " + grid_text(grid.cols, grid.rows) +
@@ -52,17 +52,16 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
                          " remote_size=" + format_cached_app_size(mode.cached_app_size));
   if (grid.cols < kMinUsableAppGrid.cols || grid.rows < kMinUsableAppGrid.rows) return;
 
-  if (!take_pending_app_size(*target.mode_cell, AppGridSize{event.cols, event.rows})) {
+  if (!take_pending_app_size(*target.mode_cell, base::TerminalGrid{event.cols, event.rows})) {
     target.log("INFO", "size: ignored app " + grid_text(grid.cols, grid.rows) +
                            " (RemoteMode size already established)");
     return;
   }
 
-  draw_status_line(false, *target.console_title_state, pack_desktop_size(grid.cols, grid.rows),
-                   target.labels, target.console);
+  draw_status_line(false, *target.console_title_state, grid, target.labels, target.console);
   (void)target.writer_updates.try_send(writer_update::ModeChanged{});
   if (!target.agent.shell && !mode.local_mode)
-    clear_local_screen_if_smaller(grid.cols, grid.rows, desktop, target.console.out);
+    clear_local_screen_if_smaller(grid, desktop, target.console.out);
   announce_remote_grid_if_bridged(grid.cols, grid.rows, target.console);
   target.pty_grid->cols.store(grid.cols);
   target.pty_grid->rows.store(grid.rows);
@@ -72,8 +71,7 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   protocol::ResizeEventV2 applied = event;
   applied.cols = grid.cols;
   applied.rows = grid.rows;
-  (void)target.writer_updates.try_send(
-      writer_update::Resize{std::move(applied), PtySize{grid.rows, grid.cols}});
+  (void)target.writer_updates.try_send(writer_update::Resize{std::move(applied), grid});
   (void)target.writer_updates.try_send(writer_update::SizeChanged{});
 }
 

@@ -18,7 +18,7 @@
 
 namespace quillmox::relay_child {
 
-inline constexpr AppGridSize kMinUsableAppGrid{20, 5};
+inline constexpr base::TerminalGrid kMinUsableAppGrid{20, 5};
 
 struct AppResizeTarget {
   std::shared_ptr<ModeCell> mode_cell;

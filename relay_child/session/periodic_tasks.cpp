@@ -12,12 +12,10 @@ void check_resize_file(ResizeFileWatch& watch) {
   const base::Result<std::optional<std::string>> read =
       platform::read_whole_file(watch.path.string());
   if (!read || !*read || !base::is_valid_utf8(**read)) return;
-  const auto size = gui_bridge::parse_resize_file_size(**read);
-  if (!size) return;
-  const AppGridSize grid{size->first, size->second};
-  if (grid == watch.last_known) return;
-  watch.desktop_size->store(pack_desktop_size(grid.cols, grid.rows), std::memory_order_relaxed);
-  watch.last_known = grid;
+  const std::optional<base::TerminalGrid> grid = gui_bridge::parse_resize_file_size(**read);
+  if (!grid || *grid == watch.last_known) return;
+  watch.desktop_size->store(*grid);
+  watch.last_known = *grid;
 }
 
 void watch_resize_file(ResizeFileWatch watch) {

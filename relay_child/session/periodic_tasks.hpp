@@ -28,8 +28,8 @@ struct StatusLineTicker {
   std::shared_ptr<ModeCell> mode_cell;
   std::shared_ptr<ConsoleTitleState> console_title_state;
   StatusLabels labels;
-  // The console size at start-up, cols in the high 16 bits; the desktop size wins when known.
-  std::uint32_t start_size = 0;
+  // The console size at start-up; the desktop size wins when known.
+  base::TerminalGrid start_size;
   ConsoleTarget target;
   std::chrono::milliseconds period = kStatusLinePeriod;
 };
@@ -80,8 +80,8 @@ boost::asio::awaitable<void> run_desktop_command_pump(DesktopCommandPump pump) {
 struct ResizeFileWatch {
   std::filesystem::path path;
   // The last grid known; starts as the session's clamped start grid.
-  AppGridSize last_known;
-  std::atomic<std::uint32_t>* desktop_size = &desktop_size_cell();
+  base::TerminalGrid last_known;
+  DesktopSizeCell* desktop_size = &desktop_size_cell();
   std::chrono::milliseconds period = kResizeFilePeriod;
   // Tests only: the session's watcher is never stopped and ends with the process.
   const std::atomic<bool>* stop = nullptr;

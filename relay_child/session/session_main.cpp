@@ -15,6 +15,7 @@
 #include "relay_child/reader/app_resize.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/session/diagnostics.hpp"
+#include "terminal_mirror/grid_clamp.hpp"
 #include "terminal_mirror/palette.hpp"
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
@@ -144,16 +145,16 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   const terminal_mirror::DetectedPalettes palettes =
       terminal_mirror::detect_terminal_palette(bridge, settings.env);
 
-  std::atomic<std::uint32_t>& desktop_size = desktop_size_cell();
-  seed_desktop_size(desktop_size, bridge, settings.env);
-  const AppGridSize raw_grid = startup_raw_grid(desktop_size.load(), settings.env);
-  const AppGridSize grid = clamp_startup_grid(raw_grid);
-  const std::uint32_t raw_grid_packed = pack_desktop_size(raw_grid.cols, raw_grid.rows);
+  DesktopSizeCell& desktop_size = desktop_size_cell();
+  const std::optional<base::TerminalGrid> bridge_size = bridge_size_variables(settings.env);
+  seed_desktop_size(desktop_size, bridge, bridge_size);
+  const base::TerminalGrid raw_grid = startup_raw_grid(desktop_size.load(), bridge_size);
+  const base::TerminalGrid grid = terminal_mirror::clamp_terminal_grid(raw_grid);
 
   const StatusLabels labels = resolve_status_labels(target);
-  draw_status_line_sized(false, raw_grid_packed, labels);
+  draw_status_line_sized(false, raw_grid, labels);
 
-  auto pty = platform::open_pty(platform::PtySize{grid.rows, grid.cols});
+  auto pty = platform::open_pty(grid);
   if (!pty) return base::fail("failed to open PTY", std::move(pty).error());
   // The bridge's credentials and set-up variables never reach the agent.
   const platform::PtyCommand command = describe_agent_command(target);
@@ -193,13 +194,13 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   std::optional<terminal_mirror::TerminalPalette> filter_palette =
       filter_palette_for_session(palettes, agent.light_theme);
   auto mode_cell = std::make_shared<ModeCell>();
-  auto pty_grid = std::make_shared<PtyGridCells>(PtySize{grid.rows, grid.cols});
+  auto pty_grid = std::make_shared<PtyGridCells>(grid);
   s.outbound = outbound_queue.sender;
   s.writer_updates = writer_update_queue.sender;
   s.reconnect = reconnect.sender;
 
-  StatusLineTicker ticker{mode_cell,       s.console_title_state, labels,
-                          raw_grid_packed, ConsoleTarget{},       settings.status_line_period};
+  StatusLineTicker ticker{mode_cell, s.console_title_state, labels,
+                          raw_grid,  ConsoleTarget{},       settings.status_line_period};
   s.status_line =
       platform::TaskHandle<void>::spawn(executor, run_status_line_ticker(std::move(ticker)));
 
@@ -280,9 +281,12 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
                                                             handover.sending_channel,
                                                             s.pty_master_cell,
                                                             {}});
-  WriterStart start{identity.root,        identity.project_id,
-                    diagnostics_label,    palettes.model_palette.to_palette_state(),
-                    pack_core_grid(grid), agent.screen_switching};
+  WriterStart start{identity.root,
+                    identity.project_id,
+                    diagnostics_label,
+                    palettes.model_palette.to_palette_state(),
+                    grid,
+                    agent.screen_switching};
   WriterCells cells{*owners->mode_cell,
                     *owners->transport_up,
                     *owners->app_resumed,

@@ -95,26 +95,21 @@ boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& r
 
 // --- Start-up grid ---
 
-inline constexpr AppGridSize kFallbackStartupGrid{80, 24};
+inline constexpr base::TerminalGrid kFallbackStartupGrid{80, 24};
 
-// QUILLMOX_GUI_BRIDGE_COLS and _ROWS when both read as numbers and neither is 0.
-std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env = base::process_env);
+// QUILLMOX_GUI_BRIDGE_COLS and _ROWS when both read as numbers and neither is 0. Read once per
+// session: they seed the desktop size and give the start-up grid.
+std::optional<base::TerminalGrid> bridge_size_variables(
+    const base::EnvLookup& env = base::process_env);
 
-// With the desktop bridge on, its size variables go into `desktop_size` (cols high, rows low).
-void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_enabled,
-                       const base::EnvLookup& env = base::process_env);
+// With the desktop bridge on, its size variables become the desktop size.
+void seed_desktop_size(DesktopSizeCell& desktop_size, bool bridge_enabled,
+                       std::optional<base::TerminalGrid> bridge_size);
 
-// The desktop size when it holds both halves; else the bridge size variables, read whether the
-// bridge is on or not; else 80 x 24.
-AppGridSize startup_raw_grid(std::uint32_t desktop_size,
-                             const base::EnvLookup& env = base::process_env);
-
-// 1..4096 each, and at most 262144 cells once 5 columns or more: 5000 x 100 gives 4096 x 64.
-AppGridSize clamp_startup_grid(AppGridSize raw);
-
-// The writer's initial core grid: cols in the low 16 bits, rows in the high 16 bits (the
-// desktop size, `pack_desktop_size`, is the other way round).
-std::uint32_t pack_core_grid(AppGridSize grid);
+// The desktop size when it is known; else the bridge size variables, whether the bridge is on or
+// not; else 80 x 24. The session clamps it (terminal_mirror::clamp_terminal_grid) for the PTY.
+base::TerminalGrid startup_raw_grid(std::optional<base::TerminalGrid> desktop_size,
+                                    std::optional<base::TerminalGrid> bridge_size);
 
 // --- Project identity ---
 
@@ -144,7 +139,7 @@ std::string format_arg_list(const std::vector<std::string>& args);
 std::string agent_started_line(const cli::TargetCommand& target);
 // "size: initial PTY {cols}x{rows} (cols x rows) taken from the local terminal", whatever the
 // source.
-std::string initial_size_line(AppGridSize grid);
+std::string initial_size_line(base::TerminalGrid grid);
 
 // For the kind exactly "shell": an empty input line (CR LF), so the shell shows its prompt. A
 // failure is a WARN line only.

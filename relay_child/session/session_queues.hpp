@@ -56,7 +56,7 @@ struct RequestTranscript {
 };
 struct Resize {
   protocol::ResizeEventV2 event;
-  PtySize pty_size;
+  base::TerminalGrid pty_size;
 };
 struct TerminalStream {
   protocol::TerminalStreamV2 stream;
@@ -65,7 +65,7 @@ struct DesktopCommand {
   gui_bridge::GuiWorkspaceTerminalCommand command;
 };
 struct LocalResize {
-  PtySize pty_size;
+  base::TerminalGrid pty_size;
 };
 struct EnterLocalMode {};
 struct ResumeRelay {};

@@ -44,31 +44,21 @@ RelayHandover make_relay_handover(
                        std::move(resumed)};
 }
 
-std::optional<AppGridSize> bridge_size_variables(const base::EnvLookup& env) {
+std::optional<base::TerminalGrid> bridge_size_variables(const base::EnvLookup& env) {
   auto cols = gui_bridge::env_u16("QUILLMOX_GUI_BRIDGE_COLS", env);
   auto rows = gui_bridge::env_u16("QUILLMOX_GUI_BRIDGE_ROWS", env);
   if (!cols || !rows || *cols == 0 || *rows == 0) return std::nullopt;
-  return AppGridSize{*cols, *rows};
+  return base::TerminalGrid{*cols, *rows};
 }
 
-void seed_desktop_size(std::atomic<std::uint32_t>& desktop_size, bool bridge_enabled,
-                       const base::EnvLookup& env) {
-  if (!bridge_enabled) return;
-  if (auto grid = bridge_size_variables(env))
-    desktop_size.store(pack_desktop_size(grid->cols, grid->rows));
+void seed_desktop_size(DesktopSizeCell& desktop_size, bool bridge_enabled,
+                       std::optional<base::TerminalGrid> bridge_size) {
+  if (bridge_enabled && bridge_size) desktop_size.store(*bridge_size);
 }
 
-AppGridSize startup_raw_grid(std::uint32_t desktop_size, const base::EnvLookup& env) {
-  if (auto desktop = unpack_desktop_size(desktop_size)) return *desktop;
-  return bridge_size_variables(env).value_or(kFallbackStartupGrid);
-}
-
-AppGridSize clamp_startup_grid(AppGridSize raw) {
-  return clamp_app_grid(raw.cols, raw.rows, std::nullopt);
-}
-
-std::uint32_t pack_core_grid(AppGridSize grid) {
-  return static_cast<std::uint32_t>(grid.rows) << 16 | grid.cols;
+base::TerminalGrid startup_raw_grid(std::optional<base::TerminalGrid> desktop_size,
+                                    std::optional<base::TerminalGrid> bridge_size) {
+  return desktop_size.value_or(bridge_size.value_or(kFallbackStartupGrid));
 }
 
 base::Result<ProjectIdentity> project_identity(const cli::TargetCommand& target) {
@@ -126,7 +116,7 @@ std::string agent_started_line(const cli::TargetCommand& target) {
          " in PTY; waiting for app input";
 }
 
-std::string initial_size_line(AppGridSize grid) {
+std::string initial_size_line(base::TerminalGrid grid) {
   return "size: initial PTY " + std::to_string(grid.cols) + "x" + std::to_string(grid.rows) +
          " (cols x rows) taken from the local terminal";
 }

@@ -8,25 +8,26 @@ bool is_local_mode(ModeCell& mode_cell) {
   return mode_cell.with([](ModeState& mode) { return mode.local_mode; }).value_or(false);
 }
 
-std::string format_cached_app_size(const std::optional<AppGridSize>& size) {
+std::string format_cached_app_size(const std::optional<base::TerminalGrid>& size) {
   if (!size) return "None";
   return "Some((" + std::to_string(size->cols) + ", " + std::to_string(size->rows) + "))";
 }
 
-std::atomic<std::uint32_t>& desktop_size_cell() {
-  static std::atomic<std::uint32_t> cell{0};
-  return cell;
-}
-
-std::uint32_t pack_desktop_size(std::uint16_t cols, std::uint16_t rows) {
-  return (static_cast<std::uint32_t>(cols) << 16) | rows;
-}
-
-std::optional<AppGridSize> unpack_desktop_size(std::uint32_t packed) {
+std::optional<base::TerminalGrid> DesktopSizeCell::load() const {
+  const std::uint32_t packed = packed_.load();
   const auto cols = static_cast<std::uint16_t>(packed >> 16);
   const auto rows = static_cast<std::uint16_t>(packed & 0xFFFF);
   if (cols == 0 || rows == 0) return std::nullopt;
-  return AppGridSize{cols, rows};
+  return base::TerminalGrid{cols, rows};
+}
+
+void DesktopSizeCell::store(base::TerminalGrid grid) {
+  packed_.store((static_cast<std::uint32_t>(grid.cols) << 16) | grid.rows);
+}
+
+DesktopSizeCell& desktop_size_cell() {
+  static DesktopSizeCell cell;
+  return cell;
 }
 
 }  // namespace quillmox::relay_child

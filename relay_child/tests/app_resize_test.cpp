@@ -43,11 +43,11 @@ std::vector<std::string> update_names(WriterUpdateQueue& queue,
 }
 
 struct ResizeFixture {
-  explicit ResizeFixture(std::string kind, std::uint32_t desktop = 0, bool bridged = false)
-      : desktop_size(desktop),
-        target{
+  explicit ResizeFixture(std::string kind, std::optional<base::TerminalGrid> desktop = {},
+                         bool bridged = false)
+      : target{
             .mode_cell = std::make_shared<ModeCell>(),
-            .pty_grid = std::make_shared<PtyGridCells>(PtySize{24, 80}),
+            .pty_grid = std::make_shared<PtyGridCells>(base::TerminalGrid{80, 24}),
             .writer_updates = updates.sender,
             .console_title_state = std::make_shared<ConsoleTitleState>(),
             .labels = StatusLabels{"web-app", kind},
@@ -55,7 +55,9 @@ struct ResizeFixture {
             .console =
                 ConsoleTarget{
                     .out = out, .desktop_size = desktop_size, .chinese = false, .bridged = bridged},
-            .log = log.port()} {}
+            .log = log.port()} {
+    if (desktop) desktop_size.store(*desktop);
+  }
 
   void apply(const protocol::ResizeEventV2& event) { apply_app_resize(tracker, event, target); }
   ModeState mode() {
@@ -65,7 +67,7 @@ struct ResizeFixture {
 
   CaptureSink sink;
   ConsoleOutput out{sink};
-  std::atomic<std::uint32_t> desktop_size;
+  DesktopSizeCell desktop_size;
   WriterUpdateQueue updates = make_writer_update_queue();
   testing::RecordedLog log;
   AppResizeTarget target;
@@ -77,19 +79,20 @@ TEST(AppResize, EffectiveGrid) {
   struct Case {
     std::string_view kind;
     std::uint16_t cols, rows;
-    std::optional<AppGridSize> desktop;
-    AppGridSize expected;
+    std::optional<base::TerminalGrid> desktop;
+    base::TerminalGrid expected;
   };
   const Case cases[] = {
       {"codex", 40, 30, std::nullopt, {53, 30}},
-      {"codex", 40, 30, AppGridSize{50, 40}, {50, 30}},
+      {"codex", 40, 30, base::TerminalGrid{50, 40}, {50, 30}},
       {"claude", 40, 30, std::nullopt, {40, 30}},
-      {"shell", 300, 2000, AppGridSize{120, 40}, {120, 40}},
+      {"shell", 300, 2000, base::TerminalGrid{120, 40}, {120, 40}},
       {"shell", 5000, 5000, std::nullopt, {4096, 64}},
       {"shell", 0, 0, std::nullopt, {1, 1}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(effective_app_grid(cli::agent_profile(c.kind), c.cols, c.rows, c.desktop), c.expected)
+    EXPECT_EQ(effective_app_grid(cli::agent_profile(c.kind), {c.cols, c.rows}, c.desktop),
+              c.expected)
         << c.kind << " " << c.cols;
 }
 
@@ -106,7 +109,7 @@ TEST(AppResize, TenColumnsIsDroppedAfterTheReportLine) {
 }
 
 TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
-  ResizeFixture f("codex", pack_desktop_size(120, 40), true);
+  ResizeFixture f("codex", base::TerminalGrid{120, 40}, true);
   f.apply(report(40, 30));
 
   EXPECT_EQ(f.log.lines(),
@@ -115,7 +118,7 @@ TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
                 "remote_size=None",
                 "INFO size: applied PTY resize to 53x30; model 53x30 (cols x rows)"}));
   const ModeState mode = f.mode();
-  EXPECT_EQ(mode.cached_app_size, (AppGridSize{40, 30}));
+  EXPECT_EQ(mode.cached_app_size, (base::TerminalGrid{40, 30}));
   EXPECT_FALSE(mode.app_size_pending);
   EXPECT_EQ(f.target.pty_grid->cols.load(), 53);
   EXPECT_EQ(f.target.pty_grid->rows.load(), 30);
@@ -123,28 +126,28 @@ TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
   EXPECT_EQ(f.updates_sent(), (std::vector<std::string>{"ModeChanged", "Resize", "SizeChanged"}));
   ASSERT_TRUE(f.resize);
   EXPECT_EQ(f.resize->event, (protocol::ResizeEventV2{7, 53, 30, "s", 3}));
-  EXPECT_EQ(f.resize->pty_size, (PtySize{30, 53}));
+  EXPECT_EQ(f.resize->pty_size, (base::TerminalGrid{53, 30}));
 
   // Status line (the desktop size wins), the clear (the desktop is larger), then OSC 9780.
   const std::string title =
-      status_line_title(false, pack_desktop_size(120, 40), f.target.labels, false);
+      status_line_title(false, base::TerminalGrid{120, 40}, f.target.labels, false);
   EXPECT_EQ(f.sink.flushed, title + std::string(kClearScreen) + "\x1b]9780;53;30\x07");
 }
 
 TEST(AppResize, ALargeReportIsCappedByTheDesktopSize) {
-  ResizeFixture f("shell", pack_desktop_size(120, 40));
+  ResizeFixture f("shell", base::TerminalGrid{120, 40});
   f.apply(report(300, 2000));
   ASSERT_EQ(f.log.lines().size(), 2u);
   EXPECT_EQ(f.log.lines()[0],
             "INFO size: app reported 300x2000 (cols x rows); effective 120x40; mode=Remote "
             "remote_size=None");
-  EXPECT_EQ(f.mode().cached_app_size, (AppGridSize{300, 2000}));
+  EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{300, 2000}));
   (void)f.updates_sent();
   ASSERT_TRUE(f.resize);
-  EXPECT_EQ(f.resize->pty_size, (PtySize{40, 120}));
+  EXPECT_EQ(f.resize->pty_size, (base::TerminalGrid{120, 40}));
   // A shell session never clears the local screen; not bridged, so no OSC 9780.
   EXPECT_EQ(f.sink.flushed,
-            status_line_title(false, pack_desktop_size(120, 40), f.target.labels, false));
+            status_line_title(false, base::TerminalGrid{120, 40}, f.target.labels, false));
 }
 
 TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
@@ -176,7 +179,7 @@ TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
   ASSERT_EQ(lines.size(), 2 + expected_tail.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected_tail);
   EXPECT_TRUE(f.updates_sent().empty());
-  EXPECT_EQ(f.mode().cached_app_size, (AppGridSize{100, 30}));
+  EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{100, 30}));
   EXPECT_EQ(f.target.pty_grid->cols.load(), 100);
   EXPECT_EQ(f.sink.flushed, console_before);
 }
@@ -205,7 +208,7 @@ TEST(AppResize, AGoneWriterStillRecordsTheSize) {
   ResizeFixture f("claude");
   f.updates.receiver.close();
   f.apply(report(100, 30));
-  EXPECT_EQ(f.mode().cached_app_size, (AppGridSize{100, 30}));
+  EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{100, 30}));
   EXPECT_EQ(f.target.pty_grid->cols.load(), 100);
 }
 

@@ -23,7 +23,7 @@ std::string title(std::string_view text) { return "\x1b]2;" + std::string(text) 
 struct Console {
   CaptureSink sink;
   ConsoleOutput out{sink};
-  std::atomic<std::uint32_t> desktop{0};
+  DesktopSizeCell desktop;
   ConsoleTarget target(bool chinese = false, bool bridged = false) {
     return ConsoleTarget{
         .out = out, .desktop_size = desktop, .chinese = chinese, .bridged = bridged};
@@ -89,9 +89,9 @@ TEST(ReconnectingTitle, StatusLineWaitsWhileNoticeShown) {
   ConsoleTitleState state;
   show_reconnecting_title(state, console.out);
   console.sink.flushed.clear();
-  draw_status_line(false, state, pack_desktop_size(80, 24), kWebApp, console.target());
+  draw_status_line(false, state, base::TerminalGrid{80, 24}, kWebApp, console.target());
   EXPECT_EQ(console.sink.flushed, "");
-  draw_status_line_for_mode(true, state, pack_desktop_size(80, 24), kWebApp, console.target());
+  draw_status_line_for_mode(true, state, base::TerminalGrid{80, 24}, kWebApp, console.target());
   EXPECT_EQ(console.sink.flushed, title("codex·web-app 【Local/App off】Ctrl+G to toggle"));
   EXPECT_FALSE(state.notice_shown.load());
 }
@@ -205,22 +205,22 @@ TEST(StatusLine, FormatTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_status_line(c.local_mode, c.cols, c.labels, c.chinese), c.text) << c.cols;
   }
-  EXPECT_EQ(status_line_title(false, pack_desktop_size(4, 1), kWebApp, false), title("cod"));
+  EXPECT_EQ(status_line_title(false, base::TerminalGrid{4, 1}, kWebApp, false), title("cod"));
 }
 
 TEST(StatusLine, DrawUsesDesktopSizeOnlyWhenBothHalvesKnown) {
   Console console;
   ConsoleTitleState state;
-  const auto given = pack_desktop_size(20, 24);
+  const auto given = base::TerminalGrid{20, 24};
   const std::string at_20 = title("codex·web-app 【Remo");
   const std::string at_120 = title("codex·web-app 【Remote/App on】Ctrl+G to toggle");
 
-  console.desktop = pack_desktop_size(120, 0);
+  console.desktop.store({120, 0});
   draw_status_line(false, state, given, kWebApp, console.target());
   EXPECT_EQ(console.sink.flushed, at_20);
 
   console.sink.flushed.clear();
-  console.desktop = pack_desktop_size(120, 30);
+  console.desktop.store({120, 30});
   draw_status_line(false, state, given, kWebApp, console.target());
   EXPECT_EQ(console.sink.flushed, at_120);
 
@@ -244,38 +244,40 @@ TEST(ConsoleSequences, FixedTexts) {
 TEST(RemoteGrid, ClampTable) {
   struct Case {
     std::uint16_t cols, rows;
-    std::optional<AppGridSize> desktop;
-    AppGridSize expected;
+    std::optional<base::TerminalGrid> desktop;
+    base::TerminalGrid expected;
   };
   const Case cases[] = {
       {0, 0, std::nullopt, {1, 1}},
       {5000, 5000, std::nullopt, {4096, 64}},
       {4, 5000, std::nullopt, {4, 4096}},
-      {200, 100, AppGridSize{120, 30}, {120, 30}},
-      {80, 24, AppGridSize{120, 30}, {80, 24}},
+      {200, 100, base::TerminalGrid{120, 30}, {120, 30}},
+      {80, 24, base::TerminalGrid{120, 30}, {80, 24}},
       {5, 65535, std::nullopt, {5, 4096}},
       {1000, 1000, std::nullopt, {1000, 262}},
       {65535, 0, std::nullopt, {4096, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clamp_app_grid(c.cols, c.rows, c.desktop), c.expected) << c.cols << "x" << c.rows;
+    EXPECT_EQ(clamp_app_grid({c.cols, c.rows}, c.desktop), c.expected) << c.cols << "x" << c.rows;
   }
 }
 
 TEST(RemoteGrid, ClearOnlyWhenDesktopLarger) {
   struct Case {
     std::uint16_t cols, rows;
-    std::optional<AppGridSize> desktop;
+    std::optional<base::TerminalGrid> desktop;
     bool clears;
   };
   const Case cases[] = {
-      {80, 24, std::nullopt, false},        {80, 24, AppGridSize{80, 24}, false},
-      {80, 24, AppGridSize{81, 24}, true},  {80, 24, AppGridSize{80, 25}, true},
-      {80, 24, AppGridSize{40, 12}, false},
+      {80, 24, std::nullopt, false},
+      {80, 24, base::TerminalGrid{80, 24}, false},
+      {80, 24, base::TerminalGrid{81, 24}, true},
+      {80, 24, base::TerminalGrid{80, 25}, true},
+      {80, 24, base::TerminalGrid{40, 12}, false},
   };
   for (const auto& c : cases) {
     Console console;
-    clear_local_screen_if_smaller(c.cols, c.rows, c.desktop, console.out);
+    clear_local_screen_if_smaller({c.cols, c.rows}, c.desktop, console.out);
     EXPECT_EQ(console.sink.flushed, c.clears ? "\x1b[0m\x1b[2J\x1b[H" : "");
   }
 }

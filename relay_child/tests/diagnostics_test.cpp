@@ -139,14 +139,16 @@ TEST(Diagnostics, TerminalPatchLine) {
           "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24 raw_csi_r=true "
           "raw_csi_scroll=false raw_alt=false raw_preview=1B 5B 32 3B 32 34 72 61 62");
   patch.ops.push_back(protocol::SwitchAltScreenOp{true});
-  const std::string line = format_terminal_patch_diag("opencode", "", patch, terminal_mirror::TerminalCoreStats{});
+  const std::string line =
+      format_terminal_patch_diag("opencode", "", patch, terminal_mirror::TerminalCoreStats{});
   EXPECT_NE(line.find(" switch_alt=Some(true) "), std::string::npos) << line;
   EXPECT_NE(line.find(" size=0x0 "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" raw_preview=")) << line;
 }
 
 TEST(Diagnostics, TerminalPatchLineFromAModel) {
-  terminal_mirror::TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"run", 4096, 20, 5});
+  terminal_mirror::TerminalCore core =
+      terminal_mirror::new_terminal_core_default_palette({"run", 4096, {20, 5}});
   const std::string raw = "\x1b[?1049hx";
   auto fed = feed_terminal_output(core, raw);
   ASSERT_TRUE(fed.has_value());

@@ -61,11 +61,11 @@ struct PumpRig {
   Events events;
   CaptureSink sink;
   ConsoleOutput console{sink};
-  std::atomic<std::uint32_t> desktop{0};
+  DesktopSizeCell desktop;
   WriterUpdateQueue updates = make_writer_update_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
   std::shared_ptr<ModeCell> mode = std::make_shared<ModeCell>();
-  std::shared_ptr<PtyGridCells> grid = std::make_shared<PtyGridCells>(PtySize{24, 80});
+  std::shared_ptr<PtyGridCells> grid = std::make_shared<PtyGridCells>(base::TerminalGrid{80, 24});
   std::shared_ptr<SessionLabelCell> label;
   std::shared_ptr<PtyWriterCell> writer;
   std::deque<std::string> chunks;
@@ -79,7 +79,7 @@ struct PumpRig {
             std::make_shared<PtyWriterCell>(std::make_unique<RecordingInput>(events, fail_writes))),
         kind(std::move(session_kind)) {}
 
-  LocalInputPumpInputs inputs(AppGridSize startup = {80, 24}) {
+  LocalInputPumpInputs inputs(base::TerminalGrid startup = {80, 24}) {
     return LocalInputPumpInputs{
         .mode_cell = mode,
         .console_title_state = std::make_shared<ConsoleTitleState>(),
@@ -117,7 +117,9 @@ struct PumpRig {
     };
   }
 
-  base::Status run(AppGridSize startup = {80, 24}) { return pump_local_input(inputs(startup)); }
+  base::Status run(base::TerminalGrid startup = {80, 24}) {
+    return pump_local_input(inputs(startup));
+  }
 
   std::vector<std::string> sent_updates() {
     std::vector<std::string> out;
@@ -129,7 +131,7 @@ struct PumpRig {
     while (reconnect.receiver.try_receive().value) ++n;
     return n;
   }
-  void start_local(std::optional<AppGridSize> cached) {
+  void start_local(std::optional<base::TerminalGrid> cached) {
     ASSERT_TRUE(mode->with([&](ModeState& m) {
       m.local_mode = true;
       m.cached_app_size = cached;
@@ -146,7 +148,7 @@ const std::string kLocalFrom120x40 =
 
 TEST(LocalInputPump, TogglesRunBeforeTheChunksKeysAreWritten) {
   PumpRig rig;
-  rig.desktop = pack_desktop_size(120, 40);
+  rig.desktop.store({120, 40});
   rig.chunks = {
       "ab\x07"
       "cd"};
@@ -157,7 +159,7 @@ TEST(LocalInputPump, TogglesRunBeforeTheChunksKeysAreWritten) {
 
 TEST(LocalInputPump, TwoCtrlGInOneChunkRunBothProceduresInFull) {
   PumpRig rig;
-  rig.desktop = pack_desktop_size(120, 40);
+  rig.desktop.store({120, 40});
   rig.chunks = {"\x07x\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines,
@@ -175,7 +177,7 @@ TEST(LocalInputPump, TwoCtrlGInOneChunkRunBothProceduresInFull) {
 
 TEST(LocalInputPump, EnteringLocalModeWithADesktopSize) {
   PumpRig rig;
-  rig.desktop = pack_desktop_size(120, 40);
+  rig.desktop.store({120, 40});
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines, (std::vector<std::string>{kLocalFrom120x40}));
@@ -192,31 +194,31 @@ TEST(LocalInputPump, EnteringLocalModeWithADesktopSize) {
 
 TEST(LocalInputPump, LocalGridClamps) {
   struct Case {
-    std::uint32_t desktop;
-    AppGridSize startup;
-    AppGridSize applied;
+    base::TerminalGrid desktop;
+    base::TerminalGrid startup;
+    base::TerminalGrid applied;
   };
   const Case cases[] = {
-      {0, {0, 0}, {1, 1}},  // no desktop size: the start-up grid, at least 1
-      {0, {100, 30}, {100, 30}},
-      {pack_desktop_size(0, 40), {100, 30}, {100, 30}},  // half a desktop size is none
-      {pack_desktop_size(5000, 5000), {80, 24}, {4096, 64}},
-      {pack_desktop_size(4, 4096), {80, 24}, {4, 4096}},  // the cell limit starts at 5 columns
+      {{0, 0}, {0, 0}, {1, 1}},  // no desktop size: the start-up grid, at least 1
+      {{0, 0}, {100, 30}, {100, 30}},
+      {{0, 40}, {100, 30}, {100, 30}},  // half a desktop size is none
+      {{5000, 5000}, {80, 24}, {4096, 64}},
+      {{4, 4096}, {80, 24}, {4, 4096}},  // the cell limit starts at 5 columns
   };
   for (const Case& c : cases) {
     PumpRig rig;
-    rig.desktop = c.desktop;
+    rig.desktop.store(c.desktop);
     rig.chunks = {"\x07"};
     ASSERT_TRUE(rig.run(c.startup));
-    EXPECT_EQ(rig.grid->cols.load(), c.applied.cols) << c.desktop;
-    EXPECT_EQ(rig.grid->rows.load(), c.applied.rows) << c.desktop;
+    EXPECT_EQ(rig.grid->cols.load(), c.applied.cols) << c.desktop.cols << "x" << c.desktop.rows;
+    EXPECT_EQ(rig.grid->rows.load(), c.applied.rows) << c.desktop.cols << "x" << c.desktop.rows;
   }
 }
 
 TEST(LocalInputPump, ReturnToRemoteModeWithTheCachedCodexSize) {
   PumpRig rig("codex");
-  rig.desktop = pack_desktop_size(120, 40);
-  rig.start_local(AppGridSize{40, 30});
+  rig.desktop.store({120, 40});
+  rig.start_local(base::TerminalGrid{40, 30});
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.events.lines,
@@ -231,7 +233,8 @@ TEST(LocalInputPump, ReturnToRemoteModeWithTheCachedCodexSize) {
   const ModeState mode = rig.mode_state();
   EXPECT_FALSE(mode.local_mode);
   EXPECT_FALSE(mode.app_size_pending);
-  EXPECT_EQ(mode.cached_app_size, (AppGridSize{40, 30}));  // the cache keeps the reported size
+  EXPECT_EQ(mode.cached_app_size,
+            (base::TerminalGrid{40, 30}));  // the cache keeps the reported size
   // The desktop's 120x40 is larger: the local screen is cleared, then the grid announced.
   const std::size_t clear = rig.sink.flushed.find("\x1b[2J");
   const std::size_t announce = rig.sink.flushed.find("\x1b]9780;53;30\x07");
@@ -242,8 +245,8 @@ TEST(LocalInputPump, ReturnToRemoteModeWithTheCachedCodexSize) {
 
 TEST(LocalInputPump, ReturnToRemoteModeCapsTheCachedSizeByTheDesktop) {
   PumpRig rig("shell");
-  rig.desktop = pack_desktop_size(120, 40);
-  rig.start_local(AppGridSize{300, 2000});
+  rig.desktop.store({120, 40});
+  rig.start_local(base::TerminalGrid{300, 2000});
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(
@@ -255,9 +258,10 @@ TEST(LocalInputPump, ReturnToRemoteModeCapsTheCachedSizeByTheDesktop) {
 }
 
 TEST(LocalInputPump, ReturnToRemoteModeWithAnUnusableOrNoCachedSize) {
-  for (std::optional<AppGridSize> cached :
-       {std::optional<AppGridSize>{AppGridSize{15, 30}},
-        std::optional<AppGridSize>{AppGridSize{80, 4}}, std::optional<AppGridSize>{}}) {
+  for (std::optional<base::TerminalGrid> cached :
+       {std::optional<base::TerminalGrid>{base::TerminalGrid{15, 30}},
+        std::optional<base::TerminalGrid>{base::TerminalGrid{80, 4}},
+        std::optional<base::TerminalGrid>{}}) {
     PumpRig rig("claude");
     rig.start_local(cached);
     rig.chunks = {"\x07"};
@@ -276,8 +280,8 @@ TEST(LocalInputPump, ReturnToRemoteModeWithAnUnusableOrNoCachedSize) {
 
 TEST(LocalInputPump, WithoutTheBridgeNoGridIsAnnounced) {
   PumpRig rig("claude");
-  rig.desktop = pack_desktop_size(120, 40);
-  rig.start_local(AppGridSize{100, 30});
+  rig.desktop.store({120, 40});
+  rig.start_local(base::TerminalGrid{100, 30});
   rig.chunks = {"\x07\x07"};
   LocalInputPumpInputs inputs = rig.inputs();
   inputs.console.bridged = false;

@@ -27,9 +27,9 @@ using platform::testing::settle;
 TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
   CaptureSink sink;
   ConsoleOutput out(sink);
-  std::atomic<std::uint32_t> desktop{0};
+  DesktopSizeCell desktop;
   const StatusLabels labels{"web-app", "codex"};
-  const std::uint32_t start = pack_desktop_size(80, 24);
+  const base::TerminalGrid start{80, 24};
   auto mode = std::make_shared<ModeCell>();
   StatusLineTicker ticker{
       mode, std::make_shared<ConsoleTitleState>(), labels, start,
@@ -114,22 +114,22 @@ class ResizeFile : public ::testing::Test {
 };
 
 TEST_F(ResizeFile, StoresOnlyAChangedValidGrid) {
-  std::atomic<std::uint32_t> desktop{0};
+  DesktopSizeCell desktop;
   ResizeFileWatch watch{.path = path_, .last_known = {120, 40}, .desktop_size = &desktop};
   struct Step {
     std::optional<std::string> file;  // none: missing
-    std::uint32_t expected;
+    std::optional<base::TerminalGrid> expected;
   };
-  const std::uint32_t at_100_30 = 100u * 65536u + 30u;
+  const base::TerminalGrid at_100_30{100, 30};
   const Step steps[] = {
-      {"120 40", 0},                           // the start grid writes nothing
-      {std::nullopt, 0},                       // missing
-      {"100 30", at_100_30},                   // a change
-      {"0 40", at_100_30},                     // not a grid
-      {"wide tall", at_100_30},                // garbage
-      {"\xff\xfe 1 2", at_100_30},             // not text
-      {"+100\n30\n", at_100_30},               // the same grid again
-      {"120 40", pack_desktop_size(120, 40)},  // back to the start grid is a change now
+      {"120 40", std::nullopt},                 // the start grid writes nothing
+      {std::nullopt, std::nullopt},             // missing
+      {"100 30", at_100_30},                    // a change
+      {"0 40", at_100_30},                      // not a grid
+      {"wide tall", at_100_30},                 // garbage
+      {"\xff\xfe 1 2", at_100_30},              // not text
+      {"+100\n30\n", at_100_30},                // the same grid again
+      {"120 40", base::TerminalGrid{120, 40}},  // back to the start grid is a change now
   };
   for (const Step& step : steps) {
     std::filesystem::remove(path_);
@@ -140,7 +140,7 @@ TEST_F(ResizeFile, StoresOnlyAChangedValidGrid) {
 }
 
 TEST_F(ResizeFile, WatcherThreadPicksUpAChange) {
-  std::atomic<std::uint32_t> desktop{0};
+  DesktopSizeCell desktop;
   std::atomic<bool> stop{false};
   write("120 40");
   std::thread watcher(watch_resize_file, ResizeFileWatch{.path = path_,
@@ -150,11 +150,11 @@ TEST_F(ResizeFile, WatcherThreadPicksUpAChange) {
                                                          .stop = &stop});
   write("100 30");
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (desktop.load() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (!desktop.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   stop = true;
   watcher.join();
-  EXPECT_EQ(desktop.load(), 100u * 65536u + 30u);
+  EXPECT_EQ(desktop.load(), (base::TerminalGrid{100, 30}));
 }
 
 }  // namespace

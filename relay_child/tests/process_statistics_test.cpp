@@ -87,7 +87,7 @@ struct Agent {
 
 // Starts `script` and waits for its "started" line.
 Agent start_agent(const std::string& script) {
-  auto pair = platform::open_pty({});
+  auto pair = platform::open_pty({80, 24});
   EXPECT_TRUE(pair);
   auto child = pair->slave.spawn(platform::PtyCommand("sh").args({"-c", script}));
   EXPECT_TRUE(child);

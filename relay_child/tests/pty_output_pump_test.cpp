@@ -114,7 +114,7 @@ struct Fixture {
   bool screen_switching = false;
   bool welcome_card = false;
   bool gui_bridge = false;
-  std::uint32_t desktop_size = 0;
+  base::TerminalGrid desktop_size;  // {0, 0}: none
   std::unique_ptr<OutputNormalizer> normalizer;
   std::function<void(std::size_t index)> before_chunk;
   std::size_t chunks_read = 0;
@@ -122,15 +122,15 @@ struct Fixture {
   std::shared_ptr<PtyWriterCell> writer_cell = std::make_shared<PtyWriterCell>();
   std::shared_ptr<ConsoleTitleState> titles = std::make_shared<ConsoleTitleState>();
   std::shared_ptr<MouseModeCell> mouse = std::make_shared<MouseModeCell>();
-  std::shared_ptr<PtyGridCells> grid = std::make_shared<PtyGridCells>(PtySize{40, 120});
-  std::atomic<std::uint32_t> desktop{0};
+  std::shared_ptr<PtyGridCells> grid = std::make_shared<PtyGridCells>(base::TerminalGrid{120, 40});
+  DesktopSizeCell desktop;
   std::unique_ptr<JournalSink> sink;
   std::unique_ptr<ConsoleOutput> console;
 
   base::Status run() {
     if (auto writer = writer_cell->lock())
       **writer = std::make_unique<JournalInput>(journal, input_fails);
-    desktop = desktop_size;
+    desktop.store(desktop_size);
     sink = std::make_unique<JournalSink>(journal, stdout_fails);
     console = std::make_unique<ConsoleOutput>(*sink);
     PtyOutputPumpInputs in;
@@ -361,17 +361,18 @@ TEST(FilterLocalRows, BridgeThenDesktopSizeThenNothing) {
   struct Case {
     bool bridge;
     std::uint16_t pty_rows;
-    std::uint32_t desktop;
+    base::TerminalGrid desktop;  // as stored in the desktop size cell
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {true, 40, pack_desktop_size(100, 30), 40},  {true, 40, 0, 40},
-      {false, 40, pack_desktop_size(100, 30), 30}, {false, 40, pack_desktop_size(100, 0), 0},
-      {false, 40, pack_desktop_size(0, 30), 0},    {false, 40, 0, 0},
+      {true, 40, {100, 30}, 40}, {true, 40, {0, 0}, 40},  {false, 40, {100, 30}, 30},
+      {false, 40, {100, 0}, 0},  {false, 40, {0, 30}, 0}, {false, 40, {0, 0}, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(filter_local_rows(c.bridge, c.pty_rows, c.desktop), c.expected)
-        << c.bridge << " " << c.desktop;
+    DesktopSizeCell desktop;
+    desktop.store(c.desktop);
+    EXPECT_EQ(filter_local_rows(c.bridge, c.pty_rows, desktop.load()), c.expected)
+        << c.bridge << " " << c.desktop.cols << "x" << c.desktop.rows;
   }
 }
 
@@ -424,7 +425,7 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
     journal.add("remote", bytes);
     return true;
   };
-  in.pty_grid = std::make_shared<PtyGridCells>(PtySize{24, 80});
+  in.pty_grid = std::make_shared<PtyGridCells>(base::TerminalGrid{80, 24});
   in.mouse_mode_state = std::make_shared<MouseModeCell>();
   in.local = &console;
   in.log = nullptr;

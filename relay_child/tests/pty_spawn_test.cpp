@@ -66,7 +66,7 @@ Lines sorted_lines(const std::string& text) {
 }
 
 std::string output_of(const platform::PtyCommand& command) {
-  auto pair = platform::open_pty({});
+  auto pair = platform::open_pty({80, 24});
   EXPECT_TRUE(pair);
   auto child = pair->slave.spawn(command);
   EXPECT_TRUE(child) << child.error().full_text();

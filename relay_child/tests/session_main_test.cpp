@@ -46,62 +46,45 @@ std::string python_project_id(const fs::path& path) {
   return run.out;
 }
 
-TEST(StartupGrid, ClampsEachSideAndTheCellCount) {
-  struct Case {
-    AppGridSize raw;
-    AppGridSize clamped;
-  } cases[] = {
-      {{5000, 100}, {4096, 64}},  {{4, 5000}, {4, 4096}},   {{5, 60000}, {5, 4096}},
-      {{100, 5000}, {100, 2621}}, {{80, 24}, {80, 24}},     {{0, 0}, {1, 1}},
-      {{4096, 4096}, {4096, 64}}, {{512, 512}, {512, 512}}, {{513, 512}, {513, 511}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(clamp_startup_grid(c.raw), c.clamped) << c.raw.cols << "x" << c.raw.rows;
-  }
-}
-
 TEST(StartupGrid, DesktopSizeThenTheVariablesThenEightyByTwentyFour) {
+  using Grid = std::optional<base::TerminalGrid>;
   struct Case {
     bool bridge;
     std::map<std::string, std::string> env;
-    std::uint32_t desktop_after;
-    AppGridSize raw;
+    Grid desktop_after;
+    base::TerminalGrid raw;
   } cases[] = {
-      // A 0 is no size: the desktop cell stays unknown and the second reading refuses it too.
-      {true, {{"QUILLMOX_GUI_BRIDGE_COLS", "0"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "30"}}, 0, {80, 24}},
+      // A 0 is no size: the desktop size stays unknown and the start-up grid refuses it too.
+      {true,
+       {{"QUILLMOX_GUI_BRIDGE_COLS", "0"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "30"}},
+       std::nullopt,
+       {80, 24}},
       // Without the bridge the variables still give the grid, but not the desktop size.
       {false,
        {{"QUILLMOX_GUI_BRIDGE_COLS", "120"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}},
-       0,
+       std::nullopt,
        {120, 40}},
       {true,
        {{"QUILLMOX_GUI_BRIDGE_COLS", " 120 "}, {"QUILLMOX_GUI_BRIDGE_ROWS", "+40"}},
-       120u << 16 | 40,
+       Grid({120, 40}),
        {120, 40}},
-      {true, {{"QUILLMOX_GUI_BRIDGE_COLS", "120"}}, 0, {80, 24}},
+      {true, {{"QUILLMOX_GUI_BRIDGE_COLS", "120"}}, std::nullopt, {80, 24}},
       {true,
        {{"QUILLMOX_GUI_BRIDGE_COLS", "70000"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}},
-       0,
+       std::nullopt,
        {80, 24}},
-      {false, {}, 0, {80, 24}},
+      {false, {}, std::nullopt, {80, 24}},
   };
   for (const Case& c : cases) {
-    std::atomic<std::uint32_t> desktop{0};
-    seed_desktop_size(desktop, c.bridge, env_of(c.env));
+    const Grid bridge_size = bridge_size_variables(env_of(c.env));
+    DesktopSizeCell desktop;
+    seed_desktop_size(desktop, c.bridge, bridge_size);
     EXPECT_EQ(desktop.load(), c.desktop_after);
-    EXPECT_EQ(startup_raw_grid(desktop.load(), env_of(c.env)), c.raw);
+    EXPECT_EQ(startup_raw_grid(desktop.load(), bridge_size), c.raw);
   }
   // A desktop size already known wins over the variables.
-  EXPECT_EQ(startup_raw_grid(
-                pack_desktop_size(100, 30),
-                env_of({{"QUILLMOX_GUI_BRIDGE_COLS", "120"}, {"QUILLMOX_GUI_BRIDGE_ROWS", "40"}})),
-            (AppGridSize{100, 30}));
-}
-
-TEST(GridPacking, TheCoreGridAndTheDesktopSizeAreMirrorImages) {
-  const AppGridSize grid{100, 30};
-  EXPECT_EQ(pack_core_grid(grid), 30u << 16 | 100u);
-  EXPECT_EQ(pack_desktop_size(grid.cols, grid.rows), 100u << 16 | 30u);
+  EXPECT_EQ(startup_raw_grid(base::TerminalGrid{100, 30}, base::TerminalGrid{120, 40}),
+            (base::TerminalGrid{100, 30}));
 }
 
 TEST(ProjectIdentity, ThroughASymbolicLinkIsThatOfTheTarget) {
@@ -202,7 +185,7 @@ TEST(AgentLines, StartAndSizeLines) {
 }
 
 TEST(AgentLines, OnlyTheShellKindIsPrimed) {
-  auto pair = platform::open_pty({24, 80});
+  auto pair = platform::open_pty({80, 24});
   ASSERT_TRUE(pair) << pair.error().full_text();
   auto writer = pair->master.take_writer();
   ASSERT_TRUE(writer);

@@ -13,10 +13,10 @@ TEST(SessionCells, StartValues) {
   EXPECT_FALSE((*mode)->local_mode);
   EXPECT_TRUE((*mode)->app_size_pending);
   EXPECT_EQ((*mode)->cached_app_size, std::nullopt);
-  PtyGridCells pty_grid(PtySize{24, 80});
+  PtyGridCells pty_grid(base::TerminalGrid{80, 24});
   EXPECT_EQ(pty_grid.cols.load(), 80);
   EXPECT_EQ(pty_grid.rows.load(), 24);
-  EXPECT_EQ(desktop_size_cell().load(), 0u);  // process-wide, 0 until a desktop size is stored
+  EXPECT_EQ(desktop_size_cell().load(), std::nullopt);  // process-wide, none until one is stored
 }
 
 TEST(SessionCells, ModeReadsAndAPoisonedCellReadsRemote) {
@@ -30,22 +30,26 @@ TEST(SessionCells, ModeReadsAndAPoisonedCellReadsRemote) {
 
 TEST(SessionCells, CachedSizeText) {
   EXPECT_EQ(format_cached_app_size(std::nullopt), "None");
-  EXPECT_EQ(format_cached_app_size(AppGridSize{80, 24}), "Some((80, 24))");
+  EXPECT_EQ(format_cached_app_size(base::TerminalGrid{80, 24}), "Some((80, 24))");
 }
 
-TEST(SessionCells, DesktopSizePacking) {
-  EXPECT_EQ(pack_desktop_size(120, 40), (120u << 16) | 40u);
-  EXPECT_EQ(unpack_desktop_size(pack_desktop_size(120, 40)), (AppGridSize{120, 40}));
-  EXPECT_EQ(unpack_desktop_size(pack_desktop_size(65535, 65535)), (AppGridSize{65535, 65535}));
-  EXPECT_EQ(unpack_desktop_size(0), std::nullopt);
-  EXPECT_EQ(unpack_desktop_size(pack_desktop_size(0, 40)), std::nullopt);
-  EXPECT_EQ(unpack_desktop_size(pack_desktop_size(120, 0)), std::nullopt);
+TEST(SessionCells, DesktopSizeIsKnownOnceBothSidesAreNonZero) {
+  DesktopSizeCell cell;
+  EXPECT_EQ(cell.load(), std::nullopt);
+  cell.store({120, 40});
+  EXPECT_EQ(cell.load(), (base::TerminalGrid{120, 40}));
+  cell.store({65535, 65535});
+  EXPECT_EQ(cell.load(), (base::TerminalGrid{65535, 65535}));
+  cell.store({0, 40});
+  EXPECT_EQ(cell.load(), std::nullopt);
+  cell.store({120, 0});
+  EXPECT_EQ(cell.load(), std::nullopt);
 }
 
 TEST(SessionQueues, ElementsInDeclarationOrder) {
   static_assert(std::variant_size_v<RelayWriterUpdate> == 13);
   const RelayWriterUpdate updates[] = {
-      writer_update::Reconnected{}, writer_update::Resize{{}, PtySize{24, 80}},
+      writer_update::Reconnected{}, writer_update::Resize{{}, base::TerminalGrid{80, 24}},
       writer_update::DesktopCommand{}, writer_update::EnterLocalMode{},
       writer_update::ModeChanged{}};
   const std::size_t indices[] = {0, 5, 7, 9, 12};

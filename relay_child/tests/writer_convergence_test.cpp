@@ -106,9 +106,9 @@ TEST(RelayWriterConvergence, TheAppEqualsTheCoreAfterEveryResume) {
         case 3: {  // LocalMode round trip, with a local resize and output while local
           ok(s.h.update(writer_update::EnterLocalMode{}));
           s.some_output();
-          ok(s.h.update(
-              writer_update::LocalResize{PtySize{static_cast<std::uint16_t>(8 + s.rng() % 10),
-                                                 static_cast<std::uint16_t>(40 + s.rng() % 40)}}));
+          const auto rows = static_cast<std::uint16_t>(8 + s.rng() % 10);
+          const auto cols = static_cast<std::uint16_t>(40 + s.rng() % 40);
+          ok(s.h.update(writer_update::LocalResize{base::TerminalGrid{cols, rows}}));
           s.some_output();
           ok(s.h.flush_timer());
           ok(s.h.update(writer_update::ResumeRelay{}));
@@ -120,7 +120,7 @@ TEST(RelayWriterConvergence, TheAppEqualsTheCoreAfterEveryResume) {
           const auto cols = static_cast<std::uint16_t>(40 + s.rng() % 60);
           const auto rows = static_cast<std::uint16_t>(8 + s.rng() % 20);
           ok(s.h.update(writer_update::Resize{protocol::ResizeEventV2{1, cols, rows, "legacy", 0},
-                                              PtySize{rows, cols}}));
+                                              base::TerminalGrid{cols, rows}}));
           s.app.apply_new(s.h);
           break;
         }

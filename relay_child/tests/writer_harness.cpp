@@ -49,7 +49,8 @@ boost::asio::awaitable<base::Status> RecordingSink::send(std::vector<std::uint8_
   }
   auto outer = protocol::decode_outer_frame(frame);
   if (!outer) co_return base::fail("recording sink: undecodable frame");
-  secure_channel::SecureFrameOutcome opened = accept_secure_data_frame(app_, protocol::Direction::kCliToApp, *outer);
+  secure_channel::SecureFrameOutcome opened =
+      accept_secure_data_frame(app_, protocol::Direction::kCliToApp, *outer);
   auto* message = std::get_if<protocol::PlainMsg>(&opened);
   if (message == nullptr) co_return base::fail("recording sink: frame did not open");
   const auto& data = std::get<protocol::DataFrame>(*outer);
@@ -71,7 +72,7 @@ WriterHarness::WriterHarness(std::uint16_t cols, std::uint16_t rows,
                     std::string("0123456789abcdef0123456789abcdef"),
                     std::move(label),
                     protocol::PaletteState{},
-                    pack_core_grid(cols, rows),
+                    base::TerminalGrid{cols, rows},
                     false};
   std::unique_ptr<RecordingSink> sink = make_sink();
   first_sink = sink.get();

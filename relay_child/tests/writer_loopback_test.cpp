@@ -50,8 +50,8 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   auto started = testing::LoopbackRelay::start();
   ASSERT_TRUE(started);
   testing::LoopbackRelay& relay = **started;
-  auto session =
-      std::make_shared<secure_channel::SecureSession>("room-1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
+  auto session = std::make_shared<secure_channel::SecureSession>(
+      "room-1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
   RelayConnectParams params;
   params.room_url = relay_room_ws_url(relay.ws_base_url(), "room-1", "cli");
   params.secure_session = session;
@@ -66,7 +66,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   auto writer = RelayWriter::create(
       h.config,
       WriterStart{"/work/project", std::nullopt, std::nullopt, protocol::PaletteState{},
-                  pack_core_grid(120, 40), false},
+                  base::TerminalGrid{120, 40}, false},
       h.cells(), WriterPorts{h.ports()}, std::make_unique<RelayFrameSink>(std::move(first->sink)));
   ASSERT_TRUE(writer);
   // The harness's recorders are read only after the loop has ended.

@@ -197,12 +197,12 @@ TEST(RelayWriterSettle, EarlyTimerWaitsAndAckResumesWithoutTimer) {
 
 writer_update::Resize resize_to(std::uint16_t cols, std::uint16_t rows, std::uint64_t seq = 0) {
   return writer_update::Resize{protocol::ResizeEventV2{seq, cols, rows, "remote-mode", 0},
-                               PtySize{rows, cols}};
+                               base::TerminalGrid{cols, rows}};
 }
 
 TEST(RelayWriterResize, SameGridStillAcksAndSnapshotsAndResizesThePty) {
   Live h(120, 40, std::string("claude"));
-  auto pair = platform::open_pty(platform::PtySize{40, 120});
+  auto pair = platform::open_pty(base::TerminalGrid{120, 40});
   ASSERT_TRUE(pair) << pair.error().full_text();
   **h.pty_master_cell.lock() = std::move(pair->master);
   expect_running(h.update(resize_to(120, 40, 0)));
@@ -230,7 +230,7 @@ TEST(RelayWriterResize, PtyFaultsEndTheWriterAndNoMasterOnlySkipsThePty) {
        "PTY master lock poisoned during resize", "PTY master lock poisoned during local resize"},
       {"released",
        [](PtyMasterCell& cell) {
-         auto pair = platform::open_pty(platform::PtySize{24, 80});
+         auto pair = platform::open_pty(base::TerminalGrid{80, 24});
          pair->master.release();
          **cell.lock() = std::move(pair->master);
        },
@@ -242,7 +242,7 @@ TEST(RelayWriterResize, PtyFaultsEndTheWriterAndNoMasterOnlySkipsThePty) {
       SCOPED_TRACE(std::string(c.name) + (local ? " local" : " remote"));
       Live h;
       c.arrange(h.pty_master_cell);
-      auto step = local ? h.update(writer_update::LocalResize{PtySize{30, 100}})
+      auto step = local ? h.update(writer_update::LocalResize{base::TerminalGrid{100, 30}})
                         : h.update(resize_to(100, 30));
       const std::string& error = local ? c.local_error : c.remote_error;
       if (error.empty()) {
@@ -270,7 +270,7 @@ TEST(RelayWriterResize, NoMasterThenTheExitStillGoesOut) {
 TEST(RelayWriterResize, LocalResizeSendsNothingOfTheResize) {
   Live h;
   expect_running(h.output("abc"));
-  expect_running(h.update(writer_update::LocalResize{PtySize{30, 90}}));
+  expect_running(h.update(writer_update::LocalResize{base::TerminalGrid{90, 30}}));
   for (const auto& kind : h.kinds())
     EXPECT_EQ(kind, "terminal_patch_v2");  // only the flushed output
   EXPECT_EQ(h.writer->state().core.cols, 90);

@@ -60,11 +60,10 @@ base::Result<std::string> make_terminal_run_id(
   return id;
 }
 
-terminal_mirror::CoreResult<std::vector<PlainMsg>> flush_pending_output(std::vector<std::uint8_t>& pending_output,
-                                                       std::optional<WriterInstant>& flush_deadline,
-                                                       terminal_mirror::TerminalCore& core,
-                                                       const std::optional<std::string>& label,
-                                                       const WriterLog& log) {
+terminal_mirror::CoreResult<std::vector<PlainMsg>> flush_pending_output(
+    std::vector<std::uint8_t>& pending_output, std::optional<WriterInstant>& flush_deadline,
+    terminal_mirror::TerminalCore& core, const std::optional<std::string>& label,
+    const WriterLog& log) {
   flush_deadline.reset();
   if (pending_output.empty()) return std::vector<PlainMsg>{};
   const std::vector<std::uint8_t> raw = std::exchange(pending_output, {});
@@ -90,10 +89,9 @@ base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(
     std::unique_ptr<FrameSink> first_sink) {
   base::Result<std::string> run_id = make_terminal_run_id(ports.random_bytes);
   if (!run_id) return base::fail("failed to make the terminal run id", std::move(run_id).error());
-  const auto cols = static_cast<std::uint16_t>(start.initial_grid & 0xFFFF);
-  const auto rows = static_cast<std::uint16_t>(start.initial_grid >> 16);
   terminal_mirror::TerminalCore core = new_terminal_core(
-      terminal_mirror::TerminalCoreConfig{*run_id, config.retain_limit, cols, rows}, start.palette);
+      terminal_mirror::TerminalCoreConfig{*run_id, config.retain_limit, start.initial_grid},
+      start.palette);
   core.screen_frame_mode = start.screen_frame_mode;
   core.incremental_attrs = cells.incremental_attrs_enabled;
   return std::unique_ptr<RelayWriter>(new RelayWriter(std::move(config), std::move(start),

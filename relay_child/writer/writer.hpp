@@ -50,14 +50,9 @@ struct WriterStart {
   std::optional<std::string>
       diagnostics_label;  // the session kind, when terminal diagnostics are on
   protocol::PaletteState palette;
-  std::uint32_t initial_grid = 0;  // columns in the low 16 bits, rows in the high 16 bits
+  base::TerminalGrid initial_grid;
   bool screen_frame_mode = false;
 };
-
-// The core's grid packing (the desktop cell packs the other way round).
-constexpr std::uint32_t pack_core_grid(std::uint16_t cols, std::uint16_t rows) {
-  return static_cast<std::uint32_t>(cols) | (static_cast<std::uint32_t>(rows) << 16);
-}
 
 // The workspace shell being mirrored, with its own terminal.
 struct ShellStream {
@@ -96,7 +91,8 @@ base::Result<std::string> make_terminal_run_id(
 // its patches; one terminal_patch_diag line per patch when the label is present.
 terminal_mirror::CoreResult<std::vector<protocol::PlainMsg>> flush_pending_output(
     std::vector<std::uint8_t>& pending_output, std::optional<WriterInstant>& flush_deadline,
-    terminal_mirror::TerminalCore& core, const std::optional<std::string>& label, const WriterLog& log);
+    terminal_mirror::TerminalCore& core, const std::optional<std::string>& label,
+    const WriterLog& log);
 
 // Whether the message may reach an app that has not resumed on the current connection.
 bool passes_before_resume(protocol::PlainMsgKind kind);
@@ -157,12 +153,12 @@ class RelayWriter {
   boost::asio::awaitable<WriterStep> on_request_transcript(
       const protocol::RequestTranscriptV2& request);
   boost::asio::awaitable<WriterStep> on_resize(const writer_update::Resize& resize);
-  boost::asio::awaitable<WriterStep> on_local_resize(PtySize size);
+  boost::asio::awaitable<WriterStep> on_local_resize(base::TerminalGrid size);
   boost::asio::awaitable<WriterStep> on_enter_local_mode();
   boost::asio::awaitable<WriterStep> on_resume_relay();
   void on_size_changed();
   void on_mode_changed();
-  base::Status resize_pty(PtySize size, bool local);
+  base::Status resize_pty(base::TerminalGrid size, bool local);
 
   // ---- The workspace shell stream (writer_shell_stream.cpp) ----
   boost::asio::awaitable<WriterStep> on_workspace_shell(workspace::ShellEvent event);

@@ -62,7 +62,7 @@ base::Result<std::vector<PlainMsg>> RelayWriter::build_reset_snapshot_messages()
   return std::move(*messages);
 }
 
-base::Status RelayWriter::resize_pty(PtySize size, bool local) {
+base::Status RelayWriter::resize_pty(base::TerminalGrid size, bool local) {
   auto guard = ports_.pty_master_cell.lock();
   if (!guard) {
     return base::fail(local ? "PTY master lock poisoned during local resize"
@@ -76,7 +76,7 @@ base::Status RelayWriter::resize_pty(PtySize size, bool local) {
                       : "resize: PTY master already released; resizing the model only");
     return {};
   }
-  base::Status resized = master->resize(platform::PtySize{size.rows, size.cols});
+  base::Status resized = master->resize(size);
   if (!resized)
     return base::fail(local ? "failed to resize PTY for local mode" : "failed to resize PTY",
                       resized.error());
@@ -176,12 +176,12 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_resize(const writer_update::R
   co_return co_await send_batch();
 }
 
-boost::asio::awaitable<WriterStep> RelayWriter::on_local_resize(PtySize size) {
+boost::asio::awaitable<WriterStep> RelayWriter::on_local_resize(base::TerminalGrid size) {
   base::Status flushed = flush_into_outgoing();
   if (!flushed) co_return tl::unexpected(std::move(flushed).error());
   base::Status pty = resize_pty(size, true);
   if (!pty) co_return tl::unexpected(std::move(pty).error());
-  resize_terminal_core(state_.core, size.cols, size.rows);  // nothing of it goes to the app
+  resize_terminal_core(state_.core, size);  // nothing of it goes to the app
   co_return co_await send_batch();
 }
 

@@ -25,7 +25,7 @@ using testing::ReferenceRenderer;
 TerminalCore make_core(std::uint16_t cols, std::uint16_t rows) {
   TerminalCoreLimits limits;
   limits.now_unix_ms = [] { return std::uint64_t{1700000000000}; };
-  return new_terminal_core({"run", 4096, cols, rows}, default_terminal_palette(), limits);
+  return new_terminal_core({"run", 4096, {cols, rows}}, default_terminal_palette(), limits);
 }
 
 // Output that reaches every kind of row the builder makes: many distinct attributes (ids past

@@ -75,7 +75,7 @@ TEST(ResumeConvergence, ARendererStoppedAnywhereCatchesUp) {
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
       SCOPED_TRACE(std::string(s.name) + ", seed " + std::to_string(seed));
       std::mt19937 rng(seed);
-      TerminalCore core = new_terminal_core_default_palette({"run-c", 4096, 30, 6});
+      TerminalCore core = new_terminal_core_default_palette({"run-c", 4096, {30, 6}});
       core.incremental_attrs->store(s.incremental);
       ReferenceRenderer renderer;
       auto first = build_full_snapshot_messages(core, false);
@@ -97,7 +97,7 @@ TEST(ResumeConvergence, ARendererStoppedAnywhereCatchesUp) {
       }
       for (int i = 0; i < missed; ++i) {
         ASSERT_TRUE(feed_terminal_output(core, random_terminal_output(rng)));
-        if (s.local_resize && i == missed / 2) resize_terminal_core(core, 40, 8);
+        if (s.local_resize && i == missed / 2) resize_terminal_core(core, {40, 8});
       }
       resume_and_check(core, renderer, "after the gap");
       // Caught up, the renderer follows the next feeds and a second resume finds it current.
@@ -112,7 +112,7 @@ TEST(ResumeConvergence, ARendererStoppedAnywhereCatchesUp) {
 }
 
 TEST(ResumeConvergence, TheRendererTakesMergedPatches) {
-  TerminalCore core = new_terminal_core_default_palette({"run-m", 4096, 30, 6});
+  TerminalCore core = new_terminal_core_default_palette({"run-m", 4096, {30, 6}});
   ReferenceRenderer renderer;
   auto first = build_full_snapshot_messages(core, false);
   ASSERT_TRUE(first);

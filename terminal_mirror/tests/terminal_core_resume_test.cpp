@@ -18,7 +18,7 @@ using protocol::TerminalPatchV2;
 
 TerminalCore make_core(std::uint16_t cols = 20, std::uint16_t rows = 4,
                        std::uint64_t retain = 4096) {
-  TerminalCore core = new_terminal_core_default_palette({"run-1", retain, cols, rows});
+  TerminalCore core = new_terminal_core_default_palette({"run-1", retain, {cols, rows}});
   EXPECT_TRUE(build_full_snapshot_messages(core, false));  // the renderer's start
   return core;
 }
@@ -122,7 +122,8 @@ TEST(Resume, MergingStopsAtTheBudget) {
   // Two 600000-byte patches cannot join, yet each replays within a raised byte limit.
   TerminalCoreLimits limits;
   limits.replay_max_bytes = 2000000;
-  TerminalCore core = new_terminal_core({"run-1", 4096, 20, 4}, default_terminal_palette(), limits);
+  TerminalCore core =
+      new_terminal_core({"run-1", 4096, {20, 4}}, default_terminal_palette(), limits);
   ASSERT_TRUE(build_full_snapshot_messages(core, false));
   for (int i = 0; i < 2; ++i) emit_title_patch(core, 600000);
   auto answer = resume_terminal_stream(core, resume_at(core, 0));
@@ -156,7 +157,8 @@ TEST(Resume, AJoinedPatchIsCountedExactly) {
 TEST(Resume, SmallReplayLimits) {
   TerminalCoreLimits limits;
   limits.replay_max_patches = 3;
-  TerminalCore core = new_terminal_core({"run-1", 4096, 20, 4}, default_terminal_palette(), limits);
+  TerminalCore core =
+      new_terminal_core({"run-1", 4096, {20, 4}}, default_terminal_palette(), limits);
   ASSERT_TRUE(build_full_snapshot_messages(core, false));
   for (int i = 0; i < 5; ++i) emit_title_patch(core, 10);
   const auto mode_behind = [&](std::uint64_t behind) {
@@ -251,7 +253,8 @@ TEST(RemoteResize, ClampsAndAlwaysAnswersWithASnapshot) {
     EXPECT_EQ(snap.cols, c.want_cols);
     EXPECT_EQ(snap.rows, c.want_rows);
     EXPECT_EQ(snap.screen_rows.size(), c.want_rows);
-    EXPECT_EQ((TerminalSize{core.cols, core.rows}), (TerminalSize{c.want_cols, c.want_rows}));
+    EXPECT_EQ((base::TerminalGrid{core.cols, core.rows}),
+              (base::TerminalGrid{c.want_cols, c.want_rows}));
     EXPECT_EQ(core.emulator->screen.grid.scrollback_len, c.scrollback);
   }
 }
@@ -279,19 +282,19 @@ TEST(LocalResize, SameSizeKeepsTheSnapshotANewSizeStartsOver) {
   intern_attr(core.attr_table, core.attr_map, styled(&protocol::CellAttr::italic));
   const std::uint64_t snapshot = core.snapshot_id, next = core.next_snapshot_id,
                       seq = core.state_seq;
-  resize_terminal_core(core, 20, 4);
+  resize_terminal_core(core, {20, 4});
   EXPECT_EQ(core.snapshot_id, snapshot);
   EXPECT_EQ(core.state_seq, seq);
   EXPECT_EQ(core.retained_patches.size(), 2u);
   EXPECT_EQ(core.attrs_sent, core.attr_table.size());
 
-  resize_terminal_core(core, 30, 5);
+  resize_terminal_core(core, {30, 5});
   EXPECT_EQ(core.snapshot_id, next);
   EXPECT_EQ(core.next_snapshot_id, next + 1);
   EXPECT_TRUE(core.snapshot_issued);
   EXPECT_EQ(core.state_seq, 0u);
   EXPECT_TRUE(core.retained_patches.empty());
-  EXPECT_EQ((TerminalSize{core.cols, core.rows}), (TerminalSize{30, 5}));
+  EXPECT_EQ((base::TerminalGrid{core.cols, core.rows}), (base::TerminalGrid{30, 5}));
   EXPECT_EQ(core.screen_rows.size(), 5u);
 }
 

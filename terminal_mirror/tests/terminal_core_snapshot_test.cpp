@@ -24,7 +24,7 @@ TerminalCore make_core(std::uint16_t cols, std::uint16_t rows, std::uint64_t bud
   TerminalCoreLimits limits;
   limits.relay_budget = budget;
   limits.now_unix_ms = [] { return std::uint64_t{5}; };
-  return new_terminal_core({"run", 4096, cols, rows}, default_terminal_palette(),
+  return new_terminal_core({"run", 4096, {cols, rows}}, default_terminal_palette(),
                            std::move(limits));
 }
 

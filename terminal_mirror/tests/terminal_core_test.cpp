@@ -24,7 +24,7 @@ using protocol::TerminalRow;
 TerminalCore make_core(std::uint16_t cols = 80, std::uint16_t rows = 24,
                        TerminalCoreLimits limits = {}, std::uint64_t retain = 4096) {
   limits.now_unix_ms = [] { return std::uint64_t{1700000000000}; };
-  return new_terminal_core({"run", retain, cols, rows}, default_terminal_palette(),
+  return new_terminal_core({"run", retain, {cols, rows}}, default_terminal_palette(),
                            std::move(limits));
 }
 
@@ -81,7 +81,7 @@ TEST(TerminalCoreTest, DefaultPaletteIsTheBuiltInTable) {
       {0, 55, 218},    {136, 23, 152}, {58, 150, 221}, {204, 204, 204},
       {118, 118, 118}, {231, 72, 86},  {22, 198, 12},  {249, 241, 165},
       {59, 120, 255},  {180, 0, 158},  {97, 214, 214}, {242, 242, 242}};
-  const protocol::PaletteState p = new_terminal_core_default_palette({"r", 0, 10, 10}).palette;
+  const protocol::PaletteState p = new_terminal_core_default_palette({"r", 0, {10, 10}}).palette;
   EXPECT_EQ(p.default_fg, TerminalColor::rgb(0, 0, 0));
   EXPECT_EQ(p.default_bg, TerminalColor::rgb(255, 255, 255));
   EXPECT_EQ(p.cursor, TerminalColor::rgb(0, 0, 0));
@@ -90,16 +90,10 @@ TEST(TerminalCoreTest, DefaultPaletteIsTheBuiltInTable) {
     EXPECT_EQ(p.ansi[i], TerminalColor::rgb(table[i][0], table[i][1], table[i][2])) << i;
 }
 
-TEST(TerminalCoreTest, SizeClamp) {
-  struct Case {
-    std::uint16_t cols, rows, want_cols, want_rows;
-  };
-  for (const Case& c : {Case{0, 0, 1, 1}, Case{5000, 5000, 4096, 64}, Case{300, 4096, 300, 873},
-                        Case{4, 4096, 4, 4096}, Case{5, 4096, 5, 4096}, Case{80, 24, 80, 24}}) {
-    EXPECT_EQ(clamp_terminal_size(c.cols, c.rows), (TerminalSize{c.want_cols, c.want_rows}))
-        << c.cols << "x" << c.rows;
-  }
-  EXPECT_EQ(make_core(5000, 5000).screen_rows.size(), 64u);
+TEST(TerminalCoreTest, TheCoreClampsItsStartGrid) {
+  const TerminalCore core = make_core(5000, 5000);
+  EXPECT_EQ((base::TerminalGrid{core.cols, core.rows}), (base::TerminalGrid{4096, 64}));
+  EXPECT_EQ(core.screen_rows.size(), 64u);
 }
 
 TEST(TerminalCoreTest, FeedingOneCharacterKeepsUnchangedRowIds) {

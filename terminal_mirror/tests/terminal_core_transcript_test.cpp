@@ -15,7 +15,7 @@ using Kind = protocol::TerminalTranscriptEntryKind;
 TerminalCore make_core() {
   TerminalCoreLimits limits;
   limits.now_unix_ms = [] { return std::uint64_t{1700000000000}; };
-  return new_terminal_core({"run-t", 4096, 20, 4}, default_terminal_palette(), std::move(limits));
+  return new_terminal_core({"run-t", 4096, {20, 4}}, default_terminal_palette(), std::move(limits));
 }
 
 void feed(TerminalCore& core, std::string_view bytes) {

@@ -126,7 +126,8 @@ TEST(WorkspaceShellStream, ResizeRaisesTheInputAckAndStaysUnclamped) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(terminal.input.highest_contiguous_seq, 7u);
   EXPECT_EQ(answer->actions, (std::vector<Action>{{Action::Resize{0, 0}}}));
-  EXPECT_EQ((TerminalSize{terminal.core.cols, terminal.core.rows}), (TerminalSize{1, 1}));
+  EXPECT_EQ((base::TerminalGrid{terminal.core.cols, terminal.core.rows}),
+            (base::TerminalGrid{1, 1}));
   const auto kinds = kinds_of(round_trip(answer->replies));
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(kinds[0], "resize_ack");

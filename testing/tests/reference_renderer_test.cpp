@@ -32,8 +32,9 @@ class CoreAndRenderer {
   explicit CoreAndRenderer(const CoreSetup& s) : renderer_(s.budget) {
     terminal_mirror::TerminalCoreLimits limits;
     limits.relay_budget = s.budget;
-    core_ = terminal_mirror::new_terminal_core({"prop", 4096, s.cols, s.rows}, terminal_mirror::default_terminal_palette(),
-                                   std::move(limits));
+    core_ = terminal_mirror::new_terminal_core({"prop", 4096, {s.cols, s.rows}},
+                                               terminal_mirror::default_terminal_palette(),
+                                               std::move(limits));
     core_.incremental_attrs->store(s.incremental);
     auto first = terminal_mirror::build_full_snapshot_messages(core_, false);
     EXPECT_TRUE(first.has_value());
@@ -238,8 +239,9 @@ TEST(ReferenceRendererTest, BootstrapFromASkeletonConverges) {
 TEST(ReferenceRendererTest, RealSizeBootstrapConverges) {
   CoreAndRenderer pair({512, 512, 983040, false});
   pair.feed(testing::distinct_coloured_screen(512, 512));
-  EXPECT_GT(protocol::terminal_snapshot_msg_encoded_size(terminal_mirror::build_snapshot(pair.core())),
-            983040u);
+  EXPECT_GT(
+      protocol::terminal_snapshot_msg_encoded_size(terminal_mirror::build_snapshot(pair.core())),
+      983040u);
   pair.resnapshot(true);
   EXPECT_GT(pair.core().retained_patches.size(), 1u);
 }
@@ -248,7 +250,7 @@ TEST(ReferenceRendererTest, RefusesWhatARendererCannotApply) {
   ReferenceRenderer renderer;
   protocol::TerminalPatchV2 patch{"r", 1, 1, 1, {}, std::nullopt, {}};
   EXPECT_FALSE(renderer.apply_feed_patches({&patch, 1}).has_value());  // no snapshot yet
-  TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"r", 16, 10, 2});
+  TerminalCore core = terminal_mirror::new_terminal_core_default_palette({"r", 16, {10, 2}});
   auto messages = terminal_mirror::build_full_snapshot_messages(core, false);
   ASSERT_TRUE(renderer.apply_snapshot_messages(*messages).has_value());
   struct Case {

@@ -137,7 +137,7 @@ WorkspaceResult<ShellSnapshot> ShellManager::spawn_workspace_shell(std::uint16_t
     if (!exited || !*exited) return tl::unexpected(busy_error());
   }
   const std::string shell_id = "shell-" + std::to_string(ProcessShellNumbers::take());
-  const platform::PtySize size{.rows = at_least_one(rows), .cols = at_least_one(cols)};
+  const base::TerminalGrid size{.cols = at_least_one(cols), .rows = at_least_one(rows)};
 
   WorkspaceResult<StartedShell> started = state_->options.launcher(
       ShellLaunch{state_->options.root, size, state_->options.environment});
@@ -255,7 +255,7 @@ WorkspaceResult<void> ShellManager::resize_shell(const std::string& shell_id, st
                                                  std::uint16_t rows) {
   WorkspaceResult<ShellPointer> shell = find_shell(shell_id);
   if (!shell) return tl::unexpected(shell.error());
-  const platform::PtySize size{.rows = at_least_one(rows), .cols = at_least_one(cols)};
+  const base::TerminalGrid size{.cols = at_least_one(cols), .rows = at_least_one(rows)};
   base::Result<base::Status> resized = (*shell)->master.with(
       [&](std::unique_ptr<ShellConsole>& console) { return console->resize(size); });
   if (!resized) return tl::unexpected(busy_error());

@@ -46,7 +46,7 @@ class PtyInput final : public ShellInputWriter {
 class PtyConsole final : public ShellConsole {
  public:
   explicit PtyConsole(PtyMaster master) : master_(std::move(master)) {}
-  base::Status resize(platform::PtySize size) override { return master_.resize(size); }
+  base::Status resize(base::TerminalGrid size) override { return master_.resize(size); }
   void release() noexcept override { master_.release(); }
 
  private:

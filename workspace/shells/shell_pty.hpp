@@ -37,7 +37,7 @@ class ShellInputWriter {
 class ShellConsole {
  public:
   virtual ~ShellConsole() = default;
-  virtual base::Status resize(platform::PtySize size) = 0;
+  virtual base::Status resize(base::TerminalGrid size) = 0;
   // Ends every reader once what is buffered has been read; idempotent.
   virtual void release() noexcept = 0;
 };
@@ -60,7 +60,7 @@ struct StartedShell {
 
 struct ShellLaunch {
   std::string root;  // the working directory
-  platform::PtySize size;
+  base::TerminalGrid size;
   // The environment the interpreter starts from; absent: this process's.
   std::optional<platform::Environment> environment;
 };

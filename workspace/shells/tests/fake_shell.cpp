@@ -49,7 +49,7 @@ class FakeShell::Input final : public ShellInputWriter {
 class FakeShell::Console final : public ShellConsole {
  public:
   explicit Console(std::shared_ptr<FakeShell> shell) : shell_(std::move(shell)) {}
-  base::Status resize(platform::PtySize size) override {
+  base::Status resize(base::TerminalGrid size) override {
     std::lock_guard lock(shell_->mutex_);
     if (shell_->resize_failure_) return base::fail(base::Error(*shell_->resize_failure_));
     shell_->resizes_.push_back(size);
@@ -108,7 +108,7 @@ std::string FakeShell::input() const {
   std::lock_guard lock(mutex_);
   return input_;
 }
-std::vector<platform::PtySize> FakeShell::resizes() const {
+std::vector<base::TerminalGrid> FakeShell::resizes() const {
   std::lock_guard lock(mutex_);
   return resizes_;
 }

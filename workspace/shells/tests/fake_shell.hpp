@@ -23,7 +23,7 @@ class FakeShell : public std::enable_shared_from_this<FakeShell> {
   void end_process();     // the interpreter ends: the waiter releases the console
 
   std::string input() const;
-  std::vector<platform::PtySize> resizes() const;
+  std::vector<base::TerminalGrid> resizes() const;
   bool terminated() const;
   bool released() const;
   std::size_t reads() const;
@@ -48,7 +48,7 @@ class FakeShell : public std::enable_shared_from_this<FakeShell> {
   bool released_ = false;
   std::size_t reads_ = 0;
   std::string input_;
-  std::vector<platform::PtySize> resizes_;
+  std::vector<base::TerminalGrid> resizes_;
   std::optional<std::string> resize_failure_;
   std::optional<std::string> input_failure_;
 };

@@ -90,7 +90,7 @@ TEST_F(ShellTerminal, TheInterpreterEnvironmentAndWorkingDirectory) {
 TEST_F(ShellTerminal, AChosenLocaleIsKept) {
   platform::Environment env = shell_environment();
   env.set("LC_CTYPE", "C");
-  ShellLaunch launch{"/", {}, env};
+  ShellLaunch launch{"/", {80, 24}, env};
   const platform::Environment final_env = workspace_shell_command(launch).final_environment();
   EXPECT_FALSE(final_env.get("LANG").has_value());
   EXPECT_EQ(workspace_shell_command(launch).program(), "/bin/sh");
