@@ -155,6 +155,9 @@ export function createPreviewPane({ translate, expand }) {
   // draw, view}; both belong to the last result.
   let markdownState = null;
   let developerState = null;
+  // Raised by everything that replaces what the pane shows, so that a caller can tell whether its
+  // loading state is still the one on screen when its answer comes.
+  let showings = 0;
 
   function resetKept() {
     markdownState = null;
@@ -265,6 +268,7 @@ export function createPreviewPane({ translate, expand }) {
   }
 
   function startState(titleText) {
+    showings += 1;
     resetKept();
     actions.replaceChildren();
     title.textContent = titleText;
@@ -327,5 +331,5 @@ export function createPreviewPane({ translate, expand }) {
     code.textContent = text;
   }
 
-  return { clearPreview, showPreviewLoading, renderPreview, showCodeText };
+  return { clearPreview, showPreviewLoading, renderPreview, showCodeText, shownCount: () => showings };
 }

@@ -131,6 +131,12 @@ export function createWorkspacePanel(options) {
     setPreviewCollapsed,
     showStateText,
     requestLayout,
+    mode: () => state.mode,
+    // The git view's routine for every git mutation, and the history's reload, for the other views.
+    runGitOperation: (label, command, args) => views.git.runGitOperation(label, command, args),
+    runGitOperationAndReloadHistory: (label, command, args) =>
+      views.git.runGitOperationAndReloadHistory(label, command, args),
+    reloadHistory: () => views.history.refresh(),
   };
   const views = {
     files: createFileBrowser(viewContext),
