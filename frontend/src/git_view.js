@@ -359,6 +359,21 @@ export function createGitView(context) {
     } else renderRows(groups);
   }
 
+  // [status, summary, refs], asked at once. Outside a repository git refuses to list refs, so a
+  // status that says "no repository" stands for the whole answer whatever the other two did.
+  async function readGitState(project) {
+    const settled = await Promise.allSettled([
+      invoke('git_workspace_status', { project }),
+      invoke('git_repository_summary', { project }),
+      invoke('git_list_refs', { project }),
+    ]);
+    const [status] = settled;
+    if (status.status === 'fulfilled' && status.value && status.value.is_repo === false) return [status.value, null, null];
+    const failed = settled.find((result) => result.status === 'rejected');
+    if (failed) throw failed.reason;
+    return settled.map((result) => result.value);
+  }
+
   // Reports success; a result that a newer refresh or a project change superseded counts as one.
   async function refresh(silent) {
     const project = context.project();
@@ -373,11 +388,7 @@ export function createGitView(context) {
     const stale = () => !context.isCurrent(project, generation) || request !== state.requests;
     let results;
     try {
-      results = await Promise.all([
-        invoke('git_workspace_status', { project }),
-        invoke('git_repository_summary', { project }),
-        invoke('git_list_refs', { project }),
-      ]);
+      results = await readGitState(project);
     } catch (error) {
       if (stale()) return true;
       if (silent) {

@@ -84,6 +84,8 @@ async function rowsSettle(page, dir) {
 const idle = (page) => page.waitForFunction(() => !__quillmoxTest.workspace.views.git.isBusy());
 const rowButton = (page, key) => page.locator(`.ws-git-row[data-change-key="${key}"] .ws-git-row-main`);
 async function rowAction(page, key, text) {
+  // The row's actions show under the pointer; a closing dialog must not be in the way.
+  await page.locator('#ov-confirm.show').waitFor({ state: 'hidden' });
   const row = page.locator(`.ws-git-row[data-change-key="${key}"]`);
   await row.hover();
   await row.locator(`.ws-row-action:text-is("${text}")`).click();
@@ -292,29 +294,36 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
     await page.locator('.ws-history-row').nth(index).click({ button: 'right' });
     await page.click(`.ws-commit-menu button:text-is("${item}")`);
   };
+  // The operation, its refresh and the history's reload are over.
+  const settled = () => page.waitForFunction(() => !__quillmoxTest.workspace.views.git.isBusy()
+    && document.querySelectorAll('.ws-history-row').length > 0);
   const hashes = git(long, ['log', '--format=%H']).trim().split('\n');
   answers.push('x<b>y');
   await menuAction(2, 'New branch');
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'New branch');
+  await settled();
   assert.equal(git(long, ['branch', '--show-current']).trim(), 'x<b>y');
   assert.equal(git(long, ['rev-parse', 'HEAD']).trim(), hashes[2]);
   answers.push('v1.0');
   await menuAction(0, 'Tag');
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Tag');
+  await settled();
   assert.equal(git(long, ['tag']).trim(), 'v1.0');
   answers.push('bad..name');
   await menuAction(0, 'Tag');
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent.includes('invalid tag name'));
+  await settled();
   assert.equal(git(long, ['tag']).trim(), 'v1.0');
   await menuAction(5, 'Reset --hard');
   await page.click('#confirm-ok');
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Reset --hard');
+  await settled();
   assert.equal(git(long, ['rev-parse', 'HEAD']).trim(), hashes[5 + 2]);
   // Badges against git's decorations, after the history reloaded.
   await page.waitForFunction(() => document.querySelector('.ws-history-refs'));
   const badges = await page.$$eval('.ws-history-row', (rows) => rows.map((r) =>
     [...r.querySelectorAll('.ws-history-ref-badge')].map((b) => b.textContent).join(', ')));
-  assert.deepEqual(badges, git(long, ['log', '--format=%D', '-n20']).trimEnd().split('\n'));
+  assert.deepEqual(badges, git(long, ['log', '--format=%D', '-n20']).split('\n').slice(0, -1));
   assert.equal(await page.locator('#workspace-history-list b').count(), 0);
 
   // The git view shows the hostile branch as text, in the summary and the selector.
@@ -328,12 +337,12 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
   const second = await openPanel(browser, run, merged, 'history');
   await second.waitForFunction(() => document.querySelectorAll('.ws-history-row').length === 20);
   const graphs = await second.$$eval('.ws-history-graph', (g) => g.map((e) => e.textContent));
-  const parents = git(merged, ['log', '--format=%P', '-n20']).trimEnd().split('\n').map((p) => (p.split(' ').length > 1 ? '◆' : '●'));
+  const parents = git(merged, ['log', '--format=%P', '-n20']).split('\n').slice(0, -1).map((p) => (p.split(' ').length > 1 ? '◆' : '●'));
   assert.deepEqual(graphs, parents);
   assert.ok(graphs.includes('◆'));
   assert.deepEqual(await second.$$eval('.ws-history-row', (rows) => rows.map((r) =>
     [...r.querySelectorAll('.ws-history-ref-badge')].map((b) => b.textContent).join(', '))),
-  git(merged, ['log', '--format=%D', '-n20']).trimEnd().split('\n'));
+  git(merged, ['log', '--format=%D', '-n20']).split('\n').slice(0, -1));
 
   // A reference deleted before Filter is pressed.
   await second.click('#workspace-tab-git');

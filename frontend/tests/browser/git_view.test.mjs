@@ -123,8 +123,10 @@ describe('the git view on the stub host', { skip: skipReason }, () => {
     await refresh(g);
     assert.equal(await listText(g), 'Git was not detected. Install Git before using workspace Git features.');
     await g.fail('git_workspace_status', null);
+    // Outside a repository git refuses to list refs; the status's answer wins.
     await g.setGit({ status: { is_repo: false, branch: null, changes: [] }, summary: { is_repo: false, branch: null, upstream: null, ahead: 3, behind: 1, operation: null } });
-    await refresh(g);
+    await g.fail('git_list_refs', 'fatal: not a git repository (or any of the parent directories): .git');
+    assert.equal(await refresh(g), true);
     assert.equal(await listText(g), 'The current project is not a Git repository');
     assert.deepEqual([await g.text('#workspace-git-meta'), await g.text('#workspace-pull'), await g.text('#workspace-push')], ['', 'Pull', 'Push']);
     assert.deepEqual(await controls(g), { fetch: false, pull: false, push: false, branch: false, 'stage-all': true, 'unstage-all': true,
