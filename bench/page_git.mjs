@@ -7,14 +7,16 @@ import { gitFingerprint, splitRows } from '../frontend/src/git_rules.js';
 
 const CHANGES = 10000;
 const RUNS = 25;
-const LETTERS = ['M', 'A', 'D', 'R', null];
+const LETTERS = ['M', 'A', 'D', 'R'];
 
+// One row per change: untracked, staged only or changed in the worktree only, in turn.
 function changes(count) {
-  return Array.from({ length: count }, (_, i) => ({
-    path: `src/module_${Math.floor(i / 100)}/file_${i}.ts`,
-    index_status: LETTERS[i % 5],
-    worktree_status: i % 7 === 0 ? '?' : LETTERS[(i + 2) % 5],
-  })).map((c) => (c.worktree_status === '?' ? { ...c, index_status: null } : c));
+  return Array.from({ length: count }, (_, i) => {
+    const path = `src/module_${Math.floor(i / 100)}/file_${i}.ts`;
+    if (i % 3 === 0) return { path, index_status: null, worktree_status: '?' };
+    const letter = LETTERS[i % LETTERS.length];
+    return i % 3 === 1 ? { path, index_status: letter, worktree_status: null } : { path, index_status: null, worktree_status: letter };
+  });
 }
 
 const status = { is_repo: true, branch: 'main', changes: changes(CHANGES) };
@@ -45,14 +47,14 @@ if (process.argv[2]) {
   const { GIT_SCRIPT } = await import('../frontend/tests/browser/git_stub.mjs');
   const harness = await startHarness();
   try {
-    const page = await harness.openPage({ storage: { 'quillmox.lang': 'en', 'quillmox.onboarded': '1' }, script: GIT_SCRIPT, clock: true });
+    const page = await harness.openPage({ storage: { 'quillmox.lang': 'en', 'quillmox.onboarded': '1' }, script: GIT_SCRIPT });
     await harness.load(page);
-    await page.clock.runFor(1000);
     await page.evaluate((data) => Object.assign(window.__git, data), { status, summary, refs });
     const id = await page.evaluate(() => __quillmoxTest.launchSession('shell', '/work/bench', null));
     await page.evaluate((id) => __quillmoxTest.setSidePanelMode(id, 'git'), id);
     await page.waitForFunction((count) => document.querySelectorAll('.ws-git-row').length === count, rows.staged.length + rows.unstaged.length,
       { timeout: 120000 });
+    // The panel's own 3 s ticks may run too; with unchanged data they touch nothing either.
     const result = await page.evaluate(async () => {
       const panel = document.getElementById('workspace-panel');
       let mutations = 0;

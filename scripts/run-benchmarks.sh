@@ -14,7 +14,11 @@ if [ -d "$build/frontend/page-test" ] && [ -x /usr/bin/chromium ]; then
   node "$(dirname "$0")/../bench/page_output.mjs" "$build/frontend/page-test"
   echo "== page_syntax"
   node "$(dirname "$0")/../bench/page_syntax.mjs" "$build/frontend/page-test"
+  echo "== page_git"
+  node "$(dirname "$0")/../bench/page_git.mjs" "$build/frontend/page-test"
 else
   echo "== page_syntax"
   node "$(dirname "$0")/../bench/page_syntax.mjs"
+  echo "== page_git"
+  node "$(dirname "$0")/../bench/page_git.mjs"
 fi

@@ -201,6 +201,7 @@ loopbackTest('Commit & Push to a bare origin, fetch, and the labels against rev-
   await page.waitForFunction(() => document.getElementById('workspace-operation').classList.contains('success'));
   await idle(page);
   assert.equal(git(bare, ['rev-parse', 'main']), git(dir, ['rev-parse', 'HEAD']));
+  assert.equal(git(dir, ['rev-parse', 'origin/main']), git(dir, ['rev-parse', 'HEAD']));
   assert.equal(await page.textContent('.ws-operation-title'), 'Push(3) completed');
   assert.match(await page.textContent('.ws-operation-log'), /^\$ git push --progress\n\n/);
   assert.deepEqual(await labels(), ['Pull', 'Push']);
@@ -298,6 +299,11 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
   const settled = () => page.waitForFunction(() => !__quillmoxTest.workspace.views.git.isBusy()
     && document.querySelectorAll('.ws-history-row').length > 0);
   const hashes = git(long, ['log', '--format=%H']).trim().split('\n');
+  answers.push('bad..name');
+  await menuAction(2, 'New branch');
+  await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'invalid branch name');
+  await settled();
+  assert.equal(git(long, ['branch', '--show-current']).trim(), 'main');
   answers.push('x<b>y');
   await menuAction(2, 'New branch');
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'New branch');
