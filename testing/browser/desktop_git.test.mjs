@@ -70,15 +70,20 @@ async function openPanel(browser, run, project, mode) {
 
 const shownRows = (page) => page.$$eval('#workspace-git-list .ws-git-row[data-change-key]', (rows) =>
   rows.map((r) => `${r.dataset.changeKey} ${r.querySelector('.ws-git-status').textContent}`));
-// Refreshes visibly until the rows equal git's own status.
+// Runs visible refreshes until `done(page)` holds; a refresh is awaited in the page, then checked.
+async function refreshUntil(page, done, what) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    await page.evaluate(() => __quillmoxTest.workspace.views.git.refresh(false));
+    if (await done()) return;
+    if (Date.now() > deadline) throw new Error(`the git view never showed ${what}`);
+    await new Promise((resolve) => { setTimeout(resolve, 200); }); // the poll interval
+  }
+}
+// Refreshes until the rows equal git's own status.
 async function rowsSettle(page, dir) {
   const expected = expectedRows(dir);
-  await page.waitForFunction(async (expected) => {
-    await __quillmoxTest.workspace.views.git.refresh(false);
-    const rows = [...document.querySelectorAll('#workspace-git-list .ws-git-row[data-change-key]')]
-      .map((r) => `${r.dataset.changeKey} ${r.querySelector('.ws-git-status').textContent}`);
-    return JSON.stringify(rows) === JSON.stringify(expected);
-  }, expected, { polling: 200 });
+  await refreshUntil(page, async () => JSON.stringify(await shownRows(page)) === JSON.stringify(expected), JSON.stringify(expected));
   return expected;
 }
 const idle = (page) => page.waitForFunction(() => !__quillmoxTest.workspace.views.git.isBusy());
@@ -87,6 +92,10 @@ async function rowAction(page, key, text) {
   // The row's actions show under the pointer; a closing dialog must not be in the way.
   await page.locator('#ov-confirm.show').waitFor({ state: 'hidden' });
   const row = page.locator(`.ws-git-row[data-change-key="${key}"]`);
+  if ((await row.count()) === 0) {
+    throw new Error(`no row ${key}: ${await page.evaluate(() => JSON.stringify([document.getElementById('workspace-git-list').textContent.slice(0, 300),
+      document.getElementById('workspace-operation').textContent, __quillmoxTest.workspace.isOpen()]))}`);
+  }
   await row.hover();
   await row.locator(`.ws-row-action:text-is("${text}")`).click();
 }
@@ -108,7 +117,9 @@ loopbackTest('git changes on a real repository: rows, discard, stage all, lines,
   const page = await openPanel(browser, run, dir, 'git');
   const expected = await rowsSettle(page, dir);
   assert.ok(expected.includes('unstaged:deep/new.txt ?') && expected.includes('staged:both.txt M') && expected.includes('unstaged:both.txt M'));
-  assert.equal(await page.textContent('#workspace-git-meta'), '⎇ main · ↑0 ↓0');
+  assert.equal(await page.textContent('#workspace-git-meta'), '⎇ main · ↑0 ↓0', await page.evaluate(() =>
+    JSON.stringify([document.getElementById('workspace-git-list').textContent.slice(0, 200), __quillmoxTest.workspace.isOpen(),
+      __quillmoxTest.workspace.mode(), document.getElementById('workspace-project').title])));
 
   // Discarding a tracked file restores it; an untracked one is deleted.
   await rowAction(page, 'unstaged:tracked.txt', '×');
@@ -226,10 +237,7 @@ loopbackTest('Commit & Push to a bare origin, fetch, and the labels against rev-
   git(other, ['push', '-q', 'origin', 'main']);
   git(dir, ['commit', '-q', '--allow-empty', '-m', 'diverged']);
   await idle(page);
-  await page.waitForFunction(async () => {
-    await __quillmoxTest.workspace.views.git.refresh(false);
-    return document.getElementById('workspace-push').textContent === 'Push(1)';
-  }, null, { polling: 200 });
+  await refreshUntil(page, async () => (await page.textContent('#workspace-push')) === 'Push(1)', 'Push(1)');
   await page.click('#workspace-push');
   await page.waitForFunction(() => document.getElementById('workspace-operation').classList.contains('error'));
   assert.equal(await page.textContent('.ws-operation-title'), 'Push(1) failed');
