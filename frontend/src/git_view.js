@@ -374,8 +374,28 @@ export function createGitView(context) {
     return settled.map((result) => result.value);
   }
 
+  // The refreshes still waiting for their answers.
+  let refreshesRunning = 0;
+
   // Reports success; a result that a newer refresh or a project change superseded counts as one.
   async function refresh(silent) {
+    refreshesRunning += 1;
+    try {
+      return await refreshOnce(silent);
+    } finally {
+      refreshesRunning -= 1;
+    }
+  }
+
+  // What the panel calls. Its 3 s tick is skipped while a refresh still runs: in a repository
+  // whose status takes longer than the tick, each tick would otherwise supersede the one before
+  // it and no answer would ever be shown.
+  function panelRefresh(silent) {
+    if (silent && refreshesRunning > 0) return Promise.resolve(true);
+    return refresh(silent);
+  }
+
+  async function refreshOnce(silent) {
     const project = context.project();
     if (!project) return false;
     const generation = context.generation();
@@ -450,7 +470,7 @@ export function createGitView(context) {
   updateControls();
 
   return {
-    refresh,
+    refresh: panelRefresh,
     reset,
     isBusy: () => state.busy,
     bannerText,

@@ -76,7 +76,10 @@ async function refreshUntil(page, done, what) {
   for (;;) {
     await page.evaluate(() => __quillmoxTest.workspace.views.git.refresh(false));
     if (await done()) return;
-    if (Date.now() > deadline) throw new Error(`the git view never showed ${what}`);
+    if (Date.now() > deadline) {
+      const shown = await page.evaluate(() => document.getElementById('workspace-git-view').textContent.slice(0, 400));
+      throw new Error(`the git view never showed ${what}; it shows ${JSON.stringify(shown)}`);
+    }
     await new Promise((resolve) => { setTimeout(resolve, 200); }); // the poll interval
   }
 }

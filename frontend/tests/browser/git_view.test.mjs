@@ -153,6 +153,21 @@ describe('the git view on the stub host', { skip: skipReason }, () => {
     assert.equal(await listText(g), 'Loading…');
   });
 
+  test('a slow status: the 3 s tick waits for the refresh that still runs, whose answer then shows', async () => {
+    const g = await open({ status: { is_repo: true, branch: 'main', changes: [change('a.txt', null, 'M')] } });
+    await g.hold('git_workspace_status');
+    const before = await g.callCount('git_workspace_status');
+    await g.page.clock.runFor(3000);
+    await g.waitWaiting('git_workspace_status', 1);
+    await g.page.clock.runFor(9000);
+    assert.equal(await g.callCount('git_workspace_status'), before + 1);
+    await g.answer('git_workspace_status', 0, { is_repo: true, branch: 'main', changes: [change('slow.txt', null, '?')] });
+    await g.page.waitForFunction(() => document.querySelector('[data-change-key="unstaged:slow.txt"]'));
+    await g.release('git_workspace_status');
+    await g.page.clock.runFor(3000);
+    await g.waitCalls('git_workspace_status', before + 2);
+  });
+
   test('the busy flag: Push while a stage runs sends nothing; quiet commands show only failures', async () => {
     const g = await open({ status: { is_repo: true, branch: 'main', changes: [change('a.txt', null, 'M')] },
       summary: { is_repo: true, branch: 'main', upstream: 'origin/main', ahead: 3, behind: 0, operation: null } });
