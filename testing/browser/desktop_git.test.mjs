@@ -94,6 +94,8 @@ const rowButton = (page, key) => page.locator(`.ws-git-row[data-change-key="${ke
 async function rowAction(page, key, text) {
   // The row's actions show under the pointer; a closing dialog must not be in the way.
   await page.locator('#ov-confirm.show').waitFor({ state: 'hidden' });
+  // Rows that fade in or out move the others under the pointer.
+  await page.waitForFunction(() => document.querySelectorAll('.ws-row-leave, .ws-row-enter').length === 0);
   const row = page.locator(`.ws-git-row[data-change-key="${key}"]`);
   if ((await row.count()) === 0) {
     throw new Error(`no row ${key}: ${await page.evaluate(() => JSON.stringify([document.getElementById('workspace-git-list').textContent.slice(0, 300),
