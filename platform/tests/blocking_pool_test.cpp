@@ -2,6 +2,7 @@
 // when idle, and shutdown drops what has not started but waits for what runs.
 #include "platform/blocking_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -92,8 +93,26 @@ TEST(BlockingPool, GrowsToItsLimitAndQueuesTheRestInOrder) {
     std::lock_guard lock(order_mutex);
     return order.size() == 6;
   });
-  EXPECT_EQ(std::vector<int>(order.begin() + 3, order.end()), (std::vector<int>{3, 4, 5}));
+  // Three threads take the queued jobs, so they may finish in any order.
+  std::vector<int> late(order.begin() + 3, order.end());
+  std::sort(late.begin(), late.end());
+  EXPECT_EQ(late, (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(BlockingPool, QueuedJobsStartInTheOrderTheyCame) {
+  BlockingPool pool({.max_threads = 1, .idle_timeout = 10s});
+  Gate gate;
+  std::vector<int> order;  // written by the one thread only
+  ASSERT_TRUE(pool.submit(BlockingJob([&] { gate.pass(); })));
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_TRUE(pool.submit(BlockingJob([&, i] { order.push_back(i); })));
+  std::promise<void> last;
+  ASSERT_TRUE(pool.submit(BlockingJob([&] { last.set_value(); })));
+  gate.wait_for_arrivals(1);
+  gate.open();
+  last.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(BlockingPool, IdleThreadsEndAfterTheTimeoutAndNewWorkStartsAgain) {
