@@ -22,6 +22,7 @@
 #include "bench/terminal_corpora.hpp"
 #include "desktop/commands/command_args.hpp"
 #include "desktop/sessions/session_threads.hpp"
+#include "desktop/sessions/tests/pipe_output.hpp"
 #include "desktop/sessions/workspace_terminal_bridge.hpp"
 #include "desktop/shell/headless_host.hpp"
 
@@ -80,19 +81,7 @@ class EndedChild final : public sessions::SessionChild {
   std::optional<std::uint32_t> try_wait() override { return 0; }
 };
 
-class PipeOutput final : public sessions::OutputReader {
- public:
-  explicit PipeOutput(int fd) : fd_(fd) {}
-  ~PipeOutput() override { ::close(fd_); }
-  base::Result<std::size_t> read(std::span<char> buffer) override {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0) return base::fail_errno(errno);
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
+using sessions::testing::PipeOutput;
 
 // 64 MiB of colour `ls` output, written to the pipe in 64 KiB writes by a second thread.
 void BM_OutputPump(benchmark::State& state) {

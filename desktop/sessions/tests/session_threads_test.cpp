@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_child/agent/pty_spawn.hpp"
+#include "desktop/sessions/tests/pipe_output.hpp"
 #include "desktop/shell/headless_host.hpp"
 #include "platform/tests/temp_dir.hpp"
 
@@ -50,20 +51,7 @@ class FakeChild final : public SessionChild {
   unsigned calls_ = 0;
 };
 
-// The read end of a pipe as the pump's reader; the test writes and closes the other end.
-class PipeOutput final : public OutputReader {
- public:
-  explicit PipeOutput(int fd) : fd_(fd) {}
-  ~PipeOutput() override { ::close(fd_); }
-  base::Result<std::size_t> read(std::span<char> buffer) override {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0) return base::fail_errno(errno);
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
+using testing::PipeOutput;
 
 struct Pipe {
   int fds[2] = {-1, -1};
