@@ -92,4 +92,9 @@ std::size_t BlockingPool::thread_count() const {
   return alive;
 }
 
+std::size_t BlockingPool::idle_thread_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 }  // namespace quillmox::platform

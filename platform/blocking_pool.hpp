@@ -65,6 +65,8 @@ class BlockingPool {
 
   // Threads alive now, busy or idle.
   std::size_t thread_count() const;
+  // Of those, the ones waiting for a job.
+  std::size_t idle_thread_count() const;
 
  private:
   struct Worker {

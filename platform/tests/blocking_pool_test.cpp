@@ -60,8 +60,8 @@ TEST(BlockingPool, StartsNoThreadBeforeWorkAndOneForOneJobAtATime) {
     std::promise<void> done;
     ASSERT_TRUE(pool.submit(BlockingJob([&done] { done.set_value(); })));
     done.get_future().wait();
-    // The job's thread is idle again by the time the next one comes, or about to be.
-    wait_until([&] { return pool.thread_count() <= 1; });
+    // The next job comes once the last one's thread waits again: it must take that thread.
+    wait_until([&] { return pool.idle_thread_count() == pool.thread_count(); });
   }
   EXPECT_EQ(pool.thread_count(), 1u);
 }
