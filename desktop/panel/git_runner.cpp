@@ -162,6 +162,9 @@ platform::ChildCommand git_command(const GitSetup& setup, const std::string& pro
   command.args(args).cwd(project_dir);
   if (setup.environment) command.base_environment(*setup.environment);
   command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
+  // The panel's background reads must not hold the index lock that the user's or an agent's own
+  // git needs at the same moment ("index.lock: File exists").
+  command.env("GIT_OPTIONAL_LOCKS", "0");
   return command;
 }
 

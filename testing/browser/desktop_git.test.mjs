@@ -89,6 +89,22 @@ async function rowsSettle(page, dir) {
   await refreshUntil(page, async () => JSON.stringify(await shownRows(page)) === JSON.stringify(expected), JSON.stringify(expected));
   return expected;
 }
+// Waits for the operation area to end in success or error and says which, with its text, so a
+// failed run shows git's own words instead of a timeout.
+async function operationEnds(page, expected) {
+  const banner = () => page.evaluate(() => {
+    const area = document.getElementById('workspace-operation');
+    return { state: ['success', 'error'].find((name) => area.classList.contains(name)) ?? 'none', text: area.textContent };
+  });
+  try {
+    await page.waitForFunction(() => /\b(success|error)\b/.test(document.getElementById('workspace-operation').className));
+  } catch (error) {
+    const last = await banner();
+    throw new Error(`the operation did not end: the banner shows "${last.text}"`, { cause: error });
+  }
+  const last = await banner();
+  assert.equal(last.state, expected, last.text);
+}
 const idle = (page) => page.waitForFunction(() => !__quillmoxTest.workspace.views.git.isBusy());
 const rowButton = (page, key) => page.locator(`.ws-git-row[data-change-key="${key}"] .ws-git-row-main`);
 async function rowAction(page, key, text) {
@@ -214,7 +230,7 @@ loopbackTest('Commit & Push to a bare origin, fetch, and the labels against rev-
   await page.click('#workspace-commit-launcher');
   await page.fill('#workspace-commit-message', 'pushed');
   await page.click('#workspace-commit-push');
-  await page.waitForFunction(() => document.getElementById('workspace-operation').classList.contains('success'));
+  await operationEnds(page, 'success');
   await idle(page);
   assert.equal(git(bare, ['rev-parse', 'main']), git(dir, ['rev-parse', 'HEAD']));
   assert.equal(git(dir, ['rev-parse', 'origin/main']), git(dir, ['rev-parse', 'HEAD']));
@@ -244,7 +260,7 @@ loopbackTest('Commit & Push to a bare origin, fetch, and the labels against rev-
   await idle(page);
   await refreshUntil(page, async () => (await page.textContent('#workspace-push')) === 'Push(1)', 'Push(1)');
   await page.click('#workspace-push');
-  await page.waitForFunction(() => document.getElementById('workspace-operation').classList.contains('error'));
+  await operationEnds(page, 'error');
   assert.equal(await page.textContent('.ws-operation-title'), 'Push(1) failed');
   assert.match(await page.textContent('.ws-operation-log'), /rejected/);
 });

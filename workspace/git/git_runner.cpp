@@ -145,6 +145,8 @@ platform::ChildCommand git_command(const GitContext& git) {
   command.env("GIT_TERMINAL_PROMPT", "0");
   command.env("GCM_INTERACTIVE", "Never");
   command.env("LC_ALL", "C");
+  // The phone's refreshes must not hold the index lock the agent's own git needs.
+  command.env("GIT_OPTIONAL_LOCKS", "0");
   return command;
 }
 

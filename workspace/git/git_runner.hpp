@@ -40,7 +40,7 @@ inline constexpr std::string_view kNotGitRepositoryText = "current project is no
 inline constexpr std::string_view kInvalidCommitIdText = "invalid commit id";
 inline constexpr std::string_view kPathRequiredText = "at least one path is required";
 
-// "git" in the project root, with GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never and LC_ALL=C added
+// "git" in the project root, with GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C and GIT_OPTIONAL_LOCKS=0 added
 // to the inherited environment; the caller adds the arguments.
 platform::ChildCommand git_command(const GitContext& git);
 

@@ -89,6 +89,19 @@ TEST(GitStatus, TheSubdirectoryProjectAgainstGitsOwnRecords) {
   EXPECT_EQ(answer.find("moved.txt"), std::string::npos);
 }
 
+// The panel refreshes on a timer while the user's or an agent's git commits: its status must not
+// hold the index lock (a stale entry is refreshed in memory; git's own status writes the index).
+TEST(GitStatus, TheRefreshLeavesTheIndexLockToTheUsersOwnGit) {
+  Projects git;
+  git.age("proj/tracked.txt");
+  const ino_t before = git.index_inode();
+  auto status = workspace_git_status(testing::setup_with(git.environment()), git.proj().string());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(git.index_inode(), before);
+  git.git({"status", "--porcelain"});
+  EXPECT_NE(git.index_inode(), before) << "git's own status no longer writes a stale index";
+}
+
 TEST(GitStatus, BranchAndRepositoryStates) {
   Projects git;
   PanelDesktop desktop(git.environment());

@@ -103,6 +103,7 @@ TEST(GitRunner, GitGetsTheDesktopEnvironmentWithPromptsOffNoInputAndNoTerminal) 
   const std::string env = stub.file("env.log");
   EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
   EXPECT_NE(env.find("GCM_INTERACTIVE=Never\n"), std::string::npos);
+  EXPECT_NE(env.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
   EXPECT_NE(env.find("LANG=C.UTF-8\n"), std::string::npos);
   EXPECT_EQ(env.find("QUILLMOX_GUI_"), std::string::npos);
   EXPECT_EQ(stub.file("stdin.log"), "/dev/null\n");

@@ -1,5 +1,8 @@
 #include "workspace/git/tests/git_fixture.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -61,6 +64,17 @@ std::string GitFixture::read(const std::string& relative) const {
 void GitFixture::commit_all(const std::string& message) const {
   git({"add", "-A"});
   git({"commit", "-q", "-m", message});
+}
+
+void GitFixture::age(const std::string& relative) const {
+  const fs::path path = repo() / relative;
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::minutes(1));
+}
+
+ino_t GitFixture::index_inode() const {
+  struct stat info {};
+  EXPECT_EQ(::stat((repo() / ".git" / "index").c_str(), &info), 0);
+  return info.st_ino;
 }
 
 GitContext GitFixture::context(const fs::path& project) const {

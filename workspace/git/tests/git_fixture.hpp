@@ -2,6 +2,8 @@
 // Test helpers: real repositories made with the git CLI in a temporary folder under an isolated
 // environment (no global or system configuration, HOME in the folder, fixed names and dates), and
 // a stub git that logs how it was run and replays canned answers.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,11 @@ class GitFixture {
   void write(const std::string& relative, const std::string& content) const;
   std::string read(const std::string& relative) const;
   void commit_all(const std::string& message) const;
+  // Moves a tracked file's modification time back a minute: the next status refreshes its index
+  // entry, and a git allowed to take the index lock writes the index anew.
+  void age(const std::string& relative) const;
+  // The index file's inode: git replaces the index by renaming its lock file over it.
+  ino_t index_inode() const;
 
   GitContext context(const fs::path& project = {}) const;
 

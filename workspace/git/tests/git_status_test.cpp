@@ -91,6 +91,20 @@ TEST(GitStatus, ACleanTreeHasTheFingerprintOfTheBranchAlone) {
             (protocol::GitSummary{"main", std::nullopt, 0, 0, 0, 0, 0, status->fingerprint}));
 }
 
+// A status run while the agent commits must not hold the index lock the commit needs: a stale
+// entry is refreshed in memory only, where git's own status writes the index anew.
+TEST(GitStatus, StatusLeavesTheIndexLockToTheAgentsOwnGit) {
+  GitFixture repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.age("a.txt");
+  const ino_t before = repo.index_inode();
+  ASSERT_TRUE(handle_git_status(repo.context()));
+  EXPECT_EQ(repo.index_inode(), before);
+  repo.git({"status", "--porcelain"});
+  EXPECT_NE(repo.index_inode(), before) << "git's own status no longer writes a stale index";
+}
+
 TEST(GitStatus, EveryKindOfChangeAgreesWithAnIndependentReader) {
   GitFixture repo;
   for (const char* name : {"m.txt", "mm.txt", "r_old.txt", "rm_old.txt", "t.txt", "d.txt"}) {
