@@ -3,7 +3,10 @@
 // path, and turns each piece of work (a new sink, CLI status, the two timers, an outbound item, a
 // control update) into a batch of messages, gates it on the connection and the app's resume,
 // seals it under the sending channel's lock and sends it under the rate limit. The asynchronous
-// loop around it (writer_loop.hpp) only picks the next piece of work.
+// loop around it (writer_loop.hpp) only picks the next piece of work. One file per role:
+// writer.cpp (start and the sources), writer_batch.cpp (batching, sealing, the rate limit),
+// writer_resync.cpp (resync and resize), writer_local_mode.cpp (LocalMode in and out) and
+// writer_shell_mirror.cpp (the workspace shell and the desktop's commands).
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -120,7 +123,7 @@ class RelayWriter {
   RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
               terminal_mirror::TerminalCore core, std::unique_ptr<FrameSink> first_sink);
 
-  // ---- Batch sending ----
+  // ---- Batching and sealing (writer_batch.cpp) ----
   boost::asio::awaitable<WriterStep> send_batch();
   // The sealed frame, or nothing when the message was too large and is dropped.
   base::Result<std::optional<std::vector<std::uint8_t>>> seal(const protocol::PlainMsg& message);
@@ -128,16 +131,16 @@ class RelayWriter {
   void on_send_failure(const base::Error& error, bool reset_snapshot);
   bool app_has_resumed();
 
-  // ---- Helpers of the handlers ----
+  // ---- Helpers of the handlers (writer.cpp) ----
   base::Status flush_into_outgoing();
   void mark_screen_changed(const std::vector<protocol::PlainMsg>& messages);
   void log(std::string_view level, std::string_view message) const;
 
-  // ---- 5.103 outbound items ----
+  // ---- Outbound items (writer.cpp) ----
   boost::asio::awaitable<WriterStep> on_pty_output(std::vector<std::uint8_t> bytes);
   boost::asio::awaitable<WriterStep> on_process_exit(const outbound::ProcessExit& exit);
 
-  // ---- Resync and size updates (writer_resync.cpp) ----
+  // ---- Resync and resize (writer_resync.cpp) ----
   struct InlineFlush {
     std::vector<protocol::PlainMsg> patches;
   };
@@ -154,13 +157,15 @@ class RelayWriter {
       const protocol::RequestTranscriptV2& request);
   boost::asio::awaitable<WriterStep> on_resize(const writer_update::Resize& resize);
   boost::asio::awaitable<WriterStep> on_local_resize(base::TerminalGrid size);
-  boost::asio::awaitable<WriterStep> on_enter_local_mode();
-  boost::asio::awaitable<WriterStep> on_resume_relay();
   void on_size_changed();
-  void on_mode_changed();
   base::Status resize_pty(base::TerminalGrid size, bool local);
 
-  // ---- The workspace shell stream (writer_shell_stream.cpp) ----
+  // ---- LocalMode (writer_local_mode.cpp) ----
+  boost::asio::awaitable<WriterStep> on_enter_local_mode();
+  boost::asio::awaitable<WriterStep> on_resume_relay();
+  void on_mode_changed();
+
+  // ---- The workspace shell mirror (writer_shell_mirror.cpp) ----
   boost::asio::awaitable<WriterStep> on_workspace_shell(workspace::ShellEvent event);
   boost::asio::awaitable<WriterStep> on_terminal_stream(protocol::TerminalStreamV2 message);
   boost::asio::awaitable<WriterStep> on_desktop_command(

@@ -1,27 +1,18 @@
-// The writer's control updates: reconnects, resumes, acknowledgements, snapshot and transcript
-// requests, both resizes, LocalMode and the settle timer that pauses capture after a size change.
+// The writer's resync and size work: reconnects, resumes, render acknowledgements, snapshot and
+// transcript requests, both resizes of the pseudo-terminal and the model, and the settle timer
+// that pauses capture after a size change.
 #include <algorithm>
 
 #include "relay_child/session/diagnostics.hpp"
 #include "relay_child/writer/writer.hpp"
+#include "relay_child/writer/writer_messages.hpp"
 #include "terminal_mirror/resume.hpp"
 #include "terminal_mirror/snapshot.hpp"
-#include "platform/race.hpp"
 
 namespace quillmox::relay_child {
 namespace {
 
 using protocol::PlainMsg;
-using protocol::PlainMsgKind;
-
-base::Error core_failure(protocol::TerminalWireError error) {
-  return base::Error(std::move(error.message));
-}
-
-bool holds_kind(const std::vector<PlainMsg>& messages, PlainMsgKind kind) {
-  return std::any_of(messages.begin(), messages.end(),
-                     [kind](const PlainMsg& m) { return m.kind() == kind; });
-}
 
 const protocol::TerminalSnapshotV2* first_snapshot(const std::vector<PlainMsg>& messages) {
   for (const PlainMsg& message : messages) {
@@ -29,13 +20,6 @@ const protocol::TerminalSnapshotV2* first_snapshot(const std::vector<PlainMsg>& 
       return snapshot;
   }
   return nullptr;
-}
-
-bool holds_reset_snapshot(const std::vector<PlainMsg>& messages) {
-  return std::any_of(messages.begin(), messages.end(), [](const PlainMsg& m) {
-    const auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&m.value);
-    return snapshot != nullptr && snapshot->reset_app_cache;
-  });
 }
 
 }  // namespace
@@ -60,6 +44,19 @@ base::Result<std::vector<PlainMsg>> RelayWriter::build_reset_snapshot_messages()
   if (!messages) return tl::unexpected(core_failure(std::move(messages).error()));
   state_.reset_pending = false;
   return std::move(*messages);
+}
+
+base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messages() {
+  auto flushed = inline_flush();
+  if (!flushed) return tl::unexpected(std::move(flushed).error());
+  if (state_.reset_pending) {
+    auto reset = build_reset_snapshot_messages();
+    if (!reset) return tl::unexpected(std::move(reset).error());
+    return std::optional<std::vector<PlainMsg>>{std::move(*reset)};
+  }
+  if (!flushed->patches.empty())
+    return std::optional<std::vector<PlainMsg>>{std::move(flushed->patches)};
+  return std::optional<std::vector<PlainMsg>>{};
 }
 
 base::Status RelayWriter::resize_pty(base::TerminalGrid size, bool local) {
@@ -93,19 +90,6 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_reconnected() {
     state_.outgoing = std::move(*reset);
   }
   co_return co_await send_batch();
-}
-
-base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messages() {
-  auto flushed = inline_flush();
-  if (!flushed) return tl::unexpected(std::move(flushed).error());
-  if (state_.reset_pending) {
-    auto reset = build_reset_snapshot_messages();
-    if (!reset) return tl::unexpected(std::move(reset).error());
-    return std::optional<std::vector<PlainMsg>>{std::move(*reset)};
-  }
-  if (!flushed->patches.empty())
-    return std::optional<std::vector<PlainMsg>>{std::move(flushed->patches)};
-  return std::optional<std::vector<PlainMsg>>{};
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_resume(const protocol::ResumeV2& resume) {
@@ -185,58 +169,10 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_local_resize(base::TerminalGr
   co_return co_await send_batch();
 }
 
-boost::asio::awaitable<WriterStep> RelayWriter::on_enter_local_mode() {
-  auto flushed = inline_flush();
-  if (!flushed) co_return tl::unexpected(std::move(flushed).error());
-  // The discarded output reaches the app only through a reset snapshot.
-  if (!flushed->patches.empty()) state_.reset_pending = true;
-  state_.screen_changed_while_local = !flushed->patches.empty();
-  state_.local = true;
-  if (std::unique_ptr<FrameSink> sink = std::move(state_.sink)) {
-    co_await platform::race(sink->close(), ports_.clock.sleep(config_.close_limit));
-  }
-  cells_.transport_up.store(false);
-  log("INFO", "mode: entered LocalMode; closed relay websocket");
-  co_return WriterFlow::running;
-}
-
-boost::asio::awaitable<WriterStep> RelayWriter::on_resume_relay() {
-  auto flushed = flush_pending_output(state_.pending_output, state_.flush_deadline, state_.core,
-                                      start_.diagnostics_label, ports_.log);
-  if (!flushed) co_return tl::unexpected(core_failure(std::move(flushed).error()));
-  const bool flushed_changes = holds_kind(*flushed, PlainMsgKind::kTerminalSnapshotV2) ||
-                               holds_kind(*flushed, PlainMsgKind::kTerminalPatchV2);
-  if (!state_.screen_changed_while_local && !flushed_changes) {
-    state_.outgoing = std::move(*flushed);
-  } else {
-    state_.screen_changed_while_local = false;
-    if (holds_reset_snapshot(*flushed)) {
-      state_.outgoing = std::move(*flushed);
-    } else if (cells_.transport_up.load()) {
-      auto snapshot = state_.reset_pending ? build_reset_snapshot_messages()
-                                           : [this]() -> base::Result<std::vector<PlainMsg>> {
-        auto full = build_full_snapshot_messages(state_.core, true);
-        if (!full) return tl::unexpected(core_failure(std::move(full).error()));
-        return std::move(*full);
-      }();
-      if (!snapshot) co_return tl::unexpected(std::move(snapshot).error());
-      state_.outgoing = std::move(*snapshot);
-    }
-  }
-  state_.local = false;
-  co_return co_await send_batch();
-}
-
 void RelayWriter::on_size_changed() {
   const WriterInstant now = ports_.clock.now();
   state_.settle_started = now;
   state_.settle_deadline = now + config_.settle_delay;
-}
-
-void RelayWriter::on_mode_changed() {
-  state_.settle_started.reset();
-  state_.settle_deadline.reset();
-  state_.core.frozen = true;
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_settle_timer() {

@@ -19,7 +19,8 @@ base::Result<std::vector<TerminalStreamV2>> wrapped(std::vector<PlainMsg> messag
 
 base::Result<std::vector<TerminalStreamV2>> start_stream(ShellStream& stream,
                                                          const protocol::ShellDescriptor& shell) {
-  terminal_mirror::WorkspaceShellTerminal terminal = terminal_mirror::new_workspace_shell_terminal(shell.cols, shell.rows);
+  terminal_mirror::WorkspaceShellTerminal terminal =
+      terminal_mirror::new_workspace_shell_terminal(shell.cols, shell.rows);
   auto snapshot =
       build_snapshot_messages(terminal.core, false, scrollback_window_rows(terminal.core));
   if (!snapshot) return base::fail(std::move(snapshot.error().message));
@@ -61,14 +62,16 @@ base::Result<std::vector<TerminalStreamV2>> apply_workspace_shell_event(
     if (!mirrors(stream, output->shell_id)) return std::vector<TerminalStreamV2>{};
     auto fed = feed_terminal_output(stream.terminal->core, output->bytes);
     if (!fed) return base::fail(std::move(fed.error().message));
-    return wrapped(terminal_mirror::append_patch_messages(std::move(fed->messages), std::move(fed->patches)));
+    return wrapped(
+        terminal_mirror::append_patch_messages(std::move(fed->messages), std::move(fed->patches)));
   }
   const auto& exit = std::get<Exit>(event);
   if (!mirrors(stream, exit.shell_id)) return std::vector<TerminalStreamV2>{};
   stream.terminal.reset();
   stream.shell_id.reset();
-  return std::vector<TerminalStreamV2>{TerminalStreamV2{
-      std::string(terminal_mirror::kWorkspaceShellStreamId), {protocol::TerminalStreamMessageV2::Exit{exit.code}}}};
+  return std::vector<TerminalStreamV2>{
+      TerminalStreamV2{std::string(terminal_mirror::kWorkspaceShellStreamId),
+                       {protocol::TerminalStreamMessageV2::Exit{exit.code}}}};
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_workspace_shell(workspace::ShellEvent event) {

@@ -1,0 +1,145 @@
+// The writer's batches: the metadata announced first, the gate on the connection and on the
+// app's resume, sealing under the sending channel's lock (an oversized workspace response is
+// answered with too_large instead), the token bucket, and what a failed send changes.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "relay_child/writer/writer.hpp"
+#include "relay_child/writer/writer_messages.hpp"
+#include "secure_channel/secure_frames.hpp"
+
+namespace quillmox::relay_child {
+namespace {
+
+using protocol::PlainMsg;
+using protocol::PlainMsgKind;
+
+constexpr std::array kBeforeResumeKinds = {
+    PlainMsgKind::kHelloAckV2,       PlainMsgKind::kProtocolRejectV2,
+    PlainMsgKind::kResumeAcceptedV2, PlainMsgKind::kProcessExit,
+    PlainMsgKind::kInputAckV2,       PlainMsgKind::kResizeAckV2,
+    PlainMsgKind::kHeartbeat,        PlainMsgKind::kCliStatus,
+    PlainMsgKind::kCliMetadata,      PlainMsgKind::kWorkspaceResponse,
+    PlainMsgKind::kWorkspaceEvent,
+};
+
+PlainMsg too_large_answer(const protocol::WorkspaceResponseEnvelope& response,
+                          const secure_channel::SealError& error) {
+  protocol::WorkspaceError too_large{
+      protocol::WorkspaceErrorCode::kTooLarge,
+      "workspace response exceeds relay frame limit: " + std::to_string(error.predicted) + " > " +
+          std::to_string(error.limit),
+      false};
+  return PlainMsg{protocol::WorkspaceResponseEnvelope{response.request_id, response.project_id,
+                                                      std::move(too_large)}};
+}
+
+}  // namespace
+
+bool passes_before_resume(PlainMsgKind kind) {
+  return std::find(kBeforeResumeKinds.begin(), kBeforeResumeKinds.end(), kind) !=
+         kBeforeResumeKinds.end();
+}
+
+bool RelayWriter::app_has_resumed() {
+  auto guard = cells_.app_resumed.lock();
+  return guard && **guard;  // a poisoned lock counts as not resumed
+}
+
+boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
+  std::vector<PlainMsg> batch = std::exchange(state_.outgoing, {});
+  const bool connected = cells_.transport_up.load();
+  if (state_.announce_metadata && connected) {
+    batch.insert(batch.begin(),
+                 PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}});
+  }
+  const bool has_exit = std::any_of(batch.begin(), batch.end(), [](const PlainMsg& m) {
+    return m.kind() == PlainMsgKind::kProcessExit;
+  });
+  const bool resumed = connected && app_has_resumed();
+  if (!connected) {
+    if (std::any_of(batch.begin(), batch.end(), is_reset_snapshot)) state_.reset_pending = true;
+    if (!has_exit) co_return WriterFlow::running;
+  }
+  for (const PlainMsg& message : batch) {
+    if (!has_exit && !resumed && !passes_before_resume(message.kind())) {
+      if (is_reset_snapshot(message)) state_.reset_pending = true;
+      continue;
+    }
+    auto frame = seal(message);
+    if (!frame) co_return tl::unexpected(std::move(frame).error());
+    if (!*frame || !state_.sink) continue;  // dropped; a sealed frame keeps its number used
+    co_await take_send_tokens((*frame)->size());
+    base::Status sent = co_await state_.sink->send(std::move(**frame));
+    if (sent) {
+      if (message.kind() == PlainMsgKind::kCliMetadata) state_.announce_metadata = false;
+    } else {
+      on_send_failure(sent.error(), is_reset_snapshot(message));
+    }
+  }
+  co_return has_exit ? WriterFlow::finished : WriterFlow::running;
+}
+
+base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const PlainMsg& message) {
+  using Sealed = std::optional<std::vector<std::uint8_t>>;
+  auto guard = cells_.sending_channel.lock();
+  if (!guard) return base::fail("secure output session lock poisoned");
+  secure_channel::SecureChannel& channel = **guard;
+  secure_channel::SealResult<secure_channel::Bytes> sealed =
+      seal_secure_frame(channel, protocol::Direction::kCliToApp, message, config_.frame_limit);
+  if (sealed) return Sealed(std::move(*sealed));
+  // The core counts its messages against the relay budget: one above the limit is a fault.
+  if (sealed.error().kind != secure_channel::SealErrorKind::too_large || changes_screen(message)) {
+    return base::fail(std::move(sealed.error().error));
+  }
+  const auto* response = std::get_if<protocol::WorkspaceResponseEnvelope>(&message.value);
+  if (response == nullptr) {
+    log("WARN",
+        "dropped " + std::string(message.kind_name()) + ": " + sealed.error().error.full_text());
+    return Sealed();
+  }
+  const PlainMsg answer = too_large_answer(*response, sealed.error());
+  log("WARN", "workspace response " + response->request_id +
+                  " answered with too_large: " + sealed.error().error.full_text());
+  secure_channel::SealResult<secure_channel::Bytes> resealed =
+      seal_secure_frame(channel, protocol::Direction::kCliToApp, answer, config_.frame_limit);
+  if (resealed) return Sealed(std::move(*resealed));
+  if (resealed.error().kind != secure_channel::SealErrorKind::too_large)
+    return base::fail(std::move(resealed.error().error));
+  log("WARN", "dropped workspace_response: " + resealed.error().error.full_text());
+  return Sealed();
+}
+
+boost::asio::awaitable<void> RelayWriter::take_send_tokens(std::size_t length) {
+  if (!config_.rate_limited) co_return;
+  const auto needed = static_cast<double>(length);
+  for (;;) {
+    const WriterInstant now = ports_.clock.now();
+    if (now > state_.last_refill) {
+      const double elapsed = std::chrono::duration<double>(now - state_.last_refill).count();
+      state_.send_tokens =
+          std::min(config_.send_burst, state_.send_tokens + elapsed * config_.send_rate);
+    }
+    state_.last_refill = now;
+    if (state_.send_tokens >= needed) {
+      state_.send_tokens -= needed;
+      co_return;
+    }
+    const std::chrono::duration<double> wait((needed - state_.send_tokens) / config_.send_rate);
+    co_await ports_.clock.sleep(std::chrono::ceil<std::chrono::nanoseconds>(wait));
+  }
+}
+
+void RelayWriter::on_send_failure(const base::Error& error, bool reset_snapshot) {
+  if (reset_snapshot) state_.reset_pending = true;
+  log("WARN", "relay send failed: " + error.full_text());
+  state_.sink.reset();
+  cells_.transport_up.store(false);
+  if (auto guard = cells_.app_resumed.lock()) **guard = false;  // a poisoned lock is left as it is
+  if (ports_.show_reconnecting) ports_.show_reconnecting();
+  if (!is_local_mode(cells_.mode_cell)) ports_.reconnect_signal.try_send(ReconnectRequest{});
+}
+
+}  // namespace quillmox::relay_child
