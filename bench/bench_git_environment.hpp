@@ -1,6 +1,7 @@
 #pragma once
 // The environment the git benchmarks run git under: no global or system configuration, HOME in
-// the benchmark's folder, fixed names.
+// the benchmark's folder, fixed names, and no automatic gc: a repack started by the set-up's
+// commit would run in the background beside the first measurements.
 #include <filesystem>
 
 #include "platform/environment.hpp"
@@ -13,6 +14,11 @@ inline platform::Environment isolated_git_environment(const std::filesystem::pat
   env.set("HOME", home.string());
   env.set("GIT_CONFIG_GLOBAL", "/dev/null");
   env.set("GIT_CONFIG_NOSYSTEM", "1");
+  env.set("GIT_CONFIG_COUNT", "2");
+  env.set("GIT_CONFIG_KEY_0", "gc.auto");
+  env.set("GIT_CONFIG_VALUE_0", "0");
+  env.set("GIT_CONFIG_KEY_1", "maintenance.auto");
+  env.set("GIT_CONFIG_VALUE_1", "false");
   env.set("GIT_AUTHOR_NAME", "Bench");
   env.set("GIT_AUTHOR_EMAIL", "bench@example.com");
   env.set("GIT_COMMITTER_NAME", "Bench");

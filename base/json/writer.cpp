@@ -34,6 +34,9 @@ void append_integer(std::string& out, Int n) {
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Room for the common case (nothing to escape) at once, so a long text is not copied while
+  // the buffer doubles.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();

@@ -75,13 +75,23 @@ std::string database_listing(const protocol::FilePreviewDatabase& database) {
   return std::string(base::trim_white_space_end(joined_lines(lines)));
 }
 
+// Built in one buffer of its final size: an image of 20 MiB is a 28 MB text.
+std::string data_url(const protocol::FilePreviewImage& image) {
+  constexpr std::string_view kBase64Marker = ";base64,";
+  std::string url;
+  url.reserve(5 + image.mime.size() + kBase64Marker.size() +
+              base::base64_encoded_length(image.bytes.size(), base::base64_standard));
+  url.append("data:").append(image.mime).append(kBase64Marker);
+  base::base64_encode_append(url, image.bytes);
+  return url;
+}
+
 struct Flatten {
   FilePreviewDto operator()(const protocol::FilePreviewText& text) const {
     return {"text", text.content, std::nullopt, text.content.size()};
   }
   FilePreviewDto operator()(const protocol::FilePreviewImage& image) const {
-    return {"image", "data:" + image.mime + ";base64," + base::base64_encode(image.bytes),
-            image.mime, image.bytes.size()};
+    return {"image", data_url(image), image.mime, image.bytes.size()};
   }
   FilePreviewDto operator()(const protocol::FilePreviewArchive& archive) const {
     return {"archive", archive_listing(archive), archive.format, 0};
