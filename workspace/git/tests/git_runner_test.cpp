@@ -48,9 +48,8 @@ TEST(GitRunner, GitRunsInTheProjectWithItsThreeVariablesNoBridgeVariablesAndNoIn
   StubProject p;
   ASSERT_TRUE(run_git_expect_success(p.git, {"status"}));
   const std::string env = p.stub.file("env.log");
-  for (const char* line :
-       {"GIT_TERMINAL_PROMPT=0\n", "GCM_INTERACTIVE=Never\n", "LC_ALL=C\n", "LANG=C.UTF-8\n",
-        "GIT_OPTIONAL_LOCKS=0\n"}) {
+  for (const char* line : {"GIT_TERMINAL_PROMPT=0\n", "GCM_INTERACTIVE=Never\n", "LC_ALL=C\n",
+                           "LANG=C.UTF-8\n", "GIT_OPTIONAL_LOCKS=0\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(env.find("QUILLMOX_GUI_"), std::string::npos);
