@@ -249,11 +249,13 @@ class Parser {
     out = Value::array();
     out.position = start;
     ++p_;
+    if (parse_byte_array(out)) return close(out);
     skip_ws();
     if (p_ != end_ && *p_ == ']') return close(out);
+    auto& items = out.mutable_items();
     for (;;) {
-      out.items().emplace_back();
-      if (!parse_value(out.items().back(), depth)) return broken(out);
+      items.emplace_back();
+      if (!parse_value(items.back(), depth)) return broken(out);
       skip_ws();
       if (p_ == end_) return broken(out, "EOF while parsing a list");
       if (*p_ == ']') return close(out);
@@ -262,6 +264,44 @@ class Parser {
       skip_ws();
       if (p_ != end_ && *p_ == ']') return broken(out, "trailing comma");
     }
+  }
+
+  // `p_` after the `[` of an array. When the array is integers 0..255 written without spaces up to
+  // its `]` (as the page sends bytes), it becomes a byte array and `p_` stands at the `]`.
+  // Anything else leaves `out` and `p_` untouched, to be read as an ordinary array, so that what
+  // is accepted, refused and reported stays the same.
+  bool parse_byte_array(Value& out) {
+    std::vector<std::uint8_t> bytes;
+    const char* q = p_;
+    for (;;) {
+      const std::optional<std::uint8_t> byte = byte_digits(q);
+      if (!byte) return false;
+      bytes.push_back(*byte);
+      if (q == end_) return false;
+      if (*q == ']') break;
+      if (*q != ',') return false;
+      ++q;
+    }
+    const Position start = out.position;
+    out = Value::byte_array(std::move(bytes));
+    out.position = start;
+    p_ = q;
+    return true;
+  }
+
+  // An integer 0..255 at `q` without a sign, a leading zero, a fraction or an exponent (what
+  // follows it is checked by the caller); `q` moves past its digits.
+  std::optional<std::uint8_t> byte_digits(const char*& q) const {
+    unsigned value = 0;
+    const char* digits = q;
+    while (q != end_ && *q >= '0' && *q <= '9' && q - digits < 4) {
+      value = value * 10 + static_cast<unsigned>(*q - '0');
+      ++q;
+    }
+    const std::ptrdiff_t length = q - digits;
+    if (length == 0 || length > 3 || value > 255) return std::nullopt;
+    if (length > 1 && *digits == '0') return std::nullopt;
+    return static_cast<std::uint8_t>(value);
   }
 
   bool parse_object(Value& out, int depth) {

@@ -144,6 +144,20 @@ Read<std::vector<std::string>> read_string_list(const Value& v, const Context& c
   return out;
 }
 
+Read<std::vector<std::uint8_t>> read_u8_list(const Value& v, const Context& ctx) {
+  if (v.type() != Type::array) return ctx.invalid_type(v, "a sequence");
+  if (const std::vector<std::uint8_t>* bytes = v.byte_items()) return *bytes;
+  std::vector<std::uint8_t> out;
+  out.reserve(v.items().size());
+  for (const Value& item : v.items()) {
+    auto byte = read_u8(item, ctx);
+    if (!byte) return tl::unexpected(std::move(byte).error());
+    out.push_back(*byte);
+  }
+  if (!v.complete) return ctx.syntax();
+  return out;
+}
+
 namespace {
 tl::unexpected<Fault> out_of_range(const Value& v, const Context& ctx, std::string_view type_name) {
   return ctx.fault("invalid value: integer `" + number_text(v.as_number()) + "`, expected " +

@@ -61,6 +61,8 @@ ReadStatus skip(const Value& v, const Context& ctx);
 Read<std::string> read_string(const Value& v, const Context& ctx);
 Read<bool> read_bool(const Value& v, const Context& ctx);
 Read<std::vector<std::string>> read_string_list(const Value& v, const Context& ctx);
+// An array of integers 0..255; a byte array gives its bytes as they are.
+Read<std::vector<std::uint8_t>> read_u8_list(const Value& v, const Context& ctx);
 // An integer of the range of `Int`, named `type_name` in errors ("u16").
 Read<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint64_t max,
                                   std::string_view type_name);

@@ -1,9 +1,19 @@
 #pragma once
 // A parsed JSON document: members keep their order (duplicates included) and every value, key and
 // closing bracket keeps where it stood, so record readers can report positioned errors.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Marks a result that refers into the object it is called on, so that clang warns when it
+// outlives a temporary one.
+#if defined(__clang__)
+#define QM_LIFETIME_BOUND [[clang::lifetimebound]]
+#else
+#define QM_LIFETIME_BOUND
+#endif
 
 namespace quillmox::base::json {
 
@@ -40,6 +50,7 @@ struct Number {
 };
 
 struct Member;
+class Items;
 
 class Value {
  public:
@@ -51,6 +62,10 @@ class Value {
   static Value string(std::string s);
   static Value array();
   static Value array(std::vector<Value> items);
+  // An array of integers 0..255 held as its bytes, as the reader keeps one written without
+  // spaces (`[27,91,51]`): two million items would otherwise be two million values. It reads as
+  // any other array; its items' positions are those of that text starting at `position`.
+  static Value byte_array(std::vector<std::uint8_t> bytes);
   static Value object();
   static Value object(std::vector<Member> members);
   static Value incomplete();
@@ -61,8 +76,14 @@ class Value {
   const Number& as_number() const noexcept { return number_; }
   const std::string& as_string() const noexcept { return string_; }
   std::string& as_string() noexcept { return string_; }
-  const std::vector<Value>& items() const noexcept { return items_; }
-  std::vector<Value>& items() noexcept { return items_; }
+  Items items() const QM_LIFETIME_BOUND;
+  // The items to change in place; a byte array becomes an ordinary one first.
+  std::vector<Value>& mutable_items();
+  // An array held as bytes gives them here (readers of bytes take them directly), any other
+  // value null.
+  const std::vector<std::uint8_t>* byte_items() const noexcept {
+    return bytes_.empty() ? nullptr : &bytes_;
+  }
   const std::vector<Member>& members() const noexcept { return members_; }
   std::vector<Member>& members() noexcept { return members_; }
 
@@ -76,12 +97,16 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class Items;
   explicit Value(Type t);
+  std::vector<Value> items_from_bytes() const;
+
   Type type_ = Type::null;
   bool boolean_ = false;
   Number number_;
   std::string string_;
   std::vector<Value> items_;
+  std::vector<std::uint8_t> bytes_;  // a byte array's items, when `items_` is empty
   std::vector<Member> members_;
 };
 
@@ -93,6 +118,33 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) {
     return a.key == b.key && a.value == b.value;
   }
+};
+
+// The items of an array, to index or walk. A byte array's items are made on first use and live
+// as long as this view: keep the view (`const auto& items = v.items();`), not a reference into a
+// temporary one.
+class Items {
+ public:
+  explicit Items(const Value& array QM_LIFETIME_BOUND) : array_(&array) {}
+  std::size_t size() const noexcept {
+    return array_->bytes_.empty() ? array_->items_.size() : array_->bytes_.size();
+  }
+  bool empty() const noexcept { return size() == 0; }
+  const Value* begin() const QM_LIFETIME_BOUND { return list().data(); }
+  const Value* end() const QM_LIFETIME_BOUND { return list().data() + list().size(); }
+  const Value& operator[](std::size_t i) const QM_LIFETIME_BOUND { return list()[i]; }
+  const Value& at(std::size_t i) const QM_LIFETIME_BOUND { return list().at(i); }
+  const Value& front() const QM_LIFETIME_BOUND { return list().front(); }
+
+ private:
+  const std::vector<Value>& list() const {
+    if (array_->bytes_.empty()) return array_->items_;
+    if (made_.empty()) made_ = array_->items_from_bytes();
+    return made_;
+  }
+
+  const Value* array_;
+  mutable std::vector<Value> made_;
 };
 
 inline Value::Value() = default;
@@ -121,6 +173,30 @@ inline Value Value::array(std::vector<Value> items) {
   v.items_ = std::move(items);
   return v;
 }
+inline Value Value::byte_array(std::vector<std::uint8_t> bytes) {
+  Value v(Type::array);
+  v.bytes_ = std::move(bytes);
+  return v;
+}
+inline Items Value::items() const { return Items(*this); }
+inline std::vector<Value> Value::items_from_bytes() const {
+  std::vector<Value> items;
+  items.reserve(bytes_.size());
+  Position at{position.line, position.column + 1};
+  for (const std::uint8_t byte : bytes_) {
+    items.push_back(number(Number::from_u64(byte)));
+    items.back().position = at;
+    at.column += byte >= 100 ? 4 : byte >= 10 ? 3 : 2;  // its digits and the comma
+  }
+  return items;
+}
+inline std::vector<Value>& Value::mutable_items() {
+  if (!bytes_.empty()) {
+    items_ = items_from_bytes();
+    bytes_ = {};
+  }
+  return items_;
+}
 inline Value Value::object(std::vector<Member> members) {
   Value v(Type::object);
   v.members_ = std::move(members);
@@ -135,7 +211,12 @@ inline bool operator==(const Value& a, const Value& b) {
     case Type::boolean: return a.boolean_ == b.boolean_;
     case Type::number: return a.number_ == b.number_;
     case Type::string: return a.string_ == b.string_;
-    case Type::array: return a.items_ == b.items_;
+    case Type::array: {
+      if (a.byte_items() && b.byte_items()) return a.bytes_ == b.bytes_;
+      const Items x = a.items();
+      const Items y = b.items();
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+    }
     case Type::object: return a.members_ == b.members_;
   }
   return false;

@@ -165,7 +165,11 @@ void Writer::value(const Value& v) {
     case Type::string: string(v.as_string()); return;
     case Type::array:
       begin_array();
-      for (const Value& item : v.items()) value(item);
+      if (const std::vector<std::uint8_t>* bytes = v.byte_items()) {
+        for (const std::uint8_t byte : *bytes) u64(byte);
+      } else {
+        for (const Value& item : v.items()) value(item);
+      }
       end_array();
       return;
     case Type::object:

@@ -46,7 +46,7 @@ const Value* member(const Value& object, std::string_view key) {
 // Compact JSON with the members of every object sorted by key: the page's objects reach the host
 // with their members in no fixed order.
 void sort_members(Value& value) {
-  for (Value& item : value.items()) sort_members(item);
+  for (Value& item : value.mutable_items()) sort_members(item);
   for (auto& m : value.members()) sort_members(m.value);
   std::sort(value.members().begin(), value.members().end(),
             [](const auto& a, const auto& b) { return a.key < b.key; });
