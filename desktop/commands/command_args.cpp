@@ -12,15 +12,8 @@ base::json::Read<std::uint32_t> ArgKind<std::uint32_t>::read(const base::json::V
 
 base::json::Read<ByteArray> ArgKind<ByteArray>::read(const base::json::Value& v,
                                                      const base::json::Context& ctx) {
-  if (v.type() != base::json::Type::array) return ctx.invalid_type(v, "a sequence");
-  ByteArray out;
-  out.bytes.reserve(v.items().size());
-  for (const base::json::Value& item : v.items()) {
-    auto byte = base::json::read_u8(item, ctx);
-    if (!byte) return tl::unexpected(std::move(byte).error());
-    out.bytes.push_back(*byte);
-  }
-  return out;
+  return base::json::read_u8_list(v, ctx).map(
+      [](std::vector<std::uint8_t> bytes) { return ByteArray{std::move(bytes)}; });
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view key,

@@ -115,14 +115,9 @@ const Value* member(const Value& object, std::string_view key) {
 base::Result<RawBytes> read_byte_list(const Value& list) {
   const base::json::Context ctx(base::json::Origin::value);
   if (list.type() != base::json::Type::array) return base::fail(std::string(kCallShape));
-  RawBytes bytes;
-  bytes.reserve(list.items().size());
-  for (const Value& item : list.items()) {
-    auto byte = base::json::read_u8(item, ctx);
-    if (!byte) return base::fail("bytes: " + byte.error().text());
-    bytes.push_back(*byte);
-  }
-  return bytes;
+  auto bytes = base::json::read_u8_list(list, ctx);
+  if (!bytes) return base::fail("bytes: " + bytes.error().text());
+  return std::move(*bytes);
 }
 
 }  // namespace

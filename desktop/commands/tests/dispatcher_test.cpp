@@ -270,6 +270,40 @@ TEST(Dispatcher, TheArgumentRule) {
   }
 }
 
+// The page writes byte arrays without spaces, which the reader holds as bytes; written any other
+// way they are ordinary arrays. Both read to the same bytes and are refused alike.
+TEST(Dispatcher, AByteArgumentReadsAlikeInEitherForm) {
+  std::vector<std::uint8_t> all(256);
+  std::string dense, spaced;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i] = static_cast<std::uint8_t>(255 - i);
+    dense += (i ? "," : "") + std::to_string(all[i]);
+    spaced += (i ? ",\n " : "") + std::to_string(all[i]);
+  }
+  const auto read = [](std::string_view body) {
+    return read_arg<ByteArray>("copy_image_png", "bytes", json(body));
+  };
+  ASSERT_NE(json("{\"bytes\":[" + dense + "]}").members().at(0).value.byte_items(), nullptr);
+  ASSERT_EQ(json("{\"bytes\":[" + spaced + "]}").members().at(0).value.byte_items(), nullptr);
+  for (const std::string& list : {dense, spaced}) {
+    auto bytes = read("{\"bytes\":[" + list + "]}");
+    ASSERT_TRUE(bytes) << list;
+    EXPECT_EQ(bytes->bytes, all);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"[0,256]", "invalid value: integer `256`, expected u8"},
+      {"[0,-1]", "invalid value: integer `-1`, expected u8"},
+      {"[0,1.0]", "invalid type: floating point `1.0`, expected u8"},
+  };
+  for (const auto& [list, reason] : refused) {
+    for (const std::string& text : {list, "[0, " + list.substr(3)}) {
+      EXPECT_EQ(read("{\"bytes\":" + text + "}").error(),
+                invalid("copy_image_png", "bytes", reason))
+          << text;
+    }
+  }
+}
+
 TEST(Dispatcher, ABytesBodyFailsOnTheFirstKeyAndRunsAKeylessBody) {
   Desktop desktop;
   const std::string bytes_text =

@@ -19,6 +19,7 @@
 #include "desktop/commands/tests/command_fixture.hpp"
 #include "desktop/commands/tests/session_fixture.hpp"
 #include "desktop/sessions/session_threads.hpp"
+#include "desktop/shell/stdio_host.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace quillmox::desktop::commands {
@@ -276,13 +277,18 @@ TEST_F(RelaySessionCommands, TheProjectTerminalCommands) {
   EXPECT_EQ(next_command(commands), gb::GuiWorkspaceTerminalMessage(
                                         gb::GuiWorkspaceTerminalCommand(gb::TerminalResize{1, 1})));
   // Exactly 2 MiB is sent, in order, in lines the child accepts; one byte more is refused before
-  // anything goes out.
+  // anything goes out. The call is read from the page's text as the loopback host reads it, which
+  // holds the bytes as bytes.
   const auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i % 251); };
   for (std::size_t size : {std::size_t{2097153}, std::size_t{2097152}}) {
-    std::string body = R"({"id":"r1","data":[0)";
-    for (std::size_t i = 1; i < size; ++i) body += "," + std::to_string(byte_at(i));
-    body += "]}";
-    const auto answer = desktop.call("write_workspace_terminal", std::string_view(body)).answer;
+    std::string line = R"({"call":1,"cmd":"write_workspace_terminal","args":{"id":"r1","data":[0)";
+    for (std::size_t i = 1; i < size; ++i) line += "," + std::to_string(byte_at(i));
+    line += "]}}";
+    auto call = shell::parse_call_line(line);
+    ASSERT_TRUE(call);
+    const auto& args = std::get<base::json::Value>(call->body);
+    ASSERT_NE(args.members().at(1).value.byte_items(), nullptr);
+    const auto answer = desktop.call(call->cmd, std::move(call->body)).answer;
     if (size == 2097153) {
       EXPECT_EQ(answer, CallAnswer::rejected("workspace terminal input exceeds 2 MiB"));
     } else {

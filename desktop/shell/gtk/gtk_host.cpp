@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "desktop/shell/call_delivery.hpp"
 #include "desktop/shell/host_mailbox.hpp"
@@ -147,7 +148,8 @@ GdkPixbuf* pixbuf_copy(const RgbaImage& image) {
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   for (std::uint32_t row = 0; row < image.height; ++row) {
-    std::copy_n(image.pixels.data() + row * image.width * 4, image.width * 4, pixels + row * stride);
+    std::copy_n(image.pixels.data() + row * image.width * 4, image.width * 4,
+                pixels + row * stride);
   }
   return pixbuf;
 }
@@ -169,18 +171,9 @@ struct ParsedMessage {
 };
 
 std::optional<RawBytes> read_bytes(const base::json::Value& value) {
-  if (value.type() != base::json::Type::array) return std::nullopt;
-  RawBytes bytes;
-  bytes.reserve(value.items().size());
-  for (const auto& item : value.items()) {
-    const auto& n = item.as_number();
-    if (item.type() != base::json::Type::number || n.kind != base::json::Number::Kind::u64 ||
-        n.u > 255) {
-      return std::nullopt;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(n.u));
-  }
-  return bytes;
+  auto bytes = base::json::read_u8_list(value, base::json::Context(base::json::Origin::value));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 ParsedMessage parse_message(JSCValue* value) {

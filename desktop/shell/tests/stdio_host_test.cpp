@@ -25,6 +25,9 @@ TEST(StdioLines, CallLinesAreReadOrRefusedWithAText) {
   auto bytes = parse_call_line(R"({"call":0,"cmd":"y","bytes":[0,255]})");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::get<RawBytes>(bytes->body), (RawBytes{0, 255}));
+  auto spaced = parse_call_line(R"({"call":0,"cmd":"y","bytes":[0, 255]})");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(std::get<RawBytes>(spaced->body), (RawBytes{0, 255}));
 
   const std::string shape =
       "expected {\"call\":N,\"cmd\":NAME,\"args\":VALUE} or {\"call\":N,\"cmd\":NAME,\"bytes\":"
