@@ -142,5 +142,31 @@ TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
   }
 }
 
+// The executable alone, its window module not beside it: only the window needs the module.
+TEST(ProcessEntry, OnlyTheWindowNeedsTheWindowModule) {
+  TempDir dir("qm-no-window-module");
+  const fs::path alone = dir.path() / "quillmox";
+  fs::create_hard_link(QUILLMOX_EXE, alone);
+
+  ProgramRun window = run_program(alone.string(), {}, kPlainEnvironment);
+  EXPECT_EQ(window.err, "error while running QuillMox GUI: could not load the window module " +
+                            (dir.path() / "quillmox-window.so").string() +
+                            ": No such file or directory\n");
+  EXPECT_EQ(window.status, 101);
+
+  ProgramRun relay_child =
+      run_program(alone.string(), {"__relay-session", "--help"}, kPlainEnvironment);
+  EXPECT_EQ(relay_child.err, run_quillmox({"__relay-session", "--help"}).err);
+  EXPECT_EQ(relay_child.status, 1);
+
+  auto headless_env = kPlainEnvironment;
+  headless_env["QUILLMOX_DESKTOP_HOST"] = "stdio";
+  for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    headless_env[folder] = (dir.path() / folder).string();
+  }
+  ProgramRun headless = run_program(alone.string(), {}, headless_env);
+  EXPECT_EQ(headless.status, 0) << headless.err;
+}
+
 }  // namespace
 }  // namespace quillmox::entry
