@@ -38,7 +38,7 @@ void Grid::allocate_rows() {
 
 void Grid::set_scrollback_len(std::size_t n) {
   scrollback_len = n;
-  while (scrollback.size() > n) scrollback.pop_front();
+  if (scrollback.size() > n) scrollback.drop_front(scrollback.size() - n);
   scrollback_offset = std::min(scrollback_offset, scrollback.size());
 }
 
@@ -171,34 +171,22 @@ void Grid::reverse_index() {
 }
 
 void Grid::rotate_up(int first, int last, int count) {
-  if (count == 1) {  // the common single-line scroll: one pass of moves
-    Row leaving = std::move(rows[static_cast<std::size_t>(first)]);
-    for (int r = first; r < last; ++r)
-      rows[static_cast<std::size_t>(r)] = std::move(rows[static_cast<std::size_t>(r + 1)]);
-    rows[static_cast<std::size_t>(last)] = std::move(leaving);
-    return;
-  }
-  std::rotate(rows.begin() + first, rows.begin() + first + count, rows.begin() + last + 1);
+  rows.rotate(static_cast<std::size_t>(first), static_cast<std::size_t>(first + count),
+              static_cast<std::size_t>(last + 1));
 }
 
-Row Grid::take_blank_row(Row* recycled) {
-  Row row = recycled ? std::move(*recycled) : Row();
-  row.reset_blank(size.cols);
-  return row;
-}
-
-void Grid::push_scrollback(Row&& row, Row& slot) {
-  scrollback.push_back(std::move(row));
-  Row recycled;
-  bool have_recycled = false;
-  while (scrollback.size() > scrollback_len) {
-    recycled = std::move(scrollback.front());
-    have_recycled = true;
-    scrollback.pop_front();
+void Grid::push_scrollback(Row& slot) {
+  if (scrollback.size() < scrollback_len) {
+    scrollback.push_back(std::move(slot));
+    slot = Row();
+  } else {
+    // Full: the oldest row becomes the newest, then trades places with the leaving row.
+    scrollback.rotate(1);
+    std::swap(scrollback.back(), slot);
   }
   if (scrollback_offset != 0)
     scrollback_offset = std::min(scrollback_offset + 1, scrollback.size());
-  slot = take_blank_row(have_recycled ? &recycled : nullptr);
+  slot.reset_blank(size.cols);
 }
 
 void Grid::scroll_up(std::uint16_t n) {
@@ -212,8 +200,7 @@ void Grid::scroll_up(std::uint16_t n) {
     Row& slot = rows[static_cast<std::size_t>(scroll_top + i)];
     if (scroll_top == 0) capture_row(slot);
     if (to_scrollback) {
-      Row leaving = std::move(slot);
-      push_scrollback(std::move(leaving), slot);
+      push_scrollback(slot);
     } else {
       slot.reset_blank(size.cols);
     }
@@ -224,9 +211,7 @@ void Grid::scroll_down(std::uint16_t n) {
   const int height = scroll_bottom - scroll_top + 1;
   const int count = std::min<int>(n, height);  // more changes nothing further
   if (count <= 0) return;
-  auto first = rows.begin() + scroll_top;
-  auto end = rows.begin() + scroll_bottom + 1;
-  std::rotate(first, end - count, end);
+  rows.rotate(scroll_top, scroll_bottom + 1u - static_cast<unsigned>(count), scroll_bottom + 1u);
   for (int i = 0; i < count; ++i)
     rows[static_cast<std::size_t>(scroll_top + i)].reset_blank(size.cols);
   rows[scroll_bottom].wrapped = false;
@@ -239,17 +224,15 @@ void Grid::insert_lines(std::uint16_t n) {
   if (cursor <= bottom) {
     // The bottom row is dropped and a blank row enters at the cursor, n times.
     const int count = std::min<int>(n, bottom - cursor + 1);
-    auto first = rows.begin() + cursor;
-    auto end = rows.begin() + bottom + 1;
-    std::rotate(first, end - count, end);
+    rows.rotate(static_cast<std::size_t>(cursor), static_cast<std::size_t>(bottom + 1 - count),
+                static_cast<std::size_t>(bottom + 1));
     for (int i = 0; i < count; ++i)
       rows[static_cast<std::size_t>(cursor + i)].reset_blank(size.cols);
   } else {
     // Below the region: the rows between the region's bottom and the cursor move up instead.
     const int count = std::min<int>(n, cursor - bottom + 1);
-    auto first = rows.begin() + bottom;
-    auto end = rows.begin() + cursor + 1;
-    std::rotate(first, first + count, end);
+    rows.rotate(static_cast<std::size_t>(bottom), static_cast<std::size_t>(bottom + count),
+                static_cast<std::size_t>(cursor + 1));
     for (int i = cursor - count + 1; i <= cursor; ++i)
       rows[static_cast<std::size_t>(i)].reset_blank(size.cols);
   }
@@ -261,9 +244,8 @@ void Grid::delete_lines(std::uint16_t n) {
   const int cursor = pos.row;
   const int height = scroll_bottom - cursor + 1;
   const int count = std::min<int>(n, height);
-  auto first = rows.begin() + cursor;
-  auto end = rows.begin() + scroll_bottom + 1;
-  std::rotate(first, first + count, end);
+  rows.rotate(static_cast<std::size_t>(cursor), static_cast<std::size_t>(cursor + count),
+              static_cast<std::size_t>(scroll_bottom + 1));
   const bool captures = scroll_top == 0 && cursor == 0 && scroll_bottom + 1 != size.rows;
   for (int i = height - count; i < height; ++i) {
     Row& slot = rows[static_cast<std::size_t>(cursor + i)];
@@ -348,20 +330,16 @@ void Grid::delete_cells(std::uint16_t n) {
 
 void Grid::erase_cells(std::uint16_t n, const TextAttrs& pen) {
   if (pos.col >= size.cols) return;
-  Row& row = cursor_row();
-  const std::size_t end = std::min<std::size_t>(std::size_t{pos.col} + n, size.cols);
-  for (std::size_t c = pos.col; c < end; ++c) row.erase(c, pen);
+  cursor_row().erase_range(pos.col, std::min<std::size_t>(std::size_t{pos.col} + n, size.cols),
+                           pen);
 }
 
 void Grid::erase_row_forward(const TextAttrs& pen) {
-  Row& row = cursor_row();
-  for (std::size_t c = pos.col; c < size.cols; ++c) row.erase(c, pen);
+  cursor_row().erase_range(pos.col, size.cols, pen);
 }
 
 void Grid::erase_row_backward(const TextAttrs& pen) {
-  Row& row = cursor_row();
-  const std::size_t last = std::min<std::size_t>(pos.col, size.cols - 1u);
-  for (std::size_t c = 0; c <= last; ++c) row.erase(c, pen);
+  cursor_row().erase_range(0, std::min<std::size_t>(pos.col, size.cols - 1u) + 1, pen);
 }
 
 void Grid::erase_below(const TextAttrs& pen) {

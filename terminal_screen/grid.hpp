@@ -3,11 +3,10 @@
 // that left the top of the screen (taken by the terminal core after every feed).
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
-#include "terminal_screen/row.hpp"
+#include "terminal_screen/row_ring.hpp"
 
 namespace quillmox::terminal_screen {
 
@@ -51,8 +50,8 @@ class VisibleRows {
 
 class Grid {
  public:
-  std::vector<Row> rows;
-  std::deque<Row> scrollback;
+  RowRing rows;
+  RowRing scrollback;
   std::vector<CapturedRow> captured;
   std::size_t scrollback_len = 0;
   std::size_t scrollback_offset = 0;
@@ -121,9 +120,9 @@ class Grid {
  private:
   // Rotates rows first..last (inclusive) up by count.
   void rotate_up(int first, int last, int count);
-  // A blank row for a slot whose row moved away, reusing storage where possible.
-  Row take_blank_row(Row* recycled);
-  void push_scrollback(Row&& row, Row& slot);
+  // Moves the row in `slot` to the scrollback; `slot` becomes a blank row, in the storage of
+  // the oldest scrollback row when the scrollback is full.
+  void push_scrollback(Row& slot);
 
   // Captured rows already read, emptied, their cell storage kept.
   std::vector<CapturedRow> captured_spare_;

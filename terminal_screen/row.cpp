@@ -41,6 +41,20 @@ void Row::erase(std::size_t i, const TextAttrs& pen) {
   if (i == last || (was_wide && i + 1 == last)) wrapped = false;
 }
 
+void Row::erase_range(std::size_t from, std::size_t to, const TextAttrs& pen) {
+  to = std::min(to, cells.size());
+  for (std::size_t i = from; i < to; ++i) {
+    Cell& cell = cells[i];
+    // Only half of a wide character has a neighbour to repair; any other cell is just cleared.
+    if (cell.len & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {
+      erase(i, pen);
+    } else {
+      cell.clear(pen);
+    }
+  }
+  if (from < to && to == cells.size()) wrapped = false;
+}
+
 void Row::remove(std::size_t i) {
   if (i >= cells.size()) return;
   repair_wide_pair(i);

@@ -23,6 +23,8 @@ class Row {
   // Blanks a recycled row to `cols` default cells, reusing its storage.
   void reset_blank(std::size_t cols);
   void erase(std::size_t i, const TextAttrs& pen);
+  // erase of every cell in [from, to), to capped at the row's end.
+  void erase_range(std::size_t from, std::size_t to, const TextAttrs& pen);
   // Clears the other half of a wide character whose half sits at i, keeping that cell's attrs.
   void repair_wide_pair(std::size_t i);
   void remove(std::size_t i);

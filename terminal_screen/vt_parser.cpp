@@ -50,13 +50,6 @@ char32_t decode_whole_utf8(const std::uint8_t* p, std::size_t len) {
 
 // --- parameters ---------------------------------------------------------------------------------
 
-std::span<const std::uint16_t> VtParams::group(std::size_t g) const {
-  if (g >= group_count_) return {};
-  const std::size_t start = group_start_[g];
-  const std::size_t end = g + 1 < group_count_ ? group_start_[g + 1] : value_count_;
-  return {values_.data() + start, end - start};
-}
-
 void VtParams::push(std::uint16_t value, bool starts_group) {
   if (value_count_ == max_values) return;  // still dispatched, with the first 32 values
   if (starts_group || group_count_ == 0)
@@ -198,9 +191,31 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
         i += len;
         continue;
       }
+      if (p[i] == esc) {
+        if (const std::size_t len = csi_run(p + i, n - i, handler)) {
+          i += len;
+          continue;
+        }
+      }
     }
     step(p[i++], handler);
   }
+}
+
+// A whole control sequence of the common shape (ESC [, an optional private marker, parameters,
+// the final byte) in the buffer is dispatched at once, as step() would dispatch it; anything
+// else (intermediates, controls inside, a sequence cut by the end of the feed) returns 0 and
+// goes through step() from its ESC.
+std::size_t VtParser::csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler) {
+  if (n < 3 || p[1] != '[') return 0;
+  clear_sequence();
+  std::size_t k = 2;
+  if (is_private_marker(p[k])) intermediates_.push(static_cast<char>(p[k++]));
+  while (k < n && is_param(p[k])) param_byte(p[k++]);
+  if (k == n || !is_final(p[k])) return 0;
+  finish_params();
+  handler.csi_dispatch(params_, intermediates_, static_cast<char>(p[k]));
+  return k + 1;
 }
 
 void VtParser::step(std::uint8_t b, VtHandler& handler) {

@@ -38,7 +38,12 @@ class VtParams {
   std::size_t group_count() const { return group_count_; }
   bool empty() const { return group_count_ == 0; }
   // The values of group g: the first is the parameter, the rest its ":" sub-parameters.
-  std::span<const std::uint16_t> group(std::size_t g) const;
+  std::span<const std::uint16_t> group(std::size_t g) const {
+    if (g >= group_count_) return {};
+    const std::size_t start = group_start_[g];
+    const std::size_t end = g + 1 < group_count_ ? group_start_[g + 1] : value_count_;
+    return {values_.data() + start, end - start};
+  }
   std::size_t value_count() const { return value_count_; }
 
   void clear() {
@@ -131,7 +136,7 @@ class VtParser {
   };
   enum class StringKind : std::uint8_t { none, osc, dcs, ignored };
 
-  std::size_t ground_run(const std::uint8_t* p, std::size_t n, VtHandler& handler);
+  std::size_t csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler);
   void utf8_byte(std::uint8_t b, VtHandler& handler);
   void flush_utf8(VtHandler& handler);
   void step(std::uint8_t b, VtHandler& handler);

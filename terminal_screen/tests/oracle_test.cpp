@@ -369,5 +369,82 @@ TEST(Oracle, RandomQuirkFreeStreams) {
   }
 }
 
+// Scrolling regions over the rows: regions set and reset (each followed by a move, since the
+// homing differs), text, line feeds and reverse index inside the region, insert and delete of
+// lines, SU and SD, and whole-screen scrolls in between, so edits of a region meet rows that
+// scrolled through the whole screen before.
+std::vector<std::string> random_region_steps(std::mt19937& rng, int rows, int cols, int steps) {
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<std::string> all;
+  int top = 1;
+  int bottom = rows;
+  const auto at = [&](int row) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(pick(1, cols)) + "H";
+  };
+  for (int i = 0; i < steps; ++i) {
+    std::string out;
+    switch (pick(0, 7)) {
+      case 0:
+        if (pick(0, 2) == 0) {
+          top = 1;
+          bottom = rows;
+          out += "\x1b[r";
+        } else {
+          top = pick(1, rows - 1);
+          bottom = pick(top + 1, rows);
+          out += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+        }
+        out += at(pick(top, bottom));
+        break;
+      case 1:
+      case 2: {
+        // Kept off the last column, so the text never wraps into a scroll with a pen set.
+        const int row = pick(1, rows);
+        out += "\x1b[" + std::to_string(row) + ";1H\x1b[" + std::to_string(pick(31, 37)) + "m";
+        out += std::string(static_cast<std::size_t>(pick(1, cols - 1)),
+                           static_cast<char>('a' + i % 26));
+        out += "\x1b[m";
+        break;
+      }
+      case 3:
+        out +=
+            at(pick(bottom - 1, bottom)) + std::string(static_cast<std::size_t>(pick(1, 3)), '\n');
+        break;
+      case 4: out += at(top) + "\x1bM"; break;
+      case 5: {
+        static const char ops[] = {'L', 'M'};
+        out += at(pick(top, bottom)) + "\x1b[" + std::to_string(pick(1, 3)) + ops[pick(0, 1)];
+        break;
+      }
+      case 6: {
+        static const char ops[] = {'S', 'T'};
+        out += "\x1b[" + std::to_string(pick(1, 3)) + ops[pick(0, 1)];
+        break;
+      }
+      case 7:
+        // The whole screen scrolls: the region is reset, then line feeds at the bottom.
+        top = 1;
+        bottom = rows;
+        out += "\x1b[r" + at(rows) + std::string(static_cast<std::size_t>(pick(1, rows + 2)), '\n');
+        break;
+    }
+    all.push_back(std::move(out));
+  }
+  return all;
+}
+
+TEST(Oracle, RandomScrollRegionStreams) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 60; ++round) {
+    const int rows = std::uniform_int_distribution<int>(2, 14)(rng);
+    const int cols = std::uniform_int_distribution<int>(2, 20)(rng);
+    const std::vector<std::string> stream = random_region_steps(rng, rows, cols, 300);
+    SCOPED_TRACE("round " + std::to_string(round) + " size " + std::to_string(rows) + "x" +
+                 std::to_string(cols));
+    feed_both_comparing(stream, rows, cols, 1 + static_cast<std::size_t>(round % 5));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::terminal_screen
