@@ -53,6 +53,30 @@ struct TextAttrs {
   friend constexpr bool operator==(const TextAttrs&, const TextAttrs&) = default;
 };
 
+// Encodes a scalar value into `out`, returning the byte count (1 to 4).
+inline std::uint8_t encode_utf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
 class Cell {
  public:
   static constexpr std::size_t capacity = 22;
@@ -80,7 +104,11 @@ class Cell {
   }
 
   // Content becomes exactly `c`, wide when `wide`, never a continuation.
-  void set(char32_t c, bool wide, const TextAttrs& pen);
+  void set(char32_t c, bool wide, const TextAttrs& pen) {
+    len = encode_utf8(c, contents.data());
+    set_wide(wide);
+    attrs = pen;
+  }
   // The printable-ASCII form of set, for the text fast path.
   void set_ascii(char c, const TextAttrs& pen) {
     contents[0] = c;

@@ -1,6 +1,12 @@
 #include "terminal_screen/screen.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "terminal_screen/char_width.hpp"
 
@@ -75,9 +81,50 @@ void Screen::print_char(char32_t c) {
   g.pos.col = static_cast<std::uint16_t>(col);
 }
 
+namespace {
+
+// Writes printable ASCII cells whole, from one template holding the pen: two 16-byte stores per
+// character where the CPU has them, instead of a store per field. The bytes past the text are
+// zero rather than what the cell held before; only the text's bytes are ever read.
+class AsciiCellWriter {
+ public:
+  explicit AsciiCellWriter(const TextAttrs& pen) {
+    Cell cell;
+    cell.len = 1;
+    cell.attrs = pen;
+#if defined(__SSE2__)
+    static_assert(sizeof(Cell) == 32 && std::is_trivially_copyable_v<Cell>);
+    std::memcpy(&head_, &cell, 16);
+    std::memcpy(&tail_, reinterpret_cast<const char*>(&cell) + 16, 16);
+#else
+    pen_ = pen;
+#endif
+  }
+  void write(Cell& cell, char c) const {
+#if defined(__SSE2__)
+    auto* out = reinterpret_cast<__m128i*>(&cell);
+    _mm_storeu_si128(out, _mm_or_si128(head_, _mm_cvtsi32_si128(static_cast<unsigned char>(c))));
+    _mm_storeu_si128(out + 1, tail_);
+#else
+    cell.set_ascii(c, pen_);
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  __m128i head_;
+  __m128i tail_;
+#else
+  TextAttrs pen_;
+#endif
+};
+
+}  // namespace
+
 void Screen::print_ascii(std::string_view text) {
   Grid& g = active_grid();
   const std::size_t cols = g.size.cols;
+  const AsciiCellWriter writer(attrs);
   std::size_t i = 0;
   while (i < text.size()) {
     if (g.pos.col >= cols) wrap_to_next_line(g);
@@ -90,7 +137,7 @@ void Screen::print_ascii(std::string_view text) {
         if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(attrs);
         if (cell.is_wide() && col + 1 < cols) row.cells[col + 1].set(U' ', false, attrs);
       }
-      cell.set_ascii(text[i + k], attrs);
+      writer.write(cell, text[i + k]);
     }
     i += run;
     g.pos.col = static_cast<std::uint16_t>(col);

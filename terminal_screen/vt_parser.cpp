@@ -1,7 +1,12 @@
 #include "terminal_screen/vt_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillmox::terminal_screen {
 namespace {
@@ -21,6 +26,24 @@ bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool is_param(std::uint8_t b) { return (b >= '0' && b <= '9') || b == ':' || b == ';'; }
 bool is_private_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
 bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// How many bytes from p on are printable ASCII, 16 at a time where the CPU can.
+std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i delete_byte = _mm_set1_epi8(0x7F);
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // Compared as signed bytes: 0x80-0xFF are negative, so "below space" takes them too.
+    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, delete_byte));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other));
+    if (mask != 0) return k + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (k < n && is_printable_ascii(p[k])) ++k;
+  return k;
+}
 
 // The length of a complete, well-formed multi-byte UTF-8 character at p, or 0.
 std::size_t whole_utf8_char(const std::uint8_t* p, std::size_t available) {
@@ -177,8 +200,7 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
   std::size_t i = 0;
   while (i < n) {
     if (state_ == State::ground && utf8_needed_ == 0) {
-      std::size_t j = i;
-      while (j < n && is_printable_ascii(p[j])) ++j;
+      const std::size_t j = i + printable_ascii_prefix(p + i, n - i);
       if (j > i) {
         handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
         i = j;

@@ -446,5 +446,25 @@ TEST(Oracle, RandomScrollRegionStreams) {
   }
 }
 
+// The same streams on the sizes where the rings are smallest or longest: one row, two rows,
+// very narrow and very wide grids.
+TEST(Oracle, RandomStreamsOnEdgeSizes) {
+  struct Size {
+    int rows;
+    int cols;
+  };
+  static const Size sizes[] = {{1, 7}, {1, 40}, {2, 2}, {2, 7}, {40, 3}, {3, 4096}};
+  std::mt19937 rng(77);
+  for (const Size size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size.rows) + "x" + std::to_string(size.cols));
+    if (size.cols >= 7)
+      feed_both_comparing(random_steps(rng, size.rows, size.cols, 300), size.rows, size.cols, 3);
+    if (size.rows >= 2)
+      feed_both_comparing(random_region_steps(rng, size.rows, size.cols, 300), size.rows, size.cols,
+                          2);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::terminal_screen
