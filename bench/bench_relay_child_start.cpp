@@ -1,7 +1,7 @@
 // The relay child's start: from the spawn of `quillmox __relay-session …` to its first output
 // (the pairing link, announced once it has joined the loopback relay), and its resident set once
-// it idles waiting for the app. Run for the executable as shipped (the GTK window host in its
-// module beside it, which the relay child never loads) and for the same entry built without any
+// it idles waiting for the app. Run for the executable as shipped (the GTK window host in the
+// module it carries, which the relay child never loads) and for the same entry built without any
 // window host: the two should match.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

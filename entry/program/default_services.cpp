@@ -3,6 +3,7 @@
 #include "desktop/app_shell/run_desktop_app.hpp"
 #include "desktop/shell/loopback/loopback_host.hpp"
 #include "desktop/shell/window_module/window_module_loader.hpp"
+#include "entry/program/window_module_image.hpp"
 #include "relay_child/session/session_entry.hpp"
 
 namespace quillmox::entry {
@@ -10,7 +11,9 @@ namespace quillmox::entry {
 ProcessServices default_services() {
   desktop::DesktopHosts hosts;
   // Loaded only here, on the window path: the relay child and the other hosts never map it.
-  hosts.window = desktop::shell::window_module::make_window_host;
+  hosts.window = [](const desktop::config::AppContext& app) {
+    return desktop::shell::window_module::make_window_host(app, window_module_image());
+  };
   hosts.loopback = [](const desktop::config::AppContext& app)
       -> base::Result<std::unique_ptr<desktop::shell::ShellHost>> {
     QM_TRY_ASSIGN(auto options, desktop::shell::loopback::loopback_options_from(base::process_env));

@@ -1,6 +1,6 @@
 #pragma once
 // The services of the real executable: the relay session and the desktop with its window host
-// (the GTK module beside the executable, loaded when a window is asked for) and loopback host.
+// (the GTK module the executable carries, loaded when a window is asked for) and loopback host.
 // Only the executables that carry the hosts link this file, so the entry itself stays free of
 // them.
 #include "entry/process_main.hpp"

@@ -142,16 +142,16 @@ TEST(ProcessEntry, AnythingButTheExactMarkerFirstStartsTheDesktop) {
   }
 }
 
-// The executable alone, its window module not beside it: only the window needs the module.
-TEST(ProcessEntry, OnlyTheWindowNeedsTheWindowModule) {
-  TempDir dir("qm-no-window-module");
+// The executable alone in a folder is whole: it carries its window module, so its window path
+// gets as far as the built one's (here: no display).
+TEST(ProcessEntry, TheExecutableAloneCarriesItsWindowModule) {
+  TempDir dir("qm-executable-alone");
   const fs::path alone = dir.path() / "quillmox";
   fs::create_hard_link(QUILLMOX_EXE, alone);
 
   ProgramRun window = run_program(alone.string(), {}, kPlainEnvironment);
-  EXPECT_EQ(window.err, "error while running QuillMox GUI: could not load the window module " +
-                            (dir.path() / "quillmox-window.so").string() +
-                            ": No such file or directory\n");
+  EXPECT_EQ(window.err, run_quillmox({}).err);
+  EXPECT_EQ(window.err.find("window module"), std::string::npos) << window.err;
   EXPECT_EQ(window.status, 101);
 
   ProgramRun relay_child =

@@ -1,51 +1,45 @@
 #include "desktop/shell/window_module/window_module_loader.hpp"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "desktop/config/app_version.hpp"
 #include "desktop/shell/shell_host.hpp"
+#include "platform/detail/unique_fd.hpp"
 
 namespace quillmox::desktop::shell::window_module {
 namespace {
 
-namespace fs = std::filesystem;
+std::string refusal(const std::string& reason) {
+  return "could not load the window module: " + reason;
+}
 
 std::string loader_error_text() {
   const char* text = ::dlerror();
   return text ? text : "the dynamic loader gave no reason";
 }
 
-// Only we (or root) may be able to change what gets loaded: the file and the folder it is named
-// in are owned by one of us and writable by nobody else. The folder counts because whoever may
-// write it can rename another file over the module between this check and the load.
-std::optional<std::string> foreign_write_access(const struct stat& status,
-                                                const std::string& what) {
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    return what + " is owned by another user (uid " + std::to_string(status.st_uid) + ")";
+// The image goes to an anonymous in-memory file, which the loader maps like any file: nothing
+// is written to disk, so nobody can change what gets loaded, and the executable stays the one
+// file an update replaces.
+base::Result<platform::detail::UniqueFd> in_memory_file(ModuleImage image) {
+  platform::detail::UniqueFd fd(::memfd_create("quillmox-window", MFD_CLOEXEC));
+  if (fd.get() < 0) return base::fail(refusal("memfd_create"), base::Error::from_errno(errno));
+  std::size_t written = 0;
+  while (written < image.size()) {
+    const ssize_t n = ::write(fd.get(), image.data() + written, image.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return base::fail(refusal("writing its image"), base::Error::from_errno(n < 0 ? errno : EIO));
+    }
+    written += static_cast<std::size_t>(n);
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return what + " is writable by group or others";
-  return std::nullopt;
-}
-
-std::optional<std::string> unsafe_to_load(const fs::path& path) {
-  struct stat file {};
-  // lstat: a symbolic link would make the folder checked below not the one the file is in.
-  if (::lstat(path.c_str(), &file) != 0) return std::string(std::strerror(errno));
-  if (!S_ISREG(file.st_mode)) return std::string("not a regular file");
-  if (auto unsafe = foreign_write_access(file, "the file")) return unsafe;
-  const fs::path folder = path.parent_path();
-  struct stat folder_status {};
-  if (::stat(folder.c_str(), &folder_status) != 0) {
-    return "its folder " + folder.string() + ": " + std::strerror(errno);
-  }
-  return foreign_write_access(folder_status, "its folder " + folder.string());
+  return fd;
 }
 
 std::optional<std::string> version_mismatch(const ModuleRecord* record, const Expected& expected) {
@@ -60,34 +54,19 @@ std::optional<std::string> version_mismatch(const ModuleRecord* record, const Ex
          ", version " + std::string(expected.app_version) + ")";
 }
 
-base::Result<MakeWindowHost> load_beside_executable() {
-  QM_TRY_ASSIGN(const fs::path path, module_path_beside_executable());
-  return load_module(path, Expected{kInterfaceVersion, config::kAppVersion});
-}
-
 }  // namespace
 
-base::Result<fs::path> module_path_beside_executable() {
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return base::fail("could not load the window module: the executable's path is unknown (" +
-                      error.message() + ")");
-  }
-  return executable.parent_path() / kFileName;
-}
-
-base::Result<MakeWindowHost> load_module(const fs::path& path, const Expected& expected) {
-  const auto refused = [&](const std::string& reason) {
-    return base::fail("could not load the window module " + path.string() + ": " + reason);
-  };
-  if (auto unsafe = unsafe_to_load(path)) return refused(*unsafe);
+base::Result<MakeWindowHost> load_module(ModuleImage image, const Expected& expected) {
+  if (image.empty()) return base::fail(refusal("the executable carries no module"));
+  QM_TRY_ASSIGN(const platform::detail::UniqueFd file, in_memory_file(image));
+  const std::string path = "/proc/self/fd/" + std::to_string(file.get());
   // RTLD_NOW: a symbol the executable lacks fails here, with its name, not later in the window.
+  // The mapping outlives the descriptor, which closes on return.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return refused(loader_error_text());
+  if (handle == nullptr) return base::fail(refusal(loader_error_text()));
   const auto refused_loaded = [&](const std::string& reason) {
     ::dlclose(handle);
-    return refused(reason);
+    return base::fail(refusal(reason));
   };
   void* entry = ::dlsym(handle, kEntrySymbol);
   if (entry == nullptr) return refused_loaded(loader_error_text());
@@ -97,8 +76,10 @@ base::Result<MakeWindowHost> load_module(const fs::path& path, const Expected& e
   return record->make_host;
 }
 
-base::Result<std::unique_ptr<ShellHost>> make_window_host(const config::AppContext& app) {
-  static const base::Result<MakeWindowHost> make_host = load_beside_executable();
+base::Result<std::unique_ptr<ShellHost>> make_window_host(const config::AppContext& app,
+                                                          ModuleImage image) {
+  static const base::Result<MakeWindowHost> make_host =
+      load_module(image, Expected{kInterfaceVersion, config::kAppVersion});
   if (!make_host) return base::fail(make_host.error());
   return (*make_host)(app);
 }

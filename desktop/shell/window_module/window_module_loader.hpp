@@ -1,8 +1,9 @@
 #pragma once
 // Loads the window module (see window_module.hpp). Only the desktop's window path calls this:
 // the relay child, the headless, line and loopback hosts never map the toolkit.
-#include <filesystem>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -16,19 +17,18 @@ struct Expected {
   std::string_view app_version;
 };
 
-// The module beside the running executable, from /proc/self/exe: never from PATH, the working
-// directory or the environment, which a caller could point at foreign code.
-base::Result<std::filesystem::path> module_path_beside_executable();
+// The module's file as the executable carries it.
+using ModuleImage = std::span<const unsigned char>;
 
-// Opens `path` and returns the module's host factory. Refused (the module left unloaded) when the
-// file or its folder is writable by anyone but its owner, is owned by another user than us or
-// root, lacks the entry, or reports other versions than `expected`. Every failure reads
-// "could not load the window module {path}: {reason}", the reason with dlerror's text where the
-// loader gave one. A loaded module stays loaded: the toolkit cannot be unloaded.
-base::Result<MakeWindowHost> load_module(const std::filesystem::path& path,
-                                         const Expected& expected);
+// Loads `image` from an anonymous in-memory file and returns the module's host factory. Refused
+// (the module left unloaded) when it is no shared object, lacks the entry, or reports other
+// versions than `expected`; every failure reads "could not load the window module: {reason}",
+// the reason with dlerror's text where the loader gave one. A loaded module stays loaded: the
+// toolkit cannot be unloaded.
+base::Result<MakeWindowHost> load_module(ModuleImage image, const Expected& expected);
 
-// The window host from the module beside the executable, loaded on first use.
-base::Result<std::unique_ptr<ShellHost>> make_window_host(const config::AppContext& app);
+// The window host from `image` (the executable's own module), loaded on first use.
+base::Result<std::unique_ptr<ShellHost>> make_window_host(const config::AppContext& app,
+                                                          ModuleImage image);
 
 }  // namespace quillmox::desktop::shell::window_module
