@@ -86,7 +86,7 @@ void pump_cat(benchmark::State& state, bool codex) {
     in.send_remote = [sender = std::move(queue.sender)](std::string bytes) mutable {
       return sender.blocking_send(std::move(bytes)).sent();
     };
-    in.pty_grid = std::make_shared<PtyGridCells>(base::TerminalGrid{120, 40});
+    in.view = std::make_shared<ViewState>(base::TerminalGrid{120, 40}, "shell");
     in.mouse_mode_state = std::make_shared<MouseModeCell>();
     in.welcome_card = codex;
     in.screen_switching = codex;
@@ -152,7 +152,7 @@ void BM_PumpFromMemory(benchmark::State& state) {
       benchmark::DoNotOptimize(bytes.data());
       return true;
     };
-    in.pty_grid = std::make_shared<PtyGridCells>(base::TerminalGrid{120, 40});
+    in.view = std::make_shared<ViewState>(base::TerminalGrid{120, 40}, "shell");
     in.mouse_mode_state = std::make_shared<MouseModeCell>();
     in.local = &console;
     in.log = nullptr;

@@ -62,15 +62,23 @@ class NullSink final : public FrameSink {
   std::uint64_t& frames_;
 };
 
+// Connected and resumed, incremental attributes on, terminal streams off.
+std::shared_ptr<LinkState> bench_link() {
+  auto session = std::make_shared<secure_channel::SecureSession>(
+      "room-bench", secure_channel::Bytes{}, secure_channel::Key32{}, secure_channel::Key32{},
+      secure_channel::Key32{});
+  auto link = std::make_shared<LinkState>(std::move(session), nullptr, SessionKeys{});
+  link->mark_app_rejoined();
+  link->set_hello_features(true, false);
+  return link;
+}
+
 struct Session {
   StillClock clock;
-  ModeCell mode_cell;
-  std::atomic<bool> transport_up{true};
-  AppResumedCell app_resumed{true};
-  std::atomic<bool> snapshot_requested{false};
-  std::atomic<bool> streams{false};
-  SendingChannelCell channel{SecureChannel("room-bench", SessionKeys{})};
-  PtyMasterCell pty_master;
+  std::shared_ptr<LinkState> link = bench_link();
+  std::shared_ptr<ViewState> view =
+      std::make_shared<ViewState>(base::TerminalGrid{120, 40}, "shell");
+  std::shared_ptr<PtyMasterCell> pty_master = std::make_shared<PtyMasterCell>();
   ReconnectSignal reconnect = make_reconnect_signal();
 };
 
@@ -93,7 +101,7 @@ void BM_RelayWriterOutput(benchmark::State& state) {
   std::uint64_t frames = 0;
   for (auto _ : state) {
     Session s;
-    (**s.channel.lock()).compression = compression;
+    (**s.link->sending_channel().lock()).compression = compression;
     RelayWriterConfig config;
     config.rate_limited = false;
     WriterPorts ports{
@@ -109,14 +117,11 @@ void BM_RelayWriterOutput(benchmark::State& state) {
         s.pty_master,
         workspace::new_unavailable_workspace_service("0123456789abcdef0123456789abcdef"),
         [](gui_bridge::GuiWorkspaceTerminalEvent) {}};
-    WriterCells cells{s.mode_cell,   s.transport_up,
-                      s.app_resumed, s.snapshot_requested,
-                      s.streams,     std::make_shared<std::atomic<bool>>(true),
-                      s.channel};
+    WriterShared shared{s.link, s.view};
     WriterStart start{
         "/bench", std::nullopt, std::nullopt, protocol::PaletteState{}, base::TerminalGrid{120, 40},
         false};
-    auto writer = RelayWriter::create(config, start, cells, std::move(ports),
+    auto writer = RelayWriter::create(config, start, shared, std::move(ports),
                                       std::make_unique<NullSink>(frames));
     if (!writer) {
       state.SkipWithError(writer.error().full_text().c_str());

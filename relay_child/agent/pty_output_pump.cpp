@@ -92,9 +92,11 @@ class Pump {
   }
 
   void set_filter_grid() {
-    filter_.cols = in_.pty_grid->cols.load(std::memory_order_relaxed);
-    filter_.rows = in_.pty_grid->rows.load(std::memory_order_relaxed);
-    filter_.local_rows = filter_local_rows(in_.gui_bridge, filter_.rows, in_.desktop_size->load());
+    PtyGridCells& grid = in_.view->pty_grid();
+    filter_.cols = grid.cols.load(std::memory_order_relaxed);
+    filter_.rows = grid.rows.load(std::memory_order_relaxed);
+    filter_.local_rows =
+        filter_local_rows(in_.gui_bridge, filter_.rows, in_.view->desktop_size().load());
   }
 
   // A poisoned writer cell drops the answers silently.

@@ -24,7 +24,7 @@
 #include "relay_child/session/log.hpp"
 #include "terminal_mirror/palette.hpp"
 #include "relay_child/agent/pty_cells.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 #include "platform/pty.hpp"
 #include "platform/threads.hpp"
 
@@ -59,14 +59,13 @@ struct PtyOutputPumpInputs {
   std::shared_ptr<PtyWriterCell> pty_writer_cell;
   std::shared_ptr<ConsoleTitleState> console_title_state;
   RemoteOutputSender send_remote;
-  std::shared_ptr<PtyGridCells> pty_grid;
+  std::shared_ptr<ViewState> view;  // the PTY grid and the desktop size, both read without a lock
   std::shared_ptr<MouseModeCell> mouse_mode_state;
   bool welcome_card = false;
   bool screen_switching = false;
   bool track_mouse = false;
   // Whether the desktop bridge is on (then the local view has the PTY's rows).
   bool gui_bridge = gui_bridge::gui_bridge_enabled();
-  DesktopSizeCell* desktop_size = &desktop_size_cell();
   ConsoleOutput* local = &process_console();
   LogFunction log = [](std::string_view level, std::string_view message) {
     log_message(level, message);

@@ -25,14 +25,14 @@ std::optional<base::TerminalGrid> desktop_size(const LocalInputPumpInputs& input
 }
 
 void set_pty_grid(LocalInputPumpInputs& inputs, base::TerminalGrid grid) {
-  inputs.pty_grid->cols.store(grid.cols);
-  inputs.pty_grid->rows.store(grid.rows);
+  inputs.view->pty_grid().cols.store(grid.cols);
+  inputs.view->pty_grid().rows.store(grid.rows);
 }
 
 // The label cell holds the session kind; a poisoned cell reads as a shell.
 const cli::AgentProfile& agent_for_ctrl_c(LocalInputPumpInputs& inputs) {
   return cli::agent_profile(
-      inputs.session_label_cell->with([](std::string& kind) { return kind; }).value_or("shell"));
+      inputs.view->label().with([](std::string& kind) { return kind; }).value_or("shell"));
 }
 
 // The grid the app's cached size gives the pseudo console on the return to RemoteMode.
@@ -88,7 +88,7 @@ ChunkReader read_standard_input() {
 void toggle_local_mode(LocalInputPumpInputs& inputs) {
   std::optional<bool> entering_local;  // none: the mode cell is poisoned
   {
-    auto mode = inputs.mode_cell->lock();
+    auto mode = inputs.view->mode().lock();
     if (mode) {
       const bool was_local = (*mode)->local_mode;
       (*mode)->local_mode = !was_local;
@@ -123,7 +123,8 @@ void enter_remote_mode(LocalInputPumpInputs& inputs) {
   draw_status_line(false, *inputs.console_title_state, inputs.startup_grid, inputs.status_labels,
                    inputs.console);
   const std::optional<base::TerminalGrid> cached =
-      inputs.mode_cell->with([](ModeState& mode) { return mode.cached_app_size; })
+      inputs.view->mode()
+          .with([](ModeState& mode) { return mode.cached_app_size; })
           .value_or(std::nullopt);
   inputs.log("INFO", "size: entering RemoteMode from Ctrl-G; cached app size=" +
                          format_cached_app_size(cached));

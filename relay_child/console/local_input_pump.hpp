@@ -21,7 +21,7 @@
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
 #include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 
 namespace quillmox::relay_child {
 
@@ -42,13 +42,11 @@ void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_
 ChunkReader read_standard_input();
 
 struct LocalInputPumpInputs {
-  std::shared_ptr<ModeCell> mode_cell;
+  std::shared_ptr<ViewState> view;  // the mode, the PTY grid and the session label
   std::shared_ptr<ConsoleTitleState> console_title_state;
   StatusLabels status_labels;
   platform::QueueSender<RelayWriterUpdate> writer_updates;
   platform::QueueSender<ReconnectRequest> reconnect_signal;
-  std::shared_ptr<PtyGridCells> pty_grid;
-  std::shared_ptr<SessionLabelCell> session_label_cell;
   std::shared_ptr<PtyWriterCell> pty_writer_cell;
   // Ends the agent on Ctrl+C; session main passes end_agent_on_ctrl_c over its cells.
   std::function<void()> end_agent;

@@ -64,17 +64,14 @@ HelloAnswer negotiate_hello(const protocol::HelloV2& hello) {
   return protocol::HelloAckV2{*version, std::move(kept)};
 }
 
-base::Status apply_hello_switches(base::PoisonCell<secure_channel::SecureChannel>& sending_cell,
-                                  std::atomic<bool>& incremental_attrs_enabled,
-                                  std::atomic<bool>& terminal_streams_enabled,
-                                  std::span<const Capability> capabilities) {
+base::Status apply_hello_switches(LinkState& link, std::span<const Capability> capabilities) {
   if (lists(capabilities, Capability::kCompression)) {
-    auto channel = sending_cell.lock();
+    auto channel = link.sending_channel().lock();
     if (!channel) return base::fail("secure output session lock poisoned");
     (*channel)->compression = true;
   }
-  incremental_attrs_enabled.store(lists(capabilities, Capability::kIncrementalAttrs));
-  terminal_streams_enabled.store(lists(capabilities, Capability::kTerminalStreams));
+  link.set_hello_features(lists(capabilities, Capability::kIncrementalAttrs),
+                          lists(capabilities, Capability::kTerminalStreams));
   return {};
 }
 

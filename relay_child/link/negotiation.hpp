@@ -1,14 +1,12 @@
 #pragma once
 // The answer to the app's hello (chosen version and shared capabilities, or a rejection), and the
 // relay reader's switches that every hello sets.
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <variant>
 
-#include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "secure_channel/secure_channel.hpp"
+#include "relay_child/link/link_state.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/session_records.hpp"
 
@@ -23,12 +21,10 @@ using HelloAnswer = std::variant<protocol::HelloAckV2, protocol::ProtocolRejectV
 // order, then the mandatory check. Pure.
 HelloAnswer negotiate_hello(const protocol::HelloV2& hello);
 
-// The reader's switch step for one hello: compression on in the sending cell when the hello
-// lists it ("secure output session lock poisoned" on a poisoned cell, before anything else is
-// set), then both flags set from the list, true or false.
-base::Status apply_hello_switches(base::PoisonCell<secure_channel::SecureChannel>& sending_cell,
-                                  std::atomic<bool>& incremental_attrs_enabled,
-                                  std::atomic<bool>& terminal_streams_enabled,
+// The reader's switch step for one hello: compression on in the link's sending channel when the
+// hello lists it ("secure output session lock poisoned" on a poisoned cell, before anything else
+// is set), then both features set from the list, on or off.
+base::Status apply_hello_switches(LinkState& link,
                                   std::span<const protocol::Capability> capabilities);
 
 }  // namespace quillmox::relay_child

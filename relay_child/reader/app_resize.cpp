@@ -45,14 +45,14 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   const std::optional<base::TerminalGrid> desktop = target.console.desktop_size.load();
   const base::TerminalGrid grid =
       effective_app_grid(target.agent, {event.cols, event.rows}, desktop);
-  const ModeRead mode = read_mode(*target.mode_cell);
+  const ModeRead mode = read_mode(target.view->mode());
   target.log("INFO", "size: app reported " + grid_text(event.cols, event.rows) +
                          " (cols x rows); effective " + grid_text(grid.cols, grid.rows) +
                          "; mode=" + (mode.local_mode ? "Local" : "Remote") +
                          " remote_size=" + format_cached_app_size(mode.cached_app_size));
   if (grid.cols < kMinUsableAppGrid.cols || grid.rows < kMinUsableAppGrid.rows) return;
 
-  if (!take_pending_app_size(*target.mode_cell, base::TerminalGrid{event.cols, event.rows})) {
+  if (!take_pending_app_size(target.view->mode(), base::TerminalGrid{event.cols, event.rows})) {
     target.log("INFO", "size: ignored app " + grid_text(grid.cols, grid.rows) +
                            " (RemoteMode size already established)");
     return;
@@ -63,8 +63,8 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   if (!target.agent.shell && !mode.local_mode)
     clear_local_screen_if_smaller(grid, desktop, target.console.out);
   announce_remote_grid_if_bridged(grid.cols, grid.rows, target.console);
-  target.pty_grid->cols.store(grid.cols);
-  target.pty_grid->rows.store(grid.rows);
+  target.view->pty_grid().cols.store(grid.cols);
+  target.view->pty_grid().rows.store(grid.rows);
   target.log("INFO", "size: applied PTY resize to " + grid_text(grid.cols, grid.rows) + "; model " +
                          grid_text(grid.cols, grid.rows) + " (cols x rows)");
 

@@ -12,7 +12,7 @@
 #include "relay_child/console/console.hpp"
 #include "relay_child/session/log.hpp"
 #include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/session_records.hpp"
 
@@ -21,8 +21,7 @@ namespace quillmox::relay_child {
 inline constexpr base::TerminalGrid kMinUsableAppGrid{20, 5};
 
 struct AppResizeTarget {
-  std::shared_ptr<ModeCell> mode_cell;
-  std::shared_ptr<PtyGridCells> pty_grid;
+  std::shared_ptr<ViewState> view;  // the mode and the PTY grid
   platform::QueueSender<RelayWriterUpdate> writer_updates;
   std::shared_ptr<ConsoleTitleState> console_title_state;
   StatusLabels labels;

@@ -76,7 +76,7 @@ class RelayReader {
  public:
   explicit RelayReader(RelayReaderInputs inputs) : in_(std::move(inputs)) {
     if (!in_.first_source) in_.first_source = random_first_source;
-    seen_app_generation_ = in_.app_join_generation->load();
+    seen_app_generation_ = in_.link->app_join_generation();
   }
 
   asio::awaitable<base::Status> run() {
@@ -133,11 +133,6 @@ class RelayReader {
 
   // --- reconnect triggers -----------------------------------------------------------------
 
-  void clear_flags() {
-    in_.transport_up->store(false);
-    if (auto resumed = in_.app_resumed->lock()) **resumed = false;
-  }
-
   void drain() { drain_reconnect_requests(in_.reconnect_signal); }
 
   template <class Update>
@@ -153,9 +148,9 @@ class RelayReader {
       in_.log("WARN", "secure input stream desynced; forcing transport reconnect");
     if (steps.touch_traffic) last_traffic_ = in_.clock.now();
     if (steps.drain_before) drain();
-    if (steps.clear_before) clear_flags();
+    if (steps.clear_before) in_.link->mark_transport_down();
     if (steps.drop_before) in_.stream.reset();
-    if (is_local_mode(*in_.mode_cell)) co_return base::Status{};
+    if (in_.view->is_local_mode()) co_return base::Status{};
 
     if (steps.warn_and_drain_after) {
       const auto seconds =
@@ -164,15 +159,14 @@ class RelayReader {
               "no relay traffic for " + std::to_string(seconds) + "s; reconnecting transport");
       drain();
     }
-    if (steps.clear_after) clear_flags();
+    if (steps.clear_after) in_.link->mark_transport_down();
     show_reconnecting_title(*in_.console_title_state, *in_.console);
     auto reconnect = in_.reconnect();
     base::Result<std::unique_ptr<ReaderStream>> stream = co_await std::move(reconnect);
     if (!stream) co_return base::fail(std::move(stream).error());
 
     if (steps.full_success) {
-      in_.transport_up->store(true);
-      if (auto resumed = in_.app_resumed->lock()) **resumed = false;
+      in_.link->mark_transport_reconnected();
       send_update(writer_update::Reconnected{});
     }
     restore_console_title(*in_.console_title_state, *in_.console);
@@ -212,32 +206,26 @@ class RelayReader {
     }
     if (const auto* left = std::get_if<protocol::PeerLeftFrame>(&frame);
         left && left->role == protocol::Role::kApp) {
-      clear_flags();
+      in_.link->mark_transport_down();
       set_app_terminal_status(in_.reporting, "disconnected");
       return std::nullopt;
     }
-    QM_TRY_ASSIGN(const AppJoinOutcome join,
-                  apply_app_peer_join(*in_.secure_session, frame, in_.room_id, *in_.sending_cell,
-                                      *in_.receiving_cell, *in_.keys_cell));
+    QM_TRY_ASSIGN(const AppJoinOutcome join, in_.link->apply_app_peer_join(frame));
     switch (join) {
       case AppJoinOutcome::same_keys:
-        in_.transport_up->store(true);
-        if (auto resumed = in_.app_resumed->lock()) **resumed = true;
+        in_.link->mark_app_rejoined();
         set_app_terminal_status(in_.reporting, "live");
         return std::nullopt;
       case AppJoinOutcome::new_keys:
-        in_.transport_up->store(true);
-        in_.incremental_attrs_enabled->store(false);
-        in_.terminal_streams_enabled->store(false);
-        in_.app_join_generation->fetch_add(1);
-        if (auto resumed = in_.app_resumed->lock()) **resumed = false;
+        in_.link->begin_app_session();
         set_app_terminal_status(in_.reporting, "syncing");
         return std::nullopt;
       case AppJoinOutcome::not_an_app_join: break;
     }
-    auto channel = in_.receiving_cell->lock();
+    auto channel = in_.link->receiving_channel().lock();
     if (!channel) return base::fail("secure input session lock poisoned");
-    secure_channel::SecureFrameOutcome opened = accept_secure_data_frame(**channel, kReaderInboundDirection, frame);
+    secure_channel::SecureFrameOutcome opened =
+        accept_secure_data_frame(**channel, kReaderInboundDirection, frame);
     if (auto* error = std::get_if<base::Error>(&opened)) return base::fail(std::move(*error));
     if (auto* message = std::get_if<protocol::PlainMsg>(&opened))
       return std::optional(std::move(*message));
@@ -255,10 +243,10 @@ class RelayReader {
 
   // A new app session has begun when the generation moved: the writer sends its metadata again.
   void check_generation() {
-    const std::uint64_t generation = in_.app_join_generation->load();
+    const std::uint64_t generation = in_.link->app_join_generation();
     if (generation == seen_app_generation_) return;
     seen_app_generation_ = generation;
-    if (!in_.transport_up->load()) return;
+    if (!in_.link->transport_up()) return;
     restore_console_title(*in_.console_title_state, *in_.console);
     send_update(writer_update::Reconnected{});
   }
@@ -279,8 +267,7 @@ class RelayReader {
   }
 
   asio::awaitable<base::Status> answer_hello(const protocol::HelloV2& hello) {
-    base::Status switched = apply_hello_switches(*in_.sending_cell, *in_.incremental_attrs_enabled,
-                                                 *in_.terminal_streams_enabled, hello.capabilities);
+    base::Status switched = apply_hello_switches(*in_.link, hello.capabilities);
     if (!switched) co_return co_await secure_layer_error(switched.error());
     HelloAnswer answer = negotiate_hello(hello);
     if (auto* reject = std::get_if<protocol::ProtocolRejectV2>(&answer)) {
@@ -293,10 +280,10 @@ class RelayReader {
   }
 
   void request_snapshot(protocol::RequestSnapshotV2 request) {
-    if (in_.snapshot_requested->exchange(true)) return;  // the writer has not served the last one
+    if (!in_.view->claim_snapshot_request()) return;  // the writer has not served the last one
     auto sent = in_.writer_updates.try_send(
         RelayWriterUpdate{writer_update::RequestSnapshot{std::move(request)}});
-    if (!sent.sent()) in_.snapshot_requested->store(false);
+    if (!sent.sent()) in_.view->release_snapshot_request();
   }
 
   asio::awaitable<base::Status> dispatch(protocol::PlainMsg message) {
@@ -329,7 +316,7 @@ class RelayReader {
         in_.dispatch.resize_event(std::get<protocol::ResizeEventV2>(std::move(value)));
         break;
       case PlainMsgKind::kTerminalStreamV2:
-        if (in_.terminal_streams_enabled->load()) {
+        if (in_.link->terminal_streams_enabled()) {
           send_update(writer_update::TerminalStream{
               std::get<protocol::TerminalStreamV2>(std::move(value))});
         }
@@ -370,31 +357,6 @@ base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8
   auto frame = protocol::decode_outer_frame(bytes);
   if (!frame) return base::fail("failed to decode relay frame", std::move(frame).error());
   return std::move(*frame);
-}
-
-base::Result<AppJoinOutcome> apply_app_peer_join(const secure_channel::SecureSession& session,
-                                                 const protocol::OuterFrame& frame,
-                                                 const std::string& room_id,
-                                                 SecureChannelCell& sending_cell,
-                                                 SecureChannelCell& receiving_cell,
-                                                 SessionKeysCell& keys_cell) {
-  QM_TRY_ASSIGN(const std::optional<secure_channel::SessionKeys> keys, accept_app_peer_join(session, frame));
-  if (!keys) return AppJoinOutcome::not_an_app_join;
-  {
-    auto stored = keys_cell.lock();
-    if (!stored) return base::fail("secure keys lock poisoned");
-    if (**stored == *keys) return AppJoinOutcome::same_keys;
-    **stored = *keys;
-  }
-  {
-    auto sending = sending_cell.lock();
-    if (!sending) return base::fail("secure output session lock poisoned");
-    **sending = secure_channel::SecureChannel(room_id, *keys);
-  }
-  auto receiving = receiving_cell.lock();
-  if (!receiving) return base::fail("secure input session lock poisoned");
-  **receiving = secure_channel::SecureChannel(room_id, *keys);
-  return AppJoinOutcome::new_keys;
 }
 
 void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal) {

@@ -12,7 +12,6 @@
 // The reader never cancels a WebSocket read: the stream it races is a queue that the
 // connection's own read loop fills (see transport.hpp), so a lost race takes nothing.
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,16 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/poison_cell.hpp"
 #include "base/result.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/link/relay_status.hpp"
 #include "relay_child/session/log.hpp"
-#include "protocol/outer_frame.hpp"
-#include "secure_channel/secure_channel.hpp"
-#include "secure_channel/secure_session.hpp"
+#include "relay_child/link/link_state.hpp"
 #include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 #include "relay_child/link/transport.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
@@ -45,25 +41,12 @@ inline constexpr std::uint32_t kSecureDesyncErrors = 8;
 // Fixed by the direction of the frames the reader accepts.
 inline constexpr protocol::Direction kReaderInboundDirection = protocol::Direction::kAppToCli;
 
-using SecureChannelCell = base::PoisonCell<secure_channel::SecureChannel>;
-using SessionKeysCell = base::PoisonCell<secure_channel::SessionKeys>;
 using ReaderInstant = std::chrono::steady_clock::time_point;
 
 // Messages above `max_bytes` fail with "relay binary frame exceeds {max} bytes: {length}";
 // otherwise a decoding failure is "failed to decode relay frame" with the codec's error as cause.
 base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8_t> bytes,
                                                       std::size_t max_bytes = kRelayFrameMaxBytes);
-
-enum class AppJoinOutcome : std::uint8_t { not_an_app_join, same_keys, new_keys };
-
-// An admitted app join stores its keys; new keys give both channel cells a fresh channel (the
-// keys cell is released before the channel cells are locked, one at a time).
-base::Result<AppJoinOutcome> apply_app_peer_join(const secure_channel::SecureSession& session,
-                                                 const protocol::OuterFrame& frame,
-                                                 const std::string& room_id,
-                                                 SecureChannelCell& sending_cell,
-                                                 SecureChannelCell& receiving_cell,
-                                                 SessionKeysCell& keys_cell);
 
 // Takes every queued reconnect request without waiting.
 void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal);
@@ -106,27 +89,17 @@ struct ReaderDispatch {
 };
 
 struct RelayReaderInputs {
-  // The relay objects of the session entry.
-  std::string room_id;
-  std::shared_ptr<const secure_channel::SecureSession> secure_session;
-  std::shared_ptr<SecureChannelCell> sending_cell;
-  std::shared_ptr<SecureChannelCell> receiving_cell;
-  std::shared_ptr<SessionKeysCell> keys_cell;
-  std::shared_ptr<std::atomic<bool>> transport_up;
-  std::shared_ptr<base::PoisonCell<bool>> app_resumed;
-  std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
-  std::shared_ptr<std::atomic<bool>> terminal_streams_enabled;
-  std::shared_ptr<std::atomic<std::uint64_t>> app_join_generation;
+  // The link of the session entry, and the current connection's stream.
+  std::shared_ptr<LinkState> link;
   std::unique_ptr<ReaderStream> stream;
   ReaderReconnect reconnect;
 
-  // The session's queues and cells.
+  // The session's view, queues and title.
+  std::shared_ptr<ViewState> view;
   platform::QueueReceiver<ReconnectRequest> reconnect_signal;
   platform::QueueSender<ReconnectRequest> reconnect_sender;
   platform::QueueSender<RelayWriterUpdate> writer_updates;
   platform::QueueSender<RelayOutbound> outbound;
-  std::shared_ptr<std::atomic<bool>> snapshot_requested;
-  std::shared_ptr<ModeCell> mode_cell;
   std::shared_ptr<ConsoleTitleState> console_title_state;
   ReaderDispatch dispatch;
 

@@ -15,7 +15,7 @@
 
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 #include "relay_child/console/console.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 #include "platform/periodic_timer.hpp"
 
 namespace quillmox::relay_child {
@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kDesktopCommandPeriod{20};
 inline constexpr std::chrono::milliseconds kResizeFilePeriod{150};
 
 struct StatusLineTicker {
-  std::shared_ptr<ModeCell> mode_cell;
+  std::shared_ptr<ViewState> view;  // the mode
   std::shared_ptr<ConsoleTitleState> console_title_state;
   StatusLabels labels;
   // The console size at start-up; the desktop size wins when known.
@@ -44,8 +44,8 @@ boost::asio::awaitable<void> run_status_line_ticker(StatusLineTicker ticker) {
   for (;;) {
     boost::asio::awaitable<void> tick = timer.tick();
     co_await std::move(tick);
-    draw_status_line(is_local_mode(*ticker.mode_cell), *ticker.console_title_state,
-                     ticker.start_size, ticker.labels, ticker.target);
+    draw_status_line(ticker.view->is_local_mode(), *ticker.console_title_state, ticker.start_size,
+                     ticker.labels, ticker.target);
   }
 }
 

@@ -1,7 +1,6 @@
 // Session main: start-up, supervision and shutdown of one admitted session.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -77,14 +76,6 @@ struct RunningSession {
   std::shared_ptr<workspace::WorkspaceService> service;
 };
 
-// Holds `owners` for as long as `task` runs: the writer takes some of its cells by reference.
-template <class T>
-boost::asio::awaitable<T> keeping(std::shared_ptr<const void> owners,
-                                  boost::asio::awaitable<T> task) {
-  (void)owners;
-  co_return co_await std::move(task);
-}
-
 // The reader's own error ends only the reader; the session goes on until the agent exits.
 boost::asio::awaitable<base::Status> logged_reader(boost::asio::awaitable<base::Status> reader) {
   base::Status ended = co_await std::move(reader);
@@ -114,7 +105,7 @@ boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
 PtyOutputPumpInputs output_pump_inputs(
     platform::PtyReader reader, std::optional<terminal_mirror::TerminalPalette> filter_palette,
     const RunningSession& s, platform::QueueSender<RelayOutbound> remote,
-    std::shared_ptr<PtyGridCells> pty_grid, std::shared_ptr<MouseModeCell> mouse_mode_state,
+    std::shared_ptr<ViewState> view, std::shared_ptr<MouseModeCell> mouse_mode_state,
     const cli::AgentProfile& agent, bool bridge) {
   PtyOutputPumpInputs inputs;
   inputs.filter_palette = std::move(filter_palette);
@@ -125,7 +116,7 @@ PtyOutputPumpInputs output_pump_inputs(
     RelayOutbound item = outbound::PtyOutput{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
     return remote.blocking_send(std::move(item)).sent();
   };
-  inputs.pty_grid = std::move(pty_grid);
+  inputs.view = std::move(view);
   inputs.mouse_mode_state = std::move(mouse_mode_state);
   inputs.welcome_card = agent.welcome_card;
   inputs.screen_switching = agent.screen_switching;
@@ -186,39 +177,34 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   s.child_killer_cell = std::make_shared<ChildKillerCell>(std::move(killer));
   WriterUpdateQueue writer_update_queue = make_writer_update_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
-  auto snapshot_requested = std::make_shared<std::atomic<bool>>(false);
   OutboundQueue outbound_queue = make_outbound_queue();
   s.console_title_state = std::make_shared<ConsoleTitleState>();
-  auto session_label_cell = std::make_shared<SessionLabelCell>(kind);
   auto mouse_mode_state = std::make_shared<MouseModeCell>();
   std::optional<terminal_mirror::TerminalPalette> filter_palette =
       filter_palette_for_session(palettes, agent.light_theme);
-  auto mode_cell = std::make_shared<ModeCell>();
-  auto pty_grid = std::make_shared<PtyGridCells>(grid);
+  auto view = std::make_shared<ViewState>(grid, kind, desktop_size);
   s.outbound = outbound_queue.sender;
   s.writer_updates = writer_update_queue.sender;
   s.reconnect = reconnect.sender;
 
-  StatusLineTicker ticker{mode_cell, s.console_title_state, labels,
-                          raw_grid,  ConsoleTarget{},       settings.status_line_period};
+  StatusLineTicker ticker{view,     s.console_title_state, labels,
+                          raw_grid, ConsoleTarget{},       settings.status_line_period};
   s.status_line =
       platform::TaskHandle<void>::spawn(executor, run_status_line_ticker(std::move(ticker)));
 
   auto output_thread = start_pty_output_pump(
       output_pump_inputs(std::move(*output_reader), std::move(filter_palette), s,
-                         outbound_queue.sender, pty_grid, mouse_mode_state, agent, bridge));
+                         outbound_queue.sender, view, mouse_mode_state, agent, bridge));
   if (!output_thread) return base::fail(thread_spawn_error(output_thread.error()));
   s.output_thread = std::move(*output_thread);
 
   if (platform::is_terminal(STDIN_FILENO) || bridge) {
     LocalInputPumpInputs pump{
-        .mode_cell = mode_cell,
+        .view = view,
         .console_title_state = s.console_title_state,
         .status_labels = labels,
         .writer_updates = writer_update_queue.sender,
         .reconnect_signal = reconnect.sender,
-        .pty_grid = pty_grid,
-        .session_label_cell = session_label_cell,
         .pty_writer_cell = s.pty_writer_cell,
         .end_agent = [killer = s.child_killer_cell,
                       master = s.pty_master_cell] { end_agent_on_ctrl_c(*killer, *master); },
@@ -233,7 +219,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   if (bridge) {
     const std::optional<std::string> resize_file = settings.env("QUILLMOX_GUI_BRIDGE_RESIZE_FILE");
     if (resize_file && !resize_file->empty()) {
-      ResizeFileWatch watch{*resize_file, grid};
+      ResizeFileWatch watch{*resize_file, grid, &view->desktop_size()};
       watch.period = settings.resize_file_period;
       QM_TRY_ASSIGN(std::thread watcher,
                     spawn_session_thread([watch] { watch_resize_file(watch); }));
@@ -263,46 +249,22 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
       terminal_diagnostics_label(kind, settings.env);
 
   // The relay writer.
-  struct WriterOwners {
-    std::shared_ptr<ModeCell> mode_cell;
-    std::shared_ptr<std::atomic<bool>> transport_up;
-    std::shared_ptr<base::PoisonCell<bool>> app_resumed;
-    std::shared_ptr<std::atomic<bool>> snapshot_requested;
-    std::shared_ptr<std::atomic<bool>> terminal_streams_enabled;
-    std::shared_ptr<SecureChannelCell> sending_channel;
-    std::shared_ptr<PtyMasterCell> pty_master_cell;
-    SteadyWriterClock clock;
-  };
-  auto owners = std::make_shared<WriterOwners>(WriterOwners{mode_cell,
-                                                            handover.transport_up,
-                                                            handover.app_resumed,
-                                                            snapshot_requested,
-                                                            handover.terminal_streams_enabled,
-                                                            handover.sending_channel,
-                                                            s.pty_master_cell,
-                                                            {}});
   WriterStart start{identity.root,
                     identity.project_id,
                     diagnostics_label,
                     palettes.model_palette.to_palette_state(),
                     grid,
                     agent.screen_switching};
-  WriterCells cells{*owners->mode_cell,
-                    *owners->transport_up,
-                    *owners->app_resumed,
-                    *owners->snapshot_requested,
-                    *owners->terminal_streams_enabled,
-                    handover.incremental_attrs_enabled,
-                    *owners->sending_channel};
+  WriterShared shared{handover.link, view};
   const RelayReporting reporting = process_relay_reporting();
   WriterPorts ports{
-      owners->clock,
+      steady_writer_clock(),
       platform::fill_random,
       log_line,
       reconnect.sender,
       [title = s.console_title_state] { show_reconnecting_title(*title); },
       [reporting](std::string_view status) { set_app_terminal_status(reporting, status); },
-      *owners->pty_master_cell,
+      s.pty_master_cell,
       s.service,
       &gui_bridge::send_gui_workspace_terminal_event};
   RelayWriterQueues queues{std::move(handover.sink), std::move(relay_sink_queue.receiver),
@@ -310,19 +272,17 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
                            std::move(outbound_queue.receiver)};
   WriterStatistics statistics{runtime, target.program, agent_pid, settings.statistics};
   boost::asio::awaitable<base::Status> writer =
-      run_relay_writer(settings.writer, std::move(start), cells, std::move(ports),
+      run_relay_writer(settings.writer, std::move(start), std::move(shared), std::move(ports),
                        std::move(queues), std::move(statistics));
-  s.writer =
-      platform::TaskHandle<base::Status>::spawn(executor, keeping(owners, std::move(writer)));
+  s.writer = platform::TaskHandle<base::Status>::spawn(executor, std::move(writer));
 
   // The relay reader, with one input tracker for the input, resume and resize events.
   auto tracker = std::make_shared<protocol::InputTracker>();
   auto input_target = std::make_shared<AppInputTarget>(
       AppInputTarget{runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender,
                      reconnect.sender, agent.tracks_mouse, diagnostics_label});
-  auto resize_target = std::make_shared<AppResizeTarget>(
-      AppResizeTarget{mode_cell, pty_grid, writer_update_queue.sender, s.console_title_state,
-                      labels, agent, ConsoleTarget{}});
+  auto resize_target = std::make_shared<AppResizeTarget>(AppResizeTarget{
+      view, writer_update_queue.sender, s.console_title_state, labels, agent, ConsoleTarget{}});
   ReaderDispatch dispatch;
   dispatch.resume = [tracker](const protocol::ResumeV2& resume) {
     protocol::raise_acknowledged(*tracker, resume.input_stream_id, resume.last_input_ack);
@@ -338,24 +298,14 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
     start_workspace_request(runtime, std::move(request), service, answers);
   };
   RelayReaderInputs reader_inputs{
-      .room_id = handover.room_id,
-      .secure_session = handover.secure_session,
-      .sending_cell = handover.sending_channel,
-      .receiving_cell = handover.receiving_channel,
-      .keys_cell = handover.session_keys,
-      .transport_up = handover.transport_up,
-      .app_resumed = handover.app_resumed,
-      .incremental_attrs_enabled = handover.incremental_attrs_enabled,
-      .terminal_streams_enabled = handover.terminal_streams_enabled,
-      .app_join_generation = handover.app_join_generation,
+      .link = handover.link,
       .stream = make_reader_stream(std::move(handover.stream)),
-      .reconnect = relay_reader_reconnect(handover.connect_params, relay_sink_queue.sender),
+      .reconnect = relay_reader_reconnect(handover.link->connect_params(), relay_sink_queue.sender),
+      .view = view,
       .reconnect_signal = std::move(reconnect.receiver),
       .reconnect_sender = reconnect.sender,
       .writer_updates = writer_update_queue.sender,
       .outbound = outbound_queue.sender,
-      .snapshot_requested = snapshot_requested,
-      .mode_cell = mode_cell,
       .console_title_state = s.console_title_state,
       .dispatch = std::move(dispatch),
       .clock = ReaderClock{},

@@ -26,7 +26,8 @@
 #include "relay_child/reader/relay_reader.hpp"
 #include "secure_channel/secure_channel.hpp"
 #include "secure_channel/secure_session.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
+#include "relay_child/link/link_state.hpp"
 #include "relay_child/link/transport.hpp"
 #include "relay_child/session/workspace_shell_pump.hpp"
 #include "relay_child/writer/writer_config.hpp"
@@ -36,28 +37,16 @@
 
 namespace quillmox::relay_child {
 
-// Everything the session entry passes to session main for one admitted app. Shared pieces are
-// shared with the writer and the reader, which are their users.
+// Everything the session entry passes to session main for one admitted app. The link is shared
+// with the writer and the reader, which are its users.
 struct RelayHandover {
   RelaySink sink;      // of the current connection
   RelayStream stream;  // of the current connection
   cli::TargetCommand target;
-  std::string room_id;
-  std::shared_ptr<const secure_channel::SecureSession> secure_session;
-  std::shared_ptr<const RelayConnectParams> connect_params;
-  std::shared_ptr<SecureChannelCell> sending_channel;
-  std::shared_ptr<SecureChannelCell> receiving_channel;
-  std::shared_ptr<SessionKeysCell> session_keys;
-  std::shared_ptr<std::atomic<bool>> transport_up;
-  std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
-  std::shared_ptr<std::atomic<bool>> terminal_streams_enabled;
-  std::shared_ptr<std::atomic<std::uint64_t>> app_join_generation;
-  std::shared_ptr<base::PoisonCell<bool>> app_resumed;
+  std::shared_ptr<LinkState> link;
 };
 
-// The hand-over objects of a fresh admission, made in their fixed order: both channels (copies
-// of the room id and keys, sequences at 1, counts 0, not synced, no compression), the key copy,
-// the transport up, both feature flags off, generation 1, not resumed.
+// The hand-over of a fresh admission: the connection's two halves and a new LinkState.
 RelayHandover make_relay_handover(
     RelayConnection connection, cli::TargetCommand target,
     std::shared_ptr<const secure_channel::SecureSession> secure_session,

@@ -17,31 +17,9 @@ RelayHandover make_relay_handover(
     std::shared_ptr<const secure_channel::SecureSession> secure_session,
     std::shared_ptr<const RelayConnectParams> connect_params,
     const secure_channel::SessionKeys& keys) {
-  std::string room_id = secure_session->room_id();
-  // Made in this order; the relay writer and reader give them their meaning.
-  auto sending = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
-  auto receiving =
-      std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room_id, keys));
-  auto key_copy = std::make_shared<SessionKeysCell>(keys);
-  auto transport_up = std::make_shared<std::atomic<bool>>(true);
-  auto incremental_attrs = std::make_shared<std::atomic<bool>>(false);
-  auto terminal_streams = std::make_shared<std::atomic<bool>>(false);
-  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  auto resumed = std::make_shared<base::PoisonCell<bool>>(false);
-  return RelayHandover{std::move(connection.sink),
-                       std::move(connection.stream),
-                       std::move(target),
-                       std::move(room_id),
-                       std::move(secure_session),
-                       std::move(connect_params),
-                       std::move(sending),
-                       std::move(receiving),
-                       std::move(key_copy),
-                       std::move(transport_up),
-                       std::move(incremental_attrs),
-                       std::move(terminal_streams),
-                       std::move(generation),
-                       std::move(resumed)};
+  return RelayHandover{
+      std::move(connection.sink), std::move(connection.stream), std::move(target),
+      std::make_shared<LinkState>(std::move(secure_session), std::move(connect_params), keys)};
 }
 
 std::optional<base::TerminalGrid> bridge_size_variables(const base::EnvLookup& env) {

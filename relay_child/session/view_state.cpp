@@ -1,6 +1,6 @@
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace quillmox::relay_child {
 
@@ -28,6 +28,22 @@ void DesktopSizeCell::store(base::TerminalGrid grid) {
 DesktopSizeCell& desktop_size_cell() {
   static DesktopSizeCell cell;
   return cell;
+}
+
+ViewState::ViewState(base::TerminalGrid pty_start, std::string label, DesktopSizeCell& desktop_size)
+    : pty_grid_(pty_start), desktop_size_(desktop_size), label_(std::move(label)) {}
+
+bool ViewState::claim_snapshot_request() {
+  return !snapshot_requested_.with([](bool& requested) { return std::exchange(requested, true); })
+              .value_or(true);
+}
+
+void ViewState::release_snapshot_request() {
+  (void)snapshot_requested_.with([](bool& requested) { requested = false; });  // never poisoned
+}
+
+bool ViewState::snapshot_requested() {
+  return snapshot_requested_.with([](bool& requested) { return requested; }).value_or(true);
 }
 
 }  // namespace quillmox::relay_child

@@ -1,6 +1,8 @@
 #pragma once
-// The cells a mirrored session's threads and tasks meet in (besides the queues): the mode, the
-// pseudo console's grid, the desktop-given size, the snapshot flag and the session label.
+// What a mirrored session shows and at what size, shared by the threads and tasks that change or
+// draw it (besides the queues): the mode, the pseudo console's grid, the desktop-given size, the
+// snapshot flag and the session label. Made once at start-up and held by the relay reader and
+// writer, the pumps, the app resize handling and the status line.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,7 @@
 
 namespace quillmox::relay_child {
 
-// The content of `mode_cell`; the default is the start: RemoteMode, the next app size applied.
+// The content of the mode cell; the default is the start: RemoteMode, the next app size applied.
 struct ModeState {
   std::optional<base::TerminalGrid> cached_app_size;  // as the app reported it, not clamped
   bool local_mode = false;
@@ -28,7 +30,8 @@ std::string format_cached_app_size(const std::optional<base::TerminalGrid>& size
 // True in LocalMode; a poisoned cell reads as RemoteMode.
 bool is_local_mode(ModeCell& mode_cell);
 
-// The pseudo console's current grid, read without a lock.
+// The pseudo console's current grid, read without a lock: the PTY output pump reads it on every
+// chunk.
 struct PtyGridCells {
   std::atomic<std::uint16_t> cols;
   std::atomic<std::uint16_t> rows;
@@ -51,5 +54,36 @@ class DesktopSizeCell {
 DesktopSizeCell& desktop_size_cell();
 
 using SessionLabelCell = base::PoisonCell<std::string>;
+
+class ViewState {
+ public:
+  // RemoteMode with the next app size applied, the start grid, no snapshot requested, the
+  // session kind as the label; the desktop size is the process's unless a test gives its own.
+  ViewState(base::TerminalGrid pty_start, std::string label,
+            DesktopSizeCell& desktop_size = desktop_size_cell());
+  ViewState(const ViewState&) = delete;
+  ViewState& operator=(const ViewState&) = delete;
+
+  ModeCell& mode() { return mode_; }
+  bool is_local_mode() { return relay_child::is_local_mode(mode_); }
+  PtyGridCells& pty_grid() { return pty_grid_; }
+  DesktopSizeCell& desktop_size() { return desktop_size_; }
+  SessionLabelCell& label() { return label_; }
+
+  // The app asked for a snapshot: true when none was outstanding, so this one goes to the writer.
+  bool claim_snapshot_request();
+  // The writer served the request, or it never reached the writer: the next one may go.
+  void release_snapshot_request();
+  bool snapshot_requested();
+
+ private:
+  ModeCell mode_;
+  PtyGridCells pty_grid_;
+  DesktopSizeCell& desktop_size_;
+  // Nothing under its lock can throw, so it is never poisoned; a poisoned one would read as
+  // outstanding, and no further request would go to the writer.
+  base::PoisonCell<bool> snapshot_requested_{false};
+  SessionLabelCell label_;
+};
 
 }  // namespace quillmox::relay_child

@@ -46,8 +46,7 @@ struct ResizeFixture {
   explicit ResizeFixture(std::string kind, std::optional<base::TerminalGrid> desktop = {},
                          bool bridged = false)
       : target{
-            .mode_cell = std::make_shared<ModeCell>(),
-            .pty_grid = std::make_shared<PtyGridCells>(base::TerminalGrid{80, 24}),
+            .view = std::make_shared<ViewState>(base::TerminalGrid{80, 24}, kind, desktop_size),
             .writer_updates = updates.sender,
             .console_title_state = std::make_shared<ConsoleTitleState>(),
             .labels = StatusLabels{"web-app", kind},
@@ -61,7 +60,7 @@ struct ResizeFixture {
 
   void apply(const protocol::ResizeEventV2& event) { apply_app_resize(tracker, event, target); }
   ModeState mode() {
-    return *target.mode_cell->with([](ModeState& m) { return m; });
+    return *target.view->mode().with([](ModeState& m) { return m; });
   }
   std::vector<std::string> updates_sent() { return update_names(updates, &resize); }
 
@@ -120,8 +119,8 @@ TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
   const ModeState mode = f.mode();
   EXPECT_EQ(mode.cached_app_size, (base::TerminalGrid{40, 30}));
   EXPECT_FALSE(mode.app_size_pending);
-  EXPECT_EQ(f.target.pty_grid->cols.load(), 53);
-  EXPECT_EQ(f.target.pty_grid->rows.load(), 30);
+  EXPECT_EQ(f.target.view->pty_grid().cols.load(), 53);
+  EXPECT_EQ(f.target.view->pty_grid().rows.load(), 30);
 
   EXPECT_EQ(f.updates_sent(), (std::vector<std::string>{"ModeChanged", "Resize", "SizeChanged"}));
   ASSERT_TRUE(f.resize);
@@ -157,9 +156,9 @@ TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
   const std::string console_before = f.sink.flushed;
 
   f.apply(report(90, 25));
-  (void)f.target.mode_cell->with([](ModeState& m) { m.local_mode = true; });
+  (void)f.target.view->mode().with([](ModeState& m) { m.local_mode = true; });
   f.apply(report(70, 20));
-  (void)f.target.mode_cell->with([](ModeState& m) {
+  (void)f.target.view->mode().with([](ModeState& m) {
     m.local_mode = false;
     m.app_size_pending = !m.cached_app_size.has_value();  // what the return to RemoteMode sets
   });
@@ -180,13 +179,13 @@ TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected_tail);
   EXPECT_TRUE(f.updates_sent().empty());
   EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{100, 30}));
-  EXPECT_EQ(f.target.pty_grid->cols.load(), 100);
+  EXPECT_EQ(f.target.view->pty_grid().cols.load(), 100);
   EXPECT_EQ(f.sink.flushed, console_before);
 }
 
 TEST(AppResize, LocalModeAndAPoisonedModeCellIgnoreWithoutCaching) {
   ResizeFixture local("claude");
-  (void)local.target.mode_cell->with([](ModeState& m) { m.local_mode = true; });
+  (void)local.target.view->mode().with([](ModeState& m) { m.local_mode = true; });
   local.apply(report(100, 30));
   EXPECT_EQ(local.log.lines().back(),
             "INFO size: ignored app 100x30 (RemoteMode size already established)");
@@ -194,7 +193,7 @@ TEST(AppResize, LocalModeAndAPoisonedModeCellIgnoreWithoutCaching) {
   EXPECT_TRUE(local.updates_sent().empty());
 
   ResizeFixture poisoned("claude");
-  poisoned.target.mode_cell->poison_for_test();
+  poisoned.target.view->mode().poison_for_test();
   poisoned.apply(report(100, 30));
   EXPECT_EQ(poisoned.log.lines(),
             (std::vector<std::string>{
@@ -209,7 +208,7 @@ TEST(AppResize, AGoneWriterStillRecordsTheSize) {
   f.updates.receiver.close();
   f.apply(report(100, 30));
   EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{100, 30}));
-  EXPECT_EQ(f.target.pty_grid->cols.load(), 100);
+  EXPECT_EQ(f.target.view->pty_grid().cols.load(), 100);
 }
 
 }  // namespace

@@ -64,9 +64,7 @@ struct PumpRig {
   DesktopSizeCell desktop;
   WriterUpdateQueue updates = make_writer_update_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
-  std::shared_ptr<ModeCell> mode = std::make_shared<ModeCell>();
-  std::shared_ptr<PtyGridCells> grid = std::make_shared<PtyGridCells>(base::TerminalGrid{80, 24});
-  std::shared_ptr<SessionLabelCell> label;
+  std::shared_ptr<ViewState> view;
   std::shared_ptr<PtyWriterCell> writer;
   std::deque<std::string> chunks;
   std::deque<SteadyInstant> clock;
@@ -74,20 +72,18 @@ struct PumpRig {
   std::string kind;
 
   explicit PumpRig(std::string session_kind = "shell", bool fail_writes = false)
-      : label(std::make_shared<SessionLabelCell>(session_kind)),
+      : view(std::make_shared<ViewState>(base::TerminalGrid{80, 24}, session_kind, desktop)),
         writer(
             std::make_shared<PtyWriterCell>(std::make_unique<RecordingInput>(events, fail_writes))),
         kind(std::move(session_kind)) {}
 
   LocalInputPumpInputs inputs(base::TerminalGrid startup = {80, 24}) {
     return LocalInputPumpInputs{
-        .mode_cell = mode,
+        .view = view,
         .console_title_state = std::make_shared<ConsoleTitleState>(),
         .status_labels = {},
         .writer_updates = updates.sender,
         .reconnect_signal = reconnect.sender,
-        .pty_grid = grid,
-        .session_label_cell = label,
         .pty_writer_cell = writer,
         .end_agent =
             [this] {
@@ -132,14 +128,14 @@ struct PumpRig {
     return n;
   }
   void start_local(std::optional<base::TerminalGrid> cached) {
-    ASSERT_TRUE(mode->with([&](ModeState& m) {
+    ASSERT_TRUE(view->mode().with([&](ModeState& m) {
       m.local_mode = true;
       m.cached_app_size = cached;
       m.app_size_pending = false;
     }));
   }
   ModeState mode_state() {
-    return *mode->with([](ModeState& m) { return m; });
+    return *view->mode().with([](ModeState& m) { return m; });
   }
 };
 
@@ -184,8 +180,8 @@ TEST(LocalInputPump, EnteringLocalModeWithADesktopSize) {
   EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"EnterLocalMode", "ModeChanged",
                                                           "LocalResize 120x40", "SizeChanged"}));
   EXPECT_EQ(rig.reconnects(), 0u);
-  EXPECT_EQ(rig.grid->cols.load(), 120);
-  EXPECT_EQ(rig.grid->rows.load(), 40);
+  EXPECT_EQ(rig.view->pty_grid().cols.load(), 120);
+  EXPECT_EQ(rig.view->pty_grid().rows.load(), 40);
   // The status line first, then the desktop is told to leave the letterboxed grid.
   EXPECT_NE(rig.sink.flushed.find("\x1b]2;"), std::string::npos);
   EXPECT_NE(rig.sink.flushed.find("\x1b]9780;0;0\x07"), std::string::npos);
@@ -210,8 +206,10 @@ TEST(LocalInputPump, LocalGridClamps) {
     rig.desktop.store(c.desktop);
     rig.chunks = {"\x07"};
     ASSERT_TRUE(rig.run(c.startup));
-    EXPECT_EQ(rig.grid->cols.load(), c.applied.cols) << c.desktop.cols << "x" << c.desktop.rows;
-    EXPECT_EQ(rig.grid->rows.load(), c.applied.rows) << c.desktop.cols << "x" << c.desktop.rows;
+    EXPECT_EQ(rig.view->pty_grid().cols.load(), c.applied.cols)
+        << c.desktop.cols << "x" << c.desktop.rows;
+    EXPECT_EQ(rig.view->pty_grid().rows.load(), c.applied.rows)
+        << c.desktop.cols << "x" << c.desktop.rows;
   }
 }
 
@@ -228,8 +226,8 @@ TEST(LocalInputPump, ReturnToRemoteModeWithTheCachedCodexSize) {
                                     "ModeChanged", "Resize 53x30 remote-mode seq=0 ack=0 pty=53x30",
                                     "SizeChanged", "ResumeRelay"}));
   EXPECT_EQ(rig.reconnects(), 1u);
-  EXPECT_EQ(rig.grid->cols.load(), 53);
-  EXPECT_EQ(rig.grid->rows.load(), 30);
+  EXPECT_EQ(rig.view->pty_grid().cols.load(), 53);
+  EXPECT_EQ(rig.view->pty_grid().rows.load(), 30);
   const ModeState mode = rig.mode_state();
   EXPECT_FALSE(mode.local_mode);
   EXPECT_FALSE(mode.app_size_pending);
@@ -269,7 +267,7 @@ TEST(LocalInputPump, ReturnToRemoteModeWithAnUnusableOrNoCachedSize) {
     EXPECT_EQ(rig.sent_updates(),
               (std::vector<std::string>{"ModeChanged", "SizeChanged", "ResumeRelay"}));
     EXPECT_EQ(rig.reconnects(), 1u);
-    EXPECT_EQ(rig.grid->cols.load(), 80);  // the LocalMode grid stays
+    EXPECT_EQ(rig.view->pty_grid().cols.load(), 80);  // the LocalMode grid stays
     EXPECT_EQ(rig.sink.flushed.find("\x1b]9780;"), std::string::npos);
     EXPECT_EQ(rig.mode_state().app_size_pending, !cached.has_value());
     EXPECT_EQ(rig.events.lines.back(),
@@ -291,7 +289,7 @@ TEST(LocalInputPump, WithoutTheBridgeNoGridIsAnnounced) {
 
 TEST(LocalInputPump, APoisonedModeCellEntersRemoteModeWithoutChangingFlags) {
   PumpRig rig;
-  rig.mode->poison_for_test();
+  rig.view->mode().poison_for_test();
   rig.chunks = {"\x07"};
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.sent_updates(),
@@ -355,7 +353,7 @@ TEST(LocalInputPump, CtrlCWithTheClockGoingBackEndsTheAgent) {
 
 TEST(LocalInputPump, APoisonedLabelCellReadsAsShell) {
   PumpRig rig("claude");
-  rig.label->poison_for_test();
+  rig.view->label().poison_for_test();
   rig.chunks = {"\x03"};
   rig.clock = {SteadyInstant{} + 1s};
   ASSERT_TRUE(rig.run());

@@ -71,14 +71,17 @@ TEST(NegotiateHello, Table) {
 }
 
 struct Switches {
-  base::PoisonCell<secure_channel::SecureChannel> sending{secure_channel::SecureChannel("room", secure_channel::SessionKeys{})};
-  std::atomic<bool> attrs{false};
-  std::atomic<bool> streams{false};
+  LinkState link{std::make_shared<secure_channel::SecureSession>(
+                     "room", secure_channel::Bytes{}, secure_channel::Key32{},
+                     secure_channel::Key32{}, secure_channel::Key32{}),
+                 nullptr, secure_channel::SessionKeys{}};
 
   base::Status apply(std::vector<Capability> capabilities) {
-    return apply_hello_switches(sending, attrs, streams, capabilities);
+    return apply_hello_switches(link, capabilities);
   }
-  bool compression() { return (*sending.lock())->compression; }
+  bool compression() { return (*link.sending_channel().lock())->compression; }
+  bool attrs() const { return link.incremental_attrs_enabled(); }
+  bool streams() { return link.terminal_streams_enabled(); }
 };
 
 TEST(HelloSwitches, SetOnEveryHelloAndCompressionStaysOn) {
@@ -87,28 +90,28 @@ TEST(HelloSwitches, SetOnEveryHelloAndCompressionStaysOn) {
   // answer.
   ASSERT_TRUE(s.apply({C::kCompression, C::kIncrementalAttrs, C::kTerminalStreams}));
   EXPECT_TRUE(s.compression());
-  EXPECT_TRUE(s.attrs);
-  EXPECT_TRUE(s.streams);
+  EXPECT_TRUE(s.attrs());
+  EXPECT_TRUE(s.streams());
   ASSERT_TRUE(s.apply({C::kTerminalState, C::kIncrementalAttrs}));
   EXPECT_TRUE(s.compression());  // nothing switches it off short of a new channel
-  EXPECT_TRUE(s.attrs);
-  EXPECT_FALSE(s.streams);
+  EXPECT_TRUE(s.attrs());
+  EXPECT_FALSE(s.streams());
   ASSERT_TRUE(s.apply({}));
-  EXPECT_FALSE(s.attrs);
-  EXPECT_FALSE(s.streams);
+  EXPECT_FALSE(s.attrs());
+  EXPECT_FALSE(s.streams());
 }
 
 TEST(HelloSwitches, PoisonedSendingCell) {
   Switches s;
-  s.sending.poison_for_test();
-  s.attrs = true;
+  s.link.sending_channel().poison_for_test();
+  s.link.set_hello_features(true, false);
   auto result = s.apply({C::kCompression});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full_text(), "secure output session lock poisoned");
-  EXPECT_TRUE(s.attrs);  // the failing step ends the switch step
+  EXPECT_TRUE(s.attrs());  // the failing step ends the switch step
   // Without compression in the list the cell is not touched.
   EXPECT_TRUE(s.apply({C::kTerminalStreams}));
-  EXPECT_TRUE(s.streams);
+  EXPECT_TRUE(s.streams());
 }
 
 }  // namespace

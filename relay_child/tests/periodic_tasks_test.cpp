@@ -30,9 +30,10 @@ TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
   DesktopSizeCell desktop;
   const StatusLabels labels{"web-app", "codex"};
   const base::TerminalGrid start{80, 24};
-  auto mode = std::make_shared<ModeCell>();
+  auto view = std::make_shared<ViewState>(start, "codex", desktop);
+  ModeCell& mode = view->mode();
   StatusLineTicker ticker{
-      mode, std::make_shared<ConsoleTitleState>(), labels, start,
+      view, std::make_shared<ConsoleTitleState>(), labels, start,
       ConsoleTarget{.out = out, .desktop_size = desktop, .chinese = false, .bridged = false}};
   const std::string remote = status_line_title(false, start, labels, false);
   const std::string local = status_line_title(true, start, labels, false);
@@ -42,13 +43,13 @@ TEST(StatusLineTicker, DrawsAtOnceThenEverySecondInTheModeOfTheMoment) {
   settle(io);
   EXPECT_EQ(sink.flushed, remote);
 
-  (*mode->lock())->local_mode = true;
+  (*mode.lock())->local_mode = true;
   advance_and_settle(io, 999ms);
   EXPECT_EQ(sink.flushed, remote);  // not yet a second
   advance_and_settle(io, 1ms);
   EXPECT_EQ(sink.flushed, remote + local);
 
-  mode->poison_for_test();  // a poisoned mode draws RemoteMode
+  mode.poison_for_test();  // a poisoned mode draws RemoteMode
   advance_and_settle(io, 1s);
   EXPECT_EQ(sink.flushed, remote + local + remote);
 }

@@ -122,8 +122,9 @@ struct Fixture {
   std::shared_ptr<PtyWriterCell> writer_cell = std::make_shared<PtyWriterCell>();
   std::shared_ptr<ConsoleTitleState> titles = std::make_shared<ConsoleTitleState>();
   std::shared_ptr<MouseModeCell> mouse = std::make_shared<MouseModeCell>();
-  std::shared_ptr<PtyGridCells> grid = std::make_shared<PtyGridCells>(base::TerminalGrid{120, 40});
   DesktopSizeCell desktop;
+  std::shared_ptr<ViewState> view =
+      std::make_shared<ViewState>(base::TerminalGrid{120, 40}, "shell", desktop);
   std::unique_ptr<JournalSink> sink;
   std::unique_ptr<ConsoleOutput> console;
 
@@ -154,13 +155,12 @@ struct Fixture {
       journal.add("remote", bytes);
       return true;
     };
-    in.pty_grid = grid;
+    in.view = view;
     in.mouse_mode_state = mouse;
     in.screen_switching = screen_switching;
     in.welcome_card = welcome_card;
     in.track_mouse = track_mouse;
     in.gui_bridge = gui_bridge;
-    in.desktop_size = &desktop;
     in.local = console.get();
     in.log = [this](std::string_view level, std::string_view message) {
       std::lock_guard lock(journal.mutex);
@@ -349,8 +349,8 @@ TEST(PtyOutputPump, GridOfTheFilterIsReadPerChunk) {
   f.chunks = {"\x1b[18t", "\x1b[18t"};
   f.before_chunk = [&f](std::size_t index) {
     if (index == 1) {
-      f.grid->cols = 90;
-      f.grid->rows = 30;
+      f.view->pty_grid().cols = 90;
+      f.view->pty_grid().rows = 30;
     }
   };
   ASSERT_TRUE(f.run());
@@ -425,7 +425,7 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
     journal.add("remote", bytes);
     return true;
   };
-  in.pty_grid = std::make_shared<PtyGridCells>(base::TerminalGrid{80, 24});
+  in.view = std::make_shared<ViewState>(base::TerminalGrid{80, 24}, "shell");
   in.mouse_mode_state = std::make_shared<MouseModeCell>();
   in.local = &console;
   in.log = nullptr;

@@ -32,7 +32,8 @@ secure_channel::Key32 filled(std::uint8_t first) {
 }
 
 secure_channel::SessionKeys fixed_keys(std::uint8_t first = 0x10) {
-  return secure_channel::SessionKeys{{filled(first), filled(static_cast<std::uint8_t>(first + 0x40))}};
+  return secure_channel::SessionKeys{
+      {filled(first), filled(static_cast<std::uint8_t>(first + 0x40))}};
 }
 
 class ScriptedStream final : public ReaderStream {
@@ -78,22 +79,12 @@ struct ReaderRig {
   secure_channel::Key32 cli_private = filled(0x01);
   std::shared_ptr<secure_channel::SecureSession> session;
   secure_channel::SessionKeys keys = fixed_keys();
-  std::shared_ptr<SecureChannelCell> sending;
-  std::shared_ptr<SecureChannelCell> receiving;
-  std::shared_ptr<SessionKeysCell> keys_cell;
+  std::shared_ptr<LinkState> link;
   secure_channel::SecureChannel app{room, keys};  // the app's side, sealing app_to_cli
   secure_channel::SecureChannel cli{room, keys};  // our own side, whose frames a relay may reflect
 
-  std::shared_ptr<std::atomic<bool>> transport_up = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<base::PoisonCell<bool>> app_resumed =
-      std::make_shared<base::PoisonCell<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> incremental = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> streams_enabled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> generation =
-      std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<std::atomic<bool>> snapshot_requested =
-      std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ModeCell> mode = std::make_shared<ModeCell>();
+  std::shared_ptr<ViewState> view =
+      std::make_shared<ViewState>(base::TerminalGrid{80, 24}, "claude");
   std::shared_ptr<ConsoleTitleState> titles = std::make_shared<ConsoleTitleState>();
 
   ReconnectSignal reconnect_signal = make_reconnect_signal();
@@ -113,11 +104,9 @@ struct ReaderRig {
   std::size_t first_source = 1;  // the stream first unless a test says otherwise
 
   ReaderRig() {
-    session = std::make_shared<secure_channel::SecureSession>(room, token, cli_private,
-                                              *secure_channel::x25519_public_key(cli_private), filled(0x77));
-    sending = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room, keys));
-    receiving = std::make_shared<SecureChannelCell>(secure_channel::SecureChannel(room, keys));
-    keys_cell = std::make_shared<SessionKeysCell>(keys);
+    session = std::make_shared<secure_channel::SecureSession>(
+        room, token, cli_private, *secure_channel::x25519_public_key(cli_private), filled(0x77));
+    link = std::make_shared<LinkState>(session, nullptr, keys);
   }
   ~ReaderRig() {
     cancel.emit(asio::cancellation_type::terminal);
@@ -132,16 +121,7 @@ struct ReaderRig {
 
   RelayReaderInputs inputs() {
     RelayReaderInputs in{
-        .room_id = room,
-        .secure_session = session,
-        .sending_cell = sending,
-        .receiving_cell = receiving,
-        .keys_cell = keys_cell,
-        .transport_up = transport_up,
-        .app_resumed = app_resumed,
-        .incremental_attrs_enabled = incremental,
-        .terminal_streams_enabled = streams_enabled,
-        .app_join_generation = generation,
+        .link = link,
         .stream = new_stream(),
         .reconnect = [this]() -> asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>> {
           ++reconnects;
@@ -149,12 +129,11 @@ struct ReaderRig {
           if (reconnect_error) co_return base::fail(*reconnect_error);
           co_return new_stream();
         },
+        .view = view,
         .reconnect_signal = std::move(reconnect_signal.receiver),
         .reconnect_sender = reconnect_signal.sender,
         .writer_updates = updates.sender,
         .outbound = outbound.sender,
-        .snapshot_requested = snapshot_requested,
-        .mode_cell = mode,
         .console_title_state = titles,
         .dispatch =
             ReaderDispatch{
@@ -222,12 +201,14 @@ struct ReaderRig {
     io.poll();
   }
   void feed_app(PlainMsg message) {
-    auto bytes = encode_secure_frame(app, protocol::Direction::kAppToCli, std::move(message), 1 << 20);
+    auto bytes =
+        encode_secure_frame(app, protocol::Direction::kAppToCli, std::move(message), 1 << 20);
     ASSERT_TRUE(bytes) << bytes.error().full_text();
     feed(binary(std::move(*bytes)));
   }
   void feed_reflected(PlainMsg message) {
-    auto bytes = encode_secure_frame(cli, protocol::Direction::kCliToApp, std::move(message), 1 << 20);
+    auto bytes =
+        encode_secure_frame(cli, protocol::Direction::kCliToApp, std::move(message), 1 << 20);
     ASSERT_TRUE(bytes);
     feed(binary(std::move(*bytes)));
   }
@@ -248,7 +229,7 @@ struct ReaderRig {
     io.poll();
   }
   void set_local(bool local) {
-    ASSERT_TRUE(mode->with([&](ModeState& m) { m.local_mode = local; }));
+    ASSERT_TRUE(view->mode().with([&](ModeState& m) { m.local_mode = local; }));
   }
 
   std::vector<std::string> sent_updates() {
@@ -265,7 +246,7 @@ struct ReaderRig {
   }
   std::vector<std::string> take_lines() { return std::exchange(lines, {}); }
   bool resumed() {
-    return *app_resumed->with([](bool& b) { return b; });
+    return *link->app_resumed_cell().with([](bool& b) { return b; });
   }
 };
 
@@ -274,7 +255,8 @@ protocol::PeerJoinedFrame app_join(const ReaderRig& rig, std::uint8_t key_seed) 
   const secure_channel::Key32 app_private = filled(key_seed);
   const secure_channel::Key32 app_public = *secure_channel::x25519_public_key(app_private);
   const secure_channel::Key32 salt = filled(static_cast<std::uint8_t>(key_seed + 0x33));
-  const secure_channel::Digest proof = secure_channel::pairing_token_proof(rig.token, rig.room, protocol::Role::kApp, app_public, salt);
+  const secure_channel::Digest proof = secure_channel::pairing_token_proof(
+      rig.token, rig.room, protocol::Role::kApp, app_public, salt);
   return protocol::PeerJoinedFrame{protocol::Role::kApp, app_public, proof, salt};
 }
 
@@ -286,8 +268,11 @@ bool answers_heartbeat(ReaderRig& rig) {
 
 TEST(DecodeRelayFrame, TheSizeLimitComesBeforeDecoding) {
   // A data frame of exactly 1048576 bytes: the ciphertext length is adjusted to land on it.
-  protocol::DataFrame data{
-      "room-1", protocol::Direction::kAppToCli, 1, {}, std::vector<std::uint8_t>(kRelayFrameMaxBytes - 100)};
+  protocol::DataFrame data{"room-1",
+                           protocol::Direction::kAppToCli,
+                           1,
+                           {},
+                           std::vector<std::uint8_t>(kRelayFrameMaxBytes - 100)};
   const std::size_t overhead = protocol::encode_outer_frame(data)->size() - data.ciphertext.size();
   data.ciphertext.resize(kRelayFrameMaxBytes - overhead);
   std::vector<std::uint8_t> exact = *protocol::encode_outer_frame(data);
@@ -331,12 +316,12 @@ void pull_trigger(ReaderRig& rig, How how) {
     case How::signal: rig.signal(); break;
     case How::signal_without_stream: {
       // The stream ends in LocalMode (dropped, no reconnect); RemoteMode is entered again.
-      const bool local = is_local_mode(*rig.mode);
+      const bool local = rig.view->is_local_mode();
       rig.set_local(true);
       rig.feed(RelayItem{RelayItemKind::end_of_stream, {}, {}});
       rig.set_local(local);
       rig.take_lines();
-      rig.transport_up->store(false);
+      rig.link->mark_transport_closed();
       rig.signal();
       break;
     }
@@ -394,7 +379,7 @@ TEST(RelayReader, SixTriggersInBothModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.how)) + (c.local ? " local" : " remote"));
     ReaderRig rig;
-    ASSERT_TRUE(rig.app_resumed->with([](bool& b) { b = true; }));
+    ASSERT_TRUE(rig.link->app_resumed_cell().with([](bool& b) { b = true; }));
     rig.start();
     ASSERT_TRUE(answers_heartbeat(rig));  // the app's direction is synced
     rig.set_local(c.local);
@@ -408,7 +393,7 @@ TEST(RelayReader, SixTriggersInBothModes) {
     const std::vector<std::string> updates = rig.sent_updates();
     EXPECT_EQ(updates, c.reconnected_sent ? std::vector<std::string>{"Reconnected"}
                                           : std::vector<std::string>{});
-    EXPECT_EQ(rig.transport_up->load(), c.transport_up);
+    EXPECT_EQ(rig.link->transport_up(), c.transport_up);
     if (!c.local) {
       EXPECT_FALSE(rig.resumed());
       // The notice came up for the reconnect and went away after it.
@@ -425,7 +410,7 @@ TEST(RelayReader, SixTriggersInBothModes) {
       rig.signal();
       EXPECT_EQ(rig.reconnects, 1);
       EXPECT_TRUE(rig.sent_updates().empty());
-      EXPECT_FALSE(rig.transport_up->load());
+      EXPECT_FALSE(rig.link->transport_up());
       EXPECT_TRUE(answers_heartbeat(rig));
     }
   }
@@ -467,8 +452,8 @@ TEST(RelayReader, TheWaitStartsAtTheChosenSource) {
     // message both ready.
     ASSERT_TRUE(rig.feeds.back().try_send(RelayItem{RelayItemKind::control, {}, {}}).sent());
     ASSERT_TRUE(rig.reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
-    auto bytes = encode_secure_frame(rig.app, protocol::Direction::kAppToCli, PlainMsg{protocol::Heartbeat{}},
-                                     1 << 20);
+    auto bytes = encode_secure_frame(rig.app, protocol::Direction::kAppToCli,
+                                     PlainMsg{protocol::Heartbeat{}}, 1 << 20);
     ASSERT_TRUE(rig.feeds.back().try_send(binary(*bytes)).sent());
     rig.io.poll();
     // The order rotates from the chosen source: signal-stream-timer, stream-timer-signal,
@@ -545,19 +530,19 @@ TEST(RelayReader, ReflectedFramesAreNeverDispatchedAndCountAsErrors) {
 
 TEST(RelayReader, PeerLeftOfTheAppAndOfTheCli) {
   ReaderRig rig;
-  ASSERT_TRUE(rig.app_resumed->with([](bool& b) { b = true; }));
+  ASSERT_TRUE(rig.link->app_resumed_cell().with([](bool& b) { b = true; }));
   rig.start();
   rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kCli}));
   rig.feed(frame_item(protocol::PongFrame{}));
   rig.feed(frame_item(protocol::AckFrame{"room-1", protocol::Direction::kCliToApp, 4}));
   EXPECT_TRUE(rig.take_lines().empty());
-  EXPECT_TRUE(rig.transport_up->load());
+  EXPECT_TRUE(rig.link->transport_up());
   EXPECT_TRUE(rig.resumed());
 
   rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kApp}));
   EXPECT_EQ(rig.take_lines(),
             (std::vector<std::string>{"INFO app terminal disconnected", "state wait"}));
-  EXPECT_FALSE(rig.transport_up->load());
+  EXPECT_FALSE(rig.link->transport_up());
   EXPECT_FALSE(rig.resumed());
   EXPECT_TRUE(rig.sent_updates().empty());
   EXPECT_EQ(rig.reconnects, 0);
@@ -579,29 +564,28 @@ TEST(RelayReader, TheAppRejoinsWithTheSameKeys) {
   ReaderRig rig;
   const protocol::PeerJoinedFrame join = app_join(rig, 0x21);
   rig.keys = *accept_app_peer_join(*rig.session, protocol::OuterFrame{join}).value();
-  *(*rig.keys_cell->lock()) = rig.keys;
+  *(*rig.link->session_keys().lock()) = rig.keys;
   rig.app = secure_channel::SecureChannel(rig.room, rig.keys);
-  **rig.receiving->lock() = secure_channel::SecureChannel(rig.room, rig.keys);
-  rig.transport_up->store(false);
+  **rig.link->receiving_channel().lock() = secure_channel::SecureChannel(rig.room, rig.keys);
+  rig.link->mark_transport_closed();
   rig.start();
   ASSERT_TRUE(answers_heartbeat(rig));
 
   rig.feed(frame_item(join));
   EXPECT_EQ(rig.take_lines(), (std::vector<std::string>{"INFO app terminal live", "state paired"}));
-  EXPECT_TRUE(rig.transport_up->load());
+  EXPECT_TRUE(rig.link->transport_up());
   EXPECT_TRUE(rig.resumed());
   EXPECT_TRUE(rig.sent_updates().empty());
-  EXPECT_EQ(rig.generation->load(), 1u);
+  EXPECT_EQ(rig.link->app_join_generation(), 1u);
   EXPECT_TRUE(answers_heartbeat(rig));  // the receiving channel kept its sequence
-  EXPECT_EQ((*rig.receiving->lock())->next_recv_seq[1], 3u);
+  EXPECT_EQ((*rig.link->receiving_channel().lock())->next_recv_seq[1], 3u);
 }
 
 TEST(RelayReader, TheAppRejoinsWithNewKeys) {
   ReaderRig rig;
-  (*rig.sending->lock())->compression = true;
-  (*rig.sending->lock())->next_send_seq[0] = 40;
-  rig.incremental->store(true);
-  rig.streams_enabled->store(true);
+  (*rig.link->sending_channel().lock())->compression = true;
+  (*rig.link->sending_channel().lock())->next_send_seq[0] = 40;
+  rig.link->set_hello_features(true, true);
   rig.titles->notice_shown.store(true);  // a notice still up is cleared by the new app session
   rig.start();
   ASSERT_TRUE(answers_heartbeat(rig));
@@ -615,14 +599,14 @@ TEST(RelayReader, TheAppRejoinsWithNewKeys) {
             (std::vector<std::string>{"INFO app terminal syncing", "state syncing"}));
   EXPECT_EQ(rig.sent_updates(),
             std::vector<std::string>{"Reconnected"});  // while the join is handled
-  EXPECT_EQ(rig.generation->load(), 2u);
-  EXPECT_TRUE(rig.transport_up->load());
+  EXPECT_EQ(rig.link->app_join_generation(), 2u);
+  EXPECT_TRUE(rig.link->transport_up());
   EXPECT_FALSE(rig.resumed());
-  EXPECT_FALSE(rig.incremental->load());
-  EXPECT_FALSE(rig.streams_enabled->load());
+  EXPECT_FALSE(rig.link->incremental_attrs_enabled());
+  EXPECT_FALSE(rig.link->terminal_streams_enabled());
   EXPECT_FALSE(rig.titles->notice_shown.load());
-  EXPECT_EQ(**rig.keys_cell->lock(), new_keys);
-  for (auto* cell : {rig.sending.get(), rig.receiving.get()}) {
+  EXPECT_EQ(**rig.link->session_keys().lock(), new_keys);
+  for (auto* cell : {&rig.link->sending_channel(), &rig.link->receiving_channel()}) {
     auto channel = cell->lock();
     EXPECT_EQ((*channel)->keys, new_keys);
     EXPECT_EQ((*channel)->next_send_seq[0], 1u);
@@ -648,11 +632,11 @@ TEST(RelayReader, RefusedJoinsArePoisonedCellsAreSecureLayerErrors) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("WARN skipping relay frame decode error (1): ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("WARN skipping relay frame decode error (2): ")) << lines[1];
-  EXPECT_EQ(rig.generation->load(), 1u);
+  EXPECT_EQ(rig.link->app_join_generation(), 1u);
 
-  rig.keys_cell->poison_for_test();
+  rig.link->session_keys().poison_for_test();
   rig.feed(frame_item(app_join(rig, 0x21)));
-  rig.receiving->poison_for_test();
+  rig.link->receiving_channel().poison_for_test();
   rig.feed(frame_item(protocol::PongFrame{}));
   EXPECT_EQ(rig.take_lines(),
             (std::vector<std::string>{
@@ -670,13 +654,13 @@ TEST(RelayReader, DispatchTable) {
   rig.feed_app(PlainMsg{protocol::TerminalStreamV2{}});  // before the hello: dropped
   rig.feed_app(PlainMsg{hello});
   EXPECT_EQ(rig.offered(), std::vector<std::string>{"hello_ack_v2"});
-  EXPECT_TRUE((*rig.sending->lock())->compression);
-  EXPECT_TRUE(rig.streams_enabled->load());
-  EXPECT_FALSE(rig.incremental->load());
+  EXPECT_TRUE((*rig.link->sending_channel().lock())->compression);
+  EXPECT_TRUE(rig.link->terminal_streams_enabled());
+  EXPECT_FALSE(rig.link->incremental_attrs_enabled());
 
   rig.feed_app(PlainMsg{protocol::HelloV2{{3}, {}}});
   EXPECT_EQ(rig.offered(), std::vector<std::string>{"protocol_reject_v2"});
-  EXPECT_FALSE(rig.streams_enabled->load());  // every hello sets the switches
+  EXPECT_FALSE(rig.link->terminal_streams_enabled());  // every hello sets the switches
   EXPECT_EQ(rig.take_lines(),
             std::vector<std::string>{
                 "WARN protocol negotiation rejected: no shared protocol version (peer offered "
@@ -708,7 +692,7 @@ TEST(RelayReader, DispatchTable) {
 
   EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"Resume", "RenderAck", "RequestSnapshot",
                                                           "RequestTranscript", "TerminalStream"}));
-  EXPECT_TRUE(rig.snapshot_requested->load());
+  EXPECT_TRUE(rig.view->snapshot_requested());
   EXPECT_EQ(rig.dispatched,
             (std::vector<std::string>{"resume s1", "input 1", "resize 100x30", "workspace r7"}));
   EXPECT_EQ(rig.offered(), std::vector<std::string>{"heartbeat"});
@@ -721,13 +705,13 @@ TEST(RelayReader, SnapshotRequestToAClosedWriterClearsTheFlag) {
   rig.start();
   rig.updates.receiver.close();
   rig.feed_app(PlainMsg{protocol::RequestSnapshotV2{}});
-  EXPECT_FALSE(rig.snapshot_requested->load());
+  EXPECT_FALSE(rig.view->snapshot_requested());
 }
 
 TEST(RelayReader, AHelloWithAPoisonedSendingCellIsASecureLayerErrorAndUnanswered) {
   ReaderRig rig;
   rig.start();
-  rig.sending->poison_for_test();
+  rig.link->sending_channel().poison_for_test();
   rig.feed_app(PlainMsg{protocol::HelloV2{{2}, {protocol::Capability::kCompression}}});
   EXPECT_TRUE(rig.offered().empty());
   EXPECT_EQ(rig.take_lines(),

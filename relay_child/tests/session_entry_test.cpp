@@ -246,7 +246,9 @@ class SessionEntry : public ::testing::Test {
     const secure_channel::Bytes token(record.token.begin(), record.token.end());
     return protocol::PeerJoinedFrame{
         protocol::Role::kApp, app_public,
-        secure_channel::pairing_token_proof(token, record.room, protocol::Role::kApp, app_public, app_salt), app_salt};
+        secure_channel::pairing_token_proof(token, record.room, protocol::Role::kApp, app_public,
+                                            app_salt),
+        app_salt};
   }
   std::string announcement() {
     std::fflush(announced);
@@ -310,14 +312,17 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
 
   const auto handover = recorder.locked([&] { return std::move(recorder.handover); });
   ASSERT_TRUE(handover);
-  EXPECT_EQ(handover->room_id, record.room);
+  ASSERT_TRUE(handover->link);
+  LinkState& link_state = *handover->link;
+  EXPECT_EQ(link_state.room_id(), record.room);
   EXPECT_EQ(handover->target, target());
   EXPECT_TRUE(handover->sink.valid());
   EXPECT_TRUE(handover->stream.valid());
-  EXPECT_EQ(handover->connect_params->room_url, relay_room_ws_url(relay_url(), record.room, "cli"));
-  EXPECT_EQ(handover->connect_params->secure_session, handover->secure_session);
-  const secure_channel::SessionKeys keys = **handover->session_keys->lock();
-  for (const auto& cell : {handover->sending_channel, handover->receiving_channel}) {
+  EXPECT_EQ(link_state.connect_params()->room_url,
+            relay_room_ws_url(relay_url(), record.room, "cli"));
+  EXPECT_EQ(link_state.connect_params()->secure_session, link_state.secure_session());
+  const secure_channel::SessionKeys keys = **link_state.session_keys().lock();
+  for (SecureChannelCell* cell : {&link_state.sending_channel(), &link_state.receiving_channel()}) {
     const secure_channel::SecureChannel channel = **cell->lock();
     EXPECT_EQ(channel.room_id, record.room);
     EXPECT_EQ(channel.keys, keys);
@@ -327,12 +332,12 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
     EXPECT_EQ(channel.synced, (std::array<bool, 2>{false, false}));
     EXPECT_FALSE(channel.compression);
   }
-  EXPECT_NE(handover->sending_channel, handover->receiving_channel);
-  EXPECT_TRUE(handover->transport_up->load());
-  EXPECT_FALSE(handover->incremental_attrs_enabled->load());
-  EXPECT_FALSE(handover->terminal_streams_enabled->load());
-  EXPECT_EQ(handover->app_join_generation->load(), 1u);
-  EXPECT_FALSE(**handover->app_resumed->lock());
+  EXPECT_NE(&link_state.sending_channel(), &link_state.receiving_channel());
+  EXPECT_TRUE(link_state.transport_up());
+  EXPECT_FALSE(link_state.incremental_attrs_enabled());
+  EXPECT_FALSE(link_state.terminal_streams_enabled());
+  EXPECT_EQ(link_state.app_join_generation(), 1u);
+  EXPECT_FALSE(**link_state.app_resumed_cell().lock());
 
   // Reported as syncing and recorded as recent only after the admission.
   EXPECT_EQ(recorder.locked([&] { return recorder.states; }),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -44,6 +44,24 @@ TEST(SessionCells, DesktopSizeIsKnownOnceBothSidesAreNonZero) {
   EXPECT_EQ(cell.load(), std::nullopt);
   cell.store({120, 0});
   EXPECT_EQ(cell.load(), std::nullopt);
+}
+
+TEST(ViewState, StartsRemoteAtTheStartGridAndTakesOneSnapshotRequestAtATime) {
+  DesktopSizeCell desktop;
+  ViewState view(base::TerminalGrid{100, 30}, "codex", desktop);
+  EXPECT_FALSE(view.is_local_mode());
+  EXPECT_EQ(view.pty_grid().cols.load(), 100);
+  EXPECT_EQ(view.pty_grid().rows.load(), 30);
+  EXPECT_EQ(&view.desktop_size(), &desktop);
+  EXPECT_EQ(**view.label().lock(), "codex");
+  EXPECT_FALSE(view.snapshot_requested());
+  EXPECT_TRUE(view.claim_snapshot_request());
+  EXPECT_FALSE(view.claim_snapshot_request());  // the first is still outstanding
+  EXPECT_TRUE(view.snapshot_requested());
+  view.release_snapshot_request();
+  EXPECT_FALSE(view.snapshot_requested());
+  EXPECT_TRUE(view.claim_snapshot_request());
+  EXPECT_EQ(&ViewState(base::TerminalGrid{80, 24}, "shell").desktop_size(), &desktop_size_cell());
 }
 
 TEST(SessionQueues, ElementsInDeclarationOrder) {

@@ -75,7 +75,7 @@ struct Session {
     auto fresh = h.make_sink();
     sink = fresh.get();
     h.writer->on_new_sink(std::move(fresh));
-    h.transport_up = true;
+    h.link->set_transport_up_for_test(true);
     h.set_resumed(false);
     ok(h.update(writer_update::Reconnected{}));
   }

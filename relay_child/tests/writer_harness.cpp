@@ -27,6 +27,15 @@ secure_channel::SessionKeys harness_keys() {
   return keys;
 }
 
+std::shared_ptr<LinkState> harness_link() {
+  auto session = std::make_shared<secure_channel::SecureSession>(
+      "room-1", secure_channel::Bytes{}, secure_channel::Key32{}, secure_channel::Key32{},
+      secure_channel::Key32{});
+  auto link = std::make_shared<LinkState>(std::move(session), nullptr, harness_keys());
+  link->set_hello_features(false, true);
+  return link;
+}
+
 RecordingSink::RecordingSink(std::shared_ptr<SinkRecord> record, unsigned number,
                              FakeWriterClock& clock, secure_channel::SessionKeys keys)
     : record_(std::move(record)), number_(number), clock_(clock), app_("room-1", keys) {}
@@ -67,7 +76,8 @@ boost::asio::awaitable<void> RecordingSink::close() {
 
 WriterHarness::WriterHarness(std::uint16_t cols, std::uint16_t rows,
                              RelayWriterConfig writer_config, std::optional<std::string> label)
-    : config(std::move(writer_config)) {
+    : config(std::move(writer_config)),
+      view(std::make_shared<ViewState>(base::TerminalGrid{cols, rows}, "shell")) {
   WriterStart start{"/work/project",
                     std::string("0123456789abcdef0123456789abcdef"),
                     std::move(label),
@@ -76,7 +86,7 @@ WriterHarness::WriterHarness(std::uint16_t cols, std::uint16_t rows,
                     false};
   std::unique_ptr<RecordingSink> sink = make_sink();
   first_sink = sink.get();
-  auto created = RelayWriter::create(config, std::move(start), cells(), ports(), std::move(sink));
+  auto created = RelayWriter::create(config, std::move(start), shared(), ports(), std::move(sink));
   if (!created) throw std::runtime_error(created.error().full_text());
   writer = std::move(*created);
 }
@@ -106,11 +116,7 @@ WriterPorts WriterHarness::ports() {
   };
 }
 
-WriterCells WriterHarness::cells() {
-  return WriterCells{
-      mode_cell,         transport_up,   app_resumed, snapshot_requested, terminal_streams_enabled,
-      incremental_attrs, sending_channel};
-}
+WriterShared WriterHarness::shared() { return WriterShared{link, view}; }
 
 WriterStep WriterHarness::run(boost::asio::awaitable<WriterStep> step) {
   boost::asio::io_context io;

@@ -3,7 +3,6 @@
 // and decodes every frame it is sent (or fails, or stalls), the fake workspace service, and the
 // writer's cells and ports, with every log line, status, desktop event and reconnect recorded.
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +79,8 @@ struct LogLine {
 };
 
 secure_channel::SessionKeys harness_keys();
+// The link of room "room-1" under the harness keys, with terminal streams on.
+std::shared_ptr<LinkState> harness_link();
 
 struct WriterHarness {
   explicit WriterHarness(std::uint16_t cols = 120, std::uint16_t rows = 40,
@@ -102,8 +103,8 @@ struct WriterHarness {
   // Resumes an app that has seen nothing of the current snapshot.
   WriterStep resume();
 
-  void set_resumed(bool resumed) { **app_resumed.lock() = resumed; }
-  bool resumed() { return **app_resumed.lock(); }
+  void set_resumed(bool resumed) { **link->app_resumed_cell().lock() = resumed; }
+  bool resumed() { return **link->app_resumed_cell().lock(); }
   std::vector<std::string> kinds() const;  // of every frame sent so far
   std::vector<std::uint64_t> seqs() const;
   std::vector<std::string> log_texts(std::string_view level) const;
@@ -116,14 +117,10 @@ struct WriterHarness {
 
   RelayWriterConfig config;
   FakeWriterClock clock;
-  ModeCell mode_cell;
-  std::atomic<bool> transport_up{true};
-  AppResumedCell app_resumed{false};
-  std::atomic<bool> snapshot_requested{false};
-  std::atomic<bool> terminal_streams_enabled{true};
-  std::shared_ptr<std::atomic<bool>> incremental_attrs = std::make_shared<std::atomic<bool>>(false);
-  SendingChannelCell sending_channel{secure_channel::SecureChannel("room-1", harness_keys())};
-  PtyMasterCell pty_master_cell;
+  // Connected, not resumed, terminal streams on; RemoteMode.
+  std::shared_ptr<LinkState> link = harness_link();
+  std::shared_ptr<ViewState> view;
+  std::shared_ptr<PtyMasterCell> pty_master_cell = std::make_shared<PtyMasterCell>();
   std::shared_ptr<testing::FakeWorkspaceService> service =
       std::make_shared<testing::FakeWorkspaceService>();
   ReconnectSignal reconnect = make_reconnect_signal();
@@ -137,7 +134,7 @@ struct WriterHarness {
   std::unique_ptr<RelayWriter> writer;
 
   WriterPorts ports();
-  WriterCells cells();
+  WriterShared shared();
 };
 
 }  // namespace quillmox::relay_child::test

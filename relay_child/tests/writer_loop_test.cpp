@@ -109,7 +109,7 @@ TEST(RelayWriterLoop, NoSourcesLeftIsSuccessAndErrorsEndTheLoop) {
   }
   {
     WriterHarness h;
-    h.sending_channel.poison_for_test();
+    h.link->sending_channel().poison_for_test();
     LoopQueues q;
     ASSERT_TRUE(
         q.outbound.sender.try_send(outbound::Message{PlainMsg{protocol::Heartbeat{}}}).sent());

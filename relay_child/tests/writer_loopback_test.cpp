@@ -67,7 +67,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
       h.config,
       WriterStart{"/work/project", std::nullopt, std::nullopt, protocol::PaletteState{},
                   base::TerminalGrid{120, 40}, false},
-      h.cells(), WriterPorts{h.ports()}, std::make_unique<RelayFrameSink>(std::move(first->sink)));
+      h.shared(), WriterPorts{h.ports()}, std::make_unique<RelayFrameSink>(std::move(first->sink)));
   ASSERT_TRUE(writer);
   // The harness's recorders are read only after the loop has ended.
 
@@ -107,7 +107,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
       ++reconnects;
   }
   ASSERT_EQ(reconnects, 1u);
-  EXPECT_FALSE(h.transport_up.load());
+  EXPECT_FALSE(h.link->transport_up());
   heartbeat();  // dropped: no connection
 
   auto second = (*runtime)->block_on(connect_relay(params));
@@ -119,7 +119,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   }));
   const unsigned c2 = relay.current("room-1", protocol::Role::kCli);
   ASSERT_TRUE(sinks.sender.try_send(std::move(second->sink)).sent());
-  h.transport_up = true;  // as the reader sets it after its reconnect
+  h.link->set_transport_up_for_test(true);  // as the reader sets it after its reconnect
   heartbeat();
   ASSERT_TRUE(
       relay.wait_until([&](const testing::LoopbackRelay& r) { return data_frames(r, c2) >= 2; }));

@@ -75,7 +75,7 @@ TEST(RelayWriterResume, UpToDateGetsTheAcceptAlone) {
 
 TEST(RelayWriterResume, PoisonedResumedFlagStillAnswers) {
   WriterHarness h;
-  h.app_resumed.poison_for_test();
+  h.link->app_resumed_cell().poison_for_test();
   expect_running(h.resume());
   // Not resumed as far as the gate can tell: only the accept (and metadata) pass.
   EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "resume_accepted_v2"}));
@@ -99,7 +99,7 @@ TEST(RelayWriterReconnected, MetadataAtOnceAndTheResetOnlyWhenResumed) {
   EXPECT_FALSE(h.writer->state().reset_pending);
   // A poisoned flag counts as not resumed.
   h.writer->state_for_test().reset_pending = true;
-  h.app_resumed.poison_for_test();
+  h.link->app_resumed_cell().poison_for_test();
   h.clear();
   expect_running(h.update(writer_update::Reconnected{}));
   EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata"}));
@@ -128,14 +128,14 @@ TEST(RelayWriterResetSnapshot, CarriesTheWholeHistoryOldestFirst) {
 TEST(RelayWriterSnapshot, TwiceGivesTwoFullSnapshotsAndClearsTheFlag) {
   Live h(120, 40, std::string("codex"));
   for (int i = 0; i < 2; ++i) {
-    h.snapshot_requested = true;
+    (void)h.view->claim_snapshot_request();
     h.clear();
     expect_running(h.update(writer_update::RequestSnapshot{}));
     ASSERT_FALSE(h.kinds().empty());
     EXPECT_EQ(h.kinds()[0], "terminal_snapshot_v2");
     EXPECT_FALSE(
         std::get<protocol::TerminalSnapshotV2>(h.record->frames[0].message.value).reset_app_cache);
-    EXPECT_FALSE(h.snapshot_requested.load());
+    EXPECT_FALSE(h.view->snapshot_requested());
     const auto info = h.log_texts("INFO");
     ASSERT_EQ(info.size(), 1u);
     const auto& snapshot =
@@ -204,7 +204,7 @@ TEST(RelayWriterResize, SameGridStillAcksAndSnapshotsAndResizesThePty) {
   Live h(120, 40, std::string("claude"));
   auto pair = platform::open_pty(base::TerminalGrid{120, 40});
   ASSERT_TRUE(pair) << pair.error().full_text();
-  **h.pty_master_cell.lock() = std::move(pair->master);
+  **h.pty_master_cell->lock() = std::move(pair->master);
   expect_running(h.update(resize_to(120, 40, 0)));
   ASSERT_GE(h.kinds().size(), 2u);
   EXPECT_EQ(h.kinds()[0], "resize_ack_v2");
@@ -241,7 +241,7 @@ TEST(RelayWriterResize, PtyFaultsEndTheWriterAndNoMasterOnlySkipsThePty) {
     for (const bool local : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (local ? " local" : " remote"));
       Live h;
-      c.arrange(h.pty_master_cell);
+      c.arrange(*h.pty_master_cell);
       auto step = local ? h.update(writer_update::LocalResize{base::TerminalGrid{100, 30}})
                         : h.update(resize_to(100, 30));
       const std::string& error = local ? c.local_error : c.remote_error;
@@ -283,7 +283,7 @@ TEST(RelayWriterLocalMode, EnterWithoutASinkStillLogs) {
   h.writer->state_for_test().sink.reset();
   expect_running(h.update(writer_update::EnterLocalMode{}));
   EXPECT_EQ(h.log_texts("INFO"), (Kinds{"mode: entered LocalMode; closed relay websocket"}));
-  EXPECT_FALSE(h.transport_up.load());
+  EXPECT_FALSE(h.link->transport_up());
   EXPECT_TRUE(h.writer->state().local);
 }
 
@@ -323,7 +323,7 @@ TEST(RelayWriterLocalMode, ResumeRelayWhileUpSendsAResetSnapshot) {
   expect_running(h.flush_timer());
   // The reader reconnected meanwhile and the app resumed.
   h.writer->on_new_sink(h.make_sink());
-  h.transport_up = true;
+  h.link->set_transport_up_for_test(true);
   h.set_resumed(true);
   h.writer->state_for_test().announce_metadata = false;
   expect_running(h.update(writer_update::ResumeRelay{}));

@@ -91,7 +91,7 @@ TEST(RelayWriterShell, EventsReachTheDesktopAndTheMirroredStream) {
 
 TEST(RelayWriterShell, StreamsOffStillFeedTheDesktopAndTheModel) {
   ShellHarness h;
-  h.terminal_streams_enabled = false;
+  h.link->set_hello_features(false, false);
   expect_running(h.event(shell_event::Started{shell("shell-1")}));
   const std::uint64_t seq = h.stream().terminal->core.state_seq;
   expect_running(h.event(shell_event::Output{"shell-1", bytes("hello")}));

@@ -36,7 +36,7 @@ TEST(RelayWriterStart, RunIdCoreGridAndFlags) {
   EXPECT_EQ(core.cols, 120);  // cols from the low half
   EXPECT_EQ(core.rows, 40);
   EXPECT_EQ(core.retain_limit, 4096u);
-  EXPECT_EQ(core.incremental_attrs, h.incremental_attrs);
+  EXPECT_EQ(core.incremental_attrs, h.link->incremental_attrs_for_core());
   EXPECT_EQ(h.writer->state().send_tokens, 2097152.0);
   EXPECT_TRUE(h.writer->state().announce_metadata);
   auto id = make_terminal_run_id([](std::span<std::uint8_t> out) -> base::Status {
@@ -59,13 +59,13 @@ TEST(RelayWriterSend, MetadataOpensTheFirstConnectedBatchAndAgainAfterANewSink) 
   h.first_sink->fail_after(0);
   expect_running(h.message(heartbeat()));
   EXPECT_EQ(h.log_texts("WARN"), (Kinds{"relay send failed: connection reset"}));
-  EXPECT_FALSE(h.transport_up.load());
+  EXPECT_FALSE(h.link->transport_up());
   EXPECT_EQ(h.reconnect_items(), 1u);
   EXPECT_EQ(h.reconnecting_notices, 1u);
   EXPECT_EQ(h.writer->state().sink, nullptr);
 
   h.writer->on_new_sink(h.make_sink());
-  h.transport_up = true;
+  h.link->set_transport_up_for_test(true);
   h.clear();
   expect_running(h.message(heartbeat()));
   EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "heartbeat"}));
@@ -75,7 +75,7 @@ TEST(RelayWriterSend, MetadataOpensTheFirstConnectedBatchAndAgainAfterANewSink) 
 
 TEST(RelayWriterSend, NotConnectedDropsTheBatchButNotAnExit) {
   WriterHarness h;
-  h.transport_up = false;
+  h.link->set_transport_up_for_test(false);
   expect_running(h.message(heartbeat()));
   expect_running(h.message(reset_snapshot()));
   EXPECT_TRUE(h.kinds().empty());
@@ -124,7 +124,7 @@ TEST(RelayWriterSend, BeforeResumeOnlyTheAllowListPasses) {
   h.clear();
   expect_running(h.message(PlainMsg{protocol::TerminalPatchV2{}}));
   EXPECT_EQ(h.kinds(), (Kinds{"terminal_patch_v2"}));
-  h.app_resumed.poison_for_test();  // counts as not resumed
+  h.link->app_resumed_cell().poison_for_test();  // counts as not resumed
   h.clear();
   expect_running(h.message(PlainMsg{protocol::TerminalPatchV2{}}));
   EXPECT_TRUE(h.kinds().empty());
@@ -197,7 +197,7 @@ TEST(RelayWriterExit, WithoutASinkStillSucceeds) {
   WriterHarness h;
   h.first_sink->fail_after(0);
   expect_running(h.message(heartbeat()));
-  h.transport_up = true;  // the reader reconnected, the writer has no sink yet
+  h.link->set_transport_up_for_test(true);  // the reader reconnected, the writer has no sink yet
   auto end = h.exit(0);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, WriterFlow::finished);
@@ -208,11 +208,11 @@ TEST(RelayWriterSink, NewSinkInLocalModeIsDropped) {
   WriterHarness h;
   expect_running(h.message(heartbeat()));
   EXPECT_FALSE(h.writer->state().announce_metadata);
-  (**h.mode_cell.lock()).local_mode = true;
+  (**h.view->mode().lock()).local_mode = true;
   h.writer->on_new_sink(h.make_sink());
   EXPECT_FALSE(h.writer->state().announce_metadata);
   EXPECT_EQ(h.writer->state().sink.get(), h.first_sink);
-  (**h.mode_cell.lock()).local_mode = false;
+  (**h.view->mode().lock()).local_mode = false;
   h.writer->on_new_sink(h.make_sink());
   EXPECT_TRUE(h.writer->state().announce_metadata);
   EXPECT_NE(h.writer->state().sink.get(), h.first_sink);
@@ -222,22 +222,22 @@ TEST(RelayWriterSink, FailureMidBatchLeavesAGapAndOneReconnect) {
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "LocalMode" : "RemoteMode");
     WriterHarness h;
-    (**h.mode_cell.lock()).local_mode = local;
+    (**h.view->mode().lock()).local_mode = local;
     expect_running(h.output("abc"));
     h.first_sink->fail_after(1);
     // cli_metadata, resume_accepted_v2 and the patches of "abc": the first goes out, the second
     // fails, the rest are sealed and dropped.
     expect_running(h.resume());
     EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata"}));
-    const std::uint64_t next = (**h.sending_channel.lock()).next_send_seq[0];
+    const std::uint64_t next = (**h.link->sending_channel().lock()).next_send_seq[0];
     EXPECT_GE(next, 4u);
     EXPECT_EQ(h.reconnect_items(), local ? 0u : 1u);
     EXPECT_EQ(h.log_texts("WARN"), (Kinds{"relay send failed: connection reset"}));
     EXPECT_FALSE(h.resumed());
-    EXPECT_FALSE(h.transport_up.load());
+    EXPECT_FALSE(h.link->transport_up());
     if (local) continue;
     h.writer->on_new_sink(h.make_sink());
-    h.transport_up = true;
+    h.link->set_transport_up_for_test(true);
     h.clear();
     expect_running(h.message(heartbeat()));
     EXPECT_EQ(h.seqs(), (Seqs{next, next + 1}));
@@ -263,8 +263,9 @@ TEST(RelayWriterRate, EmptyBucketSleepsForTheDeficitAndNoRefillBackwards) {
   protocol::CliStatus status;
   auto frame_size = [&](std::size_t name_length) {
     status.process_name = std::string(name_length, 'n');
-    secure_channel::SecureChannel copy = **h.sending_channel.lock();
-    return encode_secure_frame(copy, protocol::Direction::kCliToApp, PlainMsg{status}, UINT64_MAX)->size();
+    secure_channel::SecureChannel copy = **h.link->sending_channel().lock();
+    return encode_secure_frame(copy, protocol::Direction::kCliToApp, PlainMsg{status}, UINT64_MAX)
+        ->size();
   };
   std::size_t length = 1048576 - 200;
   for (int i = 0; i < 4 && frame_size(length) != 1048576; ++i)
@@ -298,7 +299,7 @@ TEST(RelayWriterRate, EmptyBucketSleepsForTheDeficitAndNoRefillBackwards) {
 
 TEST(RelayWriterSeal, PoisonedSendingLockEndsTheWriter) {
   WriterHarness h;
-  h.sending_channel.poison_for_test();
+  h.link->sending_channel().poison_for_test();
   auto step = h.message(heartbeat());
   ASSERT_FALSE(step);
   EXPECT_EQ(step.error().full_text(), "secure output session lock poisoned");

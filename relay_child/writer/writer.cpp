@@ -51,7 +51,7 @@ terminal_mirror::CoreResult<std::vector<PlainMsg>> flush_pending_output(
 // ---- Start ----
 
 base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(
-    RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
+    RelayWriterConfig config, WriterStart start, WriterShared shared, WriterPorts ports,
     std::unique_ptr<FrameSink> first_sink) {
   base::Result<std::string> run_id = make_terminal_run_id(ports.random_bytes);
   if (!run_id) return base::fail("failed to make the terminal run id", std::move(run_id).error());
@@ -59,18 +59,18 @@ base::Result<std::unique_ptr<RelayWriter>> RelayWriter::create(
       terminal_mirror::TerminalCoreConfig{*run_id, config.retain_limit, start.initial_grid},
       start.palette);
   core.screen_frame_mode = start.screen_frame_mode;
-  core.incremental_attrs = cells.incremental_attrs_enabled;
+  core.incremental_attrs = shared.link->incremental_attrs_for_core();
   return std::unique_ptr<RelayWriter>(new RelayWriter(std::move(config), std::move(start),
-                                                      std::move(cells), std::move(ports),
+                                                      std::move(shared), std::move(ports),
                                                       std::move(core), std::move(first_sink)));
 }
 
-RelayWriter::RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells,
+RelayWriter::RelayWriter(RelayWriterConfig config, WriterStart start, WriterShared shared,
                          WriterPorts ports, terminal_mirror::TerminalCore core,
                          std::unique_ptr<FrameSink> first_sink)
     : config_(std::move(config)),
       start_(std::move(start)),
-      cells_(std::move(cells)),
+      shared_(std::move(shared)),
       ports_(std::move(ports)),
       state_(std::move(core)) {
   state_.sink = std::move(first_sink);
@@ -102,7 +102,7 @@ base::Status RelayWriter::flush_into_outgoing() {
 // ---- The sources ----
 
 void RelayWriter::on_new_sink(std::unique_ptr<FrameSink> sink) {
-  if (is_local_mode(cells_.mode_cell)) return;  // LocalMode keeps the relay closed
+  if (shared_.view->is_local_mode()) return;  // LocalMode keeps the relay closed
   state_.sink = std::move(sink);
   state_.announce_metadata = true;
 }

@@ -8,18 +8,16 @@
 // writer_resync.cpp (resync and resize), writer_local_mode.cpp (LocalMode in and out) and
 // writer_shell_mirror.cpp (the workspace shell and the desktop's commands).
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "secure_channel/secure_channel.hpp"
+#include "relay_child/link/link_state.hpp"
 #include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/shared_state.hpp"
+#include "relay_child/session/view_state.hpp"
 #include "relay_child/writer/writer_config.hpp"
 #include "relay_child/writer/writer_ports.hpp"
 #include "terminal_mirror/terminal_core.hpp"
@@ -32,18 +30,11 @@ inline constexpr std::string_view kRunIdAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 inline constexpr std::size_t kRunIdLength = 4;
 
-using AppResumedCell = base::PoisonCell<bool>;
-using SendingChannelCell = base::PoisonCell<secure_channel::SecureChannel>;
-
-// The cells the writer shares with the session's other tasks and threads.
-struct WriterCells {
-  ModeCell& mode_cell;
-  std::atomic<bool>& transport_up;
-  AppResumedCell& app_resumed;
-  std::atomic<bool>& snapshot_requested;
-  std::atomic<bool>& terminal_streams_enabled;
-  std::shared_ptr<std::atomic<bool>> incremental_attrs_enabled;
-  SendingChannelCell& sending_channel;
+// What the writer shares with the session's other tasks and threads: the link it seals and sends
+// on, and the view (the mode, the snapshot flag).
+struct WriterShared {
+  std::shared_ptr<LinkState> link;
+  std::shared_ptr<ViewState> view;
 };
 
 // The writer's start values.
@@ -103,7 +94,7 @@ bool passes_before_resume(protocol::PlainMsgKind kind);
 class RelayWriter {
  public:
   static base::Result<std::unique_ptr<RelayWriter>> create(RelayWriterConfig config,
-                                                           WriterStart start, WriterCells cells,
+                                                           WriterStart start, WriterShared shared,
                                                            WriterPorts ports,
                                                            std::unique_ptr<FrameSink> first_sink);
 
@@ -120,7 +111,7 @@ class RelayWriter {
   const RelayWriterConfig& config() const { return config_; }
 
  private:
-  RelayWriter(RelayWriterConfig config, WriterStart start, WriterCells cells, WriterPorts ports,
+  RelayWriter(RelayWriterConfig config, WriterStart start, WriterShared shared, WriterPorts ports,
               terminal_mirror::TerminalCore core, std::unique_ptr<FrameSink> first_sink);
 
   // ---- Batching and sealing (writer_batch.cpp) ----
@@ -173,7 +164,7 @@ class RelayWriter {
 
   RelayWriterConfig config_;
   WriterStart start_;
-  WriterCells cells_;
+  WriterShared shared_;
   WriterPorts ports_;
   WriterState state_;
 };

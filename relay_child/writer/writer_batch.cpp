@@ -44,13 +44,12 @@ bool passes_before_resume(PlainMsgKind kind) {
 }
 
 bool RelayWriter::app_has_resumed() {
-  auto guard = cells_.app_resumed.lock();
-  return guard && **guard;  // a poisoned lock counts as not resumed
+  return shared_.link->app_resumed();  // a poisoned cell counts as not resumed
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
   std::vector<PlainMsg> batch = std::exchange(state_.outgoing, {});
-  const bool connected = cells_.transport_up.load();
+  const bool connected = shared_.link->transport_up();
   if (state_.announce_metadata && connected) {
     batch.insert(batch.begin(),
                  PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}});
@@ -84,7 +83,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
 
 base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const PlainMsg& message) {
   using Sealed = std::optional<std::vector<std::uint8_t>>;
-  auto guard = cells_.sending_channel.lock();
+  auto guard = shared_.link->sending_channel().lock();
   if (!guard) return base::fail("secure output session lock poisoned");
   secure_channel::SecureChannel& channel = **guard;
   secure_channel::SealResult<secure_channel::Bytes> sealed =
@@ -136,10 +135,9 @@ void RelayWriter::on_send_failure(const base::Error& error, bool reset_snapshot)
   if (reset_snapshot) state_.reset_pending = true;
   log("WARN", "relay send failed: " + error.full_text());
   state_.sink.reset();
-  cells_.transport_up.store(false);
-  if (auto guard = cells_.app_resumed.lock()) **guard = false;  // a poisoned lock is left as it is
+  shared_.link->mark_transport_down();  // a poisoned resumed cell is left as it is
   if (ports_.show_reconnecting) ports_.show_reconnecting();
-  if (!is_local_mode(cells_.mode_cell)) ports_.reconnect_signal.try_send(ReconnectRequest{});
+  if (!shared_.view->is_local_mode()) ports_.reconnect_signal.try_send(ReconnectRequest{});
 }
 
 }  // namespace quillmox::relay_child

@@ -21,7 +21,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_enter_local_mode() {
   if (std::unique_ptr<FrameSink> sink = std::move(state_.sink)) {
     co_await platform::race(sink->close(), ports_.clock.sleep(config_.close_limit));
   }
-  cells_.transport_up.store(false);
+  shared_.link->mark_transport_closed();
   log("INFO", "mode: entered LocalMode; closed relay websocket");
   co_return WriterFlow::running;
 }
@@ -38,7 +38,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_resume_relay() {
     state_.screen_changed_while_local = false;
     if (holds_reset_snapshot(*flushed)) {
       state_.outgoing = std::move(*flushed);
-    } else if (cells_.transport_up.load()) {
+    } else if (shared_.link->transport_up()) {
       auto snapshot = state_.reset_pending ? build_reset_snapshot_messages()
                                            : [this]() -> base::Result<std::vector<PlainMsg>> {
         auto full = build_full_snapshot_messages(state_.core, true);

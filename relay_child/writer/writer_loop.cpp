@@ -13,6 +13,11 @@ boost::asio::awaitable<void> never() { return platform::sleep_forever(); }
 
 }  // namespace writer_loop_detail
 
+SteadyWriterClock& steady_writer_clock() {
+  static SteadyWriterClock clock;
+  return clock;
+}
+
 boost::asio::awaitable<void> SteadyWriterClock::sleep(std::chrono::nanoseconds duration) {
   return platform::sleep_for(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
@@ -28,12 +33,12 @@ boost::asio::awaitable<void> RelayFrameSink::close() {
 }
 
 boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start,
-                                                      WriterCells cells, WriterPorts ports,
+                                                      WriterShared shared, WriterPorts ports,
                                                       RelayWriterQueues queues,
                                                       WriterStatistics statistics) {
   WriterClock& clock = ports.clock;
   auto writer =
-      RelayWriter::create(std::move(config), std::move(start), std::move(cells), std::move(ports),
+      RelayWriter::create(std::move(config), std::move(start), std::move(shared), std::move(ports),
                           std::make_unique<RelayFrameSink>(std::move(queues.first_sink)));
   if (!writer) co_return tl::unexpected(std::move(writer).error());
   auto cli_status = platform::AsyncQueue<protocol::CliStatus>::bounded(1);

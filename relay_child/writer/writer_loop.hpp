@@ -181,7 +181,7 @@ struct RelayWriterQueues {
 // The session's relay writer task: creates the writer, starts the statistics task with the
 // sending end of its own capacity-1 CLI status queue, and runs the loop until it ends.
 boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, WriterStart start,
-                                                      WriterCells cells, WriterPorts ports,
+                                                      WriterShared shared, WriterPorts ports,
                                                       RelayWriterQueues queues,
                                                       WriterStatistics statistics);
 

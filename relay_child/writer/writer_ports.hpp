@@ -36,6 +36,9 @@ class SteadyWriterClock final : public WriterClock {
   boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
 };
 
+// The process's one steady clock: it holds nothing, so every writer may share it.
+SteadyWriterClock& steady_writer_clock();
+
 // The sending half of one relay WebSocket.
 class FrameSink {
  public:
@@ -55,7 +58,7 @@ struct WriterPorts {
   platform::QueueSender<ReconnectRequest> reconnect_signal;
   std::function<void()> show_reconnecting;
   std::function<void(std::string_view status)> set_app_terminal_status;
-  PtyMasterCell& pty_master_cell;
+  std::shared_ptr<PtyMasterCell> pty_master_cell;
   std::shared_ptr<workspace::WorkspaceService> service;
   std::function<void(gui_bridge::GuiWorkspaceTerminalEvent)> desktop_event;
 };

@@ -60,7 +60,7 @@ base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messa
 }
 
 base::Status RelayWriter::resize_pty(base::TerminalGrid size, bool local) {
-  auto guard = ports_.pty_master_cell.lock();
+  auto guard = ports_.pty_master_cell->lock();
   if (!guard) {
     return base::fail(local ? "PTY master lock poisoned during local resize"
                             : "PTY master lock poisoned during resize");
@@ -103,7 +103,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_resume(const protocol::Resume
     if (!resumed) co_return tl::unexpected(core_failure(std::move(resumed).error()));
     answer = std::move(*resumed);
   }
-  if (auto guard = cells_.app_resumed.lock()) **guard = true;  // a poisoned lock is left as it is
+  shared_.link->mark_app_resumed();  // a poisoned cell is left as it is
   if (ports_.set_app_terminal_status) ports_.set_app_terminal_status("live");
   state_.outgoing = {PlainMsg{resume_accepted_for(state_.core, answer)}};
   std::move(answer.begin(), answer.end(), std::back_inserter(state_.outgoing));
@@ -132,7 +132,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_request_snapshot() {
                                                 terminal_core_stats(state_.core)));
     }
   }
-  cells_.snapshot_requested.store(false);
+  shared_.view->release_snapshot_request();
   state_.outgoing = std::move(answer);
   co_return co_await send_batch();
 }

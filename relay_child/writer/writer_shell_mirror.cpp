@@ -81,12 +81,12 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_workspace_shell(workspace::Sh
     log("WARN", "workspace shell stream dropped an event: " + messages.error().full_text());
     co_return WriterFlow::running;
   }
-  if (cells_.terminal_streams_enabled.load()) state_.outgoing = as_messages(std::move(*messages));
+  if (shared_.link->terminal_streams_enabled()) state_.outgoing = as_messages(std::move(*messages));
   co_return co_await send_batch();
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStreamV2 message) {
-  if (!cells_.terminal_streams_enabled.load()) co_return WriterFlow::running;
+  if (!shared_.link->terminal_streams_enabled()) co_return WriterFlow::running;
   ShellStream& stream = state_.shell_stream;
   if (!stream.terminal) {
     // The app speaks first: mirror the first listed shell, without sending its start snapshot.
