@@ -2,7 +2,7 @@
 // from a worker thread as the output pump raises them, into a page listener that counts the
 // bytes; then the median round trip of an invoke. Prints MB/s, events/s and the round trip, and
 // the page's own JSON.parse rate of one event's message as the yardstick.
-// Needs a display:   xvfb-run -a build/bench/bench/bench_gtk_events
+// Needs a display:   testing/display/with-xvfb.sh build/bench/bench/bench_gtk_events
 #include <stdlib.h>
 
 #include <chrono>

@@ -33,6 +33,25 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
   const emit = (page, event, payload) => page.evaluate(([e, p]) => __quillmoxStub.emit(e, p), [event, payload]);
   const lines = (page, id) => page.evaluate((id) => __quillmoxTest.bufferLines(id), id);
   const status = (page) => page.evaluate(() => document.getElementById('statusbar').textContent);
+  // Resolves once `frames` animation frames in a row brought no new call of `cmd`: the fits a
+  // layout change starts (resize observers run once per frame) have all been sent by then.
+  const quiet = (page, cmd, frames = 5) =>
+    page.evaluate(
+      ([cmd, frames]) =>
+        new Promise((resolve) => {
+          let seen = -1;
+          let still = 0;
+          const step = () => {
+            const count = __quillmoxStub.callsOf(cmd).length;
+            still = count === seen ? still + 1 : 0;
+            seen = count;
+            if (still >= frames) resolve();
+            else requestAnimationFrame(step);
+          };
+          step();
+        }),
+      [cmd, frames],
+    );
 
   test('a launch sends create_session with the terminal size, after a first resize', async () => {
     const page = await open();
@@ -210,9 +229,12 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     let view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.deepEqual([view.cols, view.rows], [100, 40]);
     assert.equal(await page.evaluate(() => document.querySelector('.term-pane').classList.contains('letterbox')), true);
+    // A fit the launch's layout started must not be taken for the one the new window size sends.
+    await quiet(page, 'resize_session');
     await page.evaluate(() => __quillmoxStub.calls.splice(0));
     await page.setViewportSize({ width: 1000, height: 650 });
     await page.waitForFunction(() => __quillmoxStub.callsOf('resize_session').length > 0);
+    await quiet(page, 'resize_session');
     const sent = (await calls(page, 'resize_session')).at(-1);
     view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.deepEqual([view.cols, view.rows], [100, 40]);
@@ -220,6 +242,7 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     await page.evaluate(() => __quillmoxStub.calls.splice(0));
     await emit(page, 'session://output', { id, data: bytes('\x1b]9780;0;0\x07') });
     await page.waitForFunction((id) => __quillmoxTest.tab(id).remoteGrid === null, id);
+    await quiet(page, 'resize_session');
     view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.deepEqual((await calls(page, 'resize_session')).at(-1), { id, rows: view.rows, cols: view.cols });
     assert.deepEqual([view.cols, view.rows], [sent.cols, sent.rows]);

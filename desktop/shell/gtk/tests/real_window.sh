@@ -1,8 +1,10 @@
 #!/bin/sh
 # The built executable under a virtual display with fresh XDG folders: its window "QuillMox" is
 # mapped at 1040x700 and stays until SIGTERM. Without a display it ends with 101 and the reason.
+# Usage: real_window.sh with-xvfb.sh executable
 set -eu
-exe=$1
+with_xvfb=$1
+exe=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache"
@@ -13,7 +15,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$exe" >"$tmp/out" 2>"$tmp/err" || status=$?
 test "$status" = 101
 test "$(cat "$tmp/err")" = "error while running QuillMox GUI: cannot open a display (DISPLAY and WAYLAND_DISPLAY are unset)"
 
-xvfb-run -a -s "-screen 0 1600x1200x24" sh -c '
+sh "$with_xvfb" sh -c '
   "$1" & pid=$!
   tries=0
   # The toolkit also makes small unmapped windows of that name; wait for the real one.
