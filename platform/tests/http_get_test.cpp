@@ -112,17 +112,20 @@ TEST(HttpRequest, TellsWhereARequestFailed) {
     std::size_t redirects;
     HttpFailureKind kind;
     std::string concerns;
+    // The silent and the stalled server's cases end by the time limit; the stalled one's must
+    // leave room for the headers to arrive on a busy machine.
+    std::chrono::milliseconds time_limit = 30s;
   };
   const Case cases[] = {
-      {server.url("/silent"), 0, HttpFailureKind::send, server.url("/silent")},
+      {server.url("/silent"), 0, HttpFailureKind::send, server.url("/silent"), 300ms},
       {refused, 0, HttpFailureKind::send, refused},
-      {server.url("/cut"), 0, HttpFailureKind::body, server.url("/cut")},
+      {server.url("/cut"), 0, HttpFailureKind::body, server.url("/cut"), 2s},
       {server.url("/to-ftp"), 3, HttpFailureKind::redirect, server.url("/to-ftp")},
       {"ftp://127.0.0.1/", 0, HttpFailureKind::build, "ftp://127.0.0.1/"},
       {"http://[::1", 0, HttpFailureKind::build, "http://[::1"},
   };
   for (const Case& c : cases) {
-    auto response = http_request(c.url, limits(300ms, 1024, c.redirects));
+    auto response = http_request(c.url, limits(c.time_limit, 1024, c.redirects));
     ASSERT_FALSE(response) << c.url;
     EXPECT_EQ(response.error().kind, c.kind) << c.url << ": " << response.error().error.full_text();
     EXPECT_EQ(response.error().url, c.concerns) << c.url;

@@ -219,18 +219,26 @@ asio::awaitable<base::Status> send_on_link(std::shared_ptr<RelayLink> link,
   if (link->broken) {
     co_return base::fail("WebSocket send failed", base::Error("the relay connection is closed"));
   }
-  auto timed_out = std::make_shared<bool>(false);
+  // Both run on the strand. A limit that expires as the send completes may already have its
+  // handler queued, which cancel() cannot take back: `finished` makes that handler do nothing, so
+  // a send reported done never leaves the link shut behind it.
+  struct SendLimitState {
+    bool timed_out = false;
+    bool finished = false;
+  };
+  auto state = std::make_shared<SendLimitState>();
   asio::steady_timer limit(link->strand, link->send_limit);
-  limit.async_wait([link, timed_out](beast::error_code error) {
-    if (error) return;
-    *timed_out = true;
+  limit.async_wait([link, state](beast::error_code error) {
+    if (error || state->finished) return;
+    state->timed_out = true;
     link->shut_down();
   });
   if (close) link->closing = true;
   auto op = close ? link->socket->close() : link->socket->write(asio::buffer(message));
   const beast::error_code error = co_await std::move(op);
+  state->finished = true;
   limit.cancel();
-  if (*timed_out) co_return base::fail("WebSocket send timed out");
+  if (state->timed_out) co_return base::fail("WebSocket send timed out");
   if (close) link->broken = true;  // the close handshake has taken the connection down
   if (error) {
     link->shut_down();

@@ -60,13 +60,19 @@ async function typeLine(page, text) {
   await page.keyboard.press('Enter');
 }
 
+// Every report's marker is new in the file, so a buffer never holds an older line that matches.
+let sizeMarker = 0;
+
 // `stty size` with a marker, until the shell reports the terminal's size (a resize is sent without
-// waiting, so the first report may come before the shell has it).
+// waiting, so the first report may come before the shell has it). A command typed while the shell
+// still runs the last one is echoed early and its output lands after the prompt, so the report
+// may follow the prompt on its line.
 async function sttyMatchesTerminal(page, id) {
   for (let attempt = 1; ; attempt += 1) {
     const { rows, cols } = await hooks(page, (tab) => globalThis.__quillmoxTest.tab(tab), id);
-    await typeLine(page, `echo size$((${attempt}+0)) $(stty size)`);
-    const [, got] = await lineMatching(page, id, new RegExp(`^size${attempt} (\\d+ \\d+)$`));
+    sizeMarker += 1;
+    await typeLine(page, `echo size$((${sizeMarker}+0)) $(stty size)`);
+    const [, got] = await lineMatching(page, id, new RegExp(`(?:^|\\s)size${sizeMarker} (\\d+ \\d+)$`));
     if (got === `${rows} ${cols}`) return got;
     if (attempt === 5) assert.equal(got, `${rows} ${cols}`);
   }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a command under a virtual display of its own and ends the display with it.
 # The server chooses a free display number itself (-displayfd) and takes its lock atomically, so
-# toolkit tests started side by side never pick the same number, as `xvfb-run -a` can.
+# toolkit tests started side by side never pick the same number, as `xvfb-run -a` can. It never
+# resets, so a client that connects just as the last one left is not refused.
 # Usage: with-xvfb.sh command [argument ...]
 set -eu
 dir=$(mktemp -d)
@@ -19,7 +20,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/log" &
 xvfb=$!
 display=
 read -r display <"$dir/display" || true
