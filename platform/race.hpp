@@ -5,7 +5,8 @@
 // The branches run on one strand of the caller's executor, and the winner cancels the losers
 // from that strand: a loser sees the cancellation before it can resume and take anything, so a
 // queue receive that loses keeps its element (see async_queue.hpp). A loser that finishes anyway
-// has its value dropped. A cancelled race cancels every branch and ends with operation_aborted.
+// has its value dropped. A cancelled race cancels every branch and, once all have ended, ends
+// with operation_aborted.
 // (Built on cancellation signals rather than Asio 1.81's parallel group, which cancels branches
 // that have not started yet: the cancellation then escapes the runtime.)
 #include <boost/asio/any_io_executor.hpp>
@@ -107,11 +108,15 @@ boost::asio::awaitable<Result> await_race(std::shared_ptr<RaceState<Result, N>> 
   auto wait = state->finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto [error] = co_await std::move(wait);
   if (error) {
-    // The race itself was cancelled: so is every branch.
+    // The race itself was cancelled: so is every branch. It ends only once they all have, since
+    // a branch may use what the caller frees as it unwinds.
     boost::asio::dispatch(state->strand, [state] {
       state->decided = true;
       state->cancel_all_but(N);
     });
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    auto rest = state->finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(rest);
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   if (state->error) std::rethrow_exception(state->error);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,41 @@ TEST(Race, AWinnerThatFailsMakesTheRaceFail) {
   bool cancelled = false;
   EXPECT_THROW(runtime->block_on(race(hour_then(2, cancelled), fails())), std::runtime_error);
   EXPECT_TRUE(cancelled);
+}
+
+struct BranchTrace {
+  bool started = false;
+  bool finished = false;
+};
+
+// Waits an hour; once cancelled, still takes a while (not cancellable) before it ends.
+asio::awaitable<void> hour_then_slow_end(std::shared_ptr<BranchTrace> trace) {
+  trace->started = true;
+  try {
+    asio::awaitable<void> sleep = sleep_for(1h);
+    co_await std::move(sleep);
+  } catch (const boost::system::system_error&) {}
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  asio::awaitable<void> ending = sleep_for(100ms);
+  co_await std::move(ending);
+  trace->finished = true;
+}
+
+asio::awaitable<void> inner_race(std::shared_ptr<BranchTrace> a, std::shared_ptr<BranchTrace> b) {
+  auto inner = race(hour_then_slow_end(std::move(a)), hour_then_slow_end(std::move(b)));
+  co_await std::move(inner);
+}
+
+// The caller of a cancelled race unwinds when the race ends: no branch may still be running then.
+TEST(Race, ACancelledRaceEndsOnlyOnceItsBranchesHave) {
+  auto runtime = runtime_with(2);
+  auto a = std::make_shared<BranchTrace>();
+  auto b = std::make_shared<BranchTrace>();
+  auto outer = runtime->block_on(race(inner_race(a, b), sleep_for(300ms)));
+  EXPECT_EQ(outer.index(), 1u);
+  EXPECT_TRUE(a->started || b->started);
+  EXPECT_EQ(a->finished, a->started);
+  EXPECT_EQ(b->finished, b->started);
 }
 
 asio::awaitable<std::vector<int>> receive_against_timers(QueueReceiver<int> receiver,
