@@ -1,14 +1,17 @@
 #pragma once
-// The cells of one run stored flat: all texts in one buffer, and per cell the end of its text and
-// its width. A scrolled row then costs a few allocations and no per-cell destructor, instead of a
-// 40-byte cell with its own string per column.
+// The cells of one run stored flat in one allocation: per cell the end of its text and its width,
+// then all texts back to back. A scrolled row then costs one allocation per run and no per-cell
+// destructor, instead of a 40-byte cell with its own string per column.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace quillmox::protocol {
 
@@ -33,43 +36,87 @@ class RunCells {
   RunCells(std::initializer_list<TerminalCell> cells) {
     for (const TerminalCell& cell : cells) push_back(cell);
   }
+  RunCells(const RunCells& other) {
+    if (other.size_ == 0) return;
+    allocate(other.size_, other.text_size_);
+    std::memcpy(ends(), other.ends(), other.size_ * sizeof(std::uint32_t));
+    std::memcpy(widths(), other.widths(), other.size_);
+    if (other.text_size_ != 0) std::memcpy(texts(), other.texts(), other.text_size_);
+    size_ = other.size_;
+    text_size_ = other.text_size_;
+  }
+  RunCells(RunCells&& other) noexcept
+      : block_(std::move(other.block_)),
+        size_(std::exchange(other.size_, 0)),
+        cell_capacity_(std::exchange(other.cell_capacity_, 0)),
+        text_size_(std::exchange(other.text_size_, 0)),
+        text_capacity_(std::exchange(other.text_capacity_, 0)) {}
+  RunCells& operator=(const RunCells& other) {
+    if (this != &other) *this = RunCells(other);
+    return *this;
+  }
+  RunCells& operator=(RunCells&& other) noexcept {
+    block_ = std::move(other.block_);
+    size_ = std::exchange(other.size_, 0);
+    cell_capacity_ = std::exchange(other.cell_capacity_, 0);
+    text_size_ = std::exchange(other.text_size_, 0);
+    text_capacity_ = std::exchange(other.text_capacity_, 0);
+    return *this;
+  }
+  ~RunCells() = default;
 
-  std::size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void reserve(std::size_t cells, std::size_t text_bytes) {
-    spans_.reserve(cells);
-    text_.reserve(text_bytes);
+    if (cells > cell_capacity_ || text_bytes > text_capacity_)
+      regrow(std::max<std::size_t>(cells, cell_capacity_),
+             std::max<std::size_t>(text_bytes, text_capacity_));
   }
   void push_back(std::string_view text, std::uint8_t width) {
-    // Most cells hold one byte: appending it skips the general append.
+    if (size_ == cell_capacity_ || text.size() > text_capacity_ - text_size_)
+      regrow(
+          std::max<std::size_t>({4, 2 * std::size_t{cell_capacity_}, std::size_t{size_} + 1}),
+          std::max<std::size_t>({16, 2 * std::size_t{text_capacity_}, text_size_ + text.size()}));
+    // Most cells hold one byte: storing it skips the general copy.
     if (text.size() == 1) {
-      text_.push_back(text[0]);
-    } else {
-      text_.append(text);
+      texts()[text_size_] = text[0];
+    } else if (!text.empty()) {
+      std::memcpy(texts() + text_size_, text.data(), text.size());
     }
-    spans_.push_back({static_cast<std::uint32_t>(text_.size()), width});
+    text_size_ += static_cast<std::uint32_t>(text.size());
+    ends()[size_] = text_size_;
+    widths()[size_] = width;
+    ++size_;
   }
   void push_back(const TerminalCell& cell) { push_back(std::string_view(cell.text), cell.width); }
   // Grows with copies of `cell`, or drops cells from the end.
   void resize(std::size_t n, const TerminalCell& cell = {}) {
     if (n < size()) {
-      text_.resize(n == 0 ? 0 : spans_[n - 1].end);
-      spans_.resize(n);
+      size_ = static_cast<std::uint32_t>(n);
+      text_size_ = n == 0 ? 0 : ends()[n - 1];
     }
     while (size() < n) push_back(cell);
   }
   // Replaces one cell's text; a text of another length moves the texts after it.
   void set_text(std::size_t i, std::string_view text) {
-    const std::uint32_t begin = i == 0 ? 0 : spans_[i - 1].end;
-    const std::uint32_t old_size = spans_[i].end - begin;
-    text_.replace(begin, old_size, text);
+    const std::uint32_t begin = i == 0 ? 0 : ends()[i - 1];
+    const std::uint32_t old_size = ends()[i] - begin;
+    if (text.size() > old_size && text.size() - old_size > text_capacity_ - text_size_)
+      regrow(cell_capacity_, text_size_ - old_size + text.size());
+    char* const base = texts();
+    std::memmove(base + begin + text.size(), base + begin + old_size,
+                 text_size_ - begin - old_size);
+    if (!text.empty()) std::memcpy(base + begin, text.data(), text.size());
     const auto grown =
         static_cast<std::uint32_t>(text.size() - old_size);  // modulo 2^32, like the ends
-    for (std::size_t j = i; j < spans_.size(); ++j) spans_[j].end += grown;
+    for (std::size_t j = i; j < size_; ++j) ends()[j] += grown;
+    text_size_ += grown;
   }
-  CellView operator[](std::size_t i) const { return view(i == 0 ? 0 : spans_[i - 1].end, i); }
+  CellView operator[](std::size_t i) const { return view(i == 0 ? 0 : ends()[i - 1], i); }
   // All texts of the run, back to back.
-  std::string_view text() const { return text_; }
+  std::string_view text() const {
+    return text_size_ == 0 ? std::string_view() : std::string_view(texts(), text_size_);
+  }
 
   class const_iterator {
    public:
@@ -83,7 +130,7 @@ class RunCells {
         : cells_(cells), i_(i), begin_(begin) {}
     CellView operator*() const { return cells_->view(begin_, i_); }
     const_iterator& operator++() {
-      begin_ = cells_->spans_[i_++].end;
+      begin_ = cells_->ends()[i_++];
       return *this;
     }
     const_iterator operator++(int) {
@@ -103,20 +150,51 @@ class RunCells {
   const_iterator begin() const { return {this, 0, 0}; }
   const_iterator end() const { return {this, size(), 0}; }
 
-  friend bool operator==(const RunCells&, const RunCells&) = default;
+  friend bool operator==(const RunCells& a, const RunCells& b) {
+    return a.size_ == b.size_ && a.text_size_ == b.text_size_ &&
+           (a.size_ == 0 ||
+            (std::memcmp(a.ends(), b.ends(), a.size_ * sizeof(std::uint32_t)) == 0 &&
+             std::memcmp(a.widths(), b.widths(), a.size_) == 0 && a.text() == b.text()));
+  }
 
  private:
   CellView view(std::uint32_t begin, std::size_t i) const {
-    return {std::string_view(text_).substr(begin, spans_[i].end - begin), spans_[i].width};
+    return {std::string_view(texts() + begin, ends()[i] - begin), widths()[i]};
   }
 
-  struct Span {
-    std::uint32_t end = 0;
-    std::uint8_t width = 0;
-    friend bool operator==(const Span&, const Span&) = default;
-  };
-  std::string text_;
-  std::vector<Span> spans_;
+  // The block: the text ends (32-bit words), then the widths, then the texts.
+  std::uint32_t* ends() const { return block_.get(); }
+  std::uint8_t* widths() const {
+    return reinterpret_cast<std::uint8_t*>(block_.get() + cell_capacity_);
+  }
+  char* texts() const { return reinterpret_cast<char*>(widths() + cell_capacity_); }
+
+  // A new empty block; the sizes are the caller's to set.
+  void allocate(std::size_t cells, std::size_t text_bytes) {
+    const std::size_t bytes = cells * (sizeof(std::uint32_t) + 1) + text_bytes;
+    block_.reset(new std::uint32_t[(bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t)]);
+    cell_capacity_ = static_cast<std::uint32_t>(cells);
+    text_capacity_ = static_cast<std::uint32_t>(text_bytes);
+  }
+  // Moves the cells into a block of the given capacities (at least the sizes).
+  void regrow(std::size_t cells, std::size_t text_bytes) {
+    RunCells grown;
+    grown.allocate(cells, text_bytes);
+    if (size_ != 0) {
+      std::memcpy(grown.ends(), ends(), size_ * sizeof(std::uint32_t));
+      std::memcpy(grown.widths(), widths(), size_);
+    }
+    if (text_size_ != 0) std::memcpy(grown.texts(), texts(), text_size_);
+    grown.size_ = size_;
+    grown.text_size_ = text_size_;
+    *this = std::move(grown);
+  }
+
+  std::unique_ptr<std::uint32_t[]> block_;
+  std::uint32_t size_ = 0;
+  std::uint32_t cell_capacity_ = 0;
+  std::uint32_t text_size_ = 0;
+  std::uint32_t text_capacity_ = 0;
 };
 
 }  // namespace quillmox::protocol

@@ -86,25 +86,30 @@ class AttrInterner {
   int count_ = 0;
 };
 
-// Builds a row's runs straight from the emulator's cells, given one cell per column (nullptr
-// for a default blank): the attribute ids first, then every run at its exact size.
+// Builds a row's runs straight from the emulator's cells: one pass reads the cells (interning
+// their attributes in column order) into a small table of ids and texts, which stays in cache while
+// the runs are cut from it at their exact sizes. Columns without a cell are default blanks.
 class RowBuilder {
  public:
   explicit RowBuilder(AttrInterner& interner) : interner_(interner) {}
 
   // A visible row, `cols` wide: the row's cells, then default blanks.
   std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
-    cells_.assign(cols, nullptr);
+    items_.clear();
     const std::size_t have = row ? std::min(row->size(), cols) : 0;
-    for (std::size_t c = 0; c < have; ++c) cells_[c] = &row->cells[c];
+    for (std::size_t c = 0; c < have; ++c) add(row->cells[c]);
     return build();
   }
 
   // A row that left the screen: its kept cells at their columns, default blanks between.
   std::vector<CellRun> captured(const terminal_screen::CapturedRow& row) {
-    cells_.assign(row.cols, nullptr);
-    for (const auto& [col, cell] : row.cells)
-      if (col < row.cols) cells_[col] = &cell;
+    items_.clear();
+    // The kept cells come in column order (Grid::capture_row).
+    for (const auto& [col, cell] : row.cells) {
+      if (col >= row.cols || col < items_.size()) continue;
+      items_.resize(col, kBlank);
+      add(cell);
+    }
     return build();
   }
 
@@ -114,59 +119,71 @@ class RowBuilder {
   }
 
  private:
-  static CellText text_of(const Cell* cell) { return cell ? cell_text(*cell) : CellText{" ", 1}; }
+  // One column: its attribute id and its text, borrowed from the emulator's cell.
+  struct Item {
+    const char* text = nullptr;
+    std::uint32_t attr_id = 0;
+    std::uint8_t size = 0;
+    std::uint8_t width = 0;
+  };
+  static constexpr Item kBlank{" ", 0, 1, 1};
+
+  static bool is_blank(const Item& item) {
+    return item.attr_id == 0 && item.width == 1 && item.size == 1 && item.text[0] == ' ';
+  }
+
+  void add(const Cell& cell) {
+    if (cell.is_default()) {
+      items_.push_back(kBlank);
+      return;
+    }
+    const std::uint32_t id = interner_.id_of(cell.attrs);
+    const CellText t = cell_text(cell);
+    items_.push_back({t.text.data(), id, static_cast<std::uint8_t>(t.text.size()), t.width});
+  }
 
   // A cell's encoded size without its text bytes: one value for every text under 32 bytes (all
   // that a cell holds) and both widths, counted once.
-  static std::uint64_t cell_frame_size(const CellText& t) {
+  static std::uint64_t cell_frame_size(const Item& item) {
     static const std::uint64_t short_text = protocol::terminal_cell_frame_encoded_size(1, 1);
-    return t.text.size() < 32 && t.width <= 2
+    return item.size < 32 && item.width <= 2
                ? short_text
-               : protocol::terminal_cell_frame_encoded_size(t.text.size(), t.width);
+               : protocol::terminal_cell_frame_encoded_size(item.size, item.width);
   }
 
   std::vector<CellRun> build() {
-    const std::size_t n = cells_.size();
-    ids_.resize(n);
-    std::size_t end =
-        0;  // past the last cell that is not a default blank: trailing ones are dropped
-    for (std::size_t c = 0; c < n; ++c) {
-      const Cell* cell = cells_[c];
-      if (cell == nullptr || cell->is_default()) {
-        ids_[c] = 0;
-        continue;
-      }
-      ids_[c] = interner_.id_of(cell->attrs);
-      const CellText t = cell_text(*cell);
-      if (!is_default_blank(ids_[c], t.text, t.width)) end = c + 1;
-    }
+    // Trailing default blanks are dropped.
+    std::size_t end = items_.size();
+    while (end > 0 && is_blank(items_[end - 1])) --end;
     std::size_t run_count = 0;
-    for (std::size_t c = 0; c < end; ++c) run_count += c == 0 || ids_[c] != ids_[c - 1] ? 1 : 0;
+    for (std::size_t c = 0; c < end; ++c)
+      run_count += c == 0 || items_[c].attr_id != items_[c - 1].attr_id ? 1 : 0;
     std::vector<CellRun> runs;
     runs.reserve(run_count);
     runs_size_ = 0;
     for (std::size_t c = 0; c < end;) {
-      std::size_t stop = c + 1;
-      while (stop < end && ids_[stop] == ids_[c]) ++stop;
-      CellRun& run = runs.emplace_back();
-      run.attr_id = ids_[c];
+      const std::uint32_t id = items_[c].attr_id;
+      std::size_t stop = c;
+      std::size_t text_bytes = 0;
       // The run's exact encoded size is counted here, so a scrolled row is never walked again.
-      std::uint64_t size = protocol::cell_run_header_encoded_size(run.attr_id, stop - c);
-      // Most cells hold one byte: the text reserved at one byte per cell rarely grows.
-      run.cells.reserve(stop - c, stop - c);
-      for (; c < stop; ++c) {
-        const CellText t = text_of(cells_[c]);
-        run.cells.push_back(t.text, t.width);
-        size += t.text.size() + cell_frame_size(t);
+      std::uint64_t size = 0;
+      for (; stop < end && items_[stop].attr_id == id; ++stop) {
+        text_bytes += items_[stop].size;
+        size += cell_frame_size(items_[stop]);
       }
-      runs_size_ += size;
+      CellRun& run = runs.emplace_back();
+      run.attr_id = id;
+      run.cells.reserve(stop - c, text_bytes);
+      for (; c < stop; ++c)
+        run.cells.push_back(std::string_view(items_[c].text, items_[c].size), items_[c].width);
+      runs_size_ +=
+          protocol::cell_run_header_encoded_size(id, run.cells.size()) + text_bytes + size;
     }
     return runs;
   }
 
   AttrInterner& interner_;
-  std::vector<const Cell*> cells_;
-  std::vector<std::uint32_t> ids_;
+  std::vector<Item> items_;
   std::uint64_t runs_size_ = 0;
 };
 

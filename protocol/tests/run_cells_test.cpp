@@ -1,0 +1,122 @@
+// RunCells against a plain list of cells: random appends, reservations, resizes, text
+// replacements, copies and moves leave the flat run holding exactly the cells of the list, with
+// the texts back to back, and equality agrees with the list's.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/run_cells.hpp"
+
+namespace quillmox::protocol {
+namespace {
+
+std::string all_texts(const std::vector<TerminalCell>& cells) {
+  std::string out;
+  for (const TerminalCell& cell : cells) out += cell.text;
+  return out;
+}
+
+void expect_holds(const RunCells& run, const std::vector<TerminalCell>& cells) {
+  ASSERT_EQ(run.size(), cells.size());
+  EXPECT_EQ(run.empty(), cells.empty());
+  EXPECT_EQ(run.text(), all_texts(cells));
+  std::size_t i = 0;
+  for (const CellView cell : run) {
+    ASSERT_LT(i, cells.size());
+    EXPECT_EQ(cell, CellView(cells[i]));
+    EXPECT_EQ(run[i], CellView(cells[i]));
+    ++i;
+  }
+  EXPECT_EQ(i, cells.size());
+}
+
+TerminalCell random_cell(std::mt19937& rng) {
+  static const char* const texts[] = {"",
+                                      "a",
+                                      " ",
+                                      "\xe4\xb8\xad",
+                                      "e\xcc\x81",
+                                      "\xf0\x9f\x98\x80\xef\xb8\x8f",
+                                      "xyzxyzxyzxyzxyzxyzxyz"};
+  return {texts[rng() % std::size(texts)], static_cast<std::uint8_t>(rng() % 3)};
+}
+
+TEST(RunCells, RandomOperationsMatchAPlainCellList) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    RunCells run;
+    std::vector<TerminalCell> cells;
+    for (int step = 0; step < 60; ++step) {
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+          const TerminalCell cell = random_cell(rng);
+          run.push_back(cell.text, cell.width);
+          cells.push_back(cell);
+          break;
+        }
+        case 3: run.reserve(rng() % 40, rng() % 200); break;
+        case 4: {
+          const std::size_t n = rng() % 50;
+          const TerminalCell cell = random_cell(rng);
+          run.resize(n, cell);
+          cells.resize(n, cell);
+          break;
+        }
+        case 5:
+          if (!cells.empty()) {
+            const std::size_t i = rng() % cells.size();
+            const TerminalCell cell = random_cell(rng);
+            run.set_text(i, cell.text);
+            cells[i].text = cell.text;
+          }
+          break;
+        case 6: {
+          const RunCells copy = run;
+          EXPECT_EQ(copy, run);
+          RunCells assigned;
+          assigned.push_back("q", 1);
+          assigned = copy;
+          EXPECT_EQ(assigned, run);
+          expect_holds(assigned, cells);
+          break;
+        }
+        default: {
+          RunCells moved = std::move(run);
+          expect_holds(run, {});  // NOLINT(bugprone-use-after-move): moved-from runs are empty
+          run = std::move(moved);
+          break;
+        }
+      }
+      expect_holds(run, cells);
+    }
+  }
+}
+
+TEST(RunCells, EqualityFollowsTheCells) {
+  std::mt19937 rng(48);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<TerminalCell> a, b;
+    const std::size_t n = rng() % 4;
+    for (std::size_t i = 0; i < n; ++i) a.push_back(random_cell(rng));
+    b = a;
+    if (rng() % 2 == 0 && !b.empty()) b[rng() % b.size()] = random_cell(rng);
+    if (rng() % 5 == 0) b.push_back(random_cell(rng));
+    RunCells ra, rb;
+    // Different capacities must not matter.
+    rb.reserve(rng() % 10, rng() % 30);
+    for (const TerminalCell& cell : a) ra.push_back(cell);
+    for (const TerminalCell& cell : b) rb.push_back(cell);
+    EXPECT_EQ(ra == rb, a == b);
+  }
+  RunCells emptied{{"a", 1}};
+  emptied.resize(0);
+  EXPECT_EQ(emptied, RunCells{});
+}
+
+}  // namespace
+}  // namespace quillmox::protocol
