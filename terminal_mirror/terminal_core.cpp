@@ -60,21 +60,36 @@ TerminalColor wire_color(const CellColor& c) {
 }
 
 // Interns screen attributes, remembering the last two: neighbouring cells mostly share theirs,
-// and text often switches back and forth between two (a highlight and the plain text).
+// and text often switches back and forth between two (a highlight and the plain text). One that
+// only looks up finds the attributes in the table and notes a miss for any other.
 class AttrInterner {
  public:
-  explicit AttrInterner(TerminalCore& core) : core_(core) {}
+  explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
+      : core_(core), lookup_only_(lookup_only) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
     if (count_ > 0 && attrs == recent_[0].attrs) return recent_[0].id;
     if (count_ > 1 && attrs == recent_[1].attrs) {
       std::swap(recent_[0], recent_[1]);
       return recent_[0].id;
     }
+    std::uint32_t id = 0;
+    if (lookup_only_) {
+      const auto it = core_.attr_map.find(cell_attr_of(attrs));
+      if (it == core_.attr_map.end()) {
+        missed_ = true;
+        return 0;
+      }
+      id = it->second;
+    } else {
+      id = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
+    }
     recent_[1] = recent_[0];
-    recent_[0] = {attrs, intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs))};
+    recent_[0] = {attrs, id};
     count_ = std::min(count_ + 1, 2);
-    return recent_[0].id;
+    return id;
   }
+  // Whether an attribute was missing since the last call.
+  bool take_miss() { return std::exchange(missed_, false); }
 
  private:
   struct Known {
@@ -84,6 +99,8 @@ class AttrInterner {
   TerminalCore& core_;
   Known recent_[2];
   int count_ = 0;
+  bool lookup_only_ = false;
+  bool missed_ = false;
 };
 
 // Builds a row's runs straight from the emulator's cells: one pass reads the cells (interning
@@ -91,19 +108,22 @@ class AttrInterner {
 // the runs are cut from it at their exact sizes. Columns without a cell are default blanks.
 class RowBuilder {
  public:
-  explicit RowBuilder(AttrInterner& interner) : interner_(interner) {}
+  explicit RowBuilder(AttrInterner& interner)
+      : interner_(interner), short_frame_size_(protocol::terminal_cell_frame_encoded_size(1, 1)) {}
 
   // A visible row, `cols` wide: the row's cells, then default blanks.
   std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
-    items_.clear();
-    const std::size_t have = row ? std::min(row->size(), cols) : 0;
+    start();
+    std::size_t have = row ? std::min(row->size(), cols) : 0;
+    // Default cells at the end are trailing blanks, dropped anyway.
+    while (have > 0 && row->cells[have - 1].is_default()) --have;
     for (std::size_t c = 0; c < have; ++c) add(row->cells[c]);
     return build();
   }
 
   // A row that left the screen: its kept cells at their columns, default blanks between.
   std::vector<CellRun> captured(const terminal_screen::CapturedRow& row) {
-    items_.clear();
+    start();
     // The kept cells come in column order (Grid::capture_row).
     for (const auto& [col, cell] : row.cells) {
       if (col >= row.cols || col < items_.size()) continue;
@@ -113,10 +133,8 @@ class RowBuilder {
     return build();
   }
 
-  // The exact encoded size of a row holding the runs built last, under `line_id`.
-  std::uint64_t row_size(std::uint64_t line_id, std::size_t run_count) const {
-    return protocol::terminal_row_header_encoded_size(line_id, run_count) + runs_size_;
-  }
+  // The exact encoded size of the runs built last.
+  std::uint64_t runs_size() const { return runs_size_; }
 
  private:
   // One column: its attribute id and its text, borrowed from the emulator's cell.
@@ -132,6 +150,12 @@ class RowBuilder {
     return item.attr_id == 0 && item.width == 1 && item.size == 1 && item.text[0] == ' ';
   }
 
+  void start() {
+    items_.clear();
+    end_ = 0;
+    run_count_ = 0;
+  }
+
   void add(const Cell& cell) {
     if (cell.is_default()) {
       items_.push_back(kBlank);
@@ -139,43 +163,48 @@ class RowBuilder {
     }
     const std::uint32_t id = interner_.id_of(cell.attrs);
     const CellText t = cell_text(cell);
-    items_.push_back({t.text.data(), id, static_cast<std::uint8_t>(t.text.size()), t.width});
+    const Item item{t.text.data(), id, static_cast<std::uint8_t>(t.text.size()), t.width};
+    if (!is_blank(item)) {
+      // The runs up to this cell: those up to the last kept one, and one more for each change of
+      // attribute since.
+      for (std::size_t c = end_; c < items_.size(); ++c)
+        run_count_ += c == 0 || items_[c].attr_id != items_[c - 1].attr_id ? 1 : 0;
+      run_count_ += items_.empty() || id != items_.back().attr_id ? 1 : 0;
+      end_ = items_.size() + 1;
+    }
+    items_.push_back(item);
   }
 
   // A cell's encoded size without its text bytes: one value for every text under 32 bytes (all
-  // that a cell holds) and both widths, counted once.
-  static std::uint64_t cell_frame_size(const Item& item) {
-    static const std::uint64_t short_text = protocol::terminal_cell_frame_encoded_size(1, 1);
+  // that a cell holds) and both widths.
+  std::uint64_t cell_frame_size(const Item& item) const {
     return item.size < 32 && item.width <= 2
-               ? short_text
+               ? short_frame_size_
                : protocol::terminal_cell_frame_encoded_size(item.size, item.width);
   }
 
+  // The runs of the cells before the last one that is not a default blank.
   std::vector<CellRun> build() {
-    // Trailing default blanks are dropped.
-    std::size_t end = items_.size();
-    while (end > 0 && is_blank(items_[end - 1])) --end;
-    std::size_t run_count = 0;
-    for (std::size_t c = 0; c < end; ++c)
-      run_count += c == 0 || items_[c].attr_id != items_[c - 1].attr_id ? 1 : 0;
+    const Item* const items = items_.data();
+    const std::size_t end = end_;
     std::vector<CellRun> runs;
-    runs.reserve(run_count);
+    runs.reserve(run_count_);
     runs_size_ = 0;
     for (std::size_t c = 0; c < end;) {
-      const std::uint32_t id = items_[c].attr_id;
+      const std::uint32_t id = items[c].attr_id;
       std::size_t stop = c;
       std::size_t text_bytes = 0;
       // The run's exact encoded size is counted here, so a scrolled row is never walked again.
       std::uint64_t size = 0;
-      for (; stop < end && items_[stop].attr_id == id; ++stop) {
-        text_bytes += items_[stop].size;
-        size += cell_frame_size(items_[stop]);
+      for (; stop < end && items[stop].attr_id == id; ++stop) {
+        text_bytes += items[stop].size;
+        size += cell_frame_size(items[stop]);
       }
       CellRun& run = runs.emplace_back();
       run.attr_id = id;
       run.cells.reserve(stop - c, text_bytes);
       for (; c < stop; ++c)
-        run.cells.push_back(std::string_view(items_[c].text, items_[c].size), items_[c].width);
+        run.cells.push_back(std::string_view(items[c].text, items[c].size), items[c].width);
       runs_size_ +=
           protocol::cell_run_header_encoded_size(id, run.cells.size()) + text_bytes + size;
     }
@@ -183,9 +212,64 @@ class RowBuilder {
   }
 
   AttrInterner& interner_;
+  const std::uint64_t short_frame_size_;
   std::vector<Item> items_;
+  std::size_t end_ = 0;        // past the last item that is not a default blank
+  std::size_t run_count_ = 0;  // the runs of items_[0, end_)
   std::uint64_t runs_size_ = 0;
 };
+
+}  // namespace
+
+// Only a row whose attributes are all in the table already is built as it leaves: a new
+// attribute takes its id after those of the visible rows, so a row that needs one stays in the
+// emulator's captured list and the sync builds it in its turn.
+class ScrolledRowCache final : public terminal_screen::CaptureObserver {
+ public:
+  struct Entry {
+    std::vector<CellRun> runs;
+    std::uint64_t runs_size = 0;  // the runs' exact encoded size
+    bool wrapped = false;
+    bool built = false;  // otherwise the row is the next one of the captured list
+  };
+
+  // Offered the rows of the feed about to run; the attribute table must not change until detach.
+  void attach(TerminalCore& core) {
+    interner_.emplace(core, true);
+    builder_.emplace(*interner_);
+    core.emulator->screen.grid.capture_observer = this;
+  }
+  void detach(TerminalCore& core) {
+    core.emulator->screen.grid.capture_observer = nullptr;
+    builder_.reset();
+    interner_.reset();
+  }
+
+  bool take_row(const terminal_screen::Row& row) override {
+    if (!builder_) {
+      entries_.emplace_back();
+      return false;
+    }
+    std::vector<CellRun> runs = builder_->visible(&row, row.size());
+    if (interner_->take_miss()) {
+      entries_.emplace_back();
+      return false;
+    }
+    entries_.push_back({std::move(runs), builder_->runs_size(), row.wrapped, true});
+    return true;
+  }
+  void rows_dropped() override { entries_.clear(); }
+
+  // The rows left since the last sync, oldest first.
+  std::vector<Entry>& entries() { return entries_; }
+
+ private:
+  std::optional<AttrInterner> interner_;
+  std::optional<RowBuilder> builder_;
+  std::vector<Entry> entries_;
+};
+
+namespace {
 
 // Whether two emulator rows are equal: equal bytes first, then cell by cell, since a cell
 // rewritten with a shorter text keeps the old text's unused bytes.
@@ -255,6 +339,7 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
   core.next_line_id = size.rows + 1u;
   core.emulator = std::make_unique<terminal_screen::Emulator>(
       terminal_screen::GridSize{size.rows, size.cols}, history_limit(size.cols), true);
+  core.scrolled_rows = std::make_shared<ScrolledRowCache>();
   core.incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   core.retain_limit = config.retain_limit;
   core.transcript = TranscriptStore(limits.transcript());
@@ -374,18 +459,38 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   core.pending_scrollback.clear();
   core.pending_scrollback_sizes.clear();
   if (reset) core.history.clear();
-  if (!core.frozen && !captured.empty()) {
-    core.pending_scrollback.reserve(captured.size());
-    core.pending_scrollback_sizes.reserve(captured.size());
-    for (const terminal_screen::CapturedRow& row : captured) {
+  std::vector<ScrolledRowCache::Entry> no_entries;
+  std::vector<ScrolledRowCache::Entry>& cached =
+      core.scrolled_rows ? core.scrolled_rows->entries() : no_entries;
+  if (!core.frozen && (!captured.empty() || !cached.empty())) {
+    const auto add = [&](std::vector<CellRun> runs, std::uint64_t runs_size, bool wrapped) {
       const std::uint64_t line_id = core.take_line_id();
-      TerminalRow& built = core.pending_scrollback.emplace_back(
-          TerminalRow{line_id, row.wrapped, builder.captured(row)});
-      core.pending_scrollback_sizes.push_back(builder.row_size(line_id, built.cells.size()));
+      const std::size_t run_count = runs.size();
+      const TerminalRow& built =
+          core.pending_scrollback.emplace_back(TerminalRow{line_id, wrapped, std::move(runs)});
+      core.pending_scrollback_sizes.push_back(
+          protocol::terminal_row_header_encoded_size(line_id, run_count) + runs_size);
       core.history.push_back(built);
       trim_history(core);
+    };
+    const auto add_captured = [&](const terminal_screen::CapturedRow& row) {
+      std::vector<CellRun> runs = builder.captured(row);
+      add(std::move(runs), builder.runs_size(), row.wrapped);
+    };
+    core.pending_scrollback.reserve(captured.size() + cached.size());
+    core.pending_scrollback_sizes.reserve(captured.size() + cached.size());
+    // In the order the rows left: the cached ones as built, the others from the captured list.
+    std::size_t next = 0;
+    for (ScrolledRowCache::Entry& entry : cached) {
+      if (entry.built) {
+        add(std::move(entry.runs), entry.runs_size, entry.wrapped);
+      } else if (next < captured.size()) {
+        add_captured(captured[next++]);
+      }
     }
+    for (; next < captured.size(); ++next) add_captured(captured[next]);
   }
+  cached.clear();
   screen.grid.recycle_captured();
   trim_history(core);
   return outcome;
@@ -466,9 +571,25 @@ void record_feed_frame(TerminalCore& core) {
 
 }  // namespace
 
+namespace {
+
+// Feeds the emulator, offering the rows that leave the screen to the cache while no row waits in
+// the captured list from before (those must keep their place ahead of the new ones).
+void feed_emulator(TerminalCore& core, std::span<const std::uint8_t> bytes) {
+  const terminal_screen::Grid& grid = core.emulator->screen.grid;
+  ScrolledRowCache* const cache = core.scrolled_rows.get();
+  const bool offer = cache != nullptr && !core.frozen && grid.capture && grid.captured.empty() &&
+                     cache->entries().empty();
+  if (offer) cache->attach(core);
+  core.emulator->feed(bytes);
+  if (offer) cache->detach(core);
+}
+
+}  // namespace
+
 CoreResult<FeedOutput> feed_terminal_output(TerminalCore& core,
                                             std::span<const std::uint8_t> bytes) {
-  core.emulator->feed(bytes);
+  feed_emulator(core, bytes);
   SyncOutcome outcome = sync_from_screen(core);
   FeedOutput out;
   if (outcome.reset) {

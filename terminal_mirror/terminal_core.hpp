@@ -61,6 +61,10 @@ struct CellAttrHash {
 };
 using AttrMap = std::unordered_map<protocol::CellAttr, std::uint32_t, CellAttrHash>;
 
+// Rows leaving the screen during a feed, built while their cells are still in cache
+// (terminal_core.cpp).
+class ScrolledRowCache;
+
 struct TerminalCore {
   std::string run_id;
   std::string title;
@@ -80,6 +84,8 @@ struct TerminalCore {
   // The screen, its events and the parser (which keeps an incomplete UTF-8 character between
   // feeds).
   std::unique_ptr<terminal_screen::Emulator> emulator;
+  // Offered the rows that leave the screen while a feed runs; none in a core made by hand.
+  std::shared_ptr<ScrolledRowCache> scrolled_rows;
   // Shared with the creator, who may replace it; the core only reads it.
   std::shared_ptr<std::atomic<bool>> incremental_attrs;
   std::uint64_t snapshot_id = 1;

@@ -269,6 +269,7 @@ void Grid::recycle_captured() {
 
 void Grid::capture_row(const Row& row) {
   if (!capture) return;
+  if (capture_observer != nullptr && capture_observer->take_row(row)) return;
   CapturedRow out;
   if (!captured_spare_.empty()) {
     out = std::move(captured_spare_.back());

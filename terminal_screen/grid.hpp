@@ -31,6 +31,16 @@ struct CapturedRow {
   friend bool operator==(const CapturedRow&, const CapturedRow&) = default;
 };
 
+// Offered every row that leaves the top of the main screen while capture is on, before it is
+// copied into `captured`: a row the observer takes (true) is not copied. A reset, which empties
+// the captured list, tells the observer that the rows offered so far are gone.
+class CaptureObserver {
+ public:
+  virtual ~CaptureObserver() = default;
+  virtual bool take_row(const Row& row) = 0;
+  virtual void rows_dropped() = 0;
+};
+
 class Grid;
 
 // The rows a viewer sees: the newest scrollback rows the view is scrolled back by, then screen
@@ -63,6 +73,7 @@ class Grid {
   bool origin_mode = false;
   bool saved_origin_mode = false;
   bool capture = false;
+  CaptureObserver* capture_observer = nullptr;  // not owned; a clone carries none
 
   Grid(GridSize grid_size, std::size_t scrollback_rows);
 

@@ -187,6 +187,7 @@ void Screen::leave_alternate_screen(bool restore_main_cursor) {
 
 void Screen::hard_reset() {
   const bool capture = grid.capture;
+  CaptureObserver* const observer = grid.capture_observer;
   const GridSize size = grid.size;
   const std::size_t scrollback_len = grid.scrollback_len;
   grid = Grid(size, scrollback_len);
@@ -198,6 +199,8 @@ void Screen::hard_reset() {
   mouse_protocol_mode = MouseProtocolMode::none;
   modes = 0;
   grid.capture = capture;
+  grid.capture_observer = observer;
+  if (observer != nullptr) observer->rows_dropped();
   reset = capture;
 }
 

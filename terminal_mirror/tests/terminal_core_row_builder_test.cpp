@@ -1,0 +1,131 @@
+// Scrolled-off rows against a plain reference builder. The core builds most rows as they leave
+// the screen, straight from the emulator's row, and the rows that need a new attribute later from
+// the captured copy; on random output (the attribute table filling up, RIS included) every row
+// sent must equal compact_row_runs over the row's cells taken from a second emulator that only
+// captures, with the attribute ids the core gave.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal_mirror/terminal_core.hpp"
+#include "terminal_mirror/tests/random_terminal_output.hpp"
+#include "terminal_screen/emulator.hpp"
+
+namespace quillmox::terminal_mirror {
+namespace {
+
+using protocol::TerminalRow;
+
+TerminalCore make_core(std::uint16_t cols, std::uint16_t rows) {
+  TerminalCoreLimits limits;
+  limits.now_unix_ms = [] { return std::uint64_t{1700000000000}; };
+  return new_terminal_core({"run", 64, {cols, rows}}, default_terminal_palette(), limits);
+}
+
+// Text in many colours (the table fills past its 4096 entries), wide and combining characters,
+// coloured blanks, long lines, the busy program's output and now and then a reset.
+std::string output(std::mt19937& rng, bool resets) {
+  const auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  std::string out;
+  for (int i = 0; i < 40; ++i) {
+    switch (pick(9)) {
+      case 0:
+        out += "\x1b[38;2;" + std::to_string(pick(256)) + ";" + std::to_string(pick(256)) + ";" +
+               std::to_string(pick(256)) + "m";
+        break;
+      case 1: out += "\x1b[4" + std::to_string(pick(8)) + "m  \x1b[m  "; break;
+      case 2: out += "\r\n"; break;
+      case 3: out += std::string(pick(90), 'x'); break;
+      case 4: out += test::random_terminal_output(rng); break;
+      case 5: out += "\xe4\xb8\xad e\xcc\x81 \xf0\x9f\x98\x80\x1b[m"; break;
+      case 6:
+        out += resets && pick(40) == 0 ? "\x1b"
+                                         "c"
+                                       : "\x1b[7m \x1b[27m";
+        break;
+      default: out += "\r\nline \x1b[1mbold\x1b[m\r\n"; break;
+    }
+  }
+  return out;
+}
+
+// The reference: every column's cell (a default blank where the row kept none), the core's id for
+// its attributes (0 for a default cell or one the full table never took), then the one plain
+// run builder.
+TerminalRow reference_row(const TerminalCore& core, const terminal_screen::CapturedRow& row) {
+  std::vector<CoreCell> cells(row.cols, CoreCell{0, " ", 1});
+  for (const auto& [col, cell] : row.cells) {
+    if (col >= row.cols) continue;
+    std::uint32_t id = 0;
+    if (!cell.is_default()) {
+      const auto it = core.attr_map.find(cell_attr_of(cell.attrs));
+      id = it == core.attr_map.end() ? 0 : it->second;
+    }
+    const CellText text = cell_text(cell);
+    cells[col] = {id, std::string(text.text), text.width};
+  }
+  return {0, row.wrapped, compact_row_runs(std::move(cells))};
+}
+
+std::vector<TerminalRow> sent_scrollback(const FeedOutput& out) {
+  std::vector<TerminalRow> rows;
+  for (const protocol::TerminalPatchV2& patch : out.patches)
+    for (const protocol::PatchOp& op : patch.ops)
+      if (const auto* append = std::get_if<protocol::AppendScrollbackOp>(&op))
+        rows.insert(rows.end(), append->rows.begin(), append->rows.end());
+  return rows;
+}
+
+// `first` goes in before the random feeds; `table_size` receives the attribute table's size at
+// the end.
+void check_random_feeds(std::uint32_t seed, std::uint16_t cols, std::uint16_t rows, int feeds,
+                        bool resets, const std::string& first = "",
+                        std::size_t* table_size = nullptr) {
+  std::mt19937 rng(seed);
+  TerminalCore core = make_core(cols, rows);
+  terminal_screen::Emulator captures({rows, cols}, history_limit(cols), true);
+  std::uint64_t compared = 0;
+  for (int feed = 0; feed < feeds; ++feed) {
+    const std::string bytes = feed == 0 ? first + output(rng, resets) : output(rng, resets);
+    auto out = feed_terminal_output(core, bytes);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    captures.feed(bytes);
+    const std::vector<terminal_screen::CapturedRow> left = captures.screen.grid.take_captured();
+    captures.screen.reset = false;
+    const std::vector<TerminalRow> sent = sent_scrollback(*out);
+    ASSERT_EQ(sent.size(), left.size()) << "seed " << seed << ", feed " << feed;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const TerminalRow expected = reference_row(core, left[i]);
+      ASSERT_TRUE(rows_equal_in_content(sent[i], expected))
+          << "seed " << seed << ", feed " << feed << ", row " << i;
+      if (i > 0) {
+        EXPECT_EQ(sent[i].line_id, sent[i - 1].line_id + 1);
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0u);
+  if (table_size != nullptr) *table_size = core.attr_table.size();
+}
+
+TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderOnRandomOutput) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) check_random_feeds(seed, 30, 6, 150, true);
+  check_random_feeds(7, 120, 40, 150, true);
+  check_random_feeds(8, 1, 1, 100, true);
+  check_random_feeds(9, 7, 1, 100, false);
+}
+
+TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderWithTheAttributeTableFull) {
+  // The table fills in the first feed, so the rows with new attributes take id 0 from there on.
+  std::string colours;
+  for (int i = 0; i < 4200; ++i)
+    colours += "\x1b[38;2;" + std::to_string(i % 256) + ";" + std::to_string(i / 256) + ";7mx";
+  std::size_t table_size = 0;
+  check_random_feeds(10, 40, 8, 200, false, colours + "\x1b[m\r\n", &table_size);
+  EXPECT_EQ(table_size, kAttrTableLimit);
+}
+
+}  // namespace
+}  // namespace quillmox::terminal_mirror
