@@ -67,8 +67,10 @@ class AttrInterner {
   explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
       : core_(core), lookup_only_(lookup_only) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
-    if (count_ > 0 && attrs == recent_[0].attrs) return recent_[0].id;
-    if (count_ > 1 && attrs == recent_[1].attrs) {
+    // Compared as bytes: equal bytes are equal attributes, and attributes equal in another way
+    // (a colour's unused components) only take the longer way to the same id.
+    if (count_ > 0 && same_bytes(attrs, recent_[0].attrs)) return recent_[0].id;
+    if (count_ > 1 && same_bytes(attrs, recent_[1].attrs)) {
       std::swap(recent_[0], recent_[1]);
       return recent_[0].id;
     }
@@ -92,6 +94,11 @@ class AttrInterner {
   bool take_miss() { return std::exchange(missed_, false); }
 
  private:
+  static bool same_bytes(const terminal_screen::TextAttrs& a, const terminal_screen::TextAttrs& b) {
+    static_assert(std::has_unique_object_representations_v<terminal_screen::TextAttrs>);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+
   struct Known {
     terminal_screen::TextAttrs attrs;
     std::uint32_t id = 0;
@@ -145,6 +152,9 @@ class RowBuilder {
     std::uint8_t width = 0;
   };
   static constexpr Item kBlank{" ", 0, 1, 1};
+  // A cell's text is shorter than 32 bytes and its width at most 2, so every cell's encoded size
+  // without its text bytes is one value.
+  static_assert(Cell::capacity < 32);
 
   static bool is_blank(const Item& item) {
     return item.attr_id == 0 && item.width == 1 && item.size == 1 && item.text[0] == ' ';
@@ -175,14 +185,6 @@ class RowBuilder {
     items_.push_back(item);
   }
 
-  // A cell's encoded size without its text bytes: one value for every text under 32 bytes (all
-  // that a cell holds) and both widths.
-  std::uint64_t cell_frame_size(const Item& item) const {
-    return item.size < 32 && item.width <= 2
-               ? short_frame_size_
-               : protocol::terminal_cell_frame_encoded_size(item.size, item.width);
-  }
-
   // The runs of the cells before the last one that is not a default blank.
   std::vector<CellRun> build() {
     const Item* const items = items_.data();
@@ -194,19 +196,15 @@ class RowBuilder {
       const std::uint32_t id = items[c].attr_id;
       std::size_t stop = c;
       std::size_t text_bytes = 0;
-      // The run's exact encoded size is counted here, so a scrolled row is never walked again.
-      std::uint64_t size = 0;
-      for (; stop < end && items[stop].attr_id == id; ++stop) {
-        text_bytes += items[stop].size;
-        size += cell_frame_size(items[stop]);
-      }
+      for (; stop < end && items[stop].attr_id == id; ++stop) text_bytes += items[stop].size;
       CellRun& run = runs.emplace_back();
       run.attr_id = id;
       run.cells.reserve(stop - c, text_bytes);
       for (; c < stop; ++c)
         run.cells.push_back(std::string_view(items[c].text, items[c].size), items[c].width);
-      runs_size_ +=
-          protocol::cell_run_header_encoded_size(id, run.cells.size()) + text_bytes + size;
+      // The run's exact encoded size is counted here, so a scrolled row is never walked again.
+      runs_size_ += protocol::cell_run_header_encoded_size(id, run.cells.size()) + text_bytes +
+                    run.cells.size() * short_frame_size_;
     }
     return runs;
   }
