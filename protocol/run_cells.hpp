@@ -89,6 +89,39 @@ class RunCells {
     ++size_;
   }
   void push_back(const TerminalCell& cell) { push_back(std::string_view(cell.text), cell.width); }
+  // Appends the cells cell_at(0) .. cell_at(n - 1), whose texts take about `text_bytes` in all
+  // (room for that is made first): the positions stay in registers, which a push_back per cell
+  // cannot keep across the stores of text bytes.
+  template <class CellAt>
+  void append(std::size_t n, std::size_t text_bytes, CellAt&& cell_at) {
+    reserve(std::size_t{size_} + n, std::size_t{text_size_} + text_bytes);
+    std::uint32_t* const ends_out = ends();
+    std::uint8_t* const widths_out = widths();
+    char* const texts_out = texts();
+    const std::uint32_t text_room = text_capacity_;
+    std::uint32_t count = size_;
+    std::uint32_t end = text_size_;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const CellView cell = cell_at(i);
+      if (cell.text.size() > text_room - end) break;  // more text than announced
+      if (cell.text.size() == 1) {
+        texts_out[end] = cell.text[0];
+      } else if (!cell.text.empty()) {
+        std::memcpy(texts_out + end, cell.text.data(), cell.text.size());
+      }
+      end += static_cast<std::uint32_t>(cell.text.size());
+      ends_out[count] = end;
+      widths_out[count] = cell.width;
+      ++count;
+    }
+    size_ = count;
+    text_size_ = end;
+    for (; i < n; ++i) {
+      const CellView cell = cell_at(i);
+      push_back(cell.text, cell.width);
+    }
+  }
   // Grows with copies of `cell`, or drops cells from the end.
   void resize(std::size_t n, const TerminalCell& cell = {}) {
     if (n < size()) {

@@ -200,8 +200,11 @@ class RowBuilder {
       CellRun& run = runs.emplace_back();
       run.attr_id = id;
       run.cells.reserve(stop - c, text_bytes);
-      for (; c < stop; ++c)
-        run.cells.push_back(std::string_view(items[c].text, items[c].size), items[c].width);
+      run.cells.append(stop - c, text_bytes, [run_items = items + c](std::size_t i) {
+        return protocol::CellView{std::string_view(run_items[i].text, run_items[i].size),
+                                  run_items[i].width};
+      });
+      c = stop;
       // The run's exact encoded size is counted here, so a scrolled row is never walked again.
       runs_size_ += protocol::cell_run_header_encoded_size(id, run.cells.size()) + text_bytes +
                     run.cells.size() * short_frame_size_;

@@ -1,6 +1,6 @@
-// RunCells against a plain list of cells: random appends, reservations, resizes, text
-// replacements, copies and moves leave the flat run holding exactly the cells of the list, with
-// the texts back to back, and equality agrees with the list's.
+// RunCells against a plain list of cells: random appends (one by one and at once), reservations,
+// resizes, text replacements, copies and moves leave the flat run holding exactly the cells of the
+// list, with the texts back to back, and equality agrees with the list's.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -50,7 +50,7 @@ TEST(RunCells, RandomOperationsMatchAPlainCellList) {
     RunCells run;
     std::vector<TerminalCell> cells;
     for (int step = 0; step < 60; ++step) {
-      switch (rng() % 8) {
+      switch (rng() % 9) {
         case 0:
         case 1:
         case 2: {
@@ -60,6 +60,19 @@ TEST(RunCells, RandomOperationsMatchAPlainCellList) {
           break;
         }
         case 3: run.reserve(rng() % 40, rng() % 200); break;
+        case 7: {
+          // Appended at once, with the text announced exactly, too short or not at all.
+          std::vector<TerminalCell> more(rng() % 12);
+          std::size_t text_bytes = 0;
+          for (TerminalCell& cell : more) {
+            cell = random_cell(rng);
+            text_bytes += cell.text.size();
+          }
+          const std::size_t announced = rng() % 3 == 0 ? text_bytes : rng() % (text_bytes + 1);
+          run.append(more.size(), announced, [&](std::size_t i) { return CellView(more[i]); });
+          cells.insert(cells.end(), more.begin(), more.end());
+          break;
+        }
         case 4: {
           const std::size_t n = rng() % 50;
           const TerminalCell cell = random_cell(rng);
