@@ -74,6 +74,14 @@ class AttrInterner {
       std::swap(recent_[0], recent_[1]);
       return recent_[0].id;
     }
+    return look_up(attrs);
+  }
+  // Whether an attribute was missing since the last call.
+  bool take_miss() { return std::exchange(missed_, false); }
+
+ private:
+  // Kept out of line, so the common case above stays small enough to inline into the cell loop.
+  [[gnu::noinline]] std::uint32_t look_up(const terminal_screen::TextAttrs& attrs) {
     std::uint32_t id = 0;
     if (lookup_only_) {
       const auto it = core_.attr_map.find(cell_attr_of(attrs));
@@ -90,10 +98,7 @@ class AttrInterner {
     count_ = std::min(count_ + 1, 2);
     return id;
   }
-  // Whether an attribute was missing since the last call.
-  bool take_miss() { return std::exchange(missed_, false); }
 
- private:
   static bool same_bytes(const terminal_screen::TextAttrs& a, const terminal_screen::TextAttrs& b) {
     static_assert(std::has_unique_object_representations_v<terminal_screen::TextAttrs>);
     return std::memcmp(&a, &b, sizeof a) == 0;
