@@ -61,7 +61,8 @@ TerminalColor wire_color(const CellColor& c) {
 
 // Interns screen attributes, remembering the last two: neighbouring cells mostly share theirs,
 // and text often switches back and forth between two (a highlight and the plain text). One that
-// only looks up finds the attributes in the table and notes a miss for any other.
+// only looks up finds the attributes in the table and notes a miss for any other while the table
+// has room.
 class AttrInterner {
  public:
   explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
@@ -85,11 +86,13 @@ class AttrInterner {
     std::uint32_t id = 0;
     if (lookup_only_) {
       const auto it = core_.attr_map.find(cell_attr_of(attrs));
-      if (it == core_.attr_map.end()) {
+      if (it != core_.attr_map.end()) {
+        id = it->second;
+      } else if (core_.attr_table.size() < kAttrTableLimit) {
         missed_ = true;
         return 0;
       }
-      id = it->second;
+      // A full table interns nothing more: a new attribute is 0 either way.
     } else {
       id = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
     }
@@ -130,6 +133,18 @@ class RowBuilder {
     // Default cells at the end are trailing blanks, dropped anyway.
     while (have > 0 && row->cells[have - 1].is_default()) --have;
     for (std::size_t c = 0; c < have; ++c) add(row->cells[c]);
+    return build();
+  }
+
+  // A row leaving the screen, or nothing as soon as one of its attributes is not in the table.
+  std::optional<std::vector<CellRun>> leaving(const terminal_screen::Row& row) {
+    start();
+    std::size_t have = row.size();
+    while (have > 0 && row.cells[have - 1].is_default()) --have;
+    for (std::size_t c = 0; c < have; ++c) {
+      add(row.cells[c]);
+      if (interner_.take_miss()) return std::nullopt;
+    }
     return build();
   }
 
@@ -227,9 +242,9 @@ class RowBuilder {
 
 }  // namespace
 
-// Only a row whose attributes are all in the table already is built as it leaves: a new
-// attribute takes its id after those of the visible rows, so a row that needs one stays in the
-// emulator's captured list and the sync builds it in its turn.
+// Only a row whose attributes are all in the table already (or that a full table maps to 0) is
+// built as it leaves: a new attribute takes its id after those of the visible rows, so a row that
+// needs one stays in the emulator's captured list and the sync builds it in its turn.
 class ScrolledRowCache final : public terminal_screen::CaptureObserver {
  public:
   struct Entry {
@@ -256,12 +271,12 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
       entries_.emplace_back();
       return false;
     }
-    std::vector<CellRun> runs = builder_->visible(&row, row.size());
-    if (interner_->take_miss()) {
+    std::optional<std::vector<CellRun>> runs = builder_->leaving(row);
+    if (!runs) {
       entries_.emplace_back();
       return false;
     }
-    entries_.push_back({std::move(runs), builder_->runs_size(), row.wrapped, true});
+    entries_.push_back({std::move(*runs), builder_->runs_size(), row.wrapped, true});
     return true;
   }
   void rows_dropped() override { entries_.clear(); }
