@@ -27,20 +27,20 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0Control: return false;
-    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
-    case EncodeSet::Path:
+    case EncodeSet::kC0Control: return false;
+    case EncodeSet::kFragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::kQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::kSpecialQuery: return in_set(c, EncodeSet::kQuery) || c == '\'';
+    case EncodeSet::kPath:
       // "^" stays as it is, as in the browsers' and Node's parsers.
-      return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
-    case EncodeSet::Userinfo:
-      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::kUserinfo:
+      return in_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';
   }
   return false;
@@ -386,24 +386,24 @@ Result<ParsedHost> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail(std::string(kUrlInvalidIpv6));
     QM_TRY_ASSIGN(auto pieces, parse_ipv6_pieces(input.substr(1, input.size() - 2)));
-    return ParsedHost{serialize_ipv6(pieces), UrlHostKind::Ipv6};
+    return ParsedHost{serialize_ipv6(pieces), UrlHostKind::kIpv6};
   }
   if (!special) {
     for (char ch : input)
       if (is_forbidden_host_char(static_cast<unsigned char>(ch)))
         return fail(std::string(kUrlInvalidDomainCharacter));
     std::string out;
-    percent_encode_into(out, input, EncodeSet::C0Control);
-    const auto kind = out.empty() ? UrlHostKind::Empty : UrlHostKind::Opaque;
+    percent_encode_into(out, input, EncodeSet::kC0Control);
+    const auto kind = out.empty() ? UrlHostKind::kEmpty : UrlHostKind::kOpaque;
     return ParsedHost{std::move(out), kind};
   }
   const std::string domain = utf8_lossy(percent_decode(input));
   QM_TRY_ASSIGN(auto ascii, domain_to_ascii(domain));
   if (ends_in_a_number(ascii)) {
     QM_TRY_ASSIGN(auto v4, parse_ipv4(ascii));
-    return ParsedHost{std::move(v4), UrlHostKind::Ipv4};
+    return ParsedHost{std::move(v4), UrlHostKind::kIpv4};
   }
-  return ParsedHost{std::move(ascii), UrlHostKind::Domain};
+  return ParsedHost{std::move(ascii), UrlHostKind::kDomain};
 }
 
 // ---- the state machine ----
@@ -415,19 +415,19 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State {
-  SchemeStart,
-  Scheme,
-  SpecialAuthoritySlashes,
-  SpecialAuthorityIgnoreSlashes,
-  PathOrAuthority,
-  Authority,
-  Host,
-  Port,
-  PathStart,
-  Path,
-  OpaquePath,
-  Query,
-  Fragment,
+  kSchemeStart,
+  kScheme,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kPathOrAuthority,
+  kAuthority,
+  kHost,
+  kPort,
+  kPathStart,
+  kPath,
+  kOpaquePath,
+  kQuery,
+  kFragment,
 };
 
 class Parser {
@@ -461,70 +461,70 @@ class Parser {
   Status step() {
     const int ch = c();
     switch (state_) {
-      case State::SchemeStart:
+      case State::kSchemeStart:
         if (!is_alpha(ch)) return fail(std::string(kUrlRelativeWithoutBase));
         buffer_ += lower(static_cast<char>(ch));
-        state_ = State::Scheme;
+        state_ = State::kScheme;
         return {};
-      case State::Scheme: return scheme_step(ch);
-      case State::SpecialAuthoritySlashes:
-        state_ = State::SpecialAuthorityIgnoreSlashes;
+      case State::kScheme: return scheme_step(ch);
+      case State::kSpecialAuthoritySlashes:
+        state_ = State::kSpecialAuthorityIgnoreSlashes;
         if (ch == '/' && remaining().starts_with('/')) {
           ++pointer_;
         } else {
           --pointer_;
         }
         return {};
-      case State::SpecialAuthorityIgnoreSlashes:
+      case State::kSpecialAuthorityIgnoreSlashes:
         if (ch != '/' && ch != '\\') {
-          state_ = State::Authority;
+          state_ = State::kAuthority;
           --pointer_;
         }
         return {};
-      case State::PathOrAuthority:
+      case State::kPathOrAuthority:
         if (ch == '/') {
-          state_ = State::Authority;
+          state_ = State::kAuthority;
         } else {
-          state_ = State::Path;
+          state_ = State::kPath;
           --pointer_;
         }
         return {};
-      case State::Authority: return authority_step(ch);
-      case State::Host: return host_step(ch);
-      case State::Port: return port_step(ch);
-      case State::PathStart: path_start_step(ch); return {};
-      case State::Path: path_step(ch); return {};
-      case State::OpaquePath:
+      case State::kAuthority: return authority_step(ch);
+      case State::kHost: return host_step(ch);
+      case State::kPort: return port_step(ch);
+      case State::kPathStart: path_start_step(ch); return {};
+      case State::kPath: path_step(ch); return {};
+      case State::kOpaquePath:
         if (ch == '?') {
           url_.query = "";
-          state_ = State::Query;
+          state_ = State::kQuery;
         } else if (ch == '#') {
           url_.fragment = "";
-          state_ = State::Fragment;
+          state_ = State::kFragment;
         } else if (ch != kEof) {
           percent_encode_into(url_.opaque_path,
                               std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
-                              EncodeSet::C0Control);
+                              EncodeSet::kC0Control);
         }
         return {};
-      case State::Query:
+      case State::kQuery:
         if (ch == '#' || ch == kEof) {
           percent_encode_into(*url_.query, buffer_,
-                              special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                              special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
           buffer_.clear();
           if (ch == '#') {
             url_.fragment = "";
-            state_ = State::Fragment;
+            state_ = State::kFragment;
           }
         } else {
           buffer_ += static_cast<char>(ch);
         }
         return {};
-      case State::Fragment:
+      case State::kFragment:
         if (ch != kEof) {
           percent_encode_into(*url_.fragment,
                               std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
-                              EncodeSet::Fragment);
+                              EncodeSet::kFragment);
         }
         return {};
     }
@@ -541,13 +541,13 @@ class Parser {
     buffer_.clear();
     if (url_.scheme == "file") return fail(std::string(kUrlFileUnsupported));
     if (special()) {
-      state_ = State::SpecialAuthoritySlashes;
+      state_ = State::kSpecialAuthoritySlashes;
     } else if (remaining().starts_with('/')) {
-      state_ = State::PathOrAuthority;
+      state_ = State::kPathOrAuthority;
       ++pointer_;
     } else {
       url_.has_opaque_path = true;
-      state_ = State::OpaquePath;
+      state_ = State::kOpaquePath;
     }
     return {};
   }
@@ -562,14 +562,14 @@ class Parser {
           continue;
         }
         percent_encode_into(password_token_seen_ ? url_.password : url_.username,
-                            std::string_view(&b, 1), EncodeSet::Userinfo);
+                            std::string_view(&b, 1), EncodeSet::kUserinfo);
       }
       buffer_.clear();
     } else if (ends_authority(ch)) {
       if (at_sign_seen_ && buffer_.empty()) return fail(std::string(kUrlEmptyHost));
       pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
       buffer_.clear();
-      state_ = State::Host;
+      state_ = State::kHost;
     } else {
       buffer_ += static_cast<char>(ch);
     }
@@ -580,12 +580,12 @@ class Parser {
     if (ch == ':' && !inside_brackets_) {
       if (buffer_.empty()) return fail(std::string(kUrlEmptyHost));
       QM_TRY(set_host());
-      state_ = State::Port;
+      state_ = State::kPort;
     } else if (ends_authority(ch)) {
       --pointer_;
       if (special() && buffer_.empty()) return fail(std::string(kUrlEmptyHost));
       QM_TRY(set_host());
-      state_ = State::PathStart;
+      state_ = State::kPathStart;
     } else {
       if (ch == '[') inside_brackets_ = true;
       if (ch == ']') inside_brackets_ = false;
@@ -621,23 +621,23 @@ class Parser {
       }
       buffer_.clear();
     }
-    state_ = State::PathStart;
+    state_ = State::kPathStart;
     --pointer_;
     return {};
   }
 
   void path_start_step(int ch) {
     if (special()) {
-      state_ = State::Path;
+      state_ = State::kPath;
       if (ch != '/' && ch != '\\') --pointer_;
     } else if (!override_ && ch == '?') {
       url_.query = "";
-      state_ = State::Query;
+      state_ = State::kQuery;
     } else if (!override_ && ch == '#') {
       url_.fragment = "";
-      state_ = State::Fragment;
+      state_ = State::kFragment;
     } else if (ch != kEof) {
-      state_ = State::Path;
+      state_ = State::kPath;
       if (ch != '/') --pointer_;
     } else if (override_ && !url_.host) {
       url_.path_segments.emplace_back();
@@ -658,20 +658,20 @@ class Parser {
       buffer_.clear();
       if (ch == '?') {
         url_.query = "";
-        state_ = State::Query;
+        state_ = State::kQuery;
       } else if (ch == '#') {
         url_.fragment = "";
-        state_ = State::Fragment;
+        state_ = State::kFragment;
       }
     } else {
       percent_encode_into(buffer_, std::string_view(&in_[static_cast<std::size_t>(pointer_)], 1),
-                          EncodeSet::Path);
+                          EncodeSet::kPath);
     }
   }
 
   std::string in_;
   Url& url_;
-  State state_ = State::SchemeStart;
+  State state_ = State::kSchemeStart;
   std::ptrdiff_t pointer_ = 0;
   std::string buffer_;
   bool override_ = false;
@@ -703,7 +703,7 @@ std::optional<std::uint16_t> default_port_of(std::string_view scheme) {
 
 Result<Url> parse_url(std::string_view input) {
   Url url;
-  QM_TRY(Parser(preprocess(input), url).run(State::SchemeStart));
+  QM_TRY(Parser(preprocess(input), url).run(State::kSchemeStart));
   return url;
 }
 
@@ -716,7 +716,7 @@ std::uint16_t Url::port_or_default() const {
 
 std::string Url::host_for_connect() const {
   if (!host) return {};
-  if (host_kind == UrlHostKind::Ipv6) return host->substr(1, host->size() - 2);
+  if (host_kind == UrlHostKind::kIpv6) return host->substr(1, host->size() - 2);
   return *host;
 }
 
@@ -771,7 +771,7 @@ void Url::set_pathname(std::string_view new_path) {
   std::string cleaned;
   for (char ch : utf8_lossy(new_path))
     if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;
-  (void)Parser(std::move(cleaned), *this).run(State::PathStart, /*path_override=*/true);
+  (void)Parser(std::move(cleaned), *this).run(State::kPathStart, /*path_override=*/true);
 }
 
 }  // namespace quillmox::base

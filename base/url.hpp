@@ -13,14 +13,14 @@
 
 namespace quillmox::base {
 
-enum class UrlHostKind : std::uint8_t { Domain, Ipv4, Ipv6, Opaque, Empty };
+enum class UrlHostKind : std::uint8_t { kDomain, kIpv4, kIpv6, kOpaque, kEmpty };
 
 struct Url {
   std::string scheme;               // lower case, without ":"
   std::string username;             // percent-encoded
   std::string password;             // percent-encoded
   std::optional<std::string> host;  // serialised: "example.com", "10.0.0.1", "[::1]"
-  UrlHostKind host_kind = UrlHostKind::Empty;
+  UrlHostKind host_kind = UrlHostKind::kEmpty;
   std::optional<std::uint16_t> port;  // absent when it was the scheme's default
   bool has_opaque_path = false;
   std::string opaque_path;                 // when has_opaque_path

@@ -77,11 +77,11 @@ struct BenchPage {
 
 double number(const base::json::Value& object, std::string_view key) {
   for (const auto& m : object.members()) {
-    if (m.key == key && m.value.type() == base::json::Type::number) {
+    if (m.key == key && m.value.type() == base::json::Type::kNumber) {
       const auto& n = m.value.as_number();
       switch (n.kind) {
-        case base::json::Number::Kind::u64: return static_cast<double>(n.u);
-        case base::json::Number::Kind::i64: return static_cast<double>(n.i);
+        case base::json::Number::Kind::kU64: return static_cast<double>(n.u);
+        case base::json::Number::Kind::kI64: return static_cast<double>(n.i);
         default: return n.f;
       }
     }

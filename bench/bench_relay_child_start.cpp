@@ -55,7 +55,7 @@ void relay_child_start(benchmark::State& state, const char* executable) {
 
   auto relay = platform::spawn_piped(
       platform::ChildCommand(QUILLMOX_LOOPBACK_RELAY),
-      {.input = platform::ChildStream::pipe, .errors = platform::ChildStream::null_device});
+      {.input = platform::ChildStream::kPipe, .errors = platform::ChildStream::kNullDevice});
   std::optional<std::string> port;
   if (relay) port = read_line(*relay->output);
   if (!port) {
@@ -74,7 +74,7 @@ void relay_child_start(benchmark::State& state, const char* executable) {
         .env("XDG_CONFIG_HOME", (home / "config").string())
         .env("XDG_STATE_HOME", (home / "state").string());
     const auto started = Clock::now();
-    auto child = platform::spawn_piped(command, {.errors = platform::ChildStream::null_device});
+    auto child = platform::spawn_piped(command, {.errors = platform::ChildStream::kNullDevice});
     if (!child) return state.SkipWithError("the relay child did not start");
     char first[512];
     const auto announced = child->output->read(first);

@@ -168,7 +168,7 @@ void BM_ProjectTerminalWriteArguments(benchmark::State& state) {
       state.SkipWithError("parse failed");
       break;
     }
-    const base::json::Context context(base::json::Origin::value);
+    const base::json::Context context(base::json::Origin::kValue);
     auto bytes = commands::ArgKind<commands::ByteArray>::read(body->members().at(1).value, context);
     if (!bytes || bytes->bytes.size() != size) {
       state.SkipWithError("argument read failed");

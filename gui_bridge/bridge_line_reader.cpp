@@ -23,28 +23,28 @@ LineOutcome BridgeLineReader::read_line(std::string& line, bool return_on_timeou
   line.clear();
   std::vector<char> buffer(chunk_);
   for (;;) {
-    if (take_buffered_line(line)) return LineOutcome::line;
+    if (take_buffered_line(line)) return LineOutcome::kLine;
     // No complete line within the limit: either the limit is already passed, or more is needed.
     std::size_t newline = pending_.find('\n');
     if ((newline != std::string::npos && newline + 1 > longest_line_) ||
         (newline == std::string::npos && pending_.size() > longest_line_)) {
-      return LineOutcome::too_long;
+      return LineOutcome::kTooLong;
     }
     auto received = stream_.receive(buffer.data(), buffer.size());
     if (!received) {
       if (platform::is_receive_timeout(received.error())) {
-        if (return_on_timeout) return LineOutcome::timed_out;
+        if (return_on_timeout) return LineOutcome::kTimedOut;
         continue;
       }
       // A connection shut down reads as end of data.
       if (received.error().os_code() == ESHUTDOWN) received = std::size_t{0};
-      else return LineOutcome::failed;
+      else return LineOutcome::kFailed;
     }
     if (*received == 0) {
-      if (pending_.empty()) return LineOutcome::end;
+      if (pending_.empty()) return LineOutcome::kEnd;
       line = std::move(pending_);
       pending_.clear();
-      return LineOutcome::line;
+      return LineOutcome::kLine;
     }
     pending_.append(buffer.data(), *received);
   }

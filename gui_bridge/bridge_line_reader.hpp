@@ -14,11 +14,11 @@ inline constexpr std::size_t kBridgeReceiveChunk = 8192;
 inline constexpr std::size_t kBridgeLongestLine = 524288;  // newline included
 
 enum class LineOutcome {
-  line,       // a line, its "\n" included (a last line at end of data may lack it)
-  end,        // end of data before any byte of a line
-  failed,     // a receive failed other than by its time-out
-  too_long,   // the line exceeds the limit
-  timed_out,  // (next_or_timeout only) the receive time-out ran out; a partial line is kept
+  kLine,      // a line, its "\n" included (a last line at end of data may lack it)
+  kEnd,       // end of data before any byte of a line
+  kFailed,    // a receive failed other than by its time-out
+  kTooLong,   // the line exceeds the limit
+  kTimedOut,  // (next_or_timeout only) the receive time-out ran out; a partial line is kept
 };
 
 class BridgeLineReader {

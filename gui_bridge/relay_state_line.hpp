@@ -10,7 +10,7 @@
 
 namespace quillmox::gui_bridge {
 
-enum class GuiRelayState : std::uint8_t { wait, syncing, paired, error };
+enum class GuiRelayState : std::uint8_t { kWait, kSyncing, kPaired, kError };
 
 std::string_view gui_relay_state_name(GuiRelayState state);
 // Exact, case-sensitive.
@@ -18,7 +18,7 @@ base::Result<GuiRelayState> decode_gui_relay_state_name(std::string_view name);
 
 struct GuiRelayStateSnapshot {
   std::uint64_t revision = 0;
-  GuiRelayState state = GuiRelayState::wait;
+  GuiRelayState state = GuiRelayState::kWait;
   std::optional<std::string> code;
   std::optional<bool> retryable;
   std::optional<std::string> message;

@@ -63,7 +63,7 @@ void report_gui_relay_state(GuiRelayState state) {
   init_gui_relay_state_reporter();
   if (reporter_cell.load() == nullptr) return;
   std::uint64_t revision = revision_counter.fetch_add(1) + 1;
-  if (state == GuiRelayState::error) return;  // errors go through report_gui_relay_error
+  if (state == GuiRelayState::kError) return;  // errors go through report_gui_relay_error
   queue_snapshot(GuiRelayStateSnapshot{revision, state, std::nullopt, std::nullopt, std::nullopt});
 }
 
@@ -73,7 +73,7 @@ void report_gui_relay_error(std::string code, bool retryable, std::string messag
   std::uint64_t revision = revision_counter.fetch_add(1) + 1;
   if (code.empty()) code = "unknown";
   queue_snapshot(GuiRelayStateSnapshot{
-      revision, GuiRelayState::error, cut_at_utf8_boundary(std::move(code), kRelayErrorCodeLimit),
+      revision, GuiRelayState::kError, cut_at_utf8_boundary(std::move(code), kRelayErrorCodeLimit),
       retryable, cut_at_utf8_boundary(std::move(message), kRelayErrorMessageLimit)});
 }
 

@@ -117,7 +117,7 @@ constexpr Field<TerminalExit> exit_fields[] = {
 template <class T, std::size_t N>
 Read<T> read_variant(const Value& v, const Context& c, const Field<T> (&fields)[N],
                      std::string_view length_expecting) {
-  const json::RecordShape shape{"", length_expecting, N, 1, json::Overlong::in_sequence};
+  const json::RecordShape shape{"", length_expecting, N, 1, json::Overlong::kInSequence};
   T out{};
   if (auto r = json::read_record<T>(v, c, shape, fields, out); !r) return tl::unexpected(r.error());
   return out;
@@ -126,7 +126,7 @@ Read<T> read_variant(const Value& v, const Context& c, const Field<T> (&fields)[
 template <class T>
 Read<T> read_unit(const Value& v, const Context& c) {
   static constexpr Field<T> none[1] = {{"", false, nullptr}};
-  const json::RecordShape shape{"", "", 0, 1, json::Overlong::in_sequence};
+  const json::RecordShape shape{"", "", 0, 1, json::Overlong::kInSequence};
   T out{};
   if (auto r = json::read_record<T>(v, c, shape, std::span<const Field<T>>(none, 0), out); !r) {
     return tl::unexpected(r.error());

@@ -55,7 +55,7 @@ void read_gui_workspace_terminal_commands(
   (void)stream.set_receive_timeout(timings.receive_timeout);
   BridgeLineReader reader(stream, timings.longest_line, timings.receive_chunk);
   std::string line;
-  while (reader.next(line) == LineOutcome::line) {
+  while (reader.next(line) == LineOutcome::kLine) {
     if (!base::is_valid_utf8(line)) break;
     auto decoded = Wire::decode(line);
     if (!decoded) continue;  // a line that does not decode is skipped
@@ -105,11 +105,11 @@ void serve_gui_workspace_terminal_connection(
       if (!next) {
         auto status =
             events.receive_until(std::chrono::steady_clock::now() + timings.heartbeat_after, next);
-        if (status == platform::BlockingReceiveStatus::disconnected) {
+        if (status == platform::BlockingReceiveStatus::kDisconnected) {
           give_up_connection(connection);
           return;
         }
-        if (status == platform::BlockingReceiveStatus::timed_out) next = Wire::heartbeat();
+        if (status == platform::BlockingReceiveStatus::kTimedOut) next = Wire::heartbeat();
       }
       auto line = Wire::encode_event(token, *next);
       if (!line) continue;  // an event that cannot be encoded is dropped, never retried

@@ -33,25 +33,25 @@
 namespace quillmox::platform {
 
 enum class SendStatus {
-  sent,
-  full,               // try_send only
-  closed,             // the consumer is gone
-  on_runtime_thread,  // blocking_send only: it would stall a worker that the consumer may need
+  kSent,
+  kFull,             // try_send only
+  kClosed,           // the consumer is gone
+  kOnRuntimeThread,  // blocking_send only: it would stall a worker that the consumer may need
 };
 
 template <class T>
 struct SendResult {
-  SendStatus status = SendStatus::sent;
+  SendStatus status = SendStatus::kSent;
   std::optional<T> returned;  // the element, whenever it was not sent
 
-  bool sent() const noexcept { return status == SendStatus::sent; }
+  bool sent() const noexcept { return status == SendStatus::kSent; }
 };
 
-enum class ReceiveStatus { received, empty, closed };
+enum class ReceiveStatus { kReceived, kEmpty, kClosed };
 
 template <class T>
 struct TryReceiveResult {
-  ReceiveStatus status = ReceiveStatus::empty;
+  ReceiveStatus status = ReceiveStatus::kEmpty;
   std::optional<T> value;
 };
 
@@ -131,8 +131,8 @@ class QueueSender {
     detail::WakeupList wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiving_closed) return {SendStatus::closed, std::move(value)};
-      if (state_->full()) return {SendStatus::full, std::move(value)};
+      if (state_->receiving_closed) return {SendStatus::kClosed, std::move(value)};
+      if (state_->full()) return {SendStatus::kFull, std::move(value)};
       wake = push(std::move(value));
     }
     detail::signal_all(wake);
@@ -141,13 +141,13 @@ class QueueSender {
 
   // For threads outside the runtime: waits while the queue is full.
   SendResult<T> blocking_send(T value) {
-    if (Runtime::on_worker_thread()) return {SendStatus::on_runtime_thread, std::move(value)};
+    if (Runtime::on_worker_thread()) return {SendStatus::kOnRuntimeThread, std::move(value)};
     detail::WakeupList wake;
     {
       std::unique_lock lock(state_->mutex);
       state_->blocked_senders.wait(lock,
                                    [&] { return state_->receiving_closed || !state_->full(); });
-      if (state_->receiving_closed) return {SendStatus::closed, std::move(value)};
+      if (state_->receiving_closed) return {SendStatus::kClosed, std::move(value)};
       wake = push(std::move(value));
     }
     detail::signal_all(wake);
@@ -164,7 +164,8 @@ class QueueSender {
       detail::WakeupList wake;
       {
         std::lock_guard lock(state_->mutex);
-        if (state_->receiving_closed) co_return SendResult<T>{SendStatus::closed, std::move(value)};
+        if (state_->receiving_closed)
+          co_return SendResult<T>{SendStatus::kClosed, std::move(value)};
         if (!state_->full()) {
           wake = push(std::move(value));
         } else {
@@ -250,10 +251,10 @@ class QueueReceiver {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->items.empty()) {
-        out.status = state_->finished() ? ReceiveStatus::closed : ReceiveStatus::empty;
+        out.status = state_->finished() ? ReceiveStatus::kClosed : ReceiveStatus::kEmpty;
         return out;
       }
-      out = {ReceiveStatus::received, pop(wake)};
+      out = {ReceiveStatus::kReceived, pop(wake)};
     }
     detail::signal_all(wake);
     return out;

@@ -14,8 +14,8 @@
 
 namespace quillmox::platform {
 
-enum class BlockingSendOutcome { sent, full, disconnected };
-enum class BlockingReceiveStatus { value, timed_out, disconnected };
+enum class BlockingSendOutcome { kSent, kFull, kDisconnected };
+enum class BlockingReceiveStatus { kValue, kTimedOut, kDisconnected };
 
 namespace detail {
 
@@ -51,13 +51,13 @@ class BlockingQueueSender {
 
   BlockingSendOutcome try_send(T value) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return BlockingSendOutcome::disconnected;
+    if (!state_->receiver_alive) return BlockingSendOutcome::kDisconnected;
     if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
-      return BlockingSendOutcome::full;
+      return BlockingSendOutcome::kFull;
     }
     state_->items.push_back(std::move(value));
     state_->ready.notify_one();
-    return BlockingSendOutcome::sent;
+    return BlockingSendOutcome::kSent;
   }
 
  private:
@@ -92,9 +92,9 @@ class BlockingQueueReceiver {
     std::unique_lock lock(state_->mutex);
     bool woken = state_->ready.wait_until(
         lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (!woken) return BlockingReceiveStatus::timed_out;
+    if (!woken) return BlockingReceiveStatus::kTimedOut;
     out = pop_locked();
-    return out ? BlockingReceiveStatus::value : BlockingReceiveStatus::disconnected;
+    return out ? BlockingReceiveStatus::kValue : BlockingReceiveStatus::kDisconnected;
   }
 
   // The oldest value, without waiting.

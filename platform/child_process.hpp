@@ -60,9 +60,9 @@ class PtyChild {
 
 // Why a child could not be started, or why a run of it failed afterwards.
 enum class ChildErrorKind {
-  program_not_found,  // the search path or exec found no such program
-  start_failed,       // another step of the start failed (pipes, fork, chdir, exec refused, ...)
-  run_failed,         // the child started, then waiting for it or its output failed
+  kProgramNotFound,  // the search path or exec found no such program
+  kStartFailed,      // another step of the start failed (pipes, fork, chdir, exec refused, ...)
+  kRunFailed,        // the child started, then waiting for it or its output failed
 };
 
 struct ChildError {

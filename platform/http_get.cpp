@@ -240,14 +240,14 @@ std::string effective_url(CURL* handle, const std::string& asked) {
 
 HttpFailureKind failure_kind(CURLcode code, const Transfer& transfer) {
   switch (code) {
-    case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::redirect;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::kRedirect;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return transfer.redirected ? HttpFailureKind::redirect : HttpFailureKind::build;
+      return transfer.redirected ? HttpFailureKind::kRedirect : HttpFailureKind::kBuild;
     case CURLE_URL_MALFORMAT:
     case CURLE_FAILED_INIT:
     case CURLE_NOT_BUILT_IN:
-    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpFailureKind::build;
-    default: return transfer.final_headers ? HttpFailureKind::body : HttpFailureKind::send;
+    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpFailureKind::kBuild;
+    default: return transfer.final_headers ? HttpFailureKind::kBody : HttpFailureKind::kSend;
   }
 }
 
@@ -257,7 +257,7 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
                                                      const HttpGetLimits& limits) {
   auto handle = new_request(url, "http,https");
   if (!handle) {
-    return tl::unexpected(HttpFailure{HttpFailureKind::build, url, std::move(handle).error()});
+    return tl::unexpected(HttpFailure{HttpFailureKind::kBuild, url, std::move(handle).error()});
   }
   CURL* h = handle->get();
   Transfer transfer;
@@ -282,7 +282,7 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
   if (transfer.not_success) return response;
   if (transfer.over_cap) {
     return tl::unexpected(
-        HttpFailure{HttpFailureKind::body, effective_url(h, url),
+        HttpFailure{HttpFailureKind::kBody, effective_url(h, url),
                     base::Error("HTTP response body exceeds " +
                                 std::to_string(limits.max_body_bytes) + " bytes")});
   }
@@ -290,7 +290,7 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
     const HttpFailureKind kind = failure_kind(code, transfer);
     // A refused redirect concerns the URL that answered with it, not its target.
     const std::string concerns =
-        kind == HttpFailureKind::redirect && !transfer.redirect_from.empty()
+        kind == HttpFailureKind::kRedirect && !transfer.redirect_from.empty()
             ? effective_url_text(transfer.redirect_from)
             : effective_url(h, url);
     return tl::unexpected(HttpFailure{

@@ -30,14 +30,14 @@ struct HttpResponse {
 
 // What went wrong with a request, for callers that answer each kind in words of their own.
 enum class HttpFailureKind : std::uint8_t {
-  build,     // the request could not be made (no handle, a URL the client cannot use)
-  send,      // before the final answer's headers: resolution, connection, TLS, the time-out
-  redirect,  // one redirect more than allowed, or one to a scheme other than http or https
-  body,      // after the final answer's headers: the body cut short, late or over the cap
+  kBuild,     // the request could not be made (no handle, a URL the client cannot use)
+  kSend,      // before the final answer's headers: resolution, connection, TLS, the time-out
+  kRedirect,  // one redirect more than allowed, or one to a scheme other than http or https
+  kBody,      // after the final answer's headers: the body cut short, late or over the cap
 };
 
 struct HttpFailure {
-  HttpFailureKind kind = HttpFailureKind::send;
+  HttpFailureKind kind = HttpFailureKind::kSend;
   std::string url;  // the URL it concerns (after redirects, the last one), as base/url writes it
   base::Error error;
 };

@@ -44,12 +44,12 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) noexce
 }
 
 ChildError start_failure(std::string step, int os_code) {
-  return ChildError{ChildErrorKind::start_failed, os_code,
+  return ChildError{ChildErrorKind::kStartFailed, os_code,
                     base::Error::from_errno(os_code).context(std::move(step))};
 }
 
 ChildError run_failure(std::string step, int os_code) {
-  return ChildError{ChildErrorKind::run_failed, os_code,
+  return ChildError{ChildErrorKind::kRunFailed, os_code,
                     base::Error::from_errno(os_code).context(std::move(step))};
 }
 
@@ -82,7 +82,7 @@ class PipeEnds {
  public:
   // Prepares stream `target` (0, 1, 2); for a pipe, keeps the parent's end.
   ChildResult<void> prepare(int target, ChildStream stream) {
-    if (stream == ChildStream::null_device) {
+    if (stream == ChildStream::kNullDevice) {
       child_sides_[target].reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
       if (child_sides_[target].get() < 0) {
         return tl::unexpected(start_failure("failed to open /dev/null", errno));
@@ -315,7 +315,7 @@ class CaptureLoop {
 
 ChildResult<CapturedRun> run_captured(const ChildCommand& command, const CaptureOptions& options) {
   PipedOptions piped_options;
-  piped_options.input = options.input ? ChildStream::pipe : ChildStream::null_device;
+  piped_options.input = options.input ? ChildStream::kPipe : ChildStream::kNullDevice;
   piped_options.new_session = options.new_session;
   auto piped = spawn_piped(command, piped_options);
   if (!piped) return tl::unexpected(std::move(piped).error());
@@ -333,7 +333,7 @@ ChildResult<CapturedRun> run_captured(const ChildCommand& command, const Capture
   auto status = piped->child.wait();
   if (!status) {
     return tl::unexpected(
-        ChildError{ChildErrorKind::run_failed, status.error().os_code(),
+        ChildError{ChildErrorKind::kRunFailed, status.error().os_code(),
                    std::move(status).error().context("failed to wait for the child")});
   }
   run.status = std::move(*status);

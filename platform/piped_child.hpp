@@ -56,14 +56,14 @@ class PipeWriter {
 
 // Where a standard stream of the child goes.
 enum class ChildStream {
-  null_device,
-  pipe,
+  kNullDevice,
+  kPipe,
 };
 
 struct PipedOptions {
-  ChildStream input = ChildStream::null_device;
-  ChildStream output = ChildStream::pipe;
-  ChildStream errors = ChildStream::pipe;
+  ChildStream input = ChildStream::kNullDevice;
+  ChildStream output = ChildStream::kPipe;
+  ChildStream errors = ChildStream::kPipe;
   // The child leads a session of its own: no controlling terminal (nothing can prompt on ours),
   // and `kill` ends its whole process group.
   bool new_session = true;
@@ -81,7 +81,7 @@ struct PipedChild {
 };
 
 // Starts `command` with its standard streams as `options` says. The program is searched on the
-// child's PATH before the fork; a missing one fails with `program_not_found`.
+// child's PATH before the fork; a missing one fails with `kProgramNotFound`.
 ChildResult<PipedChild> spawn_piped(const ChildCommand& command, const PipedOptions& options = {});
 
 struct CaptureOptions {

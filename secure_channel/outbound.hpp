@@ -14,22 +14,22 @@
 
 namespace quillmox::secure_channel {
 
-// Why sealing failed: `too_large` (the size check, before any sequence number is spent) can be
+// Why sealing failed: `kTooLarge` (the size check, before any sequence number is spent) can be
 // told from every other failure without reading the text.
-enum class SealErrorKind : std::uint8_t { other, too_large };
+enum class SealErrorKind : std::uint8_t { kOther, kTooLarge };
 
 struct SealError {
-  SealErrorKind kind = SealErrorKind::other;
+  SealErrorKind kind = SealErrorKind::kOther;
   base::Error error;
-  std::uint64_t predicted = 0;  // too_large: the frame's exact size
-  std::uint64_t limit = 0;      // too_large: the limit it exceeds
+  std::uint64_t predicted = 0;  // kTooLarge: the frame's exact size
+  std::uint64_t limit = 0;      // kTooLarge: the limit it exceeds
 };
 
 template <class T>
 using SealResult = base::Result<T, SealError>;
 
 inline tl::unexpected<SealError> seal_failure(base::Error error) {
-  return tl::unexpected(SealError{SealErrorKind::other, std::move(error)});
+  return tl::unexpected(SealError{SealErrorKind::kOther, std::move(error)});
 }
 
 // `predict(fields, ciphertext_length)` is the exact encoded size of the data frame (the largest
@@ -49,7 +49,7 @@ SealResult<Bytes> seal_data_frame_checked(SecureChannel& channel, Direction dire
       predict(fields, static_cast<std::uint64_t>(payload.size()) + kTagSize);
   if (predicted > max_frame_bytes) {
     return tl::unexpected(
-        SealError{SealErrorKind::too_large,
+        SealError{SealErrorKind::kTooLarge,
                   base::Error("encoded relay frame exceeds " + std::to_string(max_frame_bytes) +
                               " bytes: " + std::to_string(predicted)),
                   predicted, max_frame_bytes});

@@ -56,9 +56,9 @@ Key32 current_connection_salt(const SecureSession& session) {
 
 std::string_view crypto_error_text(CryptoError error) {
   switch (error) {
-    case CryptoError::invalid_key_material: return "invalid key material";
-    case CryptoError::encryption_failed: return "encryption failed";
-    case CryptoError::decryption_failed: break;
+    case CryptoError::kInvalidKeyMaterial: return "invalid key material";
+    case CryptoError::kEncryptionFailed: return "encryption failed";
+    case CryptoError::kDecryptionFailed: break;
   }
   return "decryption failed";
 }
@@ -144,7 +144,7 @@ base::Result<Bytes, CryptoError> seal_payload(const SessionKeys& keys, Direction
                                               std::string_view kind, ByteView plaintext) {
   auto sealed = aead_seal(keys.for_direction(direction), secure_frame_nonce(direction, seq),
                           secure_frame_aad(room_id, direction, seq, kind), plaintext);
-  if (!sealed) return tl::unexpected(CryptoError::encryption_failed);
+  if (!sealed) return tl::unexpected(CryptoError::kEncryptionFailed);
   return std::move(*sealed);
 }
 
@@ -153,7 +153,7 @@ base::Result<Bytes, CryptoError> open_payload(const SessionKeys& keys, Direction
                                               std::string_view kind, ByteView sealed) {
   auto opened = aead_open(keys.for_direction(direction), secure_frame_nonce(direction, seq),
                           secure_frame_aad(room_id, direction, seq, kind), sealed);
-  if (!opened) return tl::unexpected(CryptoError::decryption_failed);
+  if (!opened) return tl::unexpected(CryptoError::kDecryptionFailed);
   return std::move(*opened);
 }
 

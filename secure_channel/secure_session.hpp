@@ -49,11 +49,7 @@ struct SessionKeys {
   friend bool operator==(const SessionKeys&, const SessionKeys&) = default;
 };
 
-enum class CryptoError : std::uint8_t {
-  invalid_key_material,
-  encryption_failed,
-  decryption_failed
-};
+enum class CryptoError : std::uint8_t { kInvalidKeyMaterial, kEncryptionFailed, kDecryptionFailed };
 std::string_view crypto_error_text(CryptoError error);
 inline base::Error to_error(CryptoError error) {
   return base::Error(std::string(crypto_error_text(error)));

@@ -70,7 +70,7 @@ constexpr Field<ConfigRead> config_fields[] = {
 };
 
 base::Result<std::string> encode_config(const Config& config) {
-  json::Writer w(json::Style::pretty);
+  json::Writer w(json::Style::kPretty);
   w.begin_object();
   if (config.default_relay) {
     w.key("default_relay");

@@ -93,7 +93,7 @@ constexpr Field<RecentFile> file_fields[] = {
 constexpr json::RecordShape file_shape{"struct RecentFile", "struct RecentFile with 2 elements", 2};
 
 base::Result<std::string> encode_records(const std::vector<RecentRecord>& records) {
-  json::Writer w(json::Style::pretty);
+  json::Writer w(json::Style::kPretty);
   w.begin_object();
   w.key("version");
   w.u64(1);

@@ -52,9 +52,9 @@ std::vector<CellRun> runs_from(const std::vector<FlatCell>& cells) {
 
 TerminalColor wire_color(const CellColor& c) {
   switch (c.kind) {
-    case CellColor::Kind::default_color: return TerminalColor::default_color();
-    case CellColor::Kind::indexed: return TerminalColor::indexed(c.index());
-    case CellColor::Kind::rgb: return TerminalColor::rgb(c.r, c.g, c.b);
+    case CellColor::Kind::kDefaultColor: return TerminalColor::default_color();
+    case CellColor::Kind::kIndexed: return TerminalColor::indexed(c.index());
+    case CellColor::Kind::kRgb: return TerminalColor::rgb(c.r, c.g, c.b);
   }
   return TerminalColor::default_color();
 }

@@ -7,26 +7,26 @@
 namespace quillmox::terminal_screen {
 
 struct CellColor {
-  enum class Kind : std::uint8_t { default_color = 0, indexed, rgb };
-  Kind kind = Kind::default_color;
+  enum class Kind : std::uint8_t { kDefaultColor = 0, kIndexed, kRgb };
+  Kind kind = Kind::kDefaultColor;
   // indexed: r holds the palette index; rgb: all three components.
   std::uint8_t r = 0, g = 0, b = 0;
 
   static constexpr CellColor make_default() { return {}; }
   static constexpr CellColor make_indexed(std::uint8_t index) {
-    return {Kind::indexed, index, 0, 0};
+    return {Kind::kIndexed, index, 0, 0};
   }
   static constexpr CellColor make_rgb(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
-    return {Kind::rgb, red, green, blue};
+    return {Kind::kRgb, red, green, blue};
   }
   std::uint8_t index() const { return r; }
 
   friend constexpr bool operator==(const CellColor& a, const CellColor& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-      case Kind::default_color: return true;
-      case Kind::indexed: return a.r == b.r;
-      case Kind::rgb: return a.r == b.r && a.g == b.g && a.b == b.b;
+      case Kind::kDefaultColor: return true;
+      case Kind::kIndexed: return a.r == b.r;
+      case Kind::kRgb: return a.r == b.r && a.g == b.g && a.b == b.b;
     }
     return false;
   }

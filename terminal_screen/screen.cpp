@@ -195,8 +195,8 @@ void Screen::hard_reset() {
   alternate_grid = Grid(size, 0);
   attrs = {};
   saved_attrs = {};
-  mouse_protocol_encoding = MouseProtocolEncoding::default_encoding;
-  mouse_protocol_mode = MouseProtocolMode::none;
+  mouse_protocol_encoding = MouseProtocolEncoding::kDefaultEncoding;
+  mouse_protocol_mode = MouseProtocolMode::kNone;
   modes = 0;
   grid.capture = capture;
   grid.capture_observer = observer;

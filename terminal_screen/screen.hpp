@@ -8,13 +8,13 @@
 
 namespace quillmox::terminal_screen {
 
-enum class MouseProtocolEncoding : std::uint8_t { default_encoding = 0, utf8 = 1, sgr = 2 };
+enum class MouseProtocolEncoding : std::uint8_t { kDefaultEncoding = 0, kUtf8 = 1, kSgr = 2 };
 enum class MouseProtocolMode : std::uint8_t {
-  none = 0,
-  press = 1,
-  press_release = 2,
-  button_motion = 3,
-  any_motion = 4
+  kNone = 0,
+  kPress = 1,
+  kPressRelease = 2,
+  kButtonMotion = 3,
+  kAnyMotion = 4
 };
 
 // Bits of Screen::modes.
@@ -38,8 +38,8 @@ class Screen {
   bool reset = false;
   TextAttrs attrs;
   TextAttrs saved_attrs;
-  MouseProtocolEncoding mouse_protocol_encoding = MouseProtocolEncoding::default_encoding;
-  MouseProtocolMode mouse_protocol_mode = MouseProtocolMode::none;
+  MouseProtocolEncoding mouse_protocol_encoding = MouseProtocolEncoding::kDefaultEncoding;
+  MouseProtocolMode mouse_protocol_mode = MouseProtocolMode::kNone;
   std::uint8_t modes = 0;
 
   // A main grid with its rows allocated, and an alternate grid without rows or scrollback.

@@ -128,14 +128,14 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
     if (on) {
       s.mouse_protocol_mode = m;
     } else if (s.mouse_protocol_mode == m) {
-      s.mouse_protocol_mode = MouseProtocolMode::none;
+      s.mouse_protocol_mode = MouseProtocolMode::kNone;
     }
   };
   const auto encoding = [&](MouseProtocolEncoding e) {
     if (on) {
       s.mouse_protocol_encoding = e;
     } else if (s.mouse_protocol_encoding == e) {
-      s.mouse_protocol_encoding = MouseProtocolEncoding::default_encoding;
+      s.mouse_protocol_encoding = MouseProtocolEncoding::kDefaultEncoding;
     }
   };
   switch (mode) {
@@ -146,7 +146,7 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
       g.pos = {on ? g.scroll_top : std::uint16_t{0}, 0};
       break;
     }
-    case 9: mouse(MouseProtocolMode::press); break;
+    case 9: mouse(MouseProtocolMode::kPress); break;
     case 25:
       on = !on;  // set shows the cursor, reset hides it
       flag(mode_hide_cursor);
@@ -158,11 +158,11 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
         s.leave_alternate_screen(false);
       }
       break;
-    case 1000: mouse(MouseProtocolMode::press_release); break;
-    case 1002: mouse(MouseProtocolMode::button_motion); break;
-    case 1003: mouse(MouseProtocolMode::any_motion); break;
-    case 1005: encoding(MouseProtocolEncoding::utf8); break;
-    case 1006: encoding(MouseProtocolEncoding::sgr); break;
+    case 1000: mouse(MouseProtocolMode::kPressRelease); break;
+    case 1002: mouse(MouseProtocolMode::kButtonMotion); break;
+    case 1003: mouse(MouseProtocolMode::kAnyMotion); break;
+    case 1005: encoding(MouseProtocolEncoding::kUtf8); break;
+    case 1006: encoding(MouseProtocolEncoding::kSgr); break;
     case 1049:
       if (on) {
         s.enter_alternate_screen_cleared();

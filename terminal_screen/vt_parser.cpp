@@ -176,20 +176,20 @@ void VtParser::osc_dispatch(VtHandler& handler) {
 }
 
 void VtParser::finish_pending_string(bool terminated, VtHandler& handler) {
-  const StringKind kind = std::exchange(pending_string_, StringKind::none);
-  if (kind == StringKind::osc && terminated) osc_dispatch(handler);
-  if (kind == StringKind::dcs) handler.dcs_unhook();
+  const StringKind kind = std::exchange(pending_string_, StringKind::kNone);
+  if (kind == StringKind::kOsc && terminated) osc_dispatch(handler);
+  if (kind == StringKind::kDcs) handler.dcs_unhook();
 }
 
 void VtParser::abort_sequence(VtHandler& handler) {
-  if (state_ == State::dcs_passthrough) handler.dcs_unhook();
+  if (state_ == State::kDcsPassthrough) handler.dcs_unhook();
   finish_pending_string(false, handler);
-  state_ = State::ground;
+  state_ = State::kGround;
 }
 
 void VtParser::enter_escape() {
   clear_sequence();
-  state_ = State::escape;
+  state_ = State::kEscape;
 }
 
 // --- the state machine --------------------------------------------------------------------------
@@ -199,7 +199,7 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    if (state_ == State::ground && utf8_needed_ == 0) {
+    if (state_ == State::kGround && utf8_needed_ == 0) {
       const std::size_t j = i + printable_ascii_prefix(p + i, n - i);
       if (j > i) {
         handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
@@ -241,7 +241,7 @@ std::size_t VtParser::csi_run(const std::uint8_t* p, std::size_t n, VtHandler& h
 }
 
 void VtParser::step(std::uint8_t b, VtHandler& handler) {
-  if (state_ == State::ground) {
+  if (state_ == State::kGround) {
     if (utf8_needed_ != 0) {
       if (b >= utf8_lower_ && b <= utf8_upper_) {
         utf8_lower_ = 0x80;
@@ -268,11 +268,11 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
     return;
   }
 
-  if (state_ == State::escape && pending_string_ != StringKind::none) {
+  if (state_ == State::kEscape && pending_string_ != StringKind::kNone) {
     const bool terminated = b == '\\';
     finish_pending_string(terminated, handler);
     if (terminated) {
-      state_ = State::ground;
+      state_ = State::kGround;
       return;
     }
   }
@@ -282,11 +282,11 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
   }
   if (b == esc) {
     switch (state_) {
-      case State::osc_string: pending_string_ = StringKind::osc; break;
-      case State::dcs_passthrough: pending_string_ = StringKind::dcs; break;
-      case State::dcs_ignore:
-      case State::sos_pm_apc_string: pending_string_ = StringKind::ignored; break;
-      default: pending_string_ = StringKind::none; break;
+      case State::kOscString: pending_string_ = StringKind::kOsc; break;
+      case State::kDcsPassthrough: pending_string_ = StringKind::kDcs; break;
+      case State::kDcsIgnore:
+      case State::kSosPmApcString: pending_string_ = StringKind::kIgnored; break;
+      default: pending_string_ = StringKind::kNone; break;
     }
     enter_escape();
     return;
@@ -294,45 +294,45 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
   if (b == del) return;
 
   switch (state_) {
-    case State::ground: break;
-    case State::escape:
-    case State::escape_intermediate:
+    case State::kGround: break;
+    case State::kEscape:
+    case State::kEscapeIntermediate:
       if (b >= 0x80) {
-        state_ = State::ground;
+        state_ = State::kGround;
         step(b, handler);
       } else if (is_c0(b)) {
         handler.execute(b);
       } else if (is_intermediate(b)) {
         intermediates_.push(static_cast<char>(b));
-        state_ = State::escape_intermediate;
-      } else if (state_ == State::escape && b == '[') {
-        state_ = State::csi_entry;
-      } else if (state_ == State::escape && b == ']') {
+        state_ = State::kEscapeIntermediate;
+      } else if (state_ == State::kEscape && b == '[') {
+        state_ = State::kCsiEntry;
+      } else if (state_ == State::kEscape && b == ']') {
         osc_start();
-        state_ = State::osc_string;
-      } else if (state_ == State::escape && b == 'P') {
-        state_ = State::dcs_entry;
-      } else if (state_ == State::escape && (b == 'X' || b == '^' || b == '_')) {
-        state_ = State::sos_pm_apc_string;
+        state_ = State::kOscString;
+      } else if (state_ == State::kEscape && b == 'P') {
+        state_ = State::kDcsEntry;
+      } else if (state_ == State::kEscape && (b == 'X' || b == '^' || b == '_')) {
+        state_ = State::kSosPmApcString;
       } else {
         handler.esc_dispatch(intermediates_, static_cast<char>(b));
-        state_ = State::ground;
+        state_ = State::kGround;
       }
       break;
-    case State::csi_entry:
-    case State::csi_param:
-    case State::csi_intermediate:
-    case State::csi_ignore: csi_byte(b, handler); break;
-    case State::dcs_entry:
-    case State::dcs_param:
-    case State::dcs_intermediate: dcs_header_byte(b, handler); break;
-    case State::dcs_passthrough: handler.dcs_put(b); break;
-    case State::dcs_ignore:
-    case State::sos_pm_apc_string: break;
-    case State::osc_string:
+    case State::kCsiEntry:
+    case State::kCsiParam:
+    case State::kCsiIntermediate:
+    case State::kCsiIgnore: csi_byte(b, handler); break;
+    case State::kDcsEntry:
+    case State::kDcsParam:
+    case State::kDcsIntermediate: dcs_header_byte(b, handler); break;
+    case State::kDcsPassthrough: handler.dcs_put(b); break;
+    case State::kDcsIgnore:
+    case State::kSosPmApcString: break;
+    case State::kOscString:
       if (b == bel) {
         osc_dispatch(handler);
-        state_ = State::ground;
+        state_ = State::kGround;
       } else if (!is_c0(b)) {
         osc_put(b);
       }
@@ -342,7 +342,7 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
 
 void VtParser::csi_byte(std::uint8_t b, VtHandler& handler) {
   if (b >= 0x80) {
-    state_ = State::ground;
+    state_ = State::kGround;
     step(b, handler);
     return;
   }
@@ -350,33 +350,33 @@ void VtParser::csi_byte(std::uint8_t b, VtHandler& handler) {
     handler.execute(b);
     return;
   }
-  if (state_ == State::csi_ignore) {
-    if (is_final(b)) state_ = State::ground;
+  if (state_ == State::kCsiIgnore) {
+    if (is_final(b)) state_ = State::kGround;
     return;
   }
   if (is_final(b)) {
     finish_params();
     handler.csi_dispatch(params_, intermediates_, static_cast<char>(b));
-    state_ = State::ground;
+    state_ = State::kGround;
   } else if (is_intermediate(b)) {
     intermediates_.push(static_cast<char>(b));
-    state_ = State::csi_intermediate;
-  } else if (state_ == State::csi_intermediate) {
-    state_ = State::csi_ignore;  // parameter bytes after an intermediate
+    state_ = State::kCsiIntermediate;
+  } else if (state_ == State::kCsiIntermediate) {
+    state_ = State::kCsiIgnore;  // parameter bytes after an intermediate
   } else if (is_param(b)) {
     param_byte(b);
-    state_ = State::csi_param;
-  } else if (state_ == State::csi_entry && is_private_marker(b)) {
+    state_ = State::kCsiParam;
+  } else if (state_ == State::kCsiEntry && is_private_marker(b)) {
     intermediates_.push(static_cast<char>(b));
-    state_ = State::csi_param;
+    state_ = State::kCsiParam;
   } else {
-    state_ = State::csi_ignore;  // a private marker after parameters
+    state_ = State::kCsiIgnore;  // a private marker after parameters
   }
 }
 
 void VtParser::dcs_header_byte(std::uint8_t b, VtHandler& handler) {
   if (b >= 0x80) {
-    state_ = State::ground;
+    state_ = State::kGround;
     step(b, handler);
     return;
   }
@@ -384,20 +384,20 @@ void VtParser::dcs_header_byte(std::uint8_t b, VtHandler& handler) {
   if (is_final(b)) {
     finish_params();
     handler.dcs_hook(params_, intermediates_, static_cast<char>(b));
-    state_ = State::dcs_passthrough;
+    state_ = State::kDcsPassthrough;
   } else if (is_intermediate(b)) {
     intermediates_.push(static_cast<char>(b));
-    state_ = State::dcs_intermediate;
-  } else if (state_ == State::dcs_intermediate) {
-    state_ = State::dcs_ignore;
+    state_ = State::kDcsIntermediate;
+  } else if (state_ == State::kDcsIntermediate) {
+    state_ = State::kDcsIgnore;
   } else if (is_param(b)) {
     param_byte(b);
-    state_ = State::dcs_param;
-  } else if (state_ == State::dcs_entry && is_private_marker(b)) {
+    state_ = State::kDcsParam;
+  } else if (state_ == State::kDcsEntry && is_private_marker(b)) {
     intermediates_.push(static_cast<char>(b));
-    state_ = State::dcs_param;
+    state_ = State::kDcsParam;
   } else {
-    state_ = State::dcs_ignore;
+    state_ = State::kDcsIgnore;
   }
 }
 

@@ -119,22 +119,22 @@ class VtParser {
 
  private:
   enum class State : std::uint8_t {
-    ground,
-    escape,
-    escape_intermediate,
-    csi_entry,
-    csi_param,
-    csi_intermediate,
-    csi_ignore,
-    dcs_entry,
-    dcs_param,
-    dcs_intermediate,
-    dcs_passthrough,
-    dcs_ignore,
-    osc_string,
-    sos_pm_apc_string,
+    kGround,
+    kEscape,
+    kEscapeIntermediate,
+    kCsiEntry,
+    kCsiParam,
+    kCsiIntermediate,
+    kCsiIgnore,
+    kDcsEntry,
+    kDcsParam,
+    kDcsIntermediate,
+    kDcsPassthrough,
+    kDcsIgnore,
+    kOscString,
+    kSosPmApcString,
   };
-  enum class StringKind : std::uint8_t { none, osc, dcs, ignored };
+  enum class StringKind : std::uint8_t { kNone, kOsc, kDcs, kIgnored };
 
   std::size_t csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler);
   void utf8_byte(std::uint8_t b, VtHandler& handler);
@@ -152,9 +152,9 @@ class VtParser {
   void csi_byte(std::uint8_t b, VtHandler& handler);
   void dcs_header_byte(std::uint8_t b, VtHandler& handler);
 
-  State state_ = State::ground;
+  State state_ = State::kGround;
   // ESC seen inside a string: "\" completes ST, anything else abandons the string.
-  StringKind pending_string_ = StringKind::none;
+  StringKind pending_string_ = StringKind::kNone;
 
   // UTF-8 decoding.
   char32_t utf8_value_ = 0;

@@ -9,7 +9,7 @@ namespace quillmox::base::json {
 
 tl::unexpected<Fault> Context::fault(std::string message, Position where) const {
   Fault f{std::move(message), std::nullopt};
-  if (origin_ == Origin::text) f.at = where;
+  if (origin_ == Origin::kText) f.at = where;
   return tl::unexpected(std::move(f));
 }
 
@@ -19,7 +19,7 @@ tl::unexpected<Fault> Context::syntax() const {
 }
 
 tl::unexpected<Fault> Context::invalid_type(const Value& v, std::string_view expected) const {
-  if (v.type() == Type::incomplete) return syntax();
+  if (v.type() == Type::kIncomplete) return syntax();
   return fault("invalid type: " + describe_found(v) + ", expected " + std::string(expected), v);
 }
 
@@ -81,8 +81,8 @@ std::string debug_quoted(std::string_view s) {
 }
 
 std::string number_text(const Number& n) {
-  if (n.kind == Number::Kind::u64) return std::to_string(n.u);
-  if (n.kind == Number::Kind::i64) return std::to_string(n.i);
+  if (n.kind == Number::Kind::kU64) return std::to_string(n.u);
+  if (n.kind == Number::Kind::kI64) return std::to_string(n.i);
   return float_text(n.f);
 }
 
@@ -90,16 +90,16 @@ std::string number_text(const Number& n) {
 
 std::string describe_found(const Value& v) {
   switch (v.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Type::number: {
+    case Type::kNull: return "null";
+    case Type::kBoolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Type::kNumber: {
       const Number& n = v.as_number();
       return (n.is_integer() ? "integer `" : "floating point `") + number_text(n) + "`";
     }
-    case Type::string: return "string " + debug_quoted(v.as_string());
-    case Type::array: return "sequence";
-    case Type::object: return "map";
-    case Type::incomplete: return "end of input";
+    case Type::kString: return "string " + debug_quoted(v.as_string());
+    case Type::kArray: return "sequence";
+    case Type::kObject: return "map";
+    case Type::kIncomplete: return "end of input";
   }
   return "value";
 }
@@ -117,22 +117,22 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 ReadStatus skip(const Value& v, const Context& ctx) {
-  if (v.type() == Type::incomplete || !v.complete) return ctx.syntax();
+  if (v.type() == Type::kIncomplete || !v.complete) return ctx.syntax();
   return {};
 }
 
 Read<std::string> read_string(const Value& v, const Context& ctx) {
-  if (v.type() != Type::string) return ctx.invalid_type(v, "a string");
+  if (v.type() != Type::kString) return ctx.invalid_type(v, "a string");
   return v.as_string();
 }
 
 Read<bool> read_bool(const Value& v, const Context& ctx) {
-  if (v.type() != Type::boolean) return ctx.invalid_type(v, "a boolean");
+  if (v.type() != Type::kBoolean) return ctx.invalid_type(v, "a boolean");
   return v.as_bool();
 }
 
 Read<std::vector<std::string>> read_string_list(const Value& v, const Context& ctx) {
-  if (v.type() != Type::array) return ctx.invalid_type(v, "a sequence");
+  if (v.type() != Type::kArray) return ctx.invalid_type(v, "a sequence");
   std::vector<std::string> out;
   out.reserve(v.items().size());
   for (const Value& item : v.items()) {
@@ -145,7 +145,7 @@ Read<std::vector<std::string>> read_string_list(const Value& v, const Context& c
 }
 
 Read<std::vector<std::uint8_t>> read_u8_list(const Value& v, const Context& ctx) {
-  if (v.type() != Type::array) return ctx.invalid_type(v, "a sequence");
+  if (v.type() != Type::kArray) return ctx.invalid_type(v, "a sequence");
   if (const std::vector<std::uint8_t>* bytes = v.byte_items()) return *bytes;
   std::vector<std::uint8_t> out;
   out.reserve(v.items().size());
@@ -168,19 +168,19 @@ tl::unexpected<Fault> out_of_range(const Value& v, const Context& ctx, std::stri
 
 Read<std::uint64_t> read_unsigned(const Value& v, const Context& ctx, std::uint64_t max,
                                   std::string_view type_name) {
-  if (v.type() != Type::number || !v.as_number().is_integer())
+  if (v.type() != Type::kNumber || !v.as_number().is_integer())
     return ctx.invalid_type(v, type_name);
   const Number& n = v.as_number();
-  if (n.kind == Number::Kind::i64 || n.u > max) return out_of_range(v, ctx, type_name);
+  if (n.kind == Number::Kind::kI64 || n.u > max) return out_of_range(v, ctx, type_name);
   return n.u;
 }
 
 Read<std::int64_t> read_signed(const Value& v, const Context& ctx, std::int64_t min,
                                std::int64_t max, std::string_view type_name) {
-  if (v.type() != Type::number || !v.as_number().is_integer())
+  if (v.type() != Type::kNumber || !v.as_number().is_integer())
     return ctx.invalid_type(v, type_name);
   const Number& n = v.as_number();
-  if (n.kind == Number::Kind::u64) {
+  if (n.kind == Number::Kind::kU64) {
     if (n.u > static_cast<std::uint64_t>(max)) return out_of_range(v, ctx, type_name);
     return static_cast<std::int64_t>(n.u);
   }
@@ -199,14 +199,14 @@ tl::unexpected<Fault> invalid_length(const Value& v, const Context& ctx, std::si
 tl::unexpected<Fault> overlong_array(const Value& v, const Context& ctx, const RecordShape& shape,
                                      std::size_t field_count) {
   const std::size_t n = v.items().size();
-  if (shape.overlong == Overlong::in_sequence) {
+  if (shape.overlong == Overlong::kInSequence) {
     const std::size_t given = n - shape.first_element;
     return ctx.fault("invalid length " + std::to_string(given) + ", expected " +
                          std::to_string(field_count) +
                          (field_count == 1 ? " element in sequence" : " elements in sequence"),
                      v.close_position);
   }
-  if (ctx.origin() == Origin::text) {
+  if (ctx.origin() == Origin::kText) {
     return ctx.fault("trailing characters", v.items()[shape.first_element + field_count]);
   }
   return ctx.fault("invalid length " + std::to_string(n) + ", expected fewer elements in array", v);
@@ -238,12 +238,12 @@ Read<std::size_t> lookup_variant(const std::string& name, Position where, const 
 Read<std::size_t> read_unit_variant(const Value& v, const Context& ctx,
                                     std::span<const std::string_view> names,
                                     std::string_view expecting) {
-  if (v.type() == Type::string) return lookup_variant(v.as_string(), v.position, ctx, names);
-  if (v.type() != Type::object) return ctx.invalid_type(v, expecting);
+  if (v.type() == Type::kString) return lookup_variant(v.as_string(), v.position, ctx, names);
+  if (v.type() != Type::kObject) return ctx.invalid_type(v, expecting);
   const auto& members = v.members();
   if (members.empty()) {
     if (!v.complete) return ctx.syntax();
-    return ctx.origin() == Origin::text
+    return ctx.origin() == Origin::kText
                ? ctx.fault("expected value", v.close_position)
                : ctx.fault("invalid value: map, expected map with a single key", v);
   }
@@ -251,10 +251,10 @@ Read<std::size_t> read_unit_variant(const Value& v, const Context& ctx,
   if (!first.key_complete) return ctx.syntax();
   auto index = lookup_variant(first.key, first.key_position, ctx, names);
   if (!index) return index;
-  if (first.value.type() != Type::null) return ctx.invalid_type(first.value, "unit variant");
+  if (first.value.type() != Type::kNull) return ctx.invalid_type(first.value, "unit variant");
   if (members.size() > 1) {
     if (!members[1].key_complete) return ctx.syntax();
-    return ctx.origin() == Origin::text
+    return ctx.origin() == Origin::kText
                ? ctx.fault("expected value", members[1].key_position)
                : ctx.fault("invalid value: map, expected map with a single key", v);
   }
@@ -266,10 +266,10 @@ Read<std::size_t> read_internal_tag(const Value& v, const Context& ctx, std::str
                                     std::span<const std::string_view> names,
                                     std::string_view expecting) {
   auto tag_name = [&](const Value& t) -> Read<std::size_t> {
-    if (t.type() != Type::string) return ctx.invalid_type(t, "variant identifier");
+    if (t.type() != Type::kString) return ctx.invalid_type(t, "variant identifier");
     return lookup_variant(t.as_string(), t.position, ctx, names);
   };
-  if (v.type() == Type::object) {
+  if (v.type() == Type::kObject) {
     std::optional<std::size_t> found;
     for (const Member& m : v.members()) {
       if (!m.key_complete) return ctx.syntax();
@@ -286,7 +286,7 @@ Read<std::size_t> read_internal_tag(const Value& v, const Context& ctx, std::str
     if (!found) return detail::missing_field(v, ctx, tag);
     return *found;
   }
-  if (v.type() == Type::array) {
+  if (v.type() == Type::kArray) {
     if (v.items().empty()) {
       if (!v.complete) return ctx.syntax();
       return detail::missing_field(v, ctx, tag);
@@ -301,7 +301,7 @@ ReadStatus read_adjacent(const Value& v, const Context& ctx, const AdjacentShape
   auto read_tag = [&](const Value& t) {
     return read_unit_variant(t, ctx, shape.names, shape.variant_expecting);
   };
-  if (v.type() == Type::object) {
+  if (v.type() == Type::kObject) {
     std::optional<std::size_t> variant;
     const Value* pending = nullptr;
     bool have_content = false;
@@ -334,7 +334,7 @@ ReadStatus read_adjacent(const Value& v, const Context& ctx, const AdjacentShape
     if (!have_content) return detail::missing_field(v, ctx, shape.content);
     return {};
   }
-  if (v.type() == Type::array) {
+  if (v.type() == Type::kArray) {
     static constexpr std::size_t fields = 2;
     const auto& items = v.items();
     if (items.empty()) {

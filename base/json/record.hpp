@@ -26,7 +26,7 @@ using ReadStatus = Read<void>;
 // Whether the value being read came from text (errors carry positions, an overlong array is
 // "trailing characters") or from an already parsed value (no positions, an overlong array is
 // "invalid length {n}, expected fewer elements in array").
-enum class Origin { text, value };
+enum class Origin { kText, kValue };
 
 class Context {
  public:
@@ -92,7 +92,7 @@ template <class F>
 auto read_optional(const Value& v, const Context& ctx, F&& read) -> Read<
     std::optional<typename std::invoke_result_t<F, const Value&, const Context&>::value_type>> {
   using T = typename std::invoke_result_t<F, const Value&, const Context&>::value_type;
-  if (v.type() == Type::null) return std::optional<T>();
+  if (v.type() == Type::kNull) return std::optional<T>();
   auto r = read(v, ctx);
   if (!r) return tl::unexpected(std::move(r).error());
   return std::optional<T>(std::move(*r));
@@ -100,8 +100,8 @@ auto read_optional(const Value& v, const Context& ctx, F&& read) -> Read<
 
 // What an array longer than the record's fields gives.
 enum class Overlong {
-  by_origin,    // "trailing characters" from text, "fewer elements in array" from a value
-  in_sequence,  // "invalid length {n}, expected {k} elements in sequence" (buffered payloads)
+  kByOrigin,    // "trailing characters" from text, "fewer elements in array" from a value
+  kInSequence,  // "invalid length {n}, expected {k} elements in sequence" (buffered payloads)
 };
 
 struct RecordShape {
@@ -109,7 +109,7 @@ struct RecordShape {
   std::string_view length_expecting;  // array form too short: "struct CustomTool with 4 elements"
   std::size_t min_elements = 0;       // array form: fields that must be present
   std::size_t first_element = 0;      // array form: elements before the fields (a tag)
-  Overlong overlong = Overlong::by_origin;
+  Overlong overlong = Overlong::kByOrigin;
 };
 
 template <class T>
@@ -132,7 +132,7 @@ tl::unexpected<Fault> invalid_length(const Value& v, const Context& ctx, std::si
 template <class T>
 ReadStatus read_record(const Value& v, const Context& ctx, const RecordShape& shape,
                        std::span<const Field<T>> fields, T& out) {
-  if (v.type() == Type::object) {
+  if (v.type() == Type::kObject) {
     std::vector<bool> seen(fields.size());
     for (const Member& m : v.members()) {
       if (!m.key_complete) return ctx.syntax();
@@ -152,7 +152,7 @@ ReadStatus read_record(const Value& v, const Context& ctx, const RecordShape& sh
     }
     return {};
   }
-  if (v.type() == Type::array) {
+  if (v.type() == Type::kArray) {
     const auto& items = v.items();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const std::size_t at = shape.first_element + i;
@@ -170,7 +170,7 @@ ReadStatus read_record(const Value& v, const Context& ctx, const RecordShape& sh
     if (!v.complete) return ctx.syntax();
     return {};
   }
-  if (v.type() == Type::incomplete) return ctx.syntax();
+  if (v.type() == Type::kIncomplete) return ctx.syntax();
   return ctx.invalid_type(v, shape.expecting);
 }
 
@@ -186,7 +186,7 @@ ReadStatus assign(Read<T> r, T& out) {
 template <class T>
 Read<std::vector<T>> read_record_list(const Value& v, const Context& ctx, const RecordShape& shape,
                                       std::span<const Field<T>> fields) {
-  if (v.type() != Type::array) return ctx.invalid_type(v, "a sequence");
+  if (v.type() != Type::kArray) return ctx.invalid_type(v, "a sequence");
   std::vector<T> records;
   records.reserve(v.items().size());
   for (const Value& item : v.items()) {
@@ -207,7 +207,7 @@ Read<std::size_t> read_unit_variant(const Value& v, const Context& ctx,
 
 // The tag of an internally tagged enum: the string under `tag` in an object, or the first
 // element of an array. Gives the index into `names`; the fields are then read with
-// `read_record` over the same value (shape.first_element = 1, Overlong::in_sequence).
+// `read_record` over the same value (shape.first_element = 1, Overlong::kInSequence).
 Read<std::size_t> read_internal_tag(const Value& v, const Context& ctx, std::string_view tag,
                                     std::span<const std::string_view> names,
                                     std::string_view expecting);
@@ -229,7 +229,7 @@ ReadStatus read_adjacent(const Value& v, const Context& ctx, const AdjacentShape
 template <class T, class F>
 Result<T> read_text(std::string_view text, F&& read) {
   const Document doc = parse_document(text);
-  const Context ctx(Origin::text, doc.syntax_error ? &*doc.syntax_error : nullptr);
+  const Context ctx(Origin::kText, doc.syntax_error ? &*doc.syntax_error : nullptr);
   Read<T> r = read(doc.root, ctx);
   if (!r) return fail(r.error().to_error());
   if (doc.syntax_error) return fail(doc.syntax_error->to_error());
@@ -240,7 +240,7 @@ Result<T> read_text(std::string_view text, F&& read) {
 // Reads a record from an already parsed value: faults carry no position.
 template <class T, class F>
 Result<T> read_value(const Value& v, F&& read) {
-  const Context ctx(Origin::value);
+  const Context ctx(Origin::kValue);
   Read<T> r = read(v, ctx);
   if (!r) return fail(r.error().to_error());
   return std::move(*r);

@@ -24,28 +24,28 @@ struct Position {
 };
 
 enum class Type : std::uint8_t {
-  null,
-  boolean,
-  number,
-  string,
-  array,
-  object,
+  kNull,
+  kBoolean,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
   // Stands where the text stopped being valid JSON; reading it reports the syntax error.
-  incomplete,
+  kIncomplete,
 };
 
 // A number keeps whether it is an integer that fits u64 or i64; anything else is a double.
 struct Number {
-  enum class Kind : std::uint8_t { u64, i64, f64 };
-  Kind kind = Kind::u64;
+  enum class Kind : std::uint8_t { kU64, kI64, kF64 };
+  Kind kind = Kind::kU64;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
 
-  static Number from_u64(std::uint64_t v) { return {Kind::u64, v, 0, 0}; }
-  static Number from_i64(std::int64_t v) { return {Kind::i64, 0, v, 0}; }
-  static Number from_f64(double v) { return {Kind::f64, 0, 0, v}; }
-  bool is_integer() const noexcept { return kind != Kind::f64; }
+  static Number from_u64(std::uint64_t v) { return {Kind::kU64, v, 0, 0}; }
+  static Number from_i64(std::int64_t v) { return {Kind::kI64, 0, v, 0}; }
+  static Number from_f64(double v) { return {Kind::kF64, 0, 0, v}; }
+  bool is_integer() const noexcept { return kind != Kind::kF64; }
   friend bool operator==(const Number&, const Number&) = default;
 };
 
@@ -71,7 +71,7 @@ class Value {
   static Value incomplete();
 
   Type type() const noexcept { return type_; }
-  bool is_null() const noexcept { return type_ == Type::null; }
+  bool is_null() const noexcept { return type_ == Type::kNull; }
   bool as_bool() const noexcept { return boolean_; }
   const Number& as_number() const noexcept { return number_; }
   const std::string& as_string() const noexcept { return string_; }
@@ -101,7 +101,7 @@ class Value {
   explicit Value(Type t);
   std::vector<Value> items_from_bytes() const;
 
-  Type type_ = Type::null;
+  Type type_ = Type::kNull;
   bool boolean_ = false;
   Number number_;
   std::string string_;
@@ -149,32 +149,32 @@ class Items {
 
 inline Value::Value() = default;
 inline Value::Value(Type t) : type_(t) {}
-inline Value Value::null() { return Value(Type::null); }
-inline Value Value::incomplete() { return Value(Type::incomplete); }
+inline Value Value::null() { return Value(Type::kNull); }
+inline Value Value::incomplete() { return Value(Type::kIncomplete); }
 inline Value Value::boolean(bool b) {
-  Value v(Type::boolean);
+  Value v(Type::kBoolean);
   v.boolean_ = b;
   return v;
 }
 inline Value Value::number(Number n) {
-  Value v(Type::number);
+  Value v(Type::kNumber);
   v.number_ = n;
   return v;
 }
 inline Value Value::string(std::string s) {
-  Value v(Type::string);
+  Value v(Type::kString);
   v.string_ = std::move(s);
   return v;
 }
-inline Value Value::array() { return Value(Type::array); }
-inline Value Value::object() { return Value(Type::object); }
+inline Value Value::array() { return Value(Type::kArray); }
+inline Value Value::object() { return Value(Type::kObject); }
 inline Value Value::array(std::vector<Value> items) {
-  Value v(Type::array);
+  Value v(Type::kArray);
   v.items_ = std::move(items);
   return v;
 }
 inline Value Value::byte_array(std::vector<std::uint8_t> bytes) {
-  Value v(Type::array);
+  Value v(Type::kArray);
   v.bytes_ = std::move(bytes);
   return v;
 }
@@ -198,7 +198,7 @@ inline std::vector<Value>& Value::mutable_items() {
   return items_;
 }
 inline Value Value::object(std::vector<Member> members) {
-  Value v(Type::object);
+  Value v(Type::kObject);
   v.members_ = std::move(members);
   return v;
 }
@@ -206,18 +206,18 @@ inline Value Value::object(std::vector<Member> members) {
 inline bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case Type::null:
-    case Type::incomplete: return true;
-    case Type::boolean: return a.boolean_ == b.boolean_;
-    case Type::number: return a.number_ == b.number_;
-    case Type::string: return a.string_ == b.string_;
-    case Type::array: {
+    case Type::kNull:
+    case Type::kIncomplete: return true;
+    case Type::kBoolean: return a.boolean_ == b.boolean_;
+    case Type::kNumber: return a.number_ == b.number_;
+    case Type::kString: return a.string_ == b.string_;
+    case Type::kArray: {
       if (a.byte_items() && b.byte_items()) return a.bytes_ == b.bytes_;
       const Items x = a.items();
       const Items y = b.items();
       return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
     }
-    case Type::object: return a.members_ == b.members_;
+    case Type::kObject: return a.members_ == b.members_;
   }
   return false;
 }

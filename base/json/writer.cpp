@@ -71,7 +71,7 @@ void Writer::before_value() {
   if (has_items_.empty()) return;
   if (has_items_.back()) out_.push_back(',');
   has_items_.back() = true;
-  if (style_ == Style::pretty) newline_indent();
+  if (style_ == Style::kPretty) newline_indent();
 }
 
 void Writer::open(char bracket) {
@@ -83,7 +83,7 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
   const bool had_items = has_items_.back();
   has_items_.pop_back();
-  if (style_ == Style::pretty && had_items) newline_indent();
+  if (style_ == Style::kPretty && had_items) newline_indent();
   out_.push_back(bracket);
 }
 
@@ -96,7 +96,7 @@ void Writer::key(std::string_view name) {
   before_value();
   if (!is_valid_utf8(name)) invalid_utf8_ = true;
   append_escaped(out_, name);
-  out_.append(style_ == Style::pretty ? ": " : ":");
+  out_.append(style_ == Style::kPretty ? ": " : ":");
   after_key_ = true;
 }
 
@@ -152,18 +152,18 @@ void Writer::string_or_null(const std::optional<std::string>& text) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Type::null:
-    case Type::incomplete: null(); return;
-    case Type::boolean: boolean(v.as_bool()); return;
-    case Type::number: {
+    case Type::kNull:
+    case Type::kIncomplete: null(); return;
+    case Type::kBoolean: boolean(v.as_bool()); return;
+    case Type::kNumber: {
       const Number& n = v.as_number();
-      if (n.kind == Number::Kind::u64) u64(n.u);
-      else if (n.kind == Number::Kind::i64) i64(n.i);
+      if (n.kind == Number::Kind::kU64) u64(n.u);
+      else if (n.kind == Number::Kind::kI64) i64(n.i);
       else f64(n.f);
       return;
     }
-    case Type::string: string(v.as_string()); return;
-    case Type::array:
+    case Type::kString: string(v.as_string()); return;
+    case Type::kArray:
       begin_array();
       if (const std::vector<std::uint8_t>* bytes = v.byte_items()) {
         for (const std::uint8_t byte : *bytes) u64(byte);
@@ -172,7 +172,7 @@ void Writer::value(const Value& v) {
       }
       end_array();
       return;
-    case Type::object:
+    case Type::kObject:
       begin_object();
       for (const Member& m : v.members()) {
         key(m.key);

@@ -12,11 +12,11 @@
 
 namespace quillmox::base::json {
 
-enum class Style { compact, pretty };
+enum class Style { kCompact, kPretty };
 
 class Writer {
  public:
-  explicit Writer(Style style = Style::compact) : style_(style) {}
+  explicit Writer(Style style = Style::kCompact) : style_(style) {}
 
   void begin_object();
   void end_object();
@@ -57,6 +57,6 @@ class Writer {
 // characters below U+0020 as \u00xx in lower case, everything else unchanged.
 void append_escaped(std::string& out, std::string_view text);
 
-Result<std::string> to_string(const Value& v, Style style = Style::compact);
+Result<std::string> to_string(const Value& v, Style style = Style::kCompact);
 
 }  // namespace quillmox::base::json

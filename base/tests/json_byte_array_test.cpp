@@ -16,7 +16,7 @@ namespace {
 
 // The compact text of a value with every array held as bytes marked by a leading "b".
 std::string form(const Value& v) {
-  if (v.type() == Type::object) {
+  if (v.type() == Type::kObject) {
     std::string out = "{";
     for (const Member& m : v.members()) {
       if (out.size() > 1) out += ',';
@@ -24,7 +24,7 @@ std::string form(const Value& v) {
     }
     return out + "}";
   }
-  if (v.type() != Type::array) return *to_string(v);
+  if (v.type() != Type::kArray) return *to_string(v);
   std::string out = v.byte_items() ? "b[" : "[";
   const auto& items = v.items();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -180,7 +180,7 @@ TEST(JsonByteArray, EqualityWritingAndChangingInPlace) {
   EXPECT_FALSE(held == *parse("[0,10,255.0]"));
   EXPECT_FALSE(held == Value::array());
   EXPECT_EQ(Value::byte_array({}), Value::array());
-  for (Style style : {Style::compact, Style::pretty}) {
+  for (Style style : {Style::kCompact, Style::kPretty}) {
     EXPECT_EQ(*to_string(held, style), *to_string(ordinary, style));
   }
   EXPECT_EQ(*to_string(held), "[0,10,255]");

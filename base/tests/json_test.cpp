@@ -117,7 +117,7 @@ TEST(JsonWriter, CompactAndPrettyLayouts) {
   auto v = parse(R"({"a":[],"b":{},"c":[1,-2,{"d":null}],"e":true})");
   ASSERT_TRUE(v);
   EXPECT_EQ(*to_string(*v), R"({"a":[],"b":{},"c":[1,-2,{"d":null}],"e":true})");
-  EXPECT_EQ(*to_string(*v, Style::pretty),
+  EXPECT_EQ(*to_string(*v, Style::kPretty),
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    -2,\n    {\n      \"d\": null\n"
             "    }\n  ],\n  \"e\": true\n}");
 }
@@ -190,7 +190,7 @@ TEST(JsonRoundTrip, RandomDocumentsReadBackUnchanged) {
   std::mt19937 rng(20261215);
   for (int i = 0; i < 2000; ++i) {
     const Value v = random_value(rng, 0, false);
-    for (Style style : {Style::compact, Style::pretty}) {
+    for (Style style : {Style::kCompact, Style::kPretty}) {
       auto text = to_string(v, style);
       ASSERT_TRUE(text);
       auto back = parse(*text);
@@ -207,7 +207,7 @@ TEST(JsonReference, MatchesPythonDumps) {
   for (int i = 0; i < 300; ++i) {
     const Value v = random_value(rng, 0, true);
     input += *to_string(v) + "\x1e";
-    expected += *to_string(v, Style::pretty) + "\n\x1e" + *to_string(v) + "\x1e";
+    expected += *to_string(v, Style::kPretty) + "\n\x1e" + *to_string(v) + "\x1e";
   }
   const std::string script = R"(import json, sys
 data = open(sys.argv[1], encoding="utf-8").read().split("\x1e")[:-1]

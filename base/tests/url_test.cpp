@@ -88,7 +88,7 @@ TEST(Url, ExposesPartsForConnecting) {
   EXPECT_EQ(url->scheme, "wss");
   EXPECT_EQ(url->username, "user");
   EXPECT_EQ(url->password, "pw");
-  EXPECT_EQ(url->host_kind, UrlHostKind::Ipv6);
+  EXPECT_EQ(url->host_kind, UrlHostKind::kIpv6);
   EXPECT_EQ(url->host_for_connect(), "::1");
   EXPECT_EQ(url->port_or_default(), 443);
   EXPECT_EQ(url->pathname(), "/ws");
@@ -96,7 +96,7 @@ TEST(Url, ExposesPartsForConnecting) {
   EXPECT_EQ(url->fragment, "f");
   auto plain = parse_url("ws://10.0.0.1:9000");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->host_kind, UrlHostKind::Ipv4);
+  EXPECT_EQ(plain->host_kind, UrlHostKind::kIpv4);
   EXPECT_EQ(plain->port_or_default(), 9000);
 }
 

@@ -18,8 +18,8 @@ Arg Arg::flag(std::string id, std::string long_name) {
   Arg arg;
   arg.id = std::move(id);
   arg.long_name = std::move(long_name);
-  arg.type = ValueType::boolean;
-  arg.action = ArgAction::set_true;
+  arg.type = ValueType::kBoolean;
+  arg.action = ArgAction::kSetTrue;
   return arg;
 }
 
@@ -33,7 +33,7 @@ Arg Arg::positional(std::string id, std::string value_name, ValueType type) {
 
 Arg Arg::after_separator(std::string id, std::string value_name, ValueType type) {
   Arg arg = positional(std::move(id), std::move(value_name), type);
-  arg.action = ArgAction::append;
+  arg.action = ArgAction::kAppend;
   return arg;
 }
 

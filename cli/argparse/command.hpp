@@ -12,17 +12,17 @@
 namespace quillmox::cli::argparse {
 
 enum class ValueType {
-  text,     // valid UTF-8, the empty text included
-  path,     // any non-empty bytes, kept as given
-  boolean,  // flags only
+  kText,     // valid UTF-8, the empty text included
+  kPath,     // any non-empty bytes, kept as given
+  kBoolean,  // flags only
 };
 
 enum class ArgAction {
-  set,       // one value, given at most once
-  set_true,  // a flag: true when given, stored as false when absent
-  append,    // a positional that collects every word after "--"
-  help,      // ends the parse with the command's rendered help
-  version,   // ends the parse with the command's rendered version
+  kSet,      // one value, given at most once
+  kSetTrue,  // a flag: true when given, stored as false when absent
+  kAppend,   // a positional that collects every word after "--"
+  kHelp,     // ends the parse with the command's rendered help
+  kVersion,  // ends the parse with the command's rendered version
 };
 
 struct Arg {
@@ -30,8 +30,8 @@ struct Arg {
   std::string long_name;  // empty for positionals
   char short_name = 0;    // 0: none
   std::string value_name;
-  ValueType type = ValueType::text;
-  ArgAction action = ArgAction::set;
+  ValueType type = ValueType::kText;
+  ArgAction action = ArgAction::kSet;
   bool required = false;
   std::optional<std::string> default_value;  // recorded as if given when the argument is absent
   std::string help;
@@ -50,7 +50,7 @@ struct Arg {
 
   bool is_positional() const noexcept { return long_name.empty() && short_name == 0; }
   bool takes_value() const noexcept {
-    return action == ArgAction::set || action == ArgAction::append;
+    return action == ArgAction::kSet || action == ArgAction::kAppend;
   }
 };
 

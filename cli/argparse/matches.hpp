@@ -13,11 +13,11 @@
 
 namespace quillmox::cli::argparse {
 
-// Text for ValueType::text, path for ValueType::path, bool for ValueType::boolean.
+// Text for ValueType::kText, path for ValueType::kPath, bool for ValueType::kBoolean.
 using Value = std::variant<std::string, std::filesystem::path, bool>;
 
 struct MatchedArg {
-  ValueType type = ValueType::text;
+  ValueType type = ValueType::kText;
   std::vector<Value> values;  // in command-line order; one unless the argument collects
   friend bool operator==(const MatchedArg&, const MatchedArg&) = default;
 };

@@ -36,7 +36,7 @@ class CommandParser {
   ParseResult<bool> read_word(const std::string& word, std::size_t index) {
     if (word == "--") {
       if (collecting_arg() == nullptr)
-        return refuse(ErrorKind::unknown_argument, "unexpected argument '--' found");
+        return refuse(ErrorKind::kUnknownArgument, "unexpected argument '--' found");
       after_separator_ = true;
       return true;
     }
@@ -55,7 +55,7 @@ class CommandParser {
     }
     const Arg* arg = find_long(name);
     if (arg == nullptr) {
-      return refuse(ErrorKind::unknown_argument,
+      return refuse(ErrorKind::kUnknownArgument,
                     "unexpected argument '--" + std::string(name) + "' found");
     }
     std::optional<std::string> inline_value;
@@ -67,7 +67,7 @@ class CommandParser {
     if (auto bad = check_text(word, index); !bad) return tl::unexpected(std::move(bad).error());
     const Arg* arg = word.size() == 2 ? find_short(word[1]) : nullptr;
     if (arg == nullptr)
-      return refuse(ErrorKind::unknown_argument,
+      return refuse(ErrorKind::kUnknownArgument,
                     "unexpected argument " + single_quoted(word) + " found");
     return apply(*arg, std::nullopt, index);
   }
@@ -76,7 +76,7 @@ class CommandParser {
     if (auto bad = check_text(word, index); !bad) return tl::unexpected(std::move(bad).error());
     const Command* sub = command_.find_subcommand(word);
     if (sub == nullptr)
-      return refuse(ErrorKind::invalid_subcommand,
+      return refuse(ErrorKind::kInvalidSubcommand,
                     "unrecognized subcommand " + single_quoted(word));
     ParseResult<ArgMatches> matches = CommandParser(*sub, words_, next_, path_ + " " + word).run();
     if (!matches) return tl::unexpected(std::move(matches).error());
@@ -88,7 +88,7 @@ class CommandParser {
     const Arg* arg = next_positional();
     if (arg == nullptr) {
       if (auto bad = check_text(word, index); !bad) return tl::unexpected(std::move(bad).error());
-      return refuse(ErrorKind::unknown_argument,
+      return refuse(ErrorKind::kUnknownArgument,
                     "unexpected argument " + single_quoted(word) + " found");
     }
     ++positionals_filled_;
@@ -102,25 +102,25 @@ class CommandParser {
   ParseResult<bool> apply(const Arg& arg, std::optional<std::string> inline_value,
                           std::size_t index) {
     switch (arg.action) {
-      case ArgAction::help:
-      case ArgAction::version:
+      case ArgAction::kHelp:
+      case ArgAction::kVersion:
         if (inline_value) return refuse_flag_value(arg, *inline_value, index);
-        if (arg.action == ArgAction::help) {
-          return tl::unexpected(ParseError{ErrorKind::display_help, render_help(command_, path_)});
+        if (arg.action == ArgAction::kHelp) {
+          return tl::unexpected(ParseError{ErrorKind::kDisplayHelp, render_help(command_, path_)});
         }
-        return tl::unexpected(ParseError{ErrorKind::display_version, render_version(command_)});
-      case ArgAction::set_true:
+        return tl::unexpected(ParseError{ErrorKind::kDisplayVersion, render_version(command_)});
+      case ArgAction::kSetTrue:
         if (inline_value) return refuse_flag_value(arg, *inline_value, index);
         if (matches_.contains(arg.id)) return refuse_repeat(arg);
-        matches_.insert(arg.id, MatchedArg{ValueType::boolean, {true}});
+        matches_.insert(arg.id, MatchedArg{ValueType::kBoolean, {true}});
         return true;
-      case ArgAction::set:
-      case ArgAction::append: break;
+      case ArgAction::kSet:
+      case ArgAction::kAppend: break;
     }
     if (matches_.contains(arg.id)) return refuse_repeat(arg);
     if (inline_value) return store(arg, *inline_value, index);
     if (next_ >= words_.size() || looks_like_option(words_[next_])) {
-      return refuse(ErrorKind::missing_value,
+      return refuse(ErrorKind::kMissingValue,
                     "a value is required for '" + arg_display(arg) + "' but none was supplied");
     }
     std::size_t value_index = next_++;
@@ -129,15 +129,15 @@ class CommandParser {
 
   ParseResult<bool> store(const Arg& arg, const std::string& value, std::size_t index) {
     Value typed;
-    if (arg.type == ValueType::path) {
+    if (arg.type == ValueType::kPath) {
       if (value.empty()) {
-        return refuse(ErrorKind::invalid_value,
+        return refuse(ErrorKind::kInvalidValue,
                       "invalid value '' for '" + arg_display(arg) + "': a path cannot be empty");
       }
       typed = std::filesystem::path(value);
     } else {
       if (std::optional<base::Utf8Error> bad = base::check_utf8(value)) {
-        return refuse(ErrorKind::invalid_utf8,
+        return refuse(ErrorKind::kInvalidUtf8,
                       "invalid value for '" + arg_display(arg) + "': " + utf8_fault(index, *bad));
       }
       typed = value;
@@ -152,11 +152,12 @@ class CommandParser {
   void fill_absent() {
     for (const Arg& arg : command_.args()) {
       if (matches_.contains(arg.id)) continue;
-      if (arg.action == ArgAction::set_true) {
-        matches_.insert(arg.id, MatchedArg{ValueType::boolean, {false}});
+      if (arg.action == ArgAction::kSetTrue) {
+        matches_.insert(arg.id, MatchedArg{ValueType::kBoolean, {false}});
       } else if (arg.default_value) {
-        Value value = arg.type == ValueType::path ? Value(std::filesystem::path(*arg.default_value))
-                                                  : Value(*arg.default_value);
+        Value value = arg.type == ValueType::kPath
+                          ? Value(std::filesystem::path(*arg.default_value))
+                          : Value(*arg.default_value);
         matches_.insert(arg.id, MatchedArg{arg.type, {std::move(value)}});
       }
     }
@@ -168,13 +169,13 @@ class CommandParser {
       if (arg.required && !matches_.contains(arg.id)) missing += "\n  " + arg_display(arg);
     }
     if (missing.empty()) return {};
-    return refuse_void(ErrorKind::missing_required_argument,
+    return refuse_void(ErrorKind::kMissingRequiredArgument,
                        "the following required arguments were not provided:" + missing);
   }
 
   ParseResult<void> check_text(std::string_view text, std::size_t index) {
     if (std::optional<base::Utf8Error> bad = base::check_utf8(text)) {
-      return refuse_void(ErrorKind::invalid_utf8, utf8_fault(index, *bad));
+      return refuse_void(ErrorKind::kInvalidUtf8, utf8_fault(index, *bad));
     }
     return {};
   }
@@ -184,13 +185,13 @@ class CommandParser {
   }
 
   ParseResult<bool> refuse_repeat(const Arg& arg) {
-    return refuse(ErrorKind::argument_repeated,
+    return refuse(ErrorKind::kArgumentRepeated,
                   "the argument '" + arg_display(arg) + "' cannot be used multiple times");
   }
 
   ParseResult<bool> refuse_flag_value(const Arg& arg, const std::string& value, std::size_t index) {
     if (auto bad = check_text(value, index); !bad) return tl::unexpected(std::move(bad).error());
-    return refuse(ErrorKind::unexpected_value, "unexpected value " + single_quoted(value) +
+    return refuse(ErrorKind::kUnexpectedValue, "unexpected value " + single_quoted(value) +
                                                    " for '" + arg_display(arg) +
                                                    "' found; no more were expected");
   }
@@ -220,7 +221,7 @@ class CommandParser {
   const Arg* next_positional() const {
     std::size_t seen = 0;
     for (const Arg& arg : command_.args()) {
-      if (!arg.is_positional() || arg.action == ArgAction::append) continue;
+      if (!arg.is_positional() || arg.action == ArgAction::kAppend) continue;
       if (seen++ == positionals_filled_) return &arg;
     }
     return nullptr;
@@ -228,7 +229,7 @@ class CommandParser {
 
   const Arg* collecting_arg() const {
     for (const Arg& arg : command_.args()) {
-      if (arg.is_positional() && arg.action == ArgAction::append) return &arg;
+      if (arg.is_positional() && arg.action == ArgAction::kAppend) return &arg;
     }
     return nullptr;
   }

@@ -22,17 +22,17 @@
 namespace quillmox::cli::argparse {
 
 enum class ErrorKind {
-  display_help,        // a help flag was given; the text is the rendered help
-  display_version,     // a version flag was given; the text is the rendered version
-  unknown_argument,    // unknown option, short option, stray positional, misplaced "--"
-  invalid_subcommand,  // a bare word that names no subcommand
-  missing_subcommand,
-  missing_value,  // an option without its value
-  invalid_value,  // an empty path
-  invalid_utf8,
-  argument_repeated,
-  unexpected_value,  // a flag given "=value"
-  missing_required_argument,
+  kDisplayHelp,        // a help flag was given; the text is the rendered help
+  kDisplayVersion,     // a version flag was given; the text is the rendered version
+  kUnknownArgument,    // unknown option, short option, stray positional, misplaced "--"
+  kInvalidSubcommand,  // a bare word that names no subcommand
+  kMissingSubcommand,
+  kMissingValue,  // an option without its value
+  kInvalidValue,  // an empty path
+  kInvalidUtf8,
+  kArgumentRepeated,
+  kUnexpectedValue,  // a flag given "=value"
+  kMissingRequiredArgument,
 };
 
 struct ParseError {

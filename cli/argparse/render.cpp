@@ -28,7 +28,7 @@ std::string option_left_column(const Arg& arg) {
 
 std::string positional_left_column(const Arg& arg) {
   std::string name = arg.required ? value_placeholder(arg) : "[" + arg.value_name + "]";
-  return arg.action == ArgAction::append ? name + "..." : name;
+  return arg.action == ArgAction::kAppend ? name + "..." : name;
 }
 
 std::string heading_of(const Arg& arg) {
@@ -112,7 +112,7 @@ std::string fill_template(std::string_view pattern,
 
 const Arg* help_flag(const Command& command) {
   for (const Arg& arg : command.args()) {
-    if (arg.action == ArgAction::help) return &arg;
+    if (arg.action == ArgAction::kHelp) return &arg;
   }
   return nullptr;
 }
@@ -124,7 +124,7 @@ std::string arg_display(const Arg& arg) {
     std::string name = "--" + arg.long_name;
     return arg.takes_value() ? name + " " + value_placeholder(arg) : name;
   }
-  if (arg.action == ArgAction::append) {
+  if (arg.action == ArgAction::kAppend) {
     std::string list = "-- " + value_placeholder(arg) + "...";
     return arg.required ? list : "[" + list + "]";
   }
@@ -143,7 +143,7 @@ std::string render_usage(const Command& command, std::string_view path) {
   }
   for (bool collecting : {false, true}) {
     for (const Arg& arg : args) {
-      if (arg.is_positional() && (arg.action == ArgAction::append) == collecting) {
+      if (arg.is_positional() && (arg.action == ArgAction::kAppend) == collecting) {
         usage += " " + arg_display(arg);
       }
     }

@@ -23,13 +23,13 @@ Arg option(std::string id, std::string long_name, std::string value_name, ValueT
 }
 
 Arg project_option(std::string help) {
-  return option("project", "project", "PROJECT", ValueType::path, std::move(help));
+  return option("project", "project", "PROJECT", ValueType::kPath, std::move(help));
 }
 
-Arg relay_option() { return option("relay", "relay", "RELAY", ValueType::text, kRelayHelp); }
+Arg relay_option() { return option("relay", "relay", "RELAY", ValueType::kText, kRelayHelp); }
 
 Arg selector_positional() {
-  Arg selector = with_help(Arg::positional("selector", "SELECTOR", ValueType::text),
+  Arg selector = with_help(Arg::positional("selector", "SELECTOR", ValueType::kText),
                            "Recent session number or id");
   selector.required = true;
   return selector;
@@ -105,7 +105,7 @@ Command add_cli_subcommands(Command command) {
 
 Command define_shell_args(Command command) {
   command.arg(option(
-      "cmd", "cmd", "CMD", ValueType::text,
+      "cmd", "cmd", "CMD", ValueType::kText,
       "Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere"));
   command.arg(project_option("Working directory for the child process"));
   command.arg(relay_option());
@@ -120,16 +120,16 @@ Command define_agent_args(Command command) {
 
 Command define_tool_args(Command command) {
   Arg name = with_help(
-      Arg::positional("name", "NAME", ValueType::text),
+      Arg::positional("name", "NAME", ValueType::kText),
       "Stable tool id shown in the app and recent list, for tools without a built-in subcommand");
   name.required = true;
-  Arg cmd = option("cmd", "cmd", "CMD", ValueType::text, "Program to run for this tool session");
+  Arg cmd = option("cmd", "cmd", "CMD", ValueType::kText, "Program to run for this tool session");
   cmd.required = true;
   command.arg(std::move(name));
   command.arg(std::move(cmd));
   command.arg(project_option("Working directory for the tool process"));
   command.arg(relay_option());
-  command.arg(with_help(Arg::after_separator("args", "ARGS", ValueType::text),
+  command.arg(with_help(Arg::after_separator("args", "ARGS", ValueType::kText),
                         "Arguments passed to the tool program after `--`"));
   return command;
 }
@@ -138,7 +138,7 @@ Command define_qr_args(Command command) {
   command.arg(
       project_option("Project directory whose pairing session should be shown. Defaults to the "
                      "current directory"));
-  Arg kind = option("kind", "kind", "KIND", ValueType::text,
+  Arg kind = option("kind", "kind", "KIND", ValueType::kText,
                     "Session kind to show, for example codex, claude, opencode or shell");
   kind.default_value = "shell";
   command.arg(std::move(kind));
@@ -164,7 +164,7 @@ Command define_config_args(Command command) {
 }
 
 Command define_update_args(Command command) {
-  Arg manifest = option("manifest_url", "manifest-url", "MANIFEST_URL", ValueType::text,
+  Arg manifest = option("manifest_url", "manifest-url", "MANIFEST_URL", ValueType::kText,
                         "CLI update manifest URL");
   manifest.default_value = std::string(kCliUpdateManifestUrl);
   command.arg(std::move(manifest));

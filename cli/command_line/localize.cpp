@@ -131,7 +131,7 @@ Command localize_help_and_options(Command command, bool chinese) {
   const std::string options = kOptionsHeading.in(chinese);
   command.next_help_heading(options);
   command.mut_args([&](Arg& arg) { arg.heading = options; });
-  Arg help = Arg::action_flag("help", 'h', "help", ArgAction::help);
+  Arg help = Arg::action_flag("help", 'h', "help", ArgAction::kHelp);
   help.help = kHelpFlag.in(chinese);
   command.arg(std::move(help));
   if (chinese) command.help_template(std::string(chinese_help_template));
@@ -150,7 +150,7 @@ Command localize_project_relay_args(Command command, bool chinese, std::string e
 Command build_cli_command(bool chinese) {
   Command root = cli_command(Command("quillmox"));
   root = localize_help_and_options(std::move(root), chinese);
-  Arg version = Arg::action_flag("version", 'V', "version", ArgAction::version);
+  Arg version = Arg::action_flag("version", 'V', "version", ArgAction::kVersion);
   version.help = kVersionFlag.in(chinese);
   root.arg(std::move(version));
   root.about(kRootAbout.in(chinese));

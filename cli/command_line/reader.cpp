@@ -15,9 +15,9 @@ using argparse::ValueType;
 
 const char* type_name(ValueType type) {
   switch (type) {
-    case ValueType::text: return "text";
-    case ValueType::path: return "path";
-    case ValueType::boolean: return "boolean";
+    case ValueType::kText: return "text";
+    case ValueType::kPath: return "path";
+    case ValueType::kBoolean: return "boolean";
   }
   return "unknown";
 }
@@ -56,7 +56,7 @@ ParseResult<T> required_field(Taken<T> taken, std::string_view id) {
   std::optional<T> value = optional_field(std::move(taken));
   if (!value) {
     return tl::unexpected(
-        ParseError{ErrorKind::missing_required_argument,
+        ParseError{ErrorKind::kMissingRequiredArgument,
                    "the following required argument was not provided: " + std::string(id)});
   }
   return std::move(*value);
@@ -120,19 +120,19 @@ static_assert(std::size(kVariantReaders) == kCliSubcommandNames.size());
 }  // namespace
 
 Taken<std::filesystem::path> take_path_arg(ArgMatches& matches, std::string_view id) {
-  return take_first<std::filesystem::path>(matches, id, ValueType::path);
+  return take_first<std::filesystem::path>(matches, id, ValueType::kPath);
 }
 
 Taken<std::string> take_string_arg(ArgMatches& matches, std::string_view id) {
-  return take_first<std::string>(matches, id, ValueType::text);
+  return take_first<std::string>(matches, id, ValueType::kText);
 }
 
 Taken<bool> take_flag_arg(ArgMatches& matches, std::string_view id) {
-  return take_first<bool>(matches, id, ValueType::boolean);
+  return take_first<bool>(matches, id, ValueType::kBoolean);
 }
 
 Taken<std::vector<std::string>> take_string_list_arg(ArgMatches& matches, std::string_view id) {
-  auto entry = take_entry(matches, id, ValueType::text);
+  auto entry = take_entry(matches, id, ValueType::kText);
   if (!entry) return tl::unexpected(std::move(entry).error());
   if (!*entry) return std::optional<std::vector<std::string>>();
   std::vector<std::string> values;
@@ -197,13 +197,13 @@ ParseResult<UpdateArgs> read_update_args(ArgMatches& matches) {
 ParseResult<CliCommand> read_cli_command(ArgMatches& matches) {
   std::optional<argparse::SubcommandMatch> sub = matches.remove_subcommand();
   if (!sub) {
-    return tl::unexpected(ParseError{ErrorKind::missing_subcommand,
+    return tl::unexpected(ParseError{ErrorKind::kMissingSubcommand,
                                      "a subcommand is required but one was not provided"});
   }
   for (std::size_t i = 0; i < kCliSubcommandNames.size(); ++i) {
     if (kCliSubcommandNames[i] == sub->name) return kVariantReaders[i](sub->matches);
   }
-  return tl::unexpected(ParseError{ErrorKind::invalid_subcommand,
+  return tl::unexpected(ParseError{ErrorKind::kInvalidSubcommand,
                                    "the subcommand '" + sub->name + "' wasn't recognized"});
 }
 

@@ -10,12 +10,12 @@ namespace {
 Command fixture() {
   Command root("prog");
   root.about("About {name} prog").version("9.9");
-  root.arg(Arg::action_flag("help", 'h', "help", ArgAction::help));
+  root.arg(Arg::action_flag("help", 'h', "help", ArgAction::kHelp));
   Command copy("copy");
-  Arg source = Arg::positional("source", "SOURCE", ValueType::path);
+  Arg source = Arg::positional("source", "SOURCE", ValueType::kPath);
   source.required = true;
   copy.arg(source);
-  Arg target = Arg::option("target", "target", "TARGET", ValueType::path);
+  Arg target = Arg::option("target", "target", "TARGET", ValueType::kPath);
   target.default_value = "out dir";
   copy.arg(target);
   copy.arg(Arg::flag("force", "force"));
@@ -34,17 +34,17 @@ TEST(ArgParse, DefaultsAndAbsentFlagsAreRecorded) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->name, "copy");
   EXPECT_EQ(*copy->matches.get("source"),
-            (MatchedArg{ValueType::path, {std::filesystem::path("src\xff")}}));
+            (MatchedArg{ValueType::kPath, {std::filesystem::path("src\xff")}}));
   EXPECT_EQ(*copy->matches.get("target"),
-            (MatchedArg{ValueType::path, {std::filesystem::path("out dir")}}));
-  EXPECT_EQ(*copy->matches.get("force"), (MatchedArg{ValueType::boolean, {false}}));
+            (MatchedArg{ValueType::kPath, {std::filesystem::path("out dir")}}));
+  EXPECT_EQ(*copy->matches.get("force"), (MatchedArg{ValueType::kBoolean, {false}}));
   EXPECT_EQ(copy->matches.get("help"), nullptr);
   EXPECT_EQ(matches.size(), 0u);
 
   ArgMatches given = run({"copy", "--force", "--target=t", "s"}).value();
   EXPECT_EQ(*given.subcommand()->matches.get("target"),
-            (MatchedArg{ValueType::path, {std::filesystem::path("t")}}));
-  EXPECT_EQ(*given.subcommand()->matches.get("force"), (MatchedArg{ValueType::boolean, {true}}));
+            (MatchedArg{ValueType::kPath, {std::filesystem::path("t")}}));
+  EXPECT_EQ(*given.subcommand()->matches.get("force"), (MatchedArg{ValueType::kBoolean, {true}}));
 }
 
 TEST(ArgParse, EmptyCommandLineAndProgramName) {

@@ -53,7 +53,7 @@ std::string help_of(const std::vector<std::string>& words, bool chinese) {
   all.push_back("--help");
   auto parsed = argparse::parse(build_cli_command(chinese), all);
   EXPECT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().kind, argparse::ErrorKind::display_help);
+  EXPECT_EQ(parsed.error().kind, argparse::ErrorKind::kDisplayHelp);
   return parsed.error().text;
 }
 
@@ -113,30 +113,30 @@ struct ArgRow {
 TEST(Help, ArgumentRowsOfTheDefinition) {
   const std::string manifest(kCliUpdateManifestUrl);
   const ArgRow rows[] = {
-      {"shell", "cmd", "cmd", "CMD", ValueType::text, ArgAction::set, false, {}},
-      {"shell", "project", "project", "PROJECT", ValueType::path, ArgAction::set, false, {}},
-      {"shell", "relay", "relay", "RELAY", ValueType::text, ArgAction::set, false, {}},
-      {"claude", "project", "project", "PROJECT", ValueType::path, ArgAction::set, false, {}},
-      {"claude", "relay", "relay", "RELAY", ValueType::text, ArgAction::set, false, {}},
-      {"tool", "name", "", "NAME", ValueType::text, ArgAction::set, true, {}},
-      {"tool", "cmd", "cmd", "CMD", ValueType::text, ArgAction::set, true, {}},
-      {"tool", "project", "project", "PROJECT", ValueType::path, ArgAction::set, false, {}},
-      {"tool", "relay", "relay", "RELAY", ValueType::text, ArgAction::set, false, {}},
-      {"tool", "args", "", "ARGS", ValueType::text, ArgAction::append, false, {}},
-      {"qr", "project", "project", "PROJECT", ValueType::path, ArgAction::set, false, {}},
-      {"qr", "kind", "kind", "KIND", ValueType::text, ArgAction::set, false, "shell"},
-      {"qr", "png", "png", "", ValueType::boolean, ArgAction::set_true, false, {}},
-      {"run", "selector", "", "SELECTOR", ValueType::text, ArgAction::set, true, {}},
-      {"forget", "selector", "", "SELECTOR", ValueType::text, ArgAction::set, true, {}},
-      {"config", "path", "path", "", ValueType::boolean, ArgAction::set_true, false, {}},
-      {"update", "manifest_url", "manifest-url", "MANIFEST_URL", ValueType::text, ArgAction::set,
+      {"shell", "cmd", "cmd", "CMD", ValueType::kText, ArgAction::kSet, false, {}},
+      {"shell", "project", "project", "PROJECT", ValueType::kPath, ArgAction::kSet, false, {}},
+      {"shell", "relay", "relay", "RELAY", ValueType::kText, ArgAction::kSet, false, {}},
+      {"claude", "project", "project", "PROJECT", ValueType::kPath, ArgAction::kSet, false, {}},
+      {"claude", "relay", "relay", "RELAY", ValueType::kText, ArgAction::kSet, false, {}},
+      {"tool", "name", "", "NAME", ValueType::kText, ArgAction::kSet, true, {}},
+      {"tool", "cmd", "cmd", "CMD", ValueType::kText, ArgAction::kSet, true, {}},
+      {"tool", "project", "project", "PROJECT", ValueType::kPath, ArgAction::kSet, false, {}},
+      {"tool", "relay", "relay", "RELAY", ValueType::kText, ArgAction::kSet, false, {}},
+      {"tool", "args", "", "ARGS", ValueType::kText, ArgAction::kAppend, false, {}},
+      {"qr", "project", "project", "PROJECT", ValueType::kPath, ArgAction::kSet, false, {}},
+      {"qr", "kind", "kind", "KIND", ValueType::kText, ArgAction::kSet, false, "shell"},
+      {"qr", "png", "png", "", ValueType::kBoolean, ArgAction::kSetTrue, false, {}},
+      {"run", "selector", "", "SELECTOR", ValueType::kText, ArgAction::kSet, true, {}},
+      {"forget", "selector", "", "SELECTOR", ValueType::kText, ArgAction::kSet, true, {}},
+      {"config", "path", "path", "", ValueType::kBoolean, ArgAction::kSetTrue, false, {}},
+      {"update", "manifest_url", "manifest-url", "MANIFEST_URL", ValueType::kText, ArgAction::kSet,
        false, manifest},
       {"update",
        "download_only",
        "download-only",
        "",
-       ValueType::boolean,
-       ArgAction::set_true,
+       ValueType::kBoolean,
+       ArgAction::kSetTrue,
        false,
        {}},
   };

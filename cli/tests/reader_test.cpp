@@ -23,8 +23,8 @@ ArgMatches subcommand_table(std::vector<std::string> words) {
   return parsed(std::move(words)).remove_subcommand().value().matches;
 }
 
-MatchedArg text(std::string value) { return MatchedArg{ValueType::text, {std::move(value)}}; }
-MatchedArg flag(bool value) { return MatchedArg{ValueType::boolean, {value}}; }
+MatchedArg text(std::string value) { return MatchedArg{ValueType::kText, {std::move(value)}}; }
+MatchedArg flag(bool value) { return MatchedArg{ValueType::kBoolean, {value}}; }
 
 TEST(Reader, TakersRemoveTheirEntry) {
   ArgMatches table = subcommand_table({"shell", "--relay", "a", "--project", "p"});
@@ -46,7 +46,7 @@ TEST(Reader, ASecondReadGivesAbsentValues) {
   EXPECT_TRUE(read_cli_command(root));
   auto again = read_cli_command(root);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, ErrorKind::missing_subcommand);
+  EXPECT_EQ(again.error().kind, ErrorKind::kMissingSubcommand);
   EXPECT_EQ(again.error().text, "a subcommand is required but one was not provided");
 }
 
@@ -93,7 +93,7 @@ TEST(Reader, RequiredFieldsAreCheckedAgain) {
     root.set_subcommand(SubcommandMatch{c.subcommand, table});
     auto command = read_cli_command(root);
     ASSERT_FALSE(command) << c.subcommand << " " << c.missing;
-    EXPECT_EQ(command.error().kind, ErrorKind::missing_required_argument);
+    EXPECT_EQ(command.error().kind, ErrorKind::kMissingRequiredArgument);
     EXPECT_EQ(command.error().text,
               std::string("the following required argument was not provided: ") + c.missing);
   }
@@ -104,7 +104,7 @@ TEST(Reader, SubcommandNames) {
   root.set_subcommand(SubcommandMatch{"help", {}});
   auto command = read_cli_command(root);
   ASSERT_FALSE(command);
-  EXPECT_EQ(command.error().kind, ErrorKind::invalid_subcommand);
+  EXPECT_EQ(command.error().kind, ErrorKind::kInvalidSubcommand);
   EXPECT_EQ(command.error().text, "the subcommand 'help' wasn't recognized");
 
   root.set_subcommand(SubcommandMatch{"help", {}});

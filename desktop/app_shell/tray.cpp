@@ -33,8 +33,8 @@ void handle_tray_menu_event(shell::ShellHost& host, std::string_view item_id) {
 }
 
 void handle_tray_icon_event(shell::ShellHost& host, const shell::TrayIconEvent& event) {
-  if (event.pointer == shell::TrayPointer::click && event.button == shell::TrayButton::left &&
-      event.state == shell::TrayButtonState::up) {
+  if (event.pointer == shell::TrayPointer::kClick && event.button == shell::TrayButton::kLeft &&
+      event.state == shell::TrayButtonState::kUp) {
     show_main_window(host);
   }
 }
@@ -42,7 +42,7 @@ void handle_tray_icon_event(shell::ShellHost& host, const shell::TrayIconEvent& 
 void show_main_window(shell::ShellHost& host) {
   if (!host.has_window(kMainWindowLabel)) return;
   for (shell::WindowOp op :
-       {shell::WindowOp::show, shell::WindowOp::unminimize, shell::WindowOp::focus}) {
+       {shell::WindowOp::kShow, shell::WindowOp::kUnminimize, shell::WindowOp::kFocus}) {
     (void)host.window(kMainWindowLabel, op);
   }
 }

@@ -23,7 +23,7 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 }
 
 const base::json::Value* find_arg(const base::json::Value& body, std::string_view key) {
-  if (body.type() != base::json::Type::object) return nullptr;
+  if (body.type() != base::json::Type::kObject) return nullptr;
   // The last of repeated keys wins, as a map built from the object would hold it.
   const base::json::Value* found = nullptr;
   for (const base::json::Member& m : body.members()) {

@@ -128,7 +128,7 @@ base::Result<T, std::string> read_arg(std::string_view command, std::string_view
       return tl::unexpected(missing_key_text(command, key));
     }
   }
-  auto read = ArgKind<T>::read(*value, base::json::Context(base::json::Origin::value));
+  auto read = ArgKind<T>::read(*value, base::json::Context(base::json::Origin::kValue));
   if (!read) return tl::unexpected(invalid_args_text(command, key, read.error().text()));
   return std::move(*read);
 }

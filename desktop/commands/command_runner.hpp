@@ -3,9 +3,9 @@
 // parameters, then runs the body on this thread (sync) or in a task on the runtime (async).
 //
 // Plugging a body in is a change of its row only:
-//   unbuilt<Mode::sync, Text, U16, U16>("resize_session", {"id", "rows", "cols"})
+//   unbuilt<Mode::kSync, Text, U16, U16>("resize_session", {"id", "rows", "cols"})
 // becomes
-//   command<Mode::sync, &resize_session>("resize_session", {"id", "rows", "cols"})
+//   command<Mode::kSync, &resize_session>("resize_session", {"id", "rows", "cols"})
 // for a body `CommandResult resize_session(CommandContext&, std::string, std::uint16_t,
 // std::uint16_t)` (async bodies return `AsyncCommandResult`). A record key moves from `Any` to
 // its record type by specialising `ArgKind` for it.
@@ -129,7 +129,7 @@ consteval CommandRow make_row(std::string_view name, std::initializer_list<std::
   CommandRow row{name, M, {}, keys.size(), nullptr};
   std::size_t i = 0;
   for (std::string_view key : keys) row.key_slots[i++] = key;
-  if constexpr (M == Mode::sync) {
+  if constexpr (M == Mode::kSync) {
     row.run = &run_sync<Body, Args...>;
   } else {
     row.run = &run_async<Body, Args...>;
@@ -144,7 +144,7 @@ consteval CommandRow command(std::string_view name, std::initializer_list<std::s
   using Traits = detail::BodyTraits<decltype(Body)>;
   static_assert(
       std::is_same_v<typename Traits::Result,
-                     std::conditional_t<M == Mode::sync, CommandResult, AsyncCommandResult>>,
+                     std::conditional_t<M == Mode::kSync, CommandResult, AsyncCommandResult>>,
       "sync bodies return CommandResult, async ones AsyncCommandResult");
   return detail::make_row<M, Body>(name, keys, typename Traits::Kinds{});
 }

@@ -24,8 +24,8 @@
 namespace quillmox::desktop::commands {
 namespace {
 
-constexpr Mode sync = Mode::sync;
-constexpr Mode async = Mode::async;
+constexpr Mode sync = Mode::kSync;
+constexpr Mode async = Mode::kAsync;
 
 // Names and keys are the page's; keys are read in the order given.
 constexpr std::array kCommands = {

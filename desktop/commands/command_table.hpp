@@ -14,7 +14,7 @@ namespace quillmox::desktop::commands {
 
 // sync: runs on the thread that delivers the calls (the main thread); async: a task on the
 // runtime.
-enum class Mode : std::uint8_t { sync, async };
+enum class Mode : std::uint8_t { kSync, kAsync };
 
 inline constexpr std::size_t kMaxKeys = 6;
 

@@ -22,10 +22,11 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::string http_failure_text(const platform::HttpFailure& failure) {
   switch (failure.kind) {
-    case HttpFailureKind::build: return "builder error";
-    case HttpFailureKind::send: return "error sending request for url (" + failure.url + ")";
-    case HttpFailureKind::redirect: return "error following redirect for url (" + failure.url + ")";
-    case HttpFailureKind::body: break;
+    case HttpFailureKind::kBuild: return "builder error";
+    case HttpFailureKind::kSend: return "error sending request for url (" + failure.url + ")";
+    case HttpFailureKind::kRedirect:
+      return "error following redirect for url (" + failure.url + ")";
+    case HttpFailureKind::kBody: break;
   }
   return "request or response body error";
 }
@@ -93,7 +94,7 @@ base::Result<std::string> fetch_android_manifest_blocking(const NetworkSettings&
   for (const std::string& url : settings.android_manifest_urls) {
     std::string note;
     auto response = platform::http_request(url, limits);
-    if (!response && response.error().kind == HttpFailureKind::body) {
+    if (!response && response.error().kind == HttpFailureKind::kBody) {
       note = url + ": failed to read response: " + http_failure_text(response.error());
     } else if (!response) {
       note = url + ": " + http_failure_text(response.error());

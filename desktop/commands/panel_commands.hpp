@@ -32,7 +32,7 @@ AsyncCommandResult panel_entry(CommandContext& ctx, A... args) {
 template <auto Body, class... A>
 consteval CommandRow panel_row(std::string_view name, std::initializer_list<std::string_view> keys,
                                KindList<A...>) {
-  return command<Mode::async, &panel_entry<Body, A...>>(name, keys);
+  return command<Mode::kAsync, &panel_entry<Body, A...>>(name, keys);
 }
 
 }  // namespace detail

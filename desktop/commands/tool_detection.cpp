@@ -76,7 +76,7 @@ constexpr json::RecordShape kEntryShape{"struct ToolDetectionEntry",
 
 // Objects only: the file is ours, and an array in its place is damage.
 Read<ToolDetectionEntry> read_entry(const Value& v, const Context& c) {
-  if (v.type() != json::Type::object) return c.invalid_type(v, kEntryShape.expecting);
+  if (v.type() != json::Type::kObject) return c.invalid_type(v, kEntryShape.expecting);
   ToolDetectionEntry entry;
   if (auto r = json::read_record<ToolDetectionEntry>(v, c, kEntryShape, kEntryFields, entry); !r) {
     return tl::unexpected(std::move(r).error());
@@ -91,7 +91,7 @@ constexpr Field<ToolStatusCache> kCacheFields[] = {
      }},
     {"tools", true,
      [](const Value& v, const Context& c, ToolStatusCache& k) -> ReadStatus {
-       if (v.type() != json::Type::array) return c.invalid_type(v, "a sequence");
+       if (v.type() != json::Type::kArray) return c.invalid_type(v, "a sequence");
        for (const Value& item : v.items()) {
          auto entry = read_entry(item, c);
          if (!entry) return tl::unexpected(std::move(entry).error());
@@ -272,7 +272,7 @@ std::optional<std::string> probe_tool_version(std::string_view program, const ba
 }
 
 std::string encode_tool_status(const ToolStatusCache& cache) {
-  json::Writer w(json::Style::pretty);
+  json::Writer w(json::Style::kPretty);
   w.begin_object();
   w.key("detected_at");
   if (cache.detected_at) {
@@ -300,7 +300,7 @@ std::string encode_tool_status(const ToolStatusCache& cache) {
 std::optional<ToolStatusCache> decode_tool_status(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
   auto cache = json::read_text<ToolStatusCache>(text, [](const Value& v, const Context& c) {
-    if (v.type() != json::Type::object) return Read<ToolStatusCache>(c.invalid_type(v, "a map"));
+    if (v.type() != json::Type::kObject) return Read<ToolStatusCache>(c.invalid_type(v, "a map"));
     ToolStatusCache k;
     if (auto r = json::read_record<ToolStatusCache>(v, c, kCacheShape, kCacheFields, k); !r) {
       return Read<ToolStatusCache>(tl::unexpected(std::move(r).error()));

@@ -3,7 +3,7 @@
 namespace quillmox::desktop::config {
 namespace {
 
-constexpr OperationGrant kGrant{ExecutionContext::local, "main"};
+constexpr OperationGrant kGrant{ExecutionContext::kLocal, "main"};
 // The same grant resolved from two permission sets; the second admits nothing more.
 constexpr OperationGrant kOnceGrants[] = {kGrant};
 constexpr OperationGrant kTwiceGrants[] = {kGrant, kGrant};

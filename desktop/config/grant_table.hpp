@@ -10,7 +10,7 @@ namespace quillmox::desktop::config {
 
 // Which pages a grant covers: the page served from the program's own files, or remote pages
 // (which no grant here uses).
-enum class ExecutionContext { local, remote };
+enum class ExecutionContext { kLocal, kRemote };
 
 // One grant: the context and the window-label pattern (a glob) it admits. No grant has web view
 // patterns or a scope.

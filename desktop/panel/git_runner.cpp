@@ -36,7 +36,7 @@ tl::unexpected<std::string> failure(std::string_view text) {
 }
 
 std::string start_failure_text(const platform::ChildError& error) {
-  if (error.kind == platform::ChildErrorKind::program_not_found) {
+  if (error.kind == platform::ChildErrorKind::kProgramNotFound) {
     return std::string(kGitNotInstalledText);
   }
   return error.os_code != 0 ? system_text(error.os_code) : io_error_to_string(error.error);

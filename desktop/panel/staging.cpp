@@ -217,7 +217,7 @@ PanelResult<void> apply_git_patch(const GitSetup& setup, std::string project, st
   options.input = std::move(patch);
   auto run = platform::run_captured(git, options);
   if (!run) {
-    if (run.error().kind == platform::ChildErrorKind::program_not_found) {
+    if (run.error().kind == platform::ChildErrorKind::kProgramNotFound) {
       return refuse("program not found");
     }
     return tl::unexpected(run.error().os_code != 0 ? os_text(run.error().os_code)

@@ -53,9 +53,9 @@ bool is_below(std::string_view ours, const std::string& minimum) {
 
 std::string_view status_word(CompatibilityStatus status) {
   switch (status) {
-    case CompatibilityStatus::compatible: return "compatible";
-    case CompatibilityStatus::incompatible: return "incompatible";
-    case CompatibilityStatus::unverified: break;
+    case CompatibilityStatus::kCompatible: return "compatible";
+    case CompatibilityStatus::kIncompatible: return "incompatible";
+    case CompatibilityStatus::kUnverified: break;
   }
   return "unverified";
 }
@@ -83,13 +83,13 @@ RelayCompatibility new_relay_compatibility(std::string_view action, std::string_
                                            std::optional<std::string> min_gui_version,
                                            std::optional<std::string> min_cli_version,
                                            std::string reason) {
-  return {CompatibilityStatus::incompatible, std::string(action),
-          std::string(server_version),       std::move(min_gui_version),
-          std::move(min_cli_version),        std::move(reason)};
+  return {CompatibilityStatus::kIncompatible, std::string(action),
+          std::string(server_version),        std::move(min_gui_version),
+          std::move(min_cli_version),         std::move(reason)};
 }
 
 RelayCompatibility unverified_relay_compatibility(std::string reason) {
-  return {CompatibilityStatus::unverified,
+  return {CompatibilityStatus::kUnverified,
           std::nullopt,
           std::nullopt,
           std::nullopt,
@@ -117,8 +117,8 @@ RelayCompatibility evaluate_relay_compatibility(const RelayHealthResponse& answe
     return incompatible("upgrade_gui", "embedded CLI " + std::string(core_version) +
                                            " is below required " + *answer.min_cli_version);
   }
-  return {CompatibilityStatus::compatible, std::nullopt,           answer.version,
-          answer.min_gui_version,          answer.min_cli_version, "compatible"};
+  return {CompatibilityStatus::kCompatible, std::nullopt,           answer.version,
+          answer.min_gui_version,           answer.min_cli_version, "compatible"};
 }
 
 std::string relay_compatibility_json(const RelayCompatibility& verdict) {

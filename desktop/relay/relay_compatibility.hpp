@@ -30,10 +30,10 @@ struct RelayHealthResponse {
 // space after it.
 base::Result<RelayHealthResponse> parse_relay_health_response(std::string_view body);
 
-enum class CompatibilityStatus : std::uint8_t { compatible, incompatible, unverified };
+enum class CompatibilityStatus : std::uint8_t { kCompatible, kIncompatible, kUnverified };
 
 struct RelayCompatibility {
-  CompatibilityStatus status = CompatibilityStatus::unverified;
+  CompatibilityStatus status = CompatibilityStatus::kUnverified;
   std::optional<std::string> action;  // "upgrade_gui" or "upgrade_server" when incompatible
   std::optional<std::string> server_version;
   std::optional<std::string> min_gui_version;

@@ -18,9 +18,9 @@ void serve_lines(platform::TcpStream& connection, const RunningFlag& running,
   std::string line;
   while (running.running()) {
     const LineOutcome outcome = reader.next_or_timeout(line);
-    if (outcome == LineOutcome::timed_out) continue;
-    if (outcome != LineOutcome::line || !base::is_valid_utf8(line)) return;
-    if (handler.line(line) == LineVerdict::close) return;
+    if (outcome == LineOutcome::kTimedOut) continue;
+    if (outcome != LineOutcome::kLine || !base::is_valid_utf8(line)) return;
+    if (handler.line(line) == LineVerdict::kClose) return;
   }
 }
 

@@ -10,7 +10,7 @@
 
 namespace quillmox::desktop::sessions {
 
-enum class LineVerdict { keep, close };
+enum class LineVerdict { kKeep, kClose };
 
 class BridgeConnectionHandler {
  public:

@@ -134,9 +134,9 @@ platform::ChildCommand relay_child_command(const RelayExecutable& executable,
 // the desktop (and its own watchdog takes its descendants along).
 base::Result<platform::PipedChild> spawn_relay_child(const platform::ChildCommand& command,
                                                      const RelayExecutable& executable) {
-  const platform::PipedOptions options{.input = platform::ChildStream::pipe,
-                                       .output = platform::ChildStream::pipe,
-                                       .errors = platform::ChildStream::null_device,
+  const platform::PipedOptions options{.input = platform::ChildStream::kPipe,
+                                       .output = platform::ChildStream::kPipe,
+                                       .errors = platform::ChildStream::kNullDevice,
                                        .new_session = true,
                                        .die_with_parent = true};
   auto spawned = platform::spawn_piped(command, options);

@@ -17,13 +17,13 @@ class RelayStateLines final : public BridgeConnectionHandler {
 
   LineVerdict line(std::string_view line) override {
     auto envelope = gui_bridge::parse_gui_relay_state_envelope(line);
-    if (!envelope) return LineVerdict::keep;
-    if (!gui_bridge::tokens_equal(envelope->token, token_)) return LineVerdict::close;
+    if (!envelope) return LineVerdict::kKeep;
+    if (!gui_bridge::tokens_equal(envelope->token, token_)) return LineVerdict::kClose;
     if (auto kept = keep_if_newer(envelope->snapshot)) {
       host_.emit(kRelayEvent,
                  serialize_relay_state_payload(relay_state_payload_from_snapshot(id_, *kept)));
     }
-    return LineVerdict::keep;
+    return LineVerdict::kKeep;
   }
 
  private:

@@ -17,32 +17,32 @@ namespace bridge = quillmox::gui_bridge;
 
 constexpr std::string_view kResetPrefix = "\x1b[0m\x1b[H\x1b[2J";
 
-enum class Scan : std::uint8_t { ground, escape, csi, osc, osc_escape, string, string_escape };
+enum class Scan : std::uint8_t { kGround, kEscape, kCsi, kOsc, kOscEscape, kString, kStringEscape };
 
 constexpr std::uint8_t kEsc = 0x1b;
 
 Scan step(Scan state, std::uint8_t b) {
   switch (state) {
-    case Scan::ground: return b == kEsc ? Scan::escape : Scan::ground;
-    case Scan::escape:
-      if (b == 'P' || b == 'X' || b == '^' || b == '_') return Scan::string;
-      if (b == '[') return Scan::csi;
-      if (b == ']') return Scan::osc;
-      if (b >= 0x20 && b <= 0x2f) return Scan::escape;
-      return Scan::ground;
-    case Scan::csi:
-      if (b == kEsc) return Scan::escape;
-      if (b >= 0x40 && b <= 0x7e) return Scan::ground;
-      return Scan::csi;
-    case Scan::osc:
-      if (b == 0x07) return Scan::ground;
-      if (b == kEsc) return Scan::osc_escape;
-      return Scan::osc;
-    case Scan::osc_escape: return b == '\\' ? Scan::ground : Scan::osc;
-    case Scan::string: return b == kEsc ? Scan::string_escape : Scan::string;
-    case Scan::string_escape: return b == '\\' ? Scan::ground : Scan::string;
+    case Scan::kGround: return b == kEsc ? Scan::kEscape : Scan::kGround;
+    case Scan::kEscape:
+      if (b == 'P' || b == 'X' || b == '^' || b == '_') return Scan::kString;
+      if (b == '[') return Scan::kCsi;
+      if (b == ']') return Scan::kOsc;
+      if (b >= 0x20 && b <= 0x2f) return Scan::kEscape;
+      return Scan::kGround;
+    case Scan::kCsi:
+      if (b == kEsc) return Scan::kEscape;
+      if (b >= 0x40 && b <= 0x7e) return Scan::kGround;
+      return Scan::kCsi;
+    case Scan::kOsc:
+      if (b == 0x07) return Scan::kGround;
+      if (b == kEsc) return Scan::kOscEscape;
+      return Scan::kOsc;
+    case Scan::kOscEscape: return b == '\\' ? Scan::kGround : Scan::kOsc;
+    case Scan::kString: return b == kEsc ? Scan::kStringEscape : Scan::kString;
+    case Scan::kStringEscape: return b == '\\' ? Scan::kGround : Scan::kString;
   }
-  return Scan::ground;
+  return Scan::kGround;
 }
 
 bool is_continuation(std::uint8_t b) { return b >= 0x80 && b <= 0xbf; }
@@ -110,18 +110,18 @@ class WorkspaceTerminalLines final : public BridgeConnectionHandler {
 
   LineVerdict line(std::string_view line) override {
     auto envelope = bridge::parse_gui_workspace_terminal_envelope(line);
-    if (!envelope) return LineVerdict::keep;
-    if (!bridge::tokens_equal(envelope->token, token_)) return LineVerdict::close;
+    if (!envelope) return LineVerdict::kKeep;
+    if (!bridge::tokens_equal(envelope->token, token_)) return LineVerdict::kClose;
     const auto* event = std::get_if<bridge::GuiWorkspaceTerminalEvent>(&envelope->message);
-    if (event == nullptr) return LineVerdict::keep;  // commands go the other way only
+    if (event == nullptr) return LineVerdict::kKeep;  // commands go the other way only
     std::optional<TerminalEventPayload> payload;
     {
       auto state = cell_.lock();
-      if (!state) return LineVerdict::keep;
+      if (!state) return LineVerdict::kKeep;
       payload = std::visit([&](const auto& e) { return apply(**state, e); }, *event);
     }
     if (payload) host_.emit(kWorkspaceTerminalEvent, serialize(id_, *payload));
-    return LineVerdict::keep;
+    return LineVerdict::kKeep;
   }
 
   void ended() override {
@@ -187,10 +187,10 @@ void trim_terminal_output(std::vector<std::uint8_t>& buffer, std::size_t limit, 
   const std::size_t length = buffer.size();
   if (length <= limit) return;
   const std::size_t earliest = length - keep;
-  Scan state = Scan::ground;
+  Scan state = Scan::kGround;
   std::size_t cut = length;
   for (std::size_t i = 0; i < length; ++i) {
-    if (state == Scan::ground && i >= earliest && !is_continuation(buffer[i])) {
+    if (state == Scan::kGround && i >= earliest && !is_continuation(buffer[i])) {
       cut = i;
       break;
     }

@@ -71,11 +71,11 @@ T take_front(std::deque<T>& queue, T fallback) {
 
 std::string_view window_op_name(WindowOp op) {
   switch (op) {
-    case WindowOp::show: return "show";
-    case WindowOp::unminimize: return "unminimize";
-    case WindowOp::focus: return "focus";
-    case WindowOp::hide: return "hide";
-    case WindowOp::destroy: return "destroy";
+    case WindowOp::kShow: return "show";
+    case WindowOp::kUnminimize: return "unminimize";
+    case WindowOp::kFocus: return "focus";
+    case WindowOp::kHide: return "hide";
+    case WindowOp::kDestroy: return "destroy";
   }
   return "unknown";
 }
@@ -307,14 +307,14 @@ base::Status HeadlessHost::window(std::string_view label, WindowOp op) {
     return base::fail(std::move(message));
   }
   switch (op) {
-    case WindowOp::show: win.visible = true; break;
-    case WindowOp::unminimize: win.minimized = false; break;
-    case WindowOp::focus: win.focused = true; break;
-    case WindowOp::hide:
+    case WindowOp::kShow: win.visible = true; break;
+    case WindowOp::kUnminimize: win.minimized = false; break;
+    case WindowOp::kFocus: win.focused = true; break;
+    case WindowOp::kHide:
       win.visible = false;
       win.focused = false;
       break;
-    case WindowOp::destroy: win = FakeWindow{false, false, false, false}; break;
+    case WindowOp::kDestroy: win = FakeWindow{false, false, false, false}; break;
   }
   return {};
 }

@@ -113,7 +113,7 @@ using ChannelSink = std::function<void(std::string message_json)>;
 class ShellHost;
 using SetupStep = std::function<base::Status(ShellHost& host)>;
 
-enum class WindowOp : std::uint8_t { show, unminimize, focus, hide, destroy };
+enum class WindowOp : std::uint8_t { kShow, kUnminimize, kFocus, kHide, kDestroy };
 
 struct MessageDialog {
   std::string message;
@@ -133,14 +133,14 @@ struct TrayMenuItem {
   std::string label;
 };
 
-enum class TrayButton : std::uint8_t { left, right, middle };
-enum class TrayButtonState : std::uint8_t { up, down };
-enum class TrayPointer : std::uint8_t { click, double_click, enter, move, leave };
+enum class TrayButton : std::uint8_t { kLeft, kRight, kMiddle };
+enum class TrayButtonState : std::uint8_t { kUp, kDown };
+enum class TrayPointer : std::uint8_t { kClick, kDoubleClick, kEnter, kMove, kLeave };
 
 struct TrayIconEvent {
-  TrayPointer pointer = TrayPointer::click;
-  TrayButton button = TrayButton::left;         // click and double click
-  TrayButtonState state = TrayButtonState::up;  // click
+  TrayPointer pointer = TrayPointer::kClick;
+  TrayButton button = TrayButton::kLeft;         // click and double click
+  TrayButtonState state = TrayButtonState::kUp;  // click
 };
 
 struct TraySpec {

@@ -18,7 +18,7 @@ using base::json::Type;
 using base::json::Value;
 
 const Value* member(const Value& object, std::string_view key) {
-  if (object.type() != Type::object) return nullptr;
+  if (object.type() != Type::kObject) return nullptr;
   for (const auto& m : object.members()) {
     if (m.key == key) return &m.value;
   }
@@ -53,20 +53,20 @@ class Arguments {
   std::optional<std::string> string(std::string_view key) {
     const Value* v = required(key);
     if (!v) return std::nullopt;
-    if (v->type() != Type::string) return fail(key, "expected a string"), std::nullopt;
+    if (v->type() != Type::kString) return fail(key, "expected a string"), std::nullopt;
     return v->as_string();
   }
   std::optional<std::int64_t> integer(std::string_view key, std::int64_t min, std::int64_t max) {
     const Value* v = required(key);
     if (!v) return std::nullopt;
     const auto& n = v->as_number();
-    if (v->type() != Type::number || !n.is_integer() ||
-        (n.kind == base::json::Number::Kind::u64 &&
+    if (v->type() != Type::kNumber || !n.is_integer() ||
+        (n.kind == base::json::Number::Kind::kU64 &&
          n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
       return fail(key, "expected an integer"), std::nullopt;
     }
     std::int64_t value =
-        n.kind == base::json::Number::Kind::u64 ? static_cast<std::int64_t>(n.u) : n.i;
+        n.kind == base::json::Number::Kind::kU64 ? static_cast<std::int64_t>(n.u) : n.i;
     if (value < min || value > max) return fail(key, "integer out of range"), std::nullopt;
     return value;
   }
@@ -75,19 +75,19 @@ class Arguments {
     const Value* v = required(key);
     if (!v) return std::nullopt;
     if (const Value* inner = member(*v, "__channel__")) v = inner;
-    if (v->type() != Type::number || v->as_number().kind != base::json::Number::Kind::u64) {
+    if (v->type() != Type::kNumber || v->as_number().kind != base::json::Number::Kind::kU64) {
       return fail(key, "expected a channel"), std::nullopt;
     }
     return v->as_number().u;
   }
   std::optional<std::string> optional_string(const Value* object, std::string_view key) {
     const Value* v = object ? member(*object, key) : nullptr;
-    if (v && v->type() == Type::string) return v->as_string();
+    if (v && v->type() == Type::kString) return v->as_string();
     return std::nullopt;
   }
   bool optional_bool(const Value* object, std::string_view key) {
     const Value* v = object ? member(*object, key) : nullptr;
-    return v && v->type() == Type::boolean && v->as_bool();
+    return v && v->type() == Type::kBoolean && v->as_bool();
   }
 
  private:
@@ -235,12 +235,12 @@ base::Result<updater::UpdaterSettings> updater_settings(const config::AppContext
   for (const auto& [plugin, value] : app.config.plugins) {
     if (plugin != "updater") continue;
     if (const Value* endpoints = member(value, "endpoints");
-        endpoints && endpoints->type() == Type::array) {
+        endpoints && endpoints->type() == Type::kArray) {
       for (const Value& endpoint : endpoints->items()) {
-        if (endpoint.type() == Type::string) settings.endpoints.push_back(endpoint.as_string());
+        if (endpoint.type() == Type::kString) settings.endpoints.push_back(endpoint.as_string());
       }
     }
-    if (const Value* key = member(value, "pubkey"); key && key->type() == Type::string) {
+    if (const Value* key = member(value, "pubkey"); key && key->type() == Type::kString) {
       settings.pubkey = key->as_string();
     }
   }
@@ -330,10 +330,10 @@ constexpr BuiltOperation kBuiltOperations[] = {
      }},
     {"plugin:window|destroy",
      [](ShellHost& host, const config::AppContext&, PageCall& call) {
-       window_operation(host, call, WindowOp::destroy);
+       window_operation(host, call, WindowOp::kDestroy);
      }},
     {"plugin:window|hide", [](ShellHost& host, const config::AppContext&,
-                              PageCall& call) { window_operation(host, call, WindowOp::hide); }},
+                              PageCall& call) { window_operation(host, call, WindowOp::kHide); }},
 };
 
 }  // namespace
@@ -345,7 +345,7 @@ base::Status admit_shell_operation(const config::GrantAuthority& grants, std::st
   if (const config::ResolvedOperation* granted = grants.find(operation)) {
     for (const config::CompiledGrant& grant : granted->grants) {
       bool context_matches =
-          (grant.context == config::ExecutionContext::local) == origin.local_page;
+          (grant.context == config::ExecutionContext::kLocal) == origin.local_page;
       if (context_matches && grant.window.matches(origin.window_label)) return {};
     }
   }

@@ -113,8 +113,8 @@ const Value* member(const Value& object, std::string_view key) {
 }
 
 base::Result<RawBytes> read_byte_list(const Value& list) {
-  const base::json::Context ctx(base::json::Origin::value);
-  if (list.type() != base::json::Type::array) return base::fail(std::string(kCallShape));
+  const base::json::Context ctx(base::json::Origin::kValue);
+  if (list.type() != base::json::Type::kArray) return base::fail(std::string(kCallShape));
   auto bytes = base::json::read_u8_list(list, ctx);
   if (!bytes) return base::fail("bytes: " + bytes.error().text());
   return std::move(*bytes);
@@ -126,14 +126,14 @@ base::Result<CallLine> parse_call_line(std::string_view line) {
   auto parsed = base::json::parse(line);
   if (!parsed) return base::fail(parsed.error().message());
   const Value& root = *parsed;
-  if (root.type() != base::json::Type::object) return base::fail(std::string(kCallShape));
+  if (root.type() != base::json::Type::kObject) return base::fail(std::string(kCallShape));
   const Value* call = member(root, "call");
   const Value* cmd = member(root, "cmd");
   const Value* args = member(root, "args");
   const Value* bytes = member(root, "bytes");
-  const bool numbered = call != nullptr && call->type() == base::json::Type::number &&
-                        call->as_number().kind == base::json::Number::Kind::u64;
-  const bool named = cmd != nullptr && cmd->type() == base::json::Type::string;
+  const bool numbered = call != nullptr && call->type() == base::json::Type::kNumber &&
+                        call->as_number().kind == base::json::Number::Kind::kU64;
+  const bool named = cmd != nullptr && cmd->type() == base::json::Type::kString;
   if (!numbered || !named || (args == nullptr) == (bytes == nullptr)) {
     return base::fail(std::string(kCallShape));
   }

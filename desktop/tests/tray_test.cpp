@@ -55,13 +55,13 @@ TEST(Tray, MenuItems) {
 
 TEST(Tray, OnlyTheLeftButtonGoingUpShowsTheWindow) {
   const TrayIconEvent ignored[] = {
-      {TrayPointer::click, TrayButton::left, TrayButtonState::down},
-      {TrayPointer::click, TrayButton::right, TrayButtonState::up},
-      {TrayPointer::click, TrayButton::middle, TrayButtonState::up},
-      {TrayPointer::double_click, TrayButton::left, TrayButtonState::up},
-      {TrayPointer::enter, TrayButton::left, TrayButtonState::up},
-      {TrayPointer::move, TrayButton::left, TrayButtonState::up},
-      {TrayPointer::leave, TrayButton::left, TrayButtonState::up},
+      {TrayPointer::kClick, TrayButton::kLeft, TrayButtonState::kDown},
+      {TrayPointer::kClick, TrayButton::kRight, TrayButtonState::kUp},
+      {TrayPointer::kClick, TrayButton::kMiddle, TrayButtonState::kUp},
+      {TrayPointer::kDoubleClick, TrayButton::kLeft, TrayButtonState::kUp},
+      {TrayPointer::kEnter, TrayButton::kLeft, TrayButtonState::kUp},
+      {TrayPointer::kMove, TrayButton::kLeft, TrayButtonState::kUp},
+      {TrayPointer::kLeave, TrayButton::kLeft, TrayButtonState::kUp},
   };
   HeadlessHost host;
   ASSERT_TRUE(host.start(setup_tray));
@@ -70,7 +70,7 @@ TEST(Tray, OnlyTheLeftButtonGoingUpShowsTheWindow) {
     ASSERT_TRUE(host.tray_icon_event(event));
     EXPECT_EQ(host.main_window(), minimised());
   }
-  ASSERT_TRUE(host.tray_icon_event({TrayPointer::click, TrayButton::left, TrayButtonState::up}));
+  ASSERT_TRUE(host.tray_icon_event({TrayPointer::kClick, TrayButton::kLeft, TrayButtonState::kUp}));
   EXPECT_EQ(host.main_window(), shown());
 }
 
@@ -85,7 +85,7 @@ TEST(Tray, NoWindowMeansNothingHappens) {
 TEST(Tray, AFailingShowStillRestoresAndFocuses) {
   HeadlessHost host;
   host.set_main_window(minimised());
-  host.fail_next_window_op(WindowOp::show, "cannot show");
+  host.fail_next_window_op(WindowOp::kShow, "cannot show");
   show_main_window(host);
   EXPECT_EQ(host.main_window(), (FakeWindow{true, false, false, true}));
 }

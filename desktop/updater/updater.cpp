@@ -22,7 +22,7 @@ using base::json::Value;
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 const Value* member(const Value& object, std::string_view key) {
-  if (object.type() != Type::object) return nullptr;
+  if (object.type() != Type::kObject) return nullptr;
   for (const auto& m : object.members()) {
     if (m.key == key) return &m.value;
   }
@@ -31,14 +31,14 @@ const Value* member(const Value& object, std::string_view key) {
 
 base::Result<std::string> text_member(const Value& object, std::string_view key) {
   const Value* v = member(object, key);
-  if (!v || v->type() != Type::string)
+  if (!v || v->type() != Type::kString)
     return base::fail("`" + std::string(key) + "` is not a text");
   return v->as_string();
 }
 
 std::optional<std::string> optional_text(const Value& object, std::string_view key) {
   const Value* v = member(object, key);
-  if (v && v->type() == Type::string) return v->as_string();
+  if (v && v->type() == Type::kString) return v->as_string();
   return std::nullopt;
 }
 
@@ -128,7 +128,7 @@ std::string progress_json(std::string_view event, std::string_view key,
 
 base::Result<Manifest> parse_manifest(std::string_view text) {
   QM_TRY_ASSIGN(Value root, base::json::parse(text));
-  if (root.type() != Type::object) return base::fail("the manifest is not an object");
+  if (root.type() != Type::kObject) return base::fail("the manifest is not an object");
   Manifest manifest;
   QM_TRY_ASSIGN(manifest.version, text_member(root, "version"));
   std::optional<base::SemVer> semver = base::parse_semver(manifest.version);

@@ -58,7 +58,7 @@ TEST(ProcessEntry, ARefusedFirstConnectEndsTheRunAndLeavesTheOlderRecordByteForB
   auto started = quillmox::testing::LoopbackRelay::start();
   ASSERT_TRUE(started);
   std::unique_ptr<quillmox::testing::LoopbackRelay> relay = std::move(*started);
-  relay->set_upgrade_mode(quillmox::testing::UpgradeMode::refuse);
+  relay->set_upgrade_mode(quillmox::testing::UpgradeMode::kRefuse);
   TempDir dir{"qm-process"};
   const fs::path project = dir.path() / "project";
   const fs::path record = project / ".quillmox" / "session_shell.json";

@@ -23,14 +23,14 @@ std::string relay_outcome(std::string_view line) {
 }
 
 TEST(RelayStateLine, EncodesTheExactBytes) {
-  EXPECT_EQ(*encode_gui_relay_state_envelope("tk", {1, GuiRelayState::wait, {}, {}, {}}),
+  EXPECT_EQ(*encode_gui_relay_state_envelope("tk", {1, GuiRelayState::kWait, {}, {}, {}}),
             "{\"token\":\"tk\",\"snapshot\":{\"revision\":1,\"state\":\"wait\"}}\n");
   EXPECT_EQ(
-      *encode_gui_relay_state_envelope("t", {12, GuiRelayState::error, "unknown", false, ""}),
+      *encode_gui_relay_state_envelope("t", {12, GuiRelayState::kError, "unknown", false, ""}),
       "{\"token\":\"t\",\"snapshot\":{\"revision\":12,\"state\":\"error\",\"code\":\"unknown\","
       "\"retryable\":false,\"message\":\"\"}}\n");
   EXPECT_EQ(
-      *encode_gui_relay_state_envelope("t", {18446744073709551615ull, GuiRelayState::error, "c",
+      *encode_gui_relay_state_envelope("t", {18446744073709551615ull, GuiRelayState::kError, "c",
                                              true, std::string("q\"b\\n\n\x01\xC3\xA9", 9)}),
       "{\"token\":\"t\",\"snapshot\":{\"revision\":18446744073709551615,\"state\":\"error\","
       "\"code\":\"c\",\"retryable\":true,\"message\":\"q\\\"b\\\\n\\n\\u0001\xC3\xA9\"}}\n");

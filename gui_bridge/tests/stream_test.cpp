@@ -42,7 +42,7 @@ struct RelayStateWriter {
     thread.join();
   }
   void report(int value) {
-    ASSERT_EQ(sender->try_send(value), platform::BlockingSendOutcome::sent);
+    ASSERT_EQ(sender->try_send(value), platform::BlockingSendOutcome::kSent);
   }
 
   std::optional<platform::BlockingQueueSender<int>> sender;
@@ -140,9 +140,9 @@ TEST(WorkspaceTerminalStream, SixtyFourEventsQueuedWhileAwayArriveInOrderAfterRe
   WorkspaceTerminalWriter writer(listener, timings);
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(writer.events->try_send("e" + std::to_string(i)),
-              platform::BlockingSendOutcome::sent);
+              platform::BlockingSendOutcome::kSent);
   }
-  EXPECT_EQ(writer.events->try_send("e64"), platform::BlockingSendOutcome::full);
+  EXPECT_EQ(writer.events->try_send("e64"), platform::BlockingSendOutcome::kFull);
   listener.listen();
   PeerConnection peer = listener.accept();
   EXPECT_EQ(peer.read_line(), "tok|event|ready\n");
@@ -242,12 +242,12 @@ TEST(BridgeLineReader, AcceptsTheLongestLineAndRefusesOneByteMore) {
     LineOutcome outcome = reader.next(got);
     writer.join();
     if (size == kBridgeLongestLine) {
-      ASSERT_EQ(outcome, LineOutcome::line);
+      ASSERT_EQ(outcome, LineOutcome::kLine);
       EXPECT_EQ(got, line);
-      ASSERT_EQ(reader.next(got), LineOutcome::line);
+      ASSERT_EQ(reader.next(got), LineOutcome::kLine);
       EXPECT_EQ(got, "next\n");
     } else {
-      EXPECT_EQ(outcome, LineOutcome::too_long);
+      EXPECT_EQ(outcome, LineOutcome::kTooLong);
     }
   }
 }
@@ -257,7 +257,7 @@ TEST(BridgeLineReader, RefusesAnEndlessLineWithoutWaitingForItsEnd) {
   std::thread writer([&] { pair.peer.write(std::string(kBridgeLongestLine + 10000, 'a')); });
   BridgeLineReader reader(pair.stream);
   std::string got;
-  EXPECT_EQ(reader.next(got), LineOutcome::too_long);
+  EXPECT_EQ(reader.next(got), LineOutcome::kTooLong);
   writer.join();
 }
 
@@ -273,11 +273,11 @@ TEST(BridgeLineReader, PartialLineSurvivesAReceiveTimeOut) {
   });
   BridgeLineReader reader(pair.stream);
   std::string got;
-  ASSERT_EQ(reader.next(got), LineOutcome::line);
+  ASSERT_EQ(reader.next(got), LineOutcome::kLine);
   EXPECT_EQ(got, "first half\n");
-  ASSERT_EQ(reader.next(got), LineOutcome::line);
+  ASSERT_EQ(reader.next(got), LineOutcome::kLine);
   EXPECT_EQ(got, "last without newline");
-  EXPECT_EQ(reader.next(got), LineOutcome::end);
+  EXPECT_EQ(reader.next(got), LineOutcome::kEnd);
   writer.join();
 }
 

@@ -27,13 +27,13 @@ namespace {
 // of the parent's memory but the plan and the child's stack ----
 
 enum class SpawnStep : int {
-  new_session,
-  controlling_terminal,
-  standard_streams,
-  signals,
-  working_directory,
-  descriptors,
-  exec,
+  kNewSession,
+  kControllingTerminal,
+  kStandardStreams,
+  kSignals,
+  kWorkingDirectory,
+  kDescriptors,
+  kExec,
 };
 
 struct SpawnFailure {
@@ -104,22 +104,22 @@ bool mark_inherited_descriptors_cloexec(int fallback_limit) noexcept {
 
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
   const ChildLaunch& launch = plan.launch;
-  if (launch.new_session && setsid() < 0) fail_in_child(plan, SpawnStep::new_session);
+  if (launch.new_session && setsid() < 0) fail_in_child(plan, SpawnStep::kNewSession);
   if (launch.controlling_terminal >= 0 && ioctl(launch.controlling_terminal, TIOCSCTTY, 0) != 0) {
-    fail_in_child(plan, SpawnStep::controlling_terminal);
+    fail_in_child(plan, SpawnStep::kControllingTerminal);
   }
-  if (!attach_standard_streams(launch)) fail_in_child(plan, SpawnStep::standard_streams);
-  if (!reset_signals()) fail_in_child(plan, SpawnStep::signals);
+  if (!attach_standard_streams(launch)) fail_in_child(plan, SpawnStep::kStandardStreams);
+  if (!reset_signals()) fail_in_child(plan, SpawnStep::kSignals);
   if (plan.cwd != nullptr && chdir(plan.cwd) != 0) {
-    fail_in_child(plan, SpawnStep::working_directory);
+    fail_in_child(plan, SpawnStep::kWorkingDirectory);
   }
   if (!mark_inherited_descriptors_cloexec(plan.fallback_fd_limit)) {
-    fail_in_child(plan, SpawnStep::descriptors);
+    fail_in_child(plan, SpawnStep::kDescriptors);
   }
   if (launch.die_with_parent) arm_parent_death_signal_in_child(plan.parent);
   execve(plan.executable, plan.argv, plan.envp);
   if (errno == ENOEXEC) execve("/bin/sh", plan.shell_argv, plan.envp);
-  fail_in_child(plan, SpawnStep::exec);
+  fail_in_child(plan, SpawnStep::kExec);
 }
 
 // The child borrows the parent's memory and this stack until it execs (or fails and exits),
@@ -149,12 +149,12 @@ pid_t start_child(ChildPlan& plan) noexcept {
 
 ChildError start_error(base::Error error) {
   const int os_code = error.os_code();
-  return ChildError{ChildErrorKind::start_failed, os_code, std::move(error)};
+  return ChildError{ChildErrorKind::kStartFailed, os_code, std::move(error)};
 }
 
 ChildError program_error(int os_code) {
   const auto kind =
-      os_code == ENOENT ? ChildErrorKind::program_not_found : ChildErrorKind::start_failed;
+      os_code == ENOENT ? ChildErrorKind::kProgramNotFound : ChildErrorKind::kStartFailed;
   return ChildError{kind, os_code, base::Error::from_errno(os_code)};
 }
 
@@ -162,20 +162,20 @@ ChildError spawn_step_error(const SpawnFailure& failure, const ChildCommand& com
   const int os_code = failure.error;
   base::Error os_error = base::Error::from_errno(os_code);
   const auto failed = [&](const std::string& text) {
-    return ChildError{ChildErrorKind::start_failed, os_code, os_error.context(text)};
+    return ChildError{ChildErrorKind::kStartFailed, os_code, os_error.context(text)};
   };
   switch (static_cast<SpawnStep>(failure.step)) {
-    case SpawnStep::new_session: return failed("failed to start a new session");
-    case SpawnStep::controlling_terminal:
+    case SpawnStep::kNewSession: return failed("failed to start a new session");
+    case SpawnStep::kControllingTerminal:
       return failed("failed to make the pseudo-terminal the controlling terminal");
-    case SpawnStep::standard_streams: return failed("failed to attach the standard streams");
-    case SpawnStep::signals: return failed("failed to reset signal handling");
-    case SpawnStep::working_directory:
+    case SpawnStep::kStandardStreams: return failed("failed to attach the standard streams");
+    case SpawnStep::kSignals: return failed("failed to reset signal handling");
+    case SpawnStep::kWorkingDirectory:
       return failed("failed to change to the working directory " +
                     command.working_directory().value_or(""));
-    case SpawnStep::descriptors:
+    case SpawnStep::kDescriptors:
       return failed("failed to mark inherited descriptors close-on-exec");
-    case SpawnStep::exec: break;
+    case SpawnStep::kExec: break;
   }
   return program_error(os_code);
 }
@@ -203,7 +203,8 @@ int fallback_descriptor_limit() {
 // What the spawner thread hands back: the pid, or the failed step.
 using ForkOutcome = ChildResult<pid_t>;
 
-// Runs on the spawner thread: start the child, then learn from the error pipe whether exec succeeded.
+// Runs on the spawner thread: start the child, then learn from the error pipe whether exec
+// succeeded.
 ForkOutcome fork_child(const ChildPlan& base_plan, const ChildCommand& command) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {

@@ -65,7 +65,7 @@ TEST(AsyncQueue, ThreadSendsThousandThroughCapacity256ToSlowTaskInOrder) {
     for (int i = 256; i < 1000; ++i) sender.blocking_send(i);
   });
   SendResult<int> full = at_capacity_result.get();  // the consumer has not started yet
-  EXPECT_EQ(full.status, SendStatus::full);
+  EXPECT_EQ(full.status, SendStatus::kFull);
   EXPECT_EQ(full.returned, 256);
 
   std::vector<int> received = (*runtime)->block_on(drain_slowly(std::move(queue.receiver)));
@@ -79,16 +79,16 @@ TEST(AsyncQueue, TrySendOnAFullQueueHandsTheElementBack) {
   EXPECT_TRUE(queue.sender.try_send("a").sent());
   EXPECT_TRUE(queue.sender.try_send("b").sent());
   SendResult<std::string> refused = queue.sender.try_send("c");
-  EXPECT_EQ(refused.status, SendStatus::full);
+  EXPECT_EQ(refused.status, SendStatus::kFull);
   EXPECT_EQ(refused.returned, "c");
 
   TryReceiveResult<std::string> first = queue.receiver.try_receive();
-  EXPECT_EQ(first.status, ReceiveStatus::received);
+  EXPECT_EQ(first.status, ReceiveStatus::kReceived);
   EXPECT_EQ(first.value, "a");
   EXPECT_TRUE(queue.sender.try_send("c").sent());
   EXPECT_EQ(queue.receiver.try_receive().value, "b");
   EXPECT_EQ(queue.receiver.try_receive().value, "c");
-  EXPECT_EQ(queue.receiver.try_receive().status, ReceiveStatus::empty);
+  EXPECT_EQ(queue.receiver.try_receive().status, ReceiveStatus::kEmpty);
 }
 
 TEST(AsyncQueue, UnboundedQueueNeverRefuses) {
@@ -106,12 +106,12 @@ TEST(AsyncQueue, BlockingSendIsRefusedOnARuntimeThread) {
   };
   asio::awaitable<SendResult<int>> task = attempt(queue.sender);
   SendResult<int> result = (*runtime)->block_on(std::move(task));
-  EXPECT_EQ(result.status, SendStatus::on_runtime_thread);
+  EXPECT_EQ(result.status, SendStatus::kOnRuntimeThread);
   EXPECT_EQ(result.returned, 7);
-  EXPECT_EQ(queue.receiver.try_receive().status, ReceiveStatus::empty);
+  EXPECT_EQ(queue.receiver.try_receive().status, ReceiveStatus::kEmpty);
 }
 
-enum class ConsumerEnd { close, destroy };
+enum class ConsumerEnd { kClose, kDestroy };
 
 class ConsumerGone : public testing::TestWithParam<ConsumerEnd> {};
 
@@ -133,7 +133,7 @@ TEST_P(ConsumerGone, WakesBlockedSendersAndHandsTheirElementsBack) {
     thread_result.set_value(sender.blocking_send(3));
   });
 
-  if (GetParam() == ConsumerEnd::close) {
+  if (GetParam() == ConsumerEnd::kClose) {
     receiver->close();
   } else {
     receiver.reset();
@@ -143,20 +143,20 @@ TEST_P(ConsumerGone, WakesBlockedSendersAndHandsTheirElementsBack) {
 
   ASSERT_TRUE(task_send.done);
   ASSERT_FALSE(task_send.failed);
-  EXPECT_EQ(task_send.value->status, SendStatus::closed);
+  EXPECT_EQ(task_send.value->status, SendStatus::kClosed);
   EXPECT_EQ(task_send.value->returned, 2);
   SendResult<int> from_thread = thread_send.get();
-  EXPECT_EQ(from_thread.status, SendStatus::closed);
+  EXPECT_EQ(from_thread.status, SendStatus::kClosed);
   EXPECT_EQ(from_thread.returned, 3);
-  EXPECT_EQ(queue.sender.try_send(4).status, SendStatus::closed);
+  EXPECT_EQ(queue.sender.try_send(4).status, SendStatus::kClosed);
   if (receiver) {  // closed, not gone: what was queued is still delivered
     EXPECT_EQ(receiver->try_receive().value, 1);
-    EXPECT_EQ(receiver->try_receive().status, ReceiveStatus::closed);
+    EXPECT_EQ(receiver->try_receive().status, ReceiveStatus::kClosed);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherWay, ConsumerGone,
-                         testing::Values(ConsumerEnd::close, ConsumerEnd::destroy));
+                         testing::Values(ConsumerEnd::kClose, ConsumerEnd::kDestroy));
 
 TEST(AsyncQueue, LastSenderGoneLetsTheConsumerDrainThenSeeClosed) {
   asio::io_context io;
@@ -218,7 +218,7 @@ TEST(AsyncQueue, DestroyedWaitingTasksTakeAndAddNothing) {
     io.poll();
   }
   EXPECT_EQ(queue.receiver.try_receive().value, 1);
-  EXPECT_EQ(queue.receiver.try_receive().status, ReceiveStatus::empty);
+  EXPECT_EQ(queue.receiver.try_receive().status, ReceiveStatus::kEmpty);
   EXPECT_TRUE(queue.sender.try_send(3).sent());
   EXPECT_EQ(queue.receiver.try_receive().value, 3);
 }

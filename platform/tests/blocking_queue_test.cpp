@@ -11,17 +11,17 @@ namespace {
 
 TEST(BlockingQueue, BoundedQueueRefusesWhenFullAndReportsDisconnection) {
   auto [sender, receiver] = make_blocking_queue<int>(64);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(sender.try_send(i), BlockingSendOutcome::sent);
-  EXPECT_EQ(sender.try_send(64), BlockingSendOutcome::full);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(sender.try_send(i), BlockingSendOutcome::kSent);
+  EXPECT_EQ(sender.try_send(64), BlockingSendOutcome::kFull);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(receiver.try_receive(), i);
   EXPECT_EQ(receiver.try_receive(), std::nullopt);
   { BlockingQueueSender<int> copy(sender); }
   std::optional<int> out;
   EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), out),
-            BlockingReceiveStatus::timed_out);
+            BlockingReceiveStatus::kTimedOut);
   auto [lonely_sender, gone] = make_blocking_queue<int>();
   { auto dropped = std::move(gone); }
-  EXPECT_EQ(lonely_sender.try_send(1), BlockingSendOutcome::disconnected);
+  EXPECT_EQ(lonely_sender.try_send(1), BlockingSendOutcome::kDisconnected);
 }
 
 TEST(BlockingQueue, ReceiverSeesTheEndOnceEverySenderIsGone) {

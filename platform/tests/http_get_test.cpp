@@ -74,7 +74,7 @@ TEST(HttpGet, CapsTheBody) {
   EXPECT_EQ(over.error().message(), "HTTP response body exceeds 63 bytes");
   auto over_kind = http_request(server.url("/"), limits(3000ms, 63));
   ASSERT_FALSE(over_kind);
-  EXPECT_EQ(over_kind.error().kind, HttpFailureKind::body);
+  EXPECT_EQ(over_kind.error().kind, HttpFailureKind::kBody);
 }
 
 TEST(HttpGet, TheWholeRequestIsTimeLimited) {
@@ -117,12 +117,12 @@ TEST(HttpRequest, TellsWhereARequestFailed) {
     std::chrono::milliseconds time_limit = 30s;
   };
   const Case cases[] = {
-      {server.url("/silent"), 0, HttpFailureKind::send, server.url("/silent"), 300ms},
-      {refused, 0, HttpFailureKind::send, refused},
-      {server.url("/cut"), 0, HttpFailureKind::body, server.url("/cut"), 2s},
-      {server.url("/to-ftp"), 3, HttpFailureKind::redirect, server.url("/to-ftp")},
-      {"ftp://127.0.0.1/", 0, HttpFailureKind::build, "ftp://127.0.0.1/"},
-      {"http://[::1", 0, HttpFailureKind::build, "http://[::1"},
+      {server.url("/silent"), 0, HttpFailureKind::kSend, server.url("/silent"), 300ms},
+      {refused, 0, HttpFailureKind::kSend, refused},
+      {server.url("/cut"), 0, HttpFailureKind::kBody, server.url("/cut"), 2s},
+      {server.url("/to-ftp"), 3, HttpFailureKind::kRedirect, server.url("/to-ftp")},
+      {"ftp://127.0.0.1/", 0, HttpFailureKind::kBuild, "ftp://127.0.0.1/"},
+      {"http://[::1", 0, HttpFailureKind::kBuild, "http://[::1"},
   };
   for (const Case& c : cases) {
     auto response = http_request(c.url, limits(c.time_limit, 1024, c.redirects));
@@ -149,7 +149,7 @@ TEST(HttpRequest, FollowsRedirectsUpToTheLimitOnly) {
 
   auto one_too_many = http_request(server.url("/hop/0/"), limits(3s, 1024, 9, ""));
   ASSERT_FALSE(one_too_many);
-  EXPECT_EQ(one_too_many.error().kind, HttpFailureKind::redirect);
+  EXPECT_EQ(one_too_many.error().kind, HttpFailureKind::kRedirect);
   EXPECT_EQ(one_too_many.error().url, server.url("/hop/9/"));
 }
 

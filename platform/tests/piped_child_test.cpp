@@ -209,17 +209,17 @@ TEST(PipedChild, FailedStartsSayWhichStepFailed) {
     int os_code;
     std::string text;
   } cases[] = {
-      {ChildCommand("quillmox-no-such-program"), ChildErrorKind::program_not_found, ENOENT,
+      {ChildCommand("quillmox-no-such-program"), ChildErrorKind::kProgramNotFound, ENOENT,
        "No such file or directory (os error 2)"},
       {ChildCommand("git").base_environment(Environment::from_entries(empty_path)),
-       ChildErrorKind::program_not_found, ENOENT, "No such file or directory (os error 2)"},
-      {ChildCommand((dir.path() / "absent").string()), ChildErrorKind::program_not_found, ENOENT,
+       ChildErrorKind::kProgramNotFound, ENOENT, "No such file or directory (os error 2)"},
+      {ChildCommand((dir.path() / "absent").string()), ChildErrorKind::kProgramNotFound, ENOENT,
        "No such file or directory (os error 2)"},
       {ChildCommand("git").base_environment(Environment::from_entries(only_plain)),
-       ChildErrorKind::start_failed, EACCES, "Permission denied (os error 13)"},
-      {ChildCommand(plain.string()), ChildErrorKind::start_failed, EACCES,
+       ChildErrorKind::kStartFailed, EACCES, "Permission denied (os error 13)"},
+      {ChildCommand(plain.string()), ChildErrorKind::kStartFailed, EACCES,
        "Permission denied (os error 13)"},
-      {missing_directory, ChildErrorKind::start_failed, ENOENT,
+      {missing_directory, ChildErrorKind::kStartFailed, ENOENT,
        "failed to change to the working directory " + (dir.path() / "missing").string() +
            ": No such file or directory (os error 2)"},
   };
@@ -295,8 +295,8 @@ std::string read_to_end(PipeReader& reader) {
 
 TEST(PipedChild, ALongLivedChildTalksThroughItsPipeEnds) {
   PipedOptions options;
-  options.input = ChildStream::pipe;
-  options.errors = ChildStream::null_device;
+  options.input = ChildStream::kPipe;
+  options.errors = ChildStream::kNullDevice;
   options.die_with_parent = true;
   std::optional<PipedChild> piped;
   // Started from a thread that ends at once: the parent-death hook follows the spawner thread.
@@ -319,7 +319,7 @@ TEST(PipedChild, ALongLivedChildTalksThroughItsPipeEnds) {
 
 TEST(PipedChild, KillEndsAStreamingChildAndItsGroup) {
   PipedOptions options;
-  options.input = ChildStream::pipe;
+  options.input = ChildStream::kPipe;
   auto piped = spawn_piped(shell("sleep 30 & echo $!; read line"), options);
   ASSERT_TRUE(piped);
   std::array<char, 64> buffer;

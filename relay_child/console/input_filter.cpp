@@ -102,10 +102,10 @@ FilteredInput filter_local_input(InputFilter& filter, std::string_view chunk) {
 
 std::string_view to_string(MouseReportEncoding encoding) {
   switch (encoding) {
-    case MouseReportEncoding::Disabled: return "Disabled";
-    case MouseReportEncoding::Sgr: return "Sgr";
-    case MouseReportEncoding::Urxvt: return "Urxvt";
-    case MouseReportEncoding::X10: return "X10";
+    case MouseReportEncoding::kDisabled: return "Disabled";
+    case MouseReportEncoding::kSgr: return "Sgr";
+    case MouseReportEncoding::kUrxvt: return "Urxvt";
+    case MouseReportEncoding::kX10: return "X10";
   }
   return "Disabled";
 }
@@ -151,15 +151,15 @@ void track_mouse_modes(MouseModes& modes, std::string_view output) {
 }
 
 MouseReportEncoding mouse_report_encoding(const MouseModes& modes) {
-  if (!modes.tracking) return MouseReportEncoding::Disabled;
-  if (modes.sgr) return MouseReportEncoding::Sgr;
-  if (modes.urxvt) return MouseReportEncoding::Urxvt;
-  return MouseReportEncoding::X10;
+  if (!modes.tracking) return MouseReportEncoding::kDisabled;
+  if (modes.sgr) return MouseReportEncoding::kSgr;
+  if (modes.urxvt) return MouseReportEncoding::kUrxvt;
+  return MouseReportEncoding::kX10;
 }
 
 MouseReportEncoding mouse_report_encoding(MouseModeCell& mouse_mode_state) {
   auto guard = mouse_mode_state.lock();
-  if (!guard) return MouseReportEncoding::Sgr;
+  if (!guard) return MouseReportEncoding::kSgr;
   return mouse_report_encoding(**guard);
 }
 

@@ -40,7 +40,7 @@ struct MouseModes {
 
 using MouseModeCell = base::PoisonCell<MouseModes>;
 
-enum class MouseReportEncoding { Disabled, Sgr, Urxvt, X10 };
+enum class MouseReportEncoding { kDisabled, kSgr, kUrxvt, kX10 };
 
 // The name, also its text in log lines.
 std::string_view to_string(MouseReportEncoding encoding);

@@ -40,7 +40,7 @@ base::TerminalGrid remote_grid(const LocalInputPumpInputs& inputs, base::Termina
   return effective_app_grid(inputs.agent, cached, desktop_size(inputs));
 }
 
-enum class ChunkOutcome { next, end_pump };
+enum class ChunkOutcome { kNext, kEndPump };
 
 // The keys of one chunk: the Ctrl+C rule first, then one write under the writer lock.
 base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std::string& keys,
@@ -49,15 +49,15 @@ base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std:
     const SteadyInstant now = inputs.now();
     if (is_ctrl_c_exit(agent_for_ctrl_c(inputs), last_ctrl_c, now, inputs.ctrl_c_window)) {
       inputs.end_agent();
-      return ChunkOutcome::end_pump;
+      return ChunkOutcome::kEndPump;
     }
     last_ctrl_c = now;
   }
   auto writer = inputs.pty_writer_cell->lock();
-  if (!writer) return ChunkOutcome::end_pump;
+  if (!writer) return ChunkOutcome::kEndPump;
   QM_TRY((**writer)->write_all(keys));
   QM_TRY((**writer)->flush());
-  return ChunkOutcome::next;
+  return ChunkOutcome::kNext;
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ base::Status pump_local_input(LocalInputPumpInputs inputs) {
     for (std::size_t i = 0; i < filtered.ctrl_g_count; ++i) toggle_local_mode(inputs);
     if (filtered.keys.empty()) continue;
     QM_TRY_ASSIGN(const ChunkOutcome outcome, forward_keys(inputs, filtered.keys, last_ctrl_c));
-    if (outcome == ChunkOutcome::end_pump) return {};
+    if (outcome == ChunkOutcome::kEndPump) return {};
   }
 }
 

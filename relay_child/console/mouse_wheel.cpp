@@ -46,12 +46,12 @@ char x10_coordinate(unsigned value) { return static_cast<char>(value >= 223 ? 25
 void append_report(std::string& out, const WheelReport& r, MouseReportEncoding encoding) {
   const std::string tail = std::to_string(r.col) + ";" + std::to_string(r.row) + "M";
   switch (encoding) {
-    case MouseReportEncoding::Disabled: break;
-    case MouseReportEncoding::Sgr: out += "\x1b[<" + std::to_string(r.button) + ";" + tail; break;
-    case MouseReportEncoding::Urxvt:
+    case MouseReportEncoding::kDisabled: break;
+    case MouseReportEncoding::kSgr: out += "\x1b[<" + std::to_string(r.button) + ";" + tail; break;
+    case MouseReportEncoding::kUrxvt:
       out += "\x1b[" + std::to_string(r.button + 32) + ";" + tail;
       break;
-    case MouseReportEncoding::X10:
+    case MouseReportEncoding::kX10:
       out += "\x1b[M";
       out += static_cast<char>(r.button + 32);
       out += x10_coordinate(r.col);

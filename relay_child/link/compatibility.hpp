@@ -46,14 +46,14 @@ CompatibilityIssue new_compatibility_issue(std::string_view action, std::string_
                                            std::string reason);
 
 struct CliCompatibilityVerdict {
-  enum class Kind : std::uint8_t { compatible, incompatible, unknown };
-  Kind kind = Kind::unknown;
+  enum class Kind : std::uint8_t { kCompatible, kIncompatible, kUnknown };
+  Kind kind = Kind::kUnknown;
   std::optional<CompatibilityIssue> issue;  // present exactly when incompatible
 
-  static CliCompatibilityVerdict compatible() { return {Kind::compatible, std::nullopt}; }
-  static CliCompatibilityVerdict unknown() { return {Kind::unknown, std::nullopt}; }
+  static CliCompatibilityVerdict compatible() { return {Kind::kCompatible, std::nullopt}; }
+  static CliCompatibilityVerdict unknown() { return {Kind::kUnknown, std::nullopt}; }
   static CliCompatibilityVerdict incompatible(CompatibilityIssue issue) {
-    return {Kind::incompatible, std::move(issue)};
+    return {Kind::kIncompatible, std::move(issue)};
   }
 };
 

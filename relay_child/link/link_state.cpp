@@ -79,11 +79,11 @@ void LinkState::set_transport_up_for_test(bool up) {
 base::Result<AppJoinOutcome> LinkState::apply_app_peer_join(const protocol::OuterFrame& frame) {
   QM_TRY_ASSIGN(const std::optional<secure_channel::SessionKeys> keys,
                 secure_channel::accept_app_peer_join(*secure_session_, frame));
-  if (!keys) return AppJoinOutcome::not_an_app_join;
+  if (!keys) return AppJoinOutcome::kNotAnAppJoin;
   {
     auto stored = session_keys_.lock();
     if (!stored) return base::fail("secure keys lock poisoned");
-    if (**stored == *keys) return AppJoinOutcome::same_keys;
+    if (**stored == *keys) return AppJoinOutcome::kSameKeys;
     **stored = *keys;
   }
   {
@@ -94,7 +94,7 @@ base::Result<AppJoinOutcome> LinkState::apply_app_peer_join(const protocol::Oute
   auto receiving = receiving_channel_.lock();
   if (!receiving) return base::fail("secure input session lock poisoned");
   **receiving = secure_channel::SecureChannel(room_id_, *keys);
-  return AppJoinOutcome::new_keys;
+  return AppJoinOutcome::kNewKeys;
 }
 
 }  // namespace quillmox::relay_child

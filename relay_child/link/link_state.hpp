@@ -23,7 +23,7 @@ using SecureChannelCell = base::PoisonCell<secure_channel::SecureChannel>;
 using SessionKeysCell = base::PoisonCell<secure_channel::SessionKeys>;
 using AppResumedCell = base::PoisonCell<bool>;
 
-enum class AppJoinOutcome : std::uint8_t { not_an_app_join, same_keys, new_keys };
+enum class AppJoinOutcome : std::uint8_t { kNotAnAppJoin, kSameKeys, kNewKeys };
 
 class LinkState {
  public:

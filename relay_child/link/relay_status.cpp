@@ -99,17 +99,17 @@ void handle_relay_error_frame(const RelayReporting& reporting, const protocol::E
 void set_app_terminal_status(const RelayReporting& reporting, std::string_view status) {
   reporting.log("INFO", with_session("app terminal " + std::string(status), reporting));
   if (status == "disconnected") {
-    reporting.report_state(gui_bridge::GuiRelayState::wait);
+    reporting.report_state(gui_bridge::GuiRelayState::kWait);
   } else if (status == "syncing") {
-    reporting.report_state(gui_bridge::GuiRelayState::syncing);
+    reporting.report_state(gui_bridge::GuiRelayState::kSyncing);
   } else if (status == "live") {
-    reporting.report_state(gui_bridge::GuiRelayState::paired);
+    reporting.report_state(gui_bridge::GuiRelayState::kPaired);
   }
 }
 
 void report_secure_session_established(const RelayReporting& reporting) {
   reporting.log("INFO", with_session("secure session established", reporting));
-  reporting.report_state(gui_bridge::GuiRelayState::syncing);
+  reporting.report_state(gui_bridge::GuiRelayState::kSyncing);
 }
 
 }  // namespace quillmox::relay_child

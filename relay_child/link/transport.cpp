@@ -182,13 +182,13 @@ RelayItem item_after_read(const RelayLink& link, beast::error_code error,
                           beast::flat_buffer& buffer) {
   RelayItem item;
   if (!error) {
-    item.kind = link.socket->last_read_was_text() ? RelayItemKind::text : RelayItemKind::binary;
+    item.kind = link.socket->last_read_was_text() ? RelayItemKind::kText : RelayItemKind::kBinary;
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
     item.bytes.assign(data, data + buffer.size());
   } else if (error == websocket::error::closed || error == asio::error::eof || link.closing) {
-    item.kind = RelayItemKind::end_of_stream;
+    item.kind = RelayItemKind::kEndOfStream;
   } else {
-    item.kind = RelayItemKind::receive_error;
+    item.kind = RelayItemKind::kReceiveError;
     item.error = error.message();
   }
   return item;
@@ -202,7 +202,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<RelayLink> link) {
     const beast::error_code error = co_await std::move(read);
     RelayItem item = item_after_read(*link, error, buffer);
     const bool last =
-        item.kind == RelayItemKind::end_of_stream || item.kind == RelayItemKind::receive_error;
+        item.kind == RelayItemKind::kEndOfStream || item.kind == RelayItemKind::kReceiveError;
     auto send = link->items->send(std::move(item));
     const auto sent = co_await std::move(send);
     if (!sent.sent()) link->shut_down();  // nobody reads any more
@@ -340,7 +340,7 @@ class RelayConnector {
       // Informational only: dropped when the reader lags.
       if (raw->items)
         raw->items->try_send(
-            RelayItem{RelayItemKind::control, {payload.begin(), payload.end()}, {}});
+            RelayItem{RelayItemKind::kControl, {payload.begin(), payload.end()}, {}});
     });
     auto owner = std::make_shared<detail::RelayLinkOwner>(link);
     RelayConnection connection;
@@ -402,7 +402,7 @@ asio::awaitable<RelayItem> RelayStream::next() {
     finished_ = true;
     co_return RelayItem{};
   }
-  if (item->kind == RelayItemKind::end_of_stream || item->kind == RelayItemKind::receive_error)
+  if (item->kind == RelayItemKind::kEndOfStream || item->kind == RelayItemKind::kReceiveError)
     finished_ = true;
   co_return std::move(*item);
 }

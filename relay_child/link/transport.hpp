@@ -9,10 +9,10 @@
 // halves are gone, after a send failed or timed out (later sends are refused; the stream then
 // ends with a receive error), or when the sink closes it.
 //
-// Stream items for the relay reader: `binary` is decoded; `text` and `control` (ping, pong) are
-// ignored; `end_of_stream` (a close frame or an orderly end of the connection) and
-// `receive_error` (anything else, a message above 1 MiB included) both lead to a reconnect, the
-// error with its WARN line. After either, `next()` keeps answering `end_of_stream`.
+// Stream items for the relay reader: `kBinary` is decoded; `kText` and `kControl` (ping, pong) are
+// ignored; `kEndOfStream` (a close frame or an orderly end of the connection) and
+// `kReceiveError` (anything else, a message above 1 MiB included) both lead to a reconnect, the
+// error with its WARN line. After either, `next()` keeps answering `kEndOfStream`.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -76,10 +76,10 @@ class RelaySink {
   std::shared_ptr<detail::RelayLinkOwner> owner_;
 };
 
-enum class RelayItemKind : std::uint8_t { binary, text, control, end_of_stream, receive_error };
+enum class RelayItemKind : std::uint8_t { kBinary, kText, kControl, kEndOfStream, kReceiveError };
 
 struct RelayItem {
-  RelayItemKind kind = RelayItemKind::end_of_stream;
+  RelayItemKind kind = RelayItemKind::kEndOfStream;
   std::vector<std::uint8_t> bytes;  // binary and text messages, a control frame's payload
   std::string error;                // receive_error: the WebSocket client's text
 };

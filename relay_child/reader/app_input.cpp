@@ -47,10 +47,10 @@ base::Status write_to_agent(PtyWriterCell& cell, std::string_view bytes) {
 }  // namespace
 
 InputSeqDecision decide_input_seq(protocol::InputTracker& tracker, std::uint64_t input_seq) {
-  if (input_seq <= tracker.highest_contiguous_seq) return InputSeqDecision::Duplicate;
-  if (input_seq != tracker.highest_contiguous_seq + 1) return InputSeqDecision::Gap;
+  if (input_seq <= tracker.highest_contiguous_seq) return InputSeqDecision::kDuplicate;
+  if (input_seq != tracker.highest_contiguous_seq + 1) return InputSeqDecision::kGap;
   tracker.highest_contiguous_seq = input_seq;
-  return InputSeqDecision::Accept;
+  return InputSeqDecision::kAccept;
 }
 
 protocol::InputAckV2 input_ack(const protocol::InputTracker& tracker) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracke
                                           event.input_seq, decision, event.bytes));
   }
 
-  if (decision == InputSeqDecision::Gap) {
+  if (decision == InputSeqDecision::kGap) {
     target.log("WARN",
                "terminal input sequence gap stream=" + std::string(tracker.reported_stream_id()) +
                    " seq=" + std::to_string(event.input_seq) + " highest_contiguous=" +
@@ -78,7 +78,7 @@ boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracke
     co_return base::Status{};
   }
 
-  if (decision == InputSeqDecision::Accept) {
+  if (decision == InputSeqDecision::kAccept) {
     std::string bytes = bytes_for_agent(as_text(event.bytes), target);
     boost::asio::awaitable<base::Status> job =
         target.runtime.spawn_blocking([cell = target.pty_writer_cell, bytes = std::move(bytes)] {

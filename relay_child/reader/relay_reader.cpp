@@ -32,12 +32,12 @@ std::size_t random_first_source() {
 // The disconnect procedure of each reconnect trigger: what runs before the LocalMode test and
 // what runs after it.
 enum class Trigger : std::uint8_t {
-  signal,
-  signal_without_stream,
-  no_traffic,
-  stream_ended,
-  receive_error,
-  desync
+  kSignal,
+  kSignalWithoutStream,
+  kNoTraffic,
+  kStreamEnded,
+  kReceiveError,
+  kDesync
 };
 
 struct TriggerSteps {
@@ -52,12 +52,12 @@ struct TriggerSteps {
 
 constexpr TriggerSteps steps_of(Trigger trigger) {
   switch (trigger) {
-    case Trigger::signal: return {false, true, false, false, false, true, true};
-    case Trigger::signal_without_stream: return {false, true, false, false, false, true, false};
-    case Trigger::no_traffic: return {true, false, false, false, true, true, true};
-    case Trigger::stream_ended:
-    case Trigger::receive_error:
-    case Trigger::desync: return {false, true, true, true, false, false, true};
+    case Trigger::kSignal: return {false, true, false, false, false, true, true};
+    case Trigger::kSignalWithoutStream: return {false, true, false, false, false, true, false};
+    case Trigger::kNoTraffic: return {true, false, false, false, true, true, true};
+    case Trigger::kStreamEnded:
+    case Trigger::kReceiveError:
+    case Trigger::kDesync: return {false, true, true, true, false, false, true};
   }
   return {};
 }
@@ -85,7 +85,7 @@ class RelayReader {
       if (!in_.stream) {
         auto receive = in_.reconnect_signal.receive();
         (void)co_await std::move(receive);
-        base::Status reconnected = co_await run_trigger(Trigger::signal_without_stream);
+        base::Status reconnected = co_await run_trigger(Trigger::kSignalWithoutStream);
         if (!reconnected) co_return reconnected;
         continue;
       }
@@ -93,9 +93,9 @@ class RelayReader {
       Wakeup woke = co_await std::move(wait);
       base::Status handled;
       if (std::holds_alternative<SignalWoke>(woke)) {
-        handled = co_await run_trigger(Trigger::signal);
+        handled = co_await run_trigger(Trigger::kSignal);
       } else if (std::holds_alternative<TimerFired>(woke)) {
-        handled = co_await run_trigger(Trigger::no_traffic);
+        handled = co_await run_trigger(Trigger::kNoTraffic);
       } else {
         handled = co_await handle_item(std::get<RelayItem>(std::move(woke)));
       }
@@ -142,9 +142,9 @@ class RelayReader {
 
   asio::awaitable<base::Status> run_trigger(Trigger trigger, const std::string& error_text = {}) {
     const TriggerSteps steps = steps_of(trigger);
-    if (trigger == Trigger::receive_error)
+    if (trigger == Trigger::kReceiveError)
       in_.log("WARN", "websocket receive failed: " + error_text);
-    if (trigger == Trigger::desync)
+    if (trigger == Trigger::kDesync)
       in_.log("WARN", "secure input stream desynced; forcing transport reconnect");
     if (steps.touch_traffic) last_traffic_ = in_.clock.now();
     if (steps.drain_before) drain();
@@ -181,12 +181,12 @@ class RelayReader {
   asio::awaitable<base::Status> handle_item(RelayItem item) {
     last_traffic_ = in_.clock.now();
     switch (item.kind) {
-      case RelayItemKind::end_of_stream: co_return co_await run_trigger(Trigger::stream_ended);
-      case RelayItemKind::receive_error:
-        co_return co_await run_trigger(Trigger::receive_error, item.error);
-      case RelayItemKind::text:
-      case RelayItemKind::control: co_return base::Status{};
-      case RelayItemKind::binary: break;
+      case RelayItemKind::kEndOfStream: co_return co_await run_trigger(Trigger::kStreamEnded);
+      case RelayItemKind::kReceiveError:
+        co_return co_await run_trigger(Trigger::kReceiveError, item.error);
+      case RelayItemKind::kText:
+      case RelayItemKind::kControl: co_return base::Status{};
+      case RelayItemKind::kBinary: break;
     }
     base::Result<protocol::OuterFrame> frame = decode_relay_frame(item.bytes, in_.max_frame_bytes);
     if (!frame) {
@@ -212,15 +212,15 @@ class RelayReader {
     }
     QM_TRY_ASSIGN(const AppJoinOutcome join, in_.link->apply_app_peer_join(frame));
     switch (join) {
-      case AppJoinOutcome::same_keys:
+      case AppJoinOutcome::kSameKeys:
         in_.link->mark_app_rejoined();
         set_app_terminal_status(in_.reporting, "live");
         return std::nullopt;
-      case AppJoinOutcome::new_keys:
+      case AppJoinOutcome::kNewKeys:
         in_.link->begin_app_session();
         set_app_terminal_status(in_.reporting, "syncing");
         return std::nullopt;
-      case AppJoinOutcome::not_an_app_join: break;
+      case AppJoinOutcome::kNotAnAppJoin: break;
     }
     auto channel = in_.link->receiving_channel().lock();
     if (!channel) return base::fail("secure input session lock poisoned");
@@ -257,7 +257,7 @@ class RelayReader {
                         "): " + error.message());
     if (frame_error_count_ < in_.desync_errors) co_return base::Status{};
     frame_error_count_ = 0;
-    co_return co_await run_trigger(Trigger::desync);
+    co_return co_await run_trigger(Trigger::kDesync);
   }
 
   // --- the app's messages -----------------------------------------------------------------
@@ -360,7 +360,7 @@ base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8
 }
 
 void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconnect_signal) {
-  while (reconnect_signal.try_receive().status == platform::ReceiveStatus::received) {}
+  while (reconnect_signal.try_receive().status == platform::ReceiveStatus::kReceived) {}
 }
 
 std::unique_ptr<ReaderStream> make_reader_stream(RelayStream stream) {

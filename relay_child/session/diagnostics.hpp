@@ -34,7 +34,7 @@ std::string format_workspace_request_diag(const protocol::WorkspaceRequest& oper
                                           std::optional<protocol::WorkspaceErrorCode> error_code);
 
 // How one app input event is placed in its stream's numbering.
-enum class InputSeqDecision : std::uint8_t { Accept, Duplicate, Gap };
+enum class InputSeqDecision : std::uint8_t { kAccept, kDuplicate, kGap };
 std::string_view to_string(InputSeqDecision decision);
 
 // "arrow_up" .. "page_down" for exactly one such key, otherwise "other".

@@ -52,16 +52,15 @@ std::string version_or_unknown(const std::optional<std::string>& version) {
 std::string presence(bool present) { return present ? "present" : "absent"; }
 
 // Waits for the app's valid join on the current connection, reconnecting when it closes.
-asio::awaitable<base::Result<secure_channel::SessionKeys>> wait_for_app(RelayConnection& connection,
-                                                        const RelayConnectParams& params,
-                                                        platform::CtrlC& ctrl_c,
-                                                        const LogLine& log) {
+asio::awaitable<base::Result<secure_channel::SessionKeys>> wait_for_app(
+    RelayConnection& connection, const RelayConnectParams& params, platform::CtrlC& ctrl_c,
+    const LogLine& log) {
   for (;;) {
     auto next = unless_ctrl_c(ctrl_c, connection.stream.next());
     std::optional<RelayItem> item = co_await std::move(next);
     if (!item) co_return base::fail(cancelled());
-    if (item->kind == RelayItemKind::text || item->kind == RelayItemKind::control) continue;
-    if (item->kind != RelayItemKind::binary) {
+    if (item->kind == RelayItemKind::kText || item->kind == RelayItemKind::kControl) continue;
+    if (item->kind != RelayItemKind::kBinary) {
       log("WARN",
           "relay transport closed before app joined; reconnecting and keeping pairing QR active");
       auto reconnect = prejoin_reconnect(params, ctrl_c);
@@ -76,9 +75,10 @@ asio::awaitable<base::Result<secure_channel::SessionKeys>> wait_for_app(RelayCon
       co_return base::fail(describe_relay_rejection(error->message, error->code));
     }
     if (const auto* joined = std::get_if<protocol::PeerJoinedFrame>(&*frame)) {
-      log("DEBUG", "received peer_joined role=" + std::string(secure_channel::role_display(joined->role)) +
-                       " proof=" + presence(joined->pairing_token_proof.has_value()) +
-                       " salt=" + presence(joined->connection_salt.has_value()));
+      log("DEBUG",
+          "received peer_joined role=" + std::string(secure_channel::role_display(joined->role)) +
+              " proof=" + presence(joined->pairing_token_proof.has_value()) +
+              " salt=" + presence(joined->connection_salt.has_value()));
     }
     auto admitted = accept_app_peer_join(*params.secure_session, *frame);
     if (!admitted) co_return tl::unexpected(std::move(admitted).error());
@@ -190,7 +190,7 @@ asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::
 
   auto check = services.check_compatibility(relay_url);
   const compatibility::CliCompatibilityVerdict verdict = co_await std::move(check);
-  if (verdict.kind == compatibility::CliCompatibilityVerdict::Kind::incompatible) {
+  if (verdict.kind == compatibility::CliCompatibilityVerdict::Kind::kIncompatible) {
     co_return base::fail(upgrade_message(*verdict.issue, chinese));
   }
 
@@ -227,10 +227,10 @@ asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::
   co_return co_await std::move(running);
 }
 
-asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime, cli::TargetCommand target,
-                                                std::string relay) {
-  auto session =
-      run_session_entry(std::move(target), std::move(relay), default_session_entry_services(runtime));
+asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
+                                                cli::TargetCommand target, std::string relay) {
+  auto session = run_session_entry(std::move(target), std::move(relay),
+                                   default_session_entry_services(runtime));
   co_return co_await std::move(session);
 }
 

@@ -90,7 +90,7 @@ class AppInputTest : public ::testing::Test {
     std::vector<protocol::InputAckV2> out;
     for (;;) {
       auto got = outbound.receiver.try_receive();
-      if (got.status != platform::ReceiveStatus::received) return out;
+      if (got.status != platform::ReceiveStatus::kReceived) return out;
       out.push_back(
           std::get<protocol::InputAckV2>(std::get<outbound::Message>(*got.value).message.value));
     }
@@ -98,7 +98,7 @@ class AppInputTest : public ::testing::Test {
 
   std::size_t reconnect_requests() {
     std::size_t n = 0;
-    while (reconnect.receiver.try_receive().status == platform::ReceiveStatus::received) ++n;
+    while (reconnect.receiver.try_receive().status == platform::ReceiveStatus::kReceived) ++n;
     return n;
   }
 
@@ -124,15 +124,15 @@ TEST(AppInputDecision, DuplicateAcceptGap) {
     std::uint64_t highest_after;
   };
   const Case cases[] = {
-      {0, InputSeqDecision::Duplicate, 5}, {5, InputSeqDecision::Duplicate, 5},
-      {7, InputSeqDecision::Gap, 5},       {6, InputSeqDecision::Accept, 6},
-      {6, InputSeqDecision::Duplicate, 6}, {UINT64_MAX, InputSeqDecision::Gap, 6}};
+      {0, InputSeqDecision::kDuplicate, 5}, {5, InputSeqDecision::kDuplicate, 5},
+      {7, InputSeqDecision::kGap, 5},       {6, InputSeqDecision::kAccept, 6},
+      {6, InputSeqDecision::kDuplicate, 6}, {UINT64_MAX, InputSeqDecision::kGap, 6}};
   for (const Case& c : cases) {
     EXPECT_EQ(decide_input_seq(tracker, c.seq), c.decision) << c.seq;
     EXPECT_EQ(tracker.highest_contiguous_seq, c.highest_after) << c.seq;
   }
   protocol::InputTracker at_max{"s", UINT64_MAX};
-  EXPECT_EQ(decide_input_seq(at_max, UINT64_MAX), InputSeqDecision::Duplicate);
+  EXPECT_EQ(decide_input_seq(at_max, UINT64_MAX), InputSeqDecision::kDuplicate);
   EXPECT_EQ(input_ack(protocol::InputTracker{}), (protocol::InputAckV2{"legacy", 0}));
 }
 
@@ -196,7 +196,7 @@ TEST_F(AppInputTest, DiagnosticLinesNameTheDecision) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "INFO " + format_terminal_input_diag(
-                                    "codex", "s", 1, InputSeqDecision::Accept, bytes("\x1b[A")));
+                                    "codex", "s", 1, InputSeqDecision::kAccept, bytes("\x1b[A")));
   EXPECT_NE(lines[1].find("decision=Duplicate"), std::string::npos);
   EXPECT_NE(lines[2].find("decision=Gap"), std::string::npos);
   EXPECT_EQ(lines[3].rfind("WARN terminal input sequence gap", 0), 0u);
@@ -264,7 +264,7 @@ TEST_F(AppInputTest, TheAcknowledgementWaitsForTheWriteAndForRoomInTheQueue) {
   while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(done.load());
   auto ack = small.receiver.try_receive();
-  ASSERT_EQ(ack.status, platform::ReceiveStatus::received);
+  ASSERT_EQ(ack.status, platform::ReceiveStatus::kReceived);
   EXPECT_EQ(std::get<protocol::InputAckV2>(std::get<outbound::Message>(*ack.value).message.value),
             (protocol::InputAckV2{"s", 1}));
   EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write k", "flush"}));

@@ -28,7 +28,7 @@ std::vector<std::string> update_names(WriterUpdateQueue& queue,
   std::vector<std::string> names;
   for (;;) {
     auto got = queue.receiver.try_receive();
-    if (got.status != platform::ReceiveStatus::received) return names;
+    if (got.status != platform::ReceiveStatus::kReceived) return names;
     if (std::holds_alternative<writer_update::ModeChanged>(*got.value)) {
       names.emplace_back("ModeChanged");
     } else if (auto* r = std::get_if<writer_update::Resize>(&*got.value)) {

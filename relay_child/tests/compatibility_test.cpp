@@ -62,27 +62,27 @@ struct VerdictCase {
 TEST(RelayCompatibility, DecidesByProtocolThenMinimumVersion) {
   using Kind = CliCompatibilityVerdict::Kind;
   const VerdictCase cases[] = {
-      {std::nullopt, std::nullopt, Kind::compatible, "", ""},
-      {1, "0.1.4", Kind::compatible, "", ""},
-      {1, "0.1.4-rc.1", Kind::compatible, "", ""},
-      {1, "0.1.3+build", Kind::compatible, "", ""},
-      {1, "v0.2.0", Kind::compatible, "", ""},
-      {1, "0.2", Kind::compatible, "", ""},
-      {1, "", Kind::compatible, "", ""},
-      {1, "0.1.5", Kind::incompatible, "CLI 0.1.4 is below required 0.1.5", "upgrade_cli"},
-      {std::nullopt, "1.0.0-alpha", Kind::incompatible, "CLI 0.1.4 is below required 1.0.0-alpha",
+      {std::nullopt, std::nullopt, Kind::kCompatible, "", ""},
+      {1, "0.1.4", Kind::kCompatible, "", ""},
+      {1, "0.1.4-rc.1", Kind::kCompatible, "", ""},
+      {1, "0.1.3+build", Kind::kCompatible, "", ""},
+      {1, "v0.2.0", Kind::kCompatible, "", ""},
+      {1, "0.2", Kind::kCompatible, "", ""},
+      {1, "", Kind::kCompatible, "", ""},
+      {1, "0.1.5", Kind::kIncompatible, "CLI 0.1.4 is below required 0.1.5", "upgrade_cli"},
+      {std::nullopt, "1.0.0-alpha", Kind::kIncompatible, "CLI 0.1.4 is below required 1.0.0-alpha",
        "upgrade_cli"},
-      {1, "0.1.4+meta", Kind::incompatible, "CLI 0.1.4 is below required 0.1.4+meta",
+      {1, "0.1.4+meta", Kind::kIncompatible, "CLI 0.1.4 is below required 0.1.4+meta",
        "upgrade_cli"},
-      {0, std::nullopt, Kind::incompatible, "unsupported relay protocol 0", "upgrade_server"},
-      {2, "9.9.9", Kind::incompatible, "unsupported relay protocol 2", "upgrade_cli"},
-      {65535, std::nullopt, Kind::incompatible, "unsupported relay protocol 65535", "upgrade_cli"},
+      {0, std::nullopt, Kind::kIncompatible, "unsupported relay protocol 0", "upgrade_server"},
+      {2, "9.9.9", Kind::kIncompatible, "unsupported relay protocol 2", "upgrade_cli"},
+      {65535, std::nullopt, Kind::kIncompatible, "unsupported relay protocol 65535", "upgrade_cli"},
   };
   for (const auto& c : cases) {
     const RelayHealthResponse health{"ok", "1.2.3", c.protocol, c.min_cli};
     const auto verdict = check_cli_compatibility(health, kCliVersion);
     EXPECT_EQ(verdict.kind, c.kind) << c.min_cli.value_or("-");
-    ASSERT_EQ(verdict.issue.has_value(), c.kind == Kind::incompatible);
+    ASSERT_EQ(verdict.issue.has_value(), c.kind == Kind::kIncompatible);
     if (verdict.issue) {
       EXPECT_EQ(verdict.issue->reason, c.reason);
       EXPECT_EQ(verdict.issue->action, c.action);
@@ -198,21 +198,21 @@ TEST(RelayHealth, ChecksARelayEndToEnd) {
   };
   const Case cases[] = {
       {http("200 OK", R"({"status":"ok","version":"1.0.0","min_gui_version":"0.1.8"})"),
-       Kind::compatible, ""},
+       Kind::kCompatible, ""},
       {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":0})"),
-       Kind::incompatible, "unsupported relay protocol 0"},
+       Kind::kIncompatible, "unsupported relay protocol 0"},
       {http("200 OK", R"({"status":"ok","version":"1.0.0","protocol_version":2})"),
-       Kind::incompatible, "unsupported relay protocol 2"},
+       Kind::kIncompatible, "unsupported relay protocol 2"},
       {http("200 OK", R"({"status":"ok","version":"1.0.0","min_cli_version":"0.1.5"})"),
-       Kind::incompatible, "CLI 0.1.4 is below required 0.1.5"},
+       Kind::kIncompatible, "CLI 0.1.4 is below required 0.1.5"},
       {http("404 Not Found", R"({"status":"ok","version":"1.0.0","protocol_version":2})"),
-       Kind::unknown, ""},
-      {http("200 OK", "garbage"), Kind::unknown, ""},
-      {http("200 OK", R"(["ok","1.0.0",1])"), Kind::unknown, ""},
-      {http("200 OK", R"(["ok","1.0.0",1,null,"0.1.8"])"), Kind::unknown, ""},
+       Kind::kUnknown, ""},
+      {http("200 OK", "garbage"), Kind::kUnknown, ""},
+      {http("200 OK", R"(["ok","1.0.0",1])"), Kind::kUnknown, ""},
+      {http("200 OK", R"(["ok","1.0.0",1,null,"0.1.8"])"), Kind::kUnknown, ""},
       {http("200 OK",
             R"({"status":"ok","version":"1.0.0","pad":")" + std::string(70000, 'x') + "\"}"),
-       Kind::unknown, ""},
+       Kind::kUnknown, ""},
   };
   for (const auto& c : cases) {
     HealthServer server(c.reply);
@@ -226,11 +226,11 @@ TEST(RelayHealth, ChecksARelayEndToEnd) {
     HealthServer stalled("", /*stall=*/true);
     const auto verdict = (*runtime)->block_on(check_relay_compatibility(
         **runtime, stalled.relay_url("/ws"), HealthLimits{std::chrono::milliseconds(200), 65536}));
-    EXPECT_EQ(verdict.kind, Kind::unknown);
+    EXPECT_EQ(verdict.kind, Kind::kUnknown);
   }
   const auto ftp =
       (*runtime)->block_on(check_relay_compatibility(**runtime, "ftp://127.0.0.1:1/ws"));
-  EXPECT_EQ(ftp.kind, Kind::unknown);
+  EXPECT_EQ(ftp.kind, Kind::kUnknown);
 }
 
 TEST(RelayHealth, TheLoopbackRelayAnswersCompatibleOrStalls) {
@@ -240,11 +240,11 @@ TEST(RelayHealth, TheLoopbackRelayAnswersCompatibleOrStalls) {
   ASSERT_TRUE(relay);
   const std::string url = (*relay)->ws_base_url() + "/base/ws";
   EXPECT_EQ((*runtime)->block_on(check_relay_compatibility(**runtime, url)).kind,
-            CliCompatibilityVerdict::Kind::compatible);
+            CliCompatibilityVerdict::Kind::kCompatible);
   (*relay)->set_health({.status = 200, .body = "", .stall = true});
   const auto stalled = (*runtime)->block_on(check_relay_compatibility(
       **runtime, url, HealthLimits{std::chrono::milliseconds(200), 65536}));
-  EXPECT_EQ(stalled.kind, CliCompatibilityVerdict::Kind::unknown);
+  EXPECT_EQ(stalled.kind, CliCompatibilityVerdict::Kind::kUnknown);
   EXPECT_EQ((*relay)->health_paths(), (std::vector<std::string>{"/base/", "/base/"}));
 }
 

@@ -73,15 +73,15 @@ TEST(Diagnostics, InputControlNames) {
 
 TEST(Diagnostics, TerminalInputLine) {
   EXPECT_EQ(
-      format_terminal_input_diag("codex", "s-1", 7, InputSeqDecision::Accept, bytes_of("\x1b[A")),
+      format_terminal_input_diag("codex", "s-1", 7, InputSeqDecision::kAccept, bytes_of("\x1b[A")),
       "terminal_input_diag kind=codex stream=s-1 input_seq=7 decision=Accept bytes=3 "
       "control=arrow_up "
       "raw_preview=1B 5B 41");
-  EXPECT_EQ(format_terminal_input_diag("shell", "legacy", 0, InputSeqDecision::Duplicate, {}),
+  EXPECT_EQ(format_terminal_input_diag("shell", "legacy", 0, InputSeqDecision::kDuplicate, {}),
             "terminal_input_diag kind=shell stream=legacy input_seq=0 decision=Duplicate bytes=0 "
             "control=other "
             "raw_preview=");
-  EXPECT_EQ(to_string(InputSeqDecision::Gap), "Gap");
+  EXPECT_EQ(to_string(InputSeqDecision::kGap), "Gap");
 }
 
 TEST(Diagnostics, RawCsiScan) {

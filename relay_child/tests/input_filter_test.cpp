@@ -96,18 +96,18 @@ TEST(InputFilter, SplitInvarianceAndBound) {
 
 TEST(MouseModes, Tracking) {
   MouseModes m;
-  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::Disabled);
+  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::kDisabled);
   track_mouse_modes(m, "\x1b[?1015h");
-  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::Disabled);
+  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::kDisabled);
   track_mouse_modes(m, "x\x1b[?1000;1006h");
-  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::Sgr);
+  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::kSgr);
   track_mouse_modes(m, "\x1b[?1006l");
-  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::Urxvt);
+  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::kUrxvt);
   track_mouse_modes(m, "\x1b[?1015l");
-  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::X10);
+  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::kX10);
   track_mouse_modes(m, "\x1b[?1000l");
-  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::Disabled);
-  EXPECT_EQ(to_string(MouseReportEncoding::X10), "X10");
+  EXPECT_EQ(mouse_report_encoding(m), MouseReportEncoding::kDisabled);
+  EXPECT_EQ(to_string(MouseReportEncoding::kX10), "X10");
 }
 
 TEST(MouseModes, SplitAndCarryLimit) {
@@ -130,12 +130,12 @@ TEST(MouseModes, SplitAndCarryLimit) {
 
 TEST(MouseModes, PoisonedCellGivesSgr) {
   MouseModeCell cell;
-  EXPECT_EQ(mouse_report_encoding(cell), MouseReportEncoding::Disabled);
+  EXPECT_EQ(mouse_report_encoding(cell), MouseReportEncoding::kDisabled);
   try {
     auto guard = cell.lock();
     throw 1;
   } catch (int) {}
-  EXPECT_EQ(mouse_report_encoding(cell), MouseReportEncoding::Sgr);
+  EXPECT_EQ(mouse_report_encoding(cell), MouseReportEncoding::kSgr);
 }
 
 TEST(MouseWheel, Rewrite) {
@@ -147,20 +147,20 @@ TEST(MouseWheel, Rewrite) {
     std::size_t count;
   };
   const Case cases[] = {
-      {"plain \x1b[A", E::Sgr, "plain \x1b[A", 0},
-      {"\x1b[<64;10;5M", E::X10, std::string("\x1b[M\x60\x2a\x25"), 1},
-      {"\x1b[<65;300;5M", E::X10, std::string("\x1b[M\x61\xff\x25"), 1},
-      {"\x1b[<64;222;65535M", E::X10, std::string("\x1b[M\x60\xfe\xff"), 1},
-      {"\x1b[<64;0;0M", E::Sgr, "\x1b[<64;1;1M", 1},
-      {"\x1b[<+64;+10;5M", E::Sgr, "\x1b[<64;10;5M", 1},
-      {"\x1b[<64;10;5M", E::Urxvt, "\x1b[96;10;5M", 1},
-      {"\x1b[<64;1;1Mx\x1b[<65;2;2M", E::Disabled, "x", 2},
-      {"\x1b[<0;10;5M\x1b[<68;10;5M", E::X10, "\x1b[<0;10;5M\x1b[<68;10;5M", 0},
-      {"\x1b[<64;10;5", E::X10, "\x1b[<64;10;5", 0},
-      {"\x1b[<64;10;65536M", E::X10, "\x1b[<64;10;65536M", 0},
-      {"\x1b[<64;10M\x1b[<64;1;2;3M\x1b[<64;;1M\x1b[<64;-1;1M", E::Disabled,
+      {"plain \x1b[A", E::kSgr, "plain \x1b[A", 0},
+      {"\x1b[<64;10;5M", E::kX10, std::string("\x1b[M\x60\x2a\x25"), 1},
+      {"\x1b[<65;300;5M", E::kX10, std::string("\x1b[M\x61\xff\x25"), 1},
+      {"\x1b[<64;222;65535M", E::kX10, std::string("\x1b[M\x60\xfe\xff"), 1},
+      {"\x1b[<64;0;0M", E::kSgr, "\x1b[<64;1;1M", 1},
+      {"\x1b[<+64;+10;5M", E::kSgr, "\x1b[<64;10;5M", 1},
+      {"\x1b[<64;10;5M", E::kUrxvt, "\x1b[96;10;5M", 1},
+      {"\x1b[<64;1;1Mx\x1b[<65;2;2M", E::kDisabled, "x", 2},
+      {"\x1b[<0;10;5M\x1b[<68;10;5M", E::kX10, "\x1b[<0;10;5M\x1b[<68;10;5M", 0},
+      {"\x1b[<64;10;5", E::kX10, "\x1b[<64;10;5", 0},
+      {"\x1b[<64;10;65536M", E::kX10, "\x1b[<64;10;65536M", 0},
+      {"\x1b[<64;10M\x1b[<64;1;2;3M\x1b[<64;;1M\x1b[<64;-1;1M", E::kDisabled,
        "\x1b[<64;10M\x1b[<64;1;2;3M\x1b[<64;;1M\x1b[<64;-1;1M", 0},
-      {"\x1b[<64;10;0000000000005M", E::Disabled, "\x1b[<64;10;0000000000005M", 0},  // 17 bytes
+      {"\x1b[<64;10;0000000000005M", E::kDisabled, "\x1b[<64;10;0000000000005M", 0},  // 17 bytes
   };
   for (const Case& c : cases) {
     const RewrittenInput r = rewrite_app_wheel_reports(c.in, c.encoding);

@@ -183,7 +183,7 @@ struct StatisticsTask {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = queue.receiver.try_receive();
-      if (got.status == platform::ReceiveStatus::received) return got.value;
+      if (got.status == platform::ReceiveStatus::kReceived) return got.value;
       std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;

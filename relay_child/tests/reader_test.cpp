@@ -50,7 +50,7 @@ class ScriptedStream final : public ReaderStream {
 };
 
 RelayItem binary(std::vector<std::uint8_t> bytes) {
-  return RelayItem{RelayItemKind::binary, std::move(bytes), {}};
+  return RelayItem{RelayItemKind::kBinary, std::move(bytes), {}};
 }
 RelayItem frame_item(const protocol::OuterFrame& frame) {
   return binary(*protocol::encode_outer_frame(frame));
@@ -297,8 +297,8 @@ TEST(RelayReader, OversizedAndMalformedMessagesAreSkippedOnAnOpenConnection) {
   rig.start();
   rig.feed(binary(std::vector<std::uint8_t>(kRelayFrameMaxBytes + 1, 0x90)));
   rig.feed(binary({0xc1}));
-  rig.feed(RelayItem{RelayItemKind::text, {'h', 'i'}, {}});
-  rig.feed(RelayItem{RelayItemKind::control, {}, {}});
+  rig.feed(RelayItem{RelayItemKind::kText, {'h', 'i'}, {}});
+  rig.feed(RelayItem{RelayItemKind::kControl, {}, {}});
   EXPECT_EQ(
       rig.take_lines(),
       (std::vector<std::string>{
@@ -309,28 +309,28 @@ TEST(RelayReader, OversizedAndMalformedMessagesAreSkippedOnAnOpenConnection) {
 }
 
 // The six reconnect triggers, each in RemoteMode and in LocalMode.
-enum class How { signal, signal_without_stream, timer, stream_ended, receive_error, desync };
+enum class How { kSignal, kSignalWithoutStream, kTimer, kStreamEnded, kReceiveError, kDesync };
 
 void pull_trigger(ReaderRig& rig, How how) {
   switch (how) {
-    case How::signal: rig.signal(); break;
-    case How::signal_without_stream: {
+    case How::kSignal: rig.signal(); break;
+    case How::kSignalWithoutStream: {
       // The stream ends in LocalMode (dropped, no reconnect); RemoteMode is entered again.
       const bool local = rig.view->is_local_mode();
       rig.set_local(true);
-      rig.feed(RelayItem{RelayItemKind::end_of_stream, {}, {}});
+      rig.feed(RelayItem{RelayItemKind::kEndOfStream, {}, {}});
       rig.set_local(local);
       rig.take_lines();
       rig.link->mark_transport_closed();
       rig.signal();
       break;
     }
-    case How::timer: rig.fire_timer(); break;
-    case How::stream_ended: rig.feed(RelayItem{RelayItemKind::end_of_stream, {}, {}}); break;
-    case How::receive_error:
-      rig.feed(RelayItem{RelayItemKind::receive_error, {}, "connection reset"});
+    case How::kTimer: rig.fire_timer(); break;
+    case How::kStreamEnded: rig.feed(RelayItem{RelayItemKind::kEndOfStream, {}, {}}); break;
+    case How::kReceiveError:
+      rig.feed(RelayItem{RelayItemKind::kReceiveError, {}, "connection reset"});
       break;
-    case How::desync:
+    case How::kDesync:
       for (int i = 0; i < 8; ++i) rig.feed_undecryptable();
       break;
   }
@@ -348,33 +348,33 @@ TEST(RelayReader, SixTriggersInBothModes) {
     bool stream_kept;  // the old stream still read (LocalMode) or a new one (RemoteMode)
   };
   const Case cases[] = {
-      {How::signal, false, {"reconnect"}, true, true, true},
-      {How::signal, true, {}, false, true, true},
-      {How::signal_without_stream, false, {"reconnect"}, false, false, true},
-      {How::signal_without_stream, true, {}, false, false, false},
-      {How::timer,
+      {How::kSignal, false, {"reconnect"}, true, true, true},
+      {How::kSignal, true, {}, false, true, true},
+      {How::kSignalWithoutStream, false, {"reconnect"}, false, false, true},
+      {How::kSignalWithoutStream, true, {}, false, false, false},
+      {How::kTimer,
        false,
        {"WARN no relay traffic for 20s; reconnecting transport", "reconnect"},
        true,
        true,
        true},
-      {How::timer, true, {}, false, true, true},
-      {How::stream_ended, false, {"reconnect"}, true, true, true},
-      {How::stream_ended, true, {}, false, false, false},
-      {How::receive_error,
+      {How::kTimer, true, {}, false, true, true},
+      {How::kStreamEnded, false, {"reconnect"}, true, true, true},
+      {How::kStreamEnded, true, {}, false, false, false},
+      {How::kReceiveError,
        false,
        {"WARN websocket receive failed: connection reset", "reconnect"},
        true,
        true,
        true},
-      {How::receive_error,
+      {How::kReceiveError,
        true,
        {"WARN websocket receive failed: connection reset"},
        false,
        false,
        false},
-      {How::desync, false, {notice_warn_desync, "reconnect"}, true, true, true},
-      {How::desync, true, {notice_warn_desync}, false, false, false},
+      {How::kDesync, false, {notice_warn_desync, "reconnect"}, true, true, true},
+      {How::kDesync, true, {notice_warn_desync}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.how)) + (c.local ? " local" : " remote"));
@@ -427,7 +427,7 @@ TEST(RelayReader, SilenceInLocalModeOnlyRestartsTheWait) {
   ASSERT_EQ(rig.timer_deadlines.size(), 2u);
   EXPECT_EQ(rig.timer_deadlines[1], rig.now + 20s);
   rig.now += 3s;  // any item moves the deadline
-  rig.feed(RelayItem{RelayItemKind::control, {}, {}});
+  rig.feed(RelayItem{RelayItemKind::kControl, {}, {}});
   EXPECT_EQ(rig.timer_deadlines.back(), rig.now + 20s);
   EXPECT_EQ(rig.reconnects, 0);
   EXPECT_TRUE(rig.take_lines().empty());
@@ -450,7 +450,7 @@ TEST(RelayReader, TheWaitStartsAtTheChosenSource) {
     rig.start();
     // The waiting round ends with a control item; the next one begins with a signal and a
     // message both ready.
-    ASSERT_TRUE(rig.feeds.back().try_send(RelayItem{RelayItemKind::control, {}, {}}).sent());
+    ASSERT_TRUE(rig.feeds.back().try_send(RelayItem{RelayItemKind::kControl, {}, {}}).sent());
     ASSERT_TRUE(rig.reconnect_signal.sender.try_send(ReconnectRequest{}).sent());
     auto bytes = encode_secure_frame(rig.app, protocol::Direction::kAppToCli,
                                      PlainMsg{protocol::Heartbeat{}}, 1 << 20);

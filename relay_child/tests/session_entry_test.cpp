@@ -341,7 +341,7 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
 
   // Reported as syncing and recorded as recent only after the admission.
   EXPECT_EQ(recorder.locked([&] { return recorder.states; }),
-            std::vector<gui_bridge::GuiRelayState>{gui_bridge::GuiRelayState::syncing});
+            std::vector<gui_bridge::GuiRelayState>{gui_bridge::GuiRelayState::kSyncing});
   EXPECT_EQ(recorder.locked([&] { return recorder.recents; }), std::vector<std::string>{"sh"});
   const std::vector<std::string> expected_lines = {
       "INFO secure pairing URL:",
@@ -355,13 +355,13 @@ TEST_F(SessionEntry, ClosuresReconnectWithTheSameJoinAndABackOffThatRestartsEach
   // Five refused attempts after the first closure, then the relay takes the connection again.
   on_pause = [this](std::chrono::seconds) -> asio::awaitable<void> {
     if (recorder.locked([&] { return recorder.pauses.size(); }) == 7)
-      relay->set_upgrade_mode(testing::UpgradeMode::accept);
+      relay->set_upgrade_mode(testing::UpgradeMode::kAccept);
     co_return;
   };
   auto running = start(target());
   const PairingSession record = wait_for_record();
   const unsigned first = cli_connection(record);
-  relay->set_upgrade_mode(testing::UpgradeMode::refuse);
+  relay->set_upgrade_mode(testing::UpgradeMode::kRefuse);
   relay->drop(first);
   ASSERT_TRUE(relay->wait_until([&](const LoopbackRelay& r) {
     const unsigned now = r.current(record.room, protocol::Role::kCli);
@@ -422,7 +422,7 @@ TEST_F(SessionEntry, CtrlCDuringAThirtySecondPauseEndsTheRunAtOnce) {
   };
   auto running = start(target());
   const PairingSession record = wait_for_record();
-  relay->set_upgrade_mode(testing::UpgradeMode::refuse);
+  relay->set_upgrade_mode(testing::UpgradeMode::kRefuse);
   relay->drop(cli_connection(record));
   ASSERT_TRUE(
       recorder.wait_for([&] { return !recorder.pauses.empty() && recorder.pauses.back() == 30s; }));
@@ -434,7 +434,7 @@ TEST_F(SessionEntry, CtrlCDuringAThirtySecondPauseEndsTheRunAtOnce) {
 }
 
 TEST_F(SessionEntry, CtrlCDuringTheFirstConnectWritesNothing) {
-  relay->set_upgrade_mode(testing::UpgradeMode::never_finish);
+  relay->set_upgrade_mode(testing::UpgradeMode::kNeverFinish);
   auto running = start(target());
   ASSERT_TRUE(
       relay->wait_until([](const LoopbackRelay& r) { return r.counters().connections >= 1; }));
@@ -463,7 +463,7 @@ TEST_F(SessionEntry, RefusedFirstConnectEndsTheRunAndLeavesAnOlderRecordAlone) {
   const std::string older = "older record bytes\n";
   fs::create_directories(record_path().parent_path());
   std::ofstream(record_path(), std::ios::binary) << older;
-  relay->set_upgrade_mode(testing::UpgradeMode::refuse);
+  relay->set_upgrade_mode(testing::UpgradeMode::kRefuse);
 
   auto running = start(target("my-agent --flag"));
   const std::string error = error_of(running);
@@ -561,7 +561,7 @@ TEST_F(SessionEntry, TheRealGateReadsTheRelaysHealthAndAnUnknownVerdictGoesOn) {
             "Upgrade quillmox CLI: quillmox CLI 0.1.4 requires at least unknown (server 0.2.0)");
 
   relay->set_health({404, "nope", false});
-  relay->set_upgrade_mode(testing::UpgradeMode::refuse);
+  relay->set_upgrade_mode(testing::UpgradeMode::kRefuse);
   auto unknown = asio::co_spawn(runtime->io(), run_session_entry(target(), relay_url(), real),
                                 asio::use_future);
   EXPECT_TRUE(error_of(unknown).starts_with("initial relay connection failed; "));

@@ -114,8 +114,8 @@ TEST(RelayStatus, AppTerminalStatusAndSecureSession) {
                                       "INFO app terminal live", "INFO app terminal paused",
                                       "INFO secure session established"}));
   EXPECT_EQ(recorder.states,
-            (std::vector<GuiRelayState>{GuiRelayState::wait, GuiRelayState::syncing,
-                                        GuiRelayState::paired, GuiRelayState::syncing}));
+            (std::vector<GuiRelayState>{GuiRelayState::kWait, GuiRelayState::kSyncing,
+                                        GuiRelayState::kPaired, GuiRelayState::kSyncing}));
 
   Recorder with_session;
   const auto session_reporting = with_session.reporting("s7");

@@ -59,8 +59,8 @@ class RelayTransport : public ::testing::Test {
     auto started = LoopbackRelay::start();
     ASSERT_TRUE(started);
     relay = std::move(*started);
-    session = std::make_shared<secure_channel::SecureSession>("room1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8),
-                                              filled(9));
+    session = std::make_shared<secure_channel::SecureSession>(
+        "room1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
   }
   void TearDown() override {
     relay.reset();
@@ -116,8 +116,10 @@ TEST_F(RelayTransport, TheJoinFrameCarriesTheSessionsProofsAndIsTheSameOnEveryCo
   EXPECT_EQ(frame.role, protocol::Role::kCli);
   EXPECT_EQ(frame.device_pubkey, filled(8));
   EXPECT_EQ(frame.pairing_token_proof,
-            secure_channel::pairing_token_proof(session->token(), "room1", protocol::Role::kCli, filled(8), filled(9)));
-  EXPECT_EQ(frame.relay_admission, secure_channel::relay_admission_proof(session->token(), "room1"));
+            secure_channel::pairing_token_proof(session->token(), "room1", protocol::Role::kCli,
+                                                filled(8), filled(9)));
+  EXPECT_EQ(frame.relay_admission,
+            secure_channel::relay_admission_proof(session->token(), "room1"));
   EXPECT_EQ(frame.connection_salt, filled(9));
   EXPECT_FALSE(frame.supports_join_accepted);
   EXPECT_EQ(frame.app_join_intent, protocol::AppJoinIntent::kTakeover);
@@ -133,23 +135,23 @@ TEST_F(RelayTransport, TheJoinFrameCarriesTheSessionsProofsAndIsTheSameOnEveryCo
 
   // The second CLI evicted the first: its stream yields `evicted`, then the end.
   RelayItem evicted = next(first->stream);
-  ASSERT_EQ(evicted.kind, RelayItemKind::binary);
+  ASSERT_EQ(evicted.kind, RelayItemKind::kBinary);
   EXPECT_TRUE(
       std::holds_alternative<protocol::EvictedFrame>(*protocol::decode_outer_frame(evicted.bytes)));
-  EXPECT_EQ(next(first->stream).kind, RelayItemKind::end_of_stream);
-  EXPECT_EQ(next(first->stream).kind, RelayItemKind::end_of_stream);  // and keeps saying so
+  EXPECT_EQ(next(first->stream).kind, RelayItemKind::kEndOfStream);
+  EXPECT_EQ(next(first->stream).kind, RelayItemKind::kEndOfStream);  // and keeps saying so
 }
 
 TEST_F(RelayTransport, ConnectFailuresCarryTheirTexts) {
   const std::string base = relay->ws_base_url();
-  relay->set_upgrade_mode(testing::UpgradeMode::never_finish);
+  relay->set_upgrade_mode(testing::UpgradeMode::kNeverFinish);
   auto short_open = params();
   short_open.timings.open_limit = 200ms;
   auto never = connect(short_open);
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().full_text(), "relay connection timed out");
 
-  relay->set_upgrade_mode(testing::UpgradeMode::refuse, 403);
+  relay->set_upgrade_mode(testing::UpgradeMode::kRefuse, 403);
   auto refused = connect(params());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -184,15 +186,15 @@ TEST_F(RelayTransport, TheStreamYieldsEachKindAndAMessageAbove1MiBEndsIt) {
   relay->inject(number, std::vector<std::uint8_t>(1048577, 0x42));
 
   RelayItem largest = next(connection->stream);
-  EXPECT_EQ(largest.kind, RelayItemKind::binary);
+  EXPECT_EQ(largest.kind, RelayItemKind::kBinary);
   EXPECT_EQ(largest.bytes.size(), 1048576u);
   RelayItem text = next(connection->stream);
-  EXPECT_EQ(text.kind, RelayItemKind::text);
+  EXPECT_EQ(text.kind, RelayItemKind::kText);
   EXPECT_EQ(text.bytes, (std::vector<std::uint8_t>{'h', 'i'}));
   RelayItem too_large = next(connection->stream);
-  EXPECT_EQ(too_large.kind, RelayItemKind::receive_error);
+  EXPECT_EQ(too_large.kind, RelayItemKind::kReceiveError);
   EXPECT_FALSE(too_large.error.empty());
-  EXPECT_EQ(next(connection->stream).kind, RelayItemKind::end_of_stream);
+  EXPECT_EQ(next(connection->stream).kind, RelayItemKind::kEndOfStream);
 }
 
 TEST_F(RelayTransport, AnAbruptDropIsTheEndOfTheStream) {
@@ -201,7 +203,7 @@ TEST_F(RelayTransport, AnAbruptDropIsTheEndOfTheStream) {
   ASSERT_TRUE(relay->wait_until(
       [](const LoopbackRelay& r) { return r.current("room1", protocol::Role::kCli) != 0; }));
   relay->drop(relay->current("room1", protocol::Role::kCli));
-  EXPECT_EQ(next(connection->stream).kind, RelayItemKind::end_of_stream);
+  EXPECT_EQ(next(connection->stream).kind, RelayItemKind::kEndOfStream);
 }
 
 asio::awaitable<std::vector<std::uint64_t>> read_against_timers(RelayStream& stream,
@@ -212,7 +214,7 @@ asio::awaitable<std::vector<std::uint64_t>> read_against_timers(RelayStream& str
     auto outcome = co_await std::move(round);
     if (outcome.index() != 0) continue;
     RelayItem item = std::get<0>(std::move(outcome));
-    if (item.kind != RelayItemKind::binary) break;
+    if (item.kind != RelayItemKind::kBinary) break;
     auto frame = protocol::decode_outer_frame(item.bytes);
     if (frame && std::holds_alternative<protocol::DataFrame>(*frame))
       seqs.push_back(std::get<protocol::DataFrame>(*frame).seq);
@@ -257,9 +259,9 @@ TEST_F(RelayTransport, ASendToAStalledRelayTimesOutAndTheSinkRefusesAfterwards) 
   EXPECT_EQ(later.error().message(), "WebSocket send failed");
   // The reader sees the loss.
   RelayItem item = next(connection->stream);
-  while (item.kind == RelayItemKind::binary) item = next(connection->stream);
-  EXPECT_TRUE(item.kind == RelayItemKind::receive_error ||
-              item.kind == RelayItemKind::end_of_stream);
+  while (item.kind == RelayItemKind::kBinary) item = next(connection->stream);
+  EXPECT_TRUE(item.kind == RelayItemKind::kReceiveError ||
+              item.kind == RelayItemKind::kEndOfStream);
 }
 
 TEST_F(RelayTransport, TheSinkClosesTheConnectionWithACloseFrame) {
@@ -271,7 +273,7 @@ TEST_F(RelayTransport, TheSinkClosesTheConnectionWithACloseFrame) {
   EXPECT_TRUE(closed) << closed.error().full_text();
   EXPECT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().closed == 1; }));
   const RelayItem end = next(connection->stream);
-  EXPECT_EQ(end.kind, RelayItemKind::end_of_stream) << end.error;
+  EXPECT_EQ(end.kind, RelayItemKind::kEndOfStream) << end.error;
   EXPECT_FALSE(send(connection->sink, {1}));
 }
 
@@ -327,7 +329,7 @@ TEST_F(RelayTransport, ReconnectHandsTheSinkToTheWriterOrFailsWhenTheWriterIsGon
   auto stream = runtime->block_on(reconnect_relay(p, sinks.sender));
   ASSERT_TRUE(stream) << stream.error().full_text();
   auto sink = sinks.receiver.try_receive();
-  ASSERT_EQ(sink.status, platform::ReceiveStatus::received);
+  ASSERT_EQ(sink.status, platform::ReceiveStatus::kReceived);
   EXPECT_TRUE(sink.value->valid());
   EXPECT_EQ(recorder.lines_copy(), std::vector<std::string>{"INFO reconnected to relay"});
 
@@ -359,8 +361,8 @@ class RelayTransportTls : public RelayTransport {
         {.tls = testing::RelayTls{(dir / "cert.pem").string(), (dir / "key.pem").string()}});
     ASSERT_TRUE(started) << started.error().full_text();
     relay = std::move(*started);
-    session = std::make_shared<secure_channel::SecureSession>("room1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8),
-                                              filled(9));
+    session = std::make_shared<secure_channel::SecureSession>(
+        "room1", secure_channel::Bytes{1, 2, 3, 4}, filled(7), filled(8), filled(9));
     trusting.set_verify_mode(asio::ssl::verify_peer);
     trusting.load_verify_file((dir / "cert.pem").string());
   }

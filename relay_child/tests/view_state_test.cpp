@@ -83,7 +83,7 @@ TEST(SessionQueues, TheOutboundQueueHolds256AndTheOthersAreUnbounded) {
   auto outbound = make_outbound_queue();
   for (int i = 0; i < 256; ++i)
     ASSERT_TRUE(outbound.sender.try_send(outbound::PtyOutput{{1}}).sent());
-  EXPECT_EQ(outbound.sender.try_send(outbound::PtyOutput{{2}}).status, platform::SendStatus::full);
+  EXPECT_EQ(outbound.sender.try_send(outbound::PtyOutput{{2}}).status, platform::SendStatus::kFull);
   auto updates = make_writer_update_queue();
   auto reconnect = make_reconnect_signal();
   for (int i = 0; i < 1000; ++i) {

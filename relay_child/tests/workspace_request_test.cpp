@@ -66,7 +66,7 @@ class WorkspaceRequestTest : public ::testing::Test {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
       platform::TryReceiveResult<RelayOutbound> got = queue.receiver.try_receive();
-      if (got.status == platform::ReceiveStatus::received) {
+      if (got.status == platform::ReceiveStatus::kReceived) {
         auto* message = std::get_if<outbound::Message>(&*got.value);
         if (message == nullptr) return std::nullopt;
         auto* response = std::get_if<WorkspaceResponseEnvelope>(&message->message.value);
@@ -79,7 +79,7 @@ class WorkspaceRequestTest : public ::testing::Test {
   }
 
   bool queue_is_empty() {
-    return queue.receiver.try_receive().status == platform::ReceiveStatus::empty;
+    return queue.receiver.try_receive().status == platform::ReceiveStatus::kEmpty;
   }
 
   std::unique_ptr<platform::Runtime> runtime;
@@ -192,15 +192,15 @@ TEST_F(WorkspaceRequestTest, AFullQueueDoesNotBlockTheCaller) {
   ASSERT_TRUE(log.wait_for_lines(1));  // the line comes before the wait for room
   std::this_thread::sleep_for(20ms);
   platform::TryReceiveResult<RelayOutbound> filler = small.receiver.try_receive();
-  ASSERT_EQ(filler.status, platform::ReceiveStatus::received);
+  ASSERT_EQ(filler.status, platform::ReceiveStatus::kReceived);
   EXPECT_EQ(filler.value->index(), 0u);  // the answer did not overtake or replace the queued output
 
   const auto deadline = Clock::now() + 10s;
   platform::TryReceiveResult<RelayOutbound> got;
-  while ((got = small.receiver.try_receive()).status != platform::ReceiveStatus::received &&
+  while ((got = small.receiver.try_receive()).status != platform::ReceiveStatus::kReceived &&
          Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(got.status, platform::ReceiveStatus::received);
+  ASSERT_EQ(got.status, platform::ReceiveStatus::kReceived);
   const auto& message = std::get<outbound::Message>(*got.value).message;
   EXPECT_EQ(std::get<WorkspaceResponseEnvelope>(message.value).request_id, "waits");
 }
@@ -210,7 +210,7 @@ TEST_F(WorkspaceRequestTest, AfterTheWriterHasGoneTheLineIsWrittenAndTheAnswerDr
   run(request("late"), std::make_shared<FakeWorkspaceService>(), ports());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("INFO workspace_request op=git_status ", 0), 0u);
-  EXPECT_NE(queue.receiver.try_receive().status, platform::ReceiveStatus::received);
+  EXPECT_NE(queue.receiver.try_receive().status, platform::ReceiveStatus::kReceived);
 }
 
 TEST_F(WorkspaceRequestTest, AThrowingOperationLeavesNeitherLineNorAnswer) {

@@ -41,7 +41,7 @@ std::vector<std::string> received(OutboundQueue& queue) {
   std::vector<std::string> out;
   for (;;) {
     platform::TryReceiveResult<RelayOutbound> got = queue.receiver.try_receive();
-    if (got.status != platform::ReceiveStatus::received) return out;
+    if (got.status != platform::ReceiveStatus::kReceived) return out;
     if (auto* shell = std::get_if<outbound::WorkspaceShell>(&*got.value)) {
       const auto& bytes = std::get<Output>(shell->event).bytes;
       out.push_back("shell " + std::string(bytes.begin(), bytes.end()));

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> wait_forever() {
 boost::asio::awaitable<base::Status> RecordingSink::send(std::vector<std::uint8_t> frame) {
   if (remaining_) {
     if (*remaining_ == 0) {
-      if (after_ == SinkMode::stall) co_await wait_forever();
+      if (after_ == SinkMode::kStall) co_await wait_forever();
       co_return base::fail("connection reset");
     }
     --*remaining_;
@@ -70,7 +70,7 @@ boost::asio::awaitable<base::Status> RecordingSink::send(std::vector<std::uint8_
 }
 
 boost::asio::awaitable<void> RecordingSink::close() {
-  if (close_mode == SinkMode::stall) co_await wait_forever();
+  if (close_mode == SinkMode::kStall) co_await wait_forever();
   ++record_->closes;
 }
 
@@ -166,7 +166,7 @@ std::vector<std::string> WriterHarness::log_texts(std::string_view level) const 
 
 std::size_t WriterHarness::reconnect_items() {
   std::size_t n = 0;
-  while (reconnect.receiver.try_receive().status == platform::ReceiveStatus::received) ++n;
+  while (reconnect.receiver.try_receive().status == platform::ReceiveStatus::kReceived) ++n;
   return n;
 }
 

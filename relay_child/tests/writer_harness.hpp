@@ -49,7 +49,7 @@ struct SinkRecord {
   unsigned closes = 0;
 };
 
-enum class SinkMode : std::uint8_t { record, fail, stall };
+enum class SinkMode : std::uint8_t { kRecord, kFail, kStall };
 
 class RecordingSink final : public FrameSink {
  public:
@@ -58,11 +58,11 @@ class RecordingSink final : public FrameSink {
   boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t> frame) override;
   boost::asio::awaitable<void> close() override;
   // Sends after `n` successful ones fail ("connection reset") or stall; default never.
-  void fail_after(unsigned n, SinkMode mode = SinkMode::fail) {
+  void fail_after(unsigned n, SinkMode mode = SinkMode::kFail) {
     remaining_ = n;
     after_ = mode;
   }
-  SinkMode close_mode = SinkMode::record;
+  SinkMode close_mode = SinkMode::kRecord;
 
  private:
   std::shared_ptr<SinkRecord> record_;
@@ -70,7 +70,7 @@ class RecordingSink final : public FrameSink {
   FakeWriterClock& clock_;
   secure_channel::SecureChannel app_;
   std::optional<unsigned> remaining_;
-  SinkMode after_ = SinkMode::record;
+  SinkMode after_ = SinkMode::kRecord;
 };
 
 struct LogLine {

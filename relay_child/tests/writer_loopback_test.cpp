@@ -103,7 +103,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   for (int i = 0; i < 400 && reconnects == 0; ++i) {
     heartbeat();
     std::this_thread::sleep_for(25ms);
-    while (h.reconnect.receiver.try_receive().status == platform::ReceiveStatus::received)
+    while (h.reconnect.receiver.try_receive().status == platform::ReceiveStatus::kReceived)
       ++reconnects;
   }
   ASSERT_EQ(reconnects, 1u);

@@ -16,7 +16,7 @@ using Kinds = std::vector<std::string>;
 
 void expect_running(const WriterStep& step) {
   ASSERT_TRUE(step) << step.error().full_text();
-  EXPECT_EQ(*step, WriterFlow::running);
+  EXPECT_EQ(*step, WriterFlow::kRunning);
 }
 
 const protocol::ResumeAcceptedV2& accepted(const WriterHarness& h) {
@@ -263,7 +263,7 @@ TEST(RelayWriterResize, NoMasterThenTheExitStillGoesOut) {
   EXPECT_EQ(h.kinds()[0], "resize_ack_v2");
   auto end = h.exit(0);
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, WriterFlow::finished);
+  EXPECT_EQ(*end, WriterFlow::kFinished);
   EXPECT_EQ(h.kinds().back(), "process_exit");
 }
 
@@ -288,13 +288,13 @@ TEST(RelayWriterLocalMode, EnterWithoutASinkStillLogs) {
 }
 
 TEST(RelayWriterLocalMode, EnterClosesTheSinkWithinTheLimit) {
-  for (const SinkMode mode : {SinkMode::record, SinkMode::stall}) {
+  for (const SinkMode mode : {SinkMode::kRecord, SinkMode::kStall}) {
     Live h;
     h.first_sink->close_mode = mode;
     expect_running(h.output("pending"));
     h.clock.sleeps.clear();
     expect_running(h.update(writer_update::EnterLocalMode{}));
-    EXPECT_EQ(h.record->closes, mode == SinkMode::record ? 1u : 0u);
+    EXPECT_EQ(h.record->closes, mode == SinkMode::kRecord ? 1u : 0u);
     EXPECT_EQ(h.writer->state().sink, nullptr);
     EXPECT_TRUE(h.kinds().empty());
     EXPECT_TRUE(h.writer->state().reset_pending);  // the fed output was discarded

@@ -16,7 +16,7 @@ namespace shell_event = workspace::shell_event;
 
 void expect_running(const WriterStep& step) {
   ASSERT_TRUE(step) << step.error().full_text();
-  EXPECT_EQ(*step, WriterFlow::running);
+  EXPECT_EQ(*step, WriterFlow::kRunning);
 }
 
 protocol::ShellDescriptor shell(std::string id, std::uint16_t cols = 80, std::uint16_t rows = 24) {

@@ -24,7 +24,7 @@ PlainMsg reset_snapshot() {
 
 void expect_running(const WriterStep& step) {
   ASSERT_TRUE(step) << step.error().full_text();
-  EXPECT_EQ(*step, WriterFlow::running);
+  EXPECT_EQ(*step, WriterFlow::kRunning);
 }
 
 TEST(RelayWriterStart, RunIdCoreGridAndFlags) {
@@ -83,7 +83,7 @@ TEST(RelayWriterSend, NotConnectedDropsTheBatchButNotAnExit) {
   EXPECT_TRUE(h.writer->state().announce_metadata);
   auto end = h.exit(3);
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, WriterFlow::finished);
+  EXPECT_EQ(*end, WriterFlow::kFinished);
   EXPECT_EQ(h.kinds(), (Kinds{"process_exit"}));  // no metadata while not connected
 }
 
@@ -186,7 +186,7 @@ TEST(RelayWriterExit, CodesAndTheEnd) {
     expect_running(h.output("bye"));
     auto end = h.exit(code);
     ASSERT_TRUE(end);
-    EXPECT_EQ(*end, WriterFlow::finished);
+    EXPECT_EQ(*end, WriterFlow::kFinished);
     EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "terminal_patch_v2", "process_exit"}));
     EXPECT_EQ(std::get<protocol::ProcessExit>(h.record->frames.back().message.value).code,
               expected);
@@ -200,7 +200,7 @@ TEST(RelayWriterExit, WithoutASinkStillSucceeds) {
   h.link->set_transport_up_for_test(true);  // the reader reconnected, the writer has no sink yet
   auto end = h.exit(0);
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, WriterFlow::finished);
+  EXPECT_EQ(*end, WriterFlow::kFinished);
   EXPECT_TRUE(h.kinds().empty());
 }
 

@@ -139,7 +139,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_pty_output(std::vector<std::u
     state_.settle_deadline = std::max(*state_.settle_deadline, pushed);
   }
   if (!state_.flush_deadline) state_.flush_deadline = now + config_.coalesce_delay;
-  if (state_.pending_output.size() < config_.coalesce_bytes) co_return WriterFlow::running;
+  if (state_.pending_output.size() < config_.coalesce_bytes) co_return WriterFlow::kRunning;
   co_return co_await on_flush_timer();
 }
 
@@ -173,7 +173,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_update(RelayWriterUpdate upda
   if (auto* u = std::get_if<RenderAck>(&update)) on_render_ack(u->ack);
   if (std::holds_alternative<SizeChanged>(update)) on_size_changed();
   if (std::holds_alternative<ModeChanged>(update)) on_mode_changed();
-  co_return WriterFlow::running;
+  co_return WriterFlow::kRunning;
 }
 
 }  // namespace quillmox::relay_child

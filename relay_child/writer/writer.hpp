@@ -74,7 +74,7 @@ struct WriterState {
 };
 
 // Whether the piece of work ended the writer (with success).
-enum class WriterFlow : std::uint8_t { running, finished };
+enum class WriterFlow : std::uint8_t { kRunning, kFinished };
 using WriterStep = base::Result<WriterFlow>;
 
 // 4 characters of the alphabet, each at (random byte mod 62).

@@ -60,7 +60,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
   const bool resumed = connected && app_has_resumed();
   if (!connected) {
     if (std::any_of(batch.begin(), batch.end(), is_reset_snapshot)) state_.reset_pending = true;
-    if (!has_exit) co_return WriterFlow::running;
+    if (!has_exit) co_return WriterFlow::kRunning;
   }
   for (const PlainMsg& message : batch) {
     if (!has_exit && !resumed && !passes_before_resume(message.kind())) {
@@ -78,7 +78,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
       on_send_failure(sent.error(), is_reset_snapshot(message));
     }
   }
-  co_return has_exit ? WriterFlow::finished : WriterFlow::running;
+  co_return has_exit ? WriterFlow::kFinished : WriterFlow::kRunning;
 }
 
 base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const PlainMsg& message) {
@@ -90,7 +90,7 @@ base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const P
       seal_secure_frame(channel, protocol::Direction::kCliToApp, message, config_.frame_limit);
   if (sealed) return Sealed(std::move(*sealed));
   // The core counts its messages against the relay budget: one above the limit is a fault.
-  if (sealed.error().kind != secure_channel::SealErrorKind::too_large || changes_screen(message)) {
+  if (sealed.error().kind != secure_channel::SealErrorKind::kTooLarge || changes_screen(message)) {
     return base::fail(std::move(sealed.error().error));
   }
   const auto* response = std::get_if<protocol::WorkspaceResponseEnvelope>(&message.value);
@@ -105,7 +105,7 @@ base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const P
   secure_channel::SealResult<secure_channel::Bytes> resealed =
       seal_secure_frame(channel, protocol::Direction::kCliToApp, answer, config_.frame_limit);
   if (resealed) return Sealed(std::move(*resealed));
-  if (resealed.error().kind != secure_channel::SealErrorKind::too_large)
+  if (resealed.error().kind != secure_channel::SealErrorKind::kTooLarge)
     return base::fail(std::move(resealed.error().error));
   log("WARN", "dropped workspace_response: " + resealed.error().error.full_text());
   return Sealed();

@@ -23,7 +23,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_enter_local_mode() {
   }
   shared_.link->mark_transport_closed();
   log("INFO", "mode: entered LocalMode; closed relay websocket");
-  co_return WriterFlow::running;
+  co_return WriterFlow::kRunning;
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_resume_relay() {

@@ -57,7 +57,7 @@ template <class T>
 std::optional<T> try_take(std::optional<platform::QueueReceiver<T>>& queue) {
   if (!queue) return std::nullopt;
   platform::TryReceiveResult<T> taken = queue->try_receive();
-  if (taken.status == platform::ReceiveStatus::closed) queue.reset();
+  if (taken.status == platform::ReceiveStatus::kClosed) queue.reset();
   return std::move(taken.value);
 }
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<base::Status> run_writer_loop(
   using namespace writer_loop_detail;
   const auto finish = [](const WriterStep& step) -> std::optional<base::Status> {
     if (!step) return base::Status(tl::unexpected(step.error()));
-    if (*step == WriterFlow::finished) return base::Status{};
+    if (*step == WriterFlow::kFinished) return base::Status{};
     return std::nullopt;
   };
   for (;;) {

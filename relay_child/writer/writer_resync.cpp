@@ -177,7 +177,7 @@ void RelayWriter::on_size_changed() {
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_settle_timer() {
   if (!state_.settle_deadline || ports_.clock.now() < *state_.settle_deadline)
-    co_return WriterFlow::running;
+    co_return WriterFlow::kRunning;
   state_.settle_started.reset();
   state_.settle_deadline.reset();
   base::Status flushed = flush_into_outgoing();

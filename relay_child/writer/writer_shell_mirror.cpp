@@ -79,14 +79,14 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_workspace_shell(workspace::Sh
   auto messages = apply_workspace_shell_event(state_.shell_stream, event);
   if (!messages) {
     log("WARN", "workspace shell stream dropped an event: " + messages.error().full_text());
-    co_return WriterFlow::running;
+    co_return WriterFlow::kRunning;
   }
   if (shared_.link->terminal_streams_enabled()) state_.outgoing = as_messages(std::move(*messages));
   co_return co_await send_batch();
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStreamV2 message) {
-  if (!shared_.link->terminal_streams_enabled()) co_return WriterFlow::running;
+  if (!shared_.link->terminal_streams_enabled()) co_return WriterFlow::kRunning;
   ShellStream& stream = state_.shell_stream;
   if (!stream.terminal) {
     // The app speaks first: mirror the first listed shell, without sending its start snapshot.
@@ -98,12 +98,12 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStrea
         log("WARN",
             "workspace shell stream could not adopt a shell: " + adopted.error().full_text());
     }
-    if (!stream.terminal) co_return WriterFlow::running;
+    if (!stream.terminal) co_return WriterFlow::kRunning;
   }
   auto answer = handle_workspace_shell_stream_message(*stream.terminal, std::move(message));
   if (!answer) {
     log("WARN", "workspace shell stream dropped a message: " + answer.error().message());
-    co_return WriterFlow::running;
+    co_return WriterFlow::kRunning;
   }
   for (const terminal_mirror::WorkspaceShellAction& action : answer->actions) {
     workspace::ShellStatus done = std::visit(
@@ -120,7 +120,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_terminal_stream(TerminalStrea
         action.value);
     if (!done) {
       log("WARN", "workspace shell action failed: " + done.error().message);
-      co_return WriterFlow::running;  // the remaining actions and the replies are dropped
+      co_return WriterFlow::kRunning;  // the remaining actions and the replies are dropped
     }
   }
   state_.outgoing = as_messages(std::move(answer->replies));

@@ -161,7 +161,7 @@ TEST(SecureFrames, SizeLimitIsCheckedBeforeSealingAndKeepsTheNumber) {
   EXPECT_EQ(channel.next_send_seq[0], 1u);
   auto kind = seal_secure_frame(channel, Direction::kCliToApp, message, predicted - 1);
   ASSERT_FALSE(kind);
-  EXPECT_EQ(kind.error().kind, SealErrorKind::too_large);
+  EXPECT_EQ(kind.error().kind, SealErrorKind::kTooLarge);
   EXPECT_EQ(kind.error().predicted, predicted);
   EXPECT_EQ(kind.error().limit, predicted - 1);
   EXPECT_EQ(channel.next_send_seq[0], 1u);
@@ -172,7 +172,7 @@ TEST(SecureFrames, SizeLimitIsCheckedBeforeSealingAndKeepsTheNumber) {
   channel.next_send_seq[0] = UINT64_MAX;
   auto overflow = seal_secure_frame(channel, Direction::kCliToApp, message, predicted);
   ASSERT_FALSE(overflow);
-  EXPECT_EQ(overflow.error().kind, SealErrorKind::other);
+  EXPECT_EQ(overflow.error().kind, SealErrorKind::kOther);
   EXPECT_EQ(overflow.error().error.full_text(), "sequence number overflow");
 }
 

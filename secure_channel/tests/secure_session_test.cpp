@@ -200,14 +200,14 @@ TEST(Payload, SealOpenAndEveryBoundInput) {
     auto result = open_payload(keys, Direction::kCliToApp, f.room, 3, "process_exit",
                                ByteView(*sealed).first(n));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), CryptoError::decryption_failed);
+    EXPECT_EQ(result.error(), CryptoError::kDecryptionFailed);
   }
 }
 
 TEST(CryptoErrors, DisplayTexts) {
-  EXPECT_EQ(crypto_error_text(CryptoError::invalid_key_material), "invalid key material");
-  EXPECT_EQ(crypto_error_text(CryptoError::encryption_failed), "encryption failed");
-  EXPECT_EQ(crypto_error_text(CryptoError::decryption_failed), "decryption failed");
+  EXPECT_EQ(crypto_error_text(CryptoError::kInvalidKeyMaterial), "invalid key material");
+  EXPECT_EQ(crypto_error_text(CryptoError::kEncryptionFailed), "encryption failed");
+  EXPECT_EQ(crypto_error_text(CryptoError::kDecryptionFailed), "decryption failed");
 }
 
 constexpr std::string_view kMissingSaltText =

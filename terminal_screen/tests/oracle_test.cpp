@@ -88,9 +88,9 @@ std::string describe_vterm_color(const VTermColor& c, bool foreground) {
 std::string describe_color(const CellColor& c) {
   char buf[24];
   switch (c.kind) {
-    case CellColor::Kind::default_color: return "default";
-    case CellColor::Kind::indexed: std::snprintf(buf, sizeof buf, "%u", c.index()); return buf;
-    case CellColor::Kind::rgb:
+    case CellColor::Kind::kDefaultColor: return "default";
+    case CellColor::Kind::kIndexed: std::snprintf(buf, sizeof buf, "%u", c.index()); return buf;
+    case CellColor::Kind::kRgb:
       std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
       return buf;
   }

@@ -11,9 +11,9 @@ namespace {
 std::string describe_color(const CellColor& color) {
   char buf[16];
   switch (color.kind) {
-    case CellColor::Kind::default_color: return "";
-    case CellColor::Kind::indexed: std::snprintf(buf, sizeof buf, "%u", color.index()); return buf;
-    case CellColor::Kind::rgb:
+    case CellColor::Kind::kDefaultColor: return "";
+    case CellColor::Kind::kIndexed: std::snprintf(buf, sizeof buf, "%u", color.index()); return buf;
+    case CellColor::Kind::kRgb:
       std::snprintf(buf, sizeof buf, "#%02x%02x%02x", color.r, color.g, color.b);
       return buf;
   }
@@ -53,8 +53,8 @@ std::string describe_attrs(const TextAttrs& a) {
     if (!out.empty()) out += ",";
     out += s;
   };
-  if (a.fgcolor.kind != CellColor::Kind::default_color) add("fg=" + describe_color(a.fgcolor));
-  if (a.bgcolor.kind != CellColor::Kind::default_color) add("bg=" + describe_color(a.bgcolor));
+  if (a.fgcolor.kind != CellColor::Kind::kDefaultColor) add("fg=" + describe_color(a.fgcolor));
+  if (a.bgcolor.kind != CellColor::Kind::kDefaultColor) add("bg=" + describe_color(a.bgcolor));
   if (a.is_bold()) add("bold");
   if (a.is_dim()) add("dim");
   if (a.mode & mode_italic) add("italic");

@@ -128,9 +128,9 @@ std::string describe(const gb::GuiWorkspaceTerminalCommand& command) {
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 gb::GuiRelayState state_named(std::string_view name) {
-  if (name == "syncing") return gb::GuiRelayState::syncing;
-  if (name == "paired") return gb::GuiRelayState::paired;
-  return gb::GuiRelayState::wait;
+  if (name == "syncing") return gb::GuiRelayState::kSyncing;
+  if (name == "paired") return gb::GuiRelayState::kPaired;
+  return gb::GuiRelayState::kWait;
 }
 
 // The word before the first space, and what follows it.

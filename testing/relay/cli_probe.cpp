@@ -131,10 +131,10 @@ struct Probe {
     for (;;) {
       auto next = connection->stream.next();
       relay_child::RelayItem item = co_await std::move(next);
-      if (item.kind == relay_child::RelayItemKind::end_of_stream ||
-          item.kind == relay_child::RelayItemKind::receive_error)
+      if (item.kind == relay_child::RelayItemKind::kEndOfStream ||
+          item.kind == relay_child::RelayItemKind::kReceiveError)
         break;
-      if (item.kind != relay_child::RelayItemKind::binary) continue;
+      if (item.kind != relay_child::RelayItemKind::kBinary) continue;
       auto frame = protocol::decode_outer_frame(item.bytes);
       if (!frame) continue;
       auto joined = on_join(*frame);

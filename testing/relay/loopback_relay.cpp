@@ -138,7 +138,7 @@ struct LoopbackRelay::Impl {
   std::uint64_t events = 0;  // counts every change, so a waiter misses none
   HealthReply health;
   std::vector<std::string> paths;
-  UpgradeMode upgrade = UpgradeMode::accept;
+  UpgradeMode upgrade = UpgradeMode::kAccept;
   unsigned refuse_status = 403;
   bool reflect = false;
   std::vector<RecordedFrame> frames;
@@ -207,7 +207,7 @@ struct LoopbackRelay::Impl {
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
     RecordedFrame frame{peer.number, peer.role, binary, {data, data + buffer.size()}};
     if (options.observer)
-      observe(RelayEvent{RelayEvent::Kind::frame, peer.number, {}, peer.room, peer.role, &frame});
+      observe(RelayEvent{RelayEvent::Kind::kFrame, peer.number, {}, peer.room, peer.role, &frame});
     locked([&] { frames.push_back(std::move(frame)); });
   }
 
@@ -300,7 +300,7 @@ struct LoopbackRelay::Impl {
   void leave(const std::shared_ptr<Peer>& peer) {
     peer->gone = true;
     observe(
-        RelayEvent{RelayEvent::Kind::closed, peer->number, {}, peer->room, peer->role, nullptr});
+        RelayEvent{RelayEvent::Kind::kClosed, peer->number, {}, peer->room, peer->role, nullptr});
     std::lock_guard lock(mutex);
     peers.erase(peer->number);
     ++counters.closed;
@@ -346,7 +346,7 @@ struct LoopbackRelay::Impl {
       ++counters.upgrades;
       peers[number] = peer;
     });
-    observe(RelayEvent{RelayEvent::Kind::upgrade, number, {}, peer->room, peer->role, nullptr});
+    observe(RelayEvent{RelayEvent::Kind::kUpgrade, number, {}, peer->room, peer->role, nullptr});
 
     bool admitted = false;
     for (bool first = true;; first = false) {
@@ -387,14 +387,14 @@ struct LoopbackRelay::Impl {
 
     if (websocket::is_upgrade(request) && path.ends_with("/ws")) {
       const auto [mode, status] = locked([&] { return std::pair(upgrade, refuse_status); });
-      if (mode == UpgradeMode::never_finish) {
+      if (mode == UpgradeMode::kNeverFinish) {
         auto hold = hold_forever();
         co_await std::move(hold);
         co_return;
       }
-      if (mode == UpgradeMode::refuse) {
+      if (mode == UpgradeMode::kRefuse) {
         observe(
-            RelayEvent{RelayEvent::Kind::refused_upgrade, number, path, {}, Role::kCli, nullptr});
+            RelayEvent{RelayEvent::Kind::kRefusedUpgrade, number, path, {}, Role::kCli, nullptr});
         auto respond = respond_plain(stream, status, "refused", request.version());
         co_await std::move(respond);
         co_return;
@@ -413,7 +413,7 @@ struct LoopbackRelay::Impl {
       paths.push_back(path);
       return health;
     });
-    observe(RelayEvent{RelayEvent::Kind::health, number, path, {}, Role::kCli, nullptr});
+    observe(RelayEvent{RelayEvent::Kind::kHealth, number, path, {}, Role::kCli, nullptr});
     if (reply.stall) {
       auto hold = hold_forever();
       co_await std::move(hold);
@@ -452,7 +452,7 @@ struct LoopbackRelay::Impl {
       auto [error, socket] = co_await std::move(accept);
       if (error) co_return;
       const unsigned number = locked([&] { return ++counters.connections; });
-      observe(RelayEvent{RelayEvent::Kind::connection, number, {}, {}, Role::kCli, nullptr});
+      observe(RelayEvent{RelayEvent::Kind::kConnection, number, {}, {}, Role::kCli, nullptr});
       if (tls) {
         asio::co_spawn(io, serve_tls(std::move(socket), number), asio::detached);
       } else {
@@ -595,8 +595,8 @@ protocol::PeerJoinedFrame forged_announcement(ForgedAnnouncement kind) {
     return out;
   };
   protocol::PeerJoinedFrame frame{Role::kApp, random32(), random32(), random32()};
-  if (kind == ForgedAnnouncement::cli_role) frame.role = Role::kCli;
-  if (kind == ForgedAnnouncement::no_salt) frame.connection_salt.reset();
+  if (kind == ForgedAnnouncement::kCliRole) frame.role = Role::kCli;
+  if (kind == ForgedAnnouncement::kNoSalt) frame.connection_salt.reset();
   return frame;
 }
 

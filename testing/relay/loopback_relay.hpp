@@ -41,7 +41,7 @@ struct HealthReply {
   bool stall = false;  // accept the request and never answer
 };
 
-enum class UpgradeMode : std::uint8_t { accept, refuse, never_finish };
+enum class UpgradeMode : std::uint8_t { kAccept, kRefuse, kNeverFinish };
 
 struct RelayTls {
   std::string certificate_file;  // PEM
@@ -56,8 +56,15 @@ struct RecordedFrame {
 };
 
 struct RelayEvent {
-  enum class Kind : std::uint8_t { connection, health, upgrade, refused_upgrade, frame, closed };
-  Kind kind = Kind::connection;
+  enum class Kind : std::uint8_t {
+    kConnection,
+    kHealth,
+    kUpgrade,
+    kRefusedUpgrade,
+    kFrame,
+    kClosed
+  };
+  Kind kind = Kind::kConnection;
   unsigned connection = 0;
   std::string path;                            // health, upgrade, refused_upgrade
   std::string room;                            // upgrade, closed
@@ -72,7 +79,7 @@ struct LoopbackRelayOptions {
 };
 
 // Frames a test injects to see how a peer copes.
-enum class ForgedAnnouncement : std::uint8_t { cli_role, no_salt, bad_proof };
+enum class ForgedAnnouncement : std::uint8_t { kCliRole, kNoSalt, kBadProof };
 // A `peer_joined` that no app could have sent: the role cli, a proof without a salt, or random
 // key, proof and salt.
 protocol::PeerJoinedFrame forged_announcement(ForgedAnnouncement kind);

@@ -110,20 +110,20 @@ std::string event_line(const RelayEvent& event) {
   std::ostringstream out;
   out << "{\"event\":";
   switch (event.kind) {
-    case RelayEvent::Kind::connection: out << "\"connection\""; break;
-    case RelayEvent::Kind::health: out << "\"health\",\"path\":" << json_string(event.path); break;
-    case RelayEvent::Kind::refused_upgrade:
+    case RelayEvent::Kind::kConnection: out << "\"connection\""; break;
+    case RelayEvent::Kind::kHealth: out << "\"health\",\"path\":" << json_string(event.path); break;
+    case RelayEvent::Kind::kRefusedUpgrade:
       out << "\"refused_upgrade\",\"path\":" << json_string(event.path);
       break;
-    case RelayEvent::Kind::upgrade:
+    case RelayEvent::Kind::kUpgrade:
       out << "\"upgrade\",\"room\":" << json_string(event.room) << ",\"role\":\""
           << role_name(event.role) << '"';
       break;
-    case RelayEvent::Kind::closed:
+    case RelayEvent::Kind::kClosed:
       out << "\"closed\",\"room\":" << json_string(event.room) << ",\"role\":\""
           << role_name(event.role) << '"';
       break;
-    case RelayEvent::Kind::frame: {
+    case RelayEvent::Kind::kFrame: {
       const auto& frame = *event.frame;
       out << "\"frame\",\"role\":\"" << role_name(frame.role)
           << "\",\"binary\":" << (frame.binary ? "true" : "false")
@@ -149,9 +149,9 @@ std::optional<protocol::OuterFrame> simple_frame(const std::string& kind) {
 
 std::optional<quillmox::testing::ForgedAnnouncement> forged_kind(const std::string& kind) {
   using quillmox::testing::ForgedAnnouncement;
-  if (kind == "cli_role") return ForgedAnnouncement::cli_role;
-  if (kind == "no_salt") return ForgedAnnouncement::no_salt;
-  if (kind == "bad_proof") return ForgedAnnouncement::bad_proof;
+  if (kind == "cli_role") return ForgedAnnouncement::kCliRole;
+  if (kind == "no_salt") return ForgedAnnouncement::kNoSalt;
+  if (kind == "bad_proof") return ForgedAnnouncement::kBadProof;
   return std::nullopt;
 }
 
@@ -189,12 +189,12 @@ std::optional<std::string> run_command(LoopbackRelay& relay, const std::string& 
     relay.set_health(std::move(reply));
   } else if (command == "upgrade") {
     const std::string mode = word();
-    if (mode == "accept") relay.set_upgrade_mode(quillmox::testing::UpgradeMode::accept);
-    else if (mode == "never") relay.set_upgrade_mode(quillmox::testing::UpgradeMode::never_finish);
+    if (mode == "accept") relay.set_upgrade_mode(quillmox::testing::UpgradeMode::kAccept);
+    else if (mode == "never") relay.set_upgrade_mode(quillmox::testing::UpgradeMode::kNeverFinish);
     else if (mode == "refuse") {
       const std::string status = word();
       relay.set_upgrade_mode(
-          quillmox::testing::UpgradeMode::refuse,
+          quillmox::testing::UpgradeMode::kRefuse,
           status.empty() ? 403 : static_cast<unsigned>(std::strtoul(status.c_str(), nullptr, 10)));
     } else return "upgrade: accept, never or refuse";
   } else if (command == "reflect") {

@@ -160,7 +160,7 @@ WorkspaceResult<GitRun> run_git_capture_with_input(const GitContext& git, const 
 }
 
 WorkspaceError git_spawn_error(const platform::ChildError& error) {
-  if (error.kind == platform::ChildErrorKind::program_not_found) {
+  if (error.kind == platform::ChildErrorKind::kProgramNotFound) {
     return map_git_spawn_error(std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return workspace_error_from_io(std::error_code(error.os_code, std::generic_category()));

@@ -315,7 +315,7 @@ void take_output(WorkspaceShell& shell, const std::string& shell_id,
     if (!output) return;
     for (;;) {
       platform::TryReceiveResult<ShellChunk> got = output->try_receive();
-      if (got.status != platform::ReceiveStatus::received) return;
+      if (got.status != platform::ReceiveStatus::kReceived) return;
       events.push_back(shell_event::Output{shell_id, std::move(*got.value)});
     }
   });

@@ -62,8 +62,8 @@ struct Expected {
   Mode mode;
   std::vector<std::string_view> keys;
 };
-const Mode S = Mode::sync;
-const Mode A = Mode::async;
+const Mode S = Mode::kSync;
+const Mode A = Mode::kAsync;
 const Expected kPageCommands[] = {
     {"create_session", S, {"opts"}},
     {"write_session", S, {"id", "data"}},
@@ -170,7 +170,7 @@ TEST(Dispatcher, AnEmptyObjectGivesTheFirstKeyMissingSyncNowAndAsyncFromTheRunti
     } else if (!kBuiltWithoutKeys.contains(e.name)) {
       EXPECT_EQ(a.answer.text, not_built(e.name));
     }
-    if (e.mode == Mode::sync) {
+    if (e.mode == Mode::kSync) {
       EXPECT_TRUE(a.before_return) << e.name;
       EXPECT_EQ(a.thread, main_thread) << e.name;
     } else {
@@ -338,10 +338,10 @@ TEST(Dispatcher, TwoAsyncCallsAtOnceAreEachAnsweredOnce) {
 }
 
 constexpr CommandRow kPlugged[] = {
-    command<Mode::sync, &echo_body>("echo_body", {"id", "rows", "note"}),
-    command<Mode::sync, &failing_body>("failing_body", {}),
-    command<Mode::async, &async_echo>("async_echo", {"paths"}),
-    command<Mode::async, &throwing_body>("throwing_body", {}),
+    command<Mode::kSync, &echo_body>("echo_body", {"id", "rows", "note"}),
+    command<Mode::kSync, &failing_body>("failing_body", {}),
+    command<Mode::kAsync, &async_echo>("async_echo", {"paths"}),
+    command<Mode::kAsync, &throwing_body>("throwing_body", {}),
 };
 
 CallAnswer run_row(Desktop& desktop, const CommandRow& row, std::string_view body) {
@@ -372,7 +372,7 @@ TEST(Dispatcher, PluggedBodiesGetTheirTypedArgumentsAndOnlyTheOutermostMessageIs
 
 void call_throwing_sync() {
   Desktop desktop;
-  static constexpr CommandRow row = command<Mode::sync, &throwing_sync>("throwing_sync", {});
+  static constexpr CommandRow row = command<Mode::kSync, &throwing_sync>("throwing_sync", {});
   desktop.host().set_call_handler([&](shell::PageCall& call) {
     row.run(desktop.ctx(), row, call);
     return true;

@@ -216,7 +216,7 @@ class RelaySessionCommands : public SessionCommands {
   static gui_bridge::GuiWorkspaceTerminalMessage next_command(
       gui_bridge::BridgeLineReader& reader) {
     std::string line;
-    EXPECT_EQ(reader.next(line), gui_bridge::LineOutcome::line);
+    EXPECT_EQ(reader.next(line), gui_bridge::LineOutcome::kLine);
     auto envelope = gui_bridge::parse_gui_workspace_terminal_envelope(line);
     EXPECT_TRUE(envelope);
     EXPECT_EQ(envelope->token, std::string(64, '2'));
@@ -239,7 +239,7 @@ TEST_F(RelaySessionCommands, RelayStateIsNullUntilTheChildReports) {
   platform::TcpStream child = connect(state_address);
   gui_bridge::GuiRelayStateSnapshot paired;
   paired.revision = 2;
-  paired.state = gui_bridge::GuiRelayState::paired;
+  paired.state = gui_bridge::GuiRelayState::kPaired;
   ASSERT_TRUE(
       child.write_all(*gui_bridge::encode_gui_relay_state_envelope(std::string(64, '1'), paired)));
   const auto events = desktop.host().wait_events("session://relay", 1, soon());

@@ -114,7 +114,7 @@ TEST(AppContext, EveryGrantIsCompiledForWindowMain) {
   for (const ResolvedOperation& op : c.grants.operations) {
     for (const CompiledGrant& grant : op.grants) {
       ++grants;
-      EXPECT_EQ(grant.context, ExecutionContext::local);
+      EXPECT_EQ(grant.context, ExecutionContext::kLocal);
       EXPECT_TRUE(grant.window.matches("main"));
       EXPECT_FALSE(grant.window.matches("mainx"));
     }

@@ -32,7 +32,7 @@ TEST(GrantTable, CountsPerNamespaceSortedAndAllForMain) {
     ++operations;
     grants += entry.grants.size();
     for (const OperationGrant& grant : entry.grants) {
-      EXPECT_EQ(grant.context, ExecutionContext::local);
+      EXPECT_EQ(grant.context, ExecutionContext::kLocal);
       EXPECT_EQ(grant.window_pattern, "main");
     }
   }

@@ -59,7 +59,7 @@ struct Peer {
 };
 
 std::string state_line(std::uint64_t revision,
-                       bridge::GuiRelayState state = bridge::GuiRelayState::paired,
+                       bridge::GuiRelayState state = bridge::GuiRelayState::kPaired,
                        std::string token = kToken) {
   bridge::GuiRelayStateSnapshot s;
   s.revision = revision;
@@ -77,7 +77,7 @@ TEST(RelayStateListener, KeepsOnlyNewerRevisions) {
   RelayStateListener l;
   Peer child(l.address);
   for (int r : {5, 5, 4, 6}) child.send(state_line(r));
-  child.send(state_line(7, bridge::GuiRelayState::wait));
+  child.send(state_line(7, bridge::GuiRelayState::kWait));
   EXPECT_EQ(payloads(l.events("session://relay", 3)),
             (std::vector<std::string>{R"({"id":"s1","revision":5,"state":"paired"})",
                                       R"({"id":"s1","revision":6,"state":"paired"})",
@@ -89,10 +89,10 @@ TEST(RelayStateListener, KeepsOnlyNewerRevisions) {
 TEST(RelayStateListener, AnyFirstRevisionAndTheErrorPayload) {
   RelayStateListener l;
   Peer child(l.address);
-  child.send(state_line(0, bridge::GuiRelayState::syncing));
+  child.send(state_line(0, bridge::GuiRelayState::kSyncing));
   bridge::GuiRelayStateSnapshot error;
   error.revision = 3;
-  error.state = bridge::GuiRelayState::error;
+  error.state = bridge::GuiRelayState::kError;
   error.code = "server_at_capacity";
   error.retryable = false;
   child.send(*bridge::encode_gui_relay_state_envelope(kToken, error));
@@ -113,7 +113,7 @@ TEST(RelayStateListener, AWrongTokenEndsTheConnectionAndTheStoredStateCarriesOve
     Peer child(l.address);
     child.send(state_line(6));
     EXPECT_EQ(l.events("session://relay", 1).size(), 1u);
-    child.send(state_line(9, bridge::GuiRelayState::paired, std::string(64, 'b')));
+    child.send(state_line(9, bridge::GuiRelayState::kPaired, std::string(64, 'b')));
     EXPECT_TRUE(child.sees_end());
   }
   Peer again(l.address);
@@ -131,7 +131,7 @@ TEST(RelayStateListener, LinesAreBoundedSkippedWhenUnreadableAndMayArriveInParts
   const auto padded = [](std::uint64_t revision, std::size_t length) {
     bridge::GuiRelayStateSnapshot s;
     s.revision = revision;
-    s.state = bridge::GuiRelayState::paired;
+    s.state = bridge::GuiRelayState::kPaired;
     s.message = "";
     const std::size_t bare = bridge::encode_gui_relay_state_envelope(kToken, s)->size();
     s.message = std::string(length - bare, 'm');

@@ -40,9 +40,9 @@ TEST(ChildAgreement, TheChildsRelayStatesBecomeEvents) {
     bridge::GuiRelayState state;
     std::string payload;
   } steps[] = {
-      {bridge::GuiRelayState::wait, R"({"id":"s1","revision":1,"state":"wait"})"},
-      {bridge::GuiRelayState::syncing, R"({"id":"s1","revision":2,"state":"syncing"})"},
-      {bridge::GuiRelayState::paired, R"({"id":"s1","revision":3,"state":"paired"})"},
+      {bridge::GuiRelayState::kWait, R"({"id":"s1","revision":1,"state":"wait"})"},
+      {bridge::GuiRelayState::kSyncing, R"({"id":"s1","revision":2,"state":"syncing"})"},
+      {bridge::GuiRelayState::kPaired, R"({"id":"s1","revision":3,"state":"paired"})"},
   };
   std::size_t seen = 0;
   for (const Step& step : steps) {

@@ -171,7 +171,7 @@ struct ParsedMessage {
 };
 
 std::optional<RawBytes> read_bytes(const base::json::Value& value) {
-  auto bytes = base::json::read_u8_list(value, base::json::Context(base::json::Origin::value));
+  auto bytes = base::json::read_u8_list(value, base::json::Context(base::json::Origin::kValue));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -183,13 +183,13 @@ ParsedMessage parse_message(JSCValue* value) {
   if (!text) return parsed;
   auto root = base::json::parse(text);
   g_free(text);
-  if (!root || root->type() != base::json::Type::object) return parsed;
+  if (!root || root->type() != base::json::Type::kObject) return parsed;
   bool bad_bytes = false;
   for (auto& m : root->members()) {
-    if (m.key == "call" && m.value.type() == base::json::Type::number) {
+    if (m.key == "call" && m.value.type() == base::json::Type::kNumber) {
       auto id = base::json::to_string(m.value);
       if (id) parsed.call_id = *id;
-    } else if (m.key == "cmd" && m.value.type() == base::json::Type::string) {
+    } else if (m.key == "cmd" && m.value.type() == base::json::Type::kString) {
       parsed.name = m.value.as_string();
     } else if (m.key == "args") {
       parsed.body = std::move(m.value);
@@ -270,10 +270,10 @@ class GtkHost final : public ShellHost {
     if (!has_window(label)) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(window_);
     switch (op) {
-      case WindowOp::show: gtk_widget_show(window_); break;
-      case WindowOp::unminimize: gtk_window_deiconify(w); break;
-      case WindowOp::focus: gtk_window_present_with_time(w, GDK_CURRENT_TIME); break;
-      case WindowOp::hide:
+      case WindowOp::kShow: gtk_widget_show(window_); break;
+      case WindowOp::kUnminimize: gtk_window_deiconify(w); break;
+      case WindowOp::kFocus: gtk_window_present_with_time(w, GDK_CURRENT_TIME); break;
+      case WindowOp::kHide:
         // Without a tray nothing native could bring a hidden window back: iconify instead.
         if (has_tray()) {
           gtk_widget_hide(window_);
@@ -281,7 +281,7 @@ class GtkHost final : public ShellHost {
           gtk_window_iconify(w);
         }
         break;
-      case WindowOp::destroy: gtk_widget_destroy(window_); break;
+      case WindowOp::kDestroy: gtk_widget_destroy(window_); break;
     }
     return {};
   }
@@ -774,7 +774,7 @@ base::Status GtkHost::set_tray(TraySpec tray) {
           auto* host = static_cast<GtkHost*>(self);
           if (host->tray_.on_icon) {
             host->tray_.on_icon(
-                *host, TrayIconEvent{TrayPointer::click, TrayButton::left, TrayButtonState::up});
+                *host, TrayIconEvent{TrayPointer::kClick, TrayButton::kLeft, TrayButtonState::kUp});
           }
         }),
         this);

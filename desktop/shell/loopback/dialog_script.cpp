@@ -11,7 +11,7 @@ using base::json::Value;
 
 base::Status queue_confirms(const Value& list, HeadlessHost& host) {
   for (const Value& item : list.items()) {
-    if (item.type() != Type::boolean)
+    if (item.type() != Type::kBoolean)
       return base::fail("\"confirm\" holds a value that is not a boolean");
     host.script_confirm(item.as_bool());
   }
@@ -20,12 +20,12 @@ base::Status queue_confirms(const Value& list, HeadlessHost& host) {
 
 base::Status queue_paths(std::string_view key, const Value& list, HeadlessHost& host) {
   for (const Value& item : list.items()) {
-    if (item.type() != Type::string && item.type() != Type::null) {
+    if (item.type() != Type::kString && item.type() != Type::kNull) {
       return base::fail("\"" + std::string(key) +
                         "\" holds a value that is neither a text nor null");
     }
     std::optional<std::string> answer;
-    if (item.type() == Type::string) answer = item.as_string();
+    if (item.type() == Type::kString) answer = item.as_string();
     if (key == "open") {
       host.script_folder(std::move(answer));
     } else {
@@ -36,9 +36,9 @@ base::Status queue_paths(std::string_view key, const Value& list, HeadlessHost& 
 }
 
 base::Status queue_script(const Value& root, HeadlessHost& host) {
-  if (root.type() != Type::object) return base::fail("expected an object of dialog queues");
+  if (root.type() != Type::kObject) return base::fail("expected an object of dialog queues");
   for (const auto& member : root.members()) {
-    if (member.value.type() != Type::array) {
+    if (member.value.type() != Type::kArray) {
       return base::fail("\"" + member.key + "\" is not a list of answers");
     }
     if (member.key == "confirm") {

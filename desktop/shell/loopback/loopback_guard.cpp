@@ -89,21 +89,21 @@ bool LoopbackGuard::cookie_matches(const std::vector<std::string_view>& cookie_h
 }
 
 Route LoopbackGuard::route(const RequestFacts& request) const {
-  if (request.host != host_ || request.method != "GET") return Route::refuse;
+  if (request.host != host_ || request.method != "GET") return Route::kRefuse;
   const std::size_t question = request.target.find('?');
   const std::string_view path = request.target.substr(0, question);
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : request.target.substr(question + 1);
   if (path == "/" && !request.websocket_upgrade) {
     if (std::optional<std::string_view> token = query_value(query, "token")) {
-      return token_matches(*token) ? Route::sign_in : Route::refuse;
+      return token_matches(*token) ? Route::kSignIn : Route::kRefuse;
     }
   }
-  if (!cookie_matches(request.cookie_headers)) return Route::refuse;
+  if (!cookie_matches(request.cookie_headers)) return Route::kRefuse;
   if (request.websocket_upgrade) {
-    return path == kSocketPath && request.origin == origin_ ? Route::page_socket : Route::refuse;
+    return path == kSocketPath && request.origin == origin_ ? Route::kPageSocket : Route::kRefuse;
   }
-  return Route::page_file;
+  return Route::kPageFile;
 }
 
 }  // namespace quillmox::desktop::shell::loopback

@@ -34,10 +34,10 @@ struct RequestFacts {
 };
 
 enum class Route : std::uint8_t {
-  refuse,       // a bare 403
-  sign_in,      // set the cookie, 303 to "/"
-  page_file,    // a page file
-  page_socket,  // the page's WebSocket
+  kRefuse,      // a bare 403
+  kSignIn,      // set the cookie, 303 to "/"
+  kPageFile,    // a page file
+  kPageSocket,  // the page's WebSocket
 };
 
 class LoopbackGuard {

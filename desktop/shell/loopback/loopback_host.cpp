@@ -201,7 +201,7 @@ class LoopbackHost final : public HeadlessHost {
   base::Status window(std::string_view label, WindowOp op) override {
     QM_TRY(HeadlessHost::window(label, op));
     // The page closing for good is the last window closing.
-    if (op == WindowOp::destroy) exit(0);
+    if (op == WindowOp::kDestroy) exit(0);
     return {};
   }
   base::Status set_tray(TraySpec) override { return {}; }  // there is no tray
@@ -441,8 +441,8 @@ http::response<http::vector_body<std::uint8_t>> LoopbackHost::answer(
   response.version(request.version());
   response.keep_alive(request.keep_alive());
   std::optional<page_assets::PageResponse> file;
-  if (route == Route::page_file) file = page_file(request.target());
-  if (route == Route::sign_in) {
+  if (route == Route::kPageFile) file = page_file(request.target());
+  if (route == Route::kSignIn) {
     response.result(http::status::see_other);
     response.set(http::field::location, "/");
     response.set(http::field::set_cookie, guard_->sign_in_cookie());
@@ -451,7 +451,7 @@ http::response<http::vector_body<std::uint8_t>> LoopbackHost::answer(
     response.set(http::field::content_type, file->content_type);
     response.body() = std::move(file->body);
   } else {
-    response.result(route == Route::page_file ? http::status::not_found : http::status::forbidden);
+    response.result(route == Route::kPageFile ? http::status::not_found : http::status::forbidden);
     response.keep_alive(false);
   }
   response.prepare_payload();
@@ -470,7 +470,7 @@ asio::awaitable<void> LoopbackHost::serve_connection(tcp::socket socket) {
     if (read_error) break;
     const http::request<http::string_body>& request = parser.get();
     const Route route = guard_->route(facts_of(request));
-    if (route == Route::page_socket) {
+    if (route == Route::kPageSocket) {
       stream.expires_never();
       co_await open_page(std::move(stream), request);
       co_return;

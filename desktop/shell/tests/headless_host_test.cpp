@@ -79,16 +79,16 @@ TEST(HeadlessHost, AWaitForEventsThatNeverComeEndsAtItsDeadline) {
 TEST(HeadlessHost, TheWindowFakeAppliesAndRecordsEachOperation) {
   HeadlessHost host;
   host.set_main_window({.exists = true, .visible = false, .minimized = true, .focused = false});
-  host.fail_next_window_op(WindowOp::show, "show failed");
-  EXPECT_FALSE(host.window("main", WindowOp::show));
-  EXPECT_TRUE(host.window("main", WindowOp::unminimize));
-  EXPECT_TRUE(host.window("main", WindowOp::focus));
+  host.fail_next_window_op(WindowOp::kShow, "show failed");
+  EXPECT_FALSE(host.window("main", WindowOp::kShow));
+  EXPECT_TRUE(host.window("main", WindowOp::kUnminimize));
+  EXPECT_TRUE(host.window("main", WindowOp::kFocus));
   EXPECT_EQ(host.main_window(), (FakeWindow{true, false, false, true}));
-  EXPECT_TRUE(host.window("main", WindowOp::show));
-  EXPECT_FALSE(host.window("other", WindowOp::show));
-  EXPECT_TRUE(host.window("main", WindowOp::destroy));
+  EXPECT_TRUE(host.window("main", WindowOp::kShow));
+  EXPECT_FALSE(host.window("other", WindowOp::kShow));
+  EXPECT_TRUE(host.window("main", WindowOp::kDestroy));
   EXPECT_FALSE(host.has_window("main"));
-  EXPECT_FALSE(host.window("main", WindowOp::focus));
+  EXPECT_FALSE(host.window("main", WindowOp::kFocus));
   EXPECT_EQ(host.facility_lines().front(),
             "{\"host\":\"window\",\"label\":\"main\",\"op\":\"show\"}");
   EXPECT_EQ(host.facility_lines().size(), 7u);
@@ -126,11 +126,11 @@ TEST(HeadlessHost, TrayClipboardAndUrlsAreRecorded) {
                 {{"a", "A"}, {"b", "B"}},
                 [&](ShellHost&, std::string_view id) { clicks.emplace_back(id); },
                 [&](ShellHost&, const TrayIconEvent& e) {
-                  clicks.push_back(e.pointer == TrayPointer::click ? "click" : "other");
+                  clicks.push_back(e.pointer == TrayPointer::kClick ? "click" : "other");
                 }};
   ASSERT_TRUE(host.set_tray(std::move(tray)));
   EXPECT_TRUE(host.click_tray_menu("b"));
-  EXPECT_TRUE(host.tray_icon_event({TrayPointer::enter}));
+  EXPECT_TRUE(host.tray_icon_event({TrayPointer::kEnter}));
   EXPECT_EQ(clicks, (std::vector<std::string>{"b", "other"}));
   ASSERT_TRUE(host.copy_image({1, 1, {1, 2, 3, 4}}));
   ASSERT_TRUE(host.open_url("https://example.com/a"));

@@ -104,10 +104,10 @@ struct Commands {
 };
 
 constexpr desktop::commands::CommandRow kSyncRow =
-    desktop::commands::command<Mode::sync, &desktop::commands::throwing_sync>("throwing_sync", {});
+    desktop::commands::command<Mode::kSync, &desktop::commands::throwing_sync>("throwing_sync", {});
 constexpr desktop::commands::CommandRow kAsyncRow =
-    desktop::commands::command<Mode::async, &desktop::commands::throwing_async>("throwing_async",
-                                                                                {});
+    desktop::commands::command<Mode::kAsync, &desktop::commands::throwing_async>("throwing_async",
+                                                                                 {});
 
 // A hook installed before the crash hook: it must find the record already written.
 void install_reading_hook() {

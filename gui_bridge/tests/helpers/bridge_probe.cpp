@@ -30,10 +30,10 @@ int thread_count() {
 }
 
 gb::GuiRelayState state_named(const std::string& name) {
-  if (name == "syncing") return gb::GuiRelayState::syncing;
-  if (name == "paired") return gb::GuiRelayState::paired;
-  if (name == "error") return gb::GuiRelayState::error;
-  return gb::GuiRelayState::wait;
+  if (name == "syncing") return gb::GuiRelayState::kSyncing;
+  if (name == "paired") return gb::GuiRelayState::kPaired;
+  if (name == "error") return gb::GuiRelayState::kError;
+  return gb::GuiRelayState::kWait;
 }
 
 // `count` bytes ending in a two-byte character that straddles `count`.

@@ -265,9 +265,9 @@ TEST(LoopbackRelay, HooksInjectReflectPingAndRecord) {
 
 TEST(LoopbackRelay, RefusesOrNeverFinishesTheUpgradeWhenAsked) {
   auto relay = started();
-  relay->set_upgrade_mode(UpgradeMode::refuse, 503);
+  relay->set_upgrade_mode(UpgradeMode::kRefuse, 503);
   EXPECT_THROW(Client(relay->port(), "r", "cli"), boost::system::system_error);
-  relay->set_upgrade_mode(UpgradeMode::accept);
+  relay->set_upgrade_mode(UpgradeMode::kAccept);
   Client fine(relay->port(), "r", "cli");
   // The client may see the 101 before the relay's task counts the upgrade.
   EXPECT_TRUE(relay->wait_until([](const LoopbackRelay& r) { return r.counters().upgrades >= 1; }));

@@ -66,8 +66,8 @@ TEST(ShellReader, AHundredThousandBytesComeAsChunksCountedOneEach) {
   std::size_t chunks = 0, bytes = 0;
   for (;;) {
     platform::TryReceiveResult<ShellChunk> got = queue.receiver.try_receive();
-    if (got.status == platform::ReceiveStatus::closed) break;
-    if (got.status == platform::ReceiveStatus::empty) {
+    if (got.status == platform::ReceiveStatus::kClosed) break;
+    if (got.status == platform::ReceiveStatus::kEmpty) {
       std::this_thread::yield();
       continue;
     }
@@ -113,7 +113,7 @@ TEST(ShellReader, SixtyFourWaitingChunksStopTheReads) {
   // 64 queued and the 65th read, waiting in its send; no 66th read while nobody takes one.
   ASSERT_TRUE(eventually([&] { return read_descriptor(run.descriptor).last_output_seq == 65; }));
   EXPECT_EQ(run.fake->reads(), 65u);
-  ASSERT_EQ(run.queue.receiver.try_receive().status, platform::ReceiveStatus::received);
+  ASSERT_EQ(run.queue.receiver.try_receive().status, platform::ReceiveStatus::kReceived);
   // The count follows the read, so wait for the count: the read alone may be seen before it.
   ASSERT_TRUE(eventually([&] { return read_descriptor(run.descriptor).last_output_seq == 66u; }));
   EXPECT_EQ(run.fake->reads(), 66u);
@@ -157,7 +157,7 @@ TEST(ShellReader, EndsAndFailuresTable) {
     run.reader.join();
     base::PoisonCell<ShellDescriptor>& cell = run.descriptor;
     if (cell.is_poisoned()) {  // the chunk went nowhere
-      EXPECT_NE(run.queue.receiver.try_receive().status, platform::ReceiveStatus::received);
+      EXPECT_NE(run.queue.receiver.try_receive().status, platform::ReceiveStatus::kReceived);
       continue;
     }
     const ShellDescriptor end = read_descriptor(cell);

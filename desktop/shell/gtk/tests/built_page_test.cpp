@@ -159,7 +159,7 @@ PageRun run_page_with(const page_assets::PageTable& table, std::vector<Step> ste
     const auto* body = std::get_if<base::json::Value>(&call.body);
     if (call.name == "plugin:event|listen" && body) {
       for (const auto& m : body->members()) {
-        if (m.key == "event" && m.value.type() == base::json::Type::string &&
+        if (m.key == "event" && m.value.type() == base::json::Type::kString &&
             m.value.as_string() == kCloseRequestedEvent) {
           run.calls.close_listened = true;
         }

@@ -44,7 +44,7 @@ using base::json::Value;
 
 const Value* member(const shell::CallBody& body, std::string_view key) {
   const Value* object = std::get_if<Value>(&body);
-  if (!object || object->type() != base::json::Type::object) return nullptr;
+  if (!object || object->type() != base::json::Type::kObject) return nullptr;
   for (const auto& m : object->members()) {
     if (m.key == key) return &m.value;
   }
@@ -53,8 +53,8 @@ const Value* member(const shell::CallBody& body, std::string_view key) {
 
 std::uint64_t count_of(const shell::CallBody& body, std::string_view key) {
   const Value* v = member(body, key);
-  if (!v || v->type() != base::json::Type::number ||
-      v->as_number().kind != base::json::Number::Kind::u64) {
+  if (!v || v->type() != base::json::Type::kNumber ||
+      v->as_number().kind != base::json::Number::Kind::kU64) {
     return 0;
   }
   return v->as_number().u;
@@ -120,7 +120,7 @@ bool probe_command(shell::ShellHost& host, shell::PageCall& call) {
     });
   } else if (name == "emit") {
     const Value* event = member(call.body, "event");
-    if (!event || event->type() != base::json::Type::string) {
+    if (!event || event->type() != base::json::Type::kString) {
       call.reply.reject("emit needs an event name");
     } else {
       host.emit(event->as_string(), value_text(call.body, "payload"));
