@@ -33,9 +33,11 @@ while (($#)); do
     *) args+=("$1"); shift ;;
   esac
 done
-for tool in clang-tidy-14 clang-apply-replacements-14 clang-format-14 clang-14 clang++-14 cmake \
-    python3; do
-  command -v "$tool" >/dev/null || { echo "check-naming: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
+tools=(clang-tidy-14 clang-14 clang++-14 cmake ninja python3)
+[[ " ${args[*]-} " != *" --fix "* ]] || tools+=(clang-apply-replacements-14 clang-format-14)
+for tool in "${tools[@]}"; do
+  command -v "$tool" >/dev/null ||
+    { echo "check-naming: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
 mkdir -p "$build_dir"
@@ -146,7 +148,7 @@ def run_tidy(selection, fixes_dir=None):
                 m = finding_re.match(line)
                 if m and in_tree(m.group(1)):
                     key = (m.group(1), int(m.group(2)), int(m.group(3)))
-                    findings.setdefault(key, "\n".join([line] + lines[i + 1:i + 3]))
+                    findings.setdefault(key, "\n".join([line] + lines[i + 1:i + 4]))
             if code != 0 or re.search(r"^/[^:]+:\d+:\d+: error:|^Error while", out, re.M):
                 failures.append((unit, out))
     for unit, out in failures:
@@ -165,15 +167,30 @@ findings = run_tidy(selection)
 if findings and opts.fix:
     offending = {f for f, _, _ in findings}
     fix_units = [u for u in units if closures[u] & offending]
+    # clang-tidy takes the first letter of a word that starts with the prefix for the prefix
+    # ("keep" becomes "kEep"): such an enumerator gets "k" and its whole word capitalised.
+    corrections = {}
+    for report in findings.values():
+        lines = report.splitlines()
+        m = re.search(r"for enum constant '(\w+)'", lines[0])
+        if m and len(lines) == 4:
+            right = "k" + "".join(w[:1].upper() + w[1:] for w in m.group(1).split("_") if w)
+            if lines[3].strip() != right:
+                corrections[lines[3].strip()] = right
     print("check-naming: renaming %d names declared in %d files, over %d translation units"
           % (len(findings), len(offending), len(fix_units)), file=sys.stderr)
     with tempfile.TemporaryDirectory(prefix="check-naming-") as fixes_dir:
         run_tidy(fix_units, fixes_dir)
         changed = set()
         for name in os.listdir(fixes_dir):
-            for m in re.finditer(r"^\s*FilePath:\s*'?([^'\n]+)'?\s*$",
-                                 open(os.path.join(fixes_dir, name)).read(), re.M):
+            path = os.path.join(fixes_dir, name)
+            text = open(path).read()
+            for m in re.finditer(r"^[\s-]*FilePath:\s*'?([^'\n]+)'?\s*$", text, re.M):
                 changed.add(os.path.normpath(m.group(1)))
+            for wrong, right in corrections.items():
+                text = re.sub(r"^(\s*ReplacementText:\s*)'?%s'?\s*$" % re.escape(wrong),
+                              lambda m: m.group(1) + right, text, flags=re.M)
+            open(path, "w").write(text)
         subprocess.run(["clang-apply-replacements-14", fixes_dir], check=True)
     changed = sorted(p for p in changed if in_tree(p))
     if changed:
