@@ -6,8 +6,9 @@
 #
 # Check (the default): clang-tidy runs on the translation units that can hold a finding, and the
 # script fails (exit 1) on any. They are every source that declares an enumeration, or a type or
-# namespace not spelled by the rules, plus a few translation units chosen so that every header
-# of the tree is read at least once; a header's names are reported wherever it is included.
+# namespace not spelled by the rules, plus as many others as it takes (greedily, the unit that
+# reads most unread headers first) for every header of the tree to be read at least once; a
+# header's names are reported wherever it is included.
 #
 # --fix renames what breaks the rules, every use with it: the names found are renamed by
 # clang-tidy in every translation unit that includes a file with a finding (a use needs the
@@ -16,7 +17,8 @@
 # a macro body cannot be renamed there; the build after the fix shows those.
 #
 # --all reads every translation unit instead (about 20 CPU-minutes, against one or two for the
-# chosen ones). --list prints the translation units the check would read. -j sets the clang-tidy processes run at once (default: all processors).
+# chosen ones). --list prints the translation units the check would read. -j sets the
+# clang-tidy processes run at once (default: all processors).
 #
 # The compile database is a configure-only clang-14 tree (DIR, default build/naming) with the
 # tests, benchmarks and fuzz targets on, so that every source of the tree is in it; nothing is
