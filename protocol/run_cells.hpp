@@ -77,12 +77,7 @@ class RunCells {
       regrow(
           std::max<std::size_t>({4, 2 * std::size_t{cell_capacity_}, std::size_t{size_} + 1}),
           std::max<std::size_t>({16, 2 * std::size_t{text_capacity_}, text_size_ + text.size()}));
-    // Most cells hold one byte: storing it skips the general copy.
-    if (text.size() == 1) {
-      texts()[text_size_] = text[0];
-    } else if (!text.empty()) {
-      std::memcpy(texts() + text_size_, text.data(), text.size());
-    }
+    copy_text(texts() + text_size_, text);
     text_size_ += static_cast<std::uint32_t>(text.size());
     ends()[size_] = text_size_;
     widths()[size_] = width;
@@ -105,11 +100,7 @@ class RunCells {
     for (; i < n; ++i) {
       const CellView cell = cell_at(i);
       if (cell.text.size() > text_room - end) break;  // more text than announced
-      if (cell.text.size() == 1) {
-        texts_out[end] = cell.text[0];
-      } else if (!cell.text.empty()) {
-        std::memcpy(texts_out + end, cell.text.data(), cell.text.size());
-      }
+      copy_text(texts_out + end, cell.text);
       end += static_cast<std::uint32_t>(cell.text.size());
       ends_out[count] = end;
       widths_out[count] = cell.width;
@@ -193,6 +184,15 @@ class RunCells {
  private:
   CellView view(std::uint32_t begin, std::size_t i) const {
     return {std::string_view(texts() + begin, ends()[i] - begin), widths()[i]};
+  }
+
+  // Most cells hold one byte: storing it skips the general copy.
+  static void copy_text(char* to, std::string_view text) {
+    if (text.size() == 1) {
+      *to = text[0];
+    } else if (!text.empty()) {
+      std::memcpy(to, text.data(), text.size());
+    }
   }
 
   // The block: the text ends (32-bit words), then the widths, then the texts.
