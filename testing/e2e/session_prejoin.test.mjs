@@ -146,6 +146,9 @@ test('frames while waiting for the app: refusals end the run with their text', {
     const relay = await ctx.startRelay();
     const run = startAgentChild(ctx, relay.url);
     await run.waitForLink({ timeoutMs: 30000 });
+    // The link follows the join's sending, not its admission: until the relay has admitted it,
+    // "cli" names no connection and a command to it goes nowhere.
+    await firstJoin(relay);
     await relay.command(c.command);
     await assertFails(run, c.text);
     assert.ok(fs.existsSync(recordPath(run.projectDir)), 'the saved record stays');
@@ -156,6 +159,7 @@ test('frames while waiting for the app: the rest is ignored', { skip }, () => wi
   const relay = await ctx.startRelay();
   const run = startAgentChild(ctx, relay.url);
   await run.waitForLink({ timeoutMs: 30000 });
+  await firstJoin(relay);
   for (const kind of ['join_accepted', 'evicted', 'ping', 'pong', 'ack', 'peer_left_cli', 'peer_left_app']) {
     await relay.command(`frame cli ${kind}`);
   }
