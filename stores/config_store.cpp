@@ -1,5 +1,7 @@
 #include "stores/config_store.hpp"
 
+#include <cerrno>
+
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
@@ -160,7 +162,12 @@ Read<Config> read_config_record(const Value& v, const Context& ctx,
 }
 
 base::Result<Config> load_config(const std::filesystem::path& path) {
-  auto bytes = platform::read_whole_file(path.native());
+  auto bytes = platform::read_whole_file(path.native(), kMaxConfigBytes);
+  if (!bytes && bytes.error().os_code() == EFBIG) {
+    return base::fail("failed to read " + path.native(),
+                      base::Error("the file is larger than " + std::to_string(kMaxConfigBytes) +
+                                  " bytes, far more than a configuration holds"));
+  }
   if (!bytes) return base::fail("failed to read " + path.native(), std::move(bytes).error());
   if (!*bytes) return Config{};
   auto config = json::read_text<Config>(**bytes, [](const Value& v, const Context& c) {

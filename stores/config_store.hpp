@@ -1,5 +1,6 @@
 #pragma once
 // The configuration directory and config.json, the launcher configuration shared by both modes.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,7 +54,10 @@ base::json::Read<Config> read_config_record(const base::json::Value& v,
                                             const base::json::Context& ctx,
                                             const ConfigRecordNames& names);
 
-// A missing file gives the defaults.
+// Far above any real configuration: a larger file is refused unread, so no command waits on it.
+inline constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// A missing file gives the defaults; one above `kMaxConfigBytes` fails to read.
 base::Result<Config> load_config(const std::filesystem::path& path);
 // Creates the parent directory, then replaces the file whole.
 base::Status write_config(const Config& config, const std::filesystem::path& path);

@@ -16,7 +16,9 @@ base::Status create_parent_directory(const std::filesystem::path& path) {
 }
 
 base::Status replace_store_file(const std::filesystem::path& path, std::string_view text) {
-  if (auto r = platform::replace_file_atomically(path.native(), text); !r) {
+  if (auto r = platform::replace_file_atomically(path.native(), text, 0600,
+                                                 platform::ExistingMode::kKeep);
+      !r) {
     return base::fail("failed to write " + path.native(), std::move(r).error());
   }
   return {};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,31 @@ TEST_F(ConfigStore, WriteFailuresKeepTheOldFile) {
   fs::create_directory(dir_ / "dir.json");
   auto onto_dir = write_config(Config{}, dir_ / "dir.json");
   EXPECT_EQ(onto_dir.error().message(), "failed to write " + (dir_ / "dir.json").native());
+}
+
+TEST_F(ConfigStore, AFileFarLargerThanAnyConfigurationIsRefused) {
+  put("{\"default_relay\": \"" + std::string(kMaxConfigBytes, 'x') + "\"}");
+  auto r = load_config(file());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(),
+            "failed to read " + file().native() +
+                ": the file is larger than 4194304 bytes, far more than a configuration holds");
+  put("{\"default_relay\": \"" + std::string(kMaxConfigBytes - 21, 'x') + "\"}");
+  EXPECT_EQ(load_config(file())->default_relay->size(), kMaxConfigBytes - 21);
+}
+
+// A configuration kept among dotfiles: the link stays, its target is written, with its mode.
+TEST_F(ConfigStore, ALinkedConfigurationKeepsItsLinkAndMode) {
+  fs::create_directories(dir_ / "dotfiles");
+  const fs::path target = dir_ / "dotfiles" / "quillmox.json";
+  std::ofstream(target) << "{}";
+  ::chmod(target.c_str(), 0644);
+  fs::create_symlink(target, file());
+  ASSERT_TRUE(write_config(Config{}, file()));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(**platform::read_whole_file(target.native()), "{\n  \"return_to_launcher\": true\n}\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::directory_iterator(dir_ / "dotfiles")->path(), target);  // no sibling left
 }
 
 base::EnvLookup env_of(std::map<std::string, std::string> vars) {
