@@ -93,7 +93,6 @@ RelayBridge bridge_files(const fs::path& project, const cli::SessionKind& kind,
 // An earlier session of the same kind and id must not announce its link or size to this one.
 void remove_stale_files(const RelayBridge& bridge) {
   remove_quietly(bridge.pairing_link_file);
-  remove_quietly(relay_child::pairing_url_temporary_path(bridge.pairing_link_file));
   remove_quietly(bridge.resize_file);
   remove_quietly(resize_temporary_path(bridge.resize_file));
 }

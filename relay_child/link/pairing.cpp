@@ -1,6 +1,7 @@
 #include "relay_child/link/pairing.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/white_space.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "relay_child/session/log.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -123,9 +125,11 @@ base::Result<PairingSession> parse_members(std::string_view text, std::uint64_t 
   QM_TRY_ASSIGN(std::string kind_text, json_string_field(text, "kind"));
   QM_TRY_ASSIGN(cli::SessionKind kind, cli::parse_session_kind(std::move(kind_text)));
   QM_TRY_ASSIGN(std::string private_text, json_string_field(text, "cli_private_key"));
-  QM_TRY_ASSIGN(secure_channel::Key32 private_key, decode_pairing_key("cli_private_key", private_text));
+  QM_TRY_ASSIGN(secure_channel::Key32 private_key,
+                decode_pairing_key("cli_private_key", private_text));
   QM_TRY_ASSIGN(std::string public_text, json_string_field(text, "cli_public_key"));
-  QM_TRY_ASSIGN(secure_channel::Key32 public_key, decode_pairing_key("cli_public_key", public_text));
+  QM_TRY_ASSIGN(secure_channel::Key32 public_key,
+                decode_pairing_key("cli_public_key", public_text));
   QM_TRY_ASSIGN(std::string token_text, json_string_field(text, "token"));
   QM_TRY_ASSIGN(PairingToken token, decode_pairing_token(token_text));
   return PairingSession{
@@ -209,9 +213,10 @@ base::Status write_pairing_session_file(const std::filesystem::path& path,
     }
   }
   // A fresh 0600 sibling renamed into place: neither a umask nor an older 0644 file widens the
-  // mode.
-  if (auto written = platform::replace_file_atomically(path.string(),
-                                                       format_pairing_session_file(session), 0600);
+  // mode, and a link planted in the project (at the record or at .quillmox) is never written
+  // through.
+  if (auto written = platform::replace_file_without_links(
+          path.string(), format_pairing_session_file(session), 0600);
       !written) {
     return base::fail("failed to write pairing session " + path.string(),
                       std::move(written).error());
@@ -256,9 +261,21 @@ base::Result<std::optional<PairingSession>> read_pairing_session(
 
 base::Status ensure_gitignore_entry(const std::filesystem::path& project) {
   const std::string path = (project / ".gitignore").string();
-  std::string text;
-  if (auto read = platform::read_whole_file(path); read && *read && base::is_valid_utf8(**read))
-    text = std::move(**read);
+  const auto failed = [&path](base::Error cause) {
+    return base::fail("failed to update " + path, std::move(cause));
+  };
+  auto dir = platform::Directory::open(project.string());
+  if (!dir) return failed(std::move(dir).error());
+  // A cloned repository may ship its .gitignore as a link to any file of the user's.
+  struct stat st;
+  if (::fstatat(dir->fd(), ".gitignore", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    log_message("INFO", path + " is a symbolic link; the .quillmox/ entry is not added to it");
+    return {};
+  }
+  auto read = platform::read_file_end(path, std::nullopt, O_NOFOLLOW);
+  if (!read) return failed(std::move(read).error());
+  const std::string bytes = read->value_or("");
+  const std::string_view text = base::is_valid_utf8(bytes) ? std::string_view(bytes) : "";
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -267,27 +284,20 @@ base::Status ensure_gitignore_entry(const std::filesystem::path& project) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (base::trim_white_space(line) == kGitignoreEntry) return {};
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail("failed to update " + path, base::Error::from_errno(errno));
-  std::string addition = (!text.empty() && text.back() != '\n') ? "\n" : "";
-  addition += std::string(kGitignoreEntry) + "\n";
-  std::string_view pending = addition;
-  int err = 0;
-  while (!pending.empty()) {
-    const ssize_t n = ::write(fd, pending.data(), pending.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    pending.remove_prefix(static_cast<std::size_t>(n));
+  // The whole file is rewritten through a sibling: a kill leaves the old one or the new one.
+  std::string updated = bytes;
+  if (!text.empty() && text.back() != '\n') updated += '\n';
+  updated += std::string(kGitignoreEntry) + "\n";
+  if (auto written = platform::replace_file_in(*dir, ".gitignore", updated, 0644,
+                                               platform::ExistingMode::kKeep);
+      !written) {
+    return failed(std::move(written).error());
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return base::fail(base::Error::from_errno(err));
   return {};
 }
 
-base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field, std::string_view encoded) {
+base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field,
+                                                       std::string_view encoded) {
   return decode_fixed<32>(encoded, "invalid " + std::string(field) + " base64",
                           std::string(field) + " must be 32 bytes, got ");
 }

@@ -56,7 +56,8 @@ base::Result<PairingSession> new_pairing_session(std::string relay, cli::Session
 
 // The ten-line record text.
 std::string format_pairing_session_file(const PairingSession& session);
-// Creates the parent directories and replaces the file atomically with mode 0600.
+// Creates the parent directories and replaces the file atomically with mode 0600; a link at the
+// file is replaced, one at its directory refused.
 base::Status write_pairing_session_file(const std::filesystem::path& path,
                                         const PairingSession& session);
 // Stamps version 1 and the current time, writes the file, then adds the .gitignore entry
@@ -67,10 +68,13 @@ base::Status save_pairing_session(const std::filesystem::path& project,
 // unreadable file or a bad member; else the record.
 base::Result<std::optional<PairingSession>> read_pairing_session(const std::filesystem::path& path);
 
-// Appends ".quillmox/" to <project>/.gitignore unless a line already holds it.
+// Adds the line ".quillmox/" to <project>/.gitignore unless a line already holds it, rewriting
+// the file whole through a sibling; a .gitignore that is a symbolic link is left alone (a log
+// line says so).
 base::Status ensure_gitignore_entry(const std::filesystem::path& project);
 
-base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field, std::string_view encoded);
+base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field,
+                                                       std::string_view encoded);
 base::Result<PairingToken> decode_pairing_token(std::string_view encoded);
 
 // The member readers of the record file: the value after the first `"key"` that is followed,

@@ -1,11 +1,5 @@
 #include "relay_child/link/pairing_link.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/base64.hpp"
 #include "gui_bridge/bridge_settings.hpp"
 #include "platform/files.hpp"
@@ -16,30 +10,6 @@ namespace {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-// Writes `contents` to `temp` (created or reset to mode 0600), syncs it and renames it to `target`.
-base::Status write_then_rename(const std::string& temp, const std::string& target,
-                               std::string_view contents) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail_errno(errno);
-  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;  // an older sibling may carry a wider mode
-  while (err == 0 && !contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return base::fail_errno(err);
-  }
-  return {};
 }
 
 }  // namespace
@@ -85,10 +55,6 @@ std::filesystem::path pairing_url_file_path(const std::filesystem::path& project
   return project / ".quillmox" / (name + ".txt");
 }
 
-std::filesystem::path pairing_url_temporary_path(const std::filesystem::path& link_file) {
-  return std::filesystem::path(link_file.native() + ".tmp");
-}
-
 base::Status write_pairing_url_file(const std::filesystem::path& project,
                                     const cli::SessionKind& kind, std::string_view link,
                                     const base::EnvLookup& env) {
@@ -96,7 +62,7 @@ base::Status write_pairing_url_file(const std::filesystem::path& project,
       pairing_url_file_path(project, kind, gui_bridge::gui_session_id(env));
   (void)platform::create_directories(
       target.parent_path().string());  // a failure shows at the write
-  return write_then_rename(pairing_url_temporary_path(target).string(), target.string(), link);
+  return platform::replace_file_without_links(target.string(), link, 0600);
 }
 
 }  // namespace quillmox::relay_child

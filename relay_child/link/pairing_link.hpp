@@ -28,12 +28,9 @@ std::filesystem::path pairing_url_file_path(const std::filesystem::path& project
                                             const cli::SessionKind& kind,
                                             const std::optional<std::string>& session_id);
 
-// The sibling a link file is written to before it is renamed into place: `<name>.txt.tmp`.
-std::filesystem::path pairing_url_temporary_path(const std::filesystem::path& link_file);
-
-// Writes the link (no line end) to a 0600 `.txt.tmp` sibling, syncs it and renames it over the
-// link file, so a watcher sees the old link, the new one or none. The file is named with the
-// desktop's session id (`gui_session_id`, read through `env`).
+// Writes the link (no line end) to a 0600 file through the state-file writer, so a watcher sees the
+// old link, the new one or none, and a link planted at the file or at .quillmox is not followed.
+// The file is named with the desktop's session id (`gui_session_id`, read through `env`).
 base::Status write_pairing_url_file(const std::filesystem::path& project,
                                     const cli::SessionKind& kind, std::string_view link,
                                     const base::EnvLookup& env = base::process_env);

@@ -12,6 +12,7 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "platform/files.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -198,23 +199,17 @@ void rotate_cli_log(const fs::path& log_path, const LogEnvironment& environment,
 
 void compress_rotated_logs(const fs::path& rotated, const fs::path& dir,
                            const LogEnvironment& environment) {
-  const fs::path gz = gzip_twin(rotated);
   const int source = ::open(rotated.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (source >= 0) {
-    const int target =
-        ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (target >= 0) {
-      bool ok = gzip_copy(source, target);
-      ok = ::close(target) == 0 && ok;
-      ::close(source);
-      if (ok) {
-        ::unlink(rotated.c_str());
-      } else {
-        ::unlink(gz.c_str());
-      }
-    } else {
-      ::close(source);
+    // The copy gets its name only once it is whole, and the rotated file goes only after that: a
+    // kill meanwhile leaves the rotated file as it was.
+    auto directory = platform::Directory::open(dir.string());
+    const auto compress = [source](int target) { return gzip_copy(source, target) ? 0 : EIO; };
+    if (directory && platform::replace_file_in_with(
+                         *directory, gzip_twin(rotated).filename().string(), compress, 0600)) {
+      ::unlink(rotated.c_str());
     }
+    ::close(source);
   }
   prune_rotated_logs(dir, environment);
 }
@@ -223,6 +218,10 @@ void prune_rotated_logs(const fs::path& dir, const LogEnvironment& environment) 
   const std::uint64_t days =
       env_u64(environment.env, "QUILLMOX_LOG_RETAIN_DAYS").value_or(kDefaultLogRetainDays);
   const std::uint64_t age_limit = days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;
+  if (auto directory = platform::Directory::open(dir.string())) {
+    platform::remove_stale_temporaries(
+        *directory, [](std::string_view target) { return is_rotated_name(std::string(target)); });
+  }
   struct Entry {
     fs::path path;
     std::int64_t mtime;
@@ -235,6 +234,12 @@ void prune_rotated_logs(const fs::path& dir, const LogEnvironment& environment) 
     if (!is_rotated_name(entry.path().filename().string())) continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    // A compressed copy gets its name only when whole: the rotated file it was made from is
+    // left over from a compression stopped just before it removed it.
+    if (entry.path().extension() == ".log" && name_taken(gzip_twin(entry.path()))) {
+      ::unlink(entry.path().c_str());
+      continue;
+    }
     entries.push_back({entry.path(), static_cast<std::int64_t>(info.st_mtime)});
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -248,31 +253,51 @@ void prune_rotated_logs(const fs::path& dir, const LogEnvironment& environment) 
   }
 }
 
+namespace {
+
+std::uint64_t log_limit(const LogEnvironment& environment) {
+  return env_u64(environment.env, "QUILLMOX_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes);
+}
+
+// The log's directory made when missing and opened without following a link (a cloned project
+// may ship `.quillmox` or `cli.log` as one), a log already above the limit rotated, then the log
+// opened.
+base::Result<int> open_cli_log(const fs::path& path, const LogEnvironment& environment,
+                               const std::shared_ptr<CompressionTracker>& tracker) {
+  QM_TRY_ASSIGN(const platform::Directory dir, platform::open_directory_of(path.string()));
+  struct stat info {};
+  const bool exists = ::fstatat(dir.fd(), "cli.log", &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(info.st_mode))
+    return base::fail(path.string() + " is a symbolic link, which is not followed");
+  const std::uint64_t size = exists ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (size >= log_limit(environment)) rotate_cli_log(path, environment, tracker);
+  const int fd = open_log(path);
+  if (fd < 0) return base::fail_errno(errno);
+  return fd;
+}
+
+}  // namespace
+
 SessionLog::SessionLog(LogEnvironment environment) : environment_(std::move(environment)) {}
 
 SessionLog::~SessionLog() {
   if (auto state = state_.lock(); state && (*state)->fd >= 0) ::close((*state)->fd);
 }
 
-std::uint64_t SessionLog::limit() const {
-  return env_u64(environment_.env, "QUILLMOX_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes);
-}
+std::uint64_t SessionLog::limit() const { return log_limit(environment_); }
 
 std::optional<fs::path> SessionLog::init(const fs::path& project_dir) {
   auto state = state_.lock();
   if (!state || (*state)->open) return std::nullopt;
-  const fs::path dir = project_dir / ".quillmox";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  const fs::path path = dir / "cli.log";
-  struct stat info {};
-  const std::uint64_t size =
-      ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  if (size >= limit()) rotate_cli_log(path, environment_, tracker_);
-  const int fd = open_log(path);
-  if (fd < 0) return std::nullopt;
-  **state = LogState{true, path, fd, size_of_fd(fd)};
+  const fs::path path = project_dir / ".quillmox" / "cli.log";
+  auto opened = open_cli_log(path, environment_, tracker_);
+  if (!opened) {
+    // Said once: a session without its log should not look like one with it.
+    const std::string notice = "quillmox: logging is off: " + opened.error().full_text() + "\n";
+    (void)!::write(STDERR_FILENO, notice.data(), notice.size());
+    return std::nullopt;
+  }
+  **state = LogState{true, path, *opened, size_of_fd(*opened)};
   return path;
 }
 

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/tests/kill_loop.hpp"
 #include "relay_child/session/log.hpp"
 
 namespace quillmox::relay_child {
@@ -257,23 +259,90 @@ TEST_F(RelayLog, PrunesByCountAndAge) {
   EXPECT_TRUE(fs::exists(dir_ / "cli-old.log"));
 }
 
-TEST_F(RelayLog, FollowsNoLinks) {
+TEST_F(RelayLog, FollowsNoLinksAndSaysOnceThatLoggingIsOff) {
   fs::create_directories(dir_);
   const fs::path target = project_ / "target.txt";
   write_file(target, "keep");
   fs::create_symlink(target, dir_ / "cli.log");
   SessionLog log(environment());
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(log.init(project_), std::nullopt);
   log.log_message("INFO", "nowhere");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quillmox: logging is off: " + (dir_ / "cli.log").string() +
+                " is a symbolic link, which is not followed\n");
   EXPECT_EQ(read_file(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "cli.log"));
 
-  // A link at the .gz name: the target stays, the rotated file is kept uncompressed.
+  // A link at the .gz name is replaced by the compressed copy; its target stays.
   fs::remove(dir_ / "cli.log");
   write_file(dir_ / "cli-5.log", "rotated");
   fs::create_symlink(target, dir_ / "cli-5.log.gz");
   compress_rotated_logs(dir_ / "cli-5.log", dir_, environment());
   EXPECT_EQ(read_file(target), "keep");
-  EXPECT_EQ(read_file(dir_ / "cli-5.log"), "rotated");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "cli-5.log.gz"));
+  EXPECT_EQ(run("gzip -dc '" + (dir_ / "cli-5.log.gz").string() + "'"), "rotated");
+  EXPECT_EQ(names(), (std::vector<std::string>{"cli-5.log.gz"}));
+
+  // The project's .quillmox itself a link: nothing is made where it points.
+  fs::remove_all(dir_);
+  const fs::path elsewhere = project_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir_);
+  SessionLog linked(environment());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(linked.init(project_), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quillmox: logging is off: " + dir_.string() +
+                " is a symbolic link, which is not followed\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(RelayLog, PruningFinishesACompressionCutShortAndDropsItsTemporaryFile) {
+  fs::create_directories(dir_);
+  // Killed after the rename, before the rotated file was removed: the copy is whole.
+  write_file(dir_ / "cli-1.log", "one");
+  write_file(dir_ / "cli-1.log.gz", "whole copy");
+  // Killed while compressing: the rotated file stays, the copy was never named.
+  write_file(dir_ / "cli-2.log", "two");
+  write_file(dir_ / ".cli-2.log.gz.tmp-999999999-0", "half");
+  prune_rotated_logs(dir_, environment());
+  EXPECT_EQ(names(), (std::vector<std::string>{"cli-1.log.gz", "cli-2.log"}));
+}
+
+// The compressing child of the kill loop below: compresses the rotated log its role names.
+TEST(RelayLogCompressingChild, Compresses) {
+  const auto role = platform::testing::writer_child_role();
+  if (!role) GTEST_SKIP() << "runs only as the child of a kill loop";
+  const fs::path rotated = *role;
+  platform::testing::report_write();  // starting: the kill comes while it works
+  compress_rotated_logs(rotated, rotated.parent_path(), LogEnvironment{});
+  for (;;) ::pause();
+}
+
+TEST_F(RelayLog, AKillDuringCompressionLosesNoLog) {
+  fs::create_directories(dir_);
+  std::string content;
+  for (int line = 0; content.size() < 256 * 1024; ++line)
+    content += "[1700000000] INFO quillmox: line " + std::to_string(line * 7919 % 100003) + "\n";
+  write_file(dir_ / "cli-1.log", content);
+  int compressed = 0;
+  platform::testing::run_kill_loop(
+      "RelayLogCompressingChild.Compresses", (dir_ / "cli-1.log").string(), 100, [&](int) {
+        prune_rotated_logs(dir_, environment());
+        const auto left = names();
+        ASSERT_EQ(left.size(), 1u);
+        if (left[0] == "cli-1.log.gz") {
+          ++compressed;
+          EXPECT_EQ(run("gzip -dc '" + (dir_ / left[0]).string() + "'"), content);
+          fs::remove(dir_ / left[0]);
+        } else {
+          ASSERT_EQ(left[0], "cli-1.log");
+          EXPECT_EQ(read_file(dir_ / left[0]), content);
+        }
+        write_file(dir_ / "cli-1.log", content);
+      });
+  std::cout << "kills after the copy was complete: " << compressed << " of 100\n";
 }
 
 TEST_F(RelayLog, APoisonedLockDropsEveryLine) {

@@ -67,12 +67,12 @@ TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {
   std::string tmpl = (fs::temp_directory_path() / "qm-link-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   const fs::path target = dir / ".quillmox" / "pairing_url_codex_tab-7.txt";
-  // An older link file and a stale temp sibling, both world-readable.
+  // An older world-readable link file and the sibling a killed writer left, holding a link.
   fs::create_directories(target.parent_path());
   std::ofstream(target) << "old";
-  std::ofstream(target.string() + ".tmp") << "stale temp";
   ::chmod(target.c_str(), 0644);
-  ::chmod((target.string() + ".tmp").c_str(), 0644);
+  const fs::path stray = target.parent_path() / ".pairing_url_codex_tab-7.txt.tmp-999999999-0";
+  std::ofstream(stray) << "stale link";
   // The desktop's session id names the file, sanitised as every reader of it sanitises it.
   const base::EnvLookup desktop_env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "QUILLMOX_GUI_SESSION_ID") return "tab-7/..";  // cannot leave the directory
@@ -86,7 +86,8 @@ TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
   // The .quillmox directory is made when missing.
   const fs::path fresh = dir / "fresh";
   fs::create_directories(fresh);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/base64.hpp"
@@ -130,6 +131,65 @@ TEST(PairingFile, WriteFailuresNameThePath) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "failed to write pairing session " +
                                            (dir.path() / "isdir" / "session_codex.json").string());
+}
+
+// A cloned project may ship any of its .quillmox files, or .quillmox itself, as a link to a file
+// of the user's: the files holding secrets are written in the project, never through the link.
+TEST(PairingFile, APlantedLinkIsReplacedAndItsTargetKeptByteForByte) {
+  const std::string outside_bytes = "the user's own file\n";
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& project)> write;
+  };
+  const Case cases[] = {
+      {"record",
+       [](const fs::path& project) {
+         const fs::path path = pairing_session_path(project, kind("shell"));
+         EXPECT_TRUE(write_pairing_session_file(path, fixed_session()));
+         return path;
+       }},
+      {"link file",
+       [](const fs::path& project) {
+         const base::EnvLookup no_env = [](const std::string&) {
+           return std::optional<std::string>();
+         };
+         EXPECT_TRUE(write_pairing_url_file(project, kind("shell"), "quillmox://pair?x", no_env));
+         return pairing_url_file_path(project, kind("shell"), std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path outside = dir.path() / "outside.txt";
+    write_file(outside, outside_bytes);
+    ::chmod(outside.c_str(), 0644);
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project / ".quillmox");
+    fs::create_symlink(outside, pairing_session_path(project, kind("shell")));
+    fs::create_symlink(outside, pairing_url_file_path(project, kind("shell"), std::nullopt));
+    const fs::path written = c.write(project);
+    EXPECT_EQ(read_file(outside), outside_bytes);
+    EXPECT_EQ(file_mode(outside), 0644u);
+    EXPECT_FALSE(fs::is_symlink(written));
+    EXPECT_EQ(file_mode(written), 0600u);
+  }
+}
+
+TEST(PairingFile, ALinkedQuillmoxDirectoryIsRefused) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project);
+  fs::create_directory_symlink(elsewhere, project / ".quillmox");
+  const fs::path path = pairing_session_path(project, kind("shell"));
+  auto written = write_pairing_session_file(path, fixed_session());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full_text(), "failed to write pairing session " + path.string() + ": " +
+                                             (project / ".quillmox").string() +
+                                             " is a symbolic link, which is not followed");
+  EXPECT_FALSE(write_pairing_url_file(project, kind("shell"), "quillmox://pair?x"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(PairingFile, SaveStampsAndAddsTheGitignoreEntry) {
@@ -305,6 +365,24 @@ TEST(Gitignore, Cases) {
     if (c.before) write_file(dir.path() / ".gitignore", *c.before);
     ASSERT_TRUE(ensure_gitignore_entry(dir.path())) << c.name;
     EXPECT_EQ(read_file(dir.path() / ".gitignore"), c.after) << c.name;
+  }
+  // A .gitignore that is a link is left alone, and so is the file it points to.
+  {
+    TempDir dir;
+    write_file(dir.path() / "outside", "node_modules/");
+    fs::create_symlink(dir.path() / "outside", dir.path() / ".gitignore");
+    ASSERT_TRUE(ensure_gitignore_entry(dir.path()));
+    EXPECT_EQ(read_file(dir.path() / "outside"), "node_modules/");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".gitignore"));
+  }
+  // Bytes that are not UTF-8 count as no entry; they are kept, the entry follows them.
+  {
+    TempDir dir;
+    write_file(dir.path() / ".gitignore", "caf\xE9/");
+    ::chmod((dir.path() / ".gitignore").c_str(), 0664);
+    ASSERT_TRUE(ensure_gitignore_entry(dir.path()));
+    EXPECT_EQ(read_file(dir.path() / ".gitignore"), "caf\xE9/.quillmox/\n");
+    EXPECT_EQ(file_mode(dir.path() / ".gitignore"), 0664u);
   }
   TempDir dir;
   fs::create_directories(dir.path() / ".gitignore");

@@ -184,8 +184,8 @@ TEST_F(RelaySessions, TheChildsArgumentsAndWorkingDirectory) {
 }
 
 TEST_F(RelaySessions, TheBridgeVariablesAndTheFilesTheChildFinds) {
-  for (const char* stale : {"pairing_url_codex_s1.txt", "pairing_url_codex_s1.txt.tmp",
-                            "gui-resize-codex-s1.txt", "gui-resize-codex-s1.tmp", "keep.txt"}) {
+  for (const char* stale : {"pairing_url_codex_s1.txt", "gui-resize-codex-s1.txt",
+                            "gui-resize-codex-s1.tmp", "keep.txt"}) {
     std::ofstream(state_dir() / stale) << "old";
   }
   ASSERT_TRUE(start("s1", "codex", json_text(project().string())).ok);
