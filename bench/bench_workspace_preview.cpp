@@ -1,7 +1,9 @@
 // The preview's two heavy paths against their usual peers, timed in the same run: the thumbnail
 // of a 4000x3000 PNG and of a JPEG of at most 1 MiB against Pillow's thumbnail(LANCZOS) plus
 // save(quality=82), and the listing of a 200 MiB zip of 100,000 entries against
-// `unzip -Z1 | head -50`.
+// `unzip -Z1 | head -50`; and the hostile archives (a 7z whose link entry holds 512 MiB, a gzip
+// name of 128 MiB without an end, a zip of 1,600,000 entries), each with the peak memory its
+// preview added as the "peak_added_mib" counter.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/piped_child.hpp"
+#include "platform/process_usage.hpp"
 #include "workspace/preview/file_preview.hpp"
 #include "workspace/preview/image_thumbnail.hpp"
 #include "workspace/project_root.hpp"
@@ -170,6 +173,50 @@ void BM_UnzipHead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnzipHead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Made on first use, at the benchmark's scale of make_hostile_files.py.
+const fs::path& hostile_directory() {
+  static const fs::path made = [] {
+    const fs::path directory = fixtures().root() / "hostile";
+    run("/usr/bin/python3", {HOSTILE_FILES_SCRIPT, directory.string(), "8"});
+    return directory;
+  }();
+  return made;
+}
+
+// One preview per iteration, so the peak it adds is its own: the resident peak is lowered to the
+// present set before each and read after it.
+void BM_HostilePreview(benchmark::State& state, const std::string& name) {
+  const std::string path = (hostile_directory() / name).lexically_relative(fixtures().root());
+  double peak_added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::reset_own_peak_resident();
+    const std::uint64_t before = platform::own_peak_resident_bytes().value_or(0);
+    state.ResumeTiming();
+    auto got = workspace::preview_project_file(fixtures().project(), path, 4294967295u,
+                                               protocol::ImageVariant::kOriginal,
+                                               {524288, 1048576, 67108864});
+    benchmark::DoNotOptimize(got);
+    state.PauseTiming();
+    const std::uint64_t after = platform::own_peak_resident_bytes().value_or(before);
+    peak_added = std::max(peak_added, static_cast<double>(after - before) / (1 << 20));
+    state.ResumeTiming();
+  }
+  state.counters["peak_added_mib"] = peak_added;
+}
+BENCHMARK_CAPTURE(BM_HostilePreview, link_7z, std::string("link.7z"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_HostilePreview, endless_name_gz, std::string("endless.gz"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_HostilePreview, zip_1600000_entries, std::string("many.zip"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -42,7 +42,42 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(got));
 }
 
+// The "kB" figure of a /proc/self/status line "Name:   1234 kB".
+std::optional<std::uint64_t> status_kilobytes(std::string_view status, std::string_view name) {
+  const std::size_t at = status.find(name);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = status.find_first_of("0123456789", at + name.size());
+  const std::size_t end = status.find(" kB", start);
+  if (start == std::string_view::npos || end == std::string_view::npos) return std::nullopt;
+  return parse_decimal<std::uint64_t>(status.substr(start, end - start));
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> own_peak_resident_bytes() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string status(8192, '\0');
+  std::size_t have = 0;
+  for (ssize_t got = 0; have < status.size(); have += static_cast<std::size_t>(got)) {
+    do {
+      got = read(fd, status.data() + have, status.size() - have);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+  }
+  close(fd);
+  const auto kilobytes = status_kilobytes(std::string_view(status).substr(0, have), "VmHWM:");
+  if (!kilobytes) return std::nullopt;
+  return *kilobytes * 1024;
+}
+
+bool reset_own_peak_resident() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, "5", 1) == 1;
+  close(fd);
+  return written;
+}
 
 std::optional<ProcessTimes> parse_proc_stat_times(std::string_view stat) noexcept {
   const auto close_paren = stat.rfind(')');

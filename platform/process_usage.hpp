@@ -34,6 +34,13 @@ struct ProcessUsage {
   double cpu_percent = 0;
 };
 
+// This process's peak resident set (VmHWM) since it started or since the last
+// reset_own_peak_resident, in bytes; none without /proc.
+std::optional<std::uint64_t> own_peak_resident_bytes();
+// Lowers the peak to the present resident set (clear_refs 5), so the next peak is one step's own;
+// false where the kernel does not allow it.
+bool reset_own_peak_resident();
+
 class ProcessUsageTable {
  public:
   struct Options {

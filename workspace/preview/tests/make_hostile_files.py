@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Hostile but ordinary files for the preview's budgets, written into a directory.
+
+usage: make_hostile_files.py DIR SCALE
+
+SCALE multiplies the sizes: 1 gives the sizes a test can afford (a 64 MiB link in a 7z, a
+16 MiB gzip name, a zip of 200,000 entries), 8 the benchmark's (512 MiB, 128 MiB, 1,600,000).
+
+- link.7z: three small files, then a symbolic link whose target text is 64 MiB * SCALE of "a"
+  (LZMA2 chunks of 2 MiB, each a full reset, so the archive stays small), then one more file.
+- endless.gz: a gzip header whose name field runs 16 MiB * SCALE without ending.
+- many.zip: 200,000 * SCALE stored empty entries behind a zip64 end record.
+"""
+import lzma
+import os
+import struct
+import sys
+import zlib
+
+CHUNK = 2 << 20
+
+
+def number(value):
+    """7z's variable-length number."""
+    for extra in range(8):
+        if value < (1 << (7 * (extra + 1))):
+            high = value >> (8 * extra)
+            first = (0xFF00 >> extra) & 0xFF | high
+            return bytes([first]) + value.to_bytes(8, 'little')[:extra]
+    return b'\xff' + value.to_bytes(8, 'little')
+
+
+def lzma2_of_letters(count):
+    """An LZMA2 stream of `count` bytes of "a", built from one compressed 2 MiB chunk repeated."""
+    filters = [{'id': lzma.FILTER_LZMA2, 'dict_size': 1 << 20}]
+    whole, rest = divmod(count, CHUNK)
+    pieces = []
+    if whole:
+        chunk = lzma.compress(b'a' * CHUNK, format=lzma.FORMAT_RAW, filters=filters)
+        assert chunk[-1] == 0 and chunk[0] & 0xE0 == 0xE0, 'one chunk with a full reset expected'
+        pieces.append(chunk[:-1] * whole)
+    if rest:
+        pieces.append(lzma.compress(b'a' * rest, format=lzma.FORMAT_RAW, filters=filters)[:-1])
+    return b''.join(pieces) + b'\x00'
+
+
+def packed_stream(data):
+    """LZMA2 of bytes, or of that many "a" for a number."""
+    if isinstance(data, int):
+        return lzma2_of_letters(data)
+    return lzma.compress(data, format=lzma.FORMAT_RAW,
+                         filters=[{'id': lzma.FILTER_LZMA2, 'dict_size': 1 << 20}])
+
+
+def unpacked_size(data):
+    return data if isinstance(data, int) else len(data)
+
+
+def crc_of(data):
+    if not isinstance(data, int):
+        return zlib.crc32(data)
+    crc, block = 0, b'a' * CHUNK
+    for _ in range(data // CHUNK):
+        crc = zlib.crc32(block, crc)
+    return zlib.crc32(b'a' * (data % CHUNK), crc)
+
+
+def sevenzip(path, files):
+    """A 7z of (name, unix mode, content) files, each in a folder of its own compressed by LZMA2;
+    a content that is a number stands for that many "a"."""
+    packed = [packed_stream(data) for _, _, data in files]
+    header = bytearray(b'\x01\x04')  # Header, MainStreamsInfo
+    header += b'\x06' + number(0) + number(len(packed)) + b'\x09'
+    for stream in packed:
+        header += number(len(stream))
+    header += b'\x00'
+    header += b'\x07\x0b' + number(len(files)) + b'\x00'
+    for _ in files:
+        header += number(1) + b'\x21\x21\x01\x14'  # one coder: LZMA2, dictionary 1 MiB
+    header += b'\x0c'
+    for _, _, data in files:
+        header += number(unpacked_size(data))
+    header += b'\x00\x08\x0a\x01'  # end of UnpackInfo; SubStreamsInfo: every CRC defined
+    for _, _, data in files:
+        header += struct.pack('<I', crc_of(data))
+    header += b'\x00\x00'  # end of SubStreamsInfo, end of MainStreamsInfo
+    names = b''.join(name.encode('utf-16-le') + b'\x00\x00' for name, _, _ in files)
+    attributes = b'\x01\x00' + b''.join(
+        struct.pack('<I', (mode << 16) | 0x8000) for _, mode, _ in files)
+    header += b'\x05' + number(len(files))
+    header += b'\x11' + number(len(names) + 1) + b'\x00' + names
+    header += b'\x15' + number(len(attributes)) + attributes
+    header += b'\x00\x00'  # end of FilesInfo, end of Header
+    body = b''.join(packed)
+    start = struct.pack('<QQI', len(body), len(header), zlib.crc32(header))
+    with open(path, 'wb') as out:
+        out.write(b'7z\xbc\xaf\x27\x1c\x00\x04' + struct.pack('<I', zlib.crc32(start)) + start)
+        out.write(body)
+        out.write(header)
+
+
+def endless_gzip(path, name_bytes):
+    with open(path, 'wb') as out:
+        out.write(b'\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03')
+        block = b'n' * (1 << 20)
+        for _ in range(name_bytes >> 20):
+            out.write(block)
+
+
+def many_zip(path, count):
+    local = bytearray()
+    central = bytearray()
+    for i in range(count):
+        name = b'd/%07d' % i
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, 0, 0, 0,
+                               len(name), 0, 0, 0, 0, 0, len(local)) + name
+        local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, 0, 0, 0,
+                             len(name), 0) + name
+    directory_at = len(local)
+    zip64_at = directory_at + len(central)
+    zip64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, len(central),
+                        directory_at)
+    locator = struct.pack('<IIQI', 0x07064b50, 0, zip64_at, 1)
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    with open(path, 'wb') as out:
+        out.write(local)
+        out.write(central)
+        out.write(zip64 + locator + end)
+
+
+def main():
+    directory, scale = sys.argv[1], int(sys.argv[2])
+    os.makedirs(directory, exist_ok=True)
+    small = [('one.txt', 0o100644, b'one\n'), ('two.txt', 0o100644, b'two\n'),
+             ('three.txt', 0o100644, b'three\n')]
+    files = small + [('huge-link', 0o120777, scale * (64 << 20)),
+                     ('after.txt', 0o100644, b'after\n')]
+    sevenzip(os.path.join(directory, 'link.7z'), files)
+    endless_gzip(os.path.join(directory, 'endless.gz'), scale * (16 << 20))
+    many_zip(os.path.join(directory, 'many.zip'), scale * 200000)
+
+
+if __name__ == '__main__':
+    main()
