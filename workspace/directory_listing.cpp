@@ -1,8 +1,10 @@
 #include "workspace/directory_listing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <string>
@@ -27,13 +29,14 @@ inline constexpr std::string_view kEmptyQueryText = "search query is empty";
 
 namespace {
 
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& identity) const noexcept {
+    return std::hash<ino_t>()(identity.inode) * 31 + std::hash<dev_t>()(identity.device);
+  }
+};
+
 std::size_t clamp_page(std::uint16_t limit, const ListingLimits& limits) {
   return std::clamp<std::size_t>(limit, 1, std::max<std::size_t>(limits.page_size, 1));
-}
-
-bool is_directory(const std::string& path) {
-  struct stat metadata {};
-  return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
 }
 
 DirectoryEntry entry_record(std::string name, std::string path, const EntryFacts& facts) {
@@ -54,22 +57,34 @@ std::string listed_entry_path(std::string_view request_path, std::string_view na
   return slash_path_text(path);
 }
 
-WorkspaceResult<std::vector<DirectoryEntry>> read_listed_entries(const ProjectRoot& project,
-                                                                 const std::string& directory) {
-  auto reader = DirectoryReader::open(directory);
+// The directory a request path names, opened beneath the project root.
+WorkspaceResult<DirectoryReader> open_listed_directory(const ProjectDirectory& project,
+                                                       const PathComponents& components) {
+  auto located = project.open_components(components, O_PATH);
+  if (!located) return tl::unexpected(confined_open_error(located.error()));
+  struct stat metadata {};
+  if (::fstat(located->fd.get(), &metadata) != 0)
+    return tl::unexpected(workspace_error_from_io(std::error_code(errno, std::generic_category())));
+  if (!S_ISDIR(metadata.st_mode)) return tl::unexpected(invalid_request_error(kNotDirectoryText));
+  auto reader = DirectoryReader::reopen(located->fd.get());
   if (!reader) return tl::unexpected(workspace_error_from_io(reader.error()));
+  return std::move(*reader);
+}
+
+WorkspaceResult<std::vector<DirectoryEntry>> read_listed_entries(const ProjectDirectory& project,
+                                                                 const PathComponents& components) {
+  QM_TRY_ASSIGN(DirectoryReader reader, open_listed_directory(project, components));
   std::vector<DirectoryEntry> entries;
   for (;;) {
-    auto item = reader->next();
+    auto item = reader.next();
     if (!item) return tl::unexpected(workspace_error_from_io(item.error()));
     if (!*item) return entries;
     const std::string_view raw_name = (*item)->name;
-    auto facts = inspect_entry(*reader, directory, directory, raw_name, project.root);
-    if (!facts) return tl::unexpected(workspace_error_from_io(facts.error()));
-    if (!*facts) continue;
+    const auto facts = inspect_entry(project, reader, components, raw_name);
+    if (!facts) continue;
     std::string name = base::utf8_lossy(raw_name);
-    if (is_left_out(**facts, name)) continue;
-    entries.push_back(entry_record(std::move(name), std::string(), **facts));
+    if (is_left_out(*facts, name)) continue;
+    entries.push_back(entry_record(std::move(name), std::string(), *facts));
   }
 }
 
@@ -91,21 +106,27 @@ DirectoryPage page_of(std::vector<DirectoryEntry> kept, std::string_view request
 
 // A directory waiting on the search's stack.
 struct PendingDirectory {
-  std::string path;       // as reached: the root, or a parent's path joined with the raw name
-  std::string canonical;  // known when it was examined as an entry; empty for the root
-  std::string relative;   // "/"-separated wire path, empty for the root
-  std::string lowered;    // `relative` lower-cased
+  PathComponents components;  // raw names below the root as reached, links included
+  std::string relative;       // "/"-separated wire path, empty for the root
+  std::string lowered;        // `relative` lower-cased
 };
+
+// Gone, or now a link that dangles, loops or leaves the project: passed over, as a directory
+// that changed underneath the walk.
+bool is_passed_over(std::error_code error) {
+  return leaves_project(error) || error == std::errc::no_such_file_or_directory ||
+         error == std::errc::too_many_symbolic_link_levels;
+}
 
 class ProjectSearch {
  public:
-  ProjectSearch(const ProjectRoot& project, std::string query, std::size_t examined_limit)
+  ProjectSearch(const ProjectDirectory& project, std::string query, std::size_t examined_limit)
       : project_(project), query_(std::move(query)), examined_limit_(examined_limit) {}
 
   // Walks the whole tree or up to the examined bound; the hits found so far stay on failure too,
   // but the caller drops them.
   WorkspaceResult<void> walk() {
-    std::vector<PendingDirectory> stack{PendingDirectory{project_.root, {}, {}, {}}};
+    std::vector<PendingDirectory> stack{PendingDirectory{}};
     while (!stack.empty() && !stopped_) {
       PendingDirectory directory = std::move(stack.back());
       stack.pop_back();
@@ -120,21 +141,18 @@ class ProjectSearch {
  private:
   // The set keeps cycles through links from looping and visits a directory reached by two routes
   // once.
-  bool enter(PendingDirectory& directory) {
-    if (directory.canonical.empty()) {
-      auto canonical = canonical_path(directory.path);
-      if (!canonical || !path_within(*canonical, project_.root)) return false;
-      directory.canonical = std::move(*canonical);
-    }
-    return visited_.insert(directory.canonical).second;
+  bool enter(const DirectoryReader& reader) {
+    const auto identity = identity_of(reader.descriptor());
+    return identity && visited_.insert(*identity).second;
   }
 
   WorkspaceResult<void> visit(PendingDirectory directory, std::vector<PendingDirectory>& stack) {
-    if (!enter(directory)) return {};
-    auto reader = DirectoryReader::open(directory.path);
+    auto opened = project_.open_components(directory.components, O_RDONLY | O_DIRECTORY);
+    if (!opened && is_passed_over(opened.error())) return {};
+    if (!opened) return tl::unexpected(workspace_error_from_io(opened.error()));
+    auto reader = DirectoryReader::adopt(std::move(opened->fd));
     if (!reader) return tl::unexpected(workspace_error_from_io(reader.error()));
-    // Changed underneath since it was checked: its entries could lie outside the project.
-    if (!reader->is_same_directory_as(directory.canonical)) return {};
+    if (!enter(*reader)) return {};
     std::vector<WalkEntry> children = read_children(*reader);
     sort_walk_entries(children);
     std::vector<PendingDirectory> subdirectories;
@@ -166,21 +184,17 @@ class ProjectSearch {
     // lowered path is the parent's lowered path joined with the name's own key.
     std::string lowered = relative_path(directory.lowered, slash_path_text(child.key));
     const bool matches = lowered.find(query_) != std::string::npos;
-    // An entry the directory read calls a regular file or a directory is no link: its canonical
-    // path is the canonical directory joined with its name, and only a match needs its metadata
-    // (size and time). Links and untold types are inspected.
+    // An entry the directory read calls a regular file or a directory is no link, and only a
+    // match needs its metadata (size and time). Links and untold types are inspected.
     if (!matches && (child.type == DT_REG || child.type == DT_DIR)) {
       if (child.type == DT_DIR && !is_skipped_directory_name(child.raw_name)) {
-        note_subdirectory(directory, child, join_path(directory.canonical, child.raw_name),
-                          std::move(lowered), subdirectories);
+        note_subdirectory(directory, child, std::move(lowered), subdirectories);
       }
       return {};
     }
-    auto facts =
-        inspect_entry(reader, directory.path, directory.canonical, child.raw_name, project_.root);
-    if (!facts) return tl::unexpected(workspace_error_from_io(facts.error()));
-    if (!*facts) return {};
-    EntryFacts& entry = **facts;
+    const auto facts = inspect_entry(project_, reader, directory.components, child.raw_name);
+    if (!facts) return {};
+    const EntryFacts& entry = *facts;
     // The skipped names are ASCII, so the raw name matches one exactly when its lossy text does.
     if (entry.is_directory && is_skipped_directory_name(child.raw_name)) return {};
     if (matches) {
@@ -188,10 +202,7 @@ class ProjectSearch {
       hits_.push_back(
           SearchHit{lowered, entry_record(name, relative_name(directory, name), entry)});
     }
-    if (entry.is_directory) {
-      note_subdirectory(directory, child, std::move(entry.canonical), std::move(lowered),
-                        subdirectories);
-    }
+    if (entry.is_directory) note_subdirectory(directory, child, std::move(lowered), subdirectories);
     return {};
   }
 
@@ -200,11 +211,13 @@ class ProjectSearch {
   }
 
   static void note_subdirectory(const PendingDirectory& directory, const WalkEntry& child,
-                                std::string canonical, std::string lowered,
+                                std::string lowered,
                                 std::vector<PendingDirectory>& subdirectories) {
+    PathComponents components = directory.components;
+    components.push_back(child.raw_name);
     subdirectories.push_back(PendingDirectory{
-        join_path(directory.path, child.raw_name), std::move(canonical),
-        relative_name(directory, base::utf8_lossy(child.raw_name)), std::move(lowered)});
+        std::move(components), relative_name(directory, base::utf8_lossy(child.raw_name)),
+        std::move(lowered)});
   }
 
   static std::string relative_path(const std::string& parent, std::string_view name) {
@@ -215,12 +228,12 @@ class ProjectSearch {
     return path;
   }
 
-  const ProjectRoot& project_;
+  const ProjectDirectory& project_;
   const std::string query_;
   const std::size_t examined_limit_;
   std::size_t examined_ = 0;
   bool stopped_ = false;
-  std::unordered_set<std::string> visited_;
+  std::unordered_set<FileIdentity, FileIdentityHash> visited_;
   std::vector<SearchHit> hits_;
 };
 
@@ -236,9 +249,10 @@ WorkspaceResult<DirectoryPage> list_project_directory(const ProjectRoot& project
                                                       std::string_view path, std::uint16_t offset,
                                                       std::uint16_t limit,
                                                       const ListingLimits& limits) {
-  QM_TRY_ASSIGN(const std::string directory, resolve_project_path(project, path));
-  if (!is_directory(directory)) return tl::unexpected(invalid_request_error(kNotDirectoryText));
-  QM_TRY_ASSIGN(std::vector<DirectoryEntry> entries, read_listed_entries(project, directory));
+  const auto components = request_path_components(path);
+  if (!components) return tl::unexpected(path_outside_project_error());
+  QM_TRY_ASSIGN(const ProjectDirectory directory, ProjectDirectory::open(project));
+  QM_TRY_ASSIGN(std::vector<DirectoryEntry> entries, read_listed_entries(directory, *components));
   const bool capped = entries.size() > limits.kept_entries;
   sort_directory_entries(entries, limits.kept_entries);
   DirectoryPage page = page_of(std::move(entries), path, offset, clamp_page(limit, limits));
@@ -252,7 +266,8 @@ WorkspaceResult<FileSearchPage> search_project_files(const ProjectRoot& project,
   std::string needle = base::lower_case(base::trim_white_space(query));
   if (needle.empty()) return tl::unexpected(invalid_request_error(kEmptyQueryText));
   const std::size_t result_limit = clamp_page(limit, limits);
-  ProjectSearch search(project, std::move(needle), limits.examined_entries);
+  QM_TRY_ASSIGN(const ProjectDirectory directory, ProjectDirectory::open(project));
+  ProjectSearch search(directory, std::move(needle), limits.examined_entries);
   QM_TRY(search.walk());
   std::vector<SearchHit>& hits = search.hits();
   FileSearchPage page;

@@ -1,22 +1,25 @@
 #pragma once
-// An open directory enumerated through its descriptor, and what one of its entries is when seen
-// through its canonical path.
+// An open directory enumerated through its descriptor, and what one of its entries is, a link
+// seen through the project's own resolution of it.
 #include <dirent.h>
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/result.hpp"
+#include "platform/detail/unique_fd.hpp"
+#include "workspace/project_directory.hpp"
 
 namespace quillmox::workspace {
 
 class DirectoryReader {
  public:
-  // Opened with O_DIRECTORY|O_CLOEXEC; a link at `path` is followed.
-  static base::Result<DirectoryReader, std::error_code> open(const std::string& path);
+  // Enumerates `directory` (open O_RDONLY|O_DIRECTORY), which it takes over.
+  static base::Result<DirectoryReader, std::error_code> adopt(platform::detail::UniqueFd directory);
+  // The directory whose O_PATH descriptor is `located`, opened for reading through it.
+  static base::Result<DirectoryReader, std::error_code> reopen(int located);
   DirectoryReader(DirectoryReader&& other) noexcept;
   DirectoryReader& operator=(DirectoryReader&&) = delete;
   ~DirectoryReader();
@@ -29,30 +32,26 @@ class DirectoryReader {
   };
   base::Result<std::optional<Item>, std::error_code> next();
   int descriptor() const;
-  // Whether the open directory is the one now at `path` (same device and inode), so a link
-  // swapped in after `path` was checked is noticed.
-  bool is_same_directory_as(const std::string& path) const;
 
  private:
   explicit DirectoryReader(DIR* stream) : stream_(stream) {}
   DIR* stream_;
 };
 
-// An entry's canonical path and the metadata behind its record.
+// The metadata behind an entry's record, and which directory it is when it is one.
 struct EntryFacts {
-  std::string canonical;
   bool is_directory = false;
   std::uint64_t size = 0;  // 0 for directories
   std::optional<std::uint64_t> modified_unix_seconds;
+  FileIdentity identity;
 };
 
-// The entry `raw_name` of `directory`, whose path is `directory_path` and canonical path
-// `directory_canonical` (inside `root`). None when the entry cannot be canonicalised (vanished,
-// dangling) or resolves outside `root`: it is left out. An error when the canonical path's
-// metadata cannot be read. An entry that is not a link has the canonical directory joined with its
-// name as its canonical path; only links go through realpath.
-base::Result<std::optional<EntryFacts>, std::error_code> inspect_entry(
-    const DirectoryReader& directory, const std::string& directory_path,
-    const std::string& directory_canonical, std::string_view raw_name, std::string_view root);
+// The entry `raw_name` of `directory`, which is `directory_components` below the project root:
+// anything but a link by its own metadata, a link by what it resolves to inside the project. None
+// when the entry vanished or is a link that dangles, loops or leaves the project: it is left out.
+std::optional<EntryFacts> inspect_entry(const ProjectDirectory& project,
+                                        const DirectoryReader& directory,
+                                        const PathComponents& directory_components,
+                                        std::string_view raw_name);
 
 }  // namespace quillmox::workspace

@@ -79,6 +79,20 @@ WorkspaceResult<std::string> join_project_relative_path(const ProjectRoot& proje
   return joined;
 }
 
+std::optional<PathComponents> request_path_components(std::string_view relative) {
+  if (!is_plain_relative(relative)) return std::nullopt;
+  PathComponents components;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = start;
+    while (end < relative.size() && !is_separator(relative[end])) ++end;
+    const std::string_view component = relative.substr(start, end - start);
+    if (!component.empty() && component != ".") components.emplace_back(component);
+    start = end + 1;
+  }
+  return components;
+}
+
 WorkspaceResult<std::string> resolve_project_path(const ProjectRoot& project,
                                                   std::string_view relative) {
   return resolve_project_path_with(project, relative, canonical_path);

@@ -8,9 +8,11 @@
 // drive ("C:") refuses the path before the disk is touched. A Linux name containing "\" therefore
 // cannot be named by a request; listings show such a name with "/" anyway.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -34,6 +36,13 @@ std::string join_path(std::string_view base, std::string_view name);
 // Every refusal is path_outside_project.
 WorkspaceResult<std::string> join_project_relative_path(const ProjectRoot& project,
                                                         std::string_view relative);
+
+// The raw names of a path below the project root, first to last.
+using PathComponents = std::vector<std::string>;
+
+// The components of a request path ("/" and "\" both separate; empty and "." components
+// dropped); none when the lexical rules above refuse it.
+std::optional<PathComponents> request_path_components(std::string_view relative);
 
 // The canonical path of a request path, inside the project. It is canonicalised twice, each result
 // tested against the root, and the two must agree, so a link swapped in between is refused.

@@ -71,13 +71,17 @@ std::optional<ArchiveKind> archive_kind_of(std::string_view file_name) {
   return std::nullopt;
 }
 
-WorkspaceResult<protocol::FilePreview> preview_archive(int fd, std::string_view request_path,
+WorkspaceResult<protocol::FilePreview> preview_archive(ArchiveFile file,
+                                                       std::string_view request_path,
                                                        std::string_view file_name,
                                                        std::uint64_t size, const ArchiveKind& kind,
                                                        const PreviewBudget& budget) {
   if (kind.lister != ArchiveLister::kGzip && size > budget.archive_size_cap)
     return protocol::FilePreviewTooLarge{std::string(request_path), size, budget.archive_size_cap};
-  QM_TRY_ASSIGN(ArchiveListing listing, run_lister(fd, file_name, size, kind.lister, budget));
+  if (file.fd < 0 && kind.lister == ArchiveLister::kSevenZip)
+    return tl::unexpected(archive_unreadable_error());
+  if (file.fd < 0) return tl::unexpected(workspace_error_from_io(file.open_error));
+  QM_TRY_ASSIGN(ArchiveListing listing, run_lister(file.fd, file_name, size, kind.lister, budget));
   return protocol::FilePreviewArchive{std::string(request_path), std::string(kind.format),
                                       std::move(listing.entries), listing.has_more};
 }

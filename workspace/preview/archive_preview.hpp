@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "protocol/workspace/file_preview.hpp"
 #include "workspace/preview/preview_budget.hpp"
@@ -22,9 +23,18 @@ struct ArchiveKind {
 // is not UTF-8 or shorter than 3 bytes.
 std::optional<ArchiveKind> archive_kind_of(std::string_view file_name);
 
-// The listing of the archive open as `fd` (`size` bytes by its metadata), or TooLarge over the
-// archive size cap for every kind but a single gzip file.
-WorkspaceResult<protocol::FilePreview> preview_archive(int fd, std::string_view request_path,
+// The archive's descriptor, or -1 with the reason it could not be opened for reading.
+struct ArchiveFile {
+  int fd = -1;
+  std::error_code open_error;
+};
+
+// The listing of the archive open as `file.fd` (`size` bytes by its metadata), or TooLarge over
+// the archive size cap for every kind but a single gzip file. An archive within the cap that could
+// not be opened: "archive could not be read" for 7z, whose reader opens the file as part of
+// reading the archive, the I/O error for the others.
+WorkspaceResult<protocol::FilePreview> preview_archive(ArchiveFile file,
+                                                       std::string_view request_path,
                                                        std::string_view file_name,
                                                        std::uint64_t size, const ArchiveKind& kind,
                                                        const PreviewBudget& budget);

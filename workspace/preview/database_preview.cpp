@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "workspace/preview/database_rows.hpp"
+#include "workspace/preview/descriptor_vfs.hpp"
 
 namespace quillmox::workspace::preview {
 namespace {
@@ -50,9 +51,10 @@ int interrupt_past_deadline(void* context) {
   return clock->budget.now() > clock->deadline ? 1 : 0;
 }
 
-Connection open_read_only(std::string_view resolved_path, StatementClock& clock) {
+Connection open_read_only(int fd, std::string_view name, StatementClock& clock) {
   sqlite3* raw = nullptr;
-  const std::string uri = sqlite_readonly_uri(resolved_path);
+  const std::string uri = descriptor_database_uri(fd, name);
+  if (uri.empty()) return nullptr;
   const int status = sqlite3_open_v2(
       uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);
@@ -139,12 +141,12 @@ std::string sqlite_readonly_uri(std::string_view resolved_path) {
   return "file:" + encoded + "?mode=ro&immutable=1";
 }
 
-std::optional<protocol::FilePreviewDatabase> preview_database(std::string_view resolved_path,
+std::optional<protocol::FilePreviewDatabase> preview_database(int fd, std::string_view name,
                                                               std::string_view request_path,
                                                               std::uint64_t size,
                                                               const PreviewBudget& budget) {
   StatementClock clock{budget};
-  Connection db = open_read_only(resolved_path, clock);
+  Connection db = open_read_only(fd, name, clock);
   if (!db) return std::nullopt;
   auto rows = read_objects(db.get(), clock);
   if (!rows) return std::nullopt;

@@ -15,9 +15,10 @@ namespace quillmox::workspace::preview {
 // kept; backslashes read as slashes; invalid UTF-8 replaced first).
 std::string sqlite_readonly_uri(std::string_view resolved_path);
 
-// The schema listing of the database at `resolved_path`; none on any failure, which the caller
-// drops silently. A statement running past the time budget is interrupted and counts as failed.
-std::optional<protocol::FilePreviewDatabase> preview_database(std::string_view resolved_path,
+// The schema listing of the database open as `fd` (named `name`), read through the descriptor
+// alone; none on any failure, which the caller drops silently. A statement running past the time
+// budget is interrupted and counts as failed.
+std::optional<protocol::FilePreviewDatabase> preview_database(int fd, std::string_view name,
                                                               std::string_view request_path,
                                                               std::uint64_t size,
                                                               const PreviewBudget& budget);

@@ -20,6 +20,7 @@
 #include "workspace/preview/file_reads.hpp"
 #include "workspace/preview/image_header.hpp"
 #include "workspace/preview/image_thumbnail.hpp"
+#include "workspace/project_directory.hpp"
 #include "workspace/project_paths.hpp"
 #include "workspace/text_language.hpp"
 
@@ -86,24 +87,42 @@ bool is_binary_extension(const std::optional<std::string>& extension) {
                           kBinaryExtensions.end();
 }
 
-// Non-blocking so a FIFO planted under the name never holds the caller, and not following a link
-// swapped in at the last component after the path was resolved.
-WorkspaceResult<UniqueFd> open_regular_file(const std::string& resolved, std::uint64_t& size) {
-  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const std::error_code error = last_os_error();
-    struct stat link {};
-    // A socket (ENXIO) or a link (ELOOP) is there but is no file to read.
-    if (::lstat(resolved.c_str(), &link) == 0 && !S_ISREG(link.st_mode))
-      return tl::unexpected(invalid_request_error(kNotAFileText));
-    return tl::unexpected(workspace_error_from_io(error));
-  }
+// The file a request path names, found beneath the project root and opened for reading when it
+// can be. A file that cannot be opened is still classified by its name and size: only a step that
+// needs its bytes reports why it could not be read.
+struct ProjectFile {
+  std::string name;  // the final component, a link's target's when the path ends in one
+  std::uint64_t size = 0;
+  UniqueFd content;  // -1 when the open for reading failed
+  std::error_code content_error;
+};
+
+WorkspaceResult<std::uint64_t> regular_file_size(int fd) {
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0)
-    return tl::unexpected(workspace_error_from_io(last_os_error()));
+  if (::fstat(fd, &status) != 0) return tl::unexpected(workspace_error_from_io(last_os_error()));
   if (!S_ISREG(status.st_mode)) return tl::unexpected(invalid_request_error(kNotAFileText));
-  size = static_cast<std::uint64_t>(status.st_size);
-  return fd;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Located without being opened for reading first (O_PATH), so a FIFO or a socket planted under
+// the name is never opened; then opened non-blocking and checked again, since the name is
+// resolved a second time.
+WorkspaceResult<ProjectFile> open_project_file(const ProjectDirectory& project,
+                                               std::string_view path) {
+  auto located = project.open_request_path(path, O_PATH);
+  if (!located) return tl::unexpected(confined_open_error(located.error()));
+  ProjectFile file;
+  QM_TRY_ASSIGN(file.size, regular_file_size(located->fd.get()));
+  file.name = std::move(located->final_name);
+  auto readable = project.open_request_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!readable) {
+    if (leaves_project(readable.error())) return tl::unexpected(path_outside_project_error());
+    file.content_error = readable.error();
+    return file;
+  }
+  QM_TRY_ASSIGN(file.size, regular_file_size(readable->fd.get()));
+  file.content = std::move(readable->fd);
+  return file;
 }
 
 bool has_sqlite_header(int fd) {
@@ -140,12 +159,12 @@ FilePreview image_preview(std::string_view path, std::string_view mime,
                                     size.height,       std::move(bytes),  false};
 }
 
-FilePreview text_or_binary(std::string_view path, const std::string& resolved, std::uint64_t size,
+FilePreview text_or_binary(std::string_view path, std::string_view name, std::uint64_t size,
                            std::vector<std::uint8_t> bytes) {
   std::string content(bytes.begin(), bytes.end());
   if (content.find('\0') != std::string::npos || !base::is_valid_utf8(content))
     return binary(path, size);
-  return protocol::FilePreviewText{std::string(path), std::string(detect_text_language(resolved)),
+  return protocol::FilePreviewText{std::string(path), std::string(detect_text_language(name)),
                                    std::move(content), false};
 }
 
@@ -156,44 +175,46 @@ WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, st
                                                   protocol::ImageVariant image_variant,
                                                   const PreviewLimits& limits,
                                                   const PreviewSeams& seams) {
-  auto resolved = resolve_project_path(project, path);
-  if (!resolved) return tl::unexpected(std::move(resolved).error());
-  std::uint64_t size = 0;
-  auto fd = open_regular_file(*resolved, size);
-  if (!fd) return tl::unexpected(std::move(fd).error());
+  if (!request_path_components(path)) return tl::unexpected(path_outside_project_error());
+  QM_TRY_ASSIGN(const ProjectDirectory directory, ProjectDirectory::open(project));
+  QM_TRY_ASSIGN(ProjectFile file, open_project_file(directory, path));
+  const int fd = file.content.get();
+  const std::uint64_t size = file.size;
 
   // A database is known by its content whatever its name; one whose schema cannot be read goes
   // on as any other file.
-  if (has_sqlite_header(fd->get())) {
+  if (fd >= 0 && has_sqlite_header(fd)) {
     if (size > limits.database_limit) return too_large(path, size, limits.database_limit);
-    if (auto database = preview::preview_database(*resolved, path, size, seams.budget))
+    if (auto database = preview::preview_database(fd, file.name, path, size, seams.budget))
       return std::move(*database);
   }
 
-  const auto extension = lowered_extension(*resolved);
+  const auto extension = lowered_extension(file.name);
   if (is_binary_extension(extension)) return binary(path, size);
 
-  const std::string_view file_name = final_component(*resolved);
-  if (const auto archive = preview::archive_kind_of(file_name))
-    return preview::preview_archive(fd->get(), path, file_name, size, *archive, seams.budget);
+  if (const auto archive = preview::archive_kind_of(file.name)) {
+    return preview::preview_archive({fd, file.content_error}, path, file.name, size, *archive,
+                                    seams.budget);
+  }
 
   const auto mime = image_mime(extension);
   const std::uint64_t limit = std::min(std::max<std::uint64_t>(max_bytes, 1),
                                        mime ? limits.image_limit : limits.text_limit);
   if (size > limit) return too_large(path, size, limit);
+  if (fd < 0) return tl::unexpected(workspace_error_from_io(file.content_error));
 
   if (seams.before_content_read) seams.before_content_read();
   // One byte past the limit tells a file that grew since its size was taken, without reading it.
-  auto bytes = preview::read_at_most(fd->get(), 0, limit + 1);
+  auto bytes = preview::read_at_most(fd, 0, limit + 1);
   if (!bytes) return tl::unexpected(workspace_error_from_io(bytes.error()));
   if (bytes->size() > limit) {
     struct stat now {};
     const std::uint64_t grown =
-        ::fstat(fd->get(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+        ::fstat(fd, &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
     return too_large(path, std::max(grown, limit + 1), limit);
   }
   if (mime) return image_preview(path, *mime, std::move(*bytes), image_variant, seams.budget);
-  return text_or_binary(path, *resolved, size, std::move(*bytes));
+  return text_or_binary(path, file.name, size, std::move(*bytes));
 }
 
 }  // namespace quillmox::workspace
