@@ -1,7 +1,9 @@
 // The file preview over a tree of small fixtures: the order of its decisions, its size bounds,
 // what it refuses to open, and a file that grows while it is read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -192,6 +194,69 @@ TEST_F(FilePreviewTest, WhatIsNotARegularFileIsRefused) {
   const auto outside = preview("../x", 100);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().code, WorkspaceErrorCode::kPathOutsideProject);
+}
+
+// One line per preview: the kind with its sizes, or the error's text.
+std::string summary_of(const WorkspaceResult<FilePreview>& got) {
+  if (!got) return "error " + got.error().message;
+  if (const auto* binary = std::get_if<FilePreviewBinary>(&*got))
+    return "binary " + std::to_string(binary->size);
+  if (const auto* large = std::get_if<FilePreviewTooLarge>(&*got))
+    return "too_large " + std::to_string(large->size) + "/" + std::to_string(large->limit);
+  return "kind " + std::to_string(got->index());
+}
+
+// Mode 000 stops anyone but root, so as root the previews run in a child that has become nobody.
+std::string previews_as_unprivileged(const ProjectRoot& project,
+                                     const std::vector<std::string>& paths) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    std::string lines;
+    for (const std::string& path : paths) {
+      lines += path + ": " +
+               summary_of(preview_project_file(project, path, 4294967295u, ImageVariant::kOriginal,
+                                               kRelayLimits)) +
+               "\n";
+    }
+    const bool written =
+        ::write(pipe_ends[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed: " + out;
+}
+
+TEST_F(FilePreviewTest, AFileThatCannotBeOpenedIsClassifiedByItsNameFirst) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  write_file(dir_ + "/locked.exe", std::string(100, 'x'));
+  write_file(dir_ + "/locked.db", kSqliteHeader + std::string(100, '\0'));
+  make_sparse_file(dir_ + "/locked-big.png", "", 2097152);
+  write_file(dir_ + "/locked.png", "png");
+  write_file(dir_ + "/locked.txt", "text");
+  write_file(dir_ + "/locked.zip", "zip");
+  write_file(dir_ + "/locked.7z", "7z");
+  const std::vector<std::string> paths = {"locked.exe", "locked.db",  "locked-big.png",
+                                          "locked.png", "locked.txt", "locked.zip",
+                                          "locked.7z"};
+  for (const std::string& path : paths) ASSERT_EQ(::chmod((dir_ + "/" + path).c_str(), 0), 0);
+  EXPECT_EQ(previews_as_unprivileged(project_, paths),
+            "locked.exe: binary 100\n"
+            "locked.db: binary 116\n"
+            "locked-big.png: too_large 2097152/1048576\n"
+            "locked.png: error permission denied\n"
+            "locked.txt: error permission denied\n"
+            "locked.zip: error permission denied\n"
+            "locked.7z: error archive could not be read\n");
 }
 
 TEST_F(FilePreviewTest, AFileGrownAfterItsSizeWasTakenIsNotReadPastTheLimit) {
