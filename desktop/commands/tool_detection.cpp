@@ -1,9 +1,5 @@
 #include "desktop/commands/tool_detection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
@@ -102,35 +98,6 @@ constexpr Field<ToolStatusCache> kCacheFields[] = {
 };
 constexpr json::RecordShape kCacheShape{"struct ToolStatusCache",
                                         "struct ToolStatusCache with 2 elements", 2};
-
-void save_tool_status(const ProcessFacts& process, const ToolStatusCache& cache) {
-  auto saved = [&]() -> base::Status {
-    QM_TRY_ASSIGN(const fs::path path, tool_status_path(process.env));
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return base::fail(base::Error::from_errno(error.value()).message());
-    const std::string text = encode_tool_status(cache);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::Error::from_errno(errno).message());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int code = errno;
-        ::close(fd);
-        return base::fail(base::Error::from_errno(code).message());
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {};
-  }();
-  if (!saved) {
-    process.stderr_sink("quillmox: failed to persist tool status: " + saved.error().message() +
-                        "\n");
-  }
-}
 
 ToolStatusCache cache_of(const std::vector<DetectedTool>& tools, std::uint64_t now) {
   ToolStatusCache cache{.detected_at = now, .tools = {}};
@@ -314,6 +281,26 @@ std::optional<ToolStatusCache> decode_tool_status(std::string_view text) {
 base::Result<fs::path> tool_status_path(const base::EnvLookup& env) {
   QM_TRY_ASSIGN(const fs::path config, stores::config_file_path(env));
   return config.parent_path() / "tool_status.json";
+}
+
+void save_tool_status(const ProcessFacts& process, const ToolStatusCache& cache) {
+  auto saved = [&]() -> base::Status {
+    QM_TRY_ASSIGN(const fs::path path, tool_status_path(process.env));
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return base::fail(base::Error::from_errno(error.value()).message());
+    // Whole or not at all: a torn cache would show every tool as installed.
+    if (auto r = platform::replace_file_atomically(path.native(), encode_tool_status(cache), 0644,
+                                                   platform::ExistingMode::kKeep);
+        !r) {
+      return base::fail(r.error().message());
+    }
+    return {};
+  }();
+  if (!saved) {
+    process.stderr_sink("quillmox: failed to persist tool status: " + saved.error().message() +
+                        "\n");
+  }
 }
 
 base::Result<std::vector<DetectedTool>> detect_tools_blocking(const ProcessFacts& process,

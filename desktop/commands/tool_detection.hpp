@@ -65,6 +65,9 @@ std::string encode_tool_status(const ToolStatusCache& cache);
 // Strict: any fault is none.
 std::optional<ToolStatusCache> decode_tool_status(std::string_view text);
 base::Result<std::filesystem::path> tool_status_path(const base::EnvLookup& env);
+// Replaces the cache file whole through the state-file writer (its mode kept, 0644 when new); a
+// failure is one line on the process's standard error.
+void save_tool_status(const ProcessFacts& process, const ToolStatusCache& cache);
 
 // Searches, probes side by side, saves the cache (a failed save is one line on standard error)
 // and gives the list.
