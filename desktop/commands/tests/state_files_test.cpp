@@ -222,6 +222,7 @@ TEST(StateFilesWriterChild, Writes) {
 
 TEST(StateFiles, AKilledWriterLeavesTheOldOrTheNewFileAndTheNextWriteLeavesNoStray) {
   constexpr int kRounds = 60;
+  const mode_t old_umask = ::umask(022);  // the modes below are those of new files under it
   for (const StateFileCase& c : kCases) {
     SCOPED_TRACE(c.name);
     platform::testing::TempDir dir("qm-state-files");
@@ -241,6 +242,7 @@ TEST(StateFiles, AKilledWriterLeavesTheOldOrTheNewFileAndTheNextWriteLeavesNoStr
     EXPECT_EQ(c.read(root), 100000);
     EXPECT_EQ(strays(c, root), 0);
   }
+  ::umask(old_umask);
 }
 
 TEST(StateFiles, APlantedLinkIsFollowedOnlyInTheUsersOwnDirectory) {
