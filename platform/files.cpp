@@ -121,6 +121,30 @@ std::int64_t unix_now() {
       .count();
 }
 
+// Removes the temporary siblings in `dir` that `doomed` picks.
+void remove_temporaries_if(
+    const Directory& dir,
+    const std::function<bool(const TemporarySibling&, const struct stat&)>& doomed) {
+  const int listing = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(stream);  // the duplicate shares its offset with every earlier listing
+  std::vector<std::string> picked;
+  while (const dirent* entry = ::readdir(stream)) {
+    const auto temporary = parse_temporary_sibling(entry->d_name);
+    struct stat st;
+    if (temporary && ::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        doomed(*temporary, st))
+      picked.emplace_back(entry->d_name);
+  }
+  ::closedir(stream);
+  for (const std::string& entry : picked) (void)::unlinkat(dir.fd(), entry.c_str(), 0);
+}
+
 // The permission bits the new file gets.
 unsigned mode_for(const Directory& dir, std::string_view name, unsigned mode,
                   ExistingMode existing) {
@@ -274,26 +298,17 @@ std::optional<TemporarySibling> parse_temporary_sibling(std::string_view entry) 
 
 void remove_stale_temporaries(const Directory& dir,
                               const std::function<bool(std::string_view target)>& of) {
-  const int listing = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return;
-  }
-  ::rewinddir(stream);  // the duplicate shares its offset with every earlier listing
-  std::vector<std::string> stale;
   const std::int64_t now = unix_now();
-  while (const dirent* entry = ::readdir(stream)) {
-    const auto temporary = parse_temporary_sibling(entry->d_name);
-    if (!temporary || !of(temporary->target)) continue;
-    struct stat st;
-    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (process_gone(temporary->writer) || now - st.st_mtime >= kStaleTemporarySeconds)
-      stale.emplace_back(entry->d_name);
-  }
-  ::closedir(stream);
-  for (const std::string& entry : stale) (void)::unlinkat(dir.fd(), entry.c_str(), 0);
+  remove_temporaries_if(dir, [&](const TemporarySibling& temporary, const struct stat& st) {
+    return of(temporary.target) &&
+           (process_gone(temporary.writer) || now - st.st_mtime >= kStaleTemporarySeconds);
+  });
+}
+
+void remove_temporary_siblings(const Directory& dir, std::string_view name) {
+  remove_temporaries_if(dir, [name](const TemporarySibling& temporary, const struct stat&) {
+    return temporary.target == name;
+  });
 }
 
 base::Status replace_file_in(const Directory& dir, std::string_view name, std::string_view contents,

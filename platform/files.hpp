@@ -113,5 +113,8 @@ std::optional<TemporarySibling> parse_temporary_sibling(std::string_view entry);
 // are older than a minute. Each write does this for its own file.
 void remove_stale_temporaries(const Directory& dir,
                               const std::function<bool(std::string_view target)>& of);
+// Removes every temporary sibling of `name` in `dir`, whoever wrote it: for a file being deleted,
+// whose copies go with it (a revoked pairing's keys).
+void remove_temporary_siblings(const Directory& dir, std::string_view name);
 
 }  // namespace quillmox::platform

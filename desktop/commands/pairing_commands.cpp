@@ -12,6 +12,7 @@
 #include "desktop/commands/config_commands.hpp"
 #include "desktop/commands/io_error.hpp"
 #include "desktop/sessions/relay_launch.hpp"
+#include "platform/files.hpp"
 #include "relay_child/link/pairing.hpp"
 #include "stores/recent_store.hpp"
 
@@ -166,7 +167,11 @@ base::Result<bool> remove_file_if_present(const fs::path& path) {
 }
 
 base::Status remove_pairing_files(const fs::path& project, const cli::SessionKind& kind) {
-  QM_TRY(remove_file_if_present(relay_child::pairing_session_path(project, kind)));
+  const fs::path record = relay_child::pairing_session_path(project, kind);
+  QM_TRY(remove_file_if_present(record));
+  // A writer killed mid-write leaves a copy of the keys beside the record: it goes too.
+  if (auto dir = platform::Directory::open(record.parent_path().string()))
+    platform::remove_temporary_siblings(*dir, record.filename().string());
   remove_pairing_images(project, kind.str());
   return {};
 }

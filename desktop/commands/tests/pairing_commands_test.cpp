@@ -127,8 +127,19 @@ TEST_F(PairingCommands, RevokeDeletesTheRecordAndTheKindsImagesOnly) {
   EXPECT_TRUE(fs::exists(p / ".quillmox" / "session_claude.json"));
   EXPECT_TRUE(fs::exists(images / "claude-R.png"));
 
+  // Copies of the keys that killed writers left, one of a writer that may still be running.
+  const std::string live_writer = std::to_string(::getpid());
+  for (const std::string& stray : {std::string(".session_claude.json.tmp-999999999-0"),
+                                   ".session_claude.json.tmp-" + live_writer + "-3"})
+    touch(p / ".quillmox" / stray);
+  touch(p / ".quillmox" / ".session_codex.json.tmp-999999999-0");  // another kind's
+
   const std::string revoke = R"({"project":")" + p.native() + R"(","kind":"claude"})";
   EXPECT_EQ(call("revoke_pairing", revoke), CallAnswer::resolved("null"));
+  std::set<std::string> records;
+  for (const auto& entry : fs::directory_iterator(p / ".quillmox"))
+    if (entry.is_regular_file()) records.insert(entry.path().filename().native());
+  EXPECT_EQ(records, (std::set<std::string>{".session_codex.json.tmp-999999999-0"}));
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(images))
     left.insert(entry.path().filename().native());
