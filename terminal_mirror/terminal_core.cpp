@@ -360,6 +360,8 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
   core.next_line_id = size.rows + 1u;
   core.emulator = std::make_unique<terminal_screen::Emulator>(
       terminal_screen::GridSize{size.rows, size.cols}, history_limit(size.cols), true);
+  // The history holds the rows that scroll off, in wire form: the emulator only counts them.
+  core.emulator->screen.grid.keep_scrollback_rows = false;
   core.scrolled_rows = std::make_shared<ScrolledRowCache>();
   core.incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   core.retain_limit = config.retain_limit;
@@ -646,7 +648,7 @@ protocol::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core,
 
 TerminalCoreStats terminal_core_stats(const TerminalCore& core) {
   return {core.history.size(),
-          core.emulator->screen.active_grid().scrollback.size(),
+          core.emulator->screen.active_grid().scrollback_rows(),
           core.state_seq,
           core.cols,
           core.rows,

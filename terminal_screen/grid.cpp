@@ -38,6 +38,7 @@ void Grid::allocate_rows() {
 
 void Grid::set_scrollback_len(std::size_t n) {
   scrollback_len = n;
+  counted_scrollback_ = std::min(counted_scrollback_, n);
   if (scrollback.size() > n) scrollback.drop_front(scrollback.size() - n);
   scrollback_offset = std::min(scrollback_offset, scrollback.size());
 }
@@ -76,6 +77,8 @@ Grid Grid::clone_grid() const {
   copy.origin_mode = origin_mode;
   copy.saved_origin_mode = saved_origin_mode;
   copy.capture = capture;
+  copy.keep_scrollback_rows = keep_scrollback_rows;
+  copy.counted_scrollback_ = counted_scrollback_;
   return copy;
 }
 
@@ -176,7 +179,10 @@ void Grid::rotate_up(int first, int last, int count) {
 }
 
 void Grid::push_scrollback(Row& slot) {
-  if (scrollback.size() < scrollback_len) {
+  if (!keep_scrollback_rows) {
+    // The row stays where it is, blanked: the screen's rows then never leave the cache.
+    counted_scrollback_ = std::min(counted_scrollback_ + 1, scrollback_len);
+  } else if (scrollback.size() < scrollback_len) {
     scrollback.push_back(std::move(slot));
     slot = Row();
   } else {

@@ -73,6 +73,9 @@ class Grid {
   bool origin_mode = false;
   bool saved_origin_mode = false;
   bool capture = false;
+  // Whether rows leaving into the scrollback are kept or only counted: an owner that keeps its
+  // own history of them (the terminal core) would otherwise pay for a copy it never reads.
+  bool keep_scrollback_rows = true;
   CaptureObserver* capture_observer = nullptr;  // not owned; a clone carries none
 
   Grid(GridSize grid_size, std::size_t scrollback_rows);
@@ -83,6 +86,10 @@ class Grid {
   // A deep copy without the captured rows.
   Grid clone_grid() const;
   VisibleRows visible_rows() const { return VisibleRows(*this); }
+  // The rows in the scrollback, kept or only counted.
+  std::size_t scrollback_rows() const {
+    return keep_scrollback_rows ? scrollback.size() : counted_scrollback_;
+  }
   // Moves the captured list out, leaving it empty.
   std::vector<CapturedRow> take_captured() { return std::exchange(captured, {}); }
   // Empties the captured list once its rows were read, keeping their storage for the rows that
@@ -137,7 +144,8 @@ class Grid {
 
   // Captured rows already read, emptied, their cell storage kept.
   std::vector<CapturedRow> captured_spare_;
-  std::size_t spare_cells_ = 0;  // the spare rows' cell capacity in all
+  std::size_t counted_scrollback_ = 0;  // the scrollback's rows while they are not kept
+  std::size_t spare_cells_ = 0;         // the spare rows' cell capacity in all
 };
 
 }  // namespace quillmox::terminal_screen

@@ -187,6 +187,7 @@ void Screen::leave_alternate_screen(bool restore_main_cursor) {
 
 void Screen::hard_reset() {
   const bool capture = grid.capture;
+  const bool keep_scrollback_rows = grid.keep_scrollback_rows;
   CaptureObserver* const observer = grid.capture_observer;
   const GridSize size = grid.size;
   const std::size_t scrollback_len = grid.scrollback_len;
@@ -199,6 +200,7 @@ void Screen::hard_reset() {
   mouse_protocol_mode = MouseProtocolMode::kNone;
   modes = 0;
   grid.capture = capture;
+  grid.keep_scrollback_rows = keep_scrollback_rows;
   grid.capture_observer = observer;
   if (observer != nullptr) observer->rows_dropped();
   reset = capture;
