@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 PRESET := $(if $(filter true,$(CI)),ci,dev)
 BUILD := build/$(PRESET)
 ARGS ?=
+PREFIX ?= /usr/local
+RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzz bench bench-compare run clean
+.PHONY: all deps configure build test test-asan fuzz bench bench-compare run release install uninstall clean
 
 all: build
 
@@ -51,6 +53,19 @@ bench-compare: deps
 run: build
 	@if [ -x $(BUILD)/entry/quillmox ]; then exec $(BUILD)/entry/quillmox $(ARGS); \
 	else echo "quillmox: the executable is not built yet (see README)"; exit 1; fi
+
+# The optimised program alone, in a tree of its own; configured once, so `sudo make install`
+# after a build adds no files of root's to it but the install records.
+release: deps
+	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target quillmox
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -D QUILLMOX_BUILD_DIR=$(RELEASE) -D "QUILLMOX_PREFIX=$(PREFIX)" \
+	  -P desktop/install/uninstall.cmake
 
 clean:
 	rm -rf build

@@ -30,6 +30,13 @@ constexpr std::string_view kNoWindowHost =
   platform::panic_main_thread("error while running QuillMox GUI: " + error.message());
 }
 
+// A login entry left by this program at another path (moved, or installed elsewhere) would start
+// that one, or nothing: it follows the program that runs now.
+base::Result<bool> follow_login_entry(const config::AppContext& app) {
+  QM_TRY_ASSIGN(const autostart::Autostart entry, shell::login_entry(app));
+  return entry.refresh();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<shell::ShellHost>> choose_host(const DesktopHosts& hosts,
@@ -48,6 +55,11 @@ void run_desktop_app(const DesktopHosts& hosts, const app_shell::ContextBuilder&
   // No window, tray or loop exists before the context is complete.
   static const config::AppContext app = app_shell::build_context_on_own_thread(
       page_assets::PageAssets(page_assets::embedded_page_table()), build_context);
+  if (auto followed = follow_login_entry(app); !followed) {
+    const std::string line =
+        "quillmox: start at login not updated: " + followed.error().full_text(": ") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   auto host = choose_host(hosts, app);
   if (!host) fail_start(host.error());
   shell::ShellHost& shell_host = **host;

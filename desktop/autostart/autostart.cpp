@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/files.hpp"
 
@@ -45,8 +46,9 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-// Hidden=true in the [Desktop Entry] group (blanks around "=" allowed, as the format does).
-bool hidden(std::string_view text) {
+// The value of `key` in the [Desktop Entry] group as written (blanks around "=" allowed, as the
+// format does); none when the group lacks the key.
+std::optional<std::string_view> entry_value(std::string_view text, std::string_view key) {
   bool in_entry = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -58,12 +60,12 @@ bool hidden(std::string_view text) {
     }
     const std::size_t equals = line.find('=');
     if (!in_entry || equals == std::string_view::npos) continue;
-    if (trimmed(line.substr(0, equals)) == "Hidden" && trimmed(line.substr(equals + 1)) == "true") {
-      return true;
-    }
+    if (trimmed(line.substr(0, equals)) == key) return trimmed(line.substr(equals + 1));
   }
-  return false;
+  return std::nullopt;
 }
+
+bool hidden(std::string_view text) { return entry_value(text, "Hidden") == "true"; }
 
 }  // namespace
 
@@ -96,12 +98,26 @@ std::string autostart_entry(std::string_view name, std::string_view executable) 
 Autostart::Autostart(std::string file, std::string name, std::string executable)
     : file_(std::move(file)), name_(std::move(name)), executable_(std::move(executable)) {}
 
-base::Result<bool> Autostart::is_enabled() const {
+base::Result<std::optional<std::string>> Autostart::live_entry() const {
   auto text = platform::read_whole_file(file_);
   // A file where a folder of the path should be means there is no entry either.
-  if (!text && text.error().os_code() == ENOTDIR) return false;
+  if (!text && text.error().os_code() == ENOTDIR) return std::nullopt;
   if (!text) return base::fail("cannot read " + file_, std::move(text).error());
-  return text->has_value() && !hidden(**text);
+  if (!text->has_value() || hidden(**text)) return std::nullopt;
+  return std::move(*text);
+}
+
+base::Result<bool> Autostart::is_enabled() const {
+  QM_TRY_ASSIGN(std::optional<std::string> entry, live_entry());
+  return entry.has_value();
+}
+
+base::Result<bool> Autostart::refresh() const {
+  if (executable_.empty()) return false;
+  QM_TRY_ASSIGN(std::optional<std::string> entry, live_entry());
+  if (!entry || entry_value(*entry, "Exec") == exec_argument(executable_)) return false;
+  QM_TRY(enable());
+  return true;
 }
 
 base::Status Autostart::enable() const {

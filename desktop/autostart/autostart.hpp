@@ -2,6 +2,7 @@
 // Start at login on a freedesktop desktop: an autostart entry
 // $XDG_CONFIG_HOME (else ~/.config)/autostart/<identifier>.desktop that starts the executable
 // with no arguments, which is the desktop application.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ class Autostart {
   base::Result<bool> is_enabled() const;
   // Writes the entry atomically (its folder made when missing); again is the same.
   base::Status enable() const;
+  // An enabled entry whose Exec is not `executable` (this program was moved, or the entry names
+  // one that is gone) is written again; true when it was. A disabled or missing entry stays so.
+  base::Result<bool> refresh() const;
   // Removes the entry; a missing one (or folder) is fine.
   base::Status disable() const;
 
@@ -38,6 +42,9 @@ class Autostart {
   const std::string& executable() const noexcept { return executable_; }
 
  private:
+  // The entry's text while it is enabled.
+  base::Result<std::optional<std::string>> live_entry() const;
+
   std::string file_;
   std::string name_;
   std::string executable_;

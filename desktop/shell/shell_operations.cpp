@@ -194,15 +194,6 @@ void answer_status_chain(Reply& reply, const base::Status& status) {
   }
 }
 
-// The login entry of this program: <autostart folder>/<identifier>.desktop, starting the
-// executable recorded at start-up with no arguments.
-base::Result<autostart::Autostart> login_entry(const config::AppContext& app) {
-  QM_TRY_ASSIGN(std::string folder, autostart::autostart_directory());
-  std::optional<platform::SelfCommand> command = platform::recorded_self_command();
-  return autostart::Autostart(folder + "/" + app.config.identifier + ".desktop",
-                              app.config.product_name, command ? command->executable : "");
-}
-
 void autostart_is_enabled(const config::AppContext& app, PageCall& call) {
   auto entry = login_entry(app);
   auto enabled = entry ? entry->is_enabled() : base::Result<bool>(tl::unexpected(entry.error()));
@@ -337,6 +328,13 @@ constexpr BuiltOperation kBuiltOperations[] = {
 };
 
 }  // namespace
+
+base::Result<autostart::Autostart> login_entry(const config::AppContext& app) {
+  QM_TRY_ASSIGN(std::string folder, autostart::autostart_directory());
+  std::optional<platform::SelfCommand> command = platform::recorded_self_command();
+  return autostart::Autostart(folder + "/" + app.config.identifier + ".desktop",
+                              app.config.product_name, command ? command->executable : "");
+}
 
 bool is_shell_operation(std::string_view name) { return name.starts_with(kShellOperationPrefix); }
 

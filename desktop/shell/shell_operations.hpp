@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "desktop/autostart/autostart.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/shell/shell_host.hpp"
 
@@ -24,6 +25,11 @@ inline constexpr std::string_view kShellOperationPrefix = "plugin:";
 inline constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
 
 bool is_shell_operation(std::string_view name);
+
+// The login entry of this program: <autostart folder>/<identifier>.desktop, starting the
+// executable recorded at start-up (resolved, so an installed program's own path) with no
+// arguments.
+base::Result<autostart::Autostart> login_entry(const config::AppContext& app);
 
 // Succeeds when a grant of `operation` covers `origin`; else "shell operation not allowed: {op}".
 base::Status admit_shell_operation(const config::GrantAuthority& grants, std::string_view operation,

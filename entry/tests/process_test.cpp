@@ -8,6 +8,7 @@
 
 #include "cli/argparse/parser.hpp"
 #include "cli/command_line/localize.hpp"
+#include "desktop/autostart/autostart.hpp"
 #include "platform/tests/run_program.hpp"
 #include "platform/tests/temp_dir.hpp"
 #include "testing/relay/loopback_relay.hpp"
@@ -166,6 +167,45 @@ TEST(ProcessEntry, TheExecutableAloneCarriesItsWindowModule) {
   }
   ProgramRun headless = run_program(alone.string(), {}, headless_env);
   EXPECT_EQ(headless.status, 0) << headless.err;
+}
+
+// Start at login names the program by the path it runs from: once it was moved (or the entry
+// names a program that is gone), its next start writes the entry for where it is now.
+TEST(ProcessEntry, TheLoginEntryFollowsTheProgramWhenItMoves) {
+  TempDir dir("qm-login-entry");
+  fs::create_directories(dir.path() / "old place");
+  fs::create_directories(dir.path() / "new place");
+  const fs::path first = dir.path() / "old place" / "quillmox";
+  const fs::path moved = dir.path() / "new place" / "quillmox";
+  fs::create_hard_link(QUILLMOX_EXE, first);
+
+  auto env = kPlainEnvironment;
+  env["QUILLMOX_DESKTOP_HOST"] = "stdio";
+  for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    env[folder] = (dir.path() / folder).string();
+  }
+  const fs::path entry =
+      dir.path() / "XDG_CONFIG_HOME" / "autostart" / "app.quillmox.desktop.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << desktop::autostart::autostart_entry("QuillMox", "/gone/quillmox");
+
+  ProgramRun run = run_program(first.string(), {}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(entry), desktop::autostart::autostart_entry("QuillMox", first.string()));
+
+  fs::rename(first, moved);
+  run = run_program(moved.string(), {}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(entry), desktop::autostart::autostart_entry("QuillMox", moved.string()));
+  EXPECT_NE(read_file(entry).find("Exec=\"" + moved.string() + "\"\n"), std::string::npos);
+
+  // Switched off, it stays off wherever the program runs from.
+  std::ofstream(entry) << "[Desktop Entry]\nExec=/gone/quillmox\nHidden=true\n";
+  fs::rename(moved, first);
+  run = run_program(first.string(), {}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nExec=/gone/quillmox\nHidden=true\n");
 }
 
 }  // namespace

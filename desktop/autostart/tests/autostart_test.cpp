@@ -96,6 +96,46 @@ TEST(Autostart, AFolderThatCannotBeMadeGivesTheErrorAndStaysDisabled) {
   EXPECT_TRUE(entry.disable());
 }
 
+TEST(Autostart, RefreshFollowsAMovedProgramAndLeavesOtherEntriesAlone) {
+  TempDir dir;
+  const fs::path file = dir.path / "autostart" / "app.desktop";
+  const Autostart moved(file.string(), "QuillMox", "/opt/new place/quillmox");
+  const std::string current = autostart_entry("QuillMox", "/opt/new place/quillmox");
+
+  // No entry: start at login stays off.
+  EXPECT_EQ(moved.refresh(), false);
+  EXPECT_FALSE(fs::exists(file));
+  fs::create_directories(file.parent_path());
+
+  struct Case {
+    std::string before;
+    bool rewritten;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      // Written by this program at its old place, or naming a program that is gone.
+      {autostart_entry("QuillMox", "/usr/local/bin/quillmox"), true, current},
+      {"[Desktop Entry]\nType=Application\nName=QuillMox\nExec=/gone/quillmox\n", true, current},
+      // Already the running program (blanks around "=" as the format allows).
+      {current, false, current},
+      {"[Desktop Entry]\nExec = \"/opt/new place/quillmox\"\n", false,
+       "[Desktop Entry]\nExec = \"/opt/new place/quillmox\"\n"},
+      // Switched off by the user: stays off and untouched.
+      {"[Desktop Entry]\nExec=/gone/quillmox\nHidden=true\n", false,
+       "[Desktop Entry]\nExec=/gone/quillmox\nHidden=true\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file) << c.before;
+    EXPECT_EQ(moved.refresh(), c.rewritten) << c.before;
+    EXPECT_EQ(text_of(file), c.after) << c.before;
+  }
+
+  // Without a known path of its own the program changes nothing.
+  std::ofstream(file) << "[Desktop Entry]\nExec=/gone/quillmox\n";
+  EXPECT_EQ(Autostart(file.string(), "QuillMox", "").refresh(), false);
+  EXPECT_EQ(text_of(file), "[Desktop Entry]\nExec=/gone/quillmox\n");
+}
+
 TEST(ExecArgument, PlainPathsStayAndOthersAreQuotedAndEscaped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/usr/bin/quillmox", "/usr/bin/quillmox"},

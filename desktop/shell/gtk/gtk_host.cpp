@@ -15,10 +15,12 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/config/desktop_entry.hpp"
 #include "desktop/shell/call_delivery.hpp"
 #include "desktop/shell/host_mailbox.hpp"
 #include "desktop/shell/page_outbox.hpp"
 #include "desktop/shell/shell_operations.hpp"
+#include "desktop/shell/toolkit_environment.hpp"
 #include "platform/open_url.hpp"
 #include "platform/self_command.hpp"
 
@@ -751,8 +753,10 @@ base::Status GtkHost::set_tray(TraySpec tray) {
     gchar* path = g_build_filename(dir, "tray-icon.png", nullptr);
     GError* error = nullptr;
     if (gdk_pixbuf_save(pixbuf, path, "png", &error, nullptr)) {
-      indicator_ =
-          app_indicator_new(tray_.icon_id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // A panel knows (groups, remembers the placement of) an indicator by its id: the
+      // application's name, where the tray's own id only tells its icons apart.
+      indicator_ = app_indicator_new(std::string(config::kDesktopEntryName).c_str(), path,
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       app_indicator_set_title(indicator_, tray_.tooltip.c_str());
       app_indicator_set_menu(indicator_, GTK_MENU(menu_));
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -766,6 +770,7 @@ base::Status GtkHost::set_tray(TraySpec tray) {
   if (!indicator_) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    gtk_status_icon_set_name(status_icon_, std::string(config::kDesktopEntryName).c_str());
     gtk_status_icon_set_tooltip_text(status_icon_, tray_.tooltip.c_str());
     gtk_status_icon_set_title(status_icon_, tray_.tooltip.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -809,10 +814,9 @@ void GtkHost::release_tray() {
 
 base::Result<std::unique_ptr<ShellHost>> make_gtk_host(const config::AppContext& app,
                                                        GtkHostOptions options) {
-  // With no session bus the toolkit would try to start one through the X display and wait for
-  // it; without a bus there are simply no bus services (accessibility, indicator tray).
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
-  g_set_prgname("quillmox");
+  prepare_toolkit_environment();
+  // The window's class (X11 WM_CLASS, the Wayland application id) follows the program name.
+  g_set_prgname(std::string(config::kDesktopEntryName).c_str());
   g_set_application_name(app.config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::fail(display_error());
   return std::unique_ptr<ShellHost>(std::make_unique<GtkHost>(app, options));

@@ -10,6 +10,7 @@
 
 #include "desktop/config/app_version.hpp"
 #include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/toolkit_environment.hpp"
 #include "platform/detail/unique_fd.hpp"
 
 namespace quillmox::desktop::shell::window_module {
@@ -78,6 +79,9 @@ base::Result<MakeWindowHost> load_module(ModuleImage image, const Expected& expe
 
 base::Result<std::unique_ptr<ShellHost>> make_window_host(const config::AppContext& app,
                                                           ModuleImage image) {
+  // Before the toolkit's libraries are even mapped; the module's host does the same for the
+  // programs that start it directly.
+  prepare_toolkit_environment();
   static const base::Result<MakeWindowHost> make_host =
       load_module(image, Expected{kInterfaceVersion, config::kAppVersion});
   if (!make_host) return base::fail(make_host.error());

@@ -1,14 +1,18 @@
 #!/bin/sh
 # The built executable under a virtual display with fresh XDG folders: its window "QuillMox" is
 # mapped at 1040x700 and stays until SIGTERM. Without a display it ends with 101 and the reason.
-# Usage: real_window.sh with-xvfb.sh executable
+# The web engine's processes start with WEBKIT_DISABLE_DMABUF_RENDERER=1, which the program sets
+# for them. With a window class, the window's WM_CLASS must name it (as its instance, GTK's
+# program name), as the desktop entry's StartupWMClass does.
+# Usage: real_window.sh with-xvfb.sh executable [window-class]
 set -eu
 with_xvfb=$1
 exe=$2
+class=${3:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache"
-unset QUILLMOX_DESKTOP_HOST
+unset QUILLMOX_DESKTOP_HOST WEBKIT_DISABLE_DMABUF_RENDERER
 
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY "$exe" >"$tmp/out" 2>"$tmp/err" || status=$?
@@ -19,13 +23,37 @@ sh "$with_xvfb" sh -c '
   "$1" & pid=$!
   tries=0
   # The toolkit also makes small unmapped windows of that name; wait for the real one.
-  until xwininfo -root -tree 2>/dev/null | grep -q "\"QuillMox\".* 1040x700+"; do
+  until window=$(xwininfo -root -tree 2>/dev/null | grep "\"QuillMox\".* 1040x700+"); do
     tries=$((tries + 1))
     if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then echo "no window"; exit 1; fi
     sleep 0.05
   done
   kill -0 $pid
+  renderer() {
+    for child in $(cat /proc/$pid/task/*/children); do
+      tr "\0" "\n" <"/proc/$child/environ" 2>/dev/null || true
+    done | sed -n "s/^WEBKIT_DISABLE_DMABUF_RENDERER=//p" | sort -u
+  }
+  # The web engine starts its processes as the page loads; wait for them as for the window.
+  tries=0
+  until renderer=$(renderer) && [ -n "$renderer" ] || [ $tries -gt 200 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  if [ "$renderer" != 1 ]; then
+    echo "the web engine started with WEBKIT_DISABLE_DMABUF_RENDERER=\"$renderer\""
+    kill -TERM $pid
+    exit 1
+  fi
+  if [ -n "$3" ]; then
+    id=$(echo "$window" | awk "{print \$1}")
+    wm_class=$(xprop -id "$id" WM_CLASS)
+    case "$wm_class" in
+      "WM_CLASS(STRING) = \"$3\", "*) echo "$wm_class" ;;
+      *) echo "window class is not $3: $wm_class"; kill -TERM $pid; exit 1 ;;
+    esac
+  fi
   kill -TERM $pid
   wait $pid || true
-' sh "$exe" "$tmp"
+' sh "$exe" "$tmp" "$class"
 echo "window QuillMox 1040x700"
