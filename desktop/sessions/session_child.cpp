@@ -11,8 +11,11 @@
 namespace quillmox::desktop::sessions {
 namespace {
 
-base::Status write_text_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// A fresh file in the project's .quillmox: whatever a cloned project left at the name, a link
+// among them, is removed rather than written through.
+base::Status write_fresh_file(const std::filesystem::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail_errno(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail_errno(errno);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -85,7 +88,7 @@ base::Status publish_resize_file(const std::filesystem::path& path, std::uint16_
                                  std::uint16_t cols) {
   const std::filesystem::path temporary = resize_temporary_path(path);
   const std::string text = std::to_string(cols) + " " + std::to_string(rows);
-  if (auto r = write_text_file(temporary, text); !r) {
+  if (auto r = write_fresh_file(temporary, text); !r) {
     return base::fail("failed to write resize file", r.error());
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {

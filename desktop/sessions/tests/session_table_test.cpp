@@ -136,6 +136,17 @@ TEST(PublishResizeFile, TheTwoFailuresKeepTheirTextsAndAFailedRenameLeavesTheTem
   EXPECT_EQ(read_file(dir.path() / "resize.tmp"), "80 24");
 }
 
+TEST(PublishResizeFile, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+  TempDir dir("qm-resize");
+  const fs::path outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "the user's own file\n";
+  fs::create_symlink(outside, dir.path() / "gui-resize-codex-s1.tmp");
+  ASSERT_TRUE(publish_resize_file(dir.path() / "gui-resize-codex-s1.txt", 24, 80));
+  EXPECT_EQ(read_file(outside), "the user's own file\n");
+  EXPECT_EQ(read_file(dir.path() / "gui-resize-codex-s1.txt"), "80 24");
+  EXPECT_FALSE(fs::exists(dir.path() / "gui-resize-codex-s1.tmp"));
+}
+
 TEST(SessionManager, WritesReachTheInputWithTheirTexts) {
   SessionManager table;
   Pipe pipe;
