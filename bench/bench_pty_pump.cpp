@@ -21,6 +21,7 @@
 #include "relay_child/agent/pty_output_pump.hpp"
 #include "relay_child/agent/pty_spawn.hpp"
 #include "platform/async_queue.hpp"
+#include "platform/input_queue.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
@@ -80,8 +81,17 @@ void pump_cat(benchmark::State& state, bool codex) {
 
     PtyOutputPumpInputs in;
     in.reader = read_from(std::move(*reader));
-    in.pty_writer_cell =
-        std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
+    auto destination = platform::pty_input_destination(std::move(*writer));
+    if (!destination) {
+      state.SkipWithError(destination.error().full_text().c_str());
+      break;
+    }
+    auto agent_input = platform::InputQueue::start(std::move(*destination));
+    if (!agent_input) {
+      state.SkipWithError(agent_input.error().full_text().c_str());
+      break;
+    }
+    in.agent_input = *agent_input;
     in.console_title_state = std::make_shared<ConsoleTitleState>();
     in.send_remote = [sender = std::move(queue.sender)](std::string bytes) mutable {
       return sender.blocking_send(std::move(bytes)).sent();
@@ -146,7 +156,6 @@ void BM_PumpFromMemory(benchmark::State& state) {
       at += n;
       return n;
     };
-    in.pty_writer_cell = std::make_shared<PtyWriterCell>();
     in.console_title_state = std::make_shared<ConsoleTitleState>();
     in.send_remote = [](std::string bytes) {
       benchmark::DoNotOptimize(bytes.data());

@@ -153,6 +153,38 @@ base::Status PtyWriter::write_all(std::string_view bytes) {
   return {};
 }
 
+base::Status PtyWriter::set_nonblocking() {
+  if (fd_ < 0) return base::fail(released_error());
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return base::fail_errno(errno);
+  return {};
+}
+
+base::Result<std::size_t> PtyWriter::write_now(std::string_view bytes) {
+  if (fd_ < 0) return base::fail(released_error());
+  for (;;) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return base::fail_errno(errno);
+  }
+}
+
+base::Result<bool> PtyWriter::wait_for_room(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return base::fail(released_error());
+  pollfd fds{fd_, POLLOUT, 0};
+  const int ready = poll(&fds, 1, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return base::fail_errno(errno);
+  }
+  // With every slave descriptor closed the master reports a hang-up and takes no more input.
+  if ((fds.revents & POLLOUT) == 0 && (fds.revents & (POLLHUP | POLLERR)) != 0)
+    return base::fail_errno(EIO);
+  return ready > 0;
+}
+
 // ---- master ----
 
 PtyMaster::PtyMaster(int fd, std::shared_ptr<detail::ReleaseSignal> released)

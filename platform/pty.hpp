@@ -10,6 +10,8 @@
 // - Releasing the master ends every reader, even while a background process keeps the slave open.
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +68,18 @@ class PtyWriter {
   // Writes every byte (partial writes and EINTR are continued).
   base::Status write_all(std::string_view bytes);
   base::Status flush() { return {}; }
+
+  // For a writer that must never wait inside a write (platform/input_queue.hpp): switches the
+  // descriptor to non-blocking mode. The mode belongs to the master's open file, which its readers
+  // share; they poll before they read, so they are unaffected. `write_all` then fails with EAGAIN
+  // when the terminal is full.
+  base::Status set_nonblocking();
+  // Writes what the terminal takes now: the count, 0 when its input buffer is full (EINTR
+  // retried). Non-blocking mode only.
+  base::Result<std::size_t> write_now(std::string_view bytes);
+  // Waits up to `timeout` for room in the terminal's input buffer; false when none came. Fails
+  // with EIO once every slave descriptor has closed (the master then never takes input again).
+  base::Result<bool> wait_for_room(std::chrono::milliseconds timeout);
 
  private:
   friend class PtyMaster;

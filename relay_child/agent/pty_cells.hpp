@@ -1,6 +1,6 @@
 #pragma once
 // The session's cells around its pseudo-terminal: the master (resizing, and emptied once to
-// close the terminal), the input writer every writer of agent input shares, and the kill handle.
+// close the terminal) and the kill handle. The agent's input is a queue (agent_input.hpp).
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,26 +11,7 @@
 
 namespace quillmox::relay_child {
 
-// Bytes to the agent. An interface so the writers' tests can stand in a fake input.
-class AgentInput {
- public:
-  virtual ~AgentInput() = default;
-  virtual base::Status write_all(std::string_view bytes) = 0;
-  virtual base::Status flush() = 0;
-};
-
-class PtyAgentInput final : public AgentInput {
- public:
-  explicit PtyAgentInput(platform::PtyWriter writer) : writer_(std::move(writer)) {}
-  base::Status write_all(std::string_view bytes) override { return writer_.write_all(bytes); }
-  base::Status flush() override { return writer_.flush(); }
-
- private:
-  platform::PtyWriter writer_;
-};
-
 using PtyMasterCell = base::PoisonCell<std::optional<platform::PtyMaster>>;
-using PtyWriterCell = base::PoisonCell<std::unique_ptr<AgentInput>>;
 using ChildKillerCell = base::PoisonCell<platform::ChildKiller>;
 
 // Empties the master cell once: that closes the pseudo-terminal and ends every output reader.
@@ -38,12 +19,9 @@ using ChildKillerCell = base::PoisonCell<platform::ChildKiller>;
 bool release_pty_master(PtyMasterCell& cell);
 
 struct PtyCells {
-  PtyCells(platform::PtyMaster master, platform::PtyWriter writer, platform::ChildKiller killer)
-      : pty_master_cell(std::move(master)),
-        pty_writer_cell(std::make_unique<PtyAgentInput>(std::move(writer))),
-        child_killer_cell(std::move(killer)) {}
+  PtyCells(platform::PtyMaster master, platform::ChildKiller killer)
+      : pty_master_cell(std::move(master)), child_killer_cell(std::move(killer)) {}
   PtyMasterCell pty_master_cell;
-  PtyWriterCell pty_writer_cell;
   ChildKillerCell child_killer_cell;
 };
 

@@ -99,13 +99,15 @@ class Pump {
         filter_local_rows(in_.gui_bridge, filter_.rows, in_.view->desktop_size().load());
   }
 
-  // A poisoned writer cell drops the answers silently.
   base::Status answer(const std::string& answers, bool log_it) {
-    if (answers.empty()) return {};
-    auto writer = in_.pty_writer_cell->lock();
-    if (!writer || !**writer) return {};
-    QM_TRY((**writer)->write_all(answers));
-    QM_TRY((**writer)->flush());
+    if (answers.empty() || !in_.agent_input) return {};
+    switch (in_.agent_input->push(answers)) {
+      case InputPush::kQueued: break;
+      case InputPush::kFull: return {};
+      case InputPush::kFailed:
+        return base::fail(
+            in_.agent_input->failure().value_or(base::Error("the agent's input has ended")));
+    }
     if (log_it)
       log("INFO", "answered terminal query with " + std::to_string(answers.size()) + " bytes");
     return {};

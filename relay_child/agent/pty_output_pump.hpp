@@ -23,6 +23,7 @@
 #include "relay_child/console/input_filter.hpp"
 #include "relay_child/session/log.hpp"
 #include "terminal_mirror/palette.hpp"
+#include "relay_child/agent/agent_input.hpp"
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/session/view_state.hpp"
 #include "platform/pty.hpp"
@@ -56,7 +57,9 @@ std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled);
 struct PtyOutputPumpInputs {
   std::optional<terminal_mirror::TerminalPalette> filter_palette;
   ChunkReader reader;
-  std::shared_ptr<PtyWriterCell> pty_writer_cell;
+  // Answers to terminal queries are queued for the agent; a full queue drops them (an agent that
+  // reads no input reads no answers either). None: answers dropped.
+  std::shared_ptr<AgentInput> agent_input;
   std::shared_ptr<ConsoleTitleState> console_title_state;
   RemoteOutputSender send_remote;
   std::shared_ptr<ViewState> view;  // the PTY grid and the desktop size, both read without a lock

@@ -42,7 +42,7 @@ base::TerminalGrid remote_grid(const LocalInputPumpInputs& inputs, base::Termina
 
 enum class ChunkOutcome { kNext, kEndPump };
 
-// The keys of one chunk: the Ctrl+C rule first, then one write under the writer lock.
+// The keys of one chunk: the Ctrl+C rule first, then queued for the agent as one entry.
 base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std::string& keys,
                                         std::optional<SteadyInstant>& last_ctrl_c) {
   if (keys.find(static_cast<char>(kCtrlC)) != std::string::npos) {
@@ -53,10 +53,10 @@ base::Result<ChunkOutcome> forward_keys(LocalInputPumpInputs& inputs, const std:
     }
     last_ctrl_c = now;
   }
-  auto writer = inputs.pty_writer_cell->lock();
-  if (!writer) return ChunkOutcome::kEndPump;
-  QM_TRY((**writer)->write_all(keys));
-  QM_TRY((**writer)->flush());
+  if (inputs.agent_input->push(keys) == InputPush::kFailed) {
+    return base::fail(
+        inputs.agent_input->failure().value_or(base::Error("the agent's input has ended")));
+  }
   return ChunkOutcome::kNext;
 }
 

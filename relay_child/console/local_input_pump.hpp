@@ -18,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "relay_child/console/console.hpp"
+#include "relay_child/agent/agent_input.hpp"
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
 #include "relay_child/session/session_queues.hpp"
@@ -47,7 +48,9 @@ struct LocalInputPumpInputs {
   StatusLabels status_labels;
   platform::QueueSender<RelayWriterUpdate> writer_updates;
   platform::QueueSender<ReconnectRequest> reconnect_signal;
-  std::shared_ptr<PtyWriterCell> pty_writer_cell;
+  // The keys are queued for the agent; beyond the queue's bound they are dropped (its stall
+  // WARN says so), since the local view has no way to send them again.
+  std::shared_ptr<AgentInput> agent_input;
   // Ends the agent on Ctrl+C; session main passes end_agent_on_ctrl_c over its cells.
   std::function<void()> end_agent;
   cli::AgentProfile agent;
@@ -64,8 +67,8 @@ struct LocalInputPumpInputs {
   };
 };
 
-// Runs until standard input ends, the agent is ended by Ctrl+C or the writer cell is poisoned
-// (all success), or a read or write fails (the error).
+// Runs until standard input ends or the agent is ended by Ctrl+C (both success), or a read fails
+// or the agent's input has failed (the error).
 base::Status pump_local_input(LocalInputPumpInputs inputs);
 
 // One toggle, as Ctrl+G does it: the flag change under the mode lock, then the mode's procedure.

@@ -1,6 +1,5 @@
 #include "relay_child/reader/app_input.hpp"
 
-#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -26,22 +25,18 @@ std::string bytes_for_agent(std::string bytes, AppInputTarget& target) {
   return std::move(rewritten.bytes);
 }
 
-// Write and flush as one unit under the lock, so no other writer's chunk comes between.
-base::Status write_to_agent(PtyWriterCell& cell, std::string_view bytes) {
-  try {
-    auto writer = cell.lock();
-    if (!writer) return base::fail("pty writer lock poisoned");
-    if (!**writer)
-      return base::fail("failed to write terminal input", base::Error("the terminal has no input"));
-    if (auto written = (**writer)->write_all(bytes); !written)
-      return base::fail("failed to write terminal input", std::move(written).error());
-    if (auto flushed = (**writer)->flush(); !flushed)
-      return base::fail("failed to flush terminal input", std::move(flushed).error());
-    return {};
-  } catch (
-      const std::exception& e) {  // the cell is poisoned by now; nothing leaves the pool thread
-    return base::fail("failed to write terminal input", base::Error(e.what()));
-  }
+// Queued behind the event's bytes (or in a duplicate's place): sent once they are written.
+AgentInput::Written acknowledge_when_written(const protocol::InputTracker& tracker,
+                                             const AppInputTarget& target) {
+  return [outbound = target.outbound, ack = input_ack(tracker)]() mutable {
+    // The writer task drains the queue; a closed one (the writer has gone) drops the ack.
+    (void)outbound.blocking_send(outbound::Message{protocol::PlainMsg{ack}});
+  };
+}
+
+base::Status input_write_failed(const AgentInput& queue) {
+  return base::fail("failed to write terminal input",
+                    queue.failure().value_or(base::Error("the agent's input has ended")));
 }
 
 }  // namespace
@@ -57,41 +52,43 @@ protocol::InputAckV2 input_ack(const protocol::InputTracker& tracker) {
   return {std::string(tracker.reported_stream_id()), tracker.highest_contiguous_seq};
 }
 
-boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracker& tracker,
-                                                           protocol::InputEventV2 event,
-                                                           AppInputTarget& target) {
+base::Status apply_app_input_event(protocol::InputTracker& tracker, protocol::InputEventV2 event,
+                                   AppInputTarget& target) {
   protocol::replace_string_if_changed(tracker, event.input_stream_id);
+  const std::uint64_t position = tracker.highest_contiguous_seq;
   const InputSeqDecision decision = decide_input_seq(tracker, event.input_seq);
   if (target.diagnostics_label) {
     target.log("INFO",
                format_terminal_input_diag(*target.diagnostics_label, tracker.reported_stream_id(),
                                           event.input_seq, decision, event.bytes));
   }
+  AgentInput& agent = *target.agent_input;
 
   if (decision == InputSeqDecision::kGap) {
+    // Behind a refused event every later one is out of order; the stall's end reconnects.
+    if (agent.refusing()) return {};
     target.log("WARN",
                "terminal input sequence gap stream=" + std::string(tracker.reported_stream_id()) +
                    " seq=" + std::to_string(event.input_seq) + " highest_contiguous=" +
                    std::to_string(tracker.highest_contiguous_seq) + "; reconnecting transport");
     (void)target.reconnect_signal.try_send(
         ReconnectRequest{});  // unbounded: only a gone reader refuses
-    co_return base::Status{};
+    return {};
   }
 
-  if (decision == InputSeqDecision::kAccept) {
-    std::string bytes = bytes_for_agent(as_text(event.bytes), target);
-    boost::asio::awaitable<base::Status> job =
-        target.runtime.spawn_blocking([cell = target.pty_writer_cell, bytes = std::move(bytes)] {
-          return write_to_agent(*cell, bytes);
-        });
-    base::Status written = co_await std::move(job);
-    if (!written) co_return written;
+  std::string bytes;
+  if (decision == InputSeqDecision::kAccept) bytes = bytes_for_agent(as_text(event.bytes), target);
+  switch (agent.push(std::move(bytes), acknowledge_when_written(tracker, target))) {
+    case InputPush::kQueued: return {};
+    case InputPush::kFull:
+      tracker.highest_contiguous_seq = position;  // not taken: the app keeps it and resends
+      return {};
+    case InputPush::kFailed:
+      // A duplicate writes nothing, so only an accepted event ends the reader.
+      if (decision == InputSeqDecision::kDuplicate) return {};
+      return input_write_failed(agent);
   }
-
-  boost::asio::awaitable<platform::SendResult<RelayOutbound>> send =
-      target.outbound.send(outbound::Message{protocol::PlainMsg{input_ack(tracker)}});
-  (void)co_await std::move(send);  // a closed queue (the writer has gone) drops it
-  co_return base::Status{};
+  return {};
 }
 
 }  // namespace quillmox::relay_child

@@ -1,9 +1,12 @@
 #pragma once
 // The app's input to the agent: numbered per input stream, written to the pseudo-terminal exactly
-// once and in order, and acknowledged. The relay reader keeps one `protocol::InputTracker` across
-// reconnects and calls these for input, resume and resize events; a gap asks for a reconnect, so
-// the app resends from its last acknowledgement.
-#include <boost/asio/awaitable.hpp>
+// once and in order, and acknowledged once written. The relay reader keeps one
+// `protocol::InputTracker` across reconnects and calls these for input, resume and resize events;
+// a gap asks for a reconnect, so the app resends from its last acknowledgement.
+//
+// The tracker's position counts what is accepted, which is queued on the agent's input
+// (agent_input.hpp) and written by its thread; an acknowledgement goes out only from there, in
+// input order, once everything before it is written. So the reader never waits for the agent.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +16,9 @@
 #include "relay_child/session/diagnostics.hpp"
 #include "relay_child/console/input_filter.hpp"
 #include "relay_child/session/log.hpp"
+#include "relay_child/agent/agent_input.hpp"
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/session/session_queues.hpp"
-#include "platform/runtime.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/session_records.hpp"
 
@@ -30,8 +33,7 @@ protocol::InputAckV2 input_ack(const protocol::InputTracker& tracker);
 
 // What applying app input reaches besides the bookkeeping.
 struct AppInputTarget {
-  platform::Runtime& runtime;  // the write and flush run on its blocking pool
-  std::shared_ptr<PtyWriterCell> pty_writer_cell;
+  std::shared_ptr<AgentInput> agent_input;
   std::shared_ptr<MouseModeCell> mouse_mode_state;
   platform::QueueSender<RelayOutbound> outbound;
   platform::QueueSender<ReconnectRequest> reconnect_signal;
@@ -44,14 +46,16 @@ struct AppInputTarget {
   };
 };
 
-// Applies one input event. An accepted event is written and flushed as one unit under the writer
-// lock before its acknowledgement is queued; the acknowledgement waits for room in the queue, so
-// the reader reads no further frame until it is queued (a closed queue drops it). A gap logs a
-// WARN, requests a reconnect and drops the bytes. Fails, ending the reader, with "pty writer lock
-// poisoned", "failed to write terminal input" or "failed to flush terminal input"; the event then
-// counts as accepted but is not acknowledged.
-boost::asio::awaitable<base::Status> apply_app_input_event(protocol::InputTracker& tracker,
-                                                           protocol::InputEventV2 event,
-                                                           AppInputTarget& target);
+// Applies one input event without waiting. An accepted event's bytes are queued whole on the
+// agent's input; its acknowledgement (with the position it reached) follows once they are
+// written, waiting there for room in the outbound queue (a closed queue drops it). A duplicate's
+// acknowledgement takes its place in the same order, so it reports only what is written. An
+// accepted event the full queue refuses is not accepted: the position stays and no
+// acknowledgement follows, so the app sends it again after the reconnect the queue asks for once
+// the agent reads; later events meanwhile are dropped without the gap's reconnect. A gap logs a
+// WARN, requests a reconnect and drops the bytes. Fails, ending the reader, with "failed to write
+// terminal input" and the error of the agent's input (its write failed, the agent has gone).
+base::Status apply_app_input_event(protocol::InputTracker& tracker, protocol::InputEventV2 event,
+                                   AppInputTarget& target);
 
 }  // namespace quillmox::relay_child

@@ -308,10 +308,8 @@ class RelayReader {
         send_update(writer_update::RequestTranscript{
             std::get<protocol::RequestTranscriptV2>(std::move(value))});
         break;
-      case PlainMsgKind::kInputEventV2: {
-        auto input = in_.dispatch.input_event(std::get<protocol::InputEventV2>(std::move(value)));
-        co_return co_await std::move(input);
-      }
+      case PlainMsgKind::kInputEventV2:
+        co_return in_.dispatch.input_event(std::get<protocol::InputEventV2>(std::move(value)));
       case PlainMsgKind::kResizeEventV2:
         in_.dispatch.resize_event(std::get<protocol::ResizeEventV2>(std::move(value)));
         break;

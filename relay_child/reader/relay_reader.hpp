@@ -80,8 +80,8 @@ struct ReaderClock {
 struct ReaderDispatch {
   // The resume's input bookkeeping, before it goes to the writer.
   std::function<void(const protocol::ResumeV2&)> resume;
-  // Sequencing, the write into the agent and the awaited acknowledgement; an error ends the reader.
-  std::function<boost::asio::awaitable<base::Status>(protocol::InputEventV2)> input_event;
+  // Sequencing and the queueing for the agent, without waiting; an error ends the reader.
+  std::function<base::Status(protocol::InputEventV2)> input_event;
   // Bookkeeping and the resize policy.
   std::function<void(protocol::ResizeEventV2)> resize_event;
   // Starts the request's task; not awaited.

@@ -16,6 +16,7 @@
 #include "relay_child/session/diagnostics.hpp"
 #include "terminal_mirror/grid_clamp.hpp"
 #include "terminal_mirror/palette.hpp"
+#include "relay_child/agent/agent_input.hpp"
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
 #include "relay_child/agent/pty_spawn.hpp"
@@ -57,7 +58,7 @@ class LocalModeRestore {
 struct RunningSession {
   std::string program;  // as the target gives it, for the exit line
   std::optional<platform::PtyChild> child;
-  std::shared_ptr<PtyWriterCell> pty_writer_cell;
+  std::shared_ptr<platform::InputQueue> agent_input;
   std::shared_ptr<PtyMasterCell> pty_master_cell;
   std::shared_ptr<ChildKillerCell> child_killer_cell;
   std::shared_ptr<ConsoleTitleState> console_title_state;
@@ -110,7 +111,7 @@ PtyOutputPumpInputs output_pump_inputs(
   PtyOutputPumpInputs inputs;
   inputs.filter_palette = std::move(filter_palette);
   inputs.reader = read_from(std::move(reader));
-  inputs.pty_writer_cell = s.pty_writer_cell;
+  inputs.agent_input = s.agent_input;
   inputs.console_title_state = s.console_title_state;
   inputs.send_remote = [remote = std::move(remote)](std::string bytes) mutable {
     RelayOutbound item = outbound::PtyOutput{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
@@ -168,15 +169,18 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
     return base::fail("failed to open PTY writer", std::move(input_writer).error());
   const std::string& kind = target.kind.str();
   const cli::AgentProfile& agent = cli::agent_profile(kind);
-  prime_shell_prompt(agent, *input_writer, log_line);
+  // No empty-line prime (prime_shell_prompt): it is for the Windows console host, and a shell on
+  // a pseudo-terminal prints its own prompt, so the first screen shows one.
 
   // The shared state, in its fixed order.
-  s.pty_writer_cell =
-      std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*input_writer)));
-  s.pty_master_cell = std::make_shared<PtyMasterCell>(std::move(pty->master));
-  s.child_killer_cell = std::make_shared<ChildKillerCell>(std::move(killer));
   WriterUpdateQueue writer_update_queue = make_writer_update_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
+  auto agent_input =
+      start_agent_input(std::move(*input_writer), target.program, log_line, reconnect.sender);
+  if (!agent_input) return base::fail("failed to open PTY writer", std::move(agent_input).error());
+  s.agent_input = std::move(*agent_input);
+  s.pty_master_cell = std::make_shared<PtyMasterCell>(std::move(pty->master));
+  s.child_killer_cell = std::make_shared<ChildKillerCell>(std::move(killer));
   OutboundQueue outbound_queue = make_outbound_queue();
   s.console_title_state = std::make_shared<ConsoleTitleState>();
   auto mouse_mode_state = std::make_shared<MouseModeCell>();
@@ -205,7 +209,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
         .status_labels = labels,
         .writer_updates = writer_update_queue.sender,
         .reconnect_signal = reconnect.sender,
-        .pty_writer_cell = s.pty_writer_cell,
+        .agent_input = s.agent_input,
         .end_agent = [killer = s.child_killer_cell,
                       master = s.pty_master_cell] { end_agent_on_ctrl_c(*killer, *master); },
         .agent = agent,
@@ -279,8 +283,8 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   // The relay reader, with one input tracker for the input, resume and resize events.
   auto tracker = std::make_shared<protocol::InputTracker>();
   auto input_target = std::make_shared<AppInputTarget>(
-      AppInputTarget{runtime, s.pty_writer_cell, mouse_mode_state, outbound_queue.sender,
-                     reconnect.sender, agent.tracks_mouse, diagnostics_label});
+      AppInputTarget{s.agent_input, mouse_mode_state, outbound_queue.sender, reconnect.sender,
+                     agent.tracks_mouse, diagnostics_label});
   auto resize_target = std::make_shared<AppResizeTarget>(AppResizeTarget{
       view, writer_update_queue.sender, s.console_title_state, labels, agent, ConsoleTarget{}});
   ReaderDispatch dispatch;
@@ -360,7 +364,7 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
   s.desktop_pump->cancel();
   (void)s.service->close_all_shells();
   s.status_line->cancel();
-  s.pty_writer_cell.reset();
+  s.agent_input->close();  // the local input pump may still hold it
   restore_console_title(*s.console_title_state);
   reset_console_title();
   co_return session_result(writer);

@@ -131,7 +131,9 @@ std::string agent_started_line(const cli::TargetCommand& target);
 std::string initial_size_line(base::TerminalGrid grid);
 
 // For the kind exactly "shell": an empty input line (CR LF), so the shell shows its prompt. A
-// failure is a WARN line only.
+// failure is a WARN line only. The Windows console host needs it; on a pseudo-terminal the shell
+// prints its own prompt (with the prime the first screen would show more than one), so session
+// main does not call it.
 void prime_shell_prompt(const cli::AgentProfile& agent, platform::PtyWriter& writer,
                         const LogFunction& log);
 

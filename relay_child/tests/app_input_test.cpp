@@ -1,21 +1,17 @@
 // App input sequencing: the numbering per stream, what reaches the agent, the acknowledgements,
-// the gap's reconnect request and the failures that end the reader.
+// the gap's reconnect request, a full queue, and the failure that ends the reader.
 #include "relay_child/reader/app_input.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay_child/tests/fake_agent_input.hpp"
 #include "relay_child/tests/recorded_log.hpp"
 
 namespace quillmox::relay_child {
@@ -23,40 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Records what the agent was given; a write or flush can fail, and writes can be held.
-class FakeAgentInput final : public AgentInput {
- public:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> calls;  // "write <bytes>", "flush"
-    std::optional<std::string> fail_write;
-    std::optional<std::string> fail_flush;
-    bool hold = false;
-    bool held = false;
-  };
-  explicit FakeAgentInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  base::Status write_all(std::string_view bytes) override {
-    std::unique_lock lock(shared_->mutex);
-    shared_->held = shared_->hold;
-    shared_->changed.notify_all();
-    shared_->changed.wait(lock, [&] { return !shared_->hold; });
-    if (shared_->fail_write) return base::fail(*shared_->fail_write);
-    shared_->calls.push_back("write " + std::string(bytes));
-    return {};
-  }
-  base::Status flush() override {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->fail_flush) return base::fail(*shared_->fail_flush);
-    shared_->calls.emplace_back("flush");
-    return {};
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -67,13 +29,8 @@ protocol::InputEventV2 input(std::string stream, std::uint64_t seq, std::string_
 class AppInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built =
-        platform::Runtime::build(platform::RuntimeOptions{.workers = 2, .blocking_threads = 2});
-    ASSERT_TRUE(built.has_value());
-    runtime = std::move(*built);
     target.emplace(AppInputTarget{
-        .runtime = *runtime,
-        .pty_writer_cell = std::make_shared<PtyWriterCell>(std::make_unique<FakeAgentInput>(agent)),
+        .agent_input = agent,
         .mouse_mode_state = std::make_shared<MouseModeCell>(),
         .outbound = outbound.sender,
         .reconnect_signal = reconnect.sender,
@@ -82,7 +39,7 @@ class AppInputTest : public ::testing::Test {
   }
 
   base::Status apply(protocol::InputEventV2 event) {
-    return runtime->block_on(apply_app_input_event(tracker, std::move(event), *target));
+    return apply_app_input_event(tracker, std::move(event), *target);
   }
 
   // The acknowledgements queued so far.
@@ -102,13 +59,10 @@ class AppInputTest : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::string> agent_calls() {
-    std::lock_guard lock(agent->mutex);
-    return agent->calls;
-  }
+  std::vector<std::string> agent_calls() { return agent->writes(); }
 
-  std::unique_ptr<platform::Runtime> runtime;
-  std::shared_ptr<FakeAgentInput::Shared> agent = std::make_shared<FakeAgentInput::Shared>();
+  std::shared_ptr<testing::RecordingAgentInput> agent =
+      std::make_shared<testing::RecordingAgentInput>();
   OutboundQueue outbound = make_outbound_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
   testing::RecordedLog log;
@@ -141,7 +95,7 @@ TEST_F(AppInputTest, SequenceZeroOneTwoFour) {
       {0, "zero"}, {1, "one"}, {2, "two"}, {4, "four"}};
   for (const auto& [seq, text] : events) ASSERT_TRUE(apply(input("s", seq, text)));
 
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write one", "flush", "write two", "flush"}));
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write one", "write two"}));
   // 0 is a duplicate acknowledged with 0; 4 gets no acknowledgement.
   EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{{"s", 0}, {"s", 1}, {"s", 2}}));
   EXPECT_EQ(reconnect_requests(), 1u);
@@ -154,7 +108,7 @@ TEST_F(AppInputTest, ADuplicateIsAcknowledgedWithTheCurrentPositionAndNotWritten
   ASSERT_TRUE(apply(input("s", 1, "a")));
   ASSERT_TRUE(apply(input("s", 2, "b")));
   ASSERT_TRUE(apply(input("s", 1, "a")));
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write a", "flush", "write b", "flush"}));
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write a", "write b"}));
   EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{{"s", 1}, {"s", 2}, {"s", 2}}));
 }
 
@@ -171,8 +125,8 @@ TEST_F(AppInputTest, AResumeToTenOnTheSameStreamAndOnANewOne) {
   EXPECT_EQ(tracker.highest_contiguous_seq, 11u);
 
   ASSERT_TRUE(apply(input("other", 1, "x")));  // an input on another stream restarts the numbering
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write a", "flush", "write next", "flush",
-                                                     "write new", "flush", "write x", "flush"}));
+  EXPECT_EQ(agent_calls(),
+            (std::vector<std::string>{"write a", "write next", "write new", "write x"}));
   EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{
                         {"s", 1}, {"s", 10}, {"s", 11}, {"fresh", 11}, {"other", 1}}));
 }
@@ -181,8 +135,7 @@ TEST_F(AppInputTest, WheelReportsAreRewrittenOnlyWhenAsked) {
   ASSERT_TRUE(apply(input("s", 1, "x\x1b[<64;1;1M")));  // another kind: unchanged
   target->rewrite_wheel_reports = true;  // opencode; the agent asked for no mouse reports
   ASSERT_TRUE(apply(input("s", 2, "y\x1b[<64;1;1M")));
-  EXPECT_EQ(agent_calls(),
-            (std::vector<std::string>{"write x\x1b[<64;1;1M", "flush", "write y", "flush"}));
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write x\x1b[<64;1;1M", "write y"}));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "INFO terminal_input_wheel_rewrite encoding=Disabled reports=1 bytes=1"});
@@ -202,78 +155,76 @@ TEST_F(AppInputTest, DiagnosticLinesNameTheDecision) {
   EXPECT_EQ(lines[3].rfind("WARN terminal input sequence gap", 0), 0u);
 }
 
-TEST_F(AppInputTest, FailuresEndTheReaderWithoutAnAcknowledgement) {
-  struct Case {
-    std::optional<std::string> fail_write, fail_flush;
-    bool poison;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"Broken pipe (os error 32)", std::nullopt, false,
-       "failed to write terminal input: Broken pipe (os error 32)"},
-      {std::nullopt, "Input/output error (os error 5)", false,
-       "failed to flush terminal input: Input/output error (os error 5)"},
-      {std::nullopt, std::nullopt, true, "pty writer lock poisoned"},
-  };
-  std::uint64_t seq = 0;
-  for (const Case& c : cases) {
-    {
-      std::lock_guard lock(agent->mutex);
-      agent->fail_write = c.fail_write;
-      agent->fail_flush = c.fail_flush;
-    }
-    if (c.poison) target->pty_writer_cell->poison_for_test();
-    base::Status status = apply(input("s", ++seq, "k"));
-    ASSERT_FALSE(status) << c.error;
-    EXPECT_EQ(status.error().full_text(), c.error);
-    EXPECT_EQ(tracker.highest_contiguous_seq, seq);  // counted as accepted
-    EXPECT_TRUE(acks().empty());
-  }
+TEST_F(AppInputTest, AFailedAgentInputEndsTheReaderWithoutAnAcknowledgement) {
+  agent->set_failure("Input/output error (os error 5)");
+  base::Status status = apply(input("s", 1, "k"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().full_text(),
+            "failed to write terminal input: Input/output error (os error 5)");
+  EXPECT_EQ(tracker.highest_contiguous_seq, 1u);  // counted as accepted
+  // A duplicate writes nothing: it is dropped unacknowledged and the reader goes on.
+  EXPECT_TRUE(apply(input("s", 1, "k")));
+  EXPECT_TRUE(acks().empty());
 }
 
-TEST_F(AppInputTest, TheAcknowledgementWaitsForTheWriteAndForRoomInTheQueue) {
+TEST_F(AppInputTest, AFullQueueTakesNothingAndTheGapsBehindItAreQuiet) {
+  ASSERT_TRUE(apply(input("s", 1, "a")));
+  agent->set_full(true);
+  ASSERT_TRUE(apply(input("s", 2, "b")));  // refused: not accepted, not acknowledged
+  EXPECT_EQ(tracker.highest_contiguous_seq, 1u);
+  ASSERT_TRUE(apply(input("s", 3, "c")));  // out of order behind it: no WARN, no reconnect
+  ASSERT_TRUE(apply(input("s", 1, "a")));  // a duplicate's acknowledgement is refused too
+  EXPECT_EQ(reconnect_requests(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+
+  agent->set_full(false);  // the agent read everything: the app resends from its ack
+  ASSERT_TRUE(apply(input("s", 2, "b")));
+  ASSERT_TRUE(apply(input("s", 3, "c")));
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write a", "write b", "write c"}));
+  EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{{"s", 1}, {"s", 2}, {"s", 3}}));
+}
+
+// The real queue on a terminal that is not read: the reader never waits; each acknowledgement
+// follows its write, then waits (on the queue's thread, before the next write) for room in the
+// outbound queue.
+TEST_F(AppInputTest, TheAcknowledgementFollowsTheWriteAndWaitsForRoomButTheReaderDoesNot) {
+  auto terminal = std::make_shared<testing::FakeTerminal::Shared>();
+  testing::FakeTerminal::set_reading(*terminal, false);
+  auto queue = platform::InputQueue::start(std::make_unique<testing::FakeTerminal>(terminal));
+  ASSERT_TRUE(queue);
+  target->agent_input = *queue;
   OutboundQueue small = OutboundQueue::bounded(1);
   ASSERT_TRUE(small.sender.try_send(outbound::PtyOutput{{1}}).sent());
   target->outbound = small.sender;
-  {
-    std::lock_guard lock(agent->mutex);
-    agent->hold = true;
-  }
-  std::atomic<bool> done{false};
-  boost::asio::co_spawn(
-      runtime->executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        boost::asio::awaitable<base::Status> applying =
-            apply_app_input_event(tracker, input("s", 1, "k"), *target);
-        base::Status status = co_await std::move(applying);
-        EXPECT_TRUE(status);
-        done = true;
-      },
-      boost::asio::detached);
-  {
-    std::unique_lock lock(agent->mutex);
-    ASSERT_TRUE(agent->changed.wait_for(lock, 10s, [&] { return agent->held; }));
-    agent->hold = false;  // the write was in progress with nothing queued yet
-  }
-  agent->changed.notify_all();
 
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done.load());  // the queue is full: still waiting to acknowledge
-  EXPECT_EQ(small.receiver.try_receive().value->index(), 0u);
+  ASSERT_TRUE(apply(input("s", 1, "k")));
+  ASSERT_TRUE(apply(input("s", 2, "l")));
+  ASSERT_TRUE(apply(input("s", 1, "k")));  // a duplicate: acknowledged after both are written
+  EXPECT_EQ(tracker.highest_contiguous_seq, 2u);
+  testing::FakeTerminal::set_reading(*terminal, true);
+  // The first acknowledgement waits for room, and the next write behind it.
+  ASSERT_TRUE(testing::FakeTerminal::wait_for_received(*terminal, "k"));
+  EXPECT_EQ(testing::FakeTerminal::received(*terminal), "k");
+
+  std::vector<protocol::InputAckV2> got;
   const auto deadline = Clock::now() + 10s;
-  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(done.load());
-  auto ack = small.receiver.try_receive();
-  ASSERT_EQ(ack.status, platform::ReceiveStatus::kReceived);
-  EXPECT_EQ(std::get<protocol::InputAckV2>(std::get<outbound::Message>(*ack.value).message.value),
-            (protocol::InputAckV2{"s", 1}));
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write k", "flush"}));
+  while (got.size() < 3 && Clock::now() < deadline) {
+    auto item = small.receiver.try_receive();
+    if (item.status != platform::ReceiveStatus::kReceived) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (const auto* message = std::get_if<outbound::Message>(&*item.value))
+      got.push_back(std::get<protocol::InputAckV2>(message->message.value));
+  }
+  EXPECT_EQ(got, (std::vector<protocol::InputAckV2>{{"s", 1}, {"s", 2}, {"s", 2}}));
+  EXPECT_EQ(testing::FakeTerminal::received(*terminal), "kl");
 }
 
 TEST_F(AppInputTest, AGoneWriterDropsTheAcknowledgementQuietly) {
   outbound.receiver.close();
   ASSERT_TRUE(apply(input("s", 1, "k")));
-  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write k", "flush"}));
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write k"}));
   EXPECT_TRUE(log.lines().empty());
 }
 

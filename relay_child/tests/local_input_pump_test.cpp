@@ -21,16 +21,25 @@ struct Events {
   std::vector<std::string> lines;
 };
 
+// Queued keys are written at once, so they take their place among the other events. `full`
+// refuses them as a full queue would; a failed one fails every push.
 class RecordingInput final : public AgentInput {
  public:
   explicit RecordingInput(Events& events, bool fail_writes = false)
       : events_(events), fail_(fail_writes) {}
-  base::Status write_all(std::string_view bytes) override {
-    if (fail_) return base::fail("input closed");
-    events_.lines.push_back("write:" + std::string(bytes));
-    return {};
+  InputPush push(std::string bytes, Written written) override {
+    if (fail_) return InputPush::kFailed;
+    if (full) return InputPush::kFull;
+    events_.lines.push_back("write:" + bytes);
+    if (written) written();
+    return InputPush::kQueued;
   }
-  base::Status flush() override { return {}; }
+  bool refusing() const override { return full; }
+  std::optional<base::Error> failure() const override {
+    if (!fail_) return std::nullopt;
+    return base::Error("input closed");
+  }
+  bool full = false;
 
  private:
   Events& events_;
@@ -65,7 +74,7 @@ struct PumpRig {
   WriterUpdateQueue updates = make_writer_update_queue();
   ReconnectSignal reconnect = make_reconnect_signal();
   std::shared_ptr<ViewState> view;
-  std::shared_ptr<PtyWriterCell> writer;
+  std::shared_ptr<RecordingInput> writer;
   std::deque<std::string> chunks;
   std::deque<SteadyInstant> clock;
   int agent_ended = 0;
@@ -73,8 +82,7 @@ struct PumpRig {
 
   explicit PumpRig(std::string session_kind = "shell", bool fail_writes = false)
       : view(std::make_shared<ViewState>(base::TerminalGrid{80, 24}, session_kind, desktop)),
-        writer(
-            std::make_shared<PtyWriterCell>(std::make_unique<RecordingInput>(events, fail_writes))),
+        writer(std::make_shared<RecordingInput>(events, fail_writes)),
         kind(std::move(session_kind)) {}
 
   LocalInputPumpInputs inputs(base::TerminalGrid startup = {80, 24}) {
@@ -84,7 +92,7 @@ struct PumpRig {
         .status_labels = {},
         .writer_updates = updates.sender,
         .reconnect_signal = reconnect.sender,
-        .pty_writer_cell = writer,
+        .agent_input = writer,
         .end_agent =
             [this] {
               ++agent_ended;
@@ -362,12 +370,12 @@ TEST(LocalInputPump, APoisonedLabelCellReadsAsShell) {
 
 TEST(LocalInputPump, EndsOfThePump) {
   {
-    PumpRig rig;  // a poisoned writer cell ends it quietly, the chunk unwritten
-    rig.writer->poison_for_test();
+    PumpRig rig;  // keys a full queue refuses are dropped; the pump reads on
+    rig.writer->full = true;
     rig.chunks = {"a", "b"};
     EXPECT_TRUE(rig.run());
     EXPECT_TRUE(rig.events.lines.empty());
-    EXPECT_EQ(rig.chunks.size(), 1u);
+    EXPECT_TRUE(rig.chunks.empty());
   }
   {
     PumpRig rig("shell", /*fail_writes=*/true);

@@ -12,10 +12,10 @@ namespace {
 
 cli::TargetCommand shell_script(std::string script) {
   return cli::TargetCommand{*cli::parse_session_kind("shell"),
-                       "/bin/sh",
-                       {"-c", std::move(script)},
-                       std::nullopt,
-                       std::nullopt};
+                            "/bin/sh",
+                            {"-c", std::move(script)},
+                            std::nullopt,
+                            std::nullopt};
 }
 
 // Reads until the end of output and gives everything read.
@@ -36,7 +36,7 @@ TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
   auto reader = clone_pty_reader(spawn->master);
   auto writer = take_pty_writer(spawn->master);
   ASSERT_TRUE(reader && writer);
-  PtyCells cells(std::move(spawn->master), std::move(*writer), spawn->child.killer());
+  PtyCells cells(std::move(spawn->master), spawn->child.killer());
 
   std::array<char, 64> buffer;
   std::string first;
@@ -45,7 +45,7 @@ TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
     ASSERT_TRUE(got && *got != 0);
     first.append(buffer.data(), *got);
   }
-  ASSERT_TRUE((**cells.pty_writer_cell.lock())->write_all("input\n"));
+  ASSERT_TRUE(writer->write_all("input\n"));
 
   // The background sleep still holds the slave: only the release ends the reader.
   EXPECT_TRUE(release_pty_master(cells.pty_master_cell));
@@ -63,7 +63,7 @@ TEST(PtyCells, APoisonedMasterCellIsNotReleased) {
   ASSERT_TRUE(spawn);
   auto writer = take_pty_writer(spawn->master);
   ASSERT_TRUE(writer);
-  PtyCells cells(std::move(spawn->master), std::move(*writer), spawn->child.killer());
+  PtyCells cells(std::move(spawn->master), spawn->child.killer());
   cells.pty_master_cell.poison_for_test();
   EXPECT_FALSE(release_pty_master(cells.pty_master_cell));
   EXPECT_TRUE(spawn->child.wait());

@@ -49,19 +49,28 @@ struct Journal {
   }
 };
 
+// Answers are written at once; a failed input fails every push, a full one refuses it.
 class JournalInput final : public AgentInput {
  public:
-  JournalInput(Journal& journal, bool fail) : journal_(journal), fail_(fail) {}
-  base::Status write_all(std::string_view bytes) override {
-    if (fail_) return base::fail("input closed");
+  JournalInput(Journal& journal, bool fail, bool full)
+      : journal_(journal), fail_(fail), full_(full) {}
+  InputPush push(std::string bytes, Written written) override {
+    if (fail_) return InputPush::kFailed;
+    if (full_) return InputPush::kFull;
     journal_.add("answer", bytes);
-    return {};
+    if (written) written();
+    return InputPush::kQueued;
   }
-  base::Status flush() override { return {}; }
+  bool refusing() const override { return full_; }
+  std::optional<base::Error> failure() const override {
+    if (!fail_) return std::nullopt;
+    return base::Error("input closed");
+  }
 
  private:
   Journal& journal_;
   bool fail_;
+  bool full_;
 };
 
 class JournalSink final : public ConsoleSink {
@@ -119,7 +128,7 @@ struct Fixture {
   std::function<void(std::size_t index)> before_chunk;
   std::size_t chunks_read = 0;
 
-  std::shared_ptr<PtyWriterCell> writer_cell = std::make_shared<PtyWriterCell>();
+  bool input_full = false;
   std::shared_ptr<ConsoleTitleState> titles = std::make_shared<ConsoleTitleState>();
   std::shared_ptr<MouseModeCell> mouse = std::make_shared<MouseModeCell>();
   DesktopSizeCell desktop;
@@ -129,8 +138,6 @@ struct Fixture {
   std::unique_ptr<ConsoleOutput> console;
 
   base::Status run() {
-    if (auto writer = writer_cell->lock())
-      **writer = std::make_unique<JournalInput>(journal, input_fails);
     desktop.store(desktop_size);
     sink = std::make_unique<JournalSink>(journal, stdout_fails);
     console = std::make_unique<ConsoleOutput>(*sink);
@@ -148,7 +155,7 @@ struct Fixture {
       std::copy(chunk.begin(), chunk.end(), buffer.begin());
       return chunk.size();
     };
-    in.pty_writer_cell = writer_cell;
+    in.agent_input = std::make_shared<JournalInput>(journal, input_fails, input_full);
     in.console_title_state = titles;
     in.send_remote = [this](std::string bytes) {
       if (writer_gone) return false;
@@ -294,11 +301,11 @@ TEST(PtyOutputPump, OutlivesTheRelayWriterWithOneWarning) {
             1);
 }
 
-TEST(PtyOutputPump, PoisonedCellsCostOnlyTheirOwnStep) {
+TEST(PtyOutputPump, PoisonedCellsAndAFullInputCostOnlyTheirOwnStep) {
   Fixture f;
   f.track_mouse = true;
   f.chunks = {"\x1b[?1000h\x1b]2;x\x07\x1b[6nq"};
-  f.writer_cell->poison_for_test();
+  f.input_full = true;  // the answer is dropped
   f.mouse->poison_for_test();
   f.titles->title.poison_for_test();
   ASSERT_TRUE(f.run());
@@ -415,11 +422,13 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
   Journal journal;
   JournalSink sink(journal, false);
   ConsoleOutput console(sink);
-  auto writer_cell =
-      std::make_shared<PtyWriterCell>(std::make_unique<PtyAgentInput>(std::move(*writer)));
+  auto destination = platform::pty_input_destination(std::move(*writer));
+  ASSERT_TRUE(destination);
+  auto agent_input = platform::InputQueue::start(std::move(*destination));
+  ASSERT_TRUE(agent_input);
   PtyOutputPumpInputs in;
   in.reader = read_from(std::move(*reader));
-  in.pty_writer_cell = writer_cell;
+  in.agent_input = *agent_input;
   in.console_title_state = std::make_shared<ConsoleTitleState>();
   in.send_remote = [&journal](std::string bytes) {
     journal.add("remote", bytes);

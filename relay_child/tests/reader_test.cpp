@@ -9,11 +9,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "relay_child/reader/app_input.hpp"
+#include "relay_child/tests/fake_agent_input.hpp"
+#include "relay_child/tests/recorded_log.hpp"
 #include "secure_channel/secure_frames.hpp"
 
 namespace quillmox::relay_child {
@@ -101,6 +106,8 @@ struct ReaderRig {
 
   std::vector<std::string> dispatched;
   std::optional<std::string> input_error;
+  // The app input path of a test that wires the real one; none: recorded only.
+  std::function<base::Status(protocol::InputEventV2)> input_path;
   std::size_t first_source = 1;  // the stream first unless a test says otherwise
 
   ReaderRig() {
@@ -141,10 +148,11 @@ struct ReaderRig {
                     [this](const protocol::ResumeV2& r) {
                       dispatched.push_back("resume " + r.input_stream_id);
                     },
-                .input_event = [this](protocol::InputEventV2 e) -> asio::awaitable<base::Status> {
+                .input_event = [this](protocol::InputEventV2 e) -> base::Status {
                   dispatched.push_back("input " + std::to_string(e.input_seq));
-                  if (input_error) co_return base::fail(*input_error);
-                  co_return base::Status{};
+                  if (input_path) return input_path(std::move(e));
+                  if (input_error) return base::fail(*input_error);
+                  return {};
                 },
                 .resize_event =
                     [this](protocol::ResizeEventV2 e) {
@@ -727,6 +735,79 @@ TEST(RelayReader, AFailedInputWriteEndsTheReader) {
   ASSERT_TRUE(rig.ended);
   ASSERT_FALSE(*rig.ended);
   EXPECT_EQ(rig.ended->error().message(), "failed to write terminal input");
+}
+
+// The real input path on a pseudo-terminal whose reader has stopped: the relay reader goes on
+// answering heartbeats, taking resizes and reconnecting while the input waits; once the terminal
+// is read again every input is written once, in order, and acknowledged.
+TEST(RelayReaderStalledAgent, TheReaderGoesOnWhileInputWaitsAndNothingIsLostOrDoubled) {
+  ReaderRig rig;
+  auto terminal = std::make_shared<testing::FakeTerminal::Shared>();
+  testing::FakeTerminal::set_reading(*terminal, false);
+  testing::RecordedLog stalls;
+  auto queue = platform::InputQueue::start(
+      std::make_unique<testing::FakeTerminal>(terminal),
+      platform::InputQueueOptions{.stall_after = 50ms, .wait_slice = 10ms},
+      agent_stall_observer("fake-agent", stalls.port(), rig.reconnect_signal.sender));
+  ASSERT_TRUE(queue);
+  protocol::InputTracker tracker;
+  AppInputTarget target{.agent_input = *queue,
+                        .mouse_mode_state = std::make_shared<MouseModeCell>(),
+                        .outbound = rig.outbound.sender,
+                        .reconnect_signal = rig.reconnect_signal.sender};
+  rig.input_path = [&](protocol::InputEventV2 event) {
+    return apply_app_input_event(tracker, std::move(event), target);
+  };
+  rig.start();
+
+  std::string typed;
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    const std::string line = "line " + std::to_string(seq) + "\r";
+    typed += line;
+    rig.feed_app(PlainMsg{protocol::InputEventV2{"s1", seq, {line.begin(), line.end()}}});
+  }
+  ASSERT_TRUE(stalls.wait_for_lines(1));
+  EXPECT_EQ(stalls.lines()[0], "WARN agent fake-agent is not reading its input (" +
+                                   std::to_string(typed.size() + 5 * 64) + " bytes waiting)");
+
+  // Input waits; everything else goes on.
+  EXPECT_TRUE(answers_heartbeat(rig));
+  rig.feed_app(PlainMsg{protocol::ResizeEventV2{1, 100, 30, "s1", 0}});
+  rig.signal();
+  EXPECT_EQ(rig.reconnects, 1);
+  EXPECT_TRUE(answers_heartbeat(rig));
+  // The app resends what it has no acknowledgement for after the reconnect.
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    const std::string line = "line " + std::to_string(seq) + "\r";
+    rig.feed_app(PlainMsg{protocol::InputEventV2{"s1", seq, {line.begin(), line.end()}}});
+  }
+  EXPECT_EQ(rig.dispatched, (std::vector<std::string>{"input 1", "input 2", "input 3", "input 4",
+                                                      "input 5", "resize 100x30", "input 1",
+                                                      "input 2", "input 3", "input 4", "input 5"}));
+  EXPECT_TRUE(rig.offered().empty()) << "nothing is acknowledged before it is written";
+  EXPECT_EQ(testing::FakeTerminal::received(*terminal), "");
+
+  testing::FakeTerminal::set_reading(*terminal, true);
+  ASSERT_TRUE(testing::FakeTerminal::wait_for_received(*terminal, typed));
+  std::vector<std::uint64_t> acks;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (acks.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    auto got = rig.outbound.receiver.try_receive();
+    if (!got.value) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    const auto& ack =
+        std::get<protocol::InputAckV2>(std::get<outbound::Message>(*got.value).message.value);
+    EXPECT_EQ(ack.input_stream_id, "s1");
+    acks.push_back(ack.highest_contiguous_input_seq);
+  }
+  // Each input once, then the five duplicates, each with everything written.
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 5, 5, 5, 5, 5}));
+  ASSERT_TRUE(stalls.wait_for_lines(2));
+  EXPECT_EQ(stalls.lines()[1].rfind("INFO agent fake-agent reads its input again after ", 0), 0u);
+  EXPECT_EQ(testing::FakeTerminal::received(*terminal), typed);
+  EXPECT_EQ(tracker.highest_contiguous_seq, 5u);
 }
 
 }  // namespace
