@@ -183,34 +183,29 @@ class RowBuilder {
   void start() {
     items_.clear();
     end_ = 0;
-    run_count_ = 0;
   }
 
+  // Every cell is stored; only a kept one moves the end, so the trailing blanks cost no run.
   void add(const Cell& cell) {
-    if (cell.is_default()) {
-      items_.push_back(kBlank);
-      return;
-    }
-    const std::uint32_t id = interner_.id_of(cell.attrs);
-    const CellText t = cell_text(cell);
-    const Item item{t.text.data(), id, static_cast<std::uint8_t>(t.text.size()), t.width};
-    if (!is_blank(item)) {
-      // The runs up to this cell: those up to the last kept one, and one more for each change of
-      // attribute since.
-      for (std::size_t c = end_; c < items_.size(); ++c)
-        run_count_ += c == 0 || items_[c].attr_id != items_[c - 1].attr_id ? 1 : 0;
-      run_count_ += items_.empty() || id != items_.back().attr_id ? 1 : 0;
-      end_ = items_.size() + 1;
+    Item item = kBlank;
+    if (!cell.is_default()) {
+      const CellText t = cell_text(cell);
+      item = {t.text.data(), interner_.id_of(cell.attrs), static_cast<std::uint8_t>(t.text.size()),
+              t.width};
     }
     items_.push_back(item);
+    if (!is_blank(item)) end_ = items_.size();
   }
 
   // The runs of the cells before the last one that is not a default blank.
   std::vector<CellRun> build() {
     const Item* const items = items_.data();
     const std::size_t end = end_;
+    std::size_t run_count = 0;
+    for (std::size_t c = 0; c < end; ++c)
+      run_count += c == 0 || items[c].attr_id != items[c - 1].attr_id ? 1 : 0;
     std::vector<CellRun> runs;
-    runs.reserve(run_count_);
+    runs.reserve(run_count);
     runs_size_ = 0;
     for (std::size_t c = 0; c < end;) {
       const std::uint32_t id = items[c].attr_id;
@@ -235,8 +230,7 @@ class RowBuilder {
   AttrInterner& interner_;
   const std::uint64_t short_frame_size_;
   std::vector<Item> items_;
-  std::size_t end_ = 0;        // past the last item that is not a default blank
-  std::size_t run_count_ = 0;  // the runs of items_[0, end_)
+  std::size_t end_ = 0;  // past the last item that is not a default blank
   std::uint64_t runs_size_ = 0;
 };
 

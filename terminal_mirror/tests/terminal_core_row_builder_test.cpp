@@ -5,6 +5,7 @@
 // captures, with the attribute ids the core gave.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,17 @@ TerminalRow reference_row(const TerminalCore& core, const terminal_screen::Captu
   return {0, row.wrapped, compact_row_runs(std::move(cells))};
 }
 
+// A screen row as the emulator's capture keeps it, for the same reference.
+terminal_screen::CapturedRow kept_cells(const terminal_screen::Row& row) {
+  terminal_screen::CapturedRow out;
+  out.cols = static_cast<std::uint16_t>(row.size());
+  out.wrapped = row.wrapped;
+  for (std::size_t c = 0; c < row.size(); ++c)
+    if (!row.cells[c].is_default())
+      out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
+  return out;
+}
+
 std::vector<TerminalRow> sent_scrollback(const FeedOutput& out) {
   std::vector<TerminalRow> rows;
   for (const protocol::TerminalPatchV2& patch : out.patches)
@@ -87,6 +99,7 @@ void check_random_feeds(std::uint32_t seed, std::uint16_t cols, std::uint16_t ro
   TerminalCore core = make_core(cols, rows);
   terminal_screen::Emulator captures({rows, cols}, history_limit(cols), true);
   std::uint64_t compared = 0;
+  std::deque<TerminalRow> history;
   for (int feed = 0; feed < feeds; ++feed) {
     const std::string bytes = feed == 0 ? first + output(rng, resets) : output(rng, resets);
     auto out = feed_terminal_output(core, bytes);
@@ -96,6 +109,19 @@ void check_random_feeds(std::uint32_t seed, std::uint16_t cols, std::uint16_t ro
     captures.screen.reset = false;
     const std::vector<TerminalRow> sent = sent_scrollback(*out);
     ASSERT_EQ(sent.size(), left.size()) << "seed " << seed << ", feed " << feed;
+    // The history: the rows sent since the last reset, the newest history_limit of them.
+    if (!out->messages.empty()) history.clear();
+    history.insert(history.end(), sent.begin(), sent.end());
+    while (history.size() > history_limit(cols)) history.pop_front();
+    ASSERT_EQ(core.history, history) << "seed " << seed << ", feed " << feed;
+    // The screen rows, built the other way, against the same reference.
+    const terminal_screen::Grid& grid = captures.screen.active_grid();
+    ASSERT_EQ(core.screen_rows.size(), grid.rows.size());
+    for (std::size_t r = 0; r < grid.rows.size(); ++r) {
+      ASSERT_TRUE(
+          rows_equal_in_content(core.screen_rows[r], reference_row(core, kept_cells(grid.rows[r]))))
+          << "seed " << seed << ", feed " << feed << ", screen row " << r;
+    }
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const TerminalRow expected = reference_row(core, left[i]);
       ASSERT_TRUE(rows_equal_in_content(sent[i], expected))
@@ -115,6 +141,16 @@ TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderOnRandomOutput) {
   check_random_feeds(7, 120, 40, 150, true);
   check_random_feeds(8, 1, 1, 100, true);
   check_random_feeds(9, 7, 1, 100, false);
+  check_random_feeds(11, 1, 7, 100, true);
+}
+
+TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderAtTheWidestGrid) {
+  // 4096 columns keep a history of 64 rows: the limit is reached within the feeds.
+  std::string lines;
+  for (int i = 0; i < 70; ++i)
+    lines += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(4096, 'w') + "\r\n";
+  check_random_feeds(12, 4096, 3, 40, true, lines);
+  check_random_feeds(13, 4096, 1, 30, false);
 }
 
 TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderWithTheAttributeTableFull) {
