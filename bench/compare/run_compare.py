@@ -6,8 +6,9 @@ CPU, in interleaved rounds: each round runs the fixed-work probe, then each corp
 harness in turn, so a noisy machine slows all columns alike. A harness run is one warm-up pass and
 a few timed passes, each timed by the CPU time its process spent (on a shared machine the wall
 time mostly measures the other processes); the table shows the best pass of all rounds in MB/s
-(contention still slows a pass through caches, so the best moves least), then "our emulator / faster peer" and "our core / our emulator"
-(the core's feed cost as a multiple of the emulator's).
+(contention still slows a pass through caches, so the best moves least), then "our emulator /
+faster peer", "our core / faster peer" and "our core / our emulator" (the core's feed cost as a
+multiple of the emulator's).
 
 usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
        run_compare.py --corpora-only <dir> [--scale F]
@@ -22,6 +23,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MB = 1e6
+PEERS = ('vterm', 'xterm_write', 'xterm_sync')
 
 # ---- corpora ------------------------------------------------------------------------------------
 
@@ -201,18 +203,23 @@ def table(corpora, sizes, runners, best):
 
     header = ['corpus (MB)'] + [title for _, title, _ in runners]
     keys = [h[0] for h in runners]
-    ratios = 'emulator' in keys and ('vterm' in keys or 'xterm_sync' in keys or 'xterm_write' in keys)
+    ratios = 'emulator' in keys and any(h in keys for h in PEERS)
+    core_ratio = 'core' in keys and any(h in keys for h in PEERS)
     if ratios:
         header += ['emulator ÷ fastest peer']
+    if core_ratio:
+        header += ['core ÷ fastest peer']
     if 'emulator' in keys and 'core' in keys:
         header += ['core cost ÷ emulator cost']
     lines = ['| ' + ' | '.join(header) + ' |', '|' + '---|' * len(header)]
     for key, title, _ in corpora:
         rates = {hkey: rate(key, hkey) for hkey in keys}
         row = [f'{title} ({sizes[key] / MB:.1f})'] + [f'{rates[h]:.1f}' for h in keys]
+        fastest_peer = max([rates[h] for h in PEERS if h in rates], default=None)
         if ratios:
-            peers = [rates[h] for h in ('vterm', 'xterm_write', 'xterm_sync') if h in rates]
-            row.append(f'{rates["emulator"] / max(peers):.1f}x')
+            row.append(f'{rates["emulator"] / fastest_peer:.1f}x')
+        if core_ratio:
+            row.append(f'{rates["core"] / fastest_peer:.2f}x')
         if 'emulator' in keys and 'core' in keys:
             row.append(f'{rates["emulator"] / rates["core"]:.1f}x')
         lines.append('| ' + ' | '.join(row) + ' |')
