@@ -23,27 +23,11 @@ std::string screen_and_captured(const Grid& g) {
 TEST(CountedScrollbackTest, MatchesKeptRowsExceptForTheRowsThemselves) {
   std::mt19937 rng(58);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  static const char* const pieces[] = {"\r\n",
-                                       "\n",
-                                       "line of text ",
-                                       "\xe4\xb8\xad",
-                                       "e\xcc\x81",
-                                       "\x1b[41m",
-                                       "\x1b[m",
-                                       "\x1b[2S",
-                                       "\x1b[3T",
-                                       "\x1b[2;4r",
-                                       "\x1b[r",
-                                       "\x1bM",
-                                       "\x1b[2M",
-                                       "\x1b[3L",
-                                       "\x1b[?1049h",
-                                       "\x1b[?1049l",
-                                       "\x1b[5;1H",
-                                       "\x1b"
-                                       "c",
-                                       "\x1b[9@",
-                                       "\x1b[2K"};
+  static const char* const pieces[] = {"\r\n",      "\n",        "line of text ", "\xe4\xb8\xad",
+                                       "e\xcc\x81", "\x1b[41m",  "\x1b[m",        "\x1b[2S",
+                                       "\x1b[3T",   "\x1b[2;4r", "\x1b[r",        "\x1bM",
+                                       "\x1b[2M",   "\x1b[3L",   "\x1b[?1049h",   "\x1b[?1049l",
+                                       "\x1b[5;1H", "\033c",     "\x1b[9@",       "\x1b[2K"};
   for (int round = 0; round < 100; ++round) {
     const GridSize size{static_cast<std::uint16_t>(pick(1, 6)),
                         static_cast<std::uint16_t>(pick(1, 12))};
