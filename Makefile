@@ -54,8 +54,8 @@ run: build
 	@if [ -x $(BUILD)/entry/quillmox ]; then exec $(BUILD)/entry/quillmox $(ARGS); \
 	else echo "quillmox: the executable is not built yet (see README)"; exit 1; fi
 
-# The optimised program alone, in a tree of its own; configured once, so `sudo make install`
-# after a build adds no files of root's to it but the install records.
+# The optimised program alone, in a tree of its own. Configured once: the build configures
+# again by itself when a CMake file changes.
 release: deps
 	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS) --target quillmox

@@ -4,7 +4,7 @@
 #   cmake -DQUILLMOX_BUILD_DIR=build/release -DQUILLMOX_PREFIX=/usr/local -P uninstall.cmake
 set(list_file "${QUILLMOX_BUILD_DIR}/quillmox_install_files.cmake")
 if(NOT EXISTS "${list_file}")
-  message(FATAL_ERROR "${list_file} is missing: configure that build tree first")
+  message(FATAL_ERROR "${list_file} is missing: configure that build tree first (make release)")
 endif()
 if(NOT IS_ABSOLUTE "${QUILLMOX_PREFIX}")
   message(FATAL_ERROR "the prefix must be an absolute path: '${QUILLMOX_PREFIX}'")
