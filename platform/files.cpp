@@ -152,7 +152,7 @@ unsigned mode_for(const Directory& dir, std::string_view name, unsigned mode,
   struct stat st;
   const std::string entry(name);
   if (::fstatat(dir.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    return st.st_mode & 07777;
+    return st.st_mode & 0777;  // a set-id bit on a state file is no one's intent
   return mode;
 }
 
