@@ -70,6 +70,19 @@ function cppBytes(bytes) {
   return lines.join("\n");
 }
 
+const sha256Source = (bytes) => `'sha256-${crypto.createHash("sha256").update(bytes).digest("base64")}'`;
+
+// The hash sources of an HTML file's inline scripts (script elements without a src), in order, so
+// that a content security policy can allow exactly those. The page writes its elements plainly:
+// no script text holds "</script".
+function inlineScriptHashes(html) {
+  const hashes = [];
+  for (const [, attributes, body] of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)) {
+    if (!/\bsrc\s*=/i.test(attributes)) hashes.push(sha256Source(Buffer.from(body, "utf8")));
+  }
+  return hashes;
+}
+
 function main() {
   const args = parseArgs(process.argv.slice(2));
   if (new Set(args.files).size !== args.files.length) fail("a path is listed twice");
@@ -79,6 +92,7 @@ function main() {
   const arrays = [];
   const entries = [];
   let scriptHash = "";
+  const htmlHashes = [];
   args.files.forEach((file, index) => {
     const plain = fs.readFileSync(path.join(args.root, file.slice(1)));
     const stored = zlib.brotliCompressSync(plain, {
@@ -87,8 +101,11 @@ function main() {
         [zlib.constants.BROTLI_PARAM_SIZE_HINT]: plain.length,
       },
     });
-    if (file === args.module) {
-      scriptHash = `'sha256-${crypto.createHash("sha256").update(plain).digest("base64")}'`;
+    if (file === args.module) scriptHash = sha256Source(plain);
+    if (file.endsWith(".html")) {
+      for (const hash of inlineScriptHashes(plain.toString("utf8"))) {
+        htmlHashes.push(`    {${JSON.stringify(file)}, ${JSON.stringify(hash)}},`);
+      }
     }
     arrays.push(`// ${file}: ${plain.length} bytes, ${stored.length} stored\n` +
       `constexpr char kStored${index}[] =\n${cppBytes(stored)};`);
@@ -112,7 +129,9 @@ constexpr PageFileEntry kEntries[] = {
 ${entries.join("\n")}
 };
 
-constexpr PageTable kTable{kEntries, ${JSON.stringify(scriptHash)}};
+${htmlHashes.length ? `constexpr HtmlScriptHash kHtmlHashes[] = {\n${htmlHashes.join("\n")}\n};` : ""}
+
+constexpr PageTable kTable{kEntries, ${JSON.stringify(scriptHash)}${htmlHashes.length ? ", kHtmlHashes" : ""}};
 
 }  // namespace
 

@@ -60,8 +60,12 @@ std::optional<Bytes> PageAssets::get(std::string_view path) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> PageAssets::script_hashes(std::string_view) const {
-  return {table_->script_hash};
+std::vector<std::string_view> PageAssets::script_hashes(std::string_view html_path) const {
+  std::vector<std::string_view> hashes{table_->script_hash};
+  for (const HtmlScriptHash& entry : table_->html_script_hashes) {
+    if (entry.html_path == html_path) hashes.push_back(entry.hash);
+  }
+  return hashes;
 }
 
 std::vector<std::string> request_candidates(std::string_view request_path) {
@@ -93,6 +97,28 @@ std::optional<PageResponse> serve_page_request(const PageAssets& assets,
                                                std::string_view request_path) {
   return serve_page_request_from([&](std::string_view path) { return assets.get(path); },
                                  request_path);
+}
+
+std::string_view origin_of(std::string_view url) {
+  std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return {};
+  std::size_t end = url.find_first_of("/?#", authority + 3);
+  return url.substr(0, end);
+}
+
+std::string content_security_policy(const PageAssets& assets, std::string_view image_source) {
+  std::string scripts = "script-src 'self'";
+  for (std::string_view hash : assets.script_hashes("/index.html")) {
+    scripts += ' ';
+    scripts += hash;
+  }
+  std::string images = "img-src 'self' data:";
+  if (!image_source.empty()) {
+    images += ' ';
+    images += image_source;
+  }
+  return "default-src 'self'; " + scripts + "; style-src 'self' 'unsafe-inline'; " + images +
+         "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 }
 
 }  // namespace quillmox::desktop::page_assets

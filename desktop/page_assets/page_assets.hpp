@@ -25,7 +25,8 @@ class PageAssets {
   std::optional<Bytes> get(std::string_view path) const;
   // Every entry as (path, stored bytes), in table order.
   std::span<const PageFileEntry> files() const noexcept { return table_->files; }
-  // The hashes for every HTML file, then those of `html_path` (none: the per-file map is empty).
+  // The hashes for every HTML file (the script module's), then those of `html_path`'s inline
+  // scripts.
   std::vector<std::string_view> script_hashes(std::string_view html_path) const;
 
  private:
@@ -63,5 +64,14 @@ std::optional<PageResponse> serve_page_request_from(const Get& get, std::string_
 // The first candidate of `request_path` that the assets answer.
 std::optional<PageResponse> serve_page_request(const PageAssets& assets,
                                                std::string_view request_path);
+
+// The content security policy both hosts send with every page file: everything from the page's
+// own origin; scripts only from there and the inline scripts of "/index.html" by their hashes (no
+// eval); styles may be inline (the terminal and the page set styles at run time); images also as
+// data: addresses and from `image_source`; no plugins, no <base>, no framing.
+std::string content_security_policy(const PageAssets& assets, std::string_view image_source);
+
+// "https://host[:port]" of an absolute address: a source of a content security policy.
+std::string_view origin_of(std::string_view url);
 
 }  // namespace quillmox::desktop::page_assets

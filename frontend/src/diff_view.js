@@ -9,7 +9,7 @@ import { invoke } from './shell.js';
 /** Shows the loading state for `title`, asks for a diff and renders it. Gives the record, or null
  *  when the call failed (the failure text then fills the code view) or when the answer came after
  *  the project, the generation or the pane's content changed (then nothing is touched). */
-export async function showDiffPreview(context, title, command, args, path = title) {
+export async function showDiffPreview(context, title, command, args, path) {
   const project = context.project();
   const generation = context.generation();
   const { preview } = context;
@@ -34,21 +34,30 @@ export function createDiffView(context, runGitOperation) {
   const actions = document.getElementById('workspace-preview-actions');
   const code = document.getElementById('workspace-preview-code');
 
-  function smallButton(text) {
+  // The hunk buttons shown, with the text each was made from, for a language change.
+  let labelled = [];
+
+  function smallButton(key, k) {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'ws-small-btn';
-    button.textContent = text;
+    button.textContent = t(key, k);
+    labelled.push({ button, key, k });
     return button;
+  }
+
+  function retranslate() {
+    labelled = labelled.filter(({ button }) => button.isConnected);
+    for (const { button, key, k } of labelled) button.textContent = t(key, k);
   }
 
   // The two buttons of hunk k (1-based) and the click handlers of its picked-line elements.
   function hunkControls(change, section, hunk, k, selectable, lines) {
     const label = t(change.staged ? 'workspace_unstage' : 'workspace_stage');
     const apply = (patch) => runGitOperation(label, 'git_apply_patch', { patch, cached: true, reverse: change.staged });
-    const whole = smallButton(t(change.staged ? 'workspace_hunk_unstage' : 'workspace_hunk_stage', k));
+    const whole = smallButton(change.staged ? 'workspace_hunk_unstage' : 'workspace_hunk_stage', k);
     whole.addEventListener('click', () => apply(hunk.patch));
-    const picked = smallButton(t('workspace_selected_lines', k));
+    const picked = smallButton('workspace_selected_lines', k);
     picked.disabled = true;
     const selection = new Set();
     picked.addEventListener('click', () => {
@@ -89,7 +98,7 @@ export function createDiffView(context, runGitOperation) {
   async function openChange(change) {
     if (!context.project()) return;
     if (!change.staged && change.status === '?') {
-      context.openFilePreview(change.path, `${change.path} · ${t('workspace_untracked_preview')}`);
+      context.openFilePreview(change.path, () => `${change.path} · ${t('workspace_untracked_preview')}`);
       return;
     }
     const record = await showDiffPreview(context, change.path, 'git_workspace_diff', {
@@ -98,8 +107,9 @@ export function createDiffView(context, runGitOperation) {
     });
     if (!record) return;
     actions.replaceChildren();
+    labelled = [];
     if (record.kind === 'text' && typeof record.content === 'string') addHunkControls(change, record.content);
   }
 
-  return { openChange };
+  return { openChange, retranslate };
 }

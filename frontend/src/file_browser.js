@@ -175,6 +175,7 @@ export function createFileBrowser(context) {
     return listPage({ ...level, offset: 0, appending: false });
   }
 
+  // title: a text or a function making it (see the preview pane).
   async function openFilePreview(path, title = path) {
     const project = context.project();
     if (!project) return;

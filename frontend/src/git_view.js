@@ -67,6 +67,8 @@ export function createGitView(context) {
     behind: 0,
     fingerprint: null,
     requests: 0,
+    // The answers on screen, [status, summary, refs], so a language change can render them again.
+    shown: null,
   };
   // The change record each row on screen opens, by row key.
   const rowChanges = new Map();
@@ -238,6 +240,8 @@ export function createGitView(context) {
     for (const [text, key, extra, act] of ROW_ACTIONS[row.staged ? 'staged' : 'unstaged'](row.path)) {
       const button = element('button', `ws-row-action${extra}`, text);
       button.type = 'button';
+      // Marked so that a language change retitles kept rows too.
+      button.dataset.i18nTitle = key;
       button.title = t(key);
       button.addEventListener('click', (event) => {
         event.stopPropagation();
@@ -418,18 +422,27 @@ export function createGitView(context) {
       const text = String(error);
       context.showStateText(el.list, text.includes('git_not_installed') ? t('workspace_git_not_installed') : t('workspace_load_failed', text));
       state.fingerprint = null;
+      state.shown = null;
       return false;
     }
     if (stale()) return true;
     const fingerprint = gitFingerprint(...results);
     if (fingerprint === state.fingerprint) return true;
     state.fingerprint = fingerprint;
+    state.shown = results;
     render(...results);
     return true;
   }
 
+  // Equal data skip the render, but a new language must reach the texts made from the data.
+  function retranslate() {
+    if (state.shown) render(...state.shown);
+    diffView.retranslate();
+  }
+
   function reset() {
     state.fingerprint = null;
+    state.shown = null;
     state.requests += 1;
     state.stagedPaths = [];
     state.unstagedPaths = [];
@@ -472,6 +485,7 @@ export function createGitView(context) {
   return {
     refresh: panelRefresh,
     reset,
+    retranslate,
     isBusy: () => state.busy,
     bannerText,
     runGitOperation,

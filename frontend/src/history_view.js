@@ -127,7 +127,7 @@ export function createHistoryView(context) {
 
   function openCommit(entry) {
     if (!context.project()) return;
-    showDiffPreview(context, t('workspace_commit_diff', entry.short_hash), 'git_workspace_commit_diff', { commit: entry.hash });
+    showDiffPreview(context, () => t('workspace_commit_diff', entry.short_hash), 'git_workspace_commit_diff', { commit: entry.hash });
   }
 
   // ---- the commit menu

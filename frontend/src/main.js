@@ -106,7 +106,7 @@ function wireControls() {
   setLanguageStep('tabs', updateAllTabs);
   setLanguageStep('statusBar', renderStatusBar);
   wireShortcuts();
-  setLanguageStep('workspacePanel', () => page.workspacePanel?.refresh());
+  setLanguageStep('workspacePanel', () => page.workspacePanel?.retranslate());
 }
 
 function storedOnboarded() {

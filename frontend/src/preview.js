@@ -158,6 +158,9 @@ export function createPreviewPane({ translate, expand }) {
   // Raised by everything that replaces what the pane shows, so that a caller can tell whether its
   // loading state is still the one on screen when its answer comes.
   let showings = 0;
+  // What the title and the notice are made from, so a language change can make them again.
+  let titleOf = () => '';
+  let noticeOf = () => '';
 
   function resetKept() {
     markdownState = null;
@@ -167,7 +170,9 @@ export function createPreviewPane({ translate, expand }) {
     rendered.classList.remove('ws-developer-preview');
   }
 
-  function setNotice(text) {
+  function setNotice(makeText) {
+    noticeOf = makeText;
+    const text = makeText();
     notice.textContent = text;
     notice.classList.toggle('show', text !== '');
   }
@@ -197,6 +202,7 @@ export function createPreviewPane({ translate, expand }) {
     const toggle = element('div', 'ws-markdown-toggle');
     for (const [view, key] of [['preview', 'workspace_markdown_preview'], ['source', 'workspace_markdown_source']]) {
       const button = element('button', 'ws-small-btn', translate(key));
+      button.dataset.i18n = key;
       button.type = 'button';
       button.classList.toggle('active', view === current);
       button.disabled = !enabled;
@@ -263,45 +269,51 @@ export function createPreviewPane({ translate, expand }) {
     }
     markdownState.view = 'source';
     buildSwitch('source', false, pickMarkdown);
-    setNotice(translate('workspace_markdown_too_large'));
+    setNotice(() => translate('workspace_markdown_too_large'));
     drawCode(text, path);
   }
 
+  // A title is a text or a function making it (a title with a translated part).
   function startState(titleText) {
     showings += 1;
     resetKept();
     actions.replaceChildren();
-    title.textContent = titleText;
-    setNotice('');
+    titleOf = typeof titleText === 'function' ? titleText : () => titleText;
+    title.textContent = titleOf();
+    setNotice(() => '');
     hideImage();
     showCode(true);
     code.replaceChildren();
   }
 
   function clearPreview() {
-    startState(translate('workspace_preview'));
+    startState(() => translate('workspace_preview'));
   }
 
-  function showPreviewLoading(titleText, path = titleText) {
+  function showPreviewLoading(titleText, path) {
     startState(titleText);
+    path ??= titleOf();
     expand();
     code.textContent = translate('workspace_loading');
     if (isMarkdownPath(path)) buildSwitch('preview', false, pickMarkdown);
     else if (developerPreviewKind(path)) buildSwitch('preview', false, pickDeveloper);
   }
 
-  function noticeOf(record) {
-    if (record.kind === 'binary') return translate('workspace_binary');
-    if (record.kind === 'too_large') return translate('workspace_too_large', formatPreviewSize(record.size_bytes));
-    return '';
+  function recordNotice(record) {
+    if (record.kind === 'binary') return () => translate('workspace_binary');
+    if (record.kind === 'too_large') return () => translate('workspace_too_large', formatPreviewSize(record.size_bytes));
+    return null;
   }
 
-  function renderPreview(titleText, record, diff, path = titleText) {
+  function renderPreview(titleText, record, diff, path) {
     const result = record ?? {};
     startState(titleText);
-    const warning = noticeOf(result);
-    setNotice(warning);
-    if (warning) return;
+    path ??= titleOf();
+    const warning = recordNotice(result);
+    if (warning) {
+      setNotice(warning);
+      return;
+    }
     const content = typeof result.content === 'string' ? result.content : '';
     if (result.kind === 'image') {
       showCode(false);
@@ -331,5 +343,11 @@ export function createPreviewPane({ translate, expand }) {
     code.textContent = text;
   }
 
-  return { clearPreview, showPreviewLoading, renderPreview, showCodeText, shownCount: () => showings };
+  // The switch's buttons carry their keys; the title and the notice are made again.
+  function retranslate() {
+    title.textContent = titleOf();
+    setNotice(noticeOf);
+  }
+
+  return { clearPreview, showPreviewLoading, renderPreview, showCodeText, retranslate, shownCount: () => showings };
 }

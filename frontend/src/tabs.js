@@ -107,12 +107,18 @@ function markLaunchFailed(tab, error, relayed) {
   }
 }
 
+// The answer may come after the session's exit event, and exited is final; a relay state applied
+// before the answer stays.
+function stateAfterCreated(tab, mode) {
+  if (tab.state === 'exited') return 'exited';
+  if (mode !== 'relay') return 'local';
+  return tab.relayRevision === 0 ? 'wait' : tab.state;
+}
+
 async function applyCreated(tab, created) {
   tab.title = created.title;
   tab.mode = created.mode;
-  if (created.mode === 'relay') {
-    if (tab.relayRevision === 0) tab.state = 'wait';
-  } else tab.state = 'local';
+  tab.state = stateAfterCreated(tab, created.mode);
   if (created.log_path) tab.logPath = created.log_path;
   refreshTab(tab);
   if (created.mode !== 'relay') return;

@@ -346,11 +346,19 @@ export function createWorkspacePanel(options) {
   for (const id of LIST_IDS) showStateText(byId(id), translate('workspace_loading'));
   wireControls();
 
+  // A language change renders what is shown again, then refreshes as any visible refresh does.
+  function retranslate() {
+    views.git.retranslate();
+    preview.retranslate();
+    return refresh(false);
+  }
+
   return {
     show,
     close,
     setProject,
     refresh: () => refresh(false),
+    retranslate,
     // Read by the page's tests and by the views' own modules; not part of the page's use.
     options,
     views,

@@ -192,10 +192,14 @@ function printEvidence(run, browser) {
   console.error(parts.join('\n'));
 }
 
+// What chromium writes to the console when the page's content security policy refuses something.
+export const POLICY_VIOLATION = /Content Security Policy/;
+
 // A test with a started host and, unless `browser: false`, a browser. The body gets
-// {run, browser, t} (t: the node:test context); after it every page error fails the test.
+// {run, browser, t} (t: the node:test context); after it every page error, and unless
+// `violations: true` every refusal by the content security policy, fails the test.
 export function loopbackTest(name, options, body) {
-  const { browser: withBrowser = true, timeout = 120000, ...start } = options;
+  const { browser: withBrowser = true, timeout = 120000, violations = false, ...start } = options;
   test(name, { skip: withBrowser ? browserSkip : false, timeout }, async (t) => {
     let run;
     let browser;
@@ -206,6 +210,8 @@ export function loopbackTest(name, options, body) {
       if (browser?.pageErrors.length) {
         throw new Error(`uncaught page errors: ${browser.pageErrors.map((e) => e.message).join('; ')}`);
       }
+      const refused = violations ? [] : (browser?.consoleLines ?? []).filter((line) => POLICY_VIOLATION.test(line));
+      if (refused.length) throw new Error(`the content security policy refused: ${refused.join('; ')}`);
     } catch (error) {
       printEvidence(run, browser);
       throw error;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,9 +123,55 @@ TEST(EmbeddedPage, EveryEntryEqualsItsFileAndTheHashIsTheModules) {
           .out;
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();
   auto hashes = assets.script_hashes("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
+  ASSERT_FALSE(hashes.empty());
   EXPECT_EQ(hashes[0], "'sha256-" + digest + "'");
   EXPECT_EQ(digest.size(), 44u);
+}
+
+// The SHA-256 of a text as a policy's hash source, by openssl.
+std::string hash_source_of(std::string_view text) {
+  TempFile file(text);
+  std::string digest =
+      platform::testing::run_program(
+          "/bin/sh", {"-c", "openssl dgst -sha256 -binary \"$1\" | base64", "sh", file.path()})
+          .out;
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  return "'sha256-" + digest + "'";
+}
+
+TEST(EmbeddedPage, ThePolicyAllowsTheModuleAndEachInlineScriptOfTheDocumentByItsHash) {
+  PageAssets assets(embedded_page_table());
+  const std::string html = read_file(std::string(EMBEDDED_PAGE_DIR) + "/index.html");
+  std::vector<std::string> expected{std::string(assets.script_hashes("/x.html").at(0))};
+  constexpr std::string_view kOpen = "<script>";
+  for (std::size_t at = html.find(kOpen); at != std::string::npos; at = html.find(kOpen, at)) {
+    at += kOpen.size();
+    expected.push_back(hash_source_of(html.substr(at, html.find("</script>", at) - at)));
+  }
+  auto hashes = assets.script_hashes("/index.html");
+  EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.end()), expected);
+  std::string scripts;
+  for (const std::string& hash : expected) scripts += " " + hash;
+  EXPECT_EQ(content_security_policy(assets, "https://images.example"),
+            "default-src 'self'; script-src 'self'" + scripts +
+                "; style-src 'self' 'unsafe-inline'; img-src 'self' data: https://images.example;"
+                " object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+}
+
+TEST(ContentPolicy, AnAddressGivesItsOriginAsTheImageSource) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://qr.example/v1/create/?size=216x216&data=", "https://qr.example"},
+      {"https://qr.example:8443", "https://qr.example:8443"},
+      {"https://qr.example?data=", "https://qr.example"},
+      {"not an address", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+  PageAssets assets(fixture_page_table());
+  EXPECT_EQ(content_security_policy(assets, ""),
+            "default-src 'self'; script-src 'self' " +
+                std::string(assets.script_hashes("/").at(0)) +
+                "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none';"
+                " base-uri 'none'; frame-ancestors 'none'");
 }
 
 TEST(RequestMapping, CandidatesAndAnswers) {

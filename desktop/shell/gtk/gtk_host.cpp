@@ -15,6 +15,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/config/deployment_settings.hpp"
 #include "desktop/config/desktop_entry.hpp"
 #include "desktop/shell/call_delivery.hpp"
 #include "desktop/shell/host_mailbox.hpp"
@@ -605,6 +606,9 @@ void GtkHost::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
   // The page's own reads (fetch) see the type only through the headers.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  std::string policy = page_assets::content_security_policy(
+      host->app_.assets, page_assets::origin_of(config::kQrImageService));
+  soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_response_set_status(answer, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, answer);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <variant>
 
+#include "desktop/config/deployment_settings.hpp"
 #include "desktop/shell/call_delivery.hpp"
 #include "desktop/shell/headless_host.hpp"
 #include "desktop/shell/host_mailbox.hpp"
@@ -449,6 +450,9 @@ http::response<http::vector_body<std::uint8_t>> LoopbackHost::answer(
   } else if (file) {
     response.result(http::status::ok);
     response.set(http::field::content_type, file->content_type);
+    response.set("Content-Security-Policy",
+                 page_assets::content_security_policy(
+                     assets_, page_assets::origin_of(config::kQrImageService)));
     response.body() = std::move(file->body);
   } else {
     response.result(route == Route::kPageFile ? http::status::not_found : http::status::forbidden);

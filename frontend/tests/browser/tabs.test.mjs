@@ -133,6 +133,30 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     assert.deepEqual(await calls(page, 'get_relay_state'), [{ id }]);
   });
 
+  test('an exit that comes before the answer stays: the tab is exited, the view says so, closing asks nothing', async () => {
+    const page = await open({
+      script: SESSION_SCRIPT + `const made = answers.create_session;
+        answers.create_session = (args, stub) => new Promise((resolve) => { window.__answer = () => resolve(made(args)); });`,
+    });
+    await page.evaluate(() => { window.__launch = __quillmoxTest.launchSession('claude', '/p', 'wss://r.example'); });
+    await page.waitForFunction(() => typeof window.__answer === 'function');
+    const id = await page.evaluate(() => __quillmoxTest.tabs()[0].id);
+    await emit(page, 'session://status', { id, state: 'exited', code: 1 });
+    await page.waitForFunction((id) => __quillmoxTest.tab(id).state === 'exited', id);
+    await page.evaluate(async () => { window.__answer(); await window.__launch; });
+    const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
+    assert.deepEqual([view.state, view.mode], ['exited', 'relay']);
+    assert.deepEqual(await page.evaluate(() => ({
+      dot: document.querySelector('#tabbar .tab .st').className,
+      exited: document.querySelector('#tabbar .tab').classList.contains('exited'),
+      pairing: ['pair-connecting', 'pair-main', 'pair-error'].filter((b) => !document.getElementById(b).hidden),
+      spinner: document.querySelector('#pair-status .spinner') !== null,
+    })), { dot: 'st exited', exited: true, pairing: ['pair-error'], spinner: false });
+    await page.evaluate((id) => __quillmoxTest.closeTab(id), id);
+    assert.deepEqual(await tabs(page), []);
+    assert.equal(await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')), false);
+  });
+
   test('closing: a running tab asks and No keeps it; neighbours; the last shows the landing page', async () => {
     const page = await open();
     const a = await launch(page, 'shell', '/a');

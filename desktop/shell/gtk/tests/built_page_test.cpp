@@ -220,6 +220,39 @@ TEST(BuiltPage, TheTestBundleGetsTheVersionAndANativeEventReachesItsListener) {
   EXPECT_EQ(outcome, "done");
 }
 
+// The window serves the page with its content security policy: the inline boot script runs by its
+// hash, while a script or an event handler put into the page later, and eval, do not.
+TEST(BuiltPage, ThePolicyRunsTheBootScriptButNoInjectedScriptNorEval) {
+  std::string outcome = run_page(
+      page_assets::embedded_page_table(),
+      {{"if (document.getElementById('about-app-version')?.textContent !== '0.1.8') return null;"
+        " const script = document.createElement('script');"
+        " script.textContent = 'window.injected = 1;'; document.body.append(script);"
+        " document.body.insertAdjacentHTML('beforeend',"
+        " '<img id=\"injected\" src=\"/logo.png\" onload=\"window.handled = 1\">');"
+        // A listener added now runs after the attribute's handler would have.
+        " await new Promise((resolve) => document.getElementById('injected')"
+        ".addEventListener('load', resolve));"
+        " let evaluated = 'refused'; try { eval('1'); evaluated = 'ran'; } catch {}"
+        " return [document.documentElement.dataset.bootTheme ?? null, typeof window.injected,"
+        " typeof window.handled, evaluated];",
+        "[\"dark\",\"undefined\",\"undefined\",\"refused\"]", nullptr}});
+  EXPECT_EQ(outcome, "done");
+}
+
+// The branch selector draws its own face: the toolkit's native one showed the page's light text
+// on white.
+TEST(BuiltPage, TheBranchSelectorDrawsItsOwnReadableFace) {
+  std::string outcome =
+      run_page(page_assets::embedded_page_table(),
+               {{"const select = document.getElementById('workspace-branch');"
+                 " if (!select || !document.getElementById('about-app-version')?.textContent)"
+                 " return null; const style = getComputedStyle(select);"
+                 " return [style.appearance, style.color !== style.backgroundColor];",
+                 "[\"none\",true]", nullptr}});
+  EXPECT_EQ(outcome, "done");
+}
+
 TEST(BuiltPage, WithTheTrayPreferenceTheCloseRequestHidesAndTheApplicationRunsOn) {
   PageRun run = run_page_with(
       page_assets::embedded_page_table(),
