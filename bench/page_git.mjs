@@ -3,7 +3,7 @@
 // With a page-test folder and chromium it also times, once, a silent refresh of the real view
 // with unchanged data over 10,000 rows, and checks that it touched no element.
 //   node bench/page_git.mjs [page-test-dir]
-import { gitFingerprint, splitRows } from '../frontend/src/git_rules.js';
+import { gitFingerprint, splitRows } from '../frontend/src/rules/git_rules.js';
 
 const CHANGES = 10000;
 const RUNS = 25;

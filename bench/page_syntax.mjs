@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, extname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { tokenizeLine } from '../frontend/src/syntax.js';
+import { tokenizeLine } from '../frontend/src/rules/syntax.js';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const TARGET = 4 * 1024 * 1024;

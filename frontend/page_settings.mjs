@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const SETTINGS_HEADER = join(here, '..', 'desktop', 'config', 'deployment_settings.hpp');
-export const PAGE_SETTINGS_SOURCE = join(here, 'src', 'page_settings.js');
+export const PAGE_SETTINGS_SOURCE = join(here, 'src', 'core', 'page_settings.js');
 
 // Plain string constants only; a value may start on the next line.
 const STRING_CONSTANT = /^inline constexpr std::string_view (k\w+) =\s*"((?:[^"\\\n]|\\.)*)";/gm;

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 export const PAGE_LOCK_FILE = join(here, '..', 'package-lock.json');
 export const NATIVE_LIST_FILE = join(here, 'native_components.json');
-export const LICENCE_NOTICE_SOURCE = join(here, '..', 'src', 'licence_notice.js');
+export const LICENCE_NOTICE_SOURCE = join(here, '..', 'src', 'core', 'licence_notice.js');
 
 const CRLF = '\r\n';
 const RULE_WIDTH = 52;

@@ -1,27 +1,26 @@
 // The page's start-up. The shell comes first: it replaces alert and confirm before any other
 // module runs.
-import { appVersion } from './shell.js';
-import { wireAbout, wireExternalLinks } from './about.js';
-import { wireContextMenus } from './context_menu.js';
-import { wireDiagnostics } from './diagnostics.js';
-import { maybeStartCoach, wireGuide } from './guide.js';
-import { applyPageTexts, setLanguageStep, translate } from './i18n.js';
-import { confirm, openOverlay, wireOverlays } from './overlays.js';
-import { createProjectTerminals } from './project_terminals.js';
-import { subscribeSessionEvents } from './session_events.js';
-import { wireShortcuts } from './shortcuts.js';
-import { wireLanding } from './landing.js';
-import { wireNewSession } from './new_session.js';
-import { wirePairing } from './pairing.js';
-import { wireSettings } from './settings.js';
-import { hideBootSplash } from './splash.js';
-import { checkUpdateAtStart, openGuide, refreshAndroidDownload } from './start_steps.js';
-import { activeTab, page } from './state.js';
-import { renderStatusBar, updateAllTabs, updateLanding, wireTabStrip } from './tabs.js';
-import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './terminal_view.js';
-import { applyTheme, toggleTheme } from './theme.js';
-import { attachTooltips } from './tooltips.js';
-import { createWorkspacePanel } from './workspace_panel.js';
+import { appVersion } from './core/shell.js';
+import { applyPageTexts, setLanguageStep, translate } from './core/i18n.js';
+import { wireContextMenus } from './core/menu.js';
+import { confirm, openOverlay, wireOverlays } from './core/overlays.js';
+import { activeTab, page, setPanels } from './core/store.js';
+import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './core/terminal_view.js';
+import { applyTheme, toggleTheme } from './core/theme.js';
+import { checkUpdateAtStart, wireAbout, wireExternalLinks } from './views/about.js';
+import { wireDiagnostics } from './views/diagnostics.js';
+import { maybeStartCoach, openGuide, wireGuide } from './views/guide.js';
+import { refreshAndroidDownload, wireLanding } from './views/landing.js';
+import { wireNewSession } from './views/new_session.js';
+import { wirePairing } from './views/pairing.js';
+import { createProjectTerminals } from './views/project_terminals/project_terminals.js';
+import { wireSettings } from './views/settings.js';
+import { wireShortcuts } from './views/shortcuts.js';
+import { hideBootSplash } from './views/splash.js';
+import { subscribeSessionEvents } from './views/tabs/session_events.js';
+import { renderStatusBar, updateAllTabs, updateLanding, wireTabStrip } from './views/tabs/tabs.js';
+import { attachTooltips } from './views/tooltips.js';
+import { createWorkspacePanel } from './views/workspace/workspace_panel.js';
 
 const ONBOARDED_KEY = 'quillmox.onboarded';
 const COACH_DELAY_MS = 400;
@@ -122,8 +121,10 @@ async function startPage() {
     if (navigator.userAgent.includes('Windows')) document.body.classList.add('plat-win');
     applyPageTexts();
     applyTheme();
-    page.workspacePanel = createWorkspacePanel(workspacePanelOptions());
-    page.projectTerminals = createProjectTerminals(projectTerminalOptions());
+    setPanels({
+      workspacePanel: createWorkspacePanel(workspacePanelOptions()),
+      projectTerminals: createProjectTerminals(projectTerminalOptions()),
+    });
     wireControls();
     showVersion();
     await subscribeSessionEvents();

@@ -1,19 +1,18 @@
 // Entry of the test bundle only: the page plus read-only views and launch hooks for tests. The
 // shipped bundle is built from main.js and contains none of this.
 import './main.js';
-import { checkForUpdate, openAbout } from './about.js';
-import { openDiagnostics, openPairedDevices } from './diagnostics.js';
-import { maybeStartCoach, openGuide } from './guide.js';
-import { copyQrImage } from './context_menu.js';
-import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './i18n.js';
-import { newSessionChoices, openNewSession } from './new_session.js';
-import { closeAllOverlays, confirm, openOverlay } from './overlays.js';
-import { showPairing } from './pairing.js';
-import { openSettings, selectSettingsTab } from './settings.js';
-import * as shell from './shell.js';
-import { findTab, page } from './state.js';
-import { checkTabLimit, closeTab, launchSession, selectTab, setSidePanelMode, toggleSplitView } from './tabs.js';
-import { getCurrentTheme, terminalFontSize } from './theme.js';
+import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './core/i18n.js';
+import { closeAllOverlays, confirm, openOverlay } from './core/overlays.js';
+import * as shell from './core/shell.js';
+import { findTab, page, setPairingTabId } from './core/store.js';
+import { getCurrentTheme, terminalFontSize } from './core/theme.js';
+import { checkForUpdate, openAbout } from './views/about.js';
+import { openDiagnostics, openPairedDevices } from './views/diagnostics.js';
+import { maybeStartCoach, openGuide } from './views/guide.js';
+import { newSessionChoices, openNewSession } from './views/new_session.js';
+import { copyQrImage, showPairing } from './views/pairing.js';
+import { openSettings, selectSettingsTab } from './views/settings.js';
+import { checkTabLimit, closeTab, launchSession, selectTab, setSidePanelMode, toggleSplitView } from './views/tabs/tabs.js';
 
 function bufferLines(term) {
   const buffer = term.buffer.active;
@@ -175,9 +174,7 @@ globalThis.__quillmoxTest = Object.freeze({
   selectSettingsTab,
   showPairing: (id) => showPairing(findTab(id)),
   // Hands the pairing view to another tab without touching the view.
-  setPairingTabId: (id) => {
-    page.pairingTabId = id;
-  },
+  setPairingTabId: (id) => setPairingTabId(id),
   installedTools: () => Object.fromEntries(page.installedTools),
   pageConfig: () => structuredClone(page.pageConfig),
   // Records every mode the tabs hand to the workspace panel.

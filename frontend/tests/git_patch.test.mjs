@@ -8,7 +8,7 @@ import {
   parseDiff,
   parseHunkHeader,
   selectableLines,
-} from '../src/git_patch.js';
+} from '../src/rules/git_patch.js';
 
 const HEADER = ['diff --git a/f.txt b/f.txt', 'index 1111111..2222222 100644', '--- a/f.txt', '+++ b/f.txt'];
 const diffOf = (...lines) => `${lines.join('\n')}\n`;

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { buildPartialPatch, firstFileSection } from '../src/git_patch.js';
+import { buildPartialPatch, firstFileSection } from '../src/rules/git_patch.js';
 
 const scratch = mkdtempSync(join(tmpdir(), 'qm-git-patch-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));

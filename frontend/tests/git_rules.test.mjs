@@ -15,7 +15,7 @@ const {
   remoteName,
   splitRows,
   summaryLine,
-} = await import('../src/git_rules.js');
+} = await import('../src/rules/git_rules.js');
 
 const translate = (key, ...args) => `${key}(${args.join(',')})`;
 

@@ -4,7 +4,7 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { TEXTS, getCurrentLanguage, setLanguage, translate } from '../src/i18n.js';
+import { TEXTS, getCurrentLanguage, setLanguage, translate } from '../src/core/i18n.js';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
 const placeholders = (text) => [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort().join();

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { createInputReconciler } from '../src/input_reconciler.js';
+import { createInputReconciler } from '../src/rules/input_reconciler.js';
 
 // A textarea, a terminal that echoes fed text as emitted input, and a hand-driven clock.
 function rig() {

@@ -18,9 +18,9 @@ import {
   recentLabel,
   splitToolArgs,
   validToolName,
-} from '../src/launcher_rules.js';
+} from '../src/rules/launcher_rules.js';
 import { headerStrings, pageSettings, SETTINGS_HEADER } from '../page_settings.mjs';
-import * as generated from '../src/page_settings.js';
+import * as generated from '../src/core/page_settings.js';
 
 const APK = 'https://dl.example/app-1.2.3.apk';
 
@@ -160,7 +160,8 @@ test('no page source writes the deployment hosts itself', () => {
     .map((value) => (/^[a-z]+:\/\//.test(value) ? new URL(value).host : value))
     .filter((value) => /^[\w-]+(\.[\w-]+)+$/.test(value));
   assert.ok(hosts.includes('www.quillmox.example'));
-  const sources = ['index.html', 'src/i18n.js', 'src/landing.js', 'src/settings.js', 'src/new_session.js', 'src/about.js'];
+  const sources = ['index.html', 'src/core/i18n.js', 'src/views/landing.js', 'src/views/settings.js', 'src/views/new_session.js',
+    'src/views/about.js', 'src/core/links.js', 'src/core/tool_detection.js'];
   for (const file of sources) {
     const text = readFileSync(new URL(`../${file}`, import.meta.url), 'utf8');
     const mentioned = hosts.filter((host) => text.includes(host) && !(file === 'index.html' && text.indexOf(host) > text.indexOf('id="ov-onboard"')));

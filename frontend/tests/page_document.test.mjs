@@ -4,7 +4,7 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { TEXTS } from '../src/i18n.js';
+import { TEXTS } from '../src/core/i18n.js';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
 const html = readFileSync(join(frontend, 'index.html'), 'utf8');

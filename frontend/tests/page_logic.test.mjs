@@ -1,14 +1,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { tooltipPosition } from '../src/tooltips.js';
+import { tooltipPosition } from '../src/views/tooltips.js';
 
 const storage = new Map();
 globalThis.localStorage = {
   getItem: (k) => (storage.has(k) ? storage.get(k) : null),
   setItem: (k, v) => storage.set(k, String(v)),
 };
-const { terminalFontSize, terminalPalette, themes } = await import('../src/theme.js');
+const { terminalFontSize, terminalPalette, themes } = await import('../src/core/theme.js');
 
 test('tooltip placement', () => {
   const viewport = { width: 1000, height: 700 };

@@ -10,7 +10,7 @@ import {
   PREVIEW_BYTE_LIMITS,
   previewByteLimit,
   scrubSvg,
-} from '../src/preview_rules.js';
+} from '../src/rules/preview_rules.js';
 
 test('delimited text', () => {
   const rows = [

@@ -3,15 +3,15 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { createProjectTerminalCore } from '../src/project_terminal_core.js';
+import { createProjectTerminalCore } from '../src/views/project_terminals/project_terminal_core.js';
 import {
   acceptSharedOutput,
   applyAttachSnapshot,
   failureLine,
   freeLocalNumber,
   localTerminalId,
-} from '../src/project_terminal_rules.js';
-import { translate } from '../src/i18n.js';
+} from '../src/rules/project_terminal_rules.js';
+import { translate } from '../src/core/i18n.js';
 
 const decoder = new TextDecoder();
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 // The text table in each language: the language is read once when the module starts.
 async function translatorFor(language) {
   globalThis.localStorage = { getItem: () => language, setItem() {} };
-  const { translate } = await import(`../src/i18n.js?${language}`);
+  const { translate } = await import(`../src/core/i18n.js?${language}`);
   return translate;
 }
 const english = await translatorFor('en');
@@ -15,7 +15,7 @@ import {
   deviceMetaLine,
   diagnosticsFileName,
   downloadPercent,
-} from '../src/service_rules.js';
+} from '../src/rules/service_rules.js';
 
 test('the diagnostics file name is the UTC time without milliseconds', () => {
   assert.equal(diagnosticsFileName(new Date('2025-01-31T09:05:07.123Z')), 'quillmox-diagnostics-2025-01-31T09-05-07.txt');

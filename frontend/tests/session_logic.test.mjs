@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { queueSessionInput } from '../src/input_queue.js';
-import { relayStateEffect } from '../src/relay_state.js';
+import { queueSessionInput } from '../src/core/input_queue.js';
+import { relayStateEffect } from '../src/rules/relay_state.js';
 import {
   failedId,
   modeIsOn,
@@ -12,8 +12,8 @@ import {
   parseSessionTitle,
   stripControls,
   tabLabel,
-} from '../src/session_text.js';
-import { TEXTS } from '../src/i18n.js';
+} from '../src/rules/session_text.js';
+import { TEXTS } from '../src/core/i18n.js';
 
 const en = (key, ...args) => {
   let text = TEXTS.en[key] ?? key;

@@ -11,7 +11,7 @@ import {
   installPageDialogs,
   loopbackTransport,
   selectTransport,
-} from '../src/shell.js';
+} from '../src/core/shell.js';
 
 // A host whose replies the test releases by hand; it records the calls as the host reads them.
 function fakeHost() {

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { closeRequestAction, matchShortcut, shortcutRows } from '../src/shortcut_rules.js';
+import { closeRequestAction, matchShortcut, shortcutRows } from '../src/rules/shortcut_rules.js';
 
 test('the shortcut matcher: (key, ctrl, meta, shift, tabs) gives the action and whether the default is prevented', () => {
   const cases = [

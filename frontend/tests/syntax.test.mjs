@@ -8,7 +8,7 @@ import {
   keywordList,
   LANGUAGES,
   tokenizeLine,
-} from '../src/syntax.js';
+} from '../src/rules/syntax.js';
 
 const KEYWORD_COUNTS = {
   typescript: 22, javascript: 19, rust: 23, python: 21, go: 23, shell: 13, json: 3, html: 9, swift: 40, c: 28,

@@ -12,7 +12,7 @@ import {
   tabStripOverflow,
   textAfterPrefix,
   truncateUtf8,
-} from '../src/utils.js';
+} from '../src/rules/utils.js';
 
 function recordingCheck(verdicts) {
   const calls = [];

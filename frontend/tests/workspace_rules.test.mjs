@@ -14,7 +14,7 @@ const {
   treeMetaText,
   treeSizeText,
   widthFamily,
-} = await import('../src/workspace_rules.js');
+} = await import('../src/rules/workspace_rules.js');
 
 const KEY = 'quillmox.workspacePanelWidth';
 

@@ -12,7 +12,7 @@ import { loopbackTest } from './harness.mjs';
 
 // The date texts are local time; the browser inherits the zone from this process.
 process.env.TZ = 'Asia/Shanghai';
-const { treeMetaText } = await import('../../frontend/src/workspace_rules.js');
+const { treeMetaText } = await import('../../frontend/src/rules/workspace_rules.js');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
 const PNG = Buffer.from(
