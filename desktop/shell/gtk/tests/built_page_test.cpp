@@ -229,10 +229,11 @@ TEST(BuiltPage, ThePolicyRunsTheBootScriptButNoInjectedScriptNorEval) {
         " const script = document.createElement('script');"
         " script.textContent = 'window.injected = 1;'; document.body.append(script);"
         " document.body.insertAdjacentHTML('beforeend',"
-        " '<img id=\"injected\" src=\"/logo.png\" onload=\"window.handled = 1\">');"
-        // A listener added now runs after the attribute's handler would have.
-        " await new Promise((resolve) => document.getElementById('injected')"
-        ".addEventListener('load', resolve));"
+        " '<img id=\"policy-probe\" src=\"/logo.png\" onload=\"window.handled = 1\">');"
+        // Once the image is in, the attribute's handler would have run.
+        " const image = document.getElementById('policy-probe');"
+        " if (!image.complete) await new Promise((resolve) => {"
+        " image.addEventListener('load', resolve); image.addEventListener('error', resolve); });"
         " let evaluated = 'refused'; try { eval('1'); evaluated = 'ran'; } catch {}"
         " return [document.documentElement.dataset.bootTheme ?? null, typeof window.injected,"
         " typeof window.handled, evaluated];",
