@@ -7,19 +7,19 @@ import { confirm, openOverlay, wireOverlays } from './core/overlays.js';
 import { activeTab, page, setPanels } from './core/store.js';
 import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './core/terminal_view.js';
 import { applyTheme, toggleTheme } from './core/theme.js';
-import { checkUpdateAtStart, wireAbout, wireExternalLinks } from './views/about.js';
-import { wireDiagnostics } from './views/diagnostics.js';
-import { maybeStartCoach, openGuide, wireGuide } from './views/guide.js';
-import { refreshAndroidDownload, wireLanding } from './views/landing.js';
-import { wireNewSession } from './views/new_session.js';
-import { wirePairing } from './views/pairing.js';
+import { createAboutView } from './views/about.js';
+import { createDiagnosticsView } from './views/diagnostics.js';
+import { createGuideView } from './views/guide.js';
+import { createLandingView } from './views/landing.js';
+import { createNewSessionView } from './views/new_session.js';
+import { createPairingView } from './views/pairing.js';
 import { createProjectTerminals } from './views/project_terminals/project_terminals.js';
-import { wireSettings } from './views/settings.js';
-import { wireShortcuts } from './views/shortcuts.js';
-import { hideBootSplash } from './views/splash.js';
+import { createSettingsView } from './views/settings.js';
+import { createShortcutsView } from './views/shortcuts.js';
+import { createSplashView } from './views/splash.js';
 import { subscribeSessionEvents } from './views/tabs/session_events.js';
-import { renderStatusBar, updateAllTabs, updateLanding, wireTabStrip } from './views/tabs/tabs.js';
-import { attachTooltips } from './views/tooltips.js';
+import { createTabsView } from './views/tabs/tabs.js';
+import { createTooltipsView } from './views/tooltips.js';
 import { createWorkspacePanel } from './views/workspace/workspace_panel.js';
 
 const ONBOARDED_KEY = 'quillmox.onboarded';
@@ -77,35 +77,42 @@ function projectTerminalOptions() {
 }
 
 // The stage's size drives the fits of the shown terminals, then the status bar's size.
-function watchStage() {
+function watchStage(tabs) {
   new ResizeObserver(() => {
     fitVisibleTabs();
-    renderStatusBar();
+    tabs.renderStatusBar();
   }).observe(document.getElementById('terminals'));
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') redrawAllTerminals();
   });
 }
 
-function wireControls() {
+// Every view, made once, in the order the page was always wired in: each finds its elements,
+// attaches its handlers and provides its actions as it is made.
+function makeViews() {
   wireOverlays();
-  attachTooltips();
+  const tooltips = createTooltipsView();
   wireTitleBar();
-  wireTabStrip();
+  const tabs = createTabsView();
   wireContextMenus();
-  watchStage();
-  wireExternalLinks();
-  wireAbout();
-  wireDiagnostics();
-  wireGuide();
-  wireNewSession();
-  wireLanding();
-  wirePairing();
-  wireSettings();
-  setLanguageStep('tabs', updateAllTabs);
-  setLanguageStep('statusBar', renderStatusBar);
-  wireShortcuts();
+  watchStage(tabs);
+  const made = {
+    tooltips,
+    tabs,
+    about: createAboutView(),
+    diagnostics: createDiagnosticsView(),
+    guide: createGuideView(),
+    newSession: createNewSessionView(),
+    landing: createLandingView(),
+    pairing: createPairingView(),
+    settings: createSettingsView(),
+  };
+  setLanguageStep('tabs', tabs.updateAllTabs);
+  setLanguageStep('statusBar', tabs.renderStatusBar);
+  made.shortcuts = createShortcutsView();
   setLanguageStep('workspacePanel', () => page.workspacePanel?.retranslate());
+  made.splash = createSplashView();
+  return made;
 }
 
 function storedOnboarded() {
@@ -116,6 +123,9 @@ function storedOnboarded() {
   }
 }
 
+// The views, for the test entry's hooks; filled as the page starts.
+export const views = {};
+
 async function startPage() {
   try {
     if (navigator.userAgent.includes('Windows')) document.body.classList.add('plat-win');
@@ -125,19 +135,19 @@ async function startPage() {
       workspacePanel: createWorkspacePanel(workspacePanelOptions()),
       projectTerminals: createProjectTerminals(projectTerminalOptions()),
     });
-    wireControls();
+    Object.assign(views, makeViews());
     showVersion();
-    await subscribeSessionEvents();
-    updateLanding();
-    renderStatusBar();
-    checkUpdateAtStart();
-    refreshAndroidDownload();
-    if (storedOnboarded()) setTimeout(maybeStartCoach, COACH_DELAY_MS);
-    else openGuide();
+    await subscribeSessionEvents(views.tabs);
+    views.tabs.updateLanding();
+    views.tabs.renderStatusBar();
+    views.about.checkUpdateAtStart();
+    views.landing.refreshAndroidDownload();
+    if (storedOnboarded()) setTimeout(views.guide.maybeStartCoach, COACH_DELAY_MS);
+    else views.guide.openGuide();
   } catch (error) {
     console.error('page start-up failed:', error);
   } finally {
-    await hideBootSplash();
+    await (views.splash ?? createSplashView()).hideBootSplash();
   }
 }
 

@@ -1,18 +1,13 @@
 // Entry of the test bundle only: the page plus read-only views and launch hooks for tests. The
 // shipped bundle is built from main.js and contains none of this.
-import './main.js';
+import { views } from './main.js';
 import { applyPageTexts, getCurrentLanguage, setLanguage, translate } from './core/i18n.js';
 import { closeAllOverlays, confirm, openOverlay } from './core/overlays.js';
 import * as shell from './core/shell.js';
 import { findTab, page, setPairingTabId } from './core/store.js';
 import { getCurrentTheme, terminalFontSize } from './core/theme.js';
-import { checkForUpdate, openAbout } from './views/about.js';
-import { openDiagnostics, openPairedDevices } from './views/diagnostics.js';
-import { maybeStartCoach, openGuide } from './views/guide.js';
-import { newSessionChoices, openNewSession } from './views/new_session.js';
-import { copyQrImage, showPairing } from './views/pairing.js';
-import { openSettings, selectSettingsTab } from './views/settings.js';
-import { checkTabLimit, closeTab, launchSession, selectTab, setSidePanelMode, toggleSplitView } from './views/tabs/tabs.js';
+
+const { about, diagnostics, guide, newSession, pairing, settings, tabs } = views;
 
 function bufferLines(term) {
   const buffer = term.buffer.active;
@@ -140,18 +135,18 @@ globalThis.__quillmoxTest = Object.freeze({
   confirm,
   getCurrentTheme,
   terminalFontSize,
-  launchSession: (tool, project, relay) => launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
-  closeTab,
-  checkTabLimit,
-  selectTab,
-  openAbout,
-  checkForUpdate,
-  openDiagnostics,
-  openPairedDevices,
-  openGuide,
-  maybeStartCoach,
-  toggleSplitView,
-  copyQrImage: () => copyQrImage(document.getElementById('qrbox')),
+  launchSession: (tool, project, relay) => tabs.launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
+  closeTab: tabs.closeTab,
+  checkTabLimit: tabs.checkTabLimit,
+  selectTab: tabs.selectTab,
+  openAbout: about.openAbout,
+  checkForUpdate: about.checkForUpdate,
+  openDiagnostics: diagnostics.openDiagnostics,
+  openPairedDevices: diagnostics.openPairedDevices,
+  openGuide: guide.openGuide,
+  maybeStartCoach: guide.maybeStartCoach,
+  toggleSplitView: tabs.toggleSplitView,
+  copyQrImage: () => pairing.copyQrImage(document.getElementById('qrbox')),
   tabs: () => page.tabs.map(tabView),
   tab: (id) => {
     const tab = findTab(id);
@@ -168,17 +163,17 @@ globalThis.__quillmoxTest = Object.freeze({
     return tab ? bufferLines(tab.term) : null;
   },
   cellColour,
-  openNewSession,
-  newSessionChoices,
-  openSettings,
-  selectSettingsTab,
-  showPairing: (id) => showPairing(findTab(id)),
+  openNewSession: newSession.openNewSession,
+  newSessionChoices: newSession.newSessionChoices,
+  openSettings: settings.openSettings,
+  selectSettingsTab: settings.selectSettingsTab,
+  showPairing: (id) => pairing.showPairing(findTab(id)),
   // Hands the pairing view to another tab without touching the view.
   setPairingTabId: (id) => setPairingTabId(id),
   installedTools: () => Object.fromEntries(page.installedTools),
   pageConfig: () => structuredClone(page.pageConfig),
   // Records every mode the tabs hand to the workspace panel.
-  setSidePanelMode: (id, mode) => setSidePanelMode(findTab(id), mode),
+  setSidePanelMode: (id, mode) => tabs.setSidePanelMode(findTab(id), mode),
   sidePanelModes: () => {
     const modes = shownModes.splice(0);
     return modes;

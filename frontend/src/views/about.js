@@ -15,156 +15,157 @@ import { downloadPercent } from '../rules/service_rules.js';
 
 const el = (id) => document.getElementById(id);
 
-// The update of the last check that found one; never cleared by a check that finds none.
-let pendingUpdate = null;
-
-export function openExternalLink(event) {
-  event.preventDefault();
-  const url = event.currentTarget.dataset.url;
-  if (!url) return;
-  openUrl(url);
-}
-
-function fillLinkAddresses() {
-  for (const link of document.querySelectorAll('[data-site-path]')) {
-    link.dataset.url = `${SITE_URL}${link.dataset.sitePath}`;
-  }
-  for (const link of document.querySelectorAll('[data-link="repository"]')) link.dataset.url = REPOSITORY_URL;
-}
-
-export function wireExternalLinks() {
-  fillLinkAddresses();
-  for (const link of document.querySelectorAll('.about-link')) link.addEventListener('click', openExternalLink);
-}
-
-// ---- updates
-
-function showBanner(update) {
-  const banner = el('update-banner');
-  banner.textContent = translate('update_banner', update.version);
-  banner.classList.add('show');
-}
-
 const setStatus = (text) => {
   el('about-update-status').textContent = text;
 };
 
-export async function checkUpdateAtStart() {
-  let update;
-  try {
-    update = await checkUpdate();
-  } catch {
-    return;
+export function createAboutView() {
+  // The update of the last check that found one; never cleared by a check that finds none.
+  let pendingUpdate = null;
+
+  function openExternalLink(event) {
+    event.preventDefault();
+    const url = event.currentTarget.dataset.url;
+    if (!url) return;
+    openUrl(url);
   }
-  if (update) {
+
+  function fillLinkAddresses() {
+    for (const link of document.querySelectorAll('[data-site-path]')) {
+      link.dataset.url = `${SITE_URL}${link.dataset.sitePath}`;
+    }
+    for (const link of document.querySelectorAll('[data-link="repository"]')) link.dataset.url = REPOSITORY_URL;
+  }
+
+  function wireExternalLinks() {
+    fillLinkAddresses();
+    for (const link of document.querySelectorAll('.about-link')) link.addEventListener('click', openExternalLink);
+  }
+
+  // ---- updates
+
+  function showBanner(update) {
+    const banner = el('update-banner');
+    banner.textContent = translate('update_banner', update.version);
+    banner.classList.add('show');
+  }
+
+  async function checkUpdateAtStart() {
+    let update;
+    try {
+      update = await checkUpdate();
+    } catch {
+      return;
+    }
+    if (update) {
+      pendingUpdate = update;
+      showBanner(update);
+    } else {
+      el('update-banner').classList.remove('show');
+    }
+  }
+
+  async function openAbout() {
+    openOverlay('ov-about');
+    setStatus('');
+    let version = null;
+    try {
+      version = await appVersion();
+    } catch {
+      version = null;
+    }
+    el('about-app-version').textContent = version ? `v${version}` : '—';
+    commands.diagnostics().then(
+      (info) => {
+        el('about-cli-version').textContent = info?.cli_version || '—';
+      },
+      () => {},
+    );
+  }
+
+  async function checkForUpdate() {
+    const install = el('btn-install-update');
+    const notes = el('about-update-notes');
+    install.hidden = true;
+    notes.hidden = true;
+    notes.textContent = '';
+    setStatus(translate('about_checking'));
+    let update;
+    try {
+      update = await checkUpdate();
+    } catch {
+      setStatus(translate('about_update_failed'));
+      return;
+    }
+    if (!update) {
+      setStatus(translate('about_uptodate'));
+      return;
+    }
     pendingUpdate = update;
-    showBanner(update);
-  } else {
-    el('update-banner').classList.remove('show');
-  }
-}
-
-export async function openAbout() {
-  openOverlay('ov-about');
-  setStatus('');
-  let version = null;
-  try {
-    version = await appVersion();
-  } catch {
-    version = null;
-  }
-  el('about-app-version').textContent = version ? `v${version}` : '—';
-  commands.diagnostics().then(
-    (info) => {
-      el('about-cli-version').textContent = info?.cli_version || '—';
-    },
-    () => {},
-  );
-}
-
-export async function checkForUpdate() {
-  const install = el('btn-install-update');
-  const notes = el('about-update-notes');
-  install.hidden = true;
-  notes.hidden = true;
-  notes.textContent = '';
-  setStatus(translate('about_checking'));
-  let update;
-  try {
-    update = await checkUpdate();
-  } catch {
-    setStatus(translate('about_update_failed'));
-    return;
-  }
-  if (!update) {
-    setStatus(translate('about_uptodate'));
-    return;
-  }
-  pendingUpdate = update;
-  setStatus(translate('about_update_found', update.version));
-  const body = typeof update.body === 'string' ? update.body : '';
-  if (body.trim()) {
-    notes.textContent = body;
-    notes.hidden = false;
-  }
-  install.hidden = false;
-  install.disabled = false;
-  showBanner(update);
-}
-
-// The status for one progress event; `progress` keeps the running totals.
-function followProgress(progress, { event, data }) {
-  if (event === 'Started') {
-    progress.total = data?.contentLength ?? 0;
-    setStatus(translate('about_downloading', 0));
-  } else if (event === 'Progress') {
-    progress.downloaded += data?.chunkLength ?? 0;
-    setStatus(translate('about_downloading', downloadPercent(progress.downloaded, progress.total)));
-  } else if (event === 'Finished') {
-    setStatus(translate('about_installing'));
-  }
-}
-
-export async function installUpdate() {
-  if (!pendingUpdate) return;
-  const install = el('btn-install-update');
-  install.disabled = true;
-  const progress = { downloaded: 0, total: 0 };
-  try {
-    await downloadAndInstall(pendingUpdate, (message) => followProgress(progress, message));
-    setStatus(translate('about_restart'));
-    await restart();
-  } catch (error) {
-    console.error('the update failed:', error);
-    setStatus(translate('about_update_failed'));
+    setStatus(translate('about_update_found', update.version));
+    const body = typeof update.body === 'string' ? update.body : '';
+    if (body.trim()) {
+      notes.textContent = body;
+      notes.hidden = false;
+    }
+    install.hidden = false;
     install.disabled = false;
+    showBanner(update);
   }
-}
 
-// ---- help and licences
+  // The status for one progress event; `progress` keeps the running totals.
+  function followProgress(progress, { event, data }) {
+    if (event === 'Started') {
+      progress.total = data?.contentLength ?? 0;
+      setStatus(translate('about_downloading', 0));
+    } else if (event === 'Progress') {
+      progress.downloaded += data?.chunkLength ?? 0;
+      setStatus(translate('about_downloading', downloadPercent(progress.downloaded, progress.total)));
+    } else if (event === 'Finished') {
+      setStatus(translate('about_installing'));
+    }
+  }
 
-export function openLicenses() {
-  el('lic-text').textContent = LICENCE_NOTICE;
-  openOverlay('ov-licenses');
-}
+  async function installUpdate() {
+    if (!pendingUpdate) return;
+    const install = el('btn-install-update');
+    install.disabled = true;
+    const progress = { downloaded: 0, total: 0 };
+    try {
+      await downloadAndInstall(pendingUpdate, (message) => followProgress(progress, message));
+      setStatus(translate('about_restart'));
+      await restart();
+    } catch (error) {
+      console.error('the update failed:', error);
+      setStatus(translate('about_update_failed'));
+      install.disabled = false;
+    }
+  }
 
-async function openDetection() {
-  await openSettings('detect');
-}
+  // ---- help and licences
 
-const HELP_ACTIONS = [
-  ['help-guide', () => openGuide()],
-  ['help-shortcuts', () => openShortcutList()],
-  ['help-licenses', () => openLicenses()],
-  ['help-docs', () => openSitePage('/docs')],
-  ['help-detect', () => openDetection()],
-  ['help-feedback', () => openSitePage('/contact')],
-  ['help-about', () => openAbout()],
-];
+  function openLicenses() {
+    el('lic-text').textContent = LICENCE_NOTICE;
+    openOverlay('ov-licenses');
+  }
 
-// After the outside links: the About link without an address gets its own handler instead.
-export function wireAbout() {
+  async function openDetection() {
+    await openSettings('detect');
+  }
+
+  const HELP_ACTIONS = [
+    ['help-guide', () => openGuide()],
+    ['help-shortcuts', () => openShortcutList()],
+    ['help-licenses', () => openLicenses()],
+    ['help-docs', () => openSitePage('/docs')],
+    ['help-detect', () => openDetection()],
+    ['help-feedback', () => openSitePage('/contact')],
+    ['help-about', () => openAbout()],
+  ];
+
   provide({ openAbout });
+  // The outside links first: the licences link, which has no address, then trades its handler.
+  wireExternalLinks();
   el('btn-about').addEventListener('click', openAbout);
   el('btn-check-update').addEventListener('click', checkForUpdate);
   el('btn-install-update').addEventListener('click', installUpdate);
@@ -179,4 +180,6 @@ export function wireAbout() {
     openLicenses();
   });
   for (const [id, action] of HELP_ACTIONS) el(id).addEventListener('click', action);
+
+  return { checkUpdateAtStart, openAbout, checkForUpdate };
 }

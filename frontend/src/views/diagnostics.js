@@ -28,191 +28,193 @@ const CLEAR_CHOICES = [
   ['clr-crash', 'crash_log'],
 ];
 
-let logTailTimer = null;
-
-function node(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = String(text ?? '');
-  return element;
-}
-
 const isOpen = (id) => el(id)?.classList.contains('show') ?? false;
 
-// The log path of the active tab when it is a relay tab, else null.
-function activeRelayLogPath() {
-  const tab = activeTab();
-  return tab && tab.mode === 'relay' && tab.logPath ? tab.logPath : null;
-}
+export function createDiagnosticsView() {
+  let logTailTimer = null;
 
-// ---- diagnostics
-
-export function stopLogTail() {
-  if (logTailTimer !== null) clearInterval(logTailTimer);
-  logTailTimer = null;
-}
-
-function renderDiagnosticsInfo(info) {
-  const box = el('diag-info');
-  box.replaceChildren();
-  if (!info) return;
-  for (const [key, value] of DIAGNOSTICS_ROWS) {
-    const row = node('div', 'diag-row');
-    row.append(node('span', 'dk', translate(key)), node('span', 'dv', value(info)));
-    box.appendChild(row);
+  function node(tag, className, text) {
+    const element = document.createElement(tag);
+    if (className) element.className = className;
+    if (text !== undefined) element.textContent = String(text ?? '');
+    return element;
   }
-}
 
-export async function refreshLogTail() {
-  const block = el('diag-log');
-  const path = activeRelayLogPath();
-  if (!path) {
-    block.textContent = translate('diag_no_log');
-    return;
+  // The log path of the active tab when it is a relay tab, else null.
+  function activeRelayLogPath() {
+    const tab = activeTab();
+    return tab && tab.mode === 'relay' && tab.logPath ? tab.logPath : null;
   }
-  let text = '';
-  try {
-    text = await commands.read_log_tail({ path, maxBytes: LOG_TAIL_BYTES });
-  } catch {
-    text = '';
-  }
-  block.textContent = text ? String(text) : translate('diag_log_empty');
-  block.scrollTop = block.scrollHeight;
-}
 
-export async function openDiagnostics() {
-  let info = null;
-  try {
-    info = await commands.diagnostics();
-  } catch {
-    info = null;
-  }
-  renderDiagnosticsInfo(info);
-  openOverlay('ov-diag');
-  await refreshLogTail();
-  if (isOpen('ov-diag') && logTailTimer === null) {
-    logTailTimer = setInterval(refreshLogTail, LOG_TAIL_INTERVAL_MS);
-  }
-}
+  // ---- diagnostics
 
-export async function exportDiagnostics() {
-  const status = el('diag-export-status');
-  const button = el('btn-diag-export');
-  status.textContent = translate('diag_exporting');
-  button.disabled = true;
-  try {
-    const logPath = activeRelayLogPath();
-    const report = await commands.build_diagnostics_report({
-      appVersion: await appVersion(),
-      generatedAt: new Date().toISOString(),
-      logPath,
-    });
-    const path = await saveDialog({
-      defaultPath: diagnosticsFileName(new Date()),
-      filters: [{ name: 'Text', extensions: ['txt'] }],
-    });
-    if (!path) {
-      status.textContent = '';
-    } else {
-      await commands.write_text_file({ path, contents: report });
-      status.textContent = translate('diag_export_done');
+  function stopLogTail() {
+    if (logTailTimer !== null) clearInterval(logTailTimer);
+    logTailTimer = null;
+  }
+
+  function renderDiagnosticsInfo(info) {
+    const box = el('diag-info');
+    box.replaceChildren();
+    if (!info) return;
+    for (const [key, value] of DIAGNOSTICS_ROWS) {
+      const row = node('div', 'diag-row');
+      row.append(node('span', 'dk', translate(key)), node('span', 'dv', value(info)));
+      box.appendChild(row);
     }
-  } catch (error) {
-    console.error('diagnostics export failed:', error);
-    status.textContent = translate('diag_export_failed');
-  } finally {
-    button.disabled = false;
   }
-}
 
-// ---- paired devices
-
-async function listPairedDevices() {
-  try {
-    const entries = await commands.list_paired_devices();
-    return Array.isArray(entries) ? entries : [];
-  } catch {
-    return [];
+  async function refreshLogTail() {
+    const block = el('diag-log');
+    const path = activeRelayLogPath();
+    if (!path) {
+      block.textContent = translate('diag_no_log');
+      return;
+    }
+    let text = '';
+    try {
+      text = await commands.read_log_tail({ path, maxBytes: LOG_TAIL_BYTES });
+    } catch {
+      text = '';
+    }
+    block.textContent = text ? String(text) : translate('diag_log_empty');
+    block.scrollTop = block.scrollHeight;
   }
-}
 
-export async function pruneExpiredPairings() {
-  for (const entry of await listPairedDevices()) {
-    if (!entry.expired) continue;
+  async function openDiagnostics() {
+    let info = null;
+    try {
+      info = await commands.diagnostics();
+    } catch {
+      info = null;
+    }
+    renderDiagnosticsInfo(info);
+    openOverlay('ov-diag');
+    await refreshLogTail();
+    if (isOpen('ov-diag') && logTailTimer === null) {
+      logTailTimer = setInterval(refreshLogTail, LOG_TAIL_INTERVAL_MS);
+    }
+  }
+
+  async function exportDiagnostics() {
+    const status = el('diag-export-status');
+    const button = el('btn-diag-export');
+    status.textContent = translate('diag_exporting');
+    button.disabled = true;
+    try {
+      const logPath = activeRelayLogPath();
+      const report = await commands.build_diagnostics_report({
+        appVersion: await appVersion(),
+        generatedAt: new Date().toISOString(),
+        logPath,
+      });
+      const path = await saveDialog({
+        defaultPath: diagnosticsFileName(new Date()),
+        filters: [{ name: 'Text', extensions: ['txt'] }],
+      });
+      if (!path) {
+        status.textContent = '';
+      } else {
+        await commands.write_text_file({ path, contents: report });
+        status.textContent = translate('diag_export_done');
+      }
+    } catch (error) {
+      console.error('diagnostics export failed:', error);
+      status.textContent = translate('diag_export_failed');
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // ---- paired devices
+
+  async function listPairedDevices() {
+    try {
+      const entries = await commands.list_paired_devices();
+      return Array.isArray(entries) ? entries : [];
+    } catch {
+      return [];
+    }
+  }
+
+  async function pruneExpiredPairings() {
+    for (const entry of await listPairedDevices()) {
+      if (!entry.expired) continue;
+      try {
+        await commands.revoke_pairing({ project: entry.project, kind: entry.kind });
+      } catch {
+        // a pairing that could not be deleted stays listed
+      }
+    }
+  }
+
+  async function revokeDevice(entry, button) {
+    const yes = await confirm({ title: '', message: translate('dev_revoke_confirm') });
+    if (!yes) return;
+    button.disabled = true;
+    button.textContent = translate('dev_revoking');
     try {
       await commands.revoke_pairing({ project: entry.project, kind: entry.kind });
-    } catch {
-      // a pairing that could not be deleted stays listed
+    } catch (error) {
+      console.error('revoke_pairing failed:', error);
+    }
+    await renderPairedDevices();
+  }
+
+  function deviceRow(entry) {
+    const row = node('div', 'dev-row');
+    const info = node('div', 'dev-info');
+    info.append(
+      node('div', 'dev-proj', [entry.kind, entry.project].join(' · ')),
+      node('div', 'dev-meta', deviceMetaLine(entry, translate, undefined)),
+    );
+    const revoke = node('button', 'btn danger sm', translate('dev_revoke'));
+    revoke.type = 'button';
+    revoke.addEventListener('click', () => revokeDevice(entry, revoke));
+    row.append(info, revoke);
+    return row;
+  }
+
+  async function renderPairedDevices() {
+    const list = el('dev-list');
+    list.replaceChildren();
+    const entries = await listPairedDevices();
+    if (entries.length === 0) list.appendChild(node('div', 'dev-empty', translate('dev_empty')));
+    else list.append(...entries.map(deviceRow));
+  }
+
+  async function openPairedDevices() {
+    openOverlay('ov-devices');
+    await pruneExpiredPairings();
+    await renderPairedDevices();
+  }
+
+  // ---- clearing
+
+  async function runClearData() {
+    const status = el('clr-status');
+    const button = el('btn-clear-confirm');
+    const opts = Object.fromEntries(CLEAR_CHOICES.map(([id, key]) => [key, el(id).checked]));
+    if (!Object.values(opts).some(Boolean)) {
+      status.textContent = translate('clr_none');
+      return;
+    }
+    button.disabled = true;
+    status.textContent = translate('clr_clearing');
+    try {
+      const result = await commands.clear_sensitive_data({ opts });
+      status.textContent = clearDoneText(result, translate);
+    } catch (error) {
+      status.textContent = translate('clr_failed', error);
+    } finally {
+      button.disabled = false;
     }
   }
-}
 
-async function revokeDevice(entry, button) {
-  const yes = await confirm({ title: '', message: translate('dev_revoke_confirm') });
-  if (!yes) return;
-  button.disabled = true;
-  button.textContent = translate('dev_revoking');
-  try {
-    await commands.revoke_pairing({ project: entry.project, kind: entry.kind });
-  } catch (error) {
-    console.error('revoke_pairing failed:', error);
-  }
-  await renderPairedDevices();
-}
-
-function deviceRow(entry) {
-  const row = node('div', 'dev-row');
-  const info = node('div', 'dev-info');
-  info.append(
-    node('div', 'dev-proj', [entry.kind, entry.project].join(' · ')),
-    node('div', 'dev-meta', deviceMetaLine(entry, translate, undefined)),
-  );
-  const revoke = node('button', 'btn danger sm', translate('dev_revoke'));
-  revoke.type = 'button';
-  revoke.addEventListener('click', () => revokeDevice(entry, revoke));
-  row.append(info, revoke);
-  return row;
-}
-
-export async function renderPairedDevices() {
-  const list = el('dev-list');
-  list.replaceChildren();
-  const entries = await listPairedDevices();
-  if (entries.length === 0) list.appendChild(node('div', 'dev-empty', translate('dev_empty')));
-  else list.append(...entries.map(deviceRow));
-}
-
-export async function openPairedDevices() {
-  openOverlay('ov-devices');
-  await pruneExpiredPairings();
-  await renderPairedDevices();
-}
-
-// ---- clearing
-
-export async function runClearData() {
-  const status = el('clr-status');
-  const button = el('btn-clear-confirm');
-  const opts = Object.fromEntries(CLEAR_CHOICES.map(([id, key]) => [key, el(id).checked]));
-  if (!Object.values(opts).some(Boolean)) {
-    status.textContent = translate('clr_none');
-    return;
-  }
-  button.disabled = true;
-  status.textContent = translate('clr_clearing');
-  try {
-    const result = await commands.clear_sensitive_data({ opts });
-    status.textContent = clearDoneText(result, translate);
-  } catch (error) {
-    status.textContent = translate('clr_failed', error);
-  } finally {
-    button.disabled = false;
-  }
-}
-
-export function wireDiagnostics() {
   provide({ openDiagnostics, openPairedDevices });
   onOverlaysClosed(stopLogTail);
   el('btn-diag-export').addEventListener('click', exportDiagnostics);
   el('btn-clear-confirm').addEventListener('click', runClearData);
+
+  return { openDiagnostics, openPairedDevices };
 }

@@ -2,8 +2,6 @@
 import { translate } from '../core/i18n.js';
 
 const MARGIN = 8;
-let attached = false;
-let shown = null;
 
 // Centred under the anchor, kept 8 px inside the window, and above the anchor when it would
 // pass the bottom edge.
@@ -15,33 +13,36 @@ export function tooltipPosition(anchor, popup, viewport) {
   return { left, top };
 }
 
-function hideTip() {
-  shown?.remove();
-  shown = null;
-}
+// Made once: every marked element of the page gets its tip.
+export function createTooltipsView() {
+  let shown = null;
 
-function showTip(element) {
-  hideTip();
-  const popup = document.createElement('div');
-  popup.className = 'tip-pop';
-  popup.textContent = translate(element.dataset.tip);
-  document.body.appendChild(popup);
-  const { left, top } = tooltipPosition(element.getBoundingClientRect(), popup.getBoundingClientRect(), {
-    width: window.innerWidth,
-    height: window.innerHeight,
-  });
-  popup.style.left = `${left}px`;
-  popup.style.top = `${top}px`;
-  shown = popup;
-}
+  function hideTip() {
+    shown?.remove();
+    shown = null;
+  }
 
-export function attachTooltips() {
-  if (attached) return;
-  attached = true;
+  function showTip(element) {
+    hideTip();
+    const popup = document.createElement('div');
+    popup.className = 'tip-pop';
+    popup.textContent = translate(element.dataset.tip);
+    document.body.appendChild(popup);
+    const { left, top } = tooltipPosition(element.getBoundingClientRect(), popup.getBoundingClientRect(), {
+      width: window.innerWidth,
+      height: window.innerHeight,
+    });
+    popup.style.left = `${left}px`;
+    popup.style.top = `${top}px`;
+    shown = popup;
+  }
+
   for (const element of document.querySelectorAll('[data-tip]')) {
     element.addEventListener('mouseenter', () => showTip(element));
     element.addEventListener('focus', () => showTip(element));
     element.addEventListener('mouseleave', hideTip);
     element.addEventListener('blur', hideTip);
   }
+
+  return {};
 }

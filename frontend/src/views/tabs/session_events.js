@@ -4,14 +4,9 @@ import { translate } from '../../core/i18n.js';
 import { listen } from '../../core/shell.js';
 import { findTab, page } from '../../core/store.js';
 import { writeBytes } from '../../core/terminal_view.js';
-import { applyRelayState, markExited } from './tabs.js';
 
 export function exitLine(code) {
   return `\r\n\x1b[90m${translate('proc_exited', code ?? 0)}\x1b[0m\r\n`;
-}
-
-function onStatus({ state, code }, tab) {
-  if (state === 'exited') markExited(tab, exitLine(code));
 }
 
 function onPairing({ url }, tab) {
@@ -19,18 +14,20 @@ function onPairing({ url }, tab) {
   if (page.pairingTabId === tab.id) renderPairing(tab);
 }
 
-const HANDLERS = {
-  'session://output': ({ data }, tab) => writeBytes(tab, data),
-  'session://status': onStatus,
-  'session://pairing': onPairing,
-};
-
-export async function subscribeSessionEvents() {
-  for (const [name, handle] of Object.entries(HANDLERS)) {
+// tabs: the tabs view, which applies an exit and a relay state to its tab.
+export async function subscribeSessionEvents(tabs) {
+  const handlers = {
+    'session://output': ({ data }, tab) => writeBytes(tab, data),
+    'session://status': ({ state, code }, tab) => {
+      if (state === 'exited') tabs.markExited(tab, exitLine(code));
+    },
+    'session://pairing': onPairing,
+  };
+  for (const [name, handle] of Object.entries(handlers)) {
     await listen(name, ({ payload }) => {
       const tab = findTab(payload?.id);
       if (tab) handle(payload, tab);
     });
   }
-  await listen('session://relay', ({ payload }) => applyRelayState(payload));
+  await listen('session://relay', ({ payload }) => tabs.applyRelayState(payload));
 }
