@@ -173,18 +173,25 @@ struct Drain {
 struct Feed {
   PipeWriter* pipe;
   std::string_view rest;
+  int* error;
 
   bool open() const noexcept { return pipe != nullptr && pipe->native_handle() >= 0; }
 
   void write_once() {
     const ssize_t written = write_without_sigpipe(pipe->native_handle(), rest.data(), rest.size());
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (written < 0) {
-      pipe->close();  // the child stopped reading: the rest is not wanted
+      give_up(errno);  // the child stopped reading: the rest cannot be delivered
       return;
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
     if (rest.empty()) pipe->close();
+  }
+
+  // The caller learns that the child did not get all of its input.
+  void give_up(int os_code) {
+    if (!rest.empty()) *error = os_code;
+    pipe->close();
   }
 };
 
@@ -217,7 +224,8 @@ class CaptureLoop {
                 {piped.errors ? &*piped.errors : nullptr, &run.errors, &run.errors_truncated,
                  options.errors_cap}},
         feed_{piped.input ? &*piped.input : nullptr,
-              options.input ? std::string_view(*options.input) : std::string_view()},
+              options.input ? std::string_view(*options.input) : std::string_view(),
+              &run.input_error},
         watch_(piped.child.pid()) {
     if (feed_.open() && feed_.rest.empty()) feed_.pipe->close();
     if (feed_.open()) ::fcntl(feed_.pipe->native_handle(), F_SETFL, O_NONBLOCK);
@@ -266,7 +274,7 @@ class CaptureLoop {
     if (exited_ || !watch_.exited()) return;
     exited_ = true;
     drain_deadline_ = Clock::now() + options_.drain_after_exit;
-    if (feed_.open()) feed_.pipe->close();  // nobody is left to read the rest of the input
+    if (feed_.open()) feed_.give_up(EPIPE);  // nobody is left to read the rest of the input
   }
 
   // One poll and the work it found; true when anything was ready.

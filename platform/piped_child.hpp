@@ -111,6 +111,9 @@ struct CapturedRun {
   bool exited_before_timeout = false;
   // The child had exited, but its pipes were still open when `drain_after_exit` ran out.
   bool drain_cut_short = false;
+  // Not all of `input` reached the child: the errno of the write that failed, EPIPE when the
+  // child ended before taking the rest; 0 when every byte was written.
+  int input_error = 0;
 };
 
 // Runs `command` to its end and collects its output. Fails only when the child cannot be started

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -124,12 +125,14 @@ WorkspaceError map_git_spawn_error(const base::Error& error) {
   return map_git_spawn_error(first_os_error(error));
 }
 
-std::string slash_path_text(std::string_view path) {
-  std::string text = base::utf8_lossy(path);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
+std::string slash_separated_path(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+std::string slash_path_text(std::string_view path) {
+  return slash_separated_path(base::utf8_lossy(path));
 }
 
 }  // namespace quillmox::workspace

@@ -61,6 +61,10 @@ WorkspaceResult<std::string> resolve_project_path_with(const ProjectRoot& projec
 protocol::WorkspaceError map_git_spawn_error(std::error_code error);
 protocol::WorkspaceError map_git_spawn_error(const base::Error& error);
 
+// A request path with every "\" turned into "/", bytes otherwise kept: the one text that is both
+// checked and given to git, which reads "\" as part of a name.
+std::string slash_separated_path(std::string_view path);
+
 // A path as wire text: lossy UTF-8 with every "\" turned into "/"; nothing else changes.
 std::string slash_path_text(std::string_view path);
 

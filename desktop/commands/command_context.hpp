@@ -18,7 +18,7 @@
 #include "base/result.hpp"
 #include "desktop/commands/network_settings.hpp"
 #include "desktop/crash_log/crash_log.hpp"
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/host_link.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 
 namespace quillmox::desktop::panel {
 

@@ -3,7 +3,7 @@
 // commit; a project below the top of its repository never takes along its neighbours' changes.
 #include <string>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 
 namespace quillmox::desktop::panel {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 
 namespace quillmox::desktop::panel {
 

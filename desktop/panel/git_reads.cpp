@@ -4,7 +4,6 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "desktop/io_error/io_error.hpp"
 #include "desktop/panel/commit_actions.hpp"
 #include "workspace/git_output.hpp"
 #include "workspace/project_paths.hpp"
@@ -17,18 +16,6 @@ constexpr std::size_t kDiffTextLimit = 1048576;
 
 tl::unexpected<std::string> refuse(std::string_view text) {
   return tl::unexpected(std::string(text));
-}
-
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i > start) parts.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
 }
 
 std::optional<std::string> status_letter(char column) {
@@ -135,21 +122,6 @@ PanelResult<std::vector<WorkspaceGitChange>> parse_porcelain_status(std::string_
   return changes;
 }
 
-std::optional<std::string> path_below(std::string_view path, std::string_view base) {
-  const auto parts = path_components(path);
-  const auto base_parts = path_components(base);
-  if (base_parts.size() > parts.size()) return std::nullopt;
-  for (std::size_t i = 0; i < base_parts.size(); ++i) {
-    if (parts[i] != base_parts[i]) return std::nullopt;
-  }
-  std::string below;
-  for (std::size_t i = base_parts.size(); i < parts.size(); ++i) {
-    if (!below.empty()) below.push_back('/');
-    below += base::utf8_lossy(parts[i]);
-  }
-  return below;
-}
-
 PanelResult<std::vector<HistoryEntry>> parse_history_records(std::string_view output) {
   std::vector<HistoryEntry> entries;
   for (const std::string_view record : workspace::split_nul_records(output)) {
@@ -161,13 +133,10 @@ PanelResult<std::vector<HistoryEntry>> parse_history_records(std::string_view ou
 
 PanelResult<WorkspaceGitStatus> workspace_git_status(const GitSetup& setup, std::string project) {
   QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
-  QM_TRY_ASSIGN(const GitRunOutput top,
-                run_git(setup, dir, {"rev-parse", "--show-toplevel"}, kGitTimeoutSeconds));
-  if (top.exit_code != 0) return WorkspaceGitStatus{};
-  auto top_level = workspace::canonical_path(git_trimmed_output(top));
-  if (!top_level) {
-    return tl::unexpected(io_error_to_string(base::Error::from_errno(top_level.error().value())));
-  }
+  QM_TRY_ASSIGN(const std::optional<std::string> top_level,
+                panel_result(workspace::git_top_level(git_place(setup, dir),
+                                                      panel_run_options(kGitTimeoutSeconds))));
+  if (!top_level) return WorkspaceGitStatus{};
   QM_TRY_ASSIGN(const GitRunOutput head,
                 run_git(setup, dir, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitTimeoutSeconds));
   std::optional<std::string> branch;
@@ -194,12 +163,12 @@ PanelResult<FilePreviewDto> workspace_file_diff(const GitSetup& setup, std::stri
   if (!workspace::join_project_relative_path(root, relative_path)) {
     return refuse(workspace::kPathOutsideProjectText);
   }
-  // The page's path is a literal path, never a pathspec with magic.
-  std::vector<std::string> args{"--literal-pathspecs", "diff", "--no-ext-diff", "--no-color"};
-  if (staged) args.emplace_back("--cached");
-  args.emplace_back("--");
-  args.push_back(relative_path);
-  return diff_answer(run_git(setup, dir, args, kGitTimeoutSeconds));
+  // The page's path is a literal path, never a pathspec with magic, and "\" separates in it.
+  std::vector<std::string> leading{"diff", "--no-ext-diff", "--no-color"};
+  if (staged) leading.emplace_back("--cached");
+  const std::string path = workspace::slash_separated_path(relative_path);
+  return diff_answer(
+      run_git(setup, dir, workspace::literal_path_args(leading, {path}), kGitTimeoutSeconds));
 }
 
 PanelResult<FilePreviewDto> workspace_commit_diff(const GitSetup& setup, std::string project,

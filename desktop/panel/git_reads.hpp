@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
 #include "desktop/panel/workspace_files.hpp"
 
@@ -70,9 +70,8 @@ PanelResult<std::string> resolve_project_root_for_git(std::string_view project);
 // `status --porcelain=v1 -z` records; paths relative to the top of the work tree.
 PanelResult<std::vector<WorkspaceGitChange>> parse_porcelain_status(std::string_view output);
 
-// The components of `path` after those of `base`, joined by "/"; "/" and "\" both separate.
-// None when `base` is not a leading part of `path` by whole components.
-std::optional<std::string> path_below(std::string_view path, std::string_view base);
+// The shared layer's: the components of `path` after those of `base`.
+using workspace::path_below;
 
 // The entries of `log -z` records of seven 0x1F-separated fields.
 PanelResult<std::vector<HistoryEntry>> parse_history_records(std::string_view output);

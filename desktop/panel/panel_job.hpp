@@ -13,7 +13,7 @@
 
 #include "base/panic.hpp"
 #include "base/result.hpp"
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
 #include "platform/runtime.hpp"
 

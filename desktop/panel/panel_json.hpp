@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
+#include "base/result.hpp"
 
 namespace quillmox::desktop::panel {
 
@@ -72,13 +73,14 @@ void write_json(base::json::Writer& w, const T& record) {
   w.end_object();
 }
 
-// The compact JSON text of a value. Texts reaching here are valid UTF-8 (git's output is
-// decoded lossily first), so the writer cannot refuse them.
+// The compact JSON text of a value. Names from files, databases and git are made lossy UTF-8
+// before they get here; a text that still is not valid UTF-8 fails the answer, never turns it
+// into null.
 template <class T>
-std::string json_text(const T& value) {
+base::Result<std::string> json_text(const T& value) {
   base::json::Writer w;
   write_json(w, value);
-  return std::move(w).finish().value_or("null");
+  return std::move(w).finish();
 }
 
 }  // namespace quillmox::desktop::panel

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
 
 namespace quillmox::desktop::panel {

@@ -3,7 +3,7 @@
 // asks for credentials fails with git's message, since git can neither prompt nor read input.
 #include <string>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 
 namespace quillmox::desktop::panel {
 

@@ -98,9 +98,10 @@ std::optional<std::string> operation_in_progress(const std::string& git_dir) {
 PanelResult<GitRepositorySummary> read_repository_summary(const GitSetup& setup,
                                                           std::string project) {
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
-  QM_TRY_ASSIGN(const GitRunOutput git_dir,
-                run_git(setup, dir, {"rev-parse", "--git-dir"}, kGitTimeoutSeconds));
-  if (git_dir.exit_code != 0) return GitRepositorySummary{};
+  QM_TRY_ASSIGN(const bool repository,
+                panel_result(workspace::is_git_repository(git_place(setup, dir),
+                                                          panel_run_options(kGitTimeoutSeconds))));
+  if (!repository) return GitRepositorySummary{};
   QM_TRY_ASSIGN(const std::string branch,
                 run_git_checked(setup, dir, {"branch", "--show-current"}));
   QM_TRY_ASSIGN(Tracking tracking, read_tracking(setup, dir));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
 
 namespace quillmox::desktop::panel {

@@ -1,17 +1,16 @@
 #pragma once
-// Staging, unstaging and discarding page paths, and applying patches. Every run that carries a
-// page path reads it as a literal path (git's --literal-pathspecs), so ":/" or ":!x" can never
-// widen a command to the whole repository; a discard deletes only the entry the path names,
-// inside the project, never through a link and never the project itself or its .git.
+// Staging, unstaging and discarding page paths, and applying patches, through the shared git
+// layer. Every run that carries a page path reads it as a literal path (git's
+// --literal-pathspecs), with "\" made "/", so ":/" or ":!x" can never widen a command to the
+// whole repository; a discard deletes only the entry the path names, inside the project, never
+// through a link, never the project itself or its .git, and never another repository.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 
 namespace quillmox::desktop::panel {
-
-inline constexpr std::string_view kPathEscapesText = "path escapes project root";
 
 // "at least one path is required", or "invalid repository path" for an empty path, a leading
 // "/" or "\", a drive ("C:"), or a ".." component.

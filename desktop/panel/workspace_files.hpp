@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
 #include "protocol/workspace/file_preview.hpp"
 

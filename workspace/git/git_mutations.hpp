@@ -25,22 +25,8 @@ inline constexpr std::string_view kInvalidBranchNameText = "invalid branch name"
 inline constexpr std::string_view kInvalidStartPointText = "invalid start point";
 inline constexpr std::string_view kInvalidCommitMessageText = "invalid commit message";
 
-// A commit message in a file of its own, removed when the object goes.
-class CommitMessageFile {
- public:
-  explicit CommitMessageFile(std::string path) : path_(std::move(path)) {}
-  CommitMessageFile(CommitMessageFile&& other) noexcept;
-  CommitMessageFile& operator=(CommitMessageFile&&) = delete;
-  ~CommitMessageFile();
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-};
-
-// "quillmox-workspace-commit-{stamp}.txt" in `dir`, created exclusively, without following a
-// link and with mode 0600, holding `message` as it is; a name already taken is retried with a
-// later stamp. `stamp` gives nanoseconds since 1970.
+// "quillmox-workspace-commit-{stamp}.txt" in `dir` (create_commit_message_file of the shared
+// layer); `stamp` gives nanoseconds since 1970.
 WorkspaceResult<CommitMessageFile> create_commit_message_file(
     std::string_view dir, std::string_view message, const std::function<std::uint64_t()>& stamp);
 
@@ -52,7 +38,7 @@ WorkspaceResult<protocol::GitMutationResult> run_git_mutation(const GitContext& 
                                                               const GitArgs& args);
 
 // Under the lock: the paths checked, then git with literal pathspecs, `leading`, "--" and the
-// paths as the request gave them. Staging is this with "add".
+// paths, "\" made "/". Staging is this with "add".
 WorkspaceResult<protocol::GitMutationResult> run_git_path_mutation(
     const GitContext& git, const GitArgs& leading, const std::vector<std::string>& paths);
 
@@ -62,9 +48,8 @@ WorkspaceResult<void> check_branch_name(const GitContext& git, std::string_view 
 WorkspaceResult<protocol::GitMutationResult> handle_git_unstage(
     const GitContext& git, const std::vector<std::string>& paths);
 
-// Tracked paths are restored from the index; untracked ones deleted. The project root, .git and
-// anything behind a link are never deleted: a path naming the root or holding a .git component is
-// refused, and the named entry itself (a link as a link) is what goes.
+// Tracked paths are restored from the index; untracked ones deleted (discard_git_path). A path
+// naming the root or holding a .git component refuses the whole request before anything goes.
 WorkspaceResult<protocol::GitMutationResult> handle_git_discard(
     const GitContext& git, const std::vector<std::string>& paths);
 

@@ -89,13 +89,10 @@ WorkspaceResult<GitArgs> diff_args(const GitContext& git, const protocol::GitDif
     return args;
   }
   if (const auto* path = std::get_if<target::Path>(&wanted)) {
-    QM_TRY(resolve_project_path(git.project, path->path));
-    GitArgs args = {"--literal-pathspecs"};
-    args.insert(args.end(), kDiffArgs.begin(), kDiffArgs.end());
-    if (path->staged) args.push_back("--cached");
-    args.push_back("--");
-    args.push_back(path->path);
-    return args;
+    QM_TRY_ASSIGN(const std::vector<std::string> checked, checked_project_paths(git, {path->path}));
+    GitArgs leading = kDiffArgs;
+    if (path->staged) leading.push_back("--cached");
+    return literal_path_args(leading, checked);
   }
   const auto& commit = std::get<target::Commit>(wanted);
   QM_TRY(check_commit_id(commit.oid));

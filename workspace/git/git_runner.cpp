@@ -23,13 +23,15 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 WorkspaceResult<GitRun> run_git(const GitContext& git, const GitArgs& args,
                                 std::optional<std::string> input) {
-  platform::ChildCommand command = git_command(git);
-  command.args(args);
-  platform::CaptureOptions options;
+  GitRunOptions options;
   options.input = std::move(input);
-  auto run = platform::run_captured(command, options);
-  if (!run) return tl::unexpected(git_spawn_error(run.error()));
+  auto run = run_git_process(git_place(git), args, std::move(options));
+  if (!run) return tl::unexpected(workspace_error_of(run.error()));
   return std::move(*run);
+}
+
+WorkspaceError io_error(int os_code) {
+  return workspace_error_from_io(std::error_code(os_code, std::generic_category()));
 }
 
 // ---- cleaning ----
@@ -138,16 +140,8 @@ std::optional<T> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-platform::ChildCommand git_command(const GitContext& git) {
-  platform::ChildCommand command("git");
-  command.cwd(git.project.root);
-  if (git.environment) command.base_environment(*git.environment);
-  command.env("GIT_TERMINAL_PROMPT", "0");
-  command.env("GCM_INTERACTIVE", "Never");
-  command.env("LC_ALL", "C");
-  // The phone's refreshes must not hold the index lock the agent's own git needs.
-  command.env("GIT_OPTIONAL_LOCKS", "0");
-  return command;
+GitPlace git_place(const GitContext& git) {
+  return GitPlace{git.project.root, git.environment, true, true};
 }
 
 WorkspaceResult<GitRun> run_git_capture(const GitContext& git, const GitArgs& args) {
@@ -159,11 +153,24 @@ WorkspaceResult<GitRun> run_git_capture_with_input(const GitContext& git, const 
   return run_git(git, args, std::move(input));
 }
 
-WorkspaceError git_spawn_error(const platform::ChildError& error) {
-  if (error.kind == platform::ChildErrorKind::kProgramNotFound) {
-    return map_git_spawn_error(std::make_error_code(std::errc::no_such_file_or_directory));
+WorkspaceError workspace_error_of(const GitFault& fault) {
+  switch (fault.kind) {
+    case GitFaultKind::kNotInstalled:
+      return map_git_spawn_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    case GitFaultKind::kGitFailed:
+      return workspace_error(WorkspaceErrorCode::kConflict, clean_git_error_text(fault.run.errors),
+                             false);
+    case GitFaultKind::kEscapesProject: return path_outside_project_error();
+    case GitFaultKind::kMissing: return io_error(ENOENT);
+    case GitFaultKind::kNestedRepository:
+      return invalid_request_error(std::string(kNestedRepositoryText) + fault.path);
+    case GitFaultKind::kTimedOut:
+    case GitFaultKind::kOutputExceeded: return io_error(EIO);  // the phone's runs set no bounds
+    case GitFaultKind::kStartFailed:
+    case GitFaultKind::kInputFailed:
+    case GitFaultKind::kIo: return io_error(fault.os_code);
   }
-  return workspace_error_from_io(std::error_code(error.os_code, std::generic_category()));
+  return io_error(EIO);
 }
 
 std::string clean_git_error_text(std::string_view error_bytes) {
@@ -192,8 +199,9 @@ WorkspaceResult<void> run_git_expect_success(const GitContext& git, const GitArg
 }
 
 WorkspaceResult<void> require_git_repository(const GitContext& git) {
-  QM_TRY_ASSIGN(const GitRun run, run_git_capture(git, {"rev-parse", "--git-dir"}));
-  if (run.status.code != 0) {
+  auto inside = is_git_repository(git_place(git), {});
+  if (!inside) return tl::unexpected(workspace_error_of(inside.error()));
+  if (!*inside) {
     return tl::unexpected(
         workspace_error(WorkspaceErrorCode::kNotGitRepository, kNotGitRepositoryText, false));
   }
@@ -217,11 +225,16 @@ WorkspaceResult<GitMutationGuard> lock_git_mutations(const GitContext& git) {
   return guard;
 }
 
-WorkspaceResult<void> validate_project_paths(const GitContext& git,
-                                             const std::vector<std::string>& paths) {
+WorkspaceResult<std::vector<std::string>> checked_project_paths(
+    const GitContext& git, const std::vector<std::string>& paths) {
   if (paths.empty()) return tl::unexpected(invalid_request_error(kPathRequiredText));
-  for (const std::string& path : paths) QM_TRY(resolve_project_path(git.project, path));
-  return {};
+  std::vector<std::string> checked;
+  for (const std::string& path : paths) {
+    std::string normalised = slash_separated_path(path);
+    QM_TRY(resolve_project_path(git.project, normalised));
+    checked.push_back(std::move(normalised));
+  }
+  return checked;
 }
 
 WorkspaceResult<void> check_commit_id(std::string_view oid) {

@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/child_command.hpp"
 #include "platform/environment.hpp"
-#include "platform/piped_child.hpp"
+#include "workspace/git/git_process.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/workspace_error.hpp"
 
@@ -31,29 +30,28 @@ struct GitContext {
   std::optional<platform::Environment> environment;
 };
 
-using GitArgs = std::vector<std::string>;
-// A finished git run: the exit code (128 + n for a signal n) and both streams, whole.
-using GitRun = platform::CapturedRun;
-
 inline constexpr std::string_view kGitFailedText = "Git command failed";
 inline constexpr std::string_view kNotGitRepositoryText = "current project is not a Git repository";
 inline constexpr std::string_view kInvalidCommitIdText = "invalid commit id";
 inline constexpr std::string_view kPathRequiredText = "at least one path is required";
 
-// "git" in the project root, with GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C and GIT_OPTIONAL_LOCKS=0 added
-// to the inherited environment; the caller adds the arguments.
-platform::ChildCommand git_command(const GitContext& git);
+// The project root as the shared layer's place: LC_ALL=C over the inherited (or injected)
+// environment, so the cleaned texts and parsers see one language.
+GitPlace git_place(const GitContext& git);
 
-// Runs git to its end: standard input empty (the null device) or `input` through a pipe, both
-// output streams drained together. The exit code is not judged. Once git has exited, what is
-// still coming is read for 2 s at most, so a helper that keeps git's pipes cannot hang the worker.
+// Runs git to its end with no cap and no time-out: standard input empty (the null device) or
+// `input` through a pipe, both output streams drained together. The exit code is not judged.
+// Once git has exited, what is still coming is read for 2 s at most, so a helper that keeps
+// git's pipes cannot hang the worker.
 WorkspaceResult<GitRun> run_git_capture(const GitContext& git, const GitArgs& args);
 WorkspaceResult<GitRun> run_git_capture_with_input(const GitContext& git, const GitArgs& args,
                                                    std::string input);
 
-// A start failure: git_not_installed when the program was not found (on PATH or by exec), every
-// other failure (a missing working directory included) by its errno.
-protocol::WorkspaceError git_spawn_error(const platform::ChildError& error);
+// A fault of the shared layer as the phone's answer: git_not_installed when the program was not
+// found, a start failure or a failed write of the input by its errno (a missing project folder
+// is not_found), git's refusal as `git_failure_error`, a path leaving the project as
+// path_outside_project, nothing to discard as not_found, a nested repository as invalid_request.
+protocol::WorkspaceError workspace_error_of(const GitFault& fault);
 
 // The standard error text made fit for the phone: control sequences and characters dropped,
 // CR progress turned into lines, trailing white space per line and around the whole removed,
@@ -76,10 +74,10 @@ std::optional<std::string> resolve_git_revision(const GitContext& git, std::stri
 // The held lock, or busy "workspace is busy" (retryable) at once when another operation holds it.
 WorkspaceResult<GitMutationGuard> lock_git_mutations(const GitContext& git);
 
-// Every path must resolve inside the project; an empty list is refused. The resolved paths are
-// not kept: git gets the request's texts after "--".
-WorkspaceResult<void> validate_project_paths(const GitContext& git,
-                                             const std::vector<std::string>& paths);
+// Every path must resolve inside the project; an empty list is refused. The answer is the
+// paths with "\" made "/", the texts git is given after "--".
+WorkspaceResult<std::vector<std::string>> checked_project_paths(
+    const GitContext& git, const std::vector<std::string>& paths);
 
 // A commit id of a request: 4 to 64 ASCII hex digits, else invalid_request "invalid commit id".
 WorkspaceResult<void> check_commit_id(std::string_view oid);

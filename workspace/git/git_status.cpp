@@ -32,10 +32,13 @@ WorkspaceResult<std::string> current_branch(const GitContext& git) {
 }
 
 WorkspaceResult<std::string> canonical_top_level(const GitContext& git) {
-  QM_TRY_ASSIGN(const std::string text, run_git_text(git, {"rev-parse", "--show-toplevel"}));
-  auto canonical = canonical_path(base::trim_white_space(text));
-  if (!canonical) return tl::unexpected(workspace_error_from_io(canonical.error()));
-  return std::move(*canonical);
+  auto top = git_top_level(git_place(git), {});
+  if (!top) return tl::unexpected(workspace_error_of(top.error()));
+  if (!*top) {
+    return tl::unexpected(workspace_error(protocol::WorkspaceErrorCode::kNotGitRepository,
+                                          kNotGitRepositoryText, false));
+  }
+  return std::move(**top);
 }
 
 // The entries of the porcelain records, in record order.

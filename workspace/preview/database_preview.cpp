@@ -156,11 +156,13 @@ std::optional<protocol::FilePreviewDatabase> preview_database(int fd, std::strin
   // Prepared once for every table and view; a failure leaves their columns empty.
   Statement columns = prepare(db.get(), kColumnSql);
   for (DatabaseObjectRow& row : *rows) {
-    protocol::DatabaseObject object{std::move(row.name), std::move(row.type), std::nullopt, {}};
+    // The names are asked about as stored and sent as lossy UTF-8: SQLite keeps any bytes.
+    protocol::DatabaseObject object{
+        base::utf8_lossy(row.name), base::utf8_lossy(row.type), std::nullopt, {}};
     if (object.kind == "index") {
-      object.table_name = std::move(row.table_name);
+      object.table_name = base::utf8_lossy(row.table_name);
     } else if (columns) {
-      object.columns = read_columns(columns.get(), object.name, clock);
+      object.columns = read_columns(columns.get(), row.name, clock);
     }
     preview.objects.push_back(std::move(object));
   }

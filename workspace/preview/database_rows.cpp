@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace quillmox::workspace::preview {
 
 namespace {
@@ -34,7 +36,7 @@ base::Result<protocol::DatabaseColumn> read_database_column_row(sqlite3_stmt* ro
   QM_TRY_ASSIGN(std::string declared_type, text_column(row, 1));
   QM_TRY_ASSIGN(const std::int64_t not_null, integer_column(row, 2));
   QM_TRY_ASSIGN(const std::int64_t primary_key, integer_column(row, 3));
-  return protocol::DatabaseColumn{std::move(name), std::move(declared_type),
+  return protocol::DatabaseColumn{base::utf8_lossy(name), base::utf8_lossy(declared_type),
                                   not_null == 0 && primary_key == 0, primary_key != 0};
 }
 

@@ -276,8 +276,10 @@ TEST(ApplyPatch, SizesArgumentsAndStreams) {
   EXPECT_EQ(
       desktop.error("git_apply_patch", patch_body(bad, std::string(2097153, 'p'), false, false)),
       "invalid patch size");
+  stub.run_first("apply", "cat > \"$stub/patch\"");
   EXPECT_EQ(desktop.ok("git_apply_patch", patch_body(p, std::string(2097152, 'p'), true, true)),
             "null");
+  EXPECT_EQ(stub.file("patch").size(), 2097152u);
   EXPECT_EQ(stub.argv_log().back(),
             "[apply] [--recount] [--whitespace=nowarn] [--cached] [--reverse]");
   const std::string env = stub.file("env.log");
@@ -287,6 +289,11 @@ TEST(ApplyPatch, SizesArgumentsAndStreams) {
   EXPECT_EQ(desktop.ok("git_apply_patch", patch_body(p, std::string(1048576, 'q'), false, false)),
             "null");
   EXPECT_EQ(stub.file("patch"), std::string(1048576, 'q'));
+  // A git that ends without taking the patch: the write's error, not git's success.
+  stub.run_first("apply", "exit 0");
+  EXPECT_EQ(
+      desktop.error("git_apply_patch", patch_body(p, std::string(1048576, 'q'), false, false)),
+      "Broken pipe (os error 32)");
   stub.run_first("apply", "echo ' error: bad patch ' >&2; exit 1");
   EXPECT_EQ(desktop.error("git_apply_patch", patch_body(p, "x", false, false)), "error: bad patch");
 

@@ -10,7 +10,7 @@
 
 #include "desktop/commands/command_context.hpp"
 #include "desktop/commands/tests/command_fixture.hpp"
-#include "desktop/panel/git_runner.hpp"
+#include "desktop/panel/panel_git.hpp"
 #include "platform/environment.hpp"
 #include "workspace/git/tests/git_fixture.hpp"
 

@@ -1,6 +1,6 @@
-// The panel's git runner against stub git scripts: caps, time-outs, the group kill, what git
-// inherits, start failures, decoding, and the project directory check.
-#include "desktop/panel/git_runner.hpp"
+// The panel's bounds on the shared git runner, against stub git scripts: caps, time-outs, the
+// group kill, what git inherits, start failures, decoding, and the project directory check.
+#include "desktop/panel/panel_git.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,25 +1,20 @@
 #pragma once
-// The workspace panel's one way to run git: the program "git" from the search path in a project
-// directory, no shell, no terminal, standard input on the null device, prompts switched off, a
-// time-out, and at most 2 MiB kept of each output stream. A run gives git's exit code with both
-// streams whole, or one error text that says why there is no exit code.
-//
-// Each run has two reader threads, one per stream, that drain their pipe to its end while git
-// runs. A time-out kills git's whole process group (a helper git started may hold the pipes), and
-// the readers are stopped through a wake descriptor, so no run outlives its deadline by more
-// than the time a killed process needs to end.
+// The workspace panel's side of the one git layer (workspace/git/git_process.hpp): the panel's
+// bounds (2 MiB kept of each stream, 120 s, 900 s for the remote operations) and its texts. A run
+// gives git's exit code with both streams whole, or one error text that says why there is none.
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
 #include "platform/environment.hpp"
-#include "platform/piped_child.hpp"
+#include "workspace/git/git_process.hpp"
 
 namespace quillmox::desktop::panel {
 
@@ -28,18 +23,14 @@ template <class T>
 using PanelResult = base::Result<T, std::string>;
 
 inline constexpr std::size_t kGitOutputCap = 2097152;
-inline constexpr std::size_t kGitReadChunk = 8192;
 inline constexpr std::uint64_t kGitTimeoutSeconds = 120;
 inline constexpr std::uint64_t kGitRemoteTimeoutSeconds = 900;
 
 inline constexpr std::string_view kGitNotInstalledText = "git_not_installed";
-inline constexpr std::string_view kGitStdoutUnavailableText = "git stdout unavailable";
-inline constexpr std::string_view kGitStderrUnavailableText = "git stderr unavailable";
-inline constexpr std::string_view kGitStdoutReaderFailedText = "git stdout reader failed";
-inline constexpr std::string_view kGitStderrReaderFailedText = "git stderr reader failed";
 inline constexpr std::string_view kGitOutputExceededText = "git output exceeded limit";
 inline constexpr std::string_view kGitTimedOutText = "git command timed out";
 inline constexpr std::string_view kNotADirectoryText = "project path is not a directory";
+inline constexpr std::string_view kPathEscapesText = "path escapes project root";
 
 // What the panel's git runs inherit. The environment's PATH is where "git" is looked up.
 struct GitSetup {
@@ -58,19 +49,29 @@ struct GitRunOutput {
   std::int32_t exit_code = 0;
 };
 
-// What one reader kept of its stream.
-struct CappedRead {
-  std::string bytes;
-  bool truncated = false;  // more than the cap came
-  bool stopped = false;    // the owner stopped the reader before the end of the stream
-};
-
-// Drains `pipe` to its end in reads of 8192 bytes, keeping at most 2,097,152 bytes. Returns early
-// (with `stopped`) once `wake_fd` turns readable. Closes the pipe before it returns.
-PanelResult<CappedRead> read_pipe_capped(platform::PipeReader pipe, int wake_fd);
-
 // Lossy UTF-8, cut after the last whole character that fits in 2,097,152 bytes.
 std::string git_output_text(std::string_view bytes);
+
+// Where the panel's git runs: `project_dir` with the setup's environment.
+workspace::GitPlace git_place(const GitSetup& setup, const std::string& project_dir);
+// The 2 MiB cap and `timeout_seconds`.
+workspace::GitRunOptions panel_run_options(std::uint64_t timeout_seconds);
+
+// A fault of the shared layer as the page's text: "git_not_installed", the system's description
+// of a start failure, "git command timed out", "git output exceeded limit", git's error text,
+// "path escapes project root", the nested repository refusal, or the I/O error's text.
+std::string panel_fault_text(const workspace::GitFault& fault);
+
+// The error text of a body that ran the shared layer.
+template <class T>
+PanelResult<T> panel_result(workspace::GitResult<T> result) {
+  if (!result) return tl::unexpected(panel_fault_text(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // Runs git in `project_dir` with `args`, bounded by `timeout_seconds`.
 PanelResult<GitRunOutput> run_git(const GitSetup& setup, const std::string& project_dir,
