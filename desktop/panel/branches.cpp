@@ -35,8 +35,11 @@ PanelResult<std::optional<std::string>> checked_start_point(
 
 PanelResult<void> validate_branch_name(const GitSetup& setup, const std::string& dir,
                                        const std::string& name) {
-  if (name.empty()) return refuse("branch name is required");
-  return run_git_check(setup, dir, {"check-ref-format", "--branch", name}, "invalid branch name");
+  QM_TRY_ASSIGN(const std::optional<std::string_view> refusal,
+                panel_result(workspace::branch_name_refusal(
+                    git_place(setup, dir), name, panel_run_options(kGitTimeoutSeconds))));
+  if (refusal) return refuse(*refusal);
+  return {};
 }
 
 PanelResult<void> create_git_tag(const GitSetup& setup, std::string project, std::string name,

@@ -25,19 +25,13 @@ std::optional<std::string> git_word(const std::array<Word, N>& table, std::strin
   return std::nullopt;
 }
 
-bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
-bool is_commit_id(std::string_view text) noexcept {
-  return text.size() >= 7 && text.size() <= 64 && std::ranges::all_of(text, is_hex_digit);
-}
+bool is_commit_id(std::string_view text) noexcept { return workspace::is_hex_commit_id(text, 7); }
 
 PanelResult<std::string> run_commit_action(const GitSetup& setup, std::string project,
                                            std::string action, std::string commit) {
-  if (!is_commit_id(commit)) return tl::unexpected(std::string(kInvalidCommitIdText));
+  if (!is_commit_id(commit)) return tl::unexpected(std::string(workspace::kInvalidCommitIdText));
   const auto subcommand = git_word(kCommitActions, action);
   if (!subcommand) return tl::unexpected(std::string("unsupported commit action"));
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
@@ -48,7 +42,7 @@ PanelResult<std::string> run_commit_action(const GitSetup& setup, std::string pr
 PanelResult<void> reset_to_commit(const GitSetup& setup, std::string project, std::string commit,
                                   std::string mode) {
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
-  if (!is_commit_id(commit)) return tl::unexpected(std::string(kInvalidCommitIdText));
+  if (!is_commit_id(commit)) return tl::unexpected(std::string(workspace::kInvalidCommitIdText));
   const auto option = git_word(kResetModes, mode);
   if (!option) return tl::unexpected(std::string("invalid reset mode"));
   QM_TRY(run_git_expect_success(setup, dir, {"reset", *option, commit}));

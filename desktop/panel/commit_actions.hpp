@@ -7,7 +7,7 @@
 
 namespace quillmox::desktop::panel {
 
-inline constexpr std::string_view kInvalidCommitIdText = "invalid commit id";
+using workspace::kInvalidCommitIdText;
 
 // 7 to 64 ASCII hex digits, either case; nothing else (no names, no expressions).
 bool is_commit_id(std::string_view text) noexcept;

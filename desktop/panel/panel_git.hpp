@@ -22,13 +22,16 @@ namespace quillmox::desktop::panel {
 template <class T>
 using PanelResult = base::Result<T, std::string>;
 
+// The bounds of every run: bytes kept of each stream, and the time-outs in seconds.
 inline constexpr std::size_t kGitOutputCap = 2097152;
 inline constexpr std::uint64_t kGitTimeoutSeconds = 120;
 inline constexpr std::uint64_t kGitRemoteTimeoutSeconds = 900;
 
+// The runner's own texts.
 inline constexpr std::string_view kGitNotInstalledText = "git_not_installed";
 inline constexpr std::string_view kGitOutputExceededText = "git output exceeded limit";
 inline constexpr std::string_view kGitTimedOutText = "git command timed out";
+// The project directory's and a discarded path's refusals.
 inline constexpr std::string_view kNotADirectoryText = "project path is not a directory";
 inline constexpr std::string_view kPathEscapesText = "path escapes project root";
 

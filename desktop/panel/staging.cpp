@@ -6,8 +6,6 @@
 namespace quillmox::desktop::panel {
 namespace {
 
-constexpr std::size_t kPatchLimit = 2097152;
-
 tl::unexpected<std::string> refuse(std::string_view text) {
   return tl::unexpected(std::string(text));
 }
@@ -54,7 +52,7 @@ PanelResult<void> discard_one(const GitSetup& setup, const std::string& root,
 }  // namespace
 
 PanelResult<void> validate_repo_paths(const std::vector<std::string>& paths) {
-  if (paths.empty()) return refuse("at least one path is required");
+  if (paths.empty()) return refuse(workspace::kPathRequiredText);
   for (const std::string& path : paths) {
     if (!is_repo_path(path)) return refuse("invalid repository path");
   }
@@ -95,7 +93,9 @@ PanelResult<void> discard_git_paths(const GitSetup& setup, std::string project,
 
 PanelResult<void> apply_git_patch(const GitSetup& setup, std::string project, std::string patch,
                                   bool cached, bool reverse) {
-  if (patch.empty() || patch.size() > kPatchLimit) return refuse("invalid patch size");
+  if (!workspace::is_patch_size_allowed(patch.size())) {
+    return refuse(workspace::kInvalidPatchSizeText);
+  }
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
   workspace::GitRunOptions options;  // one loop writes the patch and drains both streams
   options.input = std::move(patch);

@@ -97,12 +97,18 @@ TEST(PipedChild, InputBytesAreWrittenWhileTheOutputIsDrained) {
   const CapturedRun run = capture(ChildCommand("cat"), options);
   EXPECT_EQ(run.output.size(), input.size());
   EXPECT_TRUE(run.output == input);
+  EXPECT_EQ(run.input_error, 0);
 
-  // A child that reads nothing: the rest of the input is dropped without a signal.
+  // A child that reads nothing: the rest of the input is dropped without a signal, and the
+  // caller learns that it did not arrive.
   options.input = std::string(1024 * 1024, 'x');
-  EXPECT_EQ(capture(shell("exit 0"), options).status.code, 0u);
+  const CapturedRun unread = capture(shell("exit 0"), options);
+  EXPECT_EQ(unread.status.code, 0u);
+  EXPECT_EQ(unread.input_error, EPIPE);
   options.input = std::string();
-  EXPECT_EQ(capture(ChildCommand("cat"), options).output, "");
+  const CapturedRun empty = capture(ChildCommand("cat"), options);
+  EXPECT_EQ(empty.output, "");
+  EXPECT_EQ(empty.input_error, 0);
 }
 
 TEST(PipedChild, StandardInputIsTheNullDeviceAndThereIsNoTerminal) {

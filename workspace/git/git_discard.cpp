@@ -156,6 +156,8 @@ GitResult<void> check_link_target(const std::string& root, const std::string& pa
 GitResult<void> delete_untracked(const std::string& root, const std::string& path) {
   if (!is_discardable_path(path)) return fault(GitFaultKind::kEscapesProject);
   std::vector<std::string> parts = discard_components(path);
+  std::string entry_path;
+  for (const std::string& part : parts) entry_path = joined(entry_path, part);
   const std::string name = parts.back();
   parts.pop_back();
   QM_TRY_ASSIGN(const UniqueFd parent, open_parent(root, parts));
@@ -173,7 +175,7 @@ GitResult<void> delete_untracked(const std::string& root, const std::string& pat
   }
   const UniqueFd dir(::openat(parent.get(), name.c_str(), kDirectoryFlags));
   if (dir.get() < 0) return io_fault(errno);
-  QM_TRY(refuse_nested_repository(dir.get(), path));
+  QM_TRY(refuse_nested_repository(dir.get(), entry_path));
   QM_TRY(empty_directory(dir.get()));
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return io_fault(errno);
   return {};

@@ -69,10 +69,9 @@ WorkspaceResult<GitMutationResult> run_git_path_mutation(const GitContext& git,
 }
 
 WorkspaceResult<void> check_branch_name(const GitContext& git, std::string_view name) {
-  if (name.empty()) return tl::unexpected(invalid_request_error(kBranchNameRequiredText));
-  QM_TRY_ASSIGN(const GitRun run,
-                run_git_capture(git, {"check-ref-format", "--branch", std::string(name)}));
-  if (run.status.code != 0) return tl::unexpected(invalid_request_error(kInvalidBranchNameText));
+  auto refusal = branch_name_refusal(git_place(git), name, {});
+  if (!refusal) return tl::unexpected(workspace_error_of(refusal.error()));
+  if (*refusal) return tl::unexpected(invalid_request_error(**refusal));
   return {};
 }
 
@@ -99,7 +98,7 @@ WorkspaceResult<GitMutationResult> handle_git_discard(const GitContext& git,
 
 WorkspaceResult<GitMutationResult> handle_git_apply_patch(const GitContext& git, std::string patch,
                                                           bool cached, bool reverse) {
-  if (patch.empty() || patch.size() > kPatchLimit) {
+  if (!is_patch_size_allowed(patch.size())) {
     return tl::unexpected(invalid_request_error(kInvalidPatchSizeText));
   }
   QM_TRY_ASSIGN(const GitMutationGuard guard, lock_git_mutations(git));

@@ -15,13 +15,9 @@
 
 namespace quillmox::workspace {
 
-inline constexpr std::size_t kPatchLimit = 2097152;
 inline constexpr std::size_t kCommitMessageLimit = 1048576;
-inline constexpr std::string_view kInvalidPatchSizeText = "invalid patch size";
 // Kept for the day the child offers no input pipe; with pipes it cannot happen.
 inline constexpr std::string_view kApplyStdinUnavailableText = "git apply stdin unavailable";
-inline constexpr std::string_view kBranchNameRequiredText = "branch name is required";
-inline constexpr std::string_view kInvalidBranchNameText = "invalid branch name";
 inline constexpr std::string_view kInvalidStartPointText = "invalid start point";
 inline constexpr std::string_view kInvalidCommitMessageText = "invalid commit message";
 

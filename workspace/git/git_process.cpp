@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -123,6 +124,27 @@ GitResult<bool> has_head_commit(const GitPlace& place, const GitRunOptions& opti
   QM_TRY_ASSIGN(const GitRun run,
                 run_git_process(place, {"rev-parse", "--verify", "HEAD"}, options));
   return run.status.code == 0;
+}
+
+bool is_patch_size_allowed(std::size_t size) noexcept { return size >= 1 && size <= kPatchLimit; }
+
+bool is_hex_commit_id(std::string_view text, std::size_t min_digits) noexcept {
+  const auto is_hex_digit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  return text.size() >= min_digits && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+GitResult<std::optional<std::string_view>> branch_name_refusal(const GitPlace& place,
+                                                               std::string_view name,
+                                                               const GitRunOptions& options) {
+  if (name.empty()) return std::optional<std::string_view>(kBranchNameRequiredText);
+  QM_TRY_ASSIGN(
+      const GitRun run,
+      run_git_process(place, {"check-ref-format", "--branch", std::string(name)}, options));
+  if (run.status.code != 0) return std::optional<std::string_view>(kInvalidBranchNameText);
+  return std::optional<std::string_view>();
 }
 
 GitArgs literal_path_args(const GitArgs& leading, const std::vector<std::string>& paths) {

@@ -71,8 +71,28 @@ template <class T>
 using GitResult = base::Result<T, GitFault>;
 
 inline constexpr std::string_view kLiteralPathspecs = "--literal-pathspecs";
+
+// The texts both front ends answer alike.
 inline constexpr std::string_view kNestedRepositoryText =
     "refusing to discard a nested repository: ";
+inline constexpr std::string_view kPathRequiredText = "at least one path is required";
+inline constexpr std::string_view kInvalidPatchSizeText = "invalid patch size";
+inline constexpr std::string_view kBranchNameRequiredText = "branch name is required";
+inline constexpr std::string_view kInvalidBranchNameText = "invalid branch name";
+inline constexpr std::string_view kInvalidCommitIdText = "invalid commit id";
+
+// A patch for git apply is 1 to 2097152 bytes (2 MiB), held in memory whole.
+inline constexpr std::size_t kPatchLimit = 2097152;
+bool is_patch_size_allowed(std::size_t size) noexcept;
+
+// `min_digits` to 64 ASCII hex digits, either case: never a name or an expression.
+bool is_hex_commit_id(std::string_view text, std::size_t min_digits) noexcept;
+
+// kBranchNameRequiredText for an empty name, kInvalidBranchNameText when
+// "check-ref-format --branch" refuses it, none for a name git accepts.
+GitResult<std::optional<std::string_view>> branch_name_refusal(const GitPlace& place,
+                                                               std::string_view name,
+                                                               const GitRunOptions& options);
 
 // "git" in `place.dir`, quiet unless asked otherwise (no prompt can wait for an answer, and a
 // background read must not hold the index lock the user's or an agent's own git needs), with

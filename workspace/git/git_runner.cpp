@@ -124,10 +124,6 @@ std::string bounded(std::string text) {
   return out;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -238,9 +234,7 @@ WorkspaceResult<std::vector<std::string>> checked_project_paths(
 }
 
 WorkspaceResult<void> check_commit_id(std::string_view oid) {
-  const bool valid = oid.size() >= 4 && oid.size() <= 64 &&
-                     std::all_of(oid.begin(), oid.end(), [](char c) { return is_hex_digit(c); });
-  if (!valid) return tl::unexpected(invalid_request_error(kInvalidCommitIdText));
+  if (!is_hex_commit_id(oid, 4)) return tl::unexpected(invalid_request_error(kInvalidCommitIdText));
   return {};
 }
 

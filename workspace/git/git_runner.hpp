@@ -32,8 +32,6 @@ struct GitContext {
 
 inline constexpr std::string_view kGitFailedText = "Git command failed";
 inline constexpr std::string_view kNotGitRepositoryText = "current project is not a Git repository";
-inline constexpr std::string_view kInvalidCommitIdText = "invalid commit id";
-inline constexpr std::string_view kPathRequiredText = "at least one path is required";
 
 // The project root as the shared layer's place: LC_ALL=C over the inherited (or injected)
 // environment, so the cleaned texts and parsers see one language.

@@ -277,10 +277,7 @@ TEST(GitHistory, EntriesOfARealRepository) {
   Projects git;
   PanelDesktop desktop(git.environment());
   const std::string root = trimmed(git.git({"rev-parse", "HEAD"}));
-  git.git({"checkout", "-q", "-b", "side"});
-  git.write("proj/side.txt", "s\n");
-  git.commit_all("side work");
-  git.git({"checkout", "-q", "main"});
+  git.commit_on_branch("side", "proj/side.txt", "s\n");
   git.write("proj/mainline.txt", "m\n");
   git.commit_all("mainline work");
   git.write("sib/only-sibling.txt", "x\n");

@@ -51,19 +51,9 @@ TEST(RepositorySummary, PlainFolderDetachedHeadAndNoUpstream) {
 TEST(RepositorySummary, AheadAndBehindTheUpstream) {
   GitFixture git;
   PanelDesktop desktop(git.environment());
-  const fs::path origin = git.root() / "origin.git";
-  git.git({"init", "-q", "--bare", "-b", "main", origin.string()}, git.root());
   git.write("a.txt", "a\n");
   git.commit_all("first");
-  git.git({"remote", "add", "origin", origin.string()});
-  git.git({"push", "-q", "-u", "origin", "main"});
-  // A second clone moves the remote one commit on.
-  const fs::path other = git.root() / "other";
-  git.git({"clone", "-q", origin.string(), other.string()}, git.root());
-  std::ofstream(other / "b.txt") << "b\n";
-  git.git({"add", "b.txt"}, other);
-  git.git({"commit", "-q", "-m", "theirs"}, other);
-  git.git({"push", "-q", "origin", "main"}, other);
+  git.push_from_other_clone(git.add_bare_origin("origin.git"), "b.txt");
   for (const char* name : {"c.txt", "d.txt"}) {
     git.write(name, name);
     git.commit_all(std::string("mine ") + name);

@@ -66,6 +66,35 @@ void GitFixture::commit_all(const std::string& message) const {
   git({"commit", "-q", "-m", message});
 }
 
+void GitFixture::commit_on_branch(const std::string& branch, const std::string& file,
+                                  const std::string& content) const {
+  if (git_run({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).status.code == 0) {
+    git({"switch", "-q", branch});
+  } else {
+    git({"switch", "-q", "-c", branch});
+  }
+  write(file, content);
+  commit_all(branch + " work");
+  git({"switch", "-q", "main"});
+}
+
+fs::path GitFixture::add_bare_origin(const std::string& name) const {
+  const fs::path origin = root_ / name;
+  git({"init", "-q", "--bare", "-b", "main", origin.string()}, root_);
+  git({"remote", "add", "origin", origin.string()});
+  git({"push", "-q", "-u", "origin", "main"});
+  return origin;
+}
+
+void GitFixture::push_from_other_clone(const fs::path& origin, const std::string& file) const {
+  const fs::path other = root_ / "other";
+  git({"clone", "-q", origin.string(), other.string()}, root_);
+  std::ofstream(other / file) << file << "\n";
+  git({"add", file}, other);
+  git({"commit", "-q", "-m", "theirs"}, other);
+  git({"push", "-q", "origin", "main"}, other);
+}
+
 void GitFixture::age(const std::string& relative) const {
   const fs::path path = repo() / relative;
   fs::last_write_time(path, fs::last_write_time(path) - std::chrono::minutes(1));

@@ -35,6 +35,13 @@ class GitFixture {
   void write(const std::string& relative, const std::string& content) const;
   std::string read(const std::string& relative) const;
   void commit_all(const std::string& message) const;
+  // `content` committed as `file` on `branch` (made from HEAD when new), then back on main.
+  void commit_on_branch(const std::string& branch, const std::string& file,
+                        const std::string& content) const;
+  // A bare repository `name` beside the repository, main pushed to it as main's upstream.
+  fs::path add_bare_origin(const std::string& name) const;
+  // A second clone of `origin` commits `file` and pushes: the upstream moves one commit on.
+  void push_from_other_clone(const fs::path& origin, const std::string& file) const;
   // Moves a tracked file's modification time back a minute: the next status refreshes its index
   // entry, and a git allowed to take the index lock writes the index anew.
   void age(const std::string& relative) const;

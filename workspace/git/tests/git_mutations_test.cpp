@@ -147,6 +147,18 @@ TEST_F(GitMutations, PatchSizesAreCheckedBeforeTheLockAndPatchesApply) {
   EXPECT_EQ(bad.error().code, WorkspaceErrorCode::kConflict);
 }
 
+// A git that ends without taking the patch has not applied it: the write's failure is the answer.
+TEST(GitApplyPatchInput, APatchGitDidNotTakeIsAnIoError) {
+  testing::StubGit stub;
+  platform::testing::TempDir project("qm-apply");
+  stub.run_first("apply", "exit 0");
+  auto unread =
+      handle_git_apply_patch(stub.context(project.path()), std::string(1048576, 'p'), false, false);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(),
+            (WorkspaceError{WorkspaceErrorCode::kInternal, "workspace I/O failed", true}));
+}
+
 TEST_F(GitMutations, BranchesNamesAndStartPoints) {
   EXPECT_EQ(handle_git_create_branch(git, "", "").error(), invalid("branch name is required"));
   EXPECT_EQ(handle_git_create_branch(git, "a..b", "").error(), invalid("invalid branch name"));

@@ -167,10 +167,7 @@ TEST(GitStatus, AMergeConflictGivesOneConflictPerSideAndADetachedHeadHasNoBranch
   GitFixture repo;
   repo.write("c.txt", "base\n");
   repo.commit_all("base");
-  repo.git({"switch", "-q", "-c", "other"});
-  repo.write("c.txt", "other\n");
-  repo.commit_all("other");
-  repo.git({"switch", "-q", "main"});
+  repo.commit_on_branch("other", "c.txt", "other\n");
   repo.write("c.txt", "main\n");
   repo.commit_all("main");
   EXPECT_NE(repo.git_run({"merge", "-q", "other"}).status.code, 0u);
@@ -243,18 +240,10 @@ TEST(GitStatus, RenameRecordsNeedTheirOriginalPathInsideTheProject) {
 
 TEST(GitStatus, SummaryCountsAheadAndBehindAndFailsOnAnUnbornHeadWithAnUpstream) {
   GitFixture repo;
-  const fs::path remote = repo.root() / "remote.git";
-  repo.git({"init", "-q", "--bare", "-b", "main", remote.string()}, repo.root());
   repo.write("a.txt", "a\n");
   repo.commit_all("one");
-  repo.git({"remote", "add", "origin", remote.string()});
-  repo.git({"push", "-q", "-u", "origin", "main"});
-  const fs::path other = repo.root() / "other";
-  repo.git({"clone", "-q", remote.string(), other.string()}, repo.root());
-  std::ofstream(other / "b.txt") << "b\n";
-  repo.git({"add", "b.txt"}, other);
-  repo.git({"commit", "-q", "-m", "theirs"}, other);
-  repo.git({"push", "-q"}, other);
+  const fs::path remote = repo.add_bare_origin("remote.git");
+  repo.push_from_other_clone(remote, "b.txt");
   repo.git({"fetch", "-q"});
   for (const char* name : {"c.txt", "d.txt"}) {
     repo.write(name, name);
