@@ -1,7 +1,8 @@
 // The discard of one path, for both git front ends. An untracked entry is deleted through
-// descriptors opened from the project root without following a link, so a link swapped in after
-// a check cannot redirect the removal; a directory is searched whole for another repository
-// before anything of it goes, as `git clean -d` keeps such a directory too.
+// descriptors opened from the project root (ProjectDirectory: no link on the root's own path)
+// without following a link, so a link swapped in after a check cannot redirect the removal; a
+// directory is searched whole for another repository before anything of it goes, as
+// `git clean -d` keeps such a directory too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "platform/detail/unique_fd.hpp"
 #include "workspace/git/git_process.hpp"
+#include "workspace/project_directory.hpp"
 #include "workspace/project_paths.hpp"
 
 namespace quillmox::workspace {
@@ -41,19 +43,6 @@ bool is_git_dir_name(std::string_view name) {
     if (c != git_dir[i]) return false;
   }
   return true;
-}
-
-// The components of a normalised request path, "." and empty ones dropped.
-std::vector<std::string> discard_components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") parts.emplace_back(piece);
-    start = end + 1;
-  }
-  return parts;
 }
 
 std::string joined(const std::string& base, const std::string& name) {
@@ -117,10 +106,31 @@ GitResult<void> empty_directory(int fd) {
   return {};
 }
 
-// The directory that holds the named entry, opened component by component from the root: a
-// link on the way leaves the project, and a directory holding .git is another repository.
-GitResult<UniqueFd> open_parent(const std::string& root, const std::vector<std::string>& parents) {
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The project's own failure to open as an errno, for the callers' texts.
+int open_failure_code(const protocol::WorkspaceError& error) {
+  switch (error.code) {
+    case protocol::WorkspaceErrorCode::kNotFound: return ENOENT;
+    case protocol::WorkspaceErrorCode::kPermissionDenied: return EACCES;
+    default: return EIO;
+  }
+}
+
+tl::unexpected<GitFault> confined_fault(std::error_code error) {
+  if (leaves_project(error) || error == std::errc::too_many_symbolic_link_levels) {
+    return fault(GitFaultKind::kEscapesProject);
+  }
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    return fault(GitFaultKind::kMissing);
+  }
+  return io_fault(error.value());
+}
+
+// The directory that holds the named entry, opened from the root one component at a time
+// without following a link: a path is discarded by the name git knows it by, never through a
+// link that stays inside (a link that leaves is refused the same way). Every directory passed
+// that holds .git is another repository, whose files git keeps.
+GitResult<UniqueFd> open_parent(const ProjectDirectory& project, const PathComponents& parents) {
+  UniqueFd dir(::dup(project.descriptor()));
   if (dir.get() < 0) return io_fault(errno);
   std::string walked;
   for (const std::string& part : parents) {
@@ -140,27 +150,25 @@ GitResult<UniqueFd> open_parent(const std::string& root, const std::vector<std::
   return dir;
 }
 
-// A link is removed as a link, but only when what it leads to lies inside the project.
-GitResult<void> check_link_target(const std::string& root, const std::string& path) {
-  auto target = canonical_path(root + "/" + path);
-  if (!target) {
-    if (target.error() == std::errc::no_such_file_or_directory) {
-      return fault(GitFaultKind::kMissing);
-    }
-    return io_fault(target.error().value());
-  }
-  if (*target == root || !path_within(*target, root)) return fault(GitFaultKind::kEscapesProject);
+// A link is removed as a link, but only when what it leads to lies inside the project and is
+// not the project itself.
+GitResult<void> check_link_target(const ProjectDirectory& project, const PathComponents& parts) {
+  auto target = project.open_components(parts, O_PATH);
+  if (!target) return confined_fault(target.error());
+  if (target->final_name.empty()) return fault(GitFaultKind::kEscapesProject);
   return {};
 }
 
 GitResult<void> delete_untracked(const std::string& root, const std::string& path) {
   if (!is_discardable_path(path)) return fault(GitFaultKind::kEscapesProject);
-  std::vector<std::string> parts = discard_components(path);
+  auto project = ProjectDirectory::open(ProjectRoot{root, {}});
+  if (!project) return io_fault(open_failure_code(project.error()));
+  const PathComponents parts = *request_path_components(path);
   std::string entry_path;
   for (const std::string& part : parts) entry_path = joined(entry_path, part);
-  const std::string name = parts.back();
-  parts.pop_back();
-  QM_TRY_ASSIGN(const UniqueFd parent, open_parent(root, parts));
+  const std::string& name = parts.back();
+  QM_TRY_ASSIGN(const UniqueFd parent,
+                open_parent(*project, PathComponents(parts.begin(), parts.end() - 1)));
   struct stat info {};
   if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return fault(GitFaultKind::kMissing);
@@ -168,7 +176,7 @@ GitResult<void> delete_untracked(const std::string& root, const std::string& pat
     if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return io_fault(errno);
     return {};
   }
-  if (S_ISLNK(info.st_mode)) QM_TRY(check_link_target(root, path));
+  if (S_ISLNK(info.st_mode)) QM_TRY(check_link_target(*project, parts));
   if (!S_ISDIR(info.st_mode)) {
     if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return io_fault(errno);
     return {};
@@ -184,10 +192,8 @@ GitResult<void> delete_untracked(const std::string& root, const std::string& pat
 }  // namespace
 
 bool is_discardable_path(std::string_view path) {
-  const std::vector<std::string> parts = discard_components(path);
-  return !parts.empty() && std::none_of(parts.begin(), parts.end(), [](const std::string& part) {
-    return is_git_dir_name(part);
-  });
+  const auto parts = request_path_components(path);
+  return parts && !parts->empty() && std::none_of(parts->begin(), parts->end(), is_git_dir_name);
 }
 
 GitResult<void> discard_git_path(const GitPlace& place, const std::string& path,

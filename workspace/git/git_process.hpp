@@ -148,8 +148,9 @@ std::optional<std::string> path_below(std::string_view path, std::string_view ba
 bool is_discardable_path(std::string_view path);
 
 // One path of a discard, in the project at `place.dir` (canonical): a path git knows is restored
-// from the index; an untracked one is deleted, the entry itself (a link as a link), reached from
-// the root by descriptors through no link, never inside or holding another repository. Faults:
+// from the index; an untracked one is deleted, the entry itself (a link as a link, only when it
+// leads inside: ProjectDirectory's rule), reached from the root by descriptors through no link,
+// never inside or holding another repository. Faults:
 // kEscapesProject (also a link that leads outside), kNestedRepository, kMissing (nothing there,
 // or a link to nothing), kIo, kGitFailed and the runner's.
 GitResult<void> discard_git_path(const GitPlace& place, const std::string& path,

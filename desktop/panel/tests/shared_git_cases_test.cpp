@@ -199,6 +199,13 @@ void nested_repository(const GitFixture& repo) {
   repo.init(repo.repo() / "holder/deep");
 }
 
+void link_inside(const GitFixture& repo) {
+  repo.write("top.txt", "top\n");
+  repo.commit_all("first");
+  repo.write("real/kept.txt", "untracked\n");
+  fs::create_directory_symlink("real", repo.repo() / "linkdir");
+}
+
 void siblings(const GitFixture& repo) {
   repo.write("sub/s.txt", "s\n");
   repo.write("other/o.txt", "o\n");
@@ -302,6 +309,13 @@ std::vector<Case> cases() {
        {false, kNested + "nested"},
        panel_paths("git_discard_paths", "nested\\n.txt"),
        {false, kNested + "nested"}},
+      {"discard through a link that stays inside is refused",
+       link_inside,
+       nullptr,
+       op::GitDiscard{{"linkdir/kept.txt"}},
+       {false, "path is outside the current project"},
+       panel_paths("git_discard_paths", "linkdir\\kept.txt"),
+       {false, "path escapes project root"}},
       {"a commit from sub/ refuses a rename in from a sibling",
        renamed_in_from_sibling,
        nullptr,
