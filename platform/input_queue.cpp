@@ -13,8 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kJoinLimit{1};
-
 class PtyInputDestination final : public InputDestination {
  public:
   explicit PtyInputDestination(PtyWriter writer) : writer_(std::move(writer)) {}
@@ -57,13 +55,11 @@ struct InputQueue::State {
   const StallObserver observer;
 
   mutable std::mutex mutex;
-  std::condition_variable wake;   // an entry or the close
-  std::condition_variable ended;  // the thread is done
-  std::deque<Entry> entries;      // waiting
-  std::size_t pending = 0;        // charged bytes of `entries` and of the entry being written
-  std::size_t in_flight = 0;      // the charge of the entry being written
+  std::condition_variable wake;  // an entry or the close
+  std::deque<Entry> entries;     // waiting
+  std::size_t pending = 0;       // charged bytes of `entries` and of the entry being written
+  std::size_t in_flight = 0;     // the charge of the entry being written
   bool closed = false;
-  bool thread_done = false;
   std::optional<base::Error> failure;
   // The stall in progress.
   bool stalled = false;
@@ -156,12 +152,6 @@ struct InputQueue::State {
       finish_entry();
     }
   }
-
-  void mark_done() {
-    std::lock_guard lock(mutex);
-    thread_done = true;
-    ended.notify_all();
-  }
 };
 
 base::Result<std::shared_ptr<InputQueue>> InputQueue::start(
@@ -175,23 +165,18 @@ base::Result<std::shared_ptr<InputQueue>> InputQueue::start(
       state->run();
     } catch (...) {
       state->fail(base::Error("the input writer ended by an unexpected error"));
-      state->mark_done();
       throw;  // reported by the thread's handler
     }
-    state->mark_done();
   });
   if (!thread) return base::fail(std::move(thread).error());
-  thread->detach();  // the state is shared; the destructor waits for `thread_done`
+  // The thread holds the state (and the destination) until it sees the close, within a slice.
+  thread->detach();
   return std::shared_ptr<InputQueue>(new InputQueue(std::move(state)));
 }
 
 InputQueue::InputQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-InputQueue::~InputQueue() {
-  close();
-  std::unique_lock lock(state_->mutex);
-  state_->ended.wait_for(lock, kJoinLimit, [&] { return state_->thread_done; });
-}
+InputQueue::~InputQueue() { close(); }
 
 InputPush InputQueue::push(std::string bytes, Written written) {
   std::lock_guard lock(state_->mutex);

@@ -85,7 +85,8 @@ class InputQueue final : public QueuedInput {
       std::unique_ptr<InputDestination> destination, InputQueueOptions options = {},
       StallObserver observer = {});
 
-  // Closes; the writer thread is joined when it ends within a second, else let go.
+  // Closes, without waiting: the writer thread ends within a wait slice (or once the callback
+  // it runs returns) and releases the destination then.
   ~InputQueue();
   InputQueue(const InputQueue&) = delete;
   InputQueue& operator=(const InputQueue&) = delete;

@@ -172,7 +172,7 @@ TEST(InputQueueOnPty, AStallWithoutRefusalIsReportedAfterItsTime) {
   EXPECT_EQ(journal.taken(), (std::vector<std::string>{"stall", "resumed refused=0"}));
 }
 
-TEST(InputQueueOnPty, AnEndedTerminalFailsLaterPushesAndCloseStopsAWaitingWriter) {
+TEST(InputQueueOnPty, AnEndedTerminalFailsLaterPushes) {
   testing::TempDir dir("qm-input-queue");
   CatOnPty ended(dir.path() / "a");
   auto destination = pty_input_destination(std::move(*ended.writer));
@@ -190,20 +190,35 @@ TEST(InputQueueOnPty, AnEndedTerminalFailsLaterPushesAndCloseStopsAWaitingWriter
   ASSERT_EQ((*queue)->push("x"), InputPush::kFailed);
   ASSERT_TRUE((*queue)->failure());
   EXPECT_EQ((*queue)->failure()->message(), "Input/output error (os error 5)");
+}
 
-  CatOnPty stopped(dir.path() / "b");
-  auto second = pty_input_destination(std::move(*stopped.writer));
-  ASSERT_TRUE(second);
-  auto waiting = InputQueue::start(std::move(*second));
-  ASSERT_TRUE(waiting);
-  ASSERT_EQ(::kill(stopped.child->pid(), SIGSTOP), 0);
-  ASSERT_EQ((*waiting)->push(std::string(256 * 1024, 'w')), InputPush::kQueued);
-  (*waiting)->close();
-  EXPECT_EQ((*waiting)->push("later"), InputPush::kFailed);
-  EXPECT_EQ((*waiting)->failure()->message(), "the input queue is closed");
-  const auto released = Clock::now();
-  waiting->reset();  // waits for the writer, which sees the close within a slice
-  EXPECT_LT(Clock::now() - released, 900ms);
+// A destination that never has room, and tells when it is released.
+class NoRoom final : public InputDestination {
+ public:
+  explicit NoRoom(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  ~NoRoom() override { journal_->add("released"); }
+  base::Result<std::size_t> write_now(std::string_view) override { return std::size_t{0}; }
+  base::Result<bool> wait_for_room(std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+TEST(InputQueue, CloseStopsAWriterWaitingForRoom) {
+  auto journal = std::make_shared<Journal>();
+  auto queue =
+      InputQueue::start(std::make_unique<NoRoom>(journal), InputQueueOptions{.wait_slice = 10ms});
+  ASSERT_TRUE(queue);
+  ASSERT_EQ((*queue)->push("never written", [&] { journal->add("written"); }), InputPush::kQueued);
+  (*queue)->close();
+  EXPECT_EQ((*queue)->push("later"), InputPush::kFailed);
+  EXPECT_EQ((*queue)->failure()->message(), "the input queue is closed");
+  queue->reset();
+  ASSERT_TRUE(journal->wait_for("released"));
+  EXPECT_EQ(journal->taken(), std::vector<std::string>{"released"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/default_shell.hpp"
+#include "platform/input_queue.hpp"
 
 namespace quillmox::workspace {
 namespace {
@@ -33,15 +34,37 @@ class PtyOutput final : public ShellOutputSource {
   PtyReader reader_;
 };
 
-class PtyInput final : public ShellInputWriter {
+// The shell's input through a queue of its own: the relay writer, which passes the app's and
+// the desktop's keys here, never waits for an interpreter that is not reading.
+class QueuedPtyInput final : public ShellInputWriter {
  public:
-  explicit PtyInput(PtyWriter writer) : writer_(std::move(writer)) {}
-  base::Status write_all(std::string_view bytes) override { return writer_.write_all(bytes); }
-  base::Status flush() override { return writer_.flush(); }
+  explicit QueuedPtyInput(std::shared_ptr<platform::InputQueue> queue) : queue_(std::move(queue)) {}
+  base::Status write_all(std::string_view bytes) override {
+    switch (queue_->push(std::string(bytes))) {
+      case platform::InputPush::kQueued: return {};
+      case platform::InputPush::kFull:
+        return base::fail("the shell is not reading its input",
+                          base::Error(std::to_string(platform::kInputQueueMaxPendingBytes) +
+                                      " bytes are waiting"));
+      case platform::InputPush::kFailed: break;
+    }
+    return base::fail(queue_->failure().value_or(base::Error("the shell's input has ended")));
+  }
+  base::Status flush() override { return {}; }
 
  private:
-  PtyWriter writer_;
+  std::shared_ptr<platform::InputQueue> queue_;
 };
+
+base::Result<std::unique_ptr<ShellInputWriter>> queued_input(PtyWriter writer) {
+  QM_TRY_ASSIGN(std::unique_ptr<platform::InputDestination> destination,
+                platform::pty_input_destination(std::move(writer)));
+  platform::InputQueueOptions options;
+  options.thread_name = "shell-input";
+  QM_TRY_ASSIGN(std::shared_ptr<platform::InputQueue> queue,
+                platform::InputQueue::start(std::move(destination), std::move(options)));
+  return std::unique_ptr<ShellInputWriter>(std::make_unique<QueuedPtyInput>(std::move(queue)));
+}
 
 class PtyConsole final : public ShellConsole {
  public:
@@ -81,8 +104,9 @@ WorkspaceResult<StartedShell> start_on_pty(const ShellLaunch& launch) {
   if (!reader) return give_up(reader.error());
   base::Result<PtyWriter> writer = master.take_writer();
   if (!writer) return give_up(writer.error());
-  return StartedShell{std::make_unique<PtyOutput>(std::move(*reader)),
-                      std::make_unique<PtyInput>(std::move(*writer)),
+  base::Result<std::unique_ptr<ShellInputWriter>> input = queued_input(std::move(*writer));
+  if (!input) return give_up(input.error());
+  return StartedShell{std::make_unique<PtyOutput>(std::move(*reader)), std::move(*input),
                       std::make_unique<PtyConsole>(std::move(master)), std::move(process)};
 }
 

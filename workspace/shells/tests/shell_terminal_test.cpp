@@ -2,6 +2,9 @@
 // size, its end by exit, by close and with a background job holding the terminal, and a flood
 // that nobody reads.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -150,13 +153,32 @@ TEST_F(ShellTerminal, AFloodNobodyReadsWaitsInSixtyFourChunksAndCloseEndsTheRead
     EXPECT_EQ(seq(), 65u);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The shell's reader and its waiter go with it.
-  const std::size_t threads_after = thread_count() - 2;
+  // The shell's reader, its waiter and its input writer go with it.
+  const std::size_t threads_after = thread_count() - 3;
   ASSERT_TRUE(manager.close_shell(id));
   const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (thread_count() > threads_after && std::chrono::steady_clock::now() < back)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(thread_count(), threads_after);
+}
+
+// Input for a shell that is not reading waits in the shell's queue: the caller (the relay
+// writer, in the session) goes on at once. Here the caller itself must let the shell go on, so
+// a write that waited for the shell would never return.
+TEST_F(ShellTerminal, InputForAShellThatDoesNotReadNeverHoldsTheCaller) {
+  const std::string fifo = (dir.path() / "gate").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(manager.create_workspace_shell(80, 24));
+  type("cat " + fifo + " > /dev/null; wc -c\n");
+  std::string paste;
+  for (int i = 0; i < 1024; ++i) paste += std::string(99, 'a') + "\n";  // far beyond the terminal's
+  type(paste);
+  type("\x04");
+  const int gate = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // lets cat end
+  ASSERT_GE(gate, 0);
+  ::close(gate);
+  EXPECT_NE(output_until("102400").find("102400"), std::string::npos)
+      << seen.substr(seen.size() - 200);
 }
 
 }  // namespace
