@@ -38,10 +38,13 @@ struct Live : WriterHarness {
   }
 };
 
+// The pending output is fed first and replayed from where the app is, like what it missed.
 TEST(RelayWriterResume, PendingOutputIsReplayedAsItsPatches) {
   Live h;
+  const terminal_mirror::TerminalCore& core = h.writer->state().core;
+  const protocol::ResumeV2 from_here{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0};
   expect_running(h.output("pending\r\n"));
-  expect_running(h.resume());
+  expect_running(h.update(writer_update::Resume{from_here}));
   ASSERT_GE(h.kinds().size(), 2u);
   EXPECT_EQ(h.kinds()[0], "resume_accepted_v2");
   for (std::size_t i = 1; i < h.kinds().size(); ++i) EXPECT_EQ(h.kinds()[i], "terminal_patch_v2");
@@ -50,6 +53,35 @@ TEST(RelayWriterResume, PendingOutputIsReplayedAsItsPatches) {
   EXPECT_TRUE(h.writer->state().pending_output.empty());
   EXPECT_TRUE(h.resumed());
   EXPECT_EQ(h.statuses, (Kinds{"live", "live"}));
+}
+
+// An app that missed patches and resumes (or asks for a snapshot) while the agent is printing
+// gets what it missed, not only the newest patches, which it could not apply.
+TEST(RelayWriterResume, AnAppBehindGetsWhatItMissedWhileOutputIsPending) {
+  Live h;
+  const terminal_mirror::TerminalCore& core = h.writer->state().core;
+  const protocol::ResumeV2 behind{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0};
+  expect_running(h.output("missed\r\n"));
+  expect_running(h.flush_timer());  // sent while the app was away
+  h.clear();
+  expect_running(h.output("pending\r\n"));
+  expect_running(h.update(writer_update::Resume{behind}));
+  EXPECT_EQ(accepted(h).mode, ResumeAcceptMode::kReplayingPatches);
+  EXPECT_EQ(accepted(h).target_state_seq, h.writer->state().core.state_seq);
+  std::vector<std::uint64_t> from;
+  for (const auto& frame : h.record->frames) {
+    if (const auto* p = std::get_if<protocol::TerminalPatchV2>(&frame.message.value))
+      from.push_back(p->from_state_seq);
+  }
+  ASSERT_FALSE(from.empty());
+  EXPECT_EQ(from.front(), behind.last_applied_state_seq + 1) << "the replay starts where it is";
+
+  h.clear();
+  (void)h.view->claim_snapshot_request();
+  expect_running(h.output("more\r\n"));
+  expect_running(h.update(writer_update::RequestSnapshot{}));
+  ASSERT_FALSE(h.kinds().empty());
+  EXPECT_EQ(h.kinds()[0], "terminal_snapshot_v2");
 }
 
 TEST(RelayWriterResume, PendingResetSendsAResetSnapshot) {

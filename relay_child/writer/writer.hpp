@@ -137,8 +137,8 @@ class RelayWriter {
   };
   base::Result<InlineFlush> inline_flush();
   base::Result<std::vector<protocol::PlainMsg>> build_reset_snapshot_messages();
-  // Flushes, then gives what must go out before any other answer: the reset snapshot when one
-  // is owed, else the patches the flush made; nothing when neither is due.
+  // Flushes (the patches it makes are retained, not answered), then gives what must go out
+  // before any other answer: the reset snapshot when one is owed; nothing otherwise.
   base::Result<std::optional<std::vector<protocol::PlainMsg>>> flush_owed_messages();
   boost::asio::awaitable<WriterStep> on_reconnected();
   boost::asio::awaitable<WriterStep> on_resume(const protocol::ResumeV2& resume);

@@ -54,8 +54,10 @@ base::Result<std::optional<std::vector<PlainMsg>>> RelayWriter::flush_owed_messa
     if (!reset) return tl::unexpected(std::move(reset).error());
     return std::optional<std::vector<PlainMsg>>{std::move(*reset)};
   }
-  if (!flushed->patches.empty())
-    return std::optional<std::vector<PlainMsg>>{std::move(flushed->patches)};
+  // The flushed patches are not an answer of their own: they are retained, so the resume replays
+  // them from where the app is (or sends a snapshot), and a snapshot shows what they changed. An
+  // app that missed patches and asked while the agent was printing would otherwise get only the
+  // newest ones, never apply them, and never see its screen again.
   return std::optional<std::vector<PlainMsg>>{};
 }
 
