@@ -50,6 +50,11 @@ bench-compare: deps
 	cmake --build build/bench -j $(JOBS) --target compare_feed compare_vterm_feed
 	python3 bench/compare/run_compare.py build/bench $(ARGS)
 
+# A mirrored shell session for SOAK_SECONDS (300) through relay drops on a busy machine; not part
+# of `make test` (scripts/soak.sh says what it checks).
+soak: build
+	bash scripts/soak.sh $(BUILD)
+
 run: build
 	@if [ -x $(BUILD)/entry/quillmox ]; then exec $(BUILD)/entry/quillmox $(ARGS); \
 	else echo "quillmox: the executable is not built yet (see README)"; exit 1; fi

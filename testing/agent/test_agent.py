@@ -5,6 +5,7 @@ It puts its terminal in raw mode, prints a banner and its size (again on every S
 every input byte to a log file and echoes it. Requests come as lines typed into it:
   :flood N     prints N numbered lines ("line 1" .. "line N") as fast as it can
   :grandchild  starts a grandchild that keeps the terminal open after this process ends
+  :pause MS    reads no input for MS milliseconds ("paused MS" before, "resumed" after)
   :exit N      exits with status N
 Options: --log FILE (input bytes, appended as they arrive), --banner TEXT, --exit-on-eof N.
 """
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 import tty
 
 BANNER = "quillmox test agent ready"
@@ -61,6 +63,10 @@ def run_request(line):
         flood(int(words[1]))
     elif words[0] == ":grandchild":
         start_grandchild()
+    elif words[0] == ":pause" and len(words) == 2:
+        write(f"\r\npaused {words[1]}\r\n")
+        time.sleep(int(words[1]) / 1000)
+        write("\r\nresumed\r\n")
     elif words[0] == ":exit" and len(words) == 2:
         write(f"\r\nexiting {words[1]}\r\n")
         restore_mode()

@@ -1,5 +1,6 @@
-// A live session through the relay's failures: the CLI's socket dropped amid input, the app
-// rejoining with new keys, and the relay reflecting the CLI's own frames back to it.
+// A live session through the relay's failures: the CLI's socket dropped amid input (also while
+// the agent reads nothing), the app rejoining with new keys, and the relay reflecting the CLI's
+// own frames back to it.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import { withSession } from './harness.mjs';
@@ -8,34 +9,53 @@ import { cliJoins, nextCliJoin, skip, startSession } from './session.mjs';
 const num = (value) => (typeof value === 'bigint' ? Number(value) : value);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test('relay drop during 200 inputs: the same join at once, every input exactly once, the screens converge', {
-  skip,
-}, (t) => withSession(async (ctx) => {
-  const s = await startSession(ctx, t);
-  if (!s) return;
-  const { relay, app } = s;
-  const [firstJoin] = cliJoins(relay);
-  const tokens = Array.from({ length: 200 }, (_, i) => `${i + 1},`);
-  let reconnected = null;
-  for (let i = 0; i < tokens.length; i++) {
-    app.type(tokens[i]);
-    if (i === 60) {
-      const dropped = Date.now();
-      await relay.command('drop cli');
-      reconnected = nextCliJoin(relay, firstJoin).then((join) => ({ join, ms: Date.now() - dropped }));
+// The CLI's socket dropped amid input: with an agent that reads, and with one that reads nothing
+// for 5 s while far more input arrives than its terminal holds. The reader must rejoin at once
+// either way (it never waits for the agent), and every input reach the agent once, in order.
+const dropCases = [
+  { name: 'relay drop during 200 inputs: the same join at once, every input exactly once, the screens converge',
+    count: 200, pad: 0, pauseMs: 0 },
+  { name: 'an agent that does not read for 5 s across a relay drop: the child rejoins within the back-off, input resumes, nothing doubled',
+    count: 100, pad: 500, pauseMs: 5000 },
+];
+
+for (const c of dropCases) {
+  test(c.name, { skip }, (t) => withSession(async (ctx) => {
+    const s = await startSession(ctx, t);
+    if (!s) return;
+    const { relay, app } = s;
+    const [firstJoin] = cliJoins(relay);
+    let pauseEnds = Infinity;
+    if (c.pauseMs) {
+      app.type(`:pause ${c.pauseMs}\r`);
+      await app.waitForScreen(`paused ${c.pauseMs}`);
+      pauseEnds = Date.now() + c.pauseMs;
     }
-    await tick(5);
-  }
-  const { join, ms } = await reconnected;
-  t.diagnostic(`the CLI joined again ${ms} ms after the drop`);
-  assert.equal(join.hex, firstJoin.hex, 'the same join frame');
-  await app.waitForAck(tokens.length, { timeoutMs: 60000 });
-  const expected = tokens.join('');
-  await s.waitForAgentInput(expected);
-  assert.equal(s.agentInput(), expected, 'each input written once, in order');
-  await app.waitFor(() => app.screen.allLines().join('').includes(expected), { timeoutMs: 30000, what: 'the echo of every input' });
-  app.assertClean();
-}));
+    const tokens = Array.from({ length: c.count }, (_, i) => `${i + 1},${'.'.repeat(c.pad)}`);
+    let reconnected = null;
+    for (let i = 0; i < tokens.length; i++) {
+      app.type(tokens[i]);
+      if (i === 60) {
+        const dropped = Date.now();
+        await relay.command('drop cli');
+        reconnected = nextCliJoin(relay, firstJoin).then((join) => ({ join, ms: Date.now() - dropped, at: Date.now() }));
+      }
+      await tick(5);
+    }
+    const { join, ms, at } = await reconnected;
+    t.diagnostic(`the CLI joined again ${ms} ms after the drop`);
+    assert.equal(join.hex, firstJoin.hex, 'the same join frame');
+    if (c.pauseMs) assert.ok(at < pauseEnds, `rejoined ${ms} ms after the drop, while the agent still read nothing`);
+    await app.waitForAck(tokens.length, { timeoutMs: 60000 });
+    const expected = (c.pauseMs ? `:pause ${c.pauseMs}\r` : '') + tokens.join('');
+    await s.waitForAgentInput(expected);
+    assert.equal(s.agentInput(), expected, 'each input written once, in order');
+    const tail = tokens.at(-1);
+    await app.waitFor(() => app.screen.allLines().join('').includes(c.pauseMs ? tail : expected),
+      { timeoutMs: 30000, what: 'the echo of every input' });
+    app.assertClean();
+  }));
+}
 
 test('app rejoin with new keys: wait, syncing, paired; seq from 1; metadata again; input goes on', { skip }, (t) => withSession(async (ctx) => {
   const desktop = await ctx.startStateListener();

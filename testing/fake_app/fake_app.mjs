@@ -70,11 +70,16 @@ export class FakeApp extends EventEmitter {
     this.ackScheduled = false;
     this.heartbeatTimer = null;
     this.announcedOnSocket = false;
+    this.cliPresent = false;       // from the CLI's announcement to its peer_left
   }
 
   // Open and announced: until the CLI's announcement on this socket, frames could be sealed
-  // under keys the CLI does not hold yet.
-  get connected() { return this.ws?.readyState === WebSocket.OPEN && this.channel !== null && this.announcedOnSocket; }
+  // under keys the CLI does not hold yet. After the CLI has left, what is sent would reach
+  // nobody, so nothing is sent until it is back (input waits in the outbox and is resent then,
+  // in order, so a CLI back before the app learns of it sees no gap).
+  get connected() {
+    return this.ws?.readyState === WebSocket.OPEN && this.channel !== null && this.announcedOnSocket && this.cliPresent;
+  }
   // The payloads of one kind (null for a kind without one, such as heartbeat).
   messagesOf(kind) { return this.messages.filter((m) => m.kind === kind).map((m) => m.payload); }
 
@@ -95,6 +100,7 @@ export class FakeApp extends EventEmitter {
     ws.binaryType = 'nodebuffer';
     this.ws = ws;
     this.announcedOnSocket = false;
+    this.cliPresent = false;
     const joined = new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no announcement of the CLI within ${timeoutMs} ms`)), timeoutMs);
       const settle = (fn) => (value) => { clearTimeout(timer); this.off('joined', onJoined); this.off('refused', onRefused); fn(value); };
@@ -169,7 +175,10 @@ export class FakeApp extends EventEmitter {
         const { message, code } = frame.error;
         this.emit('refused', new Error(`relay error${code ? ` ${code}` : ''}: ${message}`));
       }
-      if (kind === 'peer_left') this.emit('peer_left', frame.peer_left.role);
+      if (kind === 'peer_left') {
+        if (frame.peer_left.role === 'cli') this.cliPresent = false;
+        this.emit('peer_left', frame.peer_left.role);
+      }
     }
     this.emit('update');
   }
@@ -188,6 +197,7 @@ export class FakeApp extends EventEmitter {
     });
     const firstOnSocket = !this.announcedOnSocket;
     this.announcedOnSocket = true;
+    this.cliPresent = true;
     const fresh = !(this.channel && this.channel.sameKeys(keys));
     if (fresh) {
       this.channel = new AppChannel(this.labels, this.link.room, keys, { compression: this.options.compression });
