@@ -129,7 +129,7 @@ class RowBuilder {
   // A visible row, `cols` wide: the row's cells, then default blanks.
   std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
     start();
-    std::size_t have = row ? std::min(row->size(), cols) : 0;
+    std::size_t have = row ? std::min(row->blank_from(), cols) : 0;
     // Default cells at the end are trailing blanks, dropped anyway.
     while (have > 0 && row->cells[have - 1].is_default()) --have;
     for (std::size_t c = 0; c < have; ++c) add(row->cells[c]);
@@ -139,7 +139,7 @@ class RowBuilder {
   // A row leaving the screen, or nothing as soon as one of its attributes is not in the table.
   std::optional<std::vector<CellRun>> leaving(const terminal_screen::Row& row) {
     start();
-    std::size_t have = row.size();
+    std::size_t have = row.blank_from();
     while (have > 0 && row.cells[have - 1].is_default()) --have;
     for (std::size_t c = 0; c < have; ++c) {
       add(row.cells[c]);

@@ -285,7 +285,7 @@ void Grid::capture_row(const Row& row) {
   out.cols = static_cast<std::uint16_t>(row.cells.size());
   out.wrapped = row.wrapped;
   // Rows end mostly blank: find the last kept cell from the end, then allocate once.
-  std::size_t end = row.cells.size();
+  std::size_t end = row.blank_from();
   while (end > 0 && row.cells[end - 1].is_default()) --end;
   if (end != 0) {
     out.cells.reserve(std::max<std::size_t>(end, 4));
@@ -308,6 +308,7 @@ void Grid::insert_cells(std::uint16_t n) {
   const std::size_t count =
       std::min<std::size_t>(n, size.cols - std::min<std::size_t>(col, size.cols));
   if (wide) row.cells[col].set_continuation(false);
+  row.note_written(size.cols);  // the cells move right
   row.cells.insert(row.cells.begin() + static_cast<Diff>(col), count, Cell{});
   if (wide) row.cells[col].set_continuation(true);
   row.truncate(size.cols);

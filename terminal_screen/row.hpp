@@ -1,6 +1,7 @@
 #pragma once
-// One screen line: a contiguous vector of cells and the flag that its text wrapped onto the next
-// line.
+// One screen line: a contiguous vector of cells, the flag that its text wrapped onto the next
+// line, and the column from which on every cell is still a default cell.
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -18,6 +19,11 @@ class Row {
 
   std::size_t size() const { return cells.size(); }
 
+  // Every cell from this column on is a default cell: blanking a recycled row, capturing a row
+  // and building one need not look past it. Whoever writes cells directly notes the end first.
+  std::size_t blank_from() const { return std::min(blank_from_, cells.size()); }
+  void note_written(std::size_t end) { blank_from_ = std::max(blank_from_, end); }
+
   // Every cell cleared with `pen`, not wrapped.
   void clear(const TextAttrs& pen);
   // Blanks a recycled row to `cols` default cells, reusing its storage.
@@ -33,7 +39,12 @@ class Row {
   void resize(std::size_t n);
 
   // Same cells (by cell equality) and the same wrapped flag.
-  friend bool operator==(const Row&, const Row&) = default;
+  friend bool operator==(const Row& a, const Row& b) {
+    return a.wrapped == b.wrapped && a.cells == b.cells;
+  }
+
+ private:
+  std::size_t blank_from_ = 0;
 };
 
 }  // namespace quillmox::terminal_screen

@@ -45,6 +45,7 @@ void Screen::append_combining(Grid& g, char32_t c) {
     if (i == 0) return;
     --i;
   }
+  row->note_written(i + 1);
   row->cells[i].append(c);
 }
 
@@ -61,6 +62,8 @@ void Screen::print_char(char32_t c) {
   }
   Row& row = g.rows[g.pos.row];
   std::size_t col = g.pos.col;
+  // The cell, the neighbours of a wide character it overwrites, and its own right half.
+  row.note_written(std::min(col + 3, row.cells.size()));
   Cell& cell = row.cells[col];
   if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(attrs);
   if (cell.is_wide() && col + 1 < row.cells.size()) row.cells[col + 1].set(U' ', false, attrs);
@@ -131,6 +134,8 @@ void Screen::print_ascii(std::string_view text) {
     Row& row = g.rows[g.pos.row];
     std::size_t col = g.pos.col;
     const std::size_t run = std::min(text.size() - i, cols - col);
+    // The run's cells, and the right half of a wide character the last one overwrites.
+    row.note_written(std::min(col + run + 1, cols));
     for (std::size_t k = 0; k < run; ++k, ++col) {
       Cell& cell = row.cells[col];
       if (cell.len & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {

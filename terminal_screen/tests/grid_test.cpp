@@ -50,12 +50,14 @@ Grid filled_grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
 }
 
 void write(Grid& g, std::size_t row, std::string_view text) {
+  g.rows[row].note_written(std::min<std::size_t>(text.size(), g.size.cols));
   for (std::size_t c = 0; c < text.size() && c < g.size.cols; ++c)
     g.rows[row].cells[c].set_ascii(text[c], {});
 }
 
 TEST(GridTest, CapturedRowKeepsExactlyTheNonDefaultCellsInOrder) {
   Grid g = filled_grid(3, 12, 0);
+  g.rows[0].note_written(6);
   g.rows[0].cells[5].set(U'x', false, {});
   TextAttrs red;
   red.bgcolor = CellColor::make_indexed(1);
@@ -133,6 +135,7 @@ TEST(GridTest, NarrowingTruncatesRowsClearsWrapsAndClampsCursor) {
   write(g, 0, std::string(80, 'x'));
   g.rows[0].wrapped = true;
   g.scroll_up(1);
+  g.rows[3].note_written(41);
   g.rows[3].cells[39].set(U'中', true, {});
   g.rows[3].cells[40].set_continuation(true);
   g.rows[5].wrapped = true;

@@ -138,6 +138,10 @@ std::string check_grid(const Grid& g, const char* name) {
       if (cell.is_continuation() && (c == 0 || !row.cells[c - 1].is_wide())) {
         err << name << " " << where << index << " col " << c << ": continuation without head\n";
       }
+      if (c >= row.blank_from() && !cell.is_default()) {
+        err << name << " " << where << index << " col " << c << ": written past the noted end "
+            << row.blank_from() << "\n";
+      }
     }
   };
   for (std::size_t r = 0; r < g.rows.size(); ++r) check_row(g.rows[r], r, "row ");
