@@ -1,11 +1,11 @@
-#include "relay_child/agent/program_resolution.hpp"
+#include "agent_process/program_resolution.hpp"
 
 #include <optional>
 
 #include "base/utf8.hpp"
 #include "base/windows_path.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::agent_process {
 namespace {
 
 constexpr std::string_view default_path_extensions = ".COM;.EXE;.BAT;.CMD";
@@ -90,4 +90,4 @@ ResolvedCommand resolve_windows_program_path(std::string_view program,
   return wrapped;
 }
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::agent_process

@@ -7,7 +7,7 @@
 
 #include "base/env.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::agent_process {
 
 struct ResolvedCommand {
   std::string program;
@@ -30,4 +30,4 @@ ResolvedCommand resolve_windows_program_path(std::string_view program,
                                              const base::EnvLookup& env,
                                              const RegularFileTest& is_regular_file);
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::agent_process

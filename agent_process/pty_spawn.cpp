@@ -1,12 +1,12 @@
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
-#include "relay_child/agent/program_resolution.hpp"
+#include "agent_process/program_resolution.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::agent_process {
 namespace {
 
 constexpr std::array<std::string_view, 5> emptied_integration_variables = {
@@ -108,4 +108,4 @@ base::Result<platform::PtyReader> clone_pty_reader(const platform::PtyMaster& ma
   return reader;
 }
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::agent_process

@@ -13,7 +13,7 @@
 #include "platform/environment.hpp"
 #include "platform/pty.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::agent_process {
 
 // The relay child's changes to the agent's environment: TERM, the removed size variables, the
 // terminal-integration variables set empty, DISABLE_AUTO_TITLE, and the per-kind rows.
@@ -46,4 +46,4 @@ base::Result<platform::PtyWriter> take_pty_writer(platform::PtyMaster& master);
 // "failed to clone PTY reader" with the cause.
 base::Result<platform::PtyReader> clone_pty_reader(const platform::PtyMaster& master);
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::agent_process

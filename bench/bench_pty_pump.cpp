@@ -19,7 +19,7 @@
 
 #include "cli/command_line/session_kind.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "platform/async_queue.hpp"
 #include "platform/input_queue.hpp"
 #include "platform/runtime.hpp"
@@ -58,13 +58,13 @@ void pump_cat(benchmark::State& state, bool codex) {
   for (auto _ : state) {
     auto kind = cli::parse_session_kind(codex ? "codex" : "shell");
     const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
-    auto spawn = relay_child::spawn_pty_command(target, 40, 120, {});
+    auto spawn = agent_process::spawn_pty_command(target, 40, 120, {});
     if (!spawn) {
       state.SkipWithError(spawn.error().full_text().c_str());
       break;
     }
-    auto reader = relay_child::clone_pty_reader(spawn->master);
-    auto writer = relay_child::take_pty_writer(spawn->master);
+    auto reader = agent_process::clone_pty_reader(spawn->master);
+    auto writer = agent_process::take_pty_writer(spawn->master);
 
     // The relay writer's stand-in: a task that takes every element as it comes.
     auto queue = platform::AsyncQueue<std::string>::bounded(256);
@@ -121,12 +121,12 @@ void BM_CatThroughPtyOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto kind = cli::parse_session_kind("shell");
     const cli::TargetCommand target{*kind, "cat", {file.string()}, std::nullopt, std::nullopt};
-    auto spawn = relay_child::spawn_pty_command(target, 40, 120, {});
+    auto spawn = agent_process::spawn_pty_command(target, 40, 120, {});
     if (!spawn) {
       state.SkipWithError(spawn.error().full_text().c_str());
       break;
     }
-    auto reader = relay_child::clone_pty_reader(spawn->master);
+    auto reader = agent_process::clone_pty_reader(spawn->master);
     for (;;) {
       auto got = reader->read(buffer);
       if (!got || *got == 0) break;

@@ -1,11 +1,11 @@
-#include "relay_child/agent/program_resolution.hpp"
+#include "agent_process/program_resolution.hpp"
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace quillmox::relay_child {
+namespace quillmox::agent_process {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -151,4 +151,4 @@ TEST(WindowsProgramRule, FirstDirectoryWithAFileWins) {
 }
 
 }  // namespace
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::agent_process

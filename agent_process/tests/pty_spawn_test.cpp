@@ -1,4 +1,4 @@
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 
 #include <dirent.h>
 
@@ -12,7 +12,7 @@
 
 #include "platform/child_environment.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::agent_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(SpawnPtyCommand, BadTargetsFailWithTheirCauseAndLeakNothing) {
 }
 
 }  // namespace
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::agent_process

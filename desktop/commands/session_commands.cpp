@@ -5,7 +5,7 @@
 #include "base/json/writer.hpp"
 #include "base/white_space.hpp"
 #include "gui_bridge/bridge_line_reader.hpp"
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "desktop/sessions/builtin_tools.hpp"
 #include "desktop/sessions/relay_state_listener.hpp"
 #include "desktop/sessions/session_events.hpp"
@@ -97,10 +97,10 @@ base::Result<CreatedSession> start_local_session(CommandContext& ctx, const Crea
                                                  std::uint16_t rows, std::uint16_t cols) {
   const sessions::SessionRequest request{opts.tool, opts.project, opts.relay};
   QM_TRY_ASSIGN(cli::TargetCommand target, sessions::resolve_session_record(request, config.tools));
-  QM_TRY_ASSIGN(relay_child::PtySpawn spawn,
-                relay_child::spawn_pty_command(target, rows, cols, {}));
-  auto writer = relay_child::take_pty_writer(spawn.master);
-  auto reader = writer ? relay_child::clone_pty_reader(spawn.master)
+  QM_TRY_ASSIGN(agent_process::PtySpawn spawn,
+                agent_process::spawn_pty_command(target, rows, cols, {}));
+  auto writer = agent_process::take_pty_writer(spawn.master);
+  auto reader = writer ? agent_process::clone_pty_reader(spawn.master)
                        : base::Result<platform::PtyReader>(tl::unexpected(writer.error()));
   if (!reader) {
     // Nothing of a half-made session is left running.

@@ -7,7 +7,7 @@
 
 #include "base/poison_cell.hpp"
 #include "base/result.hpp"
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "platform/pty.hpp"
 
 namespace quillmox::desktop::sessions {
@@ -26,17 +26,17 @@ class SessionChild {
 // output reader are taken from the master before the child is made.
 class PtyChild final : public SessionChild {
  public:
-  explicit PtyChild(relay_child::PtySpawn spawn) : spawn_(std::move(spawn)) {}
+  explicit PtyChild(agent_process::PtySpawn spawn) : spawn_(std::move(spawn)) {}
   // At least 1 in each dimension: "failed to resize PTY".
   base::Status resize(std::uint16_t rows, std::uint16_t cols) override;
   // "failed to kill child process".
   base::Status kill() override;
   std::optional<std::uint32_t> try_wait() override;
 
-  base::PoisonCell<relay_child::PtySpawn>& cell_for_test() { return spawn_; }
+  base::PoisonCell<agent_process::PtySpawn>& cell_for_test() { return spawn_; }
 
  private:
-  base::PoisonCell<relay_child::PtySpawn> spawn_;
+  base::PoisonCell<agent_process::PtySpawn> spawn_;
 };
 
 // A relay session: this executable as a relay child, its size passed through the resize file.

@@ -6,7 +6,7 @@
 
 #include "cli/command_line/agent_profile.hpp"
 #include "relay_child/console/escape_scan.hpp"
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "protocol/message_sizes.hpp"
 
 namespace quillmox::relay_child {

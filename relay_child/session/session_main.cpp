@@ -19,7 +19,7 @@
 #include "relay_child/agent/agent_input.hpp"
 #include "relay_child/agent/pty_cells.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "relay_child/link/relay_status.hpp"
 #include "relay_child/session/session_main.hpp"
 #include "relay_child/reader/workspace_request.hpp"
@@ -149,7 +149,7 @@ base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
   auto pty = platform::open_pty(grid);
   if (!pty) return base::fail("failed to open PTY", std::move(pty).error());
   // The bridge's credentials and set-up variables never reach the agent.
-  const platform::PtyCommand command = describe_agent_command(target);
+  const platform::PtyCommand command = agent_process::describe_agent_command(target);
   auto child = pty->slave.spawn(command);
   if (!child) return base::fail("failed to spawn " + target.program, std::move(child).error());
   const std::optional<std::uint32_t> agent_pid = static_cast<std::uint32_t>(child->pid());

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -427,7 +427,7 @@ TEST(LocalInputPump, StartsDetachedAndLogsItsFailure) {
 TEST(EndAgentOnCtrlC, KillsTheAgentAndClosesThePseudoConsole) {
   const cli::TargetCommand target{
       *cli::parse_session_kind("shell"), "/bin/sh", {"-c", "sleep 30"}, std::nullopt, std::nullopt};
-  auto spawn = spawn_pty_command(target, 24, 80, {});
+  auto spawn = agent_process::spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
   ChildKillerCell killer(spawn->child.killer());
   PtyMasterCell master(std::move(spawn->master));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -31,10 +31,10 @@ std::string read_to_end(platform::PtyReader& reader) {
 
 TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
   const cli::TargetCommand target = shell_script("sleep 30 & echo started; wait");
-  auto spawn = spawn_pty_command(target, 24, 80, {});
+  auto spawn = agent_process::spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
-  auto reader = clone_pty_reader(spawn->master);
-  auto writer = take_pty_writer(spawn->master);
+  auto reader = agent_process::clone_pty_reader(spawn->master);
+  auto writer = agent_process::take_pty_writer(spawn->master);
   ASSERT_TRUE(reader && writer);
   PtyCells cells(std::move(spawn->master), spawn->child.killer());
 
@@ -59,9 +59,9 @@ TEST(PtyCells, EmptyingTheMasterCellEndsReadsAndTheKillerEndsTheGroup) {
 
 TEST(PtyCells, APoisonedMasterCellIsNotReleased) {
   const cli::TargetCommand target = shell_script("exit 0");
-  auto spawn = spawn_pty_command(target, 24, 80, {});
+  auto spawn = agent_process::spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn);
-  auto writer = take_pty_writer(spawn->master);
+  auto writer = agent_process::take_pty_writer(spawn->master);
   ASSERT_TRUE(writer);
   PtyCells cells(std::move(spawn->master), spawn->child.killer());
   cells.pty_master_cell.poison_for_test();

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -412,11 +412,11 @@ TEST(PtyOutputPump, SplitInvariance) {
 TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
   const cli::TargetCommand target =
       shell_script("stty raw -echo; printf '\\033[6n'; dd bs=1 count=6 2>/dev/null | od -An -c");
-  auto spawn = spawn_pty_command(target, 24, 80, {});
+  auto spawn = agent_process::spawn_pty_command(target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
-  auto reader = clone_pty_reader(spawn->master);
+  auto reader = agent_process::clone_pty_reader(spawn->master);
   ASSERT_TRUE(reader);
-  auto writer = take_pty_writer(spawn->master);
+  auto writer = agent_process::take_pty_writer(spawn->master);
   ASSERT_TRUE(writer);
 
   Journal journal;

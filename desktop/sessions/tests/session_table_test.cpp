@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "platform/tests/temp_dir.hpp"
 
@@ -24,11 +24,11 @@ using platform::testing::TempDir;
 // As the entry does: a write to a pipe without a reader fails instead of killing the process.
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
-relay_child::PtySpawn spawn_sh(const std::string& script) {
+agent_process::PtySpawn spawn_sh(const std::string& script) {
   auto target = cli::custom_tool_target("sh", "/bin/sh", {"-c", script}, fs::temp_directory_path(),
                                         std::nullopt);
   EXPECT_TRUE(target);
-  auto spawned = relay_child::spawn_pty_command(*target, 24, 80, {});
+  auto spawned = agent_process::spawn_pty_command(*target, 24, 80, {});
   EXPECT_TRUE(spawned) << spawned.error().full_text();
   return std::move(*spawned);
 }
@@ -44,7 +44,7 @@ std::string read_to_end(platform::PtyReader& reader) {
   }
 }
 
-std::uint32_t wait_for_exit(relay_child::PtySpawn& spawn) {
+std::uint32_t wait_for_exit(agent_process::PtySpawn& spawn) {
   auto status = spawn.child.wait();
   EXPECT_TRUE(status);
   return status ? status->code : 0xffffffff;
@@ -76,9 +76,9 @@ struct Pipe {
 };
 
 TEST(PtyChild, AResizeToZeroGivesOneByOne) {
-  relay_child::PtySpawn spawn = spawn_sh("read line; stty size");
-  auto writer = relay_child::take_pty_writer(spawn.master);
-  auto reader = relay_child::clone_pty_reader(spawn.master);
+  agent_process::PtySpawn spawn = spawn_sh("read line; stty size");
+  auto writer = agent_process::take_pty_writer(spawn.master);
+  auto reader = agent_process::clone_pty_reader(spawn.master);
   ASSERT_TRUE(writer && reader);
   auto child = std::make_shared<PtyChild>(std::move(spawn));
   ASSERT_TRUE(child->resize(0, 0));
@@ -105,7 +105,7 @@ TEST(PtyChild, TryWaitNeverBlocksAndAnEndedChildKeepsItsCode) {
 TEST(RelayChild, ResizesGoThroughTheResizeFileAndAReapedChildIsKilledWithoutFailure) {
   TempDir dir("qm-relay-child");
   const fs::path resize = dir.path() / "resize_s1.txt";
-  relay_child::PtySpawn spawn = spawn_sh("exit 3");
+  agent_process::PtySpawn spawn = spawn_sh("exit 3");
   RelayChild child(spawn.child, resize);
 
   ASSERT_TRUE(child.resize(24, 0));
@@ -198,7 +198,7 @@ TEST(SessionManager, LookupsAndPoisonedBranches) {
   Pipe relay_input;
   auto local_child = std::make_shared<PtyChild>(spawn_sh("read line"));
   ASSERT_TRUE(table.insert("local", local_session(local_child, local_input.input())));
-  relay_child::PtySpawn relay_spawn = spawn_sh("read line");
+  agent_process::PtySpawn relay_spawn = spawn_sh("read line");
   TempDir dir("qm-lookups");
   auto relay_child = std::make_shared<RelayChild>(relay_spawn.child, dir.path() / "r.txt");
   ASSERT_TRUE(table.insert("relay", relay_session(relay_child, relay_input.input())));

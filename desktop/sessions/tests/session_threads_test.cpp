@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "relay_child/agent/pty_spawn.hpp"
+#include "agent_process/pty_spawn.hpp"
 #include "desktop/sessions/tests/pipe_output.hpp"
 #include "desktop/shell/headless_host.hpp"
 #include "platform/tests/temp_dir.hpp"
@@ -151,10 +151,10 @@ TEST(SessionThreads, ALocalSessionOnARealTerminalReportsItsOutputAndExitCode) {
   auto target = cli::custom_tool_target("sh", "/bin/sh", {"-c", "printf ok; exit 3"},
                                         fs::temp_directory_path(), std::nullopt);
   ASSERT_TRUE(target);
-  auto spawn = relay_child::spawn_pty_command(*target, 24, 80, {});
+  auto spawn = agent_process::spawn_pty_command(*target, 24, 80, {});
   ASSERT_TRUE(spawn) << spawn.error().full_text();
-  auto writer = relay_child::take_pty_writer(spawn->master);
-  auto reader = relay_child::clone_pty_reader(spawn->master);
+  auto writer = agent_process::take_pty_writer(spawn->master);
+  auto reader = agent_process::clone_pty_reader(spawn->master);
   ASSERT_TRUE(writer && reader);
   SessionStart start;
   start.id = "s1";
