@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 #include "secure_channel/inbound.hpp"
 
 namespace secure_channel = quillmox::secure_channel;
-namespace relay_child = quillmox::relay_child;
+namespace pairing = quillmox::pairing;
 namespace protocol = quillmox::protocol;
 
 namespace {
@@ -17,10 +17,10 @@ namespace {
 void fuzz_record_text(std::string_view text) {
   for (std::string_view key : {"version", "created_at_unix", "relay", "room", "kind",
                                "cli_private_key", "cli_public_key", "token"}) {
-    (void)relay_child::json_u64_field(text, key);
-    if (auto value = relay_child::json_string_field(text, key)) {
-      (void)relay_child::decode_pairing_key(key, *value);
-      (void)relay_child::decode_pairing_token(*value);
+    (void)pairing::json_u64_field(text, key);
+    if (auto value = pairing::json_string_field(text, key)) {
+      (void)pairing::decode_pairing_key(key, *value);
+      (void)pairing::decode_pairing_token(*value);
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "relay_child/link/compatibility.hpp"
+#include "pairing/compatibility.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 #include "base/semver.hpp"
 #include "platform/http_get.hpp"
 
-namespace quillmox::relay_child::compatibility {
+namespace quillmox::pairing::compatibility {
 
 namespace {
 
@@ -145,4 +145,4 @@ CliCompatibilityVerdict check_cli_compatibility(const RelayHealthResponse& healt
       "CLI " + std::string(cli_version) + " is below required " + *health.min_cli_version));
 }
 
-}  // namespace quillmox::relay_child::compatibility
+}  // namespace quillmox::pairing::compatibility

@@ -14,7 +14,7 @@
 #include "base/url.hpp"
 #include "platform/runtime.hpp"
 
-namespace quillmox::relay_child::compatibility {
+namespace quillmox::pairing::compatibility {
 
 inline constexpr std::uint16_t kRelayProtocolVersion = 1;
 inline constexpr std::string_view kCliVersion = "0.1.4";
@@ -78,4 +78,4 @@ boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(
 CliCompatibilityVerdict check_cli_compatibility(const RelayHealthResponse& health,
                                                 std::string_view cli_version);
 
-}  // namespace quillmox::relay_child::compatibility
+}  // namespace quillmox::pairing::compatibility

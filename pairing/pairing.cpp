@@ -1,4 +1,4 @@
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,8 @@
 #include "base/white_space.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
-#include "relay_child/session/log.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::pairing {
 namespace {
 
 constexpr std::string_view kGitignoreEntry = ".quillmox/";
@@ -225,11 +224,12 @@ base::Status write_pairing_session_file(const std::filesystem::path& path,
 }
 
 base::Status save_pairing_session(const std::filesystem::path& project,
-                                  const std::filesystem::path& path, PairingSession& session) {
+                                  const std::filesystem::path& path, PairingSession& session,
+                                  const PairingLog& log) {
   session.version = 1;
   session.created_at_unix = unix_now_secs();
   QM_TRY(write_pairing_session_file(path, session));
-  (void)ensure_gitignore_entry(project);
+  (void)ensure_gitignore_entry(project, log);
   return {};
 }
 
@@ -259,7 +259,7 @@ base::Result<std::optional<PairingSession>> read_pairing_session(
   return std::optional<PairingSession>(std::move(*session));
 }
 
-base::Status ensure_gitignore_entry(const std::filesystem::path& project) {
+base::Status ensure_gitignore_entry(const std::filesystem::path& project, const PairingLog& log) {
   const std::string path = (project / ".gitignore").string();
   const auto failed = [&path](base::Error cause) {
     return base::fail("failed to update " + path, std::move(cause));
@@ -269,7 +269,7 @@ base::Status ensure_gitignore_entry(const std::filesystem::path& project) {
   // A cloned repository may ship its .gitignore as a link to any file of the user's.
   struct stat st;
   if (::fstatat(dir->fd(), ".gitignore", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    log_message("INFO", path + " is a symbolic link; the .quillmox/ entry is not added to it");
+    if (log) log("INFO", path + " is a symbolic link; the .quillmox/ entry is not added to it");
     return {};
   }
   auto read = platform::read_file_end(path, std::nullopt, O_NOFOLLOW);
@@ -329,4 +329,4 @@ std::optional<std::uint64_t> json_u64_field(std::string_view text, std::string_v
   return n;
 }
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::pairing

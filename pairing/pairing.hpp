@@ -16,7 +16,7 @@
 #include "cli/command_line/session_kind.hpp"
 #include "secure_channel/primitives.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::pairing {
 
 using PairingToken = std::array<std::uint8_t, 16>;
 
@@ -54,6 +54,9 @@ base::Result<PairingSession> new_pairing_session(std::string relay, cli::Session
 base::Result<PairingSession> new_pairing_session(std::string relay, cli::SessionKind kind,
                                                  const RandomSource& random);
 
+// Where a note of the record's upkeep goes (the relay child's log); none drops it.
+using PairingLog = std::function<void(std::string_view level, std::string_view message)>;
+
 // The ten-line record text.
 std::string format_pairing_session_file(const PairingSession& session);
 // Creates the parent directories and replaces the file atomically with mode 0600; a link at the
@@ -63,15 +66,17 @@ base::Status write_pairing_session_file(const std::filesystem::path& path,
 // Stamps version 1 and the current time, writes the file, then adds the .gitignore entry
 // (whose failure is ignored).
 base::Status save_pairing_session(const std::filesystem::path& project,
-                                  const std::filesystem::path& path, PairingSession& session);
+                                  const std::filesystem::path& path, PairingSession& session,
+                                  const PairingLog& log = {});
 // None for a missing file or a missing/out-of-range version or creation time; an error for an
 // unreadable file or a bad member; else the record.
 base::Result<std::optional<PairingSession>> read_pairing_session(const std::filesystem::path& path);
 
 // Adds the line ".quillmox/" to <project>/.gitignore unless a line already holds it, rewriting
 // the file whole through a sibling; a .gitignore that is a symbolic link is left alone (a log
-// line says so).
-base::Status ensure_gitignore_entry(const std::filesystem::path& project);
+// line goes to `log`).
+base::Status ensure_gitignore_entry(const std::filesystem::path& project,
+                                    const PairingLog& log = {});
 
 base::Result<secure_channel::Key32> decode_pairing_key(std::string_view field,
                                                        std::string_view encoded);
@@ -82,4 +87,4 @@ base::Result<PairingToken> decode_pairing_token(std::string_view encoded);
 base::Result<std::string> json_string_field(std::string_view text, std::string_view key);
 std::optional<std::uint64_t> json_u64_field(std::string_view text, std::string_view key);
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::pairing

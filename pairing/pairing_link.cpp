@@ -1,10 +1,10 @@
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing_link.hpp"
 
 #include "base/base64.hpp"
 #include "gui_bridge/bridge_settings.hpp"
 #include "platform/files.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::pairing {
 namespace {
 
 bool is_unreserved(unsigned char c) {
@@ -65,4 +65,4 @@ base::Status write_pairing_url_file(const std::filesystem::path& project,
   return platform::replace_file_without_links(target.string(), link, 0600);
 }
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::pairing

@@ -9,9 +9,9 @@
 
 #include "base/env.hpp"
 #include "base/result.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::pairing {
 
 // Keeps ASCII letters, digits, "-", ".", "_", "~"; every other byte becomes %XX (upper case).
 std::string percent_encode_component(std::string_view text);
@@ -35,4 +35,4 @@ base::Status write_pairing_url_file(const std::filesystem::path& project,
                                     const cli::SessionKind& kind, std::string_view link,
                                     const base::EnvLookup& env = base::process_env);
 
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::pairing

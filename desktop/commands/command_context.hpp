@@ -23,7 +23,7 @@
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/host_link.hpp"
 #include "platform/runtime.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 
 namespace quillmox::desktop::commands {
 
@@ -49,7 +49,7 @@ void write_to_stderr(std::string_view text);
 // working directory without changing the test process.
 struct ProcessFacts {
   base::EnvLookup env = base::process_env;
-  std::function<std::uint64_t()> unix_now = relay_child::unix_now_secs;
+  std::function<std::uint64_t()> unix_now = pairing::unix_now_secs;
   std::function<std::optional<std::filesystem::path>()> current_dir = process_current_dir;
   std::function<void(std::string_view)> stderr_sink = write_to_stderr;
   // Where gui-crash.log lives; none when that cannot be determined.

@@ -13,7 +13,7 @@
 #include "desktop/commands/io_error.hpp"
 #include "desktop/sessions/relay_launch.hpp"
 #include "platform/files.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 #include "stores/recent_store.hpp"
 
 namespace quillmox::desktop::commands {
@@ -61,7 +61,7 @@ bool is_pairing_image(std::string_view name, std::string_view kind) {
 
 void remove_pairing_images(const fs::path& project, std::string_view kind) {
   std::error_code error;
-  fs::directory_iterator entries(relay_child::pairing_dir_path(project), error);
+  fs::directory_iterator entries(pairing::pairing_dir_path(project), error);
   if (error) return;
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) return;
@@ -83,7 +83,7 @@ std::uint32_t saturating_u32(std::size_t n) {
 
 base::Status clear_pairings(const std::vector<stores::RecentRecord>& records, ClearResult& result) {
   for (const stores::RecentRecord& record : records) {
-    if (file_exists(relay_child::pairing_session_path(record.project, record.kind))) {
+    if (file_exists(pairing::pairing_session_path(record.project, record.kind))) {
       ++result.pairings_removed;
     }
     QM_TRY(remove_pairing_files(record.project, record.kind));
@@ -120,7 +120,7 @@ base::Status clear_crash_log(const ProcessFacts& process, ClearResult& result) {
 }
 
 void write_paired_device(json::Writer& w, const stores::RecentRecord& record,
-                         const relay_child::PairingSession& pairing, std::uint64_t now) {
+                         const pairing::PairingSession& pairing, std::uint64_t now) {
   const std::uint64_t age = now > pairing.created_at_unix ? now - pairing.created_at_unix : 0;
   w.begin_object();
   write_recent_members(w, record);
@@ -167,7 +167,7 @@ base::Result<bool> remove_file_if_present(const fs::path& path) {
 }
 
 base::Status remove_pairing_files(const fs::path& project, const cli::SessionKind& kind) {
-  const fs::path record = relay_child::pairing_session_path(project, kind);
+  const fs::path record = pairing::pairing_session_path(project, kind);
   QM_TRY(remove_file_if_present(record));
   // A writer killed mid-write leaves a copy of the keys beside the record: it goes too.
   if (auto dir = platform::Directory::open(record.parent_path().string()))
@@ -182,8 +182,8 @@ CommandResult list_paired_devices(CommandContext& ctx) {
   json::Writer w;
   w.begin_array();
   for (const stores::RecentRecord& record : records) {
-    auto pairing = relay_child::read_pairing_session(
-        relay_child::pairing_session_path(record.project, record.kind));
+    auto pairing =
+        pairing::read_pairing_session(pairing::pairing_session_path(record.project, record.kind));
     if (pairing && *pairing) write_paired_device(w, record, **pairing, now);
   }
   w.end_array();

@@ -6,7 +6,7 @@
 #include "base/json/writer.hpp"
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
-#include "relay_child/link/compatibility.hpp"
+#include "pairing/compatibility.hpp"
 
 namespace quillmox::desktop::relay {
 namespace {
@@ -63,7 +63,7 @@ std::string_view status_word(CompatibilityStatus status) {
 }  // namespace
 
 base::Result<base::Url> relay_http_base_url(std::string_view relay_url) {
-  return relay_child::compatibility::map_relay_url_to_http(relay_url);
+  return pairing::compatibility::map_relay_url_to_http(relay_url);
 }
 
 base::Result<RelayHealthResponse> parse_relay_health_response(std::string_view body) {

@@ -10,7 +10,7 @@
 #include "desktop/sessions/session_threads.hpp"
 #include "gui_bridge/bridge_settings.hpp"
 #include "platform/piped_child.hpp"
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing_link.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
@@ -84,7 +84,7 @@ RelayBridge bridge_files(const fs::path& project, const cli::SessionKind& kind,
                          const std::string& id) {
   RelayBridge bridge;
   bridge.file_id = gui_bridge::sanitize_gui_session_id(id);
-  bridge.pairing_link_file = relay_child::pairing_url_file_path(project, kind, bridge.file_id);
+  bridge.pairing_link_file = pairing::pairing_url_file_path(project, kind, bridge.file_id);
   bridge.resize_file =
       project / ".quillmox" / ("gui-resize-" + kind.str() + "-" + bridge.file_id + ".txt");
   return bridge;

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "relay_child/link/compatibility.hpp"
+#include "pairing/compatibility.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
-namespace quillmox::relay_child::compatibility {
+namespace quillmox::pairing::compatibility {
 namespace {
 
 TEST(RelayCompatibility, MapsTheRelayUrlToItsHealthUrl) {
@@ -93,13 +93,13 @@ TEST(RelayCompatibility, DecidesByProtocolThenMinimumVersion) {
 }
 
 }  // namespace
-}  // namespace quillmox::relay_child::compatibility
+}  // namespace quillmox::pairing::compatibility
 
 #include <thread>
 
 #include "platform/tests/loopback_listener.hpp"
 
-namespace quillmox::relay_child::compatibility {
+namespace quillmox::pairing::compatibility {
 namespace {
 
 TEST(RelayHealth, ReadsStrictJson) {
@@ -249,4 +249,4 @@ TEST(RelayHealth, TheLoopbackRelayAnswersCompatibleOrStalls) {
 }
 
 }  // namespace
-}  // namespace quillmox::relay_child::compatibility
+}  // namespace quillmox::pairing::compatibility

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing_link.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::pairing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(PairingUrlFile, WrittenWholeOwnerOnlyNoTempLeft) {
 }
 
 }  // namespace
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::pairing

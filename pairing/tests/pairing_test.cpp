@@ -8,11 +8,10 @@
 #include <sstream>
 
 #include "base/base64.hpp"
-#include "relay_child/link/pairing.hpp"
-#include "relay_child/link/pairing_link.hpp"
-#include "relay_child/link/secure_session_setup.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/pairing_link.hpp"
 
-namespace quillmox::relay_child {
+namespace quillmox::pairing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -427,27 +426,4 @@ TEST(UnixSecs, DropsFractionAndClampsBefore1970) {
 }
 
 }  // namespace
-}  // namespace quillmox::relay_child
-
-namespace quillmox::relay_child {
-namespace {
-
-TEST(NewSecureSession, CarriesTheRecordAndOneSalt) {
-  const PairingSession pairing = fixed_session();
-  auto session = new_secure_session(pairing);
-  ASSERT_TRUE(session);
-  EXPECT_EQ((*session)->room_id(), pairing.room);
-  EXPECT_EQ((*session)->token(), secure_channel::Bytes(pairing.token.begin(), pairing.token.end()));
-  EXPECT_EQ((*session)->cli_public_key(), pairing.cli_public_key);
-  EXPECT_EQ(current_connection_salt(**session), current_connection_salt(**session));
-  auto other = new_secure_session(pairing);
-  ASSERT_TRUE(other);
-  EXPECT_NE(current_connection_salt(**session), current_connection_salt(**other));
-  auto refused = new_secure_session(
-      pairing, [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().full_text(), "failed to generate connection salt: no entropy");
-}
-
-}  // namespace
-}  // namespace quillmox::relay_child
+}  // namespace quillmox::pairing

@@ -13,7 +13,7 @@
 #include "gui_bridge/bridge_settings.hpp"
 #include "relay_child/console/escape_scan.hpp"
 #include "relay_child/session/log.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 #include "terminal_mirror/grid_clamp.hpp"
 
 namespace quillmox::relay_child {
@@ -53,7 +53,7 @@ bool is_title_content(std::string_view content) {
 bool is_string_introducer(char c) { return c == 'P' || c == ']' || c == '^' || c == '_'; }
 
 std::optional<std::string> project_label_of(const cli::TargetCommand& target) {
-  auto dir = resolve_project_dir(target.project);
+  auto dir = pairing::resolve_project_dir(target.project);
   if (!dir) return std::nullopt;
   std::error_code ec;
   std::filesystem::path path = std::filesystem::canonical(*dir, ec);

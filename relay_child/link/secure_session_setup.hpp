@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 #include "secure_channel/secure_session.hpp"
 
 namespace quillmox::relay_child {
@@ -12,8 +12,8 @@ namespace quillmox::relay_child {
 // Shared by the session entry, the relay connection and the reader; fails when no random salt
 // can be had ("failed to generate connection salt").
 base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(
-    const PairingSession& pairing);
-base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(const PairingSession& pairing,
-                                                                      const RandomSource& random);
+    const pairing::PairingSession& pairing);
+base::Result<std::shared_ptr<const secure_channel::SecureSession>> new_secure_session(
+    const pairing::PairingSession& pairing, const pairing::RandomSource& random);
 
 }  // namespace quillmox::relay_child

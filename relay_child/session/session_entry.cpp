@@ -9,7 +9,7 @@
 #include "base/white_space.hpp"
 #include "cli/command_line/locale.hpp"
 #include "relay_child/session/log.hpp"
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing_link.hpp"
 #include "relay_child/link/room_url.hpp"
 #include "secure_channel/secure_frames.hpp"
 #include "relay_child/link/secure_session_setup.hpp"
@@ -89,7 +89,7 @@ asio::awaitable<base::Result<secure_channel::SessionKeys>> wait_for_app(
 // Everything up to the first joined connection; the record is saved only once it stands.
 struct PreparedSession {
   std::filesystem::path project;
-  PairingSession pairing;
+  pairing::PairingSession pairing;
   std::filesystem::path record_path;
   std::shared_ptr<const secure_channel::SecureSession> secure_session;
   std::shared_ptr<RelayConnectParams> connect_params;
@@ -98,11 +98,11 @@ struct PreparedSession {
 base::Result<PreparedSession> prepare_session(const cli::TargetCommand& target,
                                               const std::string& relay_url,
                                               const SessionEntryServices& services) {
-  QM_TRY_ASSIGN(std::filesystem::path project, resolve_project_dir(target.project));
+  QM_TRY_ASSIGN(std::filesystem::path project, pairing::resolve_project_dir(target.project));
   services.init_log(project);
-  QM_TRY_ASSIGN(PairingSession pairing,
-                new_pairing_session(relay_url, target.kind, services.random));
-  std::filesystem::path record_path = pairing_session_path(project, target.kind);
+  QM_TRY_ASSIGN(pairing::PairingSession pairing,
+                pairing::new_pairing_session(relay_url, target.kind, services.random));
+  std::filesystem::path record_path = pairing::pairing_session_path(project, target.kind);
   std::string room_url = relay_room_ws_url(relay_url, pairing.room, "cli");
   QM_TRY_ASSIGN(std::shared_ptr<const secure_channel::SecureSession> secure_session,
                 new_secure_session(pairing, services.random));
@@ -126,7 +126,7 @@ base::Error initial_connection_error(const cli::TargetCommand& target, base::Err
 SessionEntryServices default_session_entry_services(platform::Runtime& runtime) {
   SessionEntryServices services;
   services.check_compatibility = [&runtime](std::string relay_url) {
-    return compatibility::check_relay_compatibility(runtime, std::move(relay_url));
+    return pairing::compatibility::check_relay_compatibility(runtime, std::move(relay_url));
   };
   services.random = platform::fill_random;
   services.init_log = [](const std::filesystem::path& project) { (void)init_cli_log(project); };
@@ -139,13 +139,13 @@ SessionEntryServices default_session_entry_services(platform::Runtime& runtime) 
   return services;
 }
 
-std::string upgrade_message(const compatibility::CompatibilityIssue& issue, bool chinese) {
+std::string upgrade_message(const pairing::compatibility::CompatibilityIssue& issue, bool chinese) {
   if (issue.action == "upgrade_server") {
     const char* label = chinese ? "请升级 relay server" : "Upgrade the relay server";
     return std::string(label) + ": " + issue.server_version + " (" + issue.reason + ")";
   }
   const char* label = chinese ? "请升级 quillmox CLI" : "Upgrade quillmox CLI";
-  return std::string(label) + ": quillmox CLI " + std::string(compatibility::kCliVersion) +
+  return std::string(label) + ": quillmox CLI " + std::string(pairing::compatibility::kCliVersion) +
          " requires at least " + version_or_unknown(issue.min_cli_version) + " (server " +
          issue.server_version + ")";
 }
@@ -189,8 +189,8 @@ asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::
     co_return base::fail("target command cannot be empty");
 
   auto check = services.check_compatibility(relay_url);
-  const compatibility::CliCompatibilityVerdict verdict = co_await std::move(check);
-  if (verdict.kind == compatibility::CliCompatibilityVerdict::Kind::kIncompatible) {
+  const pairing::compatibility::CliCompatibilityVerdict verdict = co_await std::move(check);
+  if (verdict.kind == pairing::compatibility::CliCompatibilityVerdict::Kind::kIncompatible) {
     co_return base::fail(upgrade_message(*verdict.issue, chinese));
   }
 
@@ -206,14 +206,17 @@ asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::
   RelayConnection connection = std::move(**connected);
 
   if (auto saved =
-          save_pairing_session(prepared->project, prepared->record_path, prepared->pairing);
+          pairing::save_pairing_session(prepared->project, prepared->record_path, prepared->pairing,
+                                        [&](std::string_view level, std::string_view message) {
+                                          services.log(level, std::string(message));
+                                        });
       !saved) {
     co_return saved;
   }
   services.log("INFO", "secure pairing URL:");
-  const std::string link = format_pairing_url(prepared->pairing);
-  announce_pairing_link(link, services.announce_to);
-  (void)write_pairing_url_file(prepared->project, target.kind, link, services.env);
+  const std::string link = pairing::format_pairing_url(prepared->pairing);
+  pairing::announce_pairing_link(link, services.announce_to);
+  (void)pairing::write_pairing_url_file(prepared->project, target.kind, link, services.env);
 
   auto waiting = wait_for_app(connection, params, ctrl_c, services.log);
   auto keys = co_await std::move(waiting);

@@ -16,8 +16,8 @@
 #include "base/env.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "relay_child/link/compatibility.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/compatibility.hpp"
+#include "pairing/pairing.hpp"
 #include "relay_child/link/relay_status.hpp"
 #include "relay_child/session/session_main.hpp"
 #include "relay_child/link/transport.hpp"
@@ -32,10 +32,10 @@ inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 // What the entry reaches outside itself; `default_session_entry_services` gives the process's.
 struct SessionEntryServices {
   base::EnvLookup env = base::process_env;  // the language, the desktop's session id
-  std::function<boost::asio::awaitable<compatibility::CliCompatibilityVerdict>(
+  std::function<boost::asio::awaitable<pairing::compatibility::CliCompatibilityVerdict>(
       std::string relay_url)>
       check_compatibility;
-  RandomSource random;  // the pairing record and the connection salt
+  pairing::RandomSource random;  // the pairing record and the connection salt
   std::function<void(const std::filesystem::path& project)> init_log;
   std::function<void(std::string_view level, std::string message)>
       log;  // DEBUG filtered by the log
@@ -51,7 +51,7 @@ SessionEntryServices default_session_entry_services(platform::Runtime& runtime);
 // The gate's refusal: "{label}: {server_version} ({reason})" for "upgrade_server", else
 // "{label}: quillmox CLI 0.1.4 requires at least {min} (server {server_version})"; an absent
 // version reads "unknown".
-std::string upgrade_message(const compatibility::CompatibilityIssue& issue, bool chinese);
+std::string upgrade_message(const pairing::compatibility::CompatibilityIssue& issue, bool chinese);
 
 // The text of a relay `error` frame: without a known code "relay rejected connection: {}";
 // with a retryable code "relay rejected connection ({} retryable): {}"; else
@@ -65,13 +65,15 @@ boost::asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(
     const RelayConnectParams& params, platform::CtrlC& ctrl_c);
 
 // The whole session: the entry, then session main's result unchanged.
-boost::asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::string relay_url,
+boost::asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target,
+                                                       std::string relay_url,
                                                        SessionEntryServices services);
 
 // One mirrored session of `target` through `relay` with the process's services, driven on the
 // child's runtime. Requires the TLS client set-up to have run.
 boost::asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
-                                                       cli::TargetCommand target, std::string relay);
+                                                       cli::TargetCommand target,
+                                                       std::string relay);
 
 // How the start-up reaches the session; test programs pass a fake.
 using RelaySessionRunner = std::function<boost::asio::awaitable<base::Status>(

@@ -109,7 +109,7 @@ struct ProjectIdentity {
 };
 
 // The project directory (else the current one), canonicalised; the id is
-// workspace::resolve_project_root's. Errors: resolve_project_dir's, "path was not found" /
+// workspace::resolve_project_root's. Errors: pairing::resolve_project_dir's, "path was not found" /
 // "permission denied" / "workspace I/O failed" when it cannot be canonicalised, "project root is
 // not a directory".
 base::Result<ProjectIdentity> project_identity(const cli::TargetCommand& target);

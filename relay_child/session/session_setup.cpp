@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_settings.hpp"
 #include "relay_child/console/console.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 #include "platform/threads.hpp"
 #include "workspace/project_root.hpp"
 
@@ -41,7 +41,7 @@ base::TerminalGrid startup_raw_grid(std::optional<base::TerminalGrid> desktop_si
 
 base::Result<ProjectIdentity> project_identity(const cli::TargetCommand& target) {
   namespace fs = std::filesystem;
-  QM_TRY_ASSIGN(const fs::path directory, resolve_project_dir(target.project));
+  QM_TRY_ASSIGN(const fs::path directory, pairing::resolve_project_dir(target.project));
   std::error_code error;
   fs::path first = fs::canonical(directory, error);
   if (error) first = directory;

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing_link.hpp"
 #include "relay_child/link/room_url.hpp"
 #include "platform/random.hpp"
 #include "platform/tests/temp_dir.hpp"
@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 using platform::testing::read_file;
 using platform::testing::TempDir;
 using namespace std::chrono_literals;
-using compatibility::CliCompatibilityVerdict;
-using compatibility::CompatibilityIssue;
+using pairing::compatibility::CliCompatibilityVerdict;
+using pairing::compatibility::CompatibilityIssue;
 using protocol::RelayErrorCode;
 using testing::LoopbackRelay;
 
@@ -197,7 +197,7 @@ class SessionEntry : public ::testing::Test {
   }
   std::string relay_url() const { return relay->ws_base_url(); }
   fs::path record_path() const {
-    return pairing_session_path(project.path(), *cli::parse_session_kind("shell"));
+    return pairing::pairing_session_path(project.path(), *cli::parse_session_kind("shell"));
   }
 
   std::future<base::Status> start(cli::TargetCommand t) {
@@ -218,10 +218,10 @@ class SessionEntry : public ::testing::Test {
   }
 
   // The saved record once the link is out, and the CLI's connection number.
-  PairingSession wait_for_record() {
+  pairing::PairingSession wait_for_record() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      auto read = read_pairing_session(record_path());
+      auto read = pairing::read_pairing_session(record_path());
       if (read && *read) return **read;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "no pairing record";
@@ -230,7 +230,7 @@ class SessionEntry : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-  unsigned cli_connection(const PairingSession& record) {
+  unsigned cli_connection(const pairing::PairingSession& record) {
     unsigned number = 0;
     EXPECT_TRUE(relay->wait_until([&](const LoopbackRelay& r) {
       number = r.current(record.room, protocol::Role::kCli);
@@ -239,7 +239,7 @@ class SessionEntry : public ::testing::Test {
     return number;
   }
   // A valid app join for the record's room, as the relay would forward it.
-  protocol::PeerJoinedFrame app_join(const PairingSession& record) {
+  protocol::PeerJoinedFrame app_join(const pairing::PairingSession& record) {
     const secure_channel::Key32 app_private = random_key();
     const secure_channel::Key32 app_public = *secure_channel::x25519_public_key(app_private);
     const secure_channel::Key32 app_salt = random_key();
@@ -287,7 +287,7 @@ class SessionEntry : public ::testing::Test {
 
 TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
   auto running = start(target());
-  const PairingSession record = wait_for_record();
+  const pairing::PairingSession record = wait_for_record();
   const unsigned cli = cli_connection(record);
 
   // Frames before the app's join change nothing.
@@ -305,9 +305,10 @@ TEST_F(SessionEntry, AdmitsTheAppAndHandsOverAFreshSession) {
   ASSERT_TRUE(finish(running));
 
   // The link went out once, and to the link file.
-  const std::string link = format_pairing_url(record);
+  const std::string link = pairing::format_pairing_url(record);
   EXPECT_EQ(announcement(), "\x1b]9779;" + link + "\x07");
-  EXPECT_EQ(read_file(pairing_url_file_path(project.path(), record.kind, std::nullopt)), link);
+  EXPECT_EQ(read_file(pairing::pairing_url_file_path(project.path(), record.kind, std::nullopt)),
+            link);
   EXPECT_EQ(record.relay, relay_url());
 
   const auto handover = recorder.locked([&] { return std::move(recorder.handover); });
@@ -359,7 +360,7 @@ TEST_F(SessionEntry, ClosuresReconnectWithTheSameJoinAndABackOffThatRestartsEach
     co_return;
   };
   auto running = start(target());
-  const PairingSession record = wait_for_record();
+  const pairing::PairingSession record = wait_for_record();
   const unsigned first = cli_connection(record);
   relay->set_upgrade_mode(testing::UpgradeMode::kRefuse);
   relay->drop(first);
@@ -410,8 +411,8 @@ TEST_F(SessionEntry, ClosuresReconnectWithTheSameJoinAndABackOffThatRestartsEach
   EXPECT_EQ(joins[1], joins[0]);
   EXPECT_EQ(joins[2], joins[0]);
   // The link stayed the one announced first; the record was written once.
-  EXPECT_EQ(announcement(), "\x1b]9779;" + format_pairing_url(record) + "\x07");
-  EXPECT_EQ(*read_pairing_session(record_path()), record);
+  EXPECT_EQ(announcement(), "\x1b]9779;" + pairing::format_pairing_url(record) + "\x07");
+  EXPECT_EQ(*pairing::read_pairing_session(record_path()), record);
 }
 
 TEST_F(SessionEntry, CtrlCDuringAThirtySecondPauseEndsTheRunAtOnce) {
@@ -421,7 +422,7 @@ TEST_F(SessionEntry, CtrlCDuringAThirtySecondPauseEndsTheRunAtOnce) {
     co_await std::move(wait);
   };
   auto running = start(target());
-  const PairingSession record = wait_for_record();
+  const pairing::PairingSession record = wait_for_record();
   relay->set_upgrade_mode(testing::UpgradeMode::kRefuse);
   relay->drop(cli_connection(record));
   ASSERT_TRUE(
@@ -453,7 +454,7 @@ TEST_F(SessionEntry, ASigintAfterTheHandOverIsCaughtAndDoesNothing) {
     co_return base::fail("main ended");
   };
   auto running = start(target());
-  const PairingSession record = wait_for_record();
+  const pairing::PairingSession record = wait_for_record();
   relay->inject_frame(cli_connection(record), app_join(record));
   // Still alive, and session main's result is the run's.
   EXPECT_EQ(error_of(running), "main ended");
@@ -472,8 +473,8 @@ TEST_F(SessionEntry, RefusedFirstConnectEndsTheRunAndLeavesAnOlderRecordAlone) {
       "the relay, then run quillmox again: "))
       << error;
   EXPECT_EQ(read_file(record_path()), older);
-  EXPECT_FALSE(fs::exists(
-      pairing_url_file_path(project.path(), *cli::parse_session_kind("shell"), std::nullopt)));
+  EXPECT_FALSE(fs::exists(pairing::pairing_url_file_path(
+      project.path(), *cli::parse_session_kind("shell"), std::nullopt)));
   EXPECT_EQ(announcement(), "");
   EXPECT_EQ(relay->counters().cli_joins, 0u);
 }
@@ -481,42 +482,42 @@ TEST_F(SessionEntry, RefusedFirstConnectEndsTheRunAndLeavesAnOlderRecordAlone) {
 TEST_F(SessionEntry, RefusalsWhileWaitingEndTheRunWithTheirTexts) {
   const std::vector<std::uint8_t> garbage = {0xc1, 0x00, 0xff};
   struct Case {
-    std::function<void(const PairingSession&, unsigned)> send;
+    std::function<void(const pairing::PairingSession&, unsigned)> send;
     std::string error;  // the start of the full text
   } cases[] = {
-      {[&](const PairingSession&, unsigned c) {
+      {[&](const pairing::PairingSession&, unsigned c) {
          relay->inject_frame(c, protocol::ErrorFrame{"slow down", RelayErrorCode::kRateLimited});
        },
        "relay rejected connection (rate_limited retryable): slow down"},
-      {[&](const PairingSession&, unsigned c) {
+      {[&](const pairing::PairingSession&, unsigned c) {
          relay->inject_frame(c, protocol::ErrorFrame{"gone", RelayErrorCode::kRoomExpired});
        },
        "relay rejected connection (room_expired): gone"},
-      {[&](const PairingSession&, unsigned c) {
+      {[&](const pairing::PairingSession&, unsigned c) {
          relay->inject_frame(c, protocol::ErrorFrame{"who knows", std::nullopt});
        },
        "relay rejected connection: who knows"},
-      {[&](const PairingSession&, unsigned c) { relay->inject(c, garbage); },
+      {[&](const pairing::PairingSession&, unsigned c) { relay->inject(c, garbage); },
        "failed to decode relay frame: "},
-      {[&](const PairingSession& r, unsigned c) {
+      {[&](const pairing::PairingSession& r, unsigned c) {
          auto join = app_join(r);
          join.role = protocol::Role::kCli;
          relay->inject_frame(c, join);
        },
        "expected app peer, got Cli"},
-      {[&](const PairingSession& r, unsigned c) {
+      {[&](const pairing::PairingSession& r, unsigned c) {
          auto join = app_join(r);
          join.connection_salt.reset();
          relay->inject_frame(c, join);
        },
        "missing connection salt: "},
-      {[&](const PairingSession& r, unsigned c) {
+      {[&](const pairing::PairingSession& r, unsigned c) {
          auto join = app_join(r);
          join.pairing_token_proof.reset();
          relay->inject_frame(c, join);
        },
        "missing pairing token proof"},
-      {[&](const PairingSession& r, unsigned c) {
+      {[&](const pairing::PairingSession& r, unsigned c) {
          auto join = app_join(r);
          (*join.pairing_token_proof)[0] ^= 1;
          relay->inject_frame(c, join);
@@ -525,7 +526,7 @@ TEST_F(SessionEntry, RefusalsWhileWaitingEndTheRunWithTheirTexts) {
   };
   for (const Case& c : cases) {
     auto running = start(target());
-    const PairingSession record = wait_for_record();
+    const pairing::PairingSession record = wait_for_record();
     c.send(record, cli_connection(record));
     const std::string error = error_of(running);
     EXPECT_TRUE(error.starts_with(c.error)) << error;

@@ -31,7 +31,7 @@
 #include "cli/command_line/session_kind.hpp"
 #include "gui_bridge/relay_state_reporter.hpp"
 #include "gui_bridge/workspace_terminal_bridge.hpp"
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing_link.hpp"
 
 extern char** environ;
 
@@ -99,10 +99,10 @@ void announce_link(const std::vector<std::string>& args) {
   auto kind = quillmox::cli::parse_session_kind(kind_of(args));
   if (!kind) return;
   const std::string link =
-      "quillmox://pair?relay=" + quillmox::relay_child::percent_encode_component(relay_of(args)) +
+      "quillmox://pair?relay=" + quillmox::pairing::percent_encode_component(relay_of(args)) +
       "&room=fake-room&pubkey=fake-key&token=fake-token&kind=" + kind->str();
-  (void)quillmox::relay_child::write_pairing_url_file(fs::current_path(), *kind, link);
-  quillmox::relay_child::announce_pairing_link(link);
+  (void)quillmox::pairing::write_pairing_url_file(fs::current_path(), *kind, link);
+  quillmox::pairing::announce_pairing_link(link);
 }
 
 std::string describe(const gb::GuiWorkspaceTerminalCommand& command) {

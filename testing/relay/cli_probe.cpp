@@ -18,8 +18,8 @@
 
 #include "cli/command_line/session_kind.hpp"
 #include "relay_child/link/negotiation.hpp"
-#include "relay_child/link/pairing.hpp"
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/pairing_link.hpp"
 #include "relay_child/link/room_url.hpp"
 #include "secure_channel/secure_frames.hpp"
 #include "relay_child/link/secure_session_setup.hpp"
@@ -31,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace secure_channel = quillmox::secure_channel;
 namespace relay_child = quillmox::relay_child;
+namespace pairing = quillmox::pairing;
 namespace protocol = quillmox::protocol;
 namespace base = quillmox::base;
 
@@ -111,7 +112,7 @@ struct Probe {
 
   asio::awaitable<int> run(std::string relay_url) {
     auto kind = quillmox::cli::parse_session_kind("shell");
-    auto pairing = relay_child::new_pairing_session(relay_url, *kind);
+    auto pairing = pairing::new_pairing_session(relay_url, *kind);
     if (!pairing) co_return fail(pairing.error());
     auto secure = relay_child::new_secure_session(*pairing);
     if (!secure) co_return fail(secure.error());
@@ -123,11 +124,11 @@ struct Probe {
     auto connection = co_await std::move(connect);
     if (!connection) co_return fail(connection.error());
     sink = std::move(connection->sink);
-    const std::string link = relay_child::format_pairing_url(*pairing);
-    relay_child::announce_pairing_link(link);
+    const std::string link = pairing::format_pairing_url(*pairing);
+    pairing::announce_pairing_link(link);
     std::fputs("\n", stdout);
     std::fflush(stdout);
-    (void)relay_child::write_pairing_url_file(project, *kind, link);
+    (void)pairing::write_pairing_url_file(project, *kind, link);
     for (;;) {
       auto next = connection->stream.next();
       relay_child::RelayItem item = co_await std::move(next);

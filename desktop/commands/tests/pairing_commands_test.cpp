@@ -9,7 +9,7 @@
 
 #include "desktop/commands/tests/command_fixture.hpp"
 #include "platform/tests/temp_dir.hpp"
-#include "relay_child/link/pairing.hpp"
+#include "pairing/pairing.hpp"
 #include "stores/recent_store.hpp"
 
 namespace quillmox::desktop::commands {
@@ -46,14 +46,14 @@ class PairingCommands : public ::testing::Test {
   }
   static void pair(const fs::path& project, std::string kind, std::uint64_t created_at,
                    std::uint8_t version = 1) {
-    relay_child::PairingSession session{.version = version,
-                                        .created_at_unix = created_at,
-                                        .relay = "wss://paired",
-                                        .room = "room",
-                                        .kind = *cli::parse_session_kind(std::move(kind))};
+    pairing::PairingSession session{.version = version,
+                                    .created_at_unix = created_at,
+                                    .relay = "wss://paired",
+                                    .room = "room",
+                                    .kind = *cli::parse_session_kind(std::move(kind))};
     fs::create_directories(project / ".quillmox");
-    ASSERT_TRUE(relay_child::write_pairing_session_file(
-        relay_child::pairing_session_path(project, session.kind), session));
+    ASSERT_TRUE(pairing::write_pairing_session_file(
+        pairing::pairing_session_path(project, session.kind), session));
   }
   // One recent record per (id, kind, project), last used in the given order (newest first).
   void recents(std::initializer_list<std::tuple<std::string, std::string, fs::path>> rows) {
@@ -109,7 +109,7 @@ TEST_F(PairingCommands, ListsReadablePairingsOfRecentsWithTheirAgeAgainstOneCloc
 
 TEST_F(PairingCommands, RevokeDeletesTheRecordAndTheKindsImagesOnly) {
   const fs::path p = project("p");
-  const fs::path images = relay_child::pairing_dir_path(p);
+  const fs::path images = pairing::pairing_dir_path(p);
   pair(p, "claude", kNow);
   for (const char* name : {"claude-R.png", "claude-code-R.png", "latest-claude.png",
                            "latest-claude-code.png", "notes.txt", "claude-x.txt", ".png"}) {
@@ -180,7 +180,7 @@ TEST_F(PairingCommands, ClearDeletesWhatIsChosenAndCountsEachThingOnce) {
   const fs::path q = project("q");
   pair(p, "claude", kNow);
   pair(p, "codex", kNow, 2);
-  touch(relay_child::pairing_dir_path(p) / "latest-claude.png");
+  touch(pairing::pairing_dir_path(p) / "latest-claude.png");
   for (const fs::path& dir : {p, q}) touch(dir / ".quillmox" / "cli.log");
   touch(p / ".quillmox" / "cli.log.1");
   touch(p / ".quillmox" / "cli.log.2.gz");
@@ -202,7 +202,7 @@ TEST_F(PairingCommands, ClearDeletesWhatIsChosenAndCountsEachThingOnce) {
     EXPECT_TRUE(fs::exists(p / ".quillmox" / left)) << left;
   }
   EXPECT_FALSE(fs::exists(p / ".quillmox" / "session_codex.json"));
-  EXPECT_FALSE(fs::exists(relay_child::pairing_dir_path(p) / "latest-claude.png"));
+  EXPECT_FALSE(fs::exists(pairing::pairing_dir_path(p) / "latest-claude.png"));
   EXPECT_FALSE(fs::exists(crash_log));
   EXPECT_EQ(stores::load_recent_records(recent_file()), std::vector<stores::RecentRecord>{});
 }

@@ -17,8 +17,8 @@
 #include "platform/files.hpp"
 #include "platform/tests/kill_loop.hpp"
 #include "platform/tests/temp_dir.hpp"
-#include "relay_child/link/pairing.hpp"
-#include "relay_child/link/pairing_link.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/pairing_link.hpp"
 #include "stores/config_store.hpp"
 #include "stores/recent_store.hpp"
 
@@ -49,15 +49,15 @@ struct Root {
 
 cli::SessionKind shell_kind() { return *cli::parse_session_kind("shell"); }
 
-relay_child::PairingSession session_of(int n) {
-  relay_child::PairingSession s{1,
-                                static_cast<std::uint64_t>(n),
-                                "wss://relay.example/ws",
-                                "AAECAwQFBgcICQoL",
-                                shell_kind(),
-                                {},
-                                {},
-                                {}};
+pairing::PairingSession session_of(int n) {
+  pairing::PairingSession s{1,
+                            static_cast<std::uint64_t>(n),
+                            "wss://relay.example/ws",
+                            "AAECAwQFBgcICQoL",
+                            shell_kind(),
+                            {},
+                            {},
+                            {}};
   for (std::size_t i = 0; i < 32; ++i) s.cli_private_key[i] = static_cast<std::uint8_t>(i + 1);
   s.cli_public_key = *secure_channel::x25519_public_key(s.cli_private_key);
   s.token.fill(0xA5);
@@ -127,14 +127,14 @@ const StateFileCase kCases[] = {
      },
      0644, LinkRule::kFollowed},
     {"pairing record",
-     [](const Root& r) { return relay_child::pairing_session_path(r.project(), shell_kind()); },
+     [](const Root& r) { return pairing::pairing_session_path(r.project(), shell_kind()); },
      [](const Root& r, int n) {
-       (void)relay_child::write_pairing_session_file(
-           relay_child::pairing_session_path(r.project(), shell_kind()), session_of(n));
+       (void)pairing::write_pairing_session_file(
+           pairing::pairing_session_path(r.project(), shell_kind()), session_of(n));
      },
      [](const Root& r) -> std::optional<int> {
-       auto record = relay_child::read_pairing_session(
-           relay_child::pairing_session_path(r.project(), shell_kind()));
+       auto record =
+           pairing::read_pairing_session(pairing::pairing_session_path(r.project(), shell_kind()));
        if (!record || !*record ||
            **record != session_of(static_cast<int>((*record)->created_at_unix)))
          return std::nullopt;
@@ -143,18 +143,18 @@ const StateFileCase kCases[] = {
      0600, LinkRule::kReplaced},
     {"pairing link file",
      [](const Root& r) {
-       return relay_child::pairing_url_file_path(r.project(), shell_kind(), std::nullopt);
+       return pairing::pairing_url_file_path(r.project(), shell_kind(), std::nullopt);
      },
      [](const Root& r, int n) {
        const base::EnvLookup no_env = [](const std::string&) {
          return std::optional<std::string>();
        };
-       (void)relay_child::write_pairing_url_file(r.project(), shell_kind(),
-                                                 "quillmox://pair?n=" + std::to_string(n), no_env);
+       (void)pairing::write_pairing_url_file(r.project(), shell_kind(),
+                                             "quillmox://pair?n=" + std::to_string(n), no_env);
      },
      [](const Root& r) {
        return number_after(
-           read_file(relay_child::pairing_url_file_path(r.project(), shell_kind(), std::nullopt)),
+           read_file(pairing::pairing_url_file_path(r.project(), shell_kind(), std::nullopt)),
            "quillmox://pair?n=");
      },
      0600, LinkRule::kReplaced},
@@ -165,7 +165,7 @@ const StateFileCase kCases[] = {
        const fs::path path = r.project() / ".gitignore";
        if (!fs::is_symlink(path))
          (void)platform::replace_file_atomically(path.string(), gitignore_of(n), 0644);
-       (void)relay_child::ensure_gitignore_entry(r.project());
+       (void)pairing::ensure_gitignore_entry(r.project());
      },
      [](const Root& r) -> std::optional<int> {
        std::string text = read_file(r.project() / ".gitignore");
