@@ -18,6 +18,14 @@ if(QUILLMOX_SANITIZE)
   # reported as a bad type although nothing is wrong.
   target_compile_options(quillmox_options INTERFACE -fno-sanitize=vptr)
 endif()
+# lld links the large test executables several times faster than GNU ld; the release tree keeps
+# the default linker.
+if(QUILLMOX_FAST_LINK)
+  find_program(QUILLMOX_LLD ld.lld)
+  if(QUILLMOX_LLD)
+    target_link_options(quillmox_options INTERFACE -fuse-ld=lld)
+  endif()
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(quillmox_options INTERFACE Threads::Threads)
 
@@ -30,27 +38,30 @@ function(quillmox_library name)
   target_link_libraries(${name} PUBLIC quillmox_options ${ARG_DEPS})
 endfunction()
 
-# quillmox_test(<name> SOURCES ... [DEPS ...] [ENV ...])
-# One gtest executable registered as one ctest entry (fast: one process per file group).
+# quillmox_test(<name> SOURCES ... [DEPS ...] [PREFIX <prefix>])
+# One gtest executable; every test in it is a ctest entry of its own named <prefix>.<Suite>.<Test>
+# (found when ctest runs), so `ctest -j` spreads one executable's tests over the processors and
+# `ctest -R` picks single tests.
 function(quillmox_test name)
   if(NOT QUILLMOX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX ${name})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quillmox_options GTest::gtest GTest::gtest_main GTest::gmock ${ARG_DEPS})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMOX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # quillmox_component(<component> [DEPS ...] [TEST_DEPS ...] [EXCLUDE_DIRS ...])
 # Builds library quillmox_<component> from every .cpp below the folder (tests/ and EXCLUDE_DIRS,
-# which hold targets of their own, left out), and one ctest executable per tests/*_test.cpp, so
-# components grow without editing this file.
+# which hold targets of their own, left out), and one test executable <component>_tests from every
+# tests/*_test.cpp, so components grow without editing this file. One executable per component
+# keeps links and disk small; its tests still run one per ctest entry.
 function(quillmox_component component)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -79,11 +90,10 @@ function(quillmox_component component)
     set(support_lib quillmox_${component}_test_support)
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(test_source IN LISTS test_sources)
-    get_filename_component(stem ${test_source} NAME_WE)
-    quillmox_test(${component}_${stem} SOURCES ${test_source}
+  if(test_sources)
+    quillmox_test(${component}_tests PREFIX ${component} SOURCES ${test_sources}
       DEPS quillmox_${component} ${support_lib} ${ARG_TEST_DEPS})
-  endforeach()
+  endif()
 endfunction()
 
 # quillmox_fuzz_instrument(<library>...)
@@ -132,4 +142,25 @@ function(quillmox_fuzz_target name)
     add_custom_target(fuzzers)
   endif()
   add_dependencies(fuzzers ${name})
+endfunction()
+
+# quillmox_node_tests(<prefix> FILES ... [NODE_ARGS ...] [ENVIRONMENT ...] [TIMEOUT s] [PROCESSORS n])
+# One ctest entry <prefix>.<stem> per node:test file, so `ctest -j` runs the files side by side
+# and schedules each by the processors it takes (a browser file starts its own chromium).
+function(quillmox_node_tests prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "FILES;NODE_ARGS;ENVIRONMENT" ${ARGN})
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
+  foreach(file IN LISTS ARG_FILES)
+    get_filename_component(stem ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.mjs$" "" stem ${stem})
+    add_test(NAME ${prefix}.${stem} COMMAND ${NODE_EXECUTABLE} ${ARG_NODE_ARGS} --test ${file})
+    set_tests_properties(${prefix}.${stem} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endforeach()
 endfunction()
