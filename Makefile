@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzz bench bench-compare run release install uninstall clean
+.PHONY: all deps configure build test test-asan fuzz fuzz-long lint bench bench-compare soak run release install uninstall clean
 
 all: build
 
@@ -39,6 +39,17 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
 
+# Each fuzz target in turn (FUZZ_JOBS at a time, default 1) for FUZZ_MINUTES (10), growing its
+# corpus in build/fuzz-corpus/<name>/, which is kept between runs.
+fuzz-long: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	FUZZ_JOBS=$${FUZZ_JOBS:-1} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz-corpus bash scripts/run-fuzzers.sh build/fuzz $$(( $${FUZZ_MINUTES:-10} * 60 ))
+
+# The naming rules over every translation unit (`make test` checks only what changed).
+lint: deps
+	bash scripts/check-naming.sh --all
+
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
@@ -55,12 +66,11 @@ bench-compare: deps
 soak: build
 	bash scripts/soak.sh $(BUILD)
 
-run: build
-	@if [ -x $(BUILD)/entry/quillmox ]; then exec $(BUILD)/entry/quillmox $(ARGS); \
-	else echo "quillmox: the executable is not built yet (see README)"; exit 1; fi
+run: release
+	exec $(RELEASE)/entry/quillmox $(ARGS)
 
-# The optimised program alone, in a tree of its own. Configured once: the build configures
-# again by itself when a CMake file changes.
+# The optimised program alone, in a tree of its own (`make run` builds no tests). Configured once:
+# the build configures again by itself when a CMake file changes.
 release: deps
 	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS) --target quillmox
