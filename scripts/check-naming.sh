@@ -17,7 +17,10 @@
 # a macro body cannot be renamed there; the build after the fix shows those.
 #
 # --all reads every translation unit instead (about 20 CPU-minutes, against one or two for the
-# chosen ones). --list prints the translation units the check would read. -j sets the
+# chosen ones). --changed reads only what a change can break: the sources changed since the merge
+# base with the upstream branch (or, on the upstream's own tip, since the commit before it), with
+# the untracked and uncommitted ones, and enough units to read each changed header once;
+# `make test` runs that, `make lint` the whole tree. --list prints the translation units the check would read. -j sets the
 # clang-tidy processes run at once (default: all processors).
 #
 # The compile database is a configure-only clang-14 tree (DIR, default build/naming) with the
@@ -56,6 +59,7 @@ parser = argparse.ArgumentParser(prog="check-naming.sh")
 parser.add_argument("--fix", action="store_true")
 parser.add_argument("--all", action="store_true")
 parser.add_argument("--list", action="store_true")
+parser.add_argument("--changed", action="store_true")
 parser.add_argument("-j", type=int, default=os.cpu_count() or 1)
 opts = parser.parse_args(sys.argv[3:])
 CHECK = "readability-identifier-naming"
@@ -111,12 +115,34 @@ def may_declare_offender(path):
         or any(not re.fullmatch(r"[a-z][a-z0-9_]*", part)
                for n in namespace_re.findall(text) for part in n.split("::") if part)
 
+def git(*args):
+    proc = subprocess.run(["git", "-C", root] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    return proc.stdout.strip() if proc.returncode == 0 else None
+
+def changed_files():
+    head = git("rev-parse", "HEAD")
+    upstream = git("rev-parse", "--verify", "--quiet", "@{upstream}")
+    base = git("merge-base", "HEAD", upstream) if upstream else None
+    if not base or base == head:
+        base = git("rev-parse", "--verify", "--quiet", "HEAD~1")
+    names = (git("diff", "--name-only", base) or "") if base else ""
+    names += "\n" + (git("ls-files", "--others", "--exclude-standard") or "")
+    print("check-naming: checking what changed since %s" % (base or "the first commit")[:12],
+          file=sys.stderr)
+    return {os.path.normpath(os.path.join(root, n)) for n in names.splitlines() if n}
+
 def check_selection():
     if opts.all:
         return list(units)
-    chosen = [u for u in units if may_declare_offender(u)]
-    covered = set().union(*(closures[u] for u in chosen)) if chosen else set()
     headers = set().union(*closures.values()) - set(units)
+    if opts.changed:
+        changed = changed_files()
+        chosen = [u for u in units if u in changed]
+        headers &= changed
+    else:
+        chosen = [u for u in units if may_declare_offender(u)]
+    covered = set().union(*(closures[u] for u in chosen)) if chosen else set()
     # Greedy cover of the headers still unread: the unit reading most of them, the smaller one
     # on a tie.
     while headers - covered:
