@@ -1,7 +1,8 @@
 // Any bytes as a framed relay payload, DEFLATE bodies above all: no crash, no sanitizer report,
-// and the inflater agrees with zlib read independently here. A body that inflates past the
-// 16 MiB cap (a decompression bomb) must be refused, never grown into; one that inflates within
-// it, with no bytes after its end, must give exactly zlib's bytes.
+// and the inflater agrees with zlib read independently here. A body that inflates past the cap
+// (a decompression bomb) must be refused, never grown into; one that inflates within
+// it, with no bytes after its end, must give exactly zlib's bytes. The cap is lowered to 64 KiB
+// here (the same code path, a smaller number), so a bomb costs well under a millisecond.
 #include <zlib.h>
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 namespace {
 
 using namespace quillmox::protocol;
+
+constexpr std::size_t kFuzzCap = 64 * 1024;
 
 void require(bool ok) {
   if (!ok) __builtin_trap();
@@ -34,7 +37,7 @@ Reference inflate_reference(std::span<const std::uint8_t> body) {
   if (inflateInit2(&z, -15) != Z_OK) return ref;
   z.next_in = const_cast<Bytef*>(body.data());
   z.avail_in = static_cast<uInt>(body.size());
-  std::uint8_t chunk[1 << 16];
+  std::uint8_t chunk[1 << 14];
   int rc = Z_OK;
   while (rc == Z_OK) {
     z.next_out = chunk;
@@ -42,7 +45,7 @@ Reference inflate_reference(std::span<const std::uint8_t> body) {
     rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = sizeof chunk - z.avail_out;
     ref.bytes.insert(ref.bytes.end(), chunk, chunk + produced);
-    if (ref.bytes.size() > kMaxDecompressedPayload) {
+    if (ref.bytes.size() > kFuzzCap) {
       ref.outcome = Outcome::kTooLarge;
       break;
     }
@@ -58,8 +61,8 @@ Reference inflate_reference(std::span<const std::uint8_t> body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> payload(data, size);
-  auto out = decompress_payload(payload);
-  if (out) require(out->bytes().size() <= kMaxDecompressedPayload);
+  auto out = decompress_payload(payload, kFuzzCap);
+  if (out) require(out->bytes().size() <= kFuzzCap);
   if (size == 0 || data[0] != 0x01) return 0;
   const Reference ref = inflate_reference(payload.subspan(1));
   if (ref.outcome == Outcome::kTooLarge) require(!out);

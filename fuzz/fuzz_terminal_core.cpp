@@ -1,7 +1,8 @@
 // Any bytes into the terminal core, in chunks of random length with resizes and transcript
 // requests mixed in: no crash, no sanitizer report, and after every step each message the core
 // produced (snapshots, patches, the answer to a resize or a transcript request) fits the relay
-// budget, here lowered so that the splitting paths are reached.
+// budget, here lowered so that the splitting paths are reached. Grids stay small and inputs short
+// (fuzz_terminal_core.options): every byte is a step that re-encodes what changed.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,7 +35,7 @@ terminal_mirror::TerminalCore make_core() {
   limits.retained_bytes_limit = 16 * kBudget;
   limits.now_unix_ms = [] { return std::uint64_t{1}; };
   return terminal_mirror::new_terminal_core(
-      {"run", 64, {40, 12}}, terminal_mirror::default_terminal_palette(), std::move(limits));
+      {"run", 64, {24, 8}}, terminal_mirror::default_terminal_palette(), std::move(limits));
 }
 
 void check_messages(std::span<const protocol::PlainMsg> messages) {
@@ -47,8 +48,8 @@ std::size_t step(terminal_mirror::TerminalCore& core, const std::uint8_t* data, 
   const std::uint8_t op = data[0];
   if (op % 16 == 0 && size >= 3) {
     protocol::ResizeEventV2 resize;
-    resize.cols = static_cast<std::uint16_t>(1 + data[1] % 100);
-    resize.rows = static_cast<std::uint16_t>(1 + data[2] % 40);
+    resize.cols = static_cast<std::uint16_t>(1 + data[1] % 48);
+    resize.rows = static_cast<std::uint16_t>(1 + data[2] % 16);
     if (op & 0x10) {
       terminal_mirror::resize_terminal_core(core, {resize.cols, resize.rows});
     } else if (auto answer = terminal_mirror::apply_remote_resize(core, resize, (op & 0x20) != 0)) {

@@ -71,10 +71,11 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  base::Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> body) {
+  base::Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> body,
+                                                      std::size_t max_size) {
     if (!ok_) return base::fail("invalid DEFLATE payload: deflate decompression error");
     std::vector<std::uint8_t> out;
-    out.reserve(std::min(body.size(), kMaxDecompressedPayload));
+    out.reserve(std::min(body.size(), max_size));
     std::array<std::uint8_t, kInflateStep> window;
     std::size_t consumed = 0;
     for (;;) {
@@ -94,7 +95,7 @@ class Inflater {
       }
       const std::size_t produced = window.size() - z_.avail_out;
       const std::size_t used = feed - z_.avail_in;
-      if (out.size() + produced > kMaxDecompressedPayload) {
+      if (out.size() + produced > max_size) {
         return base::fail("decompressed payload exceeds maximum allowed size");
       }
       out.insert(out.end(), window.data(), window.data() + produced);
@@ -123,12 +124,13 @@ std::vector<std::uint8_t> compress_payload(std::span<const std::uint8_t> input, 
   return plain_form(input);
 }
 
-base::Result<DecompressedPayload> decompress_payload(std::span<const std::uint8_t> payload) {
+base::Result<DecompressedPayload> decompress_payload(std::span<const std::uint8_t> payload,
+                                                     std::size_t max_size) {
   if (payload.empty()) return DecompressedPayload::borrowed(payload);
   if (payload[0] == kPlainMarker) return DecompressedPayload::borrowed(payload.subspan(1));
   if (payload[0] != kDeflateMarker) return DecompressedPayload::borrowed(payload);
   Inflater inflater;
-  QM_TRY_ASSIGN(std::vector<std::uint8_t> out, inflater.inflate_all(payload.subspan(1)));
+  QM_TRY_ASSIGN(std::vector<std::uint8_t> out, inflater.inflate_all(payload.subspan(1), max_size));
   return DecompressedPayload::owned(std::move(out));
 }
 

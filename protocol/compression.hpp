@@ -48,9 +48,12 @@ class DecompressedPayload {
 
 // Undoes the framing. Errors: "invalid DEFLATE payload: deflate decompression error",
 // "trailing bytes after DEFLATE stream", "truncated DEFLATE stream" and "decompressed payload
-// exceeds maximum allowed size"; nothing of a failed inflation is kept.
-base::Result<DecompressedPayload> decompress_payload(std::span<const std::uint8_t> payload);
+// exceeds maximum allowed size"; nothing of a failed inflation is kept. `max_size` is lowered only
+// by the fuzz target, so that one input costs a fraction of a millisecond.
+base::Result<DecompressedPayload> decompress_payload(
+    std::span<const std::uint8_t> payload, std::size_t max_size = kMaxDecompressedPayload);
 // A result may view its payload, so the payload must not be a temporary.
-base::Result<DecompressedPayload> decompress_payload(std::vector<std::uint8_t>&&) = delete;
+base::Result<DecompressedPayload> decompress_payload(std::vector<std::uint8_t>&&,
+                                                     std::size_t = kMaxDecompressedPayload) = delete;
 
 }  // namespace quillmox::protocol
