@@ -1,7 +1,8 @@
 #include "gui_bridge/relay_state_reporter.hpp"
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "base/utf8.hpp"
 #include "platform/blocking_queue.hpp"
@@ -11,12 +12,50 @@
 namespace quillmox::gui_bridge {
 namespace {
 
-// Filled at most once and never emptied: the sender lives until the process ends.
-std::atomic<platform::BlockingQueueSender<GuiRelayStateSnapshot>*> reporter_cell{nullptr};
-std::atomic<std::uint64_t> revision_counter{0};
+// The reporter's process state: the sender, once the writer thread runs, and the revision of the
+// last report. One lock orders both, so revisions reach the queue in the order they were given.
+struct ReporterState {
+  std::mutex mutex;
+  std::optional<platform::BlockingQueueSender<GuiRelayStateSnapshot>> sender;
+  std::uint64_t revision = 0;
+};
+ReporterState& reporter_state() {
+  static auto* state = new ReporterState;  // never destroyed: the writer thread outlives main
+  return *state;
+}
 
-void queue_snapshot(GuiRelayStateSnapshot snapshot) {
-  (void)reporter_cell.load()->try_send(std::move(snapshot));
+void start_reporter(ReporterState& state) {
+  if (state.sender) return;
+  auto settings = read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_STATE_ADDR",
+                                               "QUILLMOX_GUI_STATE_TOKEN");
+  if (!settings) return;
+  auto [sender, receiver] = platform::make_blocking_queue<GuiRelayStateSnapshot>();
+  state.sender.emplace(std::move(sender));
+  platform::expect_thread_spawned(
+      platform::spawn_thread(
+          [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiRelayStateSnapshot>>(
+               std::move(receiver)),
+           settings = std::move(*settings)]() mutable {
+            stream_gui_relay_state<GuiRelayStateSnapshot>(
+                std::move(*receiver), settings.address, std::move(settings.token),
+                [](const std::string& token, const GuiRelayStateSnapshot& snapshot) {
+                  return encode_gui_relay_state_envelope(token, snapshot);
+                });
+          }))
+      .detach();
+}
+
+// Starts the reporter if it can, then gives `make(revision)` the next revision and queues what
+// it makes; nothing without a reporter. `make` may give nothing, which only uses up the revision.
+template <class Make>
+void report(Make&& make) {
+  ReporterState& state = reporter_state();
+  std::lock_guard lock(state.mutex);
+  start_reporter(state);
+  if (!state.sender) return;
+  std::optional<GuiRelayStateSnapshot> snapshot = make(++state.revision);
+  // A full or closed queue drops the report: the desktop reads the next one.
+  if (snapshot) (void)state.sender->try_send(std::move(*snapshot));
 }
 
 }  // namespace
@@ -34,47 +73,27 @@ std::optional<BridgeChannelSettings> read_bridge_channel_settings(const base::En
 }
 
 void init_gui_relay_state_reporter() {
-  if (reporter_cell.load() != nullptr) return;
-  auto settings = read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_STATE_ADDR",
-                                               "QUILLMOX_GUI_STATE_TOKEN");
-  if (!settings) return;
-  auto [sender, receiver] = platform::make_blocking_queue<GuiRelayStateSnapshot>();
-  auto* cell_value = new platform::BlockingQueueSender<GuiRelayStateSnapshot>(std::move(sender));
-  platform::BlockingQueueSender<GuiRelayStateSnapshot>* expected = nullptr;
-  if (!reporter_cell.compare_exchange_strong(expected, cell_value)) {
-    delete cell_value;  // another thread started the one writer
-    return;
-  }
-  platform::expect_thread_spawned(
-      platform::spawn_thread(
-          [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiRelayStateSnapshot>>(
-               std::move(receiver)),
-           settings = std::move(*settings)]() mutable {
-            stream_gui_relay_state<GuiRelayStateSnapshot>(
-                std::move(*receiver), settings.address, std::move(settings.token),
-                [](const std::string& token, const GuiRelayStateSnapshot& snapshot) {
-                  return encode_gui_relay_state_envelope(token, snapshot);
-                });
-          }))
-      .detach();
+  ReporterState& state = reporter_state();
+  std::lock_guard lock(state.mutex);
+  start_reporter(state);
 }
 
 void report_gui_relay_state(GuiRelayState state) {
-  init_gui_relay_state_reporter();
-  if (reporter_cell.load() == nullptr) return;
-  std::uint64_t revision = revision_counter.fetch_add(1) + 1;
-  if (state == GuiRelayState::kError) return;  // errors go through report_gui_relay_error
-  queue_snapshot(GuiRelayStateSnapshot{revision, state, std::nullopt, std::nullopt, std::nullopt});
+  report([state](std::uint64_t revision) -> std::optional<GuiRelayStateSnapshot> {
+    if (state == GuiRelayState::kError)
+      return std::nullopt;  // errors go through report_gui_relay_error
+    return GuiRelayStateSnapshot{revision, state, std::nullopt, std::nullopt, std::nullopt};
+  });
 }
 
 void report_gui_relay_error(std::string code, bool retryable, std::string message) {
-  init_gui_relay_state_reporter();
-  if (reporter_cell.load() == nullptr) return;
-  std::uint64_t revision = revision_counter.fetch_add(1) + 1;
   if (code.empty()) code = "unknown";
-  queue_snapshot(GuiRelayStateSnapshot{
-      revision, GuiRelayState::kError, cut_at_utf8_boundary(std::move(code), kRelayErrorCodeLimit),
-      retryable, cut_at_utf8_boundary(std::move(message), kRelayErrorMessageLimit)});
+  report([&](std::uint64_t revision) -> std::optional<GuiRelayStateSnapshot> {
+    return GuiRelayStateSnapshot{revision, GuiRelayState::kError,
+                                 cut_at_utf8_boundary(std::move(code), kRelayErrorCodeLimit),
+                                 retryable,
+                                 cut_at_utf8_boundary(std::move(message), kRelayErrorMessageLimit)};
+  });
 }
 
 std::string cut_at_utf8_boundary(std::string text, std::size_t limit) {

@@ -1,7 +1,7 @@
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "base/env.hpp"
 #include "platform/blocking_queue.hpp"
@@ -41,22 +41,20 @@ struct JsonWorkspaceTerminalWire {
   }
 };
 
-// Set once each (events first) and only read afterwards; both live until the process ends.
-std::atomic<platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>*> event_cell{nullptr};
-
-struct CommandCell {
+// The bridge's process state: the event sender and the command receiver, both set when the
+// connection thread starts.
+struct BridgeState {
   std::mutex mutex;
-  std::optional<platform::BlockingQueueReceiver<GuiWorkspaceTerminalCommand>> receiver;
+  std::optional<platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>> events;
+  std::optional<platform::BlockingQueueReceiver<GuiWorkspaceTerminalCommand>> commands;
 };
-CommandCell& command_cell() {
-  static auto* cell = new CommandCell;  // never destroyed: detached threads outlive main
-  return *cell;
+BridgeState& bridge_state() {
+  static auto* state = new BridgeState;  // never destroyed: detached threads outlive main
+  return *state;
 }
 
-}  // namespace
-
-void init_gui_workspace_terminal_bridge() {
-  if (event_cell.load() != nullptr) return;
+void start_bridge(BridgeState& state) {
+  if (state.events) return;
   auto settings =
       read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR",
                                    "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN");
@@ -64,17 +62,8 @@ void init_gui_workspace_terminal_bridge() {
   auto [event_tx, event_rx] =
       platform::make_blocking_queue<GuiWorkspaceTerminalEvent>(kWorkspaceTerminalEventCapacity);
   auto [command_tx, command_rx] = platform::make_blocking_queue<GuiWorkspaceTerminalCommand>();
-  auto* events = new platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>(std::move(event_tx));
-  platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>* expected = nullptr;
-  if (!event_cell.compare_exchange_strong(expected, events)) {
-    delete events;
-    return;
-  }
-  {
-    std::lock_guard lock(command_cell().mutex);
-    if (command_cell().receiver) return;
-    command_cell().receiver.emplace(std::move(command_rx));
-  }
+  state.events.emplace(std::move(event_tx));
+  state.commands.emplace(std::move(command_rx));
   platform::expect_thread_spawned(
       platform::spawn_thread(
           [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiWorkspaceTerminalEvent>>(
@@ -88,15 +77,27 @@ void init_gui_workspace_terminal_bridge() {
       .detach();
 }
 
+}  // namespace
+
+void init_gui_workspace_terminal_bridge() {
+  BridgeState& state = bridge_state();
+  std::lock_guard lock(state.mutex);
+  start_bridge(state);
+}
+
 void send_gui_workspace_terminal_event(GuiWorkspaceTerminalEvent event) {
-  init_gui_workspace_terminal_bridge();
-  if (auto* events = event_cell.load()) (void)events->try_send(std::move(event));
+  BridgeState& state = bridge_state();
+  std::lock_guard lock(state.mutex);
+  start_bridge(state);
+  // A full or closed queue drops the event rather than hold the shell's output.
+  if (state.events) (void)state.events->try_send(std::move(event));
 }
 
 std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_command() {
-  std::lock_guard lock(command_cell().mutex);
-  if (!command_cell().receiver) return std::nullopt;
-  return command_cell().receiver->try_receive();
+  BridgeState& state = bridge_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.commands) return std::nullopt;
+  return state.commands->try_receive();
 }
 
 }  // namespace quillmox::gui_bridge

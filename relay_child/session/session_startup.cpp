@@ -9,7 +9,6 @@
 #include "cli/command_line/localize.hpp"
 #include "cli/command_line/reader.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "gui_bridge/bridge_mode.hpp"
 #include "gui_bridge/relay_state_reporter.hpp"
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 #include "platform/runtime.hpp"
@@ -48,7 +47,6 @@ base::Status run_gui_bridge_session(const std::vector<std::string>& args,
   platform::init_tls_client();
   gui_bridge::init_gui_relay_state_reporter();
   gui_bridge::init_gui_workspace_terminal_bridge();
-  gui_bridge::set_gui_bridge_mode();
 
   QM_TRY_ASSIGN(cli::CliCommand command, read_relay_command(args));
   QM_TRY_ASSIGN(cli::TargetCommand target, subcommand_target(command));
