@@ -92,9 +92,9 @@ class Pump {
   }
 
   void set_filter_grid() {
-    PtyGridCells& grid = in_.view->pty_grid();
-    filter_.cols = grid.cols.load(std::memory_order_relaxed);
-    filter_.rows = grid.rows.load(std::memory_order_relaxed);
+    const base::TerminalGrid grid = in_.view->pty_grid().load();
+    filter_.cols = grid.cols;
+    filter_.rows = grid.rows;
     filter_.local_rows =
         filter_local_rows(in_.gui_bridge, filter_.rows, in_.view->desktop_size().load());
   }

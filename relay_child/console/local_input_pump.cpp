@@ -25,8 +25,7 @@ std::optional<base::TerminalGrid> desktop_size(const LocalInputPumpInputs& input
 }
 
 void set_pty_grid(LocalInputPumpInputs& inputs, base::TerminalGrid grid) {
-  inputs.view->pty_grid().cols.store(grid.cols);
-  inputs.view->pty_grid().rows.store(grid.rows);
+  inputs.view->pty_grid().store(grid);
 }
 
 // The label cell holds the session kind; a poisoned cell reads as a shell.

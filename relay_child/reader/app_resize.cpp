@@ -63,8 +63,7 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   if (!target.agent.shell && !mode.local_mode)
     clear_local_screen_if_smaller(grid, desktop, target.console.out);
   announce_remote_grid_if_bridged(grid.cols, grid.rows, target.console);
-  target.view->pty_grid().cols.store(grid.cols);
-  target.view->pty_grid().rows.store(grid.rows);
+  target.view->pty_grid().store(grid);
   target.log("INFO", "size: applied PTY resize to " + grid_text(grid.cols, grid.rows) + "; model " +
                          grid_text(grid.cols, grid.rows) + " (cols x rows)");
 

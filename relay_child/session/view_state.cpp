@@ -3,6 +3,18 @@
 #include <utility>
 
 namespace quillmox::relay_child {
+namespace {
+
+// Columns in the high 16 bits, rows in the low 16 bits: a grid in one atomic word.
+std::uint32_t pack_grid(base::TerminalGrid grid) {
+  return (static_cast<std::uint32_t>(grid.cols) << 16) | grid.rows;
+}
+
+base::TerminalGrid unpack_grid(std::uint32_t packed) {
+  return {static_cast<std::uint16_t>(packed >> 16), static_cast<std::uint16_t>(packed & 0xFFFF)};
+}
+
+}  // namespace
 
 bool is_local_mode(ModeCell& mode_cell) {
   return mode_cell.with([](ModeState& mode) { return mode.local_mode; }).value_or(false);
@@ -13,17 +25,19 @@ std::string format_cached_app_size(const std::optional<base::TerminalGrid>& size
   return "Some((" + std::to_string(size->cols) + ", " + std::to_string(size->rows) + "))";
 }
 
+PtyGridCell::PtyGridCell(base::TerminalGrid start) : packed_(pack_grid(start)) {}
+
+base::TerminalGrid PtyGridCell::load() const { return unpack_grid(packed_.load()); }
+
+void PtyGridCell::store(base::TerminalGrid grid) { packed_.store(pack_grid(grid)); }
+
 std::optional<base::TerminalGrid> DesktopSizeCell::load() const {
-  const std::uint32_t packed = packed_.load();
-  const auto cols = static_cast<std::uint16_t>(packed >> 16);
-  const auto rows = static_cast<std::uint16_t>(packed & 0xFFFF);
-  if (cols == 0 || rows == 0) return std::nullopt;
-  return base::TerminalGrid{cols, rows};
+  const base::TerminalGrid grid = unpack_grid(packed_.load());
+  if (grid.cols == 0 || grid.rows == 0) return std::nullopt;
+  return grid;
 }
 
-void DesktopSizeCell::store(base::TerminalGrid grid) {
-  packed_.store((static_cast<std::uint32_t>(grid.cols) << 16) | grid.rows);
-}
+void DesktopSizeCell::store(base::TerminalGrid grid) { packed_.store(pack_grid(grid)); }
 
 DesktopSizeCell& desktop_size_cell() {
   static DesktopSizeCell cell;

@@ -30,12 +30,16 @@ std::string format_cached_app_size(const std::optional<base::TerminalGrid>& size
 // True in LocalMode; a poisoned cell reads as RemoteMode.
 bool is_local_mode(ModeCell& mode_cell);
 
-// The pseudo console's current grid, read without a lock: the PTY output pump reads it on every
-// chunk.
-struct PtyGridCells {
-  std::atomic<std::uint16_t> cols;
-  std::atomic<std::uint16_t> rows;
-  explicit PtyGridCells(base::TerminalGrid start) : cols(start.cols), rows(start.rows) {}
+// The pseudo console's current grid. One word, so the PTY output pump reads it on every chunk
+// without taking a lock and never sees the columns of one size with the rows of another.
+class PtyGridCell {
+ public:
+  explicit PtyGridCell(base::TerminalGrid start);
+  base::TerminalGrid load() const;
+  void store(base::TerminalGrid grid);
+
+ private:
+  std::atomic<std::uint32_t> packed_;  // as in DesktopSizeCell
 };
 
 // The grid the desktop gives the session (its size variables at the start, then its resize file),
@@ -66,7 +70,7 @@ class ViewState {
 
   ModeCell& mode() { return mode_; }
   bool is_local_mode() { return relay_child::is_local_mode(mode_); }
-  PtyGridCells& pty_grid() { return pty_grid_; }
+  PtyGridCell& pty_grid() { return pty_grid_; }
   DesktopSizeCell& desktop_size() { return desktop_size_; }
   SessionLabelCell& label() { return label_; }
 
@@ -78,7 +82,7 @@ class ViewState {
 
  private:
   ModeCell mode_;
-  PtyGridCells pty_grid_;
+  PtyGridCell pty_grid_;
   DesktopSizeCell& desktop_size_;
   // Nothing under its lock can throw, so it is never poisoned; a poisoned one would read as
   // outstanding, and no further request would go to the writer.

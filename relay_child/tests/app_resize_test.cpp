@@ -119,8 +119,8 @@ TEST(AppResize, CodexFortyByThirtyAppliesFiftyThreeAndCachesTheReport) {
   const ModeState mode = f.mode();
   EXPECT_EQ(mode.cached_app_size, (base::TerminalGrid{40, 30}));
   EXPECT_FALSE(mode.app_size_pending);
-  EXPECT_EQ(f.target.view->pty_grid().cols.load(), 53);
-  EXPECT_EQ(f.target.view->pty_grid().rows.load(), 30);
+  EXPECT_EQ(f.target.view->pty_grid().load().cols, 53);
+  EXPECT_EQ(f.target.view->pty_grid().load().rows, 30);
 
   EXPECT_EQ(f.updates_sent(), (std::vector<std::string>{"ModeChanged", "Resize", "SizeChanged"}));
   ASSERT_TRUE(f.resize);
@@ -179,7 +179,7 @@ TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected_tail);
   EXPECT_TRUE(f.updates_sent().empty());
   EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{100, 30}));
-  EXPECT_EQ(f.target.view->pty_grid().cols.load(), 100);
+  EXPECT_EQ(f.target.view->pty_grid().load().cols, 100);
   EXPECT_EQ(f.sink.flushed, console_before);
 }
 
@@ -208,7 +208,7 @@ TEST(AppResize, AGoneWriterStillRecordsTheSize) {
   f.updates.receiver.close();
   f.apply(report(100, 30));
   EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{100, 30}));
-  EXPECT_EQ(f.target.view->pty_grid().cols.load(), 100);
+  EXPECT_EQ(f.target.view->pty_grid().load().cols, 100);
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST(LocalInputPump, EnteringLocalModeWithADesktopSize) {
   EXPECT_EQ(rig.sent_updates(), (std::vector<std::string>{"EnterLocalMode", "ModeChanged",
                                                           "LocalResize 120x40", "SizeChanged"}));
   EXPECT_EQ(rig.reconnects(), 0u);
-  EXPECT_EQ(rig.view->pty_grid().cols.load(), 120);
-  EXPECT_EQ(rig.view->pty_grid().rows.load(), 40);
+  EXPECT_EQ(rig.view->pty_grid().load().cols, 120);
+  EXPECT_EQ(rig.view->pty_grid().load().rows, 40);
   // The status line first, then the desktop is told to leave the letterboxed grid.
   EXPECT_NE(rig.sink.flushed.find("\x1b]2;"), std::string::npos);
   EXPECT_NE(rig.sink.flushed.find("\x1b]9780;0;0\x07"), std::string::npos);
@@ -214,9 +214,9 @@ TEST(LocalInputPump, LocalGridClamps) {
     rig.desktop.store(c.desktop);
     rig.chunks = {"\x07"};
     ASSERT_TRUE(rig.run(c.startup));
-    EXPECT_EQ(rig.view->pty_grid().cols.load(), c.applied.cols)
+    EXPECT_EQ(rig.view->pty_grid().load().cols, c.applied.cols)
         << c.desktop.cols << "x" << c.desktop.rows;
-    EXPECT_EQ(rig.view->pty_grid().rows.load(), c.applied.rows)
+    EXPECT_EQ(rig.view->pty_grid().load().rows, c.applied.rows)
         << c.desktop.cols << "x" << c.desktop.rows;
   }
 }
@@ -234,8 +234,8 @@ TEST(LocalInputPump, ReturnToRemoteModeWithTheCachedCodexSize) {
                                     "ModeChanged", "Resize 53x30 remote-mode seq=0 ack=0 pty=53x30",
                                     "SizeChanged", "ResumeRelay"}));
   EXPECT_EQ(rig.reconnects(), 1u);
-  EXPECT_EQ(rig.view->pty_grid().cols.load(), 53);
-  EXPECT_EQ(rig.view->pty_grid().rows.load(), 30);
+  EXPECT_EQ(rig.view->pty_grid().load().cols, 53);
+  EXPECT_EQ(rig.view->pty_grid().load().rows, 30);
   const ModeState mode = rig.mode_state();
   EXPECT_FALSE(mode.local_mode);
   EXPECT_FALSE(mode.app_size_pending);
@@ -275,7 +275,7 @@ TEST(LocalInputPump, ReturnToRemoteModeWithAnUnusableOrNoCachedSize) {
     EXPECT_EQ(rig.sent_updates(),
               (std::vector<std::string>{"ModeChanged", "SizeChanged", "ResumeRelay"}));
     EXPECT_EQ(rig.reconnects(), 1u);
-    EXPECT_EQ(rig.view->pty_grid().cols.load(), 80);  // the LocalMode grid stays
+    EXPECT_EQ(rig.view->pty_grid().load().cols, 80);  // the LocalMode grid stays
     EXPECT_EQ(rig.sink.flushed.find("\x1b]9780;"), std::string::npos);
     EXPECT_EQ(rig.mode_state().app_size_pending, !cached.has_value());
     EXPECT_EQ(rig.events.lines.back(),

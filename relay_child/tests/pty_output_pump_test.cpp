@@ -356,8 +356,7 @@ TEST(PtyOutputPump, GridOfTheFilterIsReadPerChunk) {
   f.chunks = {"\x1b[18t", "\x1b[18t"};
   f.before_chunk = [&f](std::size_t index) {
     if (index == 1) {
-      f.view->pty_grid().cols = 90;
-      f.view->pty_grid().rows = 30;
+      f.view->pty_grid().store(base::TerminalGrid{90, 30});
     }
   };
   ASSERT_TRUE(f.run());

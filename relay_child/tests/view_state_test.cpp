@@ -6,20 +6,20 @@
 namespace quillmox::relay_child {
 namespace {
 
-TEST(SessionCells, StartValues) {
+TEST(ViewStateCells, StartValues) {
   ModeCell mode_cell;
   auto mode = mode_cell.lock();
   ASSERT_TRUE(mode);
   EXPECT_FALSE((*mode)->local_mode);
   EXPECT_TRUE((*mode)->app_size_pending);
   EXPECT_EQ((*mode)->cached_app_size, std::nullopt);
-  PtyGridCells pty_grid(base::TerminalGrid{80, 24});
-  EXPECT_EQ(pty_grid.cols.load(), 80);
-  EXPECT_EQ(pty_grid.rows.load(), 24);
+  PtyGridCell pty_grid(base::TerminalGrid{80, 24});
+  EXPECT_EQ(pty_grid.load().cols, 80);
+  EXPECT_EQ(pty_grid.load().rows, 24);
   EXPECT_EQ(desktop_size_cell().load(), std::nullopt);  // process-wide, none until one is stored
 }
 
-TEST(SessionCells, ModeReadsAndAPoisonedCellReadsRemote) {
+TEST(ViewStateCells, ModeReadsAndAPoisonedCellReadsRemote) {
   ModeCell cell;
   EXPECT_FALSE(is_local_mode(cell));
   (void)cell.with([](ModeState& m) { m.local_mode = true; });
@@ -28,12 +28,12 @@ TEST(SessionCells, ModeReadsAndAPoisonedCellReadsRemote) {
   EXPECT_FALSE(is_local_mode(cell));
 }
 
-TEST(SessionCells, CachedSizeText) {
+TEST(ViewStateCells, CachedSizeText) {
   EXPECT_EQ(format_cached_app_size(std::nullopt), "None");
   EXPECT_EQ(format_cached_app_size(base::TerminalGrid{80, 24}), "Some((80, 24))");
 }
 
-TEST(SessionCells, DesktopSizeIsKnownOnceBothSidesAreNonZero) {
+TEST(ViewStateCells, DesktopSizeIsKnownOnceBothSidesAreNonZero) {
   DesktopSizeCell cell;
   EXPECT_EQ(cell.load(), std::nullopt);
   cell.store({120, 40});
@@ -50,8 +50,8 @@ TEST(ViewState, StartsRemoteAtTheStartGridAndTakesOneSnapshotRequestAtATime) {
   DesktopSizeCell desktop;
   ViewState view(base::TerminalGrid{100, 30}, "codex", desktop);
   EXPECT_FALSE(view.is_local_mode());
-  EXPECT_EQ(view.pty_grid().cols.load(), 100);
-  EXPECT_EQ(view.pty_grid().rows.load(), 30);
+  EXPECT_EQ(view.pty_grid().load().cols, 100);
+  EXPECT_EQ(view.pty_grid().load().rows, 30);
   EXPECT_EQ(&view.desktop_size(), &desktop);
   EXPECT_EQ(**view.label().lock(), "codex");
   EXPECT_FALSE(view.snapshot_requested());
