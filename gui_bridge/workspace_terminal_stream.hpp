@@ -52,6 +52,7 @@ void read_gui_workspace_terminal_commands(
     platform::TcpStream stream, std::string token,
     platform::BlockingQueueSender<typename Wire::Command> commands,
     WorkspaceTerminalTimings timings = {}) {
+  // Best effort: without the time-out a read waits until the connection ends or is shut down.
   (void)stream.set_receive_timeout(timings.receive_timeout);
   BridgeLineReader reader(stream, timings.longest_line, timings.receive_chunk);
   std::string line;
@@ -60,6 +61,7 @@ void read_gui_workspace_terminal_commands(
     auto decoded = Wire::decode(line);
     if (!decoded) continue;  // a line that does not decode is skipped
     if (!tokens_equal(decoded->token, token)) break;
+    // A full or closed command queue drops the command: the shell is not reading or is gone.
     if (decoded->command) (void)commands.try_send(std::move(*decoded->command));
   }
   stream.shutdown();
@@ -81,7 +83,7 @@ void serve_gui_workspace_terminal_connection(
       continue;
     }
     platform::TcpStream connection = std::move(*connected);
-    (void)connection.set_nodelay(true);
+    (void)connection.set_nodelay(true);  // only latency is lost without it
     auto reader_handle = connection.try_clone();
     if (!reader_handle) {
       give_up_connection(connection);

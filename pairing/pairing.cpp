@@ -229,7 +229,7 @@ base::Status save_pairing_session(const std::filesystem::path& project,
   session.version = 1;
   session.created_at_unix = unix_now_secs();
   QM_TRY(write_pairing_session_file(path, session));
-  (void)ensure_gitignore_entry(project, log);
+  (void)ensure_gitignore_entry(project, log);  // the record is written; the entry is a courtesy
   return {};
 }
 

@@ -43,6 +43,7 @@ void announce_pairing_link(std::string_view link, std::FILE* out) {
   std::string sequence = "\x1b]9779;";
   sequence.append(link);
   sequence.push_back('\x07');
+  // The link is also in its file; a closed standard output costs only the announcement.
   (void)std::fwrite(sequence.data(), 1, sequence.size(), out);
   (void)std::fflush(out);
 }
