@@ -1,7 +1,7 @@
 // The preview's two heavy paths against their usual peers, timed in the same run: the thumbnail
 // of a 4000x3000 PNG and of a JPEG of at most 1 MiB against Pillow's thumbnail(LANCZOS) plus
 // save(quality=82), and the listing of a 200 MiB zip of 100,000 entries against
-// `unzip -Z1 | head -50`; and the hostile archives (a 7z whose link entry holds 512 MiB, a gzip
+// `unzip -Z1 | head -50`; and the hostile archives (a 7z whose link entry holds 1 GiB, a gzip
 // name of 128 MiB without an end, a zip of 1,600,000 entries), each with the peak memory its
 // preview added as the "peak_added_mib" counter.
 #include <stdlib.h>

@@ -19,7 +19,8 @@ constexpr std::uint8_t kExtra = 1 << 2;
 constexpr std::uint8_t kName = 1 << 3;
 constexpr std::uint8_t kComment = 1 << 4;
 constexpr std::uint8_t kKnownFlags = kText | kHeaderCrc | kExtra | kName | kComment;
-constexpr std::size_t kKeptNameBytes = 65536;
+// The longest name or comment read; a name beyond it is not kept.
+constexpr std::size_t kFieldCap = 65536;
 constexpr std::string_view kNamelessEntry = "compressed-file";
 
 // Reads header bytes and keeps their CRC-32 for the optional header check.
@@ -33,22 +34,18 @@ class HeaderBytes {
     crc_ = crc32(crc_, into.data(), static_cast<uInt>(into.size()));
     return true;
   }
-  // A zero-terminated field; its bytes kept up to the cap, `kept` false past it.
-  bool take_zero_terminated(std::string* out, bool& kept) {
-    kept = true;
-    for (;;) {
+  enum class Field { kEnded, kOverran, kBroken };
+  // A zero-terminated field read up to the cap; its bytes kept in `out` when it ended within it.
+  // A longer field is not read on: its end may be gigabytes away.
+  Field take_zero_terminated(std::string* out) {
+    for (std::size_t taken = 0; taken <= kFieldCap; ++taken) {
       std::uint8_t byte = 0;
-      if (!take(std::span(&byte, 1))) return false;
-      if (byte == 0) return true;
-      if (out != nullptr && kept) {
-        if (out->size() == kKeptNameBytes) {
-          kept = false;
-          out->clear();
-        } else {
-          out->push_back(static_cast<char>(byte));
-        }
-      }
+      if (!take(std::span(&byte, 1))) return Field::kBroken;
+      if (byte == 0) return Field::kEnded;
+      if (out != nullptr) out->push_back(static_cast<char>(byte));
     }
+    if (out != nullptr) out->clear();
+    return Field::kOverran;
   }
   std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
@@ -97,13 +94,20 @@ std::optional<GzipHeader> read_gzip_header(BufferedStream& stream) {
       remaining -= step;
     }
   }
-  bool kept = true;
+  using Field = HeaderBytes::Field;
   if ((flags & kName) != 0) {
     std::string name;
-    if (!bytes.take_zero_terminated(&name, kept)) return std::nullopt;
-    if (kept) header.name = std::move(name);
+    const Field field = bytes.take_zero_terminated(&name);
+    if (field == Field::kBroken) return std::nullopt;
+    // The rest of the header lies past a field too long to read: the listing needs none of it.
+    if (field == Field::kOverran) return header;
+    header.name = std::move(name);
   }
-  if ((flags & kComment) != 0 && !bytes.take_zero_terminated(nullptr, kept)) return std::nullopt;
+  if ((flags & kComment) != 0) {
+    const Field field = bytes.take_zero_terminated(nullptr);
+    if (field == Field::kBroken) return std::nullopt;
+    if (field == Field::kOverran) return header;
+  }
   if ((flags & kHeaderCrc) != 0) {
     const std::uint32_t expected = bytes.crc() & 0xFFFF;
     std::array<std::uint8_t, 2> stored{};

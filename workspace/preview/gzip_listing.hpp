@@ -16,7 +16,9 @@ struct GzipHeader {
 };
 
 // The member header at the start of `stream`; none when it is damaged or ends early. The name
-// and comment are scanned without keeping more than 64 KiB.
+// and comment are read up to 64 KiB each: a longer name is not kept, and past a field that long
+// the rest of the header (the comment, the header CRC) is not read, so a field without an end
+// costs no more than the cap.
 std::optional<GzipHeader> read_gzip_header(BufferedStream& stream);
 
 // The listing of the gzip file open as `fd`, whose final path component is `file_name`.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "workspace/preview/archive_path.hpp"
+#include "workspace/preview/byte_stream.hpp"
 #include "workspace/preview/file_reads.hpp"
 
 namespace quillmox::workspace::preview {
@@ -170,8 +172,13 @@ bool apply_zip64_extra(std::span<const std::uint8_t> extra, std::uint32_t size32
   return true;
 }
 
-std::optional<Member> parse_central_record(LittleEndianCursor& c) {
-  if (c.u32() != kCentralSignature || c.remaining() < kCentralFixedSize - 4) return std::nullopt;
+// One central directory record: its fixed part read first for the lengths of the rest.
+std::optional<Member> read_central_record(BufferedStream& stream, std::uint64_t& left,
+                                          std::vector<std::uint8_t>& scratch) {
+  std::array<std::uint8_t, kCentralFixedSize> fixed{};
+  if (left < fixed.size() || stream.read(fixed) != fixed.size()) return std::nullopt;
+  LittleEndianCursor c(fixed);
+  if (c.u32() != kCentralSignature) return std::nullopt;
   c.u16();  // version made by
   c.u16();  // version needed
   const auto flags = *c.u16();
@@ -189,38 +196,20 @@ std::optional<Member> parse_central_record(LittleEndianCursor& c) {
   c.u16();  // internal attributes
   c.u32();  // external attributes
   const auto offset32 = *c.u32();
-  const auto name = c.bytes(name_length);
-  const auto extra = c.bytes(extra_length);
-  if (!name || !extra || !c.bytes(comment_length)) return std::nullopt;
+  const std::size_t rest = std::size_t{name_length} + extra_length + comment_length;
+  if (left - fixed.size() < rest) return std::nullopt;
+  scratch.resize(rest);
+  if (stream.read(scratch) != rest) return std::nullopt;
+  left -= fixed.size() + rest;
+  const std::span<const std::uint8_t> name = std::span(scratch).first(name_length);
   member.size = size32;
   member.local_offset = offset32;
-  if (!apply_zip64_extra(*extra, size32, compressed32, offset32, member)) return std::nullopt;
-  member.raw_name.assign(name->begin(), name->end());
-  member.name = (flags & kUtf8NameFlag) != 0 ? base::utf8_lossy(*name) : cp437_to_utf8(*name);
+  if (!apply_zip64_extra(std::span(scratch).subspan(name_length, extra_length), size32,
+                         compressed32, offset32, member))
+    return std::nullopt;
+  member.raw_name.assign(name.begin(), name.end());
+  member.name = (flags & kUtf8NameFlag) != 0 ? base::utf8_lossy(name) : cp437_to_utf8(name);
   return member;
-}
-
-// The records in directory order, a repeated name kept at its first place with its last record.
-base::Result<std::vector<Member>> read_members(int fd, const Directory& directory) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory.size));
-  if (!read_exact_at(fd, directory.offset, bytes))
-    return tl::unexpected(base::Error("short central directory"));
-  std::vector<Member> members;
-  members.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(directory.records, directory.size / kCentralFixedSize)));
-  std::unordered_map<std::string, std::size_t> by_name;
-  LittleEndianCursor c(bytes);
-  for (std::uint64_t i = 0; i < directory.records; ++i) {
-    auto member = parse_central_record(c);
-    if (!member) return tl::unexpected(base::Error("damaged central directory record"));
-    const auto [at, added] = by_name.try_emplace(member->name, members.size());
-    if (added) {
-      members.push_back(std::move(*member));
-    } else {
-      members[at->second] = std::move(*member);
-    }
-  }
-  return members;
 }
 
 bool local_header_is_there(int fd, const Directory& directory, const Member& member) {
@@ -262,22 +251,91 @@ std::optional<std::uint64_t> dos_date_time_to_unix(std::uint16_t date, std::uint
   return days_since_epoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+namespace {
+
+// Records between two looks at the clock.
+constexpr std::uint64_t kRecordsPerClockLook = 4096;
+
+// The central directory walked record by record, keeping only what the listing can show: the
+// members in directory order, a repeated name at its first place with its last record, until the
+// first member past the listed cap; after it the records are only read, for the repeated names
+// among those kept and for the damage that makes the archive unreadable. A member with a name the
+// listing skips is not kept: its local header is checked when it is read.
+class CentralDirectoryWalk {
+ public:
+  CentralDirectoryWalk(int fd, const Directory& directory, const ListingCollector& listing,
+                       std::size_t cap)
+      : fd_(fd), directory_(directory), listing_(listing), cap_(cap) {}
+
+  enum class End { kAll, kDeadline };
+  base::Result<End> run() {
+    BufferedStream stream(file_chunks(fd_, directory_.offset + directory_.size));
+    if (!stream.skip(directory_.offset)) return tl::unexpected(base::Error("directory lost"));
+    std::uint64_t left = directory_.size;
+    std::vector<std::uint8_t> scratch;
+    for (std::uint64_t i = 0; i < directory_.records; ++i) {
+      if (i % kRecordsPerClockLook == kRecordsPerClockLook - 1 && listing_.past_deadline())
+        return End::kDeadline;
+      auto member = read_central_record(stream, left, scratch);
+      if (!member) return tl::unexpected(base::Error("damaged central directory record"));
+      QM_TRY(take(std::move(*member)));
+    }
+    return End::kAll;
+  }
+
+  std::vector<Member>& kept() { return kept_; }
+  bool more() const { return more_; }
+
+ private:
+  base::Result<void> take(Member member) {
+    if (const auto at = by_name_.find(member.name); at != by_name_.end()) {
+      kept_[at->second] = std::move(member);
+      return {};
+    }
+    if (more_) return {};
+    if (!normalize_archive_path(member.name)) {
+      if (!local_header_is_there(fd_, directory_, member))
+        return tl::unexpected(base::Error("local header lost"));
+      return {};
+    }
+    if (kept_.size() == cap_) {
+      more_ = true;
+      if (!local_header_is_there(fd_, directory_, member))
+        return tl::unexpected(base::Error("local header lost"));
+      return {};
+    }
+    by_name_.emplace(member.name, kept_.size());
+    kept_.push_back(std::move(member));
+    return {};
+  }
+
+  const int fd_;
+  const Directory& directory_;
+  const ListingCollector& listing_;
+  const std::size_t cap_;
+  std::vector<Member> kept_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  bool more_ = false;
+};
+
+}  // namespace
+
 WorkspaceResult<ArchiveListing> list_zip_entries(int fd, std::uint64_t size,
                                                  const PreviewBudget& budget) {
   auto directory = locate_directory(fd, size);
   if (!directory) return tl::unexpected(archive_unreadable_error());
-  auto members = read_members(fd, *directory);
-  if (!members) return tl::unexpected(archive_unreadable_error());
   ListingCollector listing(budget);
-  for (const Member& member : *members) {
+  CentralDirectoryWalk walk(fd, *directory, listing, budget.listed_entries);
+  const auto end = walk.run();
+  if (!end) return tl::unexpected(archive_unreadable_error());
+  for (const Member& member : walk.kept()) {
     if (listing.past_deadline()) return std::move(listing).finish(true);
     if (!local_header_is_there(fd, *directory, member))
       return tl::unexpected(archive_unreadable_error());
-    const auto offered = listing.offer(member.name, is_directory_name(member.raw_name), member.size,
-                                       dos_date_time_to_unix(member.date, member.time));
-    if (offered == ListingCollector::Offer::kFull) return std::move(listing).finish(true);
+    listing.offer(member.name, is_directory_name(member.raw_name), member.size,
+                  dos_date_time_to_unix(member.date, member.time));
   }
-  return std::move(listing).finish(false);
+  return std::move(listing).finish(walk.more() || *end == CentralDirectoryWalk::End::kDeadline);
 }
 
 }  // namespace quillmox::workspace::preview

@@ -3,10 +3,10 @@
 
 usage: make_hostile_files.py DIR SCALE
 
-SCALE multiplies the sizes: 1 gives the sizes a test can afford (a 64 MiB link in a 7z, a
-16 MiB gzip name, a zip of 200,000 entries), 8 the benchmark's (512 MiB, 128 MiB, 1,600,000).
+SCALE multiplies the sizes: 1 gives the sizes a test can afford (a 128 MiB link in a 7z, a
+16 MiB gzip name, a zip of 200,000 entries), 8 the benchmark's (1 GiB, 128 MiB, 1,600,000).
 
-- link.7z: three small files, then a symbolic link whose target text is 64 MiB * SCALE of "a"
+- link.7z: three small files, then a symbolic link whose target text is 128 MiB * SCALE of "a"
   (LZMA2 chunks of 2 MiB, each a full reset, so the archive stays small), then one more file.
 - endless.gz: a gzip header whose name field runs 16 MiB * SCALE without ending.
 - many.zip: 200,000 * SCALE stored empty entries behind a zip64 end record.
@@ -133,7 +133,7 @@ def main():
     os.makedirs(directory, exist_ok=True)
     small = [('one.txt', 0o100644, b'one\n'), ('two.txt', 0o100644, b'two\n'),
              ('three.txt', 0o100644, b'three\n')]
-    files = small + [('huge-link', 0o120777, scale * (64 << 20)),
+    files = small + [('huge-link', 0o120777, scale * (128 << 20)),
                      ('after.txt', 0o100644, b'after\n')]
     sevenzip(os.path.join(directory, 'link.7z'), files)
     endless_gzip(os.path.join(directory, 'endless.gz'), scale * (16 << 20))
