@@ -7,6 +7,7 @@ namespace quillmox::platform {
 pid_t PtyChild::pid() const noexcept { return state_->pid(); }
 base::Status PtyChild::kill() const { return state_->kill(); }
 base::Result<ExitStatus> PtyChild::wait() const { return state_->wait(); }
+base::Result<ExitStatus> PtyChild::wait_and_end_session() const { return state_->wait(true); }
 std::optional<ExitStatus> PtyChild::try_wait() const { return state_->try_wait(); }
 base::Status ChildKiller::kill() const { return state_->kill(); }
 

@@ -29,8 +29,9 @@ class ChildState;
 // A handle that can only end the child; cheap to copy and usable from any thread.
 class ChildKiller {
  public:
-  // SIGKILL to the child's process group (to the child alone when it leads none); once the
-  // child is reaped a successful no-op.
+  // SIGKILL to every process group of the child's session when it leads one (kill_session), else
+  // to its group (to the child alone when it leads none); once the child is reaped a successful
+  // no-op.
   base::Status kill() const;
 
  private:
@@ -50,6 +51,9 @@ class PtyChild {
   base::Status kill() const;
   // Blocks until the child has ended.
   base::Result<ExitStatus> wait() const;
+  // The same, then kills what the child left running in its session (background jobs of a shell
+  // that ended by itself) before it is reaped.
+  base::Result<ExitStatus> wait_and_end_session() const;
   // Never blocks, never fails: absent while the child runs.
   std::optional<ExitStatus> try_wait() const;
   ChildKiller killer() const { return ChildKiller(state_); }

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <charconv>
+#include <thread>
 #include <string>
 #include <unordered_map>
 
@@ -46,7 +50,19 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view text) noexcept {
   std::string_view ppid_text = rest.substr(2, rest.find(' ', 2) - 2);
   auto parent = parse_decimal<pid_t>(ppid_text);
   if (!parent) return std::nullopt;
-  return ProcessEntry{*pid, *parent, rest[0]};
+  ProcessEntry entry{*pid, *parent, rest[0]};
+  // "S ppid pgrp session ...": the two after the parent, where the text has them.
+  std::size_t at = 2 + ppid_text.size();
+  for (pid_t* field : {&entry.group, &entry.session}) {
+    if (at >= rest.size() || rest[at] != ' ') break;
+    const std::size_t end = rest.find(' ', at + 1);
+    const auto value = parse_decimal<pid_t>(
+        rest.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1));
+    if (!value) break;
+    *field = *value;
+    at = end == std::string_view::npos ? rest.size() : end;
+  }
+  return entry;
 }
 
 std::vector<ProcessEntry> read_process_table() {
@@ -62,6 +78,24 @@ std::vector<ProcessEntry> read_process_table() {
   }
   ::closedir(dir);
   return table;
+}
+
+void kill_session(pid_t session) {
+  if (session < 2 || session == ::getsid(0)) return;
+  // Killed processes linger a moment before they show as zombies; a bound keeps a process that
+  // cannot be killed from holding the caller.
+  constexpr int kLooks = 16;
+  for (int look = 0; look < kLooks; ++look) {
+    bool alive = false;
+    for (const ProcessEntry& entry : read_process_table()) {
+      if (entry.session != session || entry.is_gone()) continue;
+      alive = true;
+      if (entry.group > 1) ::kill(-entry.group, SIGKILL);
+      ::kill(entry.pid, SIGKILL);
+    }
+    if (!alive) return;
+    std::this_thread::yield();
+  }
 }
 
 std::vector<ProcessEntry> descendants_of(pid_t root, const std::vector<ProcessEntry>& table) {

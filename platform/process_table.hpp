@@ -11,7 +11,9 @@ namespace quillmox::platform {
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
-  char state = '?';  // 'Z' for a zombie, 'X' for a dead entry
+  char state = '?';   // 'Z' for a zombie, 'X' for a dead entry
+  pid_t group = 0;    // 0 when the text stops before it
+  pid_t session = 0;  // 0 when the text stops before it
 
   bool is_gone() const noexcept { return state == 'Z' || state == 'X'; }
 };
@@ -21,6 +23,13 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view text) noexcept;
 
 // Every process visible in /proc; entries that vanish while being read are left out.
 std::vector<ProcessEntry> read_process_table();
+
+// SIGKILL to every process group of the session `session` (each process whose session id it
+// is), looked for again until a look finds none alive, so one that forks meanwhile is caught by the
+// next look. Background jobs of a shell live in groups of their own inside its session; killing
+// the leader's group alone leaves them running. Call it while the leader is alive or not yet
+// reaped: then no stranger can hold the id. Nothing for this process's own session or ids below 2.
+void kill_session(pid_t session);
 
 // Every process below `root` in the parent tree of `table`, zombies included.
 std::vector<ProcessEntry> descendants_of(pid_t root, const std::vector<ProcessEntry>& table);

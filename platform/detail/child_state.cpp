@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
 
 #include "platform/child_reaping.hpp"
+#include "platform/process_table.hpp"
 #include "platform/threads.hpp"
 
 namespace quillmox::platform::detail {
@@ -54,7 +56,9 @@ void ChildState::reap_if_ended_locked() {
 base::Status ChildState::kill() {
   std::lock_guard lock(mutex_);
   if (status_) return {};
-  // The child leads its own session and group; its pipeline and background jobs go with it.
+  // The child leads its own session and group; its pipeline and background jobs go with it, the
+  // jobs a shell puts in groups of their own included.
+  if (::getsid(pid_) == pid_) kill_session(pid_);
   if (::kill(-pid_, SIGKILL) == 0) return {};
   if (errno == ESRCH && ::kill(pid_, SIGKILL) == 0) return {};
   if (errno == ESRCH) return {};
@@ -67,7 +71,7 @@ std::optional<ExitStatus> ChildState::try_wait() {
   return status_;
 }
 
-base::Result<ExitStatus> ChildState::wait() {
+base::Result<ExitStatus> ChildState::wait(bool end_session) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -81,6 +85,7 @@ base::Result<ExitStatus> ChildState::wait() {
     std::lock_guard lock(mutex_);
     if (status_) return *status_;  // another thread reaped it meanwhile
     if (waited == -1) return base::fail_errno(wait_errno);
+    if (end_session && ::getsid(pid_) == pid_) kill_session(pid_);
     reap_if_ended_locked();
     if (status_) return *status_;
   }

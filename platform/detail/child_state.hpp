@@ -20,7 +20,9 @@ class ChildState {
 
   pid_t pid() const noexcept { return pid_; }
   base::Status kill();
-  base::Result<ExitStatus> wait();
+  // With `end_session`, whatever is left in the child's session is killed once the child has
+  // ended and before it is reaped, while its id is still its own.
+  base::Result<ExitStatus> wait(bool end_session = false);
   std::optional<ExitStatus> try_wait();
 
  private:

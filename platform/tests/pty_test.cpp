@@ -184,6 +184,38 @@ TEST(Pty, ReleasingTheMasterEndsReadersWhileABackgroundJobHoldsTheSlave) {
   EXPECT_TRUE(wait_for_exit_of_non_child(background));
 }
 
+// A job started under job control has a process group of its own, which a kill of the child's
+// group alone would miss; the kill ends every group of the child's session.
+TEST(Pty, KillEndsEveryProcessGroupOfTheChildsSession) {
+  Running running = start(shell("set -m; sleep 1000 & echo \"bg=$!\"; wait"));
+  const std::string line = read_until(running.reader, "\r\n");
+  const pid_t background = std::atoi(line.substr(line.find("bg=") + 3).c_str());
+  ASSERT_GT(background, 0) << line;
+  ASSERT_NE(::getpgid(background), running.child.pid()) << "the job should lead a group";
+  ASSERT_TRUE(running.child.kill());
+  EXPECT_EQ(running.child.wait()->code, 137u);
+  EXPECT_TRUE(wait_for_exit_of_non_child(background));
+  ::kill(background, SIGKILL);  // a failed case leaves nothing behind
+}
+
+// The session's leftovers end with the child when its waiter asks for it, not otherwise.
+TEST(Pty, WaitAndEndSessionEndsWhatTheChildLeftRunning) {
+  for (const bool end_session : {false, true}) {
+    Running running = start(shell("set -m; sleep 1000 & echo \"bg=$!\""));
+    const std::string line = read_until(running.reader, "\r\n");
+    const pid_t background = std::atoi(line.substr(line.find("bg=") + 3).c_str());
+    ASSERT_GT(background, 0) << line;
+    const auto status = end_session ? running.child.wait_and_end_session() : running.child.wait();
+    EXPECT_EQ(status->code, 0u);
+    if (end_session) {
+      EXPECT_TRUE(wait_for_exit_of_non_child(background));
+    } else {
+      EXPECT_EQ(::kill(background, 0), 0) << "a plain wait leaves the job alone";
+    }
+    ::kill(background, SIGKILL);
+  }
+}
+
 TEST(Pty, ExitStatusesOfExitKillAndSignal) {
   EXPECT_EQ(start(shell("exit 3")).child.wait(), (ExitStatus{3, std::nullopt}));
   EXPECT_EQ(start(shell("kill -TERM $$")).child.wait(), (ExitStatus{143, "signal 15 (SIGTERM)"}));

@@ -55,6 +55,8 @@ TEST(ProcStat, ParsesCommandNamesWithParenthesesAndSpaces) {
   EXPECT_EQ(entry->pid, 4711);
   EXPECT_EQ(entry->parent, 42);
   EXPECT_EQ(entry->state, 'Z');
+  EXPECT_EQ(entry->group, 4711);
+  EXPECT_EQ(entry->session, 4711);
   EXPECT_TRUE(entry->is_gone());
   EXPECT_FALSE(parse_proc_stat("garbage"));
   EXPECT_FALSE(parse_proc_stat("12 (x) S"));

@@ -80,7 +80,7 @@ class PtyProcess final : public ShellProcess {
  public:
   explicit PtyProcess(PtyChild child) : child_(std::move(child)) {}
   base::Status terminate() override { return child_.kill(); }
-  void wait_for_end() override { (void)child_.wait(); }
+  void wait_for_end() override { (void)child_.wait_and_end_session(); }
 
  private:
   PtyChild child_;

@@ -45,9 +45,11 @@ class ShellConsole {
 class ShellProcess {
  public:
   virtual ~ShellProcess() = default;
-  // Kills the interpreter and its process group; a failure is the caller's to ignore.
+  // Kills the interpreter and every process group of its session (its background jobs); a failure
+  // is the caller's to ignore.
   virtual base::Status terminate() = 0;
-  // Blocks until the interpreter has ended and been reaped.
+  // Blocks until the interpreter has ended and been reaped; what it left running in its session
+  // ends with it.
   virtual void wait_for_end() = 0;
 };
 

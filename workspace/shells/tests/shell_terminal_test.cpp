@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "platform/process_table.hpp"
 #include "platform/tests/temp_dir.hpp"
 #include "workspace/shells/shell_manager.hpp"
 
@@ -132,6 +137,48 @@ TEST_F(ShellTerminal, ABackgroundJobHoldingTheTerminalDoesNotKeepTheShellAlive) 
   WorkspaceResult<ShellSnapshot> next = manager.create_workspace_shell(80, 24);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_FALSE(next->descriptor.exited);
+}
+
+// Whether `pid` has ended (gone, or a zombie its new parent has yet to reap), waited for up to
+// ten seconds.
+bool ends_soon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto entry = platform::parse_proc_stat(text);
+    if (!entry || entry->is_gone()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A background job runs in a process group of its own (job control on); whether the shell is
+// closed or exits by itself, the job ends with it.
+TEST_F(ShellTerminal, BackgroundJobsEndWithTheShell) {
+  for (const bool close : {true, false}) {
+    seen.clear();
+    ended = false;
+    (void)manager.poll_shell_events();  // the previous shell's exit
+    ASSERT_TRUE(manager.create_workspace_shell(80, 24));
+    // The echo of the typed line holds neither the job's id nor 42.
+    type("set -m; sleep 1000 & echo JOB=$!:$((6*7))\n");
+    const std::string out = output_until(":42\r\n");
+    const auto at = out.rfind("JOB=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const pid_t job = std::stoi(out.substr(at + 4));
+    ASSERT_GT(job, 1) << out;
+    if (close) {
+      ASSERT_TRUE(manager.close_active_shell());
+    } else {
+      type("exit\n");
+      output_until("never printed");
+      ASSERT_TRUE(ended) << seen;
+    }
+    EXPECT_TRUE(ends_soon(job)) << (close ? "closed" : "exited");
+    ::kill(job, SIGKILL);  // a failed case leaves nothing behind
+  }
 }
 
 TEST_F(ShellTerminal, AFloodNobodyReadsWaitsInSixtyFourChunksAndCloseEndsTheReader) {
