@@ -6,6 +6,7 @@ namespace quillmox::platform {
 
 pid_t PtyChild::pid() const noexcept { return state_->pid(); }
 base::Status PtyChild::kill() const { return state_->kill(); }
+base::Status PtyChild::kill_tree() const { return state_->kill_tree(); }
 base::Result<ExitStatus> PtyChild::wait() const { return state_->wait(); }
 base::Result<ExitStatus> PtyChild::wait_and_end_session() const { return state_->wait(true); }
 std::optional<ExitStatus> PtyChild::try_wait() const { return state_->try_wait(); }

@@ -49,6 +49,9 @@ class PtyChild {
 
   pid_t pid() const noexcept;
   base::Status kill() const;
+  // Every process below the child in the parent tree first, then the child as kill does: for a
+  // child whose descendants lead sessions of their own (the relay child's agent and its jobs).
+  base::Status kill_tree() const;
   // Blocks until the child has ended.
   base::Result<ExitStatus> wait() const;
   // The same, then kills what the child left running in its session (background jobs of a shell

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <thread>
 #include <string>
 #include <unordered_map>
@@ -95,6 +96,20 @@ void kill_session(pid_t session) {
     }
     if (!alive) return;
     std::this_thread::yield();
+  }
+}
+
+void kill_process_tree(pid_t root) {
+  constexpr int kLooks = 1000;
+  for (int look = 0; look < kLooks; ++look) {
+    bool alive = false;
+    for (const ProcessEntry& entry : descendants_of(root, read_process_table())) {
+      if (entry.is_gone()) continue;
+      alive = true;
+      ::kill(entry.pid, SIGKILL);
+    }
+    if (!alive) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

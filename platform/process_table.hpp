@@ -31,6 +31,12 @@ std::vector<ProcessEntry> read_process_table();
 // reaped: then no stranger can hold the id. Nothing for this process's own session or ids below 2.
 void kill_session(pid_t session);
 
+// SIGKILL to every living process below `root` in the parent tree (not `root` itself), looked for
+// again until none is left, since one can fork while its siblings are being killed. Descendants
+// may lead sessions and groups of their own, so the tree, not a group, finds them; orphans stay in
+// it when `root` is a child subreaper. Call it while `root` is alive or not yet reaped.
+void kill_process_tree(pid_t root);
+
 // Every process below `root` in the parent tree of `table`, zombies included.
 std::vector<ProcessEntry> descendants_of(pid_t root, const std::vector<ProcessEntry>& table);
 

@@ -72,20 +72,8 @@ std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
 }
 
 void end_process_tree() {
-  const pid_t self = ::getpid();
-  // Agents may lead sessions and process groups of their own, so every descendant is found
-  // through the parent tree; the walk repeats until no living one is left, since a process can
-  // fork while its siblings are being killed. Orphans re-parent to us (child subreaper).
-  for (int round = 0; round < 1000; ++round) {
-    bool any_alive = false;
-    for (const ProcessEntry& entry : descendants_of(self, read_process_table())) {
-      if (entry.is_gone()) continue;
-      any_alive = true;
-      ::kill(entry.pid, SIGKILL);
-    }
-    if (!any_alive) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Orphans re-parent to us (child subreaper), so the tree holds everything we started.
+  kill_process_tree(::getpid());
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

@@ -68,7 +68,10 @@ base::Status RelayChild::kill() {
   if (!process) return base::fail("failed to kill relay child", process.error());
   // The platform handle treats a child it has already reaped as a successful no-op, the same
   // answer a reaped child's invalid handle gets.
-  if (auto r = (*process)->kill(); !r) return base::fail("failed to kill relay child", r.error());
+  // The agent leads a session of its own below the child, and its jobs groups of their own: the
+  // whole tree goes, while the child still holds it together.
+  if (auto r = (*process)->kill_tree(); !r)
+    return base::fail("failed to kill relay child", r.error());
   return {};
 }
 

@@ -53,8 +53,19 @@ void ChildState::reap_if_ended_locked() {
   }
 }
 
+base::Status ChildState::kill_tree() {
+  std::lock_guard lock(mutex_);
+  if (status_) return {};
+  kill_process_tree(pid_);
+  return kill_locked();
+}
+
 base::Status ChildState::kill() {
   std::lock_guard lock(mutex_);
+  return kill_locked();
+}
+
+base::Status ChildState::kill_locked() {
   if (status_) return {};
   // The child leads its own session and group; its pipeline and background jobs go with it, the
   // jobs a shell puts in groups of their own included.

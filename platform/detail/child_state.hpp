@@ -20,6 +20,8 @@ class ChildState {
 
   pid_t pid() const noexcept { return pid_; }
   base::Status kill();
+  // Every descendant first (kill_process_tree), then the child as kill does.
+  base::Status kill_tree();
   // With `end_session`, whatever is left in the child's session is killed once the child has
   // ended and before it is reaped, while its id is still its own.
   base::Result<ExitStatus> wait(bool end_session = false);
@@ -28,6 +30,8 @@ class ChildState {
  private:
   // Takes the status if the child has ended. Caller holds mutex_.
   void reap_if_ended_locked();
+  // kill's body. Caller holds mutex_.
+  base::Status kill_locked();
 
   const pid_t pid_;
   std::mutex mutex_;

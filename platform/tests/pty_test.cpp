@@ -165,6 +165,16 @@ TEST(Pty, EveryByteArrivesBeforeTheEndOfOutput) {
   EXPECT_EQ(running.child.wait(), (ExitStatus{0, std::nullopt}));
 }
 
+// Whether `pid` came to lead a session of its own (setsid runs just after the fork), waited for
+// up to ten seconds.
+bool wait_for_own_session(pid_t pid) {
+  for (int look = 0; look < 1000; ++look) {
+    if (::getsid(pid) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(Pty, ReleasingTheMasterEndsReadersWhileABackgroundJobHoldsTheSlave) {
   Running running = start(shell("sleep 30 & echo \"bg=$!\"; wait"));
   const std::string line = read_until(running.reader, "\r\n");
@@ -196,6 +206,20 @@ TEST(Pty, KillEndsEveryProcessGroupOfTheChildsSession) {
   EXPECT_EQ(running.child.wait()->code, 137u);
   EXPECT_TRUE(wait_for_exit_of_non_child(background));
   ::kill(background, SIGKILL);  // a failed case leaves nothing behind
+}
+
+// A grandchild in a session of its own is out of reach of any group or session kill; the tree
+// kill finds it through its parent.
+TEST(Pty, KillTreeEndsDescendantsInSessionsOfTheirOwn) {
+  Running running = start(shell("setsid sleep 1000 & echo \"bg=$!\"; wait"));
+  const std::string line = read_until(running.reader, "\r\n");
+  const pid_t background = std::atoi(line.substr(line.find("bg=") + 3).c_str());
+  ASSERT_GT(background, 0) << line;
+  ASSERT_TRUE(wait_for_own_session(background));
+  ASSERT_TRUE(running.child.kill_tree());
+  EXPECT_EQ(running.child.wait()->code, 137u);
+  EXPECT_TRUE(wait_for_exit_of_non_child(background));
+  ::kill(background, SIGKILL);
 }
 
 // The session's leftovers end with the child when its waiter asks for it, not otherwise.
