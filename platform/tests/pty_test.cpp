@@ -211,7 +211,8 @@ TEST(Pty, KillEndsEveryProcessGroupOfTheChildsSession) {
 // A grandchild in a session of its own is out of reach of any group or session kill; the tree
 // kill finds it through its parent.
 TEST(Pty, KillTreeEndsDescendantsInSessionsOfTheirOwn) {
-  Running running = start(shell("setsid sleep 1000 & echo \"bg=$!\"; wait"));
+  // The child becomes a sleep itself, so the job's end does not end it first.
+  Running running = start(shell("setsid sleep 1000 & echo \"bg=$!\"; exec sleep 1000"));
   const std::string line = read_until(running.reader, "\r\n");
   const pid_t background = std::atoi(line.substr(line.find("bg=") + 3).c_str());
   ASSERT_GT(background, 0) << line;
