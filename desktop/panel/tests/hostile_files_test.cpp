@@ -144,6 +144,21 @@ std::uint64_t peak_added_by(const std::function<void()>& call) {
   return platform::own_peak_resident_bytes().value_or(0) - before;
 }
 
+// Under the address sanitizer the resident peak is its allocator's, not the preview's: freed blocks
+// wait in its quarantine (256 MiB) and every block carries red zones and shadow. The bounds are
+// checked in the regular build; the sanitizer build checks every answer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakIsThePreviews = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPeakIsThePreviews = false;
+#else
+constexpr bool kPeakIsThePreviews = true;
+#endif
+#else
+constexpr bool kPeakIsThePreviews = true;
+#endif
+
 TEST_P(HostileFiles, EachPreviewAnswersWithinItsMemoryBound) {
   struct Case {
     const char* path;
@@ -171,7 +186,9 @@ TEST_P(HostileFiles, EachPreviewAnswersWithinItsMemoryBound) {
     ASSERT_TRUE(got.preview.has_value()) << c.path << ": " << got.error;
     EXPECT_EQ(got.preview->kind, "archive") << c.path;
     EXPECT_EQ(got.preview->content, c.content) << c.path;
-    EXPECT_LT(added, c.bound) << c.path;
+    if (kPeakIsThePreviews) {
+      EXPECT_LT(added, c.bound) << c.path;
+    }
   }
 }
 
