@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzz fuzz-long lint bench bench-compare soak run release install uninstall clean
+.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint bench bench-compare soak run release install uninstall clean
 
 all: build
 
@@ -34,16 +34,16 @@ test-asan: deps
 	set -o pipefail; ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure | tee build/asan/ctest.out
 
-fuzz: deps
+fuzzers: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzzers
 	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-20}
 
 # Each fuzz target in turn (FUZZ_JOBS at a time, default 1) for FUZZ_MINUTES (10), growing its
 # corpus in build/fuzz-corpus/<name>/, which is kept between runs.
-fuzz-long: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+fuzz-long: fuzzers
 	FUZZ_JOBS=$${FUZZ_JOBS:-1} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz-corpus bash scripts/run-fuzzers.sh build/fuzz $$(( $${FUZZ_MINUTES:-10} * 60 ))
 
 # The naming rules over every translation unit (`make test` checks only what changed).
