@@ -20,8 +20,8 @@
 # chosen ones). --changed reads only what a change can break: the sources changed since the merge
 # base with the upstream branch (or, on the upstream's own tip, since the commit before it), with
 # the untracked and uncommitted ones, and enough units to read each changed header once;
-# `make test` runs that, `make lint` the whole tree. --list prints the translation units the check would read. -j sets the
-# clang-tidy processes run at once (default: all processors).
+# `make test` runs that, `make lint` the whole tree. --list prints the translation units the
+# check would read. -j sets the clang-tidy processes run at once (default: all processors).
 #
 # The compile database is a configure-only clang-14 tree (DIR, default build/naming) with the
 # tests, benchmarks and fuzz targets on, so that every source of the tree is in it; nothing is
