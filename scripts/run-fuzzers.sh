@@ -29,8 +29,9 @@ fuzz_one() {
   local seeds=() flags=()
   [ -d "$seeds_root/$name" ] && seeds=("$seeds_root/$name")
   [ -f "$fuzz_dir/$name.options" ] && read -r -a flags <"$fuzz_dir/$name.options"
-  "$target" "${flags[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+  # The target's own flags come last, so they win over these defaults.
+  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "${flags[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
   local cov rate runs crashes=0
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
