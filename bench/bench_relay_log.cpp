@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 
 namespace {
 

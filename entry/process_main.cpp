@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "relay_child/session/session_startup.hpp"
+#include "relay_child/session/launch.hpp"
 #include "platform/panic.hpp"
 #include "platform/self_command.hpp"
 #include "platform/watchdog.hpp"

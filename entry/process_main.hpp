@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_child/session/session_entry.hpp"
+#include "relay_child/session/admission.hpp"
 
 namespace quillmox::entry {
 

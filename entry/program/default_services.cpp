@@ -4,7 +4,7 @@
 #include "desktop/shell/loopback/loopback_host.hpp"
 #include "desktop/shell/window_module/window_module_loader.hpp"
 #include "entry/program/window_module_image.hpp"
-#include "relay_child/session/session_entry.hpp"
+#include "relay_child/session/admission.hpp"
 
 namespace quillmox::entry {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/common/escape_scan.hpp"
 #include "terminal_screen/char_width.hpp"
 
 namespace quillmox::relay_child {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "relay_child/agent/codex_welcome.hpp"
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 #include "relay_child/console/output_filter.hpp"
 
 namespace quillmox::relay_child {

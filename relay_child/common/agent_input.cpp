@@ -1,4 +1,4 @@
-#include "relay_child/agent/agent_input.hpp"
+#include "relay_child/common/agent_input.hpp"
 
 #include <utility>
 

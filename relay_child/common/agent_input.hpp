@@ -13,8 +13,8 @@
 #include "platform/async_queue.hpp"
 #include "platform/input_queue.hpp"
 #include "platform/pty.hpp"
-#include "relay_child/session/log.hpp"
-#include "relay_child/session/session_queues.hpp"
+#include "relay_child/common/log.hpp"
+#include "relay_child/common/session_queues.hpp"
 
 namespace quillmox::relay_child {
 

@@ -1,11 +1,11 @@
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 
 #include <array>
 #include <utility>
 #include <variant>
 
 #include "cli/command_line/agent_profile.hpp"
-#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/common/escape_scan.hpp"
 #include "agent_process/pty_spawn.hpp"
 #include "protocol/message_sizes.hpp"
 

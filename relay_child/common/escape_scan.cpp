@@ -1,4 +1,4 @@
-#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/common/escape_scan.hpp"
 
 namespace quillmox::relay_child {
 

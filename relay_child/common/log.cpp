@@ -1,4 +1,4 @@
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gui_bridge/workspace_terminal_line.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/view_state.hpp"
 #include "platform/async_queue.hpp"
 #include "protocol/plain_msg.hpp"
 #include "workspace/shell_event.hpp"

@@ -1,4 +1,4 @@
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/view_state.hpp"
 
 #include <utility>
 

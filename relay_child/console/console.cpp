@@ -11,8 +11,8 @@
 #include "base/white_space.hpp"
 #include "cli/command_line/locale.hpp"
 #include "gui_bridge/bridge_settings.hpp"
-#include "relay_child/console/escape_scan.hpp"
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/escape_scan.hpp"
+#include "relay_child/common/log.hpp"
 #include "pairing/pairing.hpp"
 #include "terminal_mirror/grid_clamp.hpp"
 

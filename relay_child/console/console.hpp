@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "cli/command_line/agent_profile.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/view_state.hpp"
 #include "platform/terminal_mode.hpp"
 
 namespace quillmox::relay_child {

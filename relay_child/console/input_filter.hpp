@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/poison_cell.hpp"
-#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/common/escape_scan.hpp"
 
 namespace quillmox::relay_child {
 

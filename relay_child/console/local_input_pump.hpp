@@ -18,11 +18,11 @@
 
 #include "base/result.hpp"
 #include "relay_child/console/console.hpp"
-#include "relay_child/agent/agent_input.hpp"
-#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/common/agent_input.hpp"
+#include "relay_child/common/pty_cells.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
-#include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/session_queues.hpp"
+#include "relay_child/common/view_state.hpp"
 
 namespace quillmox::relay_child {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay_child/console/escape_scan.hpp"
+#include "relay_child/common/escape_scan.hpp"
 #include "terminal_mirror/palette.hpp"
 
 namespace quillmox::relay_child {

@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_settings.hpp"
 #include "gui_bridge/relay_state_reporter.hpp"
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 
 namespace quillmox::relay_child {
 namespace {

@@ -18,7 +18,7 @@
 #include <limits>
 
 #include "base/url.hpp"
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 #include "platform/run_on.hpp"
 #include "platform/sleep.hpp"
 #include "platform/tls.hpp"

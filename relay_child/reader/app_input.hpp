@@ -13,12 +13,12 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 #include "relay_child/console/input_filter.hpp"
-#include "relay_child/session/log.hpp"
-#include "relay_child/agent/agent_input.hpp"
-#include "relay_child/agent/pty_cells.hpp"
-#include "relay_child/session/session_queues.hpp"
+#include "relay_child/common/log.hpp"
+#include "relay_child/common/agent_input.hpp"
+#include "relay_child/common/pty_cells.hpp"
+#include "relay_child/common/session_queues.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/session_records.hpp"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "relay_child/console/console.hpp"
-#include "relay_child/session/log.hpp"
-#include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/log.hpp"
+#include "relay_child/common/session_queues.hpp"
+#include "relay_child/common/view_state.hpp"
 #include "protocol/input_stream.hpp"
 #include "protocol/session_records.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 #include "protocol/message_sizes.hpp"
 
 namespace quillmox::relay_child {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "relay_child/session/log.hpp"
-#include "relay_child/session/session_queues.hpp"
+#include "relay_child/common/log.hpp"
+#include "relay_child/common/session_queues.hpp"
 #include "platform/runtime.hpp"
 #include "workspace/service.hpp"
 

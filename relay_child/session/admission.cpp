@@ -1,4 +1,4 @@
-#include "relay_child/session/session_entry.hpp"
+#include "relay_child/session/admission.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "base/white_space.hpp"
 #include "cli/command_line/locale.hpp"
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 #include "pairing/pairing_link.hpp"
 #include "relay_child/link/room_url.hpp"
 #include "secure_channel/secure_frames.hpp"

@@ -19,7 +19,7 @@
 #include "pairing/compatibility.hpp"
 #include "pairing/pairing.hpp"
 #include "relay_child/link/relay_status.hpp"
-#include "relay_child/session/session_main.hpp"
+#include "relay_child/session/session_run.hpp"
 #include "relay_child/link/transport.hpp"
 #include "platform/ctrl_c.hpp"
 #include "platform/runtime.hpp"

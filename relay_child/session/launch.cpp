@@ -1,4 +1,4 @@
-#include "relay_child/session/session_startup.hpp"
+#include "relay_child/session/launch.hpp"
 
 #include <algorithm>
 #include <optional>

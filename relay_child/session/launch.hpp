@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "relay_child/session/session_entry.hpp"
+#include "relay_child/session/admission.hpp"
 
 namespace quillmox::relay_child {
 

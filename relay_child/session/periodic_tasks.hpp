@@ -15,7 +15,7 @@
 
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 #include "relay_child/console/console.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/view_state.hpp"
 #include "platform/periodic_timer.hpp"
 
 namespace quillmox::relay_child {

@@ -1,4 +1,4 @@
-#include "relay_child/session/session_main.hpp"
+#include "relay_child/session/session_run.hpp"
 
 #include <filesystem>
 #include <system_error>

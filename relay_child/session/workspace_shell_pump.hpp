@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "relay_child/session/session_queues.hpp"
+#include "relay_child/common/session_queues.hpp"
 #include "platform/periodic_timer.hpp"
 #include "workspace/service.hpp"
 

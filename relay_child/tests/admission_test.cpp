@@ -1,4 +1,4 @@
-#include "relay_child/session/session_entry.hpp"
+#include "relay_child/session/admission.hpp"
 
 #include <signal.h>
 #include <unistd.h>

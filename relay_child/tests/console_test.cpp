@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "relay_child/console/console.hpp"
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 #include "relay_child/console/output_filter.hpp"
 
 namespace quillmox::relay_child {

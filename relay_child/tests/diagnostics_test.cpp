@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 #include "protocol/plain_msg.hpp"
 
 namespace quillmox::relay_child {

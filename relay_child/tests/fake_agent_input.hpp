@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_child/agent/agent_input.hpp"
+#include "relay_child/common/agent_input.hpp"
 
 namespace quillmox::relay_child::testing {
 

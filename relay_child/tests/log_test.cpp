@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/tests/kill_loop.hpp"
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 
 namespace quillmox::relay_child {
 namespace {

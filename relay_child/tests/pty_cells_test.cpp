@@ -1,4 +1,4 @@
-#include "relay_child/agent/pty_cells.hpp"
+#include "relay_child/common/pty_cells.hpp"
 
 #include <array>
 #include <string>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_child/session/log.hpp"
+#include "relay_child/common/log.hpp"
 
 namespace quillmox::relay_child::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/session_queues.hpp"
+#include "relay_child/common/view_state.hpp"
 
 namespace quillmox::relay_child {
 namespace {

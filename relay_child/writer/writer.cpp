@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 #include "relay_child/writer/writer_messages.hpp"
 
 namespace quillmox::relay_child {

@@ -16,8 +16,8 @@
 
 #include "base/result.hpp"
 #include "relay_child/link/link_state.hpp"
-#include "relay_child/session/session_queues.hpp"
-#include "relay_child/session/view_state.hpp"
+#include "relay_child/common/session_queues.hpp"
+#include "relay_child/common/view_state.hpp"
 #include "relay_child/writer/writer_config.hpp"
 #include "relay_child/writer/writer_ports.hpp"
 #include "terminal_mirror/terminal_core.hpp"

@@ -14,8 +14,8 @@
 
 #include "base/result.hpp"
 #include "gui_bridge/workspace_terminal_line.hpp"
-#include "relay_child/agent/pty_cells.hpp"
-#include "relay_child/session/session_queues.hpp"
+#include "relay_child/common/pty_cells.hpp"
+#include "relay_child/common/session_queues.hpp"
 #include "workspace/service.hpp"
 
 namespace quillmox::relay_child {

@@ -3,7 +3,7 @@
 // that pauses capture after a size change.
 #include <algorithm>
 
-#include "relay_child/session/diagnostics.hpp"
+#include "relay_child/common/diagnostics.hpp"
 #include "relay_child/writer/writer.hpp"
 #include "relay_child/writer/writer_messages.hpp"
 #include "terminal_mirror/resume.hpp"
