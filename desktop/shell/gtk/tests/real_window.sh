@@ -21,11 +21,15 @@ test "$(cat "$tmp/err")" = "error while running QuillMox GUI: cannot open a disp
 
 sh "$with_xvfb" sh -c '
   "$1" & pid=$!
-  tries=0
+  # Waits are bounded by the clock, not by a count of tries: on two busy processors a start
+  # with its web engine takes tens of seconds (the ctest time-out is the outer bound).
+  deadline=$(($(date +%s) + 240))
   # The toolkit also makes small unmapped windows of that name; wait for the real one.
   until window=$(xwininfo -root -tree 2>/dev/null | grep "\"QuillMox\".* 1040x700+"); do
-    tries=$((tries + 1))
-    if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then echo "no window"; exit 1; fi
+    if [ "$(date +%s)" -gt $deadline ] || ! kill -0 $pid 2>/dev/null; then
+      echo "no window"
+      exit 1
+    fi
     sleep 0.05
   done
   kill -0 $pid
@@ -35,9 +39,7 @@ sh "$with_xvfb" sh -c '
     done | sed -n "s/^WEBKIT_DISABLE_DMABUF_RENDERER=//p" | sort -u
   }
   # The web engine starts its processes as the page loads; wait for them as for the window.
-  tries=0
-  until renderer=$(renderer) && [ -n "$renderer" ] || [ $tries -gt 200 ]; do
-    tries=$((tries + 1))
+  until renderer=$(renderer) && [ -n "$renderer" ] || [ "$(date +%s)" -gt $deadline ]; do
     sleep 0.05
   done
   if [ "$renderer" != 1 ]; then

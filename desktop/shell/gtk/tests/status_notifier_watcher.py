@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A panel's StatusNotifier watcher on the session bus, as a desktop with a tray has one: prints
 "ready" once it owns its name, then, for the first item that registers, the item's Id and Title
-as "Id=..." and "Title=..." lines, and ends. Ends with 1 when no item came within a minute."""
+as "Id=..." and "Title=..." lines, and ends. Ends with 1 when no item came within four minutes (the page sets the tray once it has loaded,
+which on two busy processors takes about a minute)."""
 import sys
 
 import gi
@@ -73,6 +74,6 @@ def on_lost(bus, name):
 
 Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher",
                  Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
-GLib.timeout_add_seconds(60, loop.quit)
+GLib.timeout_add_seconds(240, loop.quit)
 loop.run()
 sys.exit(status["code"])
