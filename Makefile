@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint bench bench-compare soak run release install uninstall clean
+.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint bench bench-compare bench-child-memory soak run release install uninstall clean
 
 all: build
 
@@ -55,11 +55,19 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	bash scripts/run-benchmarks.sh build/bench
 
-# Our emulator and terminal core beside libvterm and @xterm/headless on generated corpora.
+# Our emulator and terminal core beside libvterm and @xterm/headless on generated corpora, then
+# the same corpora through a live relay child and the loopback relay.
 bench-compare: deps
 	cmake --preset bench >/dev/null
-	cmake --build build/bench -j $(JOBS) --target compare_feed compare_vterm_feed
+	cmake --build build/bench -j $(JOBS) --target compare_feed compare_vterm_feed quillmox loopback_relay
 	python3 bench/compare/run_compare.py build/bench $(ARGS)
+
+# The memory of an idle relay child of the release program after the ls corpus went through a
+# live session: threads, smaps_rollup and a table per mapping.
+bench-child-memory: deps
+	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
+	python3 bench/compare/run_compare.py $(RELEASE) --memory $(ARGS)
 
 # A mirrored shell session for SOAK_SECONDS (300) through relay drops on a busy machine; not part
 # of `make test` (scripts/soak.sh says what it checks).

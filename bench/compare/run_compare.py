@@ -10,10 +10,21 @@ time mostly measures the other processes); the table shows the best pass of all 
 faster peer", "our core / faster peer" and "our core / our emulator" (the core's feed cost as a
 multiple of the emulator's).
 
+A second table feeds the same corpora through a live relay child end to end (live_session.mjs:
+the agent's PTY, the terminal core, sealed frames to the loopback relay and the fake app), one
+pass per corpus and round, the child pinned to the same CPU: MB/s by wall time to the app showing
+the line after the corpus, and the child's CPU seconds (all its threads) per MB, best of the
+rounds.
+
+`--memory` runs the ls corpus through a live session, lets the app leave and the child idle
+(`--idle-seconds`, 10) and prints the child's threads, smaps_rollup and a per-mapping table.
+
 usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
+       run_compare.py <build dir> --memory [--idle-seconds S] [--cpu N] [--scale F]
        run_compare.py --corpora-only <dir> [--scale F]
 """
 import argparse
+import json
 import os
 import random
 import subprocess
@@ -116,9 +127,11 @@ CORPORA = [
 ]
 
 
-def write_corpora(directory, scale):
+def write_corpora(directory, scale, only=None):
     paths = []
     for i, (key, title, make) in enumerate(CORPORA):
+        if only and key != only:
+            continue
         path = os.path.join(directory, key + '.bin')
         with open(path, 'wb') as f:
             f.write(make(scale, random.Random(48 + i)))
@@ -151,6 +164,20 @@ def run_seconds(command):
     return [float(line) for line in done.stdout.split()]
 
 
+def live_pass(build, path, cpu, memory_idle=None):
+    """One corpus through a live relay child; the driver and its peers stay off `cpu`."""
+    others = ','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != cpu) or str(cpu)
+    build = os.path.abspath(build)
+    command = ['taskset', '-c', others, 'node', os.path.join(HERE, 'live_session.mjs'),
+               '--quillmox', os.path.join(build, 'entry', 'quillmox'),
+               '--relay', os.path.join(build, 'testing', 'relay', 'loopback_relay'),
+               '--corpus', path, '--cpu', str(cpu), '--others', others]
+    if memory_idle is not None:
+        command += ['--memory', '--idle-seconds', str(memory_idle)]
+    done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
+    return json.loads(done.stdout)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build', nargs='?')
@@ -159,7 +186,10 @@ def main():
     parser.add_argument('--cpu', type=int, default=int(os.environ.get('BENCH_CPU', os.cpu_count() - 1)))
     parser.add_argument('--scale', type=float, default=float(os.environ.get('BENCH_SCALE', 1)))
     parser.add_argument('--corpora-only')
-    parser.add_argument('--only', help='comma-separated harness keys (default: all)')
+    parser.add_argument('--only', help='comma-separated harness keys, "live" for the end-to-end '
+                        'table (default: all)')
+    parser.add_argument('--memory', action='store_true')
+    parser.add_argument('--idle-seconds', type=float, default=10)
     args = parser.parse_args()
 
     if args.corpora_only:
@@ -168,32 +198,99 @@ def main():
             print(key, path, os.path.getsize(path))
         return 0
     if not args.build:
-        parser.error('the bench build directory is required')
+        parser.error('the build directory is required')
+    if args.memory:
+        return memory_report(args)
 
     runners = harnesses(args.build)
+    live = True
     if args.only:
         keep = args.only.split(',')
         runners = [h for h in runners if h[0] in keep]
+        live = 'live' in keep
     with tempfile.TemporaryDirectory(prefix='quillmox-compare-') as scratch:
         corpora = write_corpora(scratch, args.scale)
         sizes = {key: os.path.getsize(path) for key, _, path in corpora}
         best = {}
+        best_live = {}
         probe = os.path.join(args.build, 'bench', 'compare', 'compare_feed')
         print(f'pinned to CPU {args.cpu}; {args.rounds} rounds of {args.passes} timed passes '
               f'after one warm-up, 64 KiB chunks, 120x40', flush=True)
         for round_no in range(1, args.rounds + 1):
-            wall, cpu = run_seconds(pinned(args.cpu, [probe, 'probe']))
-            print(f'round {round_no}: probe {wall * 1000:.0f} ms wall, {cpu * 1000:.0f} ms CPU',
-                  flush=True)
+            if os.path.exists(probe):  # a tree with the live programs alone has no probe
+                wall, cpu = run_seconds(pinned(args.cpu, [probe, 'probe']))
+                print(f'round {round_no}: probe {wall * 1000:.0f} ms wall, {cpu * 1000:.0f} ms '
+                      'CPU', flush=True)
             for key, _, path in corpora:
                 for hkey, _, command in runners:
                     times = run_seconds(pinned(args.cpu, command(path, str(args.passes))))
                     cell = (key, hkey)
                     best[cell] = min([best.get(cell, float('inf'))] + times)
+                if live:
+                    result = live_pass(args.build, path, args.cpu)
+                    kept = best_live.get(key)
+                    best_live[key] = {
+                        'wall': min(result['wall_seconds'], kept['wall'] if kept else float('inf')),
+                        'cpu': min(result['child_cpu_seconds'], kept['cpu'] if kept else float('inf'))}
             print(f'round {round_no}: done', flush=True)
         print()
-        print(table(corpora, sizes, runners, best))
+        if runners:
+            print(table(corpora, sizes, runners, best))
+        if live:
+            print()
+            print(live_table(corpora, sizes, best_live))
     return 0
+
+
+def live_table(corpora, sizes, best_live):
+    lines = ['Through a live relay child (PTY → core → sealed frames → loopback relay → fake app):',
+             '',
+             '| corpus (MB) | MB/s end to end | child CPU s per MB |', '|---|---|---|']
+    for key, title, _ in corpora:
+        mb = sizes[key] / MB
+        lines.append(f'| {title} ({mb:.1f}) | {mb / best_live[key]["wall"]:.1f} | '
+                     f'{best_live[key]["cpu"] / mb:.4f} |')
+    return '\n'.join(lines)
+
+
+def memory_report(args):
+    with tempfile.TemporaryDirectory(prefix='quillmox-memory-') as scratch:
+        path = next(p for key, _, p in write_corpora(scratch, args.scale, only='ls'))
+        result = live_pass(args.build, path, args.cpu, memory_idle=args.idle_seconds)
+    memory = result['memory']
+    rollup = memory['rollup']
+    mib = lambda kib: f'{kib / 1024:.2f}'
+    print(f'idle relay child after the ls corpus ({result["bytes"] / MB:.1f} MB) went through a '
+          f'live session and {args.idle_seconds:g} s idle: {memory["threads"]} threads')
+    print()
+    fields = ['Rss', 'Pss', 'Shared_Clean', 'Private_Clean', 'Private_Dirty', 'Anonymous']
+    print('| smaps_rollup (MiB) | ' + ' | '.join(fields) + ' |')
+    print('|---|' + '---|' * len(fields))
+    print('| whole process | ' + ' | '.join(mib(rollup.get(f, 0)) for f in fields) + ' |')
+    print()
+    print(mapping_table(memory['mappings'], fields))
+    return 0
+
+
+def mapping_table(mappings, fields):
+    """Mappings of one file (or anonymous memory) summed, largest proportional share first; the
+    executable's and each library's segments apart by permissions."""
+    groups = {}
+    for m in mappings:
+        name = os.path.basename(m['path']) if m['path'].startswith('/') else m['path']
+        key = (name, m['perms'])
+        group = groups.setdefault(key, {f: 0 for f in fields + ['size_kib']})
+        for f in fields + ['size_kib']:
+            group[f] += m.get(f, 0)
+    rows = sorted(groups.items(), key=lambda kv: -kv[1]['Pss'])
+    lines = ['| mapping | perms | size (MiB) | ' + ' | '.join(fields) + ' |',
+             '|---|---|---|' + '---|' * len(fields)]
+    for (name, perms), g in rows:
+        if g['Rss'] == 0:
+            continue
+        lines.append(f'| {name} | {perms} | {g["size_kib"] / 1024:.2f} | ' +
+                     ' | '.join(f'{g[f] / 1024:.2f}' for f in fields) + ' |')
+    return '\n'.join(lines)
 
 
 def table(corpora, sizes, runners, best):
