@@ -132,7 +132,7 @@ class RowBuilder {
     std::size_t have = row ? std::min(row->blank_from(), cols) : 0;
     // Default cells at the end are trailing blanks, dropped anyway.
     while (have > 0 && row->cells[have - 1].is_default()) --have;
-    for (std::size_t c = 0; c < have; ++c) add(row->cells[c]);
+    for (std::size_t c = 0; c < have; ++c) add(*row, row->cells[c]);
     return build();
   }
 
@@ -142,7 +142,7 @@ class RowBuilder {
     std::size_t have = row.blank_from();
     while (have > 0 && row.cells[have - 1].is_default()) --have;
     for (std::size_t c = 0; c < have; ++c) {
-      add(row.cells[c]);
+      add(row, row.cells[c]);
       if (interner_.take_miss()) return std::nullopt;
     }
     return build();
@@ -155,7 +155,7 @@ class RowBuilder {
     for (const auto& [col, cell] : row.cells) {
       if (col >= row.cols || col < items_.size()) continue;
       items_.resize(col, kBlank);
-      add(cell);
+      add(row, cell);
     }
     return build();
   }
@@ -174,7 +174,7 @@ class RowBuilder {
   static constexpr Item kBlank{" ", 0, 1, 1};
   // A cell's text is shorter than 32 bytes and its width at most 2, so every cell's encoded size
   // without its text bytes is one value.
-  static_assert(Cell::capacity < 32);
+  static_assert(Cell::text_limit < 32);
 
   static bool is_blank(const Item& item) {
     return item.attr_id == 0 && item.width == 1 && item.size == 1 && item.text[0] == ' ';
@@ -186,10 +186,12 @@ class RowBuilder {
   }
 
   // Every cell is stored; only a kept one moves the end, so the trailing blanks cost no run.
-  void add(const Cell& cell) {
+  // `row` holds the cell (and its cluster).
+  template <class SourceRow>
+  void add(const SourceRow& row, const Cell& cell) {
     Item item = kBlank;
     if (!cell.is_default()) {
-      const CellText t = cell_text(cell);
+      const CellText t = cell_text(row, cell);
       item = {t.text.data(), interner_.id_of(cell.attrs), static_cast<std::uint8_t>(t.text.size()),
               t.width};
     }
@@ -286,14 +288,16 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
 
 namespace {
 
-// Whether two emulator rows are equal: equal bytes first, then cell by cell, since a cell
-// rewritten with a shorter text keeps the old text's unused bytes.
+// Whether two emulator rows are equal: equal bytes first (a row's cells keep no stale bytes),
+// then as the rows compare, which reads clusters by their text.
 bool same_row(const terminal_screen::Row& a, const terminal_screen::Row& b) {
   static_assert(std::has_unique_object_representations_v<Cell>, "cells are compared as bytes");
   if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
-  return a.cells.empty() ||
-         std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0 ||
-         a.cells == b.cells;
+  if (a.cells.empty()) return true;
+  if (!a.has_clusters() && !b.has_clusters() &&
+      std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0)
+    return true;
+  return a == b;
 }
 
 // The visible rows from the active grid; an unchanged row keeps the previous row, id included.
@@ -391,11 +395,23 @@ std::uint32_t intern_attr(std::vector<CellAttr>& table, AttrMap& map, const Cell
   return id;
 }
 
-CellText cell_text(const Cell& cell) {
+namespace {
+
+CellText cell_text_of(const Cell& cell, std::string_view text) {
   if (cell.is_continuation()) return {"", 0};
   const std::uint8_t width = cell.is_wide() ? 2 : 1;
   if (!cell.has_contents()) return {" ", width};
-  return {cell.text(), width};
+  return {text, width};
+}
+
+}  // namespace
+
+CellText cell_text(const terminal_screen::Row& row, const Cell& cell) {
+  return cell_text_of(cell, row.text(cell));
+}
+
+CellText cell_text(const terminal_screen::CapturedRow& row, const Cell& cell) {
+  return cell_text_of(cell, row.text(cell));
 }
 
 std::vector<CellRun> compact_row_runs(std::vector<CoreCell> cells) {

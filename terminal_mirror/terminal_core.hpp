@@ -162,7 +162,9 @@ struct CellText {
   std::string_view text;
   std::uint8_t width = 0;
 };
-CellText cell_text(const terminal_screen::Cell& cell);
+// A cell of `row`, its cluster read from the row.
+CellText cell_text(const terminal_screen::Row& row, const terminal_screen::Cell& cell);
+CellText cell_text(const terminal_screen::CapturedRow& row, const terminal_screen::Cell& cell);
 std::vector<protocol::CellRun> compact_row_runs(std::vector<CoreCell> cells);
 std::vector<CoreCell> expand_row_cells(const std::vector<protocol::CellRun>& runs,
                                        std::uint16_t cols);

@@ -1,7 +1,8 @@
 #pragma once
-// One screen position: inline UTF-8 text, packed flags and drawing attributes (no heap use).
+// One screen position: UTF-8 text, packed flags and drawing attributes, 16 bytes.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace quillmox::terminal_screen {
@@ -77,24 +78,39 @@ inline std::uint8_t encode_utf8(char32_t c, char* out) {
   return 4;
 }
 
+// A screen position in 16 bytes: the text inline when it is at most 6 bytes (any one character,
+// most characters with a mark), else the index of its slot in the row's cluster table; packed
+// length and flags; attributes. Bytes past the text are always zero, so equal cells have equal
+// bytes.
 class Cell {
  public:
-  static constexpr std::size_t capacity = 22;
+  static constexpr std::size_t inline_capacity = 6;
   // Combining characters are refused from this length on, so the text never exceeds 21 bytes.
   static constexpr std::uint8_t append_limit = 18;
-  static constexpr std::uint8_t len_mask = 0x1F;
+  static constexpr std::size_t text_limit = 21;
+  static constexpr std::uint8_t len_mask = 0x07;
+  // The length bits of a cell whose text is in its row's cluster table.
+  static constexpr std::uint8_t cluster_len = 0x07;
   static constexpr std::uint8_t continuation_flag = 0x40;
   static constexpr std::uint8_t wide_flag = 0x80;
 
-  std::array<char, capacity> contents{};
+  std::array<char, inline_capacity> contents{};
   std::uint8_t len = 0;
   TextAttrs attrs;
 
-  std::uint8_t content_len() const { return len & len_mask; }
-  bool has_contents() const { return content_len() != 0; }
+  bool has_contents() const { return (len & len_mask) != 0; }
+  bool is_cluster() const { return (len & len_mask) == cluster_len; }
   bool is_wide() const { return (len & wide_flag) != 0; }
   bool is_continuation() const { return (len & continuation_flag) != 0; }
-  std::string_view text() const { return {contents.data(), content_len()}; }
+  // The text of a cell that is not a cluster (a row's `text` reads any cell).
+  std::string_view inline_text() const {
+    return {contents.data(), is_cluster() ? 0 : static_cast<std::size_t>(len & len_mask)};
+  }
+  std::uint32_t cluster_slot() const {
+    std::uint32_t slot = 0;
+    std::memcpy(&slot, contents.data(), sizeof slot);
+    return slot;
+  }
 
   void set_wide(bool on) {
     len = static_cast<std::uint8_t>(on ? (len | wide_flag) : (len & ~wide_flag));
@@ -105,22 +121,34 @@ class Cell {
 
   // Content becomes exactly `c`, wide when `wide`, never a continuation.
   void set(char32_t c, bool wide, const TextAttrs& pen) {
+    contents = {};
     len = encode_utf8(c, contents.data());
     set_wide(wide);
     attrs = pen;
   }
   // The printable-ASCII form of set, for the text fast path.
   void set_ascii(char c, const TextAttrs& pen) {
-    contents[0] = c;
+    contents = {c};
     len = 1;
     attrs = pen;
   }
   void clear(const TextAttrs& pen) {
+    contents = {};
     len = 0;
     attrs = pen;
   }
-  // Adds a combining character; an empty cell gets a space first.
-  void append(char32_t c);
+  // The text becomes `text` (at most inline_capacity bytes), flags and attributes kept.
+  void set_inline_text(std::string_view text) {
+    contents = {};
+    std::memcpy(contents.data(), text.data(), text.size());
+    len = static_cast<std::uint8_t>((len & ~len_mask) | text.size());
+  }
+  // The text becomes the row's cluster in `slot`, flags and attributes kept.
+  void set_cluster_slot(std::uint32_t slot) {
+    contents = {};
+    std::memcpy(contents.data(), &slot, sizeof slot);
+    len = static_cast<std::uint8_t>(len | cluster_len);
+  }
 
   // Equal to the default cell: empty, no flags, default attributes.
   bool is_default() const {
@@ -130,13 +158,12 @@ class Cell {
   }
 };
 
-// Cells are equal when their len bytes, attributes and used content bytes match.
+// Cells are equal when their len bytes, attributes and used content bytes match; two clusters
+// compare their slots (a row compares their texts).
 inline bool operator==(const Cell& a, const Cell& b) {
   if (a.len != b.len || !(a.attrs == b.attrs)) return false;
-  for (std::uint8_t i = 0; i < a.content_len(); ++i) {
-    if (a.contents[i] != b.contents[i]) return false;
-  }
-  return true;
+  const std::size_t used = a.is_cluster() ? sizeof(std::uint32_t) : a.len & Cell::len_mask;
+  return std::memcmp(a.contents.data(), b.contents.data(), used) == 0;
 }
 
 }  // namespace quillmox::terminal_screen

@@ -268,6 +268,7 @@ void Grid::recycle_captured() {
     if (cells > spare_cell_budget - std::min(spare_cells_, spare_cell_budget)) break;
     spare_cells_ += cells;
     row.cells.clear();
+    row.clusters.clear();
     captured_spare_.push_back(std::move(row));
   }
   captured.clear();
@@ -290,8 +291,10 @@ void Grid::capture_row(const Row& row) {
   if (end != 0) {
     out.cells.reserve(std::max<std::size_t>(end, 4));
     for (std::size_t c = 0; c < end; ++c) {
-      if (!row.cells[c].is_default())
-        out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
+      const Cell& cell = row.cells[c];
+      if (cell.is_default()) continue;
+      Cell& kept = out.cells.emplace_back(static_cast<std::uint16_t>(c), cell).second;
+      if (cell.is_cluster()) kept.set_cluster_slot(out.clusters.add(row.text(cell)));
     }
   }
   captured.push_back(std::move(out));

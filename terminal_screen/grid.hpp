@@ -23,11 +23,15 @@ struct GridPos {
   friend bool operator==(const GridPos&, const GridPos&) = default;
 };
 
-// A row that left the top of the main screen, keeping only its non-default cells.
+// A row that left the top of the main screen, keeping only its non-default cells (their
+// clusters in its own table).
 struct CapturedRow {
   std::vector<std::pair<std::uint16_t, Cell>> cells;
+  ClusterTable clusters;
   std::uint16_t cols = 0;
   bool wrapped = false;
+  // The text of one of this row's cells.
+  std::string_view text(const Cell& cell) const { return cell_text_in(clusters, cell); }
   friend bool operator==(const CapturedRow&, const CapturedRow&) = default;
 };
 

@@ -1,14 +1,26 @@
 #include "terminal_screen/row.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <type_traits>
 
 namespace quillmox::terminal_screen {
+namespace {
+
+Cell blank_cell(const TextAttrs& pen) {
+  Cell cell;
+  cell.attrs = pen;
+  return cell;
+}
+
+}  // namespace
 
 void Row::clear(const TextAttrs& pen) {
-  for (Cell& cell : cells) cell.clear(pen);
+  std::fill(cells.begin(), cells.end(), blank_cell(pen));
+  clusters_.clear();
+  compact_at_ = kMinCompactAt;
   // A cleared cell is a default cell exactly when the pen is the default one.
   blank_from_ = pen == TextAttrs{} ? 0 : cells.size();
   wrapped = false;
@@ -27,8 +39,55 @@ void Row::reset_blank(std::size_t cols) {
   } else {
     cells.assign(cols, Cell{});
   }
+  clusters_.clear();
+  compact_at_ = kMinCompactAt;
   blank_from_ = 0;
   wrapped = false;
+}
+
+void Row::append_combining(std::size_t col, char32_t c) {
+  Cell& cell = cells[col];
+  const std::string_view old = text(cell);
+  if (old.size() >= Cell::append_limit) return;
+  std::array<char, Cell::text_limit> joined{};
+  std::size_t used = old.copy(joined.data(), old.size());
+  if (used == 0) joined[used++] = ' ';
+  used += encode_utf8(c, joined.data() + used);
+  const std::string_view text(joined.data(), used);
+  if (cell.is_cluster()) {
+    clusters_.set(cell.cluster_slot(), text);
+  } else if (used <= Cell::inline_capacity) {
+    cell.set_inline_text(text);
+  } else {
+    cell.set_cluster_slot(new_cluster(text));
+  }
+}
+
+std::uint32_t Row::new_cluster(std::string_view text) {
+  if (clusters_.size() >= compact_at_) compact_clusters();
+  return clusters_.add(text);
+}
+
+// Keeps only the slots cells use, in column order. The next compaction waits until as many
+// slots were added again as are kept, so a row adding clusters pays a bounded cost per cluster.
+void Row::compact_clusters() {
+  ClusterTable kept;
+  for (Cell& cell : cells) {
+    if (cell.is_cluster()) cell.set_cluster_slot(kept.add(clusters_.text(cell.cluster_slot())));
+  }
+  clusters_ = std::move(kept);
+  compact_at_ = std::max(kMinCompactAt, 2 * clusters_.size());
+}
+
+bool operator==(const Row& a, const Row& b) {
+  if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
+  if (!a.has_clusters() && !b.has_clusters()) return a.cells == b.cells;
+  for (std::size_t i = 0; i < a.cells.size(); ++i) {
+    const Cell& x = a.cells[i];
+    const Cell& y = b.cells[i];
+    if (x.len != y.len || !(x.attrs == y.attrs) || a.text(x) != b.text(y)) return false;
+  }
+  return true;
 }
 
 void Row::repair_wide_pair(std::size_t i) {
@@ -53,16 +112,17 @@ void Row::erase(std::size_t i, const TextAttrs& pen) {
 void Row::erase_range(std::size_t from, std::size_t to, const TextAttrs& pen) {
   to = std::min(to, cells.size());
   note_written(to);
-  for (std::size_t i = from; i < to; ++i) {
-    Cell& cell = cells[i];
-    // Only half of a wide character has a neighbour to repair; any other cell is just cleared.
-    if (cell.len & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {
-      erase(i, pen);
-    } else {
-      cell.clear(pen);
-    }
+  if (from >= to) return;
+  // Only half of a wide character has a neighbour to repair: a span without one is filled whole.
+  std::uint8_t flags = 0;
+  for (std::size_t i = from; i < to; ++i) flags |= cells[i].len;
+  if (flags & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {
+    for (std::size_t i = from; i < to; ++i) erase(i, pen);
+  } else {
+    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
+              cells.begin() + static_cast<std::ptrdiff_t>(to), blank_cell(pen));
   }
-  if (from < to && to == cells.size()) wrapped = false;
+  if (to == cells.size()) wrapped = false;
 }
 
 void Row::remove(std::size_t i) {

@@ -1,11 +1,12 @@
 #pragma once
 // One screen line: a contiguous vector of cells, the flag that its text wrapped onto the next
-// line, and the column from which on every cell is still a default cell.
+// line, the column from which on every cell is still a default cell, and the texts of its cells
+// too long for a cell.
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-#include "terminal_screen/cell.hpp"
+#include "terminal_screen/cluster_table.hpp"
 
 namespace quillmox::terminal_screen {
 
@@ -18,6 +19,15 @@ class Row {
   explicit Row(std::size_t cols) : cells(cols) {}
 
   std::size_t size() const { return cells.size(); }
+
+  // The text of one of this row's cells.
+  std::string_view text(const Cell& cell) const { return cell_text_in(clusters_, cell); }
+  std::string_view text(std::size_t col) const { return text(cells[col]); }
+  // Whether a cell of the row may hold its text in the cluster table.
+  bool has_clusters() const { return !clusters_.empty(); }
+  // Adds a combining character to the cell at `col`; an empty cell gets a space first. From
+  // Cell::append_limit bytes on the text takes no more.
+  void append_combining(std::size_t col, char32_t c);
 
   // Every cell from this column on is a default cell: blanking a recycled row, capturing a row
   // and building one need not look past it. Whoever writes cells directly notes the end first.
@@ -38,13 +48,18 @@ class Row {
   void truncate(std::size_t n);
   void resize(std::size_t n);
 
-  // Same cells (by cell equality) and the same wrapped flag.
-  friend bool operator==(const Row& a, const Row& b) {
-    return a.wrapped == b.wrapped && a.cells == b.cells;
-  }
+  // Same cells (by cell equality, clusters by their text) and the same wrapped flag.
+  friend bool operator==(const Row& a, const Row& b);
 
  private:
+  // A slot for `text`, after compacting the table when it holds many slots no cell uses.
+  std::uint32_t new_cluster(std::string_view text);
+  void compact_clusters();
+
+  ClusterTable clusters_;
   std::size_t blank_from_ = 0;
+  std::size_t compact_at_ = kMinCompactAt;
+  static constexpr std::size_t kMinCompactAt = 16;
 };
 
 }  // namespace quillmox::terminal_screen

@@ -46,7 +46,7 @@ void Screen::append_combining(Grid& g, char32_t c) {
     --i;
   }
   row->note_written(i + 1);
-  row->cells[i].append(c);
+  row->append_combining(i, c);
 }
 
 void Screen::print_char(char32_t c) {
@@ -86,28 +86,25 @@ void Screen::print_char(char32_t c) {
 
 namespace {
 
-// Writes printable ASCII cells whole, from one template holding the pen: two 16-byte stores per
-// character where the CPU has them, instead of a store per field. The bytes past the text are
-// zero rather than what the cell held before; only the text's bytes are ever read.
+// Writes printable ASCII cells whole, from one template holding the pen: one 16-byte store per
+// character where the CPU has them, instead of a store per field.
 class AsciiCellWriter {
  public:
   explicit AsciiCellWriter(const TextAttrs& pen) {
+#if defined(__SSE2__)
     Cell cell;
     cell.len = 1;
     cell.attrs = pen;
-#if defined(__SSE2__)
-    static_assert(sizeof(Cell) == 32 && std::is_trivially_copyable_v<Cell>);
-    std::memcpy(&head_, &cell, 16);
-    std::memcpy(&tail_, reinterpret_cast<const char*>(&cell) + 16, 16);
+    static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
+    std::memcpy(&template_, &cell, 16);
 #else
     pen_ = pen;
 #endif
   }
   void write(Cell& cell, char c) const {
 #if defined(__SSE2__)
-    auto* out = reinterpret_cast<__m128i*>(&cell);
-    _mm_storeu_si128(out, _mm_or_si128(head_, _mm_cvtsi32_si128(static_cast<unsigned char>(c))));
-    _mm_storeu_si128(out + 1, tail_);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell),
+                     _mm_or_si128(template_, _mm_cvtsi32_si128(static_cast<unsigned char>(c))));
 #else
     cell.set_ascii(c, pen_);
 #endif
@@ -115,8 +112,7 @@ class AsciiCellWriter {
 
  private:
 #if defined(__SSE2__)
-  __m128i head_;
-  __m128i tail_;
+  __m128i template_;
 #else
   TextAttrs pen_;
 #endif

@@ -64,7 +64,7 @@ TerminalRow reference_row(const TerminalCore& core, const terminal_screen::Captu
       const auto it = core.attr_map.find(cell_attr_of(cell.attrs));
       id = it == core.attr_map.end() ? 0 : it->second;
     }
-    const CellText text = cell_text(cell);
+    const CellText text = cell_text(row, cell);
     cells[col] = {id, std::string(text.text), text.width};
   }
   return {0, row.wrapped, compact_row_runs(std::move(cells))};
@@ -75,9 +75,12 @@ terminal_screen::CapturedRow kept_cells(const terminal_screen::Row& row) {
   terminal_screen::CapturedRow out;
   out.cols = static_cast<std::uint16_t>(row.size());
   out.wrapped = row.wrapped;
-  for (std::size_t c = 0; c < row.size(); ++c)
-    if (!row.cells[c].is_default())
-      out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]);
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (row.cells[c].is_default()) continue;
+    terminal_screen::Cell& kept =
+        out.cells.emplace_back(static_cast<std::uint16_t>(c), row.cells[c]).second;
+    if (kept.is_cluster()) kept.set_cluster_slot(out.clusters.add(row.text(c)));
+  }
   return out;
 }
 
@@ -151,6 +154,22 @@ TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderAtTheWidestGrid) {
     lines += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(4096, 'w') + "\r\n";
   check_random_feeds(12, 4096, 3, 40, true, lines);
   check_random_feeds(13, 4096, 1, 30, false);
+}
+
+TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderWithLongClusters) {
+  // Cells of 1 to 19 bytes: those past what a cell holds keep their text in the row's table, on
+  // the screen, in a row leaving it and in a captured row.
+  std::string lines;
+  for (int i = 0; i < 40; ++i) {
+    lines += "\x1b[3" + std::to_string(i % 8) + "m";
+    for (int k = 0; k < 12; ++k) {
+      lines += "e";
+      for (int m = 0; m < (i + k) % 10; ++m) lines += "\xcc\x81";
+      lines += "x";
+    }
+    lines += "\r\n";
+  }
+  check_random_feeds(14, 30, 6, 60, true, lines);
 }
 
 TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderWithTheAttributeTableFull) {

@@ -36,7 +36,7 @@ std::string fixture_bytes(const char* name) {
 std::string all_text(const Emulator& e) {
   std::string out;
   for (const Row& row : e.screen.grid.scrollback) {
-    for (const Cell& cell : row.cells) out += cell.text();
+    for (const Cell& cell : row.cells) out += row.text(cell);
     out += "\n";
   }
   out += screen_testing::screen_text(e.screen.grid);

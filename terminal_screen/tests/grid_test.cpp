@@ -29,17 +29,15 @@ TEST(CellTest, EqualityComparesUsedBytesFlagsAndAttributes) {
 }
 
 TEST(CellTest, AppendStopsFromEighteenBytesAndStartsEmptyCellsWithASpace) {
-  Cell cell;
-  cell.append(U'\u0301');
-  EXPECT_EQ(cell.text(), " \u0301");
-  Cell e;
-  e.set(U'e', false, {});
-  for (int i = 0; i < 12; ++i) e.append(U'\u0301');
-  EXPECT_EQ(e.content_len(), 19);  // 17 bytes still took one more mark; 19 takes none
-  Cell four;
-  four.set(U'a', false, {});
-  for (int i = 0; i < 8; ++i) four.append(U'\U0001F3FB');
-  EXPECT_EQ(four.content_len(), 21);
+  Row row(3);
+  row.append_combining(0, U'\u0301');
+  EXPECT_EQ(row.text(0), " \u0301");
+  row.cells[1].set(U'e', false, {});
+  for (int i = 0; i < 12; ++i) row.append_combining(1, U'\u0301');
+  EXPECT_EQ(row.text(1).size(), 19u);  // 17 bytes still took one more mark; 19 takes none
+  row.cells[2].set(U'a', false, {});
+  for (int i = 0; i < 8; ++i) row.append_combining(2, U'\U0001F3FB');
+  EXPECT_EQ(row.text(2).size(), 21u);
 }
 
 Grid filled_grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback) {
@@ -70,7 +68,7 @@ TEST(GridTest, CapturedRowKeepsExactlyTheNonDefaultCellsInOrder) {
   EXPECT_TRUE(row.wrapped);
   ASSERT_EQ(row.cells.size(), 2u);
   EXPECT_EQ(row.cells[0].first, 5);
-  EXPECT_EQ(row.cells[0].second.text(), "x");
+  EXPECT_EQ(row.text(row.cells[0].second), "x");
   EXPECT_EQ(row.cells[1].first, 9);
   EXPECT_EQ(row.cells[1].second.attrs, red);
 }
@@ -94,11 +92,11 @@ TEST(GridTest, ScrollbackIsBoundedAndTrimmedAtOnce) {
     g.scroll_up(1);
   }
   ASSERT_EQ(g.scrollback.size(), 3u);
-  EXPECT_EQ(g.scrollback.front().cells[0].text(), "d");
+  EXPECT_EQ(g.scrollback.front().text(0), "d");
   g.scrollback_offset = 3;
   g.set_scrollback_len(1);
   ASSERT_EQ(g.scrollback.size(), 1u);
-  EXPECT_EQ(g.scrollback.front().cells[0].text(), "f");
+  EXPECT_EQ(g.scrollback.front().text(0), "f");
   EXPECT_EQ(g.scrollback_offset, 1u);
 }
 
@@ -114,8 +112,8 @@ TEST(GridTest, VisibleRowsFollowTheScrollbackOffset) {
   g.scrollback_offset = 2;
   const VisibleRows view = g.visible_rows();
   ASSERT_EQ(view.size(), 3u);
-  EXPECT_EQ(view.at(0)->cells[0].text(), "c");
-  EXPECT_EQ(view.at(1)->cells[0].text(), "d");
+  EXPECT_EQ(view.at(0)->text(0), "c");
+  EXPECT_EQ(view.at(1)->text(0), "d");
   EXPECT_EQ(view.at(2), &g.rows[0]);
   EXPECT_EQ(view.at(3), nullptr);
   Grid never_shown({3, 2}, 0);
@@ -161,7 +159,7 @@ TEST(GridTest, ShrinkingRowsDropsTheBottomWithoutCapture) {
   g.resize_grid(20, 4);
   EXPECT_TRUE(g.captured.empty());
   EXPECT_TRUE(g.scrollback.empty());
-  EXPECT_EQ(g.rows.back().cells[0].text(), "1");  // row 19
+  EXPECT_EQ(g.rows.back().text(0), "1");  // row 19
   EXPECT_EQ(g.scroll_top, 2);
   EXPECT_EQ(g.scroll_bottom, 9);
   g.resize_grid(5, 4);

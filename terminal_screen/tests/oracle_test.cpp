@@ -98,9 +98,9 @@ std::string describe_color(const CellColor& c) {
 }
 
 // One cell as both sides model it: text, width, colours, bold/italic/underline/inverse.
-std::string describe_ours(const Cell& cell) {
+std::string describe_ours(const Row& row, const Cell& cell) {
   std::string text = cell.is_continuation() ? ""
-                     : cell.has_contents()  ? std::string(cell.text())
+                     : cell.has_contents()  ? std::string(row.text(cell))
                                             : " ";
   const int width = cell.is_continuation() ? 0 : cell.is_wide() ? 2 : 1;
   const TextAttrs& a = cell.attrs;
@@ -154,7 +154,7 @@ std::string compare(const Emulator& ours, const Oracle& theirs) {
       const bool next_is_half = c + 1 < cols && theirs.cell(r, c + 1).chars[0] == vterm_right_half;
       const bool wide_char =
           tc.chars[0] != 0 && tc.chars[0] != vterm_right_half && char_width(tc.chars[0]) == 2;
-      std::string a = describe_ours(cell);
+      std::string a = describe_ours(row, cell);
       std::string b;
       if (kept_pair && cell.is_continuation()) {
         b = a;
@@ -163,7 +163,7 @@ std::string compare(const Emulator& ours, const Oracle& theirs) {
       } else if (tc.chars[0] == vterm_right_half || (wide_char && !next_is_half)) {
         // One half of a wide character that libvterm left behind. Here the pair was repaired:
         // a blank, or (ICH at a right half) the head kept with a new right half. Text only.
-        const std::string ours_text = cell.has_contents() ? std::string(cell.text()) : " ";
+        const std::string ours_text = cell.has_contents() ? std::string(row.text(cell)) : " ";
         const std::string theirs_text = tc.chars[0] == vterm_right_half ? " " : cell_text(tc);
         a = "'" + ours_text + "'";
         b = ours_text == " " || ours_text == theirs_text ? a : "'" + theirs_text + "'";

@@ -20,16 +20,18 @@ std::string describe_color(const CellColor& color) {
   return "";
 }
 
-std::string cell_glyph(const Cell& cell) {
+std::string cell_glyph(const Cell& cell, std::string_view text) {
   if (cell.is_continuation() && !cell.has_contents()) return "·";
   if (!cell.has_contents()) return " ";
-  if (cell.text() == " ") return "␣";  // a space with contents, unlike an empty cell
-  return std::string(cell.text());
+  if (text == " ") return "␣";  // a space with contents, unlike an empty cell
+  return std::string(text);
 }
 
-std::string text_and_attrs(const std::vector<Cell>& cells, bool wrapped) {
+// `text_of` gives a cell's text.
+template <class TextOf>
+std::string text_and_attrs(const std::vector<Cell>& cells, bool wrapped, const TextOf& text_of) {
   std::string out = "|";
-  for (const Cell& cell : cells) out += cell_glyph(cell);
+  for (const Cell& cell : cells) out += cell_glyph(cell, text_of(cell));
   out += "|";
   if (wrapped) out += " w";
   std::size_t c = 0;
@@ -63,14 +65,16 @@ std::string describe_attrs(const TextAttrs& a) {
   return out.empty() ? "default" : out;
 }
 
-std::string dump_row(const Row& row) { return text_and_attrs(row.cells, row.wrapped); }
+std::string dump_row(const Row& row) {
+  return text_and_attrs(row.cells, row.wrapped, [&](const Cell& cell) { return row.text(cell); });
+}
 
 std::string dump_captured(const CapturedRow& row) {
   std::vector<Cell> cells(row.cols);
   for (const auto& [col, cell] : row.cells) {
     if (col < cells.size()) cells[col] = cell;
   }
-  return text_and_attrs(cells, row.wrapped);
+  return text_and_attrs(cells, row.wrapped, [&](const Cell& cell) { return row.text(cell); });
 }
 
 std::string dump_grid(const Grid& g) {
@@ -105,7 +109,7 @@ std::string screen_text(const Grid& g) {
   std::string out;
   for (const Row& row : g.rows) {
     for (const Cell& cell : row.cells) {
-      if (!cell.is_continuation()) out += cell.has_contents() ? std::string(cell.text()) : " ";
+      if (!cell.is_continuation()) out += cell.has_contents() ? std::string(row.text(cell)) : " ";
     }
     out += "\n";
   }
@@ -129,7 +133,7 @@ std::string check_grid(const Grid& g, const char* name) {
       err << name << " " << where << index << ": " << row.cells.size() << " cells\n";
     for (std::size_t c = 0; c < row.cells.size(); ++c) {
       const Cell& cell = row.cells[c];
-      if (cell.content_len() > 21)
+      if (row.text(cell).size() > Cell::text_limit)
         err << name << " " << where << index << " col " << c << ": text too long\n";
       if (cell.is_wide() && (c + 1 >= row.cells.size() || !row.cells[c + 1].is_continuation())) {
         err << name << " " << where << index << " col " << c
