@@ -126,6 +126,14 @@ class Cell {
     set_wide(wide);
     attrs = pen;
   }
+  // set, from the character's UTF-8 form (1 to 4 bytes).
+  void set_text(std::string_view utf8, bool wide, const TextAttrs& pen) {
+    contents = {};
+    for (std::size_t k = 0; k < utf8.size(); ++k) contents[k] = utf8[k];  // no call for 4 bytes
+    len = static_cast<std::uint8_t>(utf8.size());
+    set_wide(wide);
+    attrs = pen;
+  }
   // The printable-ASCII form of set, for the text fast path.
   void set_ascii(char c, const TextAttrs& pen) {
     contents = {c};

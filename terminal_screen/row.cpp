@@ -9,16 +9,18 @@
 namespace quillmox::terminal_screen {
 namespace {
 
-Cell blank_cell(const TextAttrs& pen) {
-  Cell cell;
-  cell.attrs = pen;
-  return cell;
+// n cells cleared with `pen`, each one 16-byte copy of the same blank cell.
+void fill_blank(Cell* cells, std::size_t n, const TextAttrs& pen) {
+  Cell blank;
+  blank.attrs = pen;
+  for (std::size_t i = 0; i < n; ++i)
+    std::memcpy(static_cast<void*>(cells + i), &blank, sizeof blank);
 }
 
 }  // namespace
 
 void Row::clear(const TextAttrs& pen) {
-  std::fill(cells.begin(), cells.end(), blank_cell(pen));
+  fill_blank(cells.data(), cells.size(), pen);
   clusters_.clear();
   compact_at_ = kMinCompactAt;
   // A cleared cell is a default cell exactly when the pen is the default one.
@@ -114,13 +116,10 @@ void Row::erase_range(std::size_t from, std::size_t to, const TextAttrs& pen) {
   note_written(to);
   if (from >= to) return;
   // Only half of a wide character has a neighbour to repair: a span without one is filled whole.
-  std::uint8_t flags = 0;
-  for (std::size_t i = from; i < to; ++i) flags |= cells[i].len;
-  if (flags & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {
+  if (has_wide_half(cells.data() + from, to - from)) [[unlikely]] {
     for (std::size_t i = from; i < to; ++i) erase(i, pen);
   } else {
-    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
-              cells.begin() + static_cast<std::ptrdiff_t>(to), blank_cell(pen));
+    fill_blank(cells.data() + from, to - from, pen);
   }
   if (to == cells.size()) wrapped = false;
 }

@@ -4,11 +4,26 @@
 // too long for a cell.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "terminal_screen/cluster_table.hpp"
 
 namespace quillmox::terminal_screen {
+
+// Whether one of the n cells is half of a wide character; four flag bytes a step.
+inline bool has_wide_half(const Cell* cells, std::size_t n) {
+  std::uint8_t a = 0, b = 0, c = 0, d = 0;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    a |= cells[k].len;
+    b |= cells[k + 1].len;
+    c |= cells[k + 2].len;
+    d |= cells[k + 3].len;
+  }
+  for (; k < n; ++k) a |= cells[k].len;
+  return ((a | b | c | d) & (Cell::continuation_flag | Cell::wide_flag)) != 0;
+}
 
 class Row {
  public:

@@ -1,6 +1,7 @@
 #include "terminal_screen/screen.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #endif
 
 #include "terminal_screen/char_width.hpp"
+#include "terminal_screen/utf8_scan.hpp"
 
 namespace quillmox::terminal_screen {
 
@@ -18,7 +20,9 @@ Screen::Screen(GridSize size, std::size_t scrollback_len, bool capture)
   grid.capture = capture;
 }
 
-void Screen::wrap_to_next_line(Grid& g) {
+namespace {
+
+void wrap_to_next_line(Grid& g) {
   const int from = g.pos.row;
   g.pos.col = 0;
   const bool scrolled = g.line_feed();
@@ -28,6 +32,8 @@ void Screen::wrap_to_next_line(Grid& g) {
   const Cell& last = row.cells.back();
   row.wrapped = g.pos.row == left + 1 && (last.has_contents() || last.is_continuation());
 }
+
+}  // namespace
 
 void Screen::append_combining(Grid& g, char32_t c) {
   const std::size_t col = g.pos.col;
@@ -51,7 +57,12 @@ void Screen::append_combining(Grid& g, char32_t c) {
 
 void Screen::print_char(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
-  Grid& g = active_grid();
+  std::array<char, 4> bytes{};
+  const std::uint8_t len = encode_utf8(c, bytes.data());
+  put_char(active_grid(), c, std::string_view(bytes.data(), len));
+}
+
+void Screen::put_char(Grid& g, char32_t c, std::string_view utf8) {
   const int cols = g.size.cols;
   const int width = char_width(c);
   // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
@@ -69,7 +80,7 @@ void Screen::print_char(char32_t c) {
   if (cell.is_wide() && col + 1 < row.cells.size()) row.cells[col + 1].set(U' ', false, attrs);
   // A character wider than the grid keeps only its head, without the wide flag.
   const bool wide = width >= 2 && cols >= 2;
-  cell.set(c, wide, attrs);
+  cell.set_text(utf8, wide, attrs);
   ++col;
   if (wide) {
     Cell& under = row.cells[col];
@@ -109,6 +120,17 @@ class AsciiCellWriter {
     cell.set_ascii(c, pen_);
 #endif
   }
+  void write_run(Cell* cells, const char* text, std::size_t n) const {
+#if defined(__SSE2__)
+    const __m128i head = template_;  // a register, not reloaded after every store
+    for (std::size_t k = 0; k < n; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k),
+                       _mm_or_si128(head, _mm_cvtsi32_si128(static_cast<unsigned char>(text[k]))));
+    }
+#else
+    for (std::size_t k = 0; k < n; ++k) cells[k].set_ascii(text[k], pen_);
+#endif
+  }
 
  private:
 #if defined(__SSE2__)
@@ -118,31 +140,65 @@ class AsciiCellWriter {
 #endif
 };
 
-}  // namespace
-
-void Screen::print_ascii(std::string_view text) {
-  Grid& g = active_grid();
+// Printable ASCII into the active grid at the cursor, the same cells as print_char of each byte.
+[[gnu::always_inline]] inline void write_ascii(Grid& g, const TextAttrs& pen,
+                                               const AsciiCellWriter& writer,
+                                               std::string_view text) {
   const std::size_t cols = g.size.cols;
-  const AsciiCellWriter writer(attrs);
   std::size_t i = 0;
   while (i < text.size()) {
     if (g.pos.col >= cols) wrap_to_next_line(g);
     Row& row = g.rows[g.pos.row];
+    Cell* const cells = row.cells.data();
     std::size_t col = g.pos.col;
     const std::size_t run = std::min(text.size() - i, cols - col);
     // The run's cells, and the right half of a wide character the last one overwrites.
     row.note_written(std::min(col + run + 1, cols));
-    for (std::size_t k = 0; k < run; ++k, ++col) {
-      Cell& cell = row.cells[col];
-      if (cell.len & (Cell::continuation_flag | Cell::wide_flag)) [[unlikely]] {
-        if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(attrs);
-        if (cell.is_wide() && col + 1 < cols) row.cells[col + 1].set(U' ', false, attrs);
+    if (has_wide_half(cells + col, run)) [[unlikely]] {
+      // Half of a wide character is overwritten: its other half is repaired, cell by cell.
+      for (std::size_t k = 0; k < run; ++k, ++col) {
+        Cell& cell = cells[col];
+        if (cell.is_continuation() && col > 0) cells[col - 1].clear(pen);
+        if (cell.is_wide() && col + 1 < cols) cells[col + 1].set(U' ', false, pen);
+        writer.write(cell, text[i + k]);
       }
-      writer.write(cell, text[i + k]);
+    } else {
+      writer.write_run(cells + col, text.data() + i, run);
+      col += run;
     }
     i += run;
     g.pos.col = static_cast<std::uint16_t>(col);
   }
+}
+
+}  // namespace
+
+void Screen::print_ascii(std::string_view text) {
+  write_ascii(active_grid(), attrs, AsciiCellWriter(attrs), text);
+}
+
+std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
+  const std::uint8_t* const p = text.data();
+  const std::size_t n = text.size();
+  Grid& g = active_grid();
+  const AsciiCellWriter writer(attrs);
+  std::size_t i = 0;
+  while (i < n) {
+    if (is_printable_ascii(p[i])) {
+      const std::size_t run = printable_ascii_prefix(p + i, n - i);
+      write_ascii(g, attrs, writer, std::string_view(reinterpret_cast<const char*>(p + i), run));
+      i += run;
+      continue;
+    }
+    const std::size_t len = whole_utf8_char(p + i, n - i);
+    if (len == 0) break;
+    const char32_t c = decode_whole_utf8(p + i, len);
+    i += len;
+    // As the handler's print: U+FFFD and the C1 controls as characters print nothing.
+    if (c != 0xFFFD && c > 0x9F)
+      put_char(g, c, std::string_view(reinterpret_cast<const char*>(p + i - len), len));
+  }
+  return i;
 }
 
 void Screen::save_cursor() {

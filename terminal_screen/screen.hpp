@@ -1,6 +1,7 @@
 #pragma once
 // The emulated screen: a main and an alternate grid, the pen, and the terminal modes.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ class Screen {
   // Printable ASCII (0x20-0x7E) only: the same cells as print_char of each byte, without width
   // lookups.
   void print_ascii(std::string_view text);
+  // Prints the longest prefix of `text` made of printable ASCII and whole, well-formed UTF-8
+  // characters, as print_ascii and print_char of each would (U+FFFD and the C1 controls as
+  // characters print nothing, as in the handler's print); returns the prefix's length.
+  std::size_t print_text(std::span<const std::uint8_t> text);
 
   void save_cursor();
   void restore_cursor();
@@ -63,8 +68,9 @@ class Screen {
   void hard_reset();
 
  private:
-  void wrap_to_next_line(Grid& g);
   void append_combining(Grid& g, char32_t c);
+  // print_char of `c` into `g`, its UTF-8 form given.
+  void put_char(Grid& g, char32_t c, std::string_view utf8);
 };
 
 }  // namespace quillmox::terminal_screen

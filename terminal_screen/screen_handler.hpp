@@ -12,6 +12,9 @@ class ScreenHandler final : public VtHandler {
 
   void print(char32_t c) override;
   void print_ascii(std::string_view text) override { screen_.print_ascii(text); }
+  std::size_t print_text(std::span<const std::uint8_t> text) override {
+    return screen_.print_text(text);
+  }
   void execute(std::uint8_t control) override;
   void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
                     char final_byte) override;

@@ -1,12 +1,9 @@
 #include "terminal_screen/vt_parser.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "terminal_screen/utf8_scan.hpp"
 
 namespace quillmox::terminal_screen {
 namespace {
@@ -19,55 +16,11 @@ constexpr std::uint8_t del = 0x7F;
 constexpr char32_t replacement = 0xFFFD;
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b < del; }
 bool is_c0(std::uint8_t b) { return b < 0x20; }
 bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
 bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool is_param(std::uint8_t b) { return (b >= '0' && b <= '9') || b == ':' || b == ';'; }
 bool is_private_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// How many bytes from p on are printable ASCII, 16 at a time where the CPU can.
-std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i delete_byte = _mm_set1_epi8(0x7F);
-  for (; k + 16 <= n; k += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    // Compared as signed bytes: 0x80-0xFF are negative, so "below space" takes them too.
-    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, delete_byte));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other));
-    if (mask != 0) return k + static_cast<std::size_t>(std::countr_zero(mask));
-  }
-#endif
-  while (k < n && is_printable_ascii(p[k])) ++k;
-  return k;
-}
-
-// The length of a complete, well-formed multi-byte UTF-8 character at p, or 0.
-std::size_t whole_utf8_char(const std::uint8_t* p, std::size_t available) {
-  const std::uint8_t b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) return available >= 2 && is_continuation(p[1]) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (available < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return 0;
-    if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return 0;
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (available < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3]))
-      return 0;
-    if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-char32_t decode_whole_utf8(const std::uint8_t* p, std::size_t len) {
-  char32_t c = len == 2 ? (p[0] & 0x1Fu) : len == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
-  return c;
-}
 
 }  // namespace
 
@@ -200,6 +153,14 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
   std::size_t i = 0;
   while (i < n) {
     if (state_ == State::kGround && utf8_needed_ == 0) {
+      // Text that starts with a multi-byte character goes to the handler's own text path first,
+      // as far as it takes it (text of ASCII alone costs no more than the run below).
+      if (p[i] >= 0x80) {
+        if (const std::size_t taken = handler.print_text(std::span(p + i, n - i))) {
+          i += taken;
+          continue;
+        }
+      }
       const std::size_t j = i + printable_ascii_prefix(p + i, n - i);
       if (j > i) {
         handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
@@ -233,9 +194,26 @@ std::size_t VtParser::csi_run(const std::uint8_t* p, std::size_t n, VtHandler& h
   clear_sequence();
   std::size_t k = 2;
   if (is_private_marker(p[k])) intermediates_.push(static_cast<char>(p[k++]));
-  while (k < n && is_param(p[k])) param_byte(p[k++]);
+  // param_byte and finish_params over locals: nothing is stored per byte. A sequence that is not
+  // taken here is read again by step() from its ESC, which clears what was pushed.
+  std::uint32_t value = 0;
+  bool started = false;
+  bool starts_group = true;
+  for (; k < n; ++k) {
+    const std::uint8_t b = p[k];
+    if (b >= '0' && b <= '9') {
+      value = std::min<std::uint32_t>(value * 10 + (b - '0'), 65535);
+    } else if (b == ';' || b == ':') {
+      params_.push(static_cast<std::uint16_t>(value), starts_group);
+      value = 0;
+      starts_group = b == ';';
+    } else {
+      break;
+    }
+    started = true;
+  }
   if (k == n || !is_final(p[k])) return 0;
-  finish_params();
+  if (started) params_.push(static_cast<std::uint16_t>(value), starts_group);
   handler.csi_dispatch(params_, intermediates_, static_cast<char>(p[k]));
   return k + 1;
 }

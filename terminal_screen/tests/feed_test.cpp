@@ -169,5 +169,66 @@ TEST(FastPath, AsciiRunsPrintExactlyLikeCharacterByCharacter) {
   }
 }
 
+// Every handler call but print_text passed on, so the parser prints text character by character.
+class PerCharacterHandler final : public VtHandler {
+ public:
+  explicit PerCharacterHandler(ScreenHandler& inner) : inner_(inner) {}
+  void print(char32_t c) override { inner_.print(c); }
+  void print_ascii(std::string_view text) override { inner_.print_ascii(text); }
+  void execute(std::uint8_t control) override { inner_.execute(control); }
+  void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
+                    char final_byte) override {
+    inner_.csi_dispatch(params, intermediates, final_byte);
+  }
+  void esc_dispatch(const VtIntermediates& intermediates, char final_byte) override {
+    inner_.esc_dispatch(intermediates, final_byte);
+  }
+  void osc_dispatch(const OscParams& params) override { inner_.osc_dispatch(params); }
+
+ private:
+  ScreenHandler& inner_;
+};
+
+TEST(FastPath, TextRunsPrintExactlyLikeTheParsersCharacterPath) {
+  std::mt19937 rng(58);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Wide and narrow characters, marks, what prints nothing (U+FFFD, C1 as characters), malformed
+  // and cut sequences, controls and sequences between them.
+  static const char* const pieces[] = {"ab",           "\xe4\xb8\xad", "\xea\xb0\x80",
+                                       "\xcc\x81",     "\xef\xb8\x8f", "\xf0\x9f\x98\x80",
+                                       "\xe2\x94\x80", "\xc3\xa9",     "\xef\xbf\xbd",
+                                       "\xc2\x85",     "\xff",         "\xc0\x80",
+                                       "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                       "\xe4\xb8",     "\xf0\x9f\x98", "\r\n",
+                                       "\b",           "\x1b[31m",     "\x1b[3G",
+                                       "\x1b[2@",      "\x1b[K",       "\x7f",
+                                       "\x1b[?1049h"};
+  for (int round = 0; round < 200; ++round) {
+    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)),
+                        static_cast<std::uint16_t>(pick(1, 9))};
+    std::string bytes;
+    for (int i = pick(1, 60); i > 0; --i)
+      bytes += pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
+    Emulator runs(size, 3);
+    Screen screen(size, 3, true);
+    ScreenEvents events;
+    ScreenHandler inner(screen, events);
+    PerCharacterHandler chars(inner);
+    VtParser parser;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t n =
+          std::min<std::size_t>(static_cast<std::size_t>(pick(1, 40)), bytes.size() - pos);
+      runs.feed(std::string_view(bytes).substr(pos, n));
+      parser.feed(std::string_view(bytes).substr(pos, n), chars);
+      pos += n;
+    }
+    ASSERT_EQ(screen_testing::dump_grid(runs.screen.grid), screen_testing::dump_grid(screen.grid))
+        << "round " << round;
+    ASSERT_EQ(screen_testing::dump_grid(runs.screen.alternate_grid),
+              screen_testing::dump_grid(screen.alternate_grid))
+        << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::terminal_screen

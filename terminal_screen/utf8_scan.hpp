@@ -1,0 +1,60 @@
+#pragma once
+// Scanning program output for text: how much is printable ASCII, and whether a whole, well-formed
+// UTF-8 character starts here. The parser and the screen's text path read text the same way.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quillmox::terminal_screen {
+
+inline bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
+inline bool is_utf8_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// How many bytes from p on are printable ASCII, 16 at a time where the CPU can.
+inline std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i delete_byte = _mm_set1_epi8(0x7F);
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // Compared as signed bytes: 0x80-0xFF are negative, so "below space" takes them too.
+    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, delete_byte));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other));
+    if (mask != 0) return k + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (k < n && is_printable_ascii(p[k])) ++k;
+  return k;
+}
+
+// The length of a complete, well-formed multi-byte UTF-8 character at p, or 0.
+inline std::size_t whole_utf8_char(const std::uint8_t* p, std::size_t available) {
+  const std::uint8_t b = p[0];
+  if (b >= 0xC2 && b <= 0xDF) return available >= 2 && is_utf8_continuation(p[1]) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (available < 3 || !is_utf8_continuation(p[1]) || !is_utf8_continuation(p[2])) return 0;
+    if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (available < 4 || !is_utf8_continuation(p[1]) || !is_utf8_continuation(p[2]) ||
+        !is_utf8_continuation(p[3]))
+      return 0;
+    if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+inline char32_t decode_whole_utf8(const std::uint8_t* p, std::size_t len) {
+  char32_t c = len == 2 ? (p[0] & 0x1Fu) : len == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+  return c;
+}
+
+}  // namespace quillmox::terminal_screen
