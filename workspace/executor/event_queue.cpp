@@ -5,7 +5,7 @@
 
 namespace quillmox::workspace {
 
-void WorkspaceEventQueue::emit(protocol::WorkspaceEvent event) {
+void WorkspaceEventQueue::emit_workspace_event(protocol::WorkspaceEvent event) {
   (void)counter_.with([&](std::uint64_t& counter) {
     if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
     // A poisoned queue drops the event; the number stays used, so the app never sees it.

@@ -16,7 +16,7 @@ class WorkspaceEventQueue {
   explicit WorkspaceEventQueue(std::string project_id) : project_id_(std::move(project_id)) {}
 
   // Numbers the event (saturating at 2^64 - 1) and queues it; a poisoned lock drops it.
-  void emit(protocol::WorkspaceEvent event);
+  void emit_workspace_event(protocol::WorkspaceEvent event);
   // Every queued envelope, oldest first; empty when the queue's lock is poisoned.
   std::vector<EventEnvelope> drain();
 

@@ -66,7 +66,7 @@ Answer remote_with_progress(WorkspaceExecutor& service, GitRemoteKind kind) {
       std::string(remote_label(kind)) + "-" + std::to_string(service.wall_unix_ms().value_or(0));
   WorkspaceResult<GitRemoteOutcome> outcome = handle_git_remote(service.git(), kind);
   if (!outcome) {
-    service.events().emit(GitProgressEvent{
+    service.events().emit_workspace_event(GitProgressEvent{
         operation_id, "completed",
         "[" + std::string(remote_label(kind)) + "] FAILED \xC2\xB7 " + outcome.error().message, 100,
         true, false});
@@ -75,10 +75,10 @@ Answer remote_with_progress(WorkspaceExecutor& service, GitRemoteKind kind) {
   const std::size_t count = outcome->lines.size();
   for (std::size_t i = 0; i < count; ++i) {
     const bool last = i + 1 == count;
-    service.events().emit(GitProgressEvent{operation_id, last ? "completed" : "summary",
-                                           std::move(outcome->lines[i]),
-                                           last ? std::optional<std::uint8_t>(100) : std::nullopt,
-                                           last, last ? std::optional<bool>(true) : std::nullopt});
+    service.events().emit_workspace_event(
+        GitProgressEvent{operation_id, last ? "completed" : "summary", std::move(outcome->lines[i]),
+                         last ? std::optional<std::uint8_t>(100) : std::nullopt, last,
+                         last ? std::optional<bool>(true) : std::nullopt});
   }
   return mutation(std::move(outcome->result));
 }

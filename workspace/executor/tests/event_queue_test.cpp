@@ -19,8 +19,8 @@ protocol::WorkspaceEvent progress(std::string message) {
 TEST(WorkspaceEvents, NumberedFromOneWithTheProjectAndDrainedOnce) {
   WorkspaceEventQueue queue("project");
   EXPECT_TRUE(queue.drain().empty());
-  queue.emit(progress("a"));
-  queue.emit(progress("b"));
+  queue.emit_workspace_event(progress("a"));
+  queue.emit_workspace_event(progress("b"));
   const std::vector<EventEnvelope> got = queue.drain();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].event_seq, 1u);
@@ -35,7 +35,7 @@ TEST(WorkspaceEvents, EightThreadsEmitInAscendingOrderWithoutGaps) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) queue.emit(progress("x"));
+      for (int i = 0; i < 500; ++i) queue.emit_workspace_event(progress("x"));
     });
   std::vector<EventEnvelope> got;
   while (got.size() < 4000) {
@@ -49,8 +49,8 @@ TEST(WorkspaceEvents, EightThreadsEmitInAscendingOrderWithoutGaps) {
 TEST(WorkspaceEvents, TheNumberStaysAtItsLargestValue) {
   WorkspaceEventQueue queue("p");
   queue.set_counter_for_test(std::numeric_limits<std::uint64_t>::max() - 1);
-  queue.emit(progress("a"));
-  queue.emit(progress("b"));
+  queue.emit_workspace_event(progress("a"));
+  queue.emit_workspace_event(progress("b"));
   const std::vector<EventEnvelope> got = queue.drain();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].event_seq, std::numeric_limits<std::uint64_t>::max());
@@ -60,12 +60,12 @@ TEST(WorkspaceEvents, TheNumberStaysAtItsLargestValue) {
 TEST(WorkspaceEvents, APoisonedLockDropsTheEvent) {
   WorkspaceEventQueue counter_poisoned("p");
   counter_poisoned.poison_counter_for_test();
-  counter_poisoned.emit(progress("dropped"));
+  counter_poisoned.emit_workspace_event(progress("dropped"));
   EXPECT_TRUE(counter_poisoned.drain().empty());
 
   WorkspaceEventQueue queue_poisoned("p");
   queue_poisoned.poison_queue_for_test();
-  queue_poisoned.emit(progress("dropped"));
+  queue_poisoned.emit_workspace_event(progress("dropped"));
   EXPECT_TRUE(queue_poisoned.drain().empty());
 }
 
