@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint bench bench-compare bench-child-memory soak run release install uninstall clean
+.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint format-check bench bench-compare bench-child-memory soak run release install uninstall clean
 
 all: build
 
@@ -46,9 +46,13 @@ fuzz: fuzzers
 fuzz-long: fuzzers
 	FUZZ_JOBS=$${FUZZ_JOBS:-1} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz-corpus bash scripts/run-fuzzers.sh build/fuzz $$(( $${FUZZ_MINUTES:-10} * 60 ))
 
-# The naming rules over every translation unit (`make test` checks only what changed).
-lint: deps
+# The naming rules over every translation unit and the formatting of every C++ file (`make test`
+# checks only what changed).
+lint: deps format-check
 	bash scripts/check-naming.sh --all
+
+format-check: deps
+	bash scripts/check-format.sh --all
 
 bench: deps
 	cmake --preset bench >/dev/null

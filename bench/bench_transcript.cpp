@@ -35,8 +35,8 @@ terminal_mirror::TranscriptStore full_store() {
   for (int i = 0; i < 2100; ++i) {
     auto rows = screen(static_cast<char>('A' + i % 26), 6);
     rows[0].cells.edit()[0].cells.set_text(0, std::to_string(i));
-    terminal_mirror::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i,
-                             "run", 80, 0);
+    terminal_mirror::record_screen_frame(
+        store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, i, "run", 80, 0);
   }
   return store;
 }
@@ -65,8 +65,8 @@ void BM_RecordScreenFrame(benchmark::State& state) {
   for (auto _ : state) {
     if (changing)
       rows[5].cells.edit()[1].cells.set_text(3, std::string(1, static_cast<char>('a' + seq % 26)));
-    terminal_mirror::record_screen_frame(store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows,
-                             ++seq, "run", 80, 0);
+    terminal_mirror::record_screen_frame(
+        store, protocol::TerminalTranscriptEntryKind::kAltScreenFrame, rows, ++seq, "run", 80, 0);
   }
   state.SetLabel(changing ? "changed screen" : "unchanged screen (hash and compare)");
 }

@@ -53,7 +53,7 @@ class DecompressedPayload {
 base::Result<DecompressedPayload> decompress_payload(
     std::span<const std::uint8_t> payload, std::size_t max_size = kMaxDecompressedPayload);
 // A result may view its payload, so the payload must not be a temporary.
-base::Result<DecompressedPayload> decompress_payload(std::vector<std::uint8_t>&&,
-                                                     std::size_t = kMaxDecompressedPayload) = delete;
+base::Result<DecompressedPayload> decompress_payload(
+    std::vector<std::uint8_t>&&, std::size_t = kMaxDecompressedPayload) = delete;
 
 }  // namespace quillmox::protocol

@@ -19,9 +19,10 @@
 # --all reads every translation unit instead (about 20 CPU-minutes, against one or two for the
 # chosen ones). --changed reads only what a change can break: the sources changed since the merge
 # base with the upstream branch (or, on the upstream's own tip, since the commit before it), with
-# the untracked and uncommitted ones, and enough units to read each changed header once;
-# `make test` runs that, `make lint` the whole tree. --list prints the translation units the
-# check would read. -j sets the clang-tidy processes run at once (default: all processors).
+# the untracked and uncommitted ones (scripts/changed-files.sh), and enough units to read each
+# changed header once; `make test` runs that, `make lint` the whole tree. --list prints the
+# translation units the check would read. -j sets the clang-tidy processes run at once
+# (default: all processors).
 #
 # The compile database is a configure-only clang-14 tree (DIR, default build/naming) with the
 # tests, benchmarks and fuzz targets on, so that every source of the tree is in it; nothing is
@@ -115,21 +116,9 @@ def may_declare_offender(path):
         or any(not re.fullmatch(r"[a-z][a-z0-9_]*", part)
                for n in namespace_re.findall(text) for part in n.split("::") if part)
 
-def git(*args):
-    proc = subprocess.run(["git", "-C", root] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True)
-    return proc.stdout.strip() if proc.returncode == 0 else None
-
 def changed_files():
-    head = git("rev-parse", "HEAD")
-    upstream = git("rev-parse", "--verify", "--quiet", "@{upstream}")
-    base = git("merge-base", "HEAD", upstream) if upstream else None
-    if not base or base == head:
-        base = git("rev-parse", "--verify", "--quiet", "HEAD~1")
-    names = (git("diff", "--name-only", base) or "") if base else ""
-    names += "\n" + (git("ls-files", "--others", "--exclude-standard") or "")
-    print("check-naming: checking what changed since %s" % (base or "the first commit")[:12],
-          file=sys.stderr)
+    names = subprocess.run(["bash", os.path.join(root, "scripts/changed-files.sh"), "check-naming"],
+                           stdout=subprocess.PIPE, text=True, check=True).stdout
     return {os.path.normpath(os.path.join(root, n)) for n in names.splitlines() if n}
 
 def check_selection():

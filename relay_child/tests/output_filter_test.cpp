@@ -16,7 +16,8 @@ struct Streams {
 
 OutputFilter make_filter(bool codex, bool with_palette = true,
                          std::size_t bound = kMaxHeldSequence) {
-  OutputFilter f(with_palette ? std::optional(terminal_mirror::light_palette()) : std::nullopt, codex, bound);
+  OutputFilter f(with_palette ? std::optional(terminal_mirror::light_palette()) : std::nullopt,
+                 codex, bound);
   f.cols = 120;
   f.rows = 40;
   return f;

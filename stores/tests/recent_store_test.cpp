@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 cli::SessionKind kind(const std::string& k) { return *cli::parse_session_kind(k); }
 
 cli::TargetCommand target(const std::string& k, std::optional<fs::path> project,
-                     std::optional<std::string> relay, std::string program = "prog",
-                     std::vector<std::string> args = {}) {
+                          std::optional<std::string> relay, std::string program = "prog",
+                          std::vector<std::string> args = {}) {
   return cli::TargetCommand{kind(k), std::move(program), std::move(args), std::move(project),
-                       std::move(relay)};
+                            std::move(relay)};
 }
 
 RecentRecord record(std::string id, std::uint64_t time, const std::string& project = "/p") {
