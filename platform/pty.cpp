@@ -68,6 +68,25 @@ base::Result<int> open_slave(int master) {
   return slave;
 }
 
+// The master's poll events for writing; none on a timeout or a signal.
+base::Result<short> poll_for_room(int master, std::chrono::milliseconds timeout) {
+  pollfd fds{master, POLLOUT, 0};
+  if (poll(&fds, 1, static_cast<int>(timeout.count())) < 0) {
+    if (errno == EINTR) return short{0};
+    return base::fail_errno(errno);
+  }
+  return fds.revents;
+}
+
+// The master reports a hang-up from the moment every slave descriptor has closed, and it may
+// report room beside it for good: the closed side's line discipline still takes input, and in
+// canonical mode with no line pending it discards the excess without end, so the master never
+// fills. The hang-up alone is the end.
+base::Status fail_if_hung_up(short events) {
+  if ((events & (POLLHUP | POLLERR)) != 0) return base::fail_errno(EIO);
+  return {};
+}
+
 winsize to_winsize(base::TerminalGrid size) {
   winsize ws{};
   ws.ws_row = size.rows;
@@ -162,6 +181,9 @@ base::Status PtyWriter::set_nonblocking() {
 
 base::Result<std::size_t> PtyWriter::write_now(std::string_view bytes) {
   if (fd_ < 0) return base::fail(released_error());
+  // The master may go on taking input after the end, so the hang-up is looked for first.
+  QM_TRY_ASSIGN(const short events, poll_for_room(fd_, std::chrono::milliseconds(0)));
+  QM_TRY(fail_if_hung_up(events));
   for (;;) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written >= 0) return static_cast<std::size_t>(written);
@@ -173,16 +195,9 @@ base::Result<std::size_t> PtyWriter::write_now(std::string_view bytes) {
 
 base::Result<bool> PtyWriter::wait_for_room(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return base::fail(released_error());
-  pollfd fds{fd_, POLLOUT, 0};
-  const int ready = poll(&fds, 1, static_cast<int>(timeout.count()));
-  if (ready < 0) {
-    if (errno == EINTR) return false;
-    return base::fail_errno(errno);
-  }
-  // With every slave descriptor closed the master reports a hang-up and takes no more input.
-  if ((fds.revents & POLLOUT) == 0 && (fds.revents & (POLLHUP | POLLERR)) != 0)
-    return base::fail_errno(EIO);
-  return ready > 0;
+  QM_TRY_ASSIGN(const short events, poll_for_room(fd_, timeout));
+  QM_TRY(fail_if_hung_up(events));
+  return (events & POLLOUT) != 0;
 }
 
 // ---- master ----

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,13 +58,21 @@ InputQueue::StallObserver journal_stalls(Journal& journal) {
   };
 }
 
+// The mode the reader sets on its terminal before it reads.
+enum class ReaderMode : std::uint8_t {
+  // Raw and without echo, so what arrives is exactly what was written and no output piles up.
+  kRaw,
+  // The terminal's own default: canonical, with echo.
+  kLine,
+};
+
 struct CatOnPty {
-  explicit CatOnPty(const std::filesystem::path& out) {
+  explicit CatOnPty(const std::filesystem::path& out, ReaderMode mode = ReaderMode::kRaw) {
     auto pair = open_pty({80, 24});
     EXPECT_TRUE(pair) << pair.error().full_text();
     PtyCommand command("sh");
-    // Raw and without echo, so what arrives is exactly what was written and no output piles up.
-    command.args({"-c", "stty raw -echo && exec cat > '" + out.string() + "'"});
+    const std::string setup = mode == ReaderMode::kRaw ? "stty raw -echo && " : "";
+    command.args({"-c", setup + "exec cat > '" + out.string() + "'"});
     auto spawned = pair->slave.spawn(command);
     EXPECT_TRUE(spawned) << spawned.error().full_text();
     child.emplace(std::move(*spawned));
@@ -172,24 +181,40 @@ TEST(InputQueueOnPty, AStallWithoutRefusalIsReportedAfterItsTime) {
   EXPECT_EQ(journal.taken(), (std::vector<std::string>{"stall", "resumed refused=0"}));
 }
 
+// Once the reader has ended, the master reports a hang-up, but what it does with input depends
+// on the mode the reader left: raw, the closed side's buffers fill within some kilobytes and the
+// master refuses more; in line mode with no line pending, the closed side's line discipline
+// discards what comes without end, so the master keeps taking it. Either way the writer fails
+// with EIO at its next write, and from then on pushes fail with that error.
 TEST(InputQueueOnPty, AnEndedTerminalFailsLaterPushes) {
-  testing::TempDir dir("qm-input-queue");
-  CatOnPty ended(dir.path() / "a");
-  auto destination = pty_input_destination(std::move(*ended.writer));
-  ASSERT_TRUE(destination);
-  auto queue = InputQueue::start(std::move(*destination));
-  ASSERT_TRUE(queue);
-  ASSERT_TRUE(ended.child->kill());
-  (void)ended.child->wait();
-  // The master takes a little more after the end, then reports the hang-up: the writer fails
-  // with EIO, and from then on pushes fail with that error.
-  ASSERT_EQ((*queue)->push(std::string(64 * 1024, 'x')), InputPush::kQueued);
-  const auto deadline = Clock::now() + 20s;
-  while ((*queue)->push("x") != InputPush::kFailed && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ((*queue)->push("x"), InputPush::kFailed);
-  ASSERT_TRUE((*queue)->failure());
-  EXPECT_EQ((*queue)->failure()->message(), "Input/output error (os error 5)");
+  for (const ReaderMode mode : {ReaderMode::kRaw, ReaderMode::kLine}) {
+    for (const bool paste_first : {true, false}) {
+      SCOPED_TRACE(std::string(mode == ReaderMode::kRaw ? "raw" : "line mode") +
+                   (paste_first ? ", a paste then keys" : ", keys"));
+      testing::TempDir dir("qm-input-queue");
+      const auto out = dir.path() / "received";
+      CatOnPty ended(out, mode);
+      auto destination = pty_input_destination(std::move(*ended.writer));
+      ASSERT_TRUE(destination);
+      auto queue = InputQueue::start(std::move(*destination));
+      ASSERT_TRUE(queue);
+      // The reader has set its terminal's mode once "ready" has come through.
+      ASSERT_EQ((*queue)->push("ready\n"), InputPush::kQueued);
+      ASSERT_TRUE(file_reaches(out, 6));
+      ASSERT_TRUE(ended.child->kill());
+      (void)ended.child->wait();
+      // A paste larger than the terminal's buffers, then keys a few milliseconds apart.
+      if (paste_first) {
+        ASSERT_EQ((*queue)->push(std::string(64 * 1024, 'x')), InputPush::kQueued);
+      }
+      const auto deadline = Clock::now() + 20s;
+      while ((*queue)->push("x") != InputPush::kFailed && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_EQ((*queue)->push("x"), InputPush::kFailed);
+      ASSERT_TRUE((*queue)->failure());
+      EXPECT_EQ((*queue)->failure()->message(), "Input/output error (os error 5)");
+    }
+  }
 }
 
 // A destination that never has room, and tells when it is released.
