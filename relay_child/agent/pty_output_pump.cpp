@@ -150,11 +150,6 @@ class Pump {
 
 }  // namespace
 
-ChunkReader read_from(platform::PtyReader reader) {
-  auto shared = std::make_shared<platform::PtyReader>(std::move(reader));
-  return [shared](std::span<char> buffer) { return shared->read(buffer); };
-}
-
 std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled) {
   return std::make_unique<WelcomeCardNormalizer>(enabled);
 }

@@ -24,6 +24,7 @@
 #include "relay_child/common/log.hpp"
 #include "terminal_mirror/palette.hpp"
 #include "relay_child/common/agent_input.hpp"
+#include "relay_child/common/chunk_reader.hpp"
 #include "relay_child/common/pty_cells.hpp"
 #include "relay_child/common/view_state.hpp"
 #include "platform/pty.hpp"
@@ -32,10 +33,6 @@
 namespace quillmox::relay_child {
 
 inline constexpr std::size_t kPtyReadChunk = 8192;
-
-// A source of the agent's output; 0 bytes is the end.
-using ChunkReader = std::function<base::Result<std::size_t>(std::span<char>)>;
-ChunkReader read_from(platform::PtyReader reader);
 
 // Hands remote bytes to the relay writer, waiting while its queue is full; false once the writer
 // has gone (its queue is closed).

@@ -1,8 +1,5 @@
 #include "relay_child/console/local_input_pump.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "platform/threads.hpp"
@@ -72,16 +69,6 @@ bool is_ctrl_c_exit(const cli::AgentProfile& agent, std::optional<SteadyInstant>
 void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_master_cell) {
   if (auto killer = child_killer_cell.lock()) (void)(*killer)->kill();
   (void)release_pty_master(pty_master_cell);
-}
-
-ChunkReader read_standard_input() {
-  return [](std::span<char> buffer) -> base::Result<std::size_t> {
-    for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return base::fail_errno(errno);
-    }
-  };
 }
 
 void toggle_local_mode(LocalInputPumpInputs& inputs) {

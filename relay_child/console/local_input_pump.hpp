@@ -18,9 +18,10 @@
 
 #include "base/result.hpp"
 #include "relay_child/console/console.hpp"
+#include "relay_child/console/input_filter.hpp"
 #include "relay_child/common/agent_input.hpp"
 #include "relay_child/common/pty_cells.hpp"
-#include "relay_child/agent/pty_output_pump.hpp"
+#include "relay_child/common/chunk_reader.hpp"
 #include "relay_child/common/session_queues.hpp"
 #include "relay_child/common/view_state.hpp"
 
@@ -38,9 +39,6 @@ bool is_ctrl_c_exit(const cli::AgentProfile& agent, std::optional<SteadyInstant>
 
 // Kills the agent and closes the pseudo console; a poisoned cell skips its step.
 void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_master_cell);
-
-// Reads the process's standard input (EINTR retried).
-ChunkReader read_standard_input();
 
 struct LocalInputPumpInputs {
   std::shared_ptr<ViewState> view;  // the mode, the PTY grid and the session label
