@@ -96,6 +96,48 @@ function(quillmox_component component)
   endif()
 endfunction()
 
+# quillmox_sub_target(<component> <folder> [USES <folder>...] [DEPS ...])
+# Library quillmox_<component>_<folder> from the .cpp files below <component>/<folder>/, one layer
+# of a component whose tests stay the component's one executable (quillmox_component with every
+# layer in EXCLUDE_DIRS and the top layer in DEPS). USES names the layers below it that it builds
+# on, each of which must already be declared: layers go bottom-up, so none can use itself or one
+# above it. Before the layer compiles, check_sub_target_includes.cmake fails the build on any
+# include of "<component>/<other>/..." whose layer is not in USES.
+set(QUILLMOX_CHECK_SUB_TARGET_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/check_sub_target_includes.cmake)
+function(quillmox_sub_target component folder)
+  cmake_parse_arguments(ARG "" "" "USES;DEPS" ${ARGN})
+  set(name quillmox_${component}_${folder})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  set(layers)
+  foreach(used IN LISTS ARG_USES)
+    if(NOT TARGET quillmox_${component}_${used})
+      message(FATAL_ERROR "${component}/${folder} uses ${component}/${used}, which is not declared "
+        "before it: layers are declared bottom-up and use only those below them")
+    endif()
+    list(APPEND layers quillmox_${component}_${used})
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+  if(sources)
+    quillmox_library(${name} SOURCES ${sources} DEPS ${layers} ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE quillmox_options ${layers} ${ARG_DEPS})
+  endif()
+  # The list travels joined by commas: a semicolon would split the command's argument.
+  list(JOIN ARG_USES "," uses)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.includes)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCOMPONENT=${component} -DFOLDER=${folder} -DUSES=${uses}
+      -DCOMPONENT_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DSTAMP=${stamp}
+      -P ${QUILLMOX_CHECK_SUB_TARGET_INCLUDES}
+    DEPENDS ${files} ${QUILLMOX_CHECK_SUB_TARGET_INCLUDES}
+    COMMENT "Checking the includes of ${component}/${folder}" VERBATIM)
+  add_custom_target(${name}_includes DEPENDS ${stamp})
+  add_dependencies(${name} ${name}_includes)
+endfunction()
+
 # quillmox_fuzz_instrument(<library>...)
 # Compiles the project libraries given, and every project library they link in turn, with
 # coverage feedback and the address and undefined-behaviour sanitizers (fuzz build only), so a
