@@ -1,3 +1,5 @@
+// Start-up: the sequence of its stages (start_stages.hpp), the first of them, and the helpers
+// the stages share.
 #include "relay_child/session/session_run.hpp"
 
 #include <filesystem>
@@ -8,9 +10,53 @@
 #include "relay_child/console/console.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/threads.hpp"
+#include "relay_child/session/start_stages.hpp"
+#include "terminal_mirror/grid_clamp.hpp"
+#include "terminal_mirror/palette.hpp"
 #include "workspace/project_root.hpp"
 
 namespace quillmox::relay_child {
+
+base::Status start_session(platform::Runtime& runtime, RelayHandover& handover,
+                           const SessionMainSettings& settings, RunningSession& s) {
+  SessionStartup startup = begin_startup(runtime, handover, settings);
+  QM_TRY_ASSIGN(AgentPty pty, start_agent(startup, s));
+  QM_TRY(make_shared_state(startup, pty, s));
+  QM_TRY(start_pumps(startup, std::move(pty.output), s));
+  QM_TRY(start_workspace(startup, s));
+  start_relay_writer(startup, s);
+  start_relay_reader(startup, s);
+  return {};
+}
+
+SessionStartup begin_startup(platform::Runtime& runtime, RelayHandover& handover,
+                             const SessionMainSettings& settings) {
+  const cli::TargetCommand& target = handover.target;
+  const bool bridge = gui_bridge::gui_bridge_enabled(settings.env);
+  const terminal_mirror::DetectedPalettes palettes =
+      terminal_mirror::detect_terminal_palette(bridge, settings.env);
+
+  DesktopSizeCell& desktop_size = desktop_size_cell();
+  const std::optional<base::TerminalGrid> bridge_size = bridge_size_variables(settings.env);
+  seed_desktop_size(desktop_size, bridge, bridge_size);
+  const base::TerminalGrid raw_grid = startup_raw_grid(desktop_size.load(), bridge_size);
+
+  SessionStartup startup{
+      .runtime = runtime,
+      .handover = handover,
+      .settings = settings,
+      .agent = cli::agent_profile(target.kind.str()),
+      .bridge = bridge,
+      .executor = runtime.executor(),
+      .palettes = palettes,
+      .desktop_size = desktop_size,
+      .raw_grid = raw_grid,
+      .grid = terminal_mirror::clamp_terminal_grid(raw_grid),
+      .labels = resolve_status_labels(target),
+  };
+  draw_status_line_sized(false, raw_grid, startup.labels);
+  return startup;
+}
 
 RelayHandover make_relay_handover(
     RelayConnection connection, cli::TargetCommand target,

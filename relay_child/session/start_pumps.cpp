@@ -1,0 +1,90 @@
+// The stage that starts the pollers and pumps around the agent: the status-line ticker, the PTY
+// output pump, the local input pump and the resize-file watcher.
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/terminal_mode.hpp"
+#include "relay_child/agent/pty_output_pump.hpp"
+#include "relay_child/common/chunk_reader.hpp"
+#include "relay_child/console/local_input_pump.hpp"
+#include "relay_child/session/periodic_tasks.hpp"
+#include "relay_child/session/start_stages.hpp"
+
+namespace quillmox::relay_child {
+namespace {
+
+PtyOutputPumpInputs output_pump_inputs(SessionStartup& startup, platform::PtyReader reader,
+                                       const RunningSession& s) {
+  PtyOutputPumpInputs inputs;
+  inputs.filter_palette = std::move(startup.filter_palette);
+  inputs.reader = read_from(std::move(reader));
+  inputs.agent_input = s.agent_input;
+  inputs.console_title_state = s.console_title_state;
+  inputs.send_remote = [remote = startup.outbound_queue.sender](std::string bytes) mutable {
+    RelayOutbound item = outbound::PtyOutput{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    return remote.blocking_send(std::move(item)).sent();
+  };
+  inputs.view = startup.view;
+  inputs.mouse_mode_state = startup.mouse_mode_state;
+  inputs.welcome_card = startup.agent.welcome_card;
+  inputs.screen_switching = startup.agent.screen_switching;
+  inputs.track_mouse = startup.agent.tracks_mouse;
+  inputs.gui_bridge = startup.bridge;
+  return inputs;
+}
+
+// Only a local view reads keys: a console on standard input, or the desktop tab.
+base::Status start_local_input(const SessionStartup& startup, const RunningSession& s) {
+  if (!platform::is_terminal(STDIN_FILENO) && !startup.bridge) return {};
+  LocalInputPumpInputs pump{
+      .view = startup.view,
+      .console_title_state = s.console_title_state,
+      .status_labels = startup.labels,
+      .writer_updates = startup.writer_update_queue.sender,
+      .reconnect_signal = startup.reconnect.sender,
+      .agent_input = s.agent_input,
+      .end_agent = [killer = s.child_killer_cell,
+                    master = s.pty_master_cell] { end_agent_on_ctrl_c(*killer, *master); },
+      .agent = startup.agent,
+      .startup_grid = startup.raw_grid,
+      .ctrl_c_window = startup.settings.ctrl_c_window,
+      .console = {},
+  };
+  return start_local_input_pump(std::move(pump));
+}
+
+// The desktop names the file its tab's size is written to; without the bridge there is none.
+base::Status start_resize_watch(const SessionStartup& startup) {
+  if (!startup.bridge) return {};
+  const std::optional<std::string> resize_file =
+      startup.settings.env("QUILLMOX_GUI_BRIDGE_RESIZE_FILE");
+  if (!resize_file || resize_file->empty()) return {};
+  ResizeFileWatch watch{*resize_file, startup.grid, &startup.view->desktop_size()};
+  watch.period = startup.settings.resize_file_period;
+  QM_TRY_ASSIGN(std::thread watcher, spawn_session_thread([watch] { watch_resize_file(watch); }));
+  watcher.detach();
+  return {};
+}
+
+}  // namespace
+
+base::Status start_pumps(SessionStartup& startup, platform::PtyReader output, RunningSession& s) {
+  StatusLineTicker ticker{startup.view,    s.console_title_state,
+                          startup.labels,  startup.raw_grid,
+                          ConsoleTarget{}, startup.settings.status_line_period};
+  s.status_line = platform::TaskHandle<void>::spawn(startup.executor,
+                                                    run_status_line_ticker(std::move(ticker)));
+  auto output_thread = start_pty_output_pump(output_pump_inputs(startup, std::move(output), s));
+  if (!output_thread) return base::fail(thread_spawn_error(output_thread.error()));
+  s.output_thread = std::move(*output_thread);
+  QM_TRY(start_local_input(startup, s));
+  return start_resize_watch(startup);
+}
+
+}  // namespace quillmox::relay_child
