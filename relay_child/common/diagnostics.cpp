@@ -6,7 +6,6 @@
 
 #include "cli/command_line/agent_profile.hpp"
 #include "relay_child/common/escape_scan.hpp"
-#include "agent_process/pty_spawn.hpp"
 #include "protocol/message_sizes.hpp"
 
 namespace quillmox::relay_child {
