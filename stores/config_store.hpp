@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "base/env.hpp"
-#include "base/json/record.hpp"
+#include "base/json/table.hpp"
 #include "base/result.hpp"
+#include "stores/store_files.hpp"
 
 namespace quillmox::stores {
 
@@ -48,11 +49,32 @@ inline constexpr ConfigRecordNames kStoreConfigNames{
     {"struct Config", "struct Config with 5 elements", 0},
     {"struct CustomTool", "struct CustomTool with 4 elements", 3}};
 
-// The configuration from an object or an array of its fields; unknown keys are dropped, nothing
-// is trimmed or checked, null stands for an absent optional text only.
-base::json::Read<Config> read_config_record(const base::json::Value& v,
-                                            const base::json::Context& ctx,
-                                            const ConfigRecordNames& names);
+// The fields of config.json, with the record names `Names` gives type and length errors; the page
+// reads and writes the same fields under its own names. Read from an object or an array of the
+// fields; unknown keys are dropped, nothing is trimmed or checked, null stands for an absent
+// optional text only. The file leaves out what is absent or empty (the page's form writes it).
+template <const ConfigRecordNames& Names>
+struct ConfigTable {
+  using enum base::json::Presence;
+  static constexpr base::json::Field<CustomTool> tool_fields[] = {
+      base::json::field<&CustomTool::name>("name"),
+      base::json::field<&CustomTool::label>("label", kOmittedWhenEmpty),
+      base::json::field<&CustomTool::cmd>("cmd"),
+      base::json::field<&CustomTool::args>("args", kOmittedWhenEmpty),
+  };
+  static constexpr base::json::Table<CustomTool> tool{Names.tool, tool_fields};
+
+  using Paths = base::json::ListOf<base::json::PathText<path_not_utf8>>;
+  using Tools = base::json::ListOf<base::json::RecordOf<tool>>;
+  static constexpr base::json::Field<Config> fields[] = {
+      base::json::field<&Config::default_relay>("default_relay", kOmittedWhenEmpty),
+      base::json::field<&Config::default_tool>("default_tool", kOmittedWhenEmpty),
+      base::json::field<&Config::favorites, Paths>("favorites", kOmittedWhenEmpty),
+      base::json::field<&Config::tools, Tools>("tools", kOmittedWhenEmpty),
+      base::json::field<&Config::return_to_launcher>("return_to_launcher", kMayBeAbsent),
+  };
+  static constexpr base::json::Table<Config> table{Names.config, fields};
+};
 
 // Far above any real configuration: a larger file is refused unread, so no command waits on it.
 inline constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;

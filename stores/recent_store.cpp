@@ -7,8 +7,7 @@
 #include <set>
 
 #include "base/fnv.hpp"
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/table.hpp"
 #include "base/utf8.hpp"
 #include "cli/command_line/locale.hpp"
 #include "stores/config_store.hpp"
@@ -18,12 +17,6 @@
 
 namespace quillmox::stores {
 namespace json = base::json;
-using json::assign;
-using json::Context;
-using json::Field;
-using json::Read;
-using json::ReadStatus;
-using json::Value;
 
 namespace {
 
@@ -34,8 +27,8 @@ struct RecentRecordFile {
   std::string kind;
   std::optional<std::string> program;
   std::optional<std::vector<std::string>> args;
-  std::optional<std::string> cmd;
-  std::string project;
+  std::optional<std::string> cmd;  // what older files held in place of `program`
+  std::filesystem::path project;
   std::string relay;
   std::uint64_t last_used_at = 0;
   std::uint64_t use_count = 0;
@@ -46,85 +39,36 @@ struct RecentFile {
   std::vector<RecentRecordFile> records;
 };
 
-template <std::string RecentRecordFile::*member>
-ReadStatus read_text_field(const Value& v, const Context& c, RecentRecordFile& r) {
-  return assign(json::read_string(v, c), r.*member);
-}
-template <std::optional<std::string> RecentRecordFile::*member>
-ReadStatus read_optional_text(const Value& v, const Context& c, RecentRecordFile& r) {
-  return assign(json::read_optional(v, c, json::read_string), r.*member);
-}
-template <std::uint64_t RecentRecordFile::*member>
-ReadStatus read_count(const Value& v, const Context& c, RecentRecordFile& r) {
-  return assign(json::read_u64(v, c), r.*member);
-}
-
-constexpr Field<RecentRecordFile> record_fields[] = {
-    {"id", true, read_text_field<&RecentRecordFile::id>},
-    {"kind", true, read_text_field<&RecentRecordFile::kind>},
-    {"program", false, read_optional_text<&RecentRecordFile::program>},
-    {"args", false,
-     [](const Value& v, const Context& c, RecentRecordFile& r) {
-       return assign(json::read_optional(v, c, json::read_string_list), r.args);
-     }},
-    {"cmd", false, read_optional_text<&RecentRecordFile::cmd>},
-    {"project", true, read_text_field<&RecentRecordFile::project>},
-    {"relay", true, read_text_field<&RecentRecordFile::relay>},
-    {"last_used_at", true, read_count<&RecentRecordFile::last_used_at>},
-    {"use_count", true, read_count<&RecentRecordFile::use_count>},
+using enum json::Presence;
+using R = RecentRecordFile;
+constexpr json::Field<R> record_fields[] = {
+    json::field<&R::id>("id"),
+    json::field<&R::kind>("kind"),
+    json::field<&R::program>("program", kOmittedWhenEmpty),
+    json::field<&R::args>("args", kOmittedWhenEmpty),
+    json::field<&R::cmd>("cmd", kOmittedWhenEmpty),
+    json::field<&R::project, json::PathText<path_not_utf8>>("project"),
+    json::field<&R::relay>("relay"),
+    json::field<&R::last_used_at>("last_used_at"),
+    json::field<&R::use_count>("use_count"),
 };
-constexpr json::RecordShape record_shape{"struct RecentRecordFile",
-                                         "struct RecentRecordFile with 9 elements", 9};
+constexpr json::Table<R> record_table{
+    {"struct RecentRecordFile", "struct RecentRecordFile with 9 elements", 9}, record_fields};
 
-Read<std::vector<RecentRecordFile>> read_records(const Value& v, const Context& c) {
-  return json::read_record_list<RecentRecordFile>(v, c, record_shape, record_fields);
-}
-
-constexpr Field<RecentFile> file_fields[] = {
-    {"version", true,
-     [](const Value& v, const Context& c, RecentFile& f) {
-       return assign(json::read_u8(v, c), f.version);
-     }},
-    {"records", true,
-     [](const Value& v, const Context& c, RecentFile& f) {
-       return assign(read_records(v, c), f.records);
-     }},
+constexpr json::Field<RecentFile> file_fields[] = {
+    json::field<&RecentFile::version>("version"),
+    json::field<&RecentFile::records, json::ListOf<json::RecordOf<record_table>>>("records"),
 };
-constexpr json::RecordShape file_shape{"struct RecentFile", "struct RecentFile with 2 elements", 2};
+constexpr json::Table<RecentFile> file_table{
+    {"struct RecentFile", "struct RecentFile with 2 elements", 2}, file_fields};
 
 base::Result<std::string> encode_records(const std::vector<RecentRecord>& records) {
-  json::Writer w(json::Style::kPretty);
-  w.begin_object();
-  w.key("version");
-  w.u64(1);
-  w.key("records");
-  w.begin_array();
+  RecentFile file{.version = 1, .records = {}};
   for (const RecentRecord& r : records) {
-    if (!base::is_valid_utf8(r.project.native())) return base::fail(path_not_utf8());
-    w.begin_object();
-    w.key("id");
-    w.string(r.id);
-    w.key("kind");
-    w.string(r.kind.str());
-    w.key("program");
-    w.string(r.program);
-    w.key("args");
-    w.begin_array();
-    for (const auto& arg : r.args) w.string(arg);
-    w.end_array();
-    w.key("project");
-    w.string(r.project.native());
-    w.key("relay");
-    w.string(r.relay);
-    w.key("last_used_at");
-    w.u64(r.last_used_at);
-    w.key("use_count");
-    w.u64(r.use_count);
-    w.end_object();
+    file.records.push_back({r.id, r.kind.str(), r.program, r.args, std::nullopt, r.project, r.relay,
+                            r.last_used_at, r.use_count});
   }
-  w.end_array();
-  w.end_object();
-  QM_TRY_ASSIGN(std::string text, std::move(w).finish());
+  QM_TRY_ASSIGN(std::string text, json::table_text(file_table, file, json::Style::kPretty));
   text.push_back('\n');
   return text;
 }
@@ -239,14 +183,7 @@ base::Result<std::vector<RecentRecord>> load_recent_records(const std::filesyste
   if (!base::is_valid_utf8(**bytes)) {
     return base::fail("failed to read " + shown, base::Error("stream did not contain valid UTF-8"));
   }
-  auto file = json::read_text<RecentFile>(
-      **bytes, [](const Value& v, const Context& c) -> Read<RecentFile> {
-        RecentFile f;
-        if (auto r = json::read_record<RecentFile>(v, c, file_shape, file_fields, f); !r) {
-          return tl::unexpected(std::move(r).error());
-        }
-        return f;
-      });
+  auto file = json::read_table_text(**bytes, file_table);
   if (!file) return base::fail("failed to parse " + shown, std::move(file).error());
   std::vector<RecentRecord> records;
   for (RecentRecordFile& r : file->records) {
@@ -255,8 +192,8 @@ base::Result<std::vector<RecentRecord>> load_recent_records(const std::filesyste
     std::string program = r.program ? std::move(*r.program) : r.cmd ? std::move(*r.cmd) : r.kind;
     records.push_back(RecentRecord{std::move(r.id), std::move(*kind), std::move(program),
                                    r.args ? std::move(*r.args) : std::vector<std::string>{},
-                                   std::filesystem::path(r.project), std::move(r.relay),
-                                   r.last_used_at, r.use_count});
+                                   std::move(r.project), std::move(r.relay), r.last_used_at,
+                                   r.use_count});
   }
   return normalize_recent_records(std::move(records));
 }

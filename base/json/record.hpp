@@ -112,11 +112,25 @@ struct RecordShape {
   Overlong overlong = Overlong::kByOrigin;
 };
 
+class Writer;
+
+// How a record table writes (base/json/table.hpp): a file leaves out the members its table marks
+// as omitted while empty; a page gets every key, and paths in their display form.
+struct WriteForm {
+  bool omit_empty = true;
+  bool display_paths = false;
+};
+
 template <class T>
 struct Field {
   std::string_view name;
   bool required;
   ReadStatus (*read)(const Value& v, const Context& ctx, T& out);
+  // Writes the member's value after its key; null: the field is only read.
+  Status (*write)(Writer& w, const T& in, const WriteForm& form) = nullptr;
+  // Whether the member is empty, and so left out in a form that omits empty members; null: the
+  // member is always written.
+  bool (*empty)(const T& in) = nullptr;
 };
 
 namespace detail {

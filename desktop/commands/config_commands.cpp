@@ -18,21 +18,6 @@ std::string display_form(const std::filesystem::path& path) {
   return base::utf8_lossy(path.native());
 }
 
-void write_tool(json::Writer& w, const stores::CustomTool& tool) {
-  w.begin_object();
-  w.key("name");
-  w.string(tool.name);
-  w.key("label");
-  w.string_or_null(tool.label);
-  w.key("cmd");
-  w.string(tool.cmd);
-  w.key("args");
-  w.begin_array();
-  for (const std::string& arg : tool.args) w.string(arg);
-  w.end_array();
-  w.end_object();
-}
-
 void write_tool_entry(json::Writer& w, std::string_view name, std::string_view label,
                       std::string_view kind) {
   w.begin_object();
@@ -56,31 +41,18 @@ CommandResult finished(json::Writer&& w) {
 
 }  // namespace
 
+using PageTable = stores::ConfigTable<kPageConfigNames>;
+
 json::Read<ConfigDto> ArgKind<ConfigDto>::read(const json::Value& v, const json::Context& ctx) {
-  return stores::read_config_record(v, ctx, kPageConfigNames).map([](stores::Config config) {
+  return json::read_table(v, ctx, PageTable::table).map([](stores::Config config) {
     return ConfigDto{std::move(config)};
   });
 }
 
 std::string config_json(const stores::Config& config) {
-  json::Writer w;
-  w.begin_object();
-  w.key("default_relay");
-  w.string_or_null(config.default_relay);
-  w.key("default_tool");
-  w.string_or_null(config.default_tool);
-  w.key("favorites");
-  w.begin_array();
-  for (const auto& path : config.favorites) w.string(display_form(path));
-  w.end_array();
-  w.key("tools");
-  w.begin_array();
-  for (const stores::CustomTool& tool : config.tools) write_tool(w, tool);
-  w.end_array();
-  w.key("return_to_launcher");
-  w.boolean(config.return_to_launcher);
-  w.end_object();
-  return finish(std::move(w));
+  // Every text written has been made valid UTF-8 or came from a JSON reader.
+  return json::table_text(PageTable::table, config, json::Style::kCompact, json::kPageForm)
+      .value_or(std::string());
 }
 
 CommandResult get_config(CommandContext& ctx) {
