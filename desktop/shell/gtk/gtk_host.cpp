@@ -114,23 +114,29 @@ std::string display_error() {
   return std::string("cannot open the display ") + (x11 && *x11 ? x11 : wayland);
 }
 
-// True when a StatusNotifier host is registered on the session bus (a panel that shows
-// indicator icons). No bus, or no answer within half a second, is no host.
-bool status_notifier_host_present() {
+// The session bus, or null when there is none. The host keeps this connection for its lifetime:
+// an indicator made while the shared connection is still being opened can watch the watcher's
+// name appear before its own connection is set, and then never registers (seen on one busy
+// processor), so the indicator must only ever find the connection already open.
+GDBusConnection* open_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return false;
+  if (!address || !*address) return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
+  if (!bus) g_clear_error(&error);
+  return bus;
+}
+
+// True when a StatusNotifier host is registered on the session bus (a panel that shows
+// indicator icons). No bus, or no answer within half a second, is no host.
+bool status_notifier_host_present(GDBusConnection* bus) {
+  if (!bus) return false;
+  GError* error = nullptr;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
-  g_object_unref(bus);
   if (!answer) {
     g_clear_error(&error);
     return false;
@@ -222,6 +228,7 @@ class GtkHost final : public ShellHost {
     mailbox_->host = nullptr;
     if (window_) gtk_widget_destroy(window_);
     release_tray();
+    if (session_bus_) g_object_unref(session_bus_);
     if (web_context_) g_object_unref(web_context_);
   }
 
@@ -391,6 +398,7 @@ class GtkHost final : public ShellHost {
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* status_icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;  // opened at the first tray, see open_session_bus
 };
 
 void Mailbox::push(std::shared_ptr<Mailbox> self, QueueItem item) {
@@ -750,7 +758,8 @@ base::Status GtkHost::set_tray(TraySpec tray) {
   menu_ = tray_menu();
   GdkPixbuf* pixbuf = pixbuf_copy(tray_.image);
   if (!pixbuf) return base::fail("failed to create the tray image");
-  if (status_notifier_host_present()) {
+  if (!session_bus_) session_bus_ = open_session_bus();
+  if (status_notifier_host_present(session_bus_)) {
     // An indicator takes its image from a file.
     gchar* dir = g_build_filename(g_get_user_cache_dir(), app_.config.identifier.c_str(), nullptr);
     g_mkdir_with_parents(dir, 0700);
