@@ -16,6 +16,7 @@
 #include "protocol/plain_msg.hpp"
 #include "protocol/workspace/event.hpp"
 #include "protocol/workspace/payloads.hpp"
+#include "protocol/workspace/response.hpp"
 #include "wire_builder.hpp"
 
 // The largest single allocation made while a probe is armed (forged counts must not reserve).
@@ -90,10 +91,6 @@ GitHistoryItem sample_item() {
           {text_of(40, 'p')}};
 }
 GitRef sample_ref() { return {"refs/heads/main", "main", "local", true, text_of(40, 'c')}; }
-
-WorkspaceResponse response_of(K kind, std::any payload) {
-  return WorkspaceResponse{kind, std::move(payload)};
-}
 
 Bytes response_bytes(const WorkspaceResponse& response) {
   return written([&](Writer& w) { ASSERT_TRUE(write_workspace_response(w, response)); });
@@ -189,14 +186,12 @@ TEST(WorkspaceRecords, GoldenBytesAndSizes) {
        "85 a4 70 61 74 68 a3 73 72 63 a7 65 6e 74 72 69 65 73 90 ab 6e 65 78 74 5f 6f 66 66 73 65 "
        "74 c0 a8 68 61 73 5f "
        "6d 6f 72 65 c2 a6 63 61 70 70 65 64 c2"},
-      {"git_history response", response_bytes(response_of(K::kGitHistory, GitHistoryPage{})), 45,
-       45,
+      {"git_history response", response_bytes(make_workspace_response<K::kGitHistory>({})), 45, 45,
        "82 a4 6b 69 6e 64 ab 67 69 74 5f 68 69 73 74 6f 72 79 a5 76 61 6c 75 65 82 a5 69 74 65 6d "
        "73 90 ab 6e 65 78 74 "
        "5f 63 75 72 73 6f 72 c0"},
-      {"git_refs response, no refs",
-       response_bytes(response_of(K::kGitRefs, std::vector<GitRef>{})), 22, 22,
-       "82 a4 6b 69 6e 64 a8 67 69 74 5f 72 65 66 73 a5 76 61 6c 75 65 90"},
+      {"git_refs response, no refs", response_bytes(make_workspace_response<K::kGitRefs>({})), 22,
+       22, "82 a4 6b 69 6e 64 a8 67 69 74 5f 72 65 66 73 a5 76 61 6c 75 65 90"},
   };
   for (const Golden& g : goldens) {
     SCOPED_TRACE(g.what);
@@ -518,17 +513,19 @@ TEST(WorkspaceRecords, RandomRoundTripsOnBothRoutes) {
                      decode_file_preview_from_buffered);
     // Every payload kind through its codec row, on both routes.
     const WorkspaceResponse response = gen.response();
-    if (response.kind == K::kAck) continue;
-    const auto& row = workspace_response_codecs()[static_cast<std::size_t>(response.kind)];
+    if (response.kind() == K::kAck) continue;
+    const auto& row = workspace_response_codecs()[static_cast<std::size_t>(response.kind())];
     const Bytes wire = written([&](Writer& w) { ASSERT_TRUE(row.write(w, response.payload)); });
-    auto again = [&](const std::any& payload) {
+    auto again = [&](const WorkspacePayload& payload) {
       return written([&](Writer& w) { ASSERT_TRUE(row.write(w, payload)); });
     };
-    auto streamed = from_stream<std::any>(wire, row.decode);
+    auto streamed = from_stream<WorkspacePayload>(wire, row.decode);
     ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_TRUE(*streamed == response.payload) << to_hex(wire);
     EXPECT_EQ(to_hex(again(*streamed)), to_hex(wire));
-    auto buffered = from_buffered<std::any>(wire, row.decode_buffered);
+    auto buffered = from_buffered<WorkspacePayload>(wire, row.decode_buffered);
     ASSERT_TRUE(buffered) << buffered.error().message();
+    EXPECT_TRUE(*buffered == response.payload) << to_hex(wire);
     EXPECT_EQ(to_hex(again(*buffered)), to_hex(wire));
   }
 }
@@ -1549,13 +1546,14 @@ TEST(WorkspaceRecordEdges, ResponsePayloads) {
   EXPECT_EQ(*workspace_payload<K::kGitCommitDetail>(*back), detail);
   // shell_created and shell_snapshot carry the same record.
   const ShellSnapshot snap{sample_descriptor(), 1, 2, {3}, true};
-  for (K kind : {K::kShellCreated, K::kShellSnapshot}) {
-    const Bytes wire = response_bytes(response_of(kind, snap));
+  for (const WorkspaceResponse& shell : {make_workspace_response<K::kShellCreated>(snap),
+                                         make_workspace_response<K::kShellSnapshot>(snap)}) {
+    const Bytes wire = response_bytes(shell);
     Reader rr(wire);
     auto got = decode_workspace_response(rr);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->kind, kind);
-    EXPECT_EQ(*std::any_cast<ShellSnapshot>(&got->payload), snap);
+    EXPECT_EQ(got->kind(), shell.kind());
+    EXPECT_TRUE(got->payload == shell.payload);
   }
 }
 
@@ -1838,7 +1836,7 @@ TEST(WorkspacePlainMsg, EveryProperPrefixFails) {
   for (K kind :
        {K::kFile, K::kGitCommitDetail, K::kShellSnapshot, K::kDirectory, K::kGitMutation}) {
     WorkspaceResponse response = gen.response();
-    while (response.kind != kind) response = gen.response();
+    while (response.kind() != kind) response = gen.response();
     messages.push_back(plain_bytes(PlainMsg{WorkspaceResponseEnvelope{"r", "p", response}}));
   }
   messages.push_back(plain_bytes(
@@ -1909,8 +1907,7 @@ TEST(WorkspacePlainMsg, PythonReadsTheWriterOutput) {
       written([&](Writer& w) {
         write_git_summary_record(w, GitSummary{"main", std::nullopt, 2, 0, 1, 0, 3, "ff"});
       }),
-      response_bytes(response_of(
-          K::kGitHistory,
+      response_bytes(make_workspace_response<K::kGitHistory>(
           GitHistoryPage{{GitHistoryItem{"o", "s", "t", "a", 5, {"HEAD"}, {"p"}}}, "20"})),
       written([&](Writer& w) {
         write_file_preview(

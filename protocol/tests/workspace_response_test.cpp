@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "protocol/msgpack/tagged.hpp"
@@ -75,42 +76,60 @@ TEST(WorkspaceResult, EveryCodeRoundTrips) {
   }
 }
 
-// A payload for the rows a test registers: one unsigned integer, with counted decoder calls.
+// The rows a test registers: the content is one unsigned integer (written from and read into
+// `value`, the payload left empty), with counted decoder calls.
 struct Probe {
+  static inline unsigned value = 0;
   static inline int stream_calls = 0;
   static inline int buffered_calls = 0;
-  static Status write(Writer& w, const std::any& payload) {
-    w.uint(std::any_cast<unsigned>(payload));
+  static Status write(Writer& w, const WorkspacePayload&) {
+    w.uint(value);
     return {};
   }
-  static Result<std::any> decode(Reader& r) {
+  template <std::size_t I>
+  static Result<WorkspacePayload> decode(Reader& r) {
     ++stream_calls;
     QM_TRY_ASSIGN(auto v, msgpack::read_int<std::uint32_t>(r));
-    return std::any{static_cast<unsigned>(v)};
+    value = v;
+    return WorkspacePayload(std::in_place_index<I>);
   }
-  static Result<std::any> decode_buffered(const BufferedValue& v) {
+  template <std::size_t I>
+  static Result<WorkspacePayload> decode_buffered(const BufferedValue& v) {
     ++buffered_calls;
     QM_TRY_ASSIGN(auto n, msgpack::decode_u32_from_buffered(v));
-    return std::any{static_cast<unsigned>(n)};
+    value = n;
+    return WorkspacePayload(std::in_place_index<I>);
   }
-  static void reset() { stream_calls = buffered_calls = 0; }
+  static void reset() { value = stream_calls = buffered_calls = 0; }
 };
 
-WorkspaceResponseCodecs probe_codecs() {
+// Probe rows for every kind but `ack`.
+template <std::size_t... I>
+WorkspaceResponseCodecs probe_codecs(std::index_sequence<I...>) {
   WorkspaceResponseCodecs rows = workspace_response_codecs();
-  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
-    rows[i] = {Probe::write, Probe::decode, Probe::decode_buffered, "u32"};
+  ((rows[I] = {Probe::write, Probe::decode<I>, Probe::decode_buffered<I>, "u32"}), ...);
   return rows;
+}
+WorkspaceResponseCodecs probe_codecs() {
+  return probe_codecs(std::make_index_sequence<kWorkspaceResponseKindCount - 1>());
+}
+
+// A response of each kind, its payload left empty.
+template <std::size_t... I>
+std::array<WorkspaceResponse, sizeof...(I)> empty_responses(std::index_sequence<I...>) {
+  return {WorkspaceResponse{WorkspacePayload(std::in_place_index<I>)}...};
 }
 
 TEST(WorkspaceResponse, HeadOfEveryKindAsWritten) {
   const std::uint8_t name_headers[] = {0xac, 0xa9, 0xab, 0xa4, 0xab, 0xaa, 0xa8, 0xab,
                                        0xb1, 0xa8, 0xac, 0xaa, 0xad, 0xae, 0xa3};
   const auto codecs = probe_codecs();
+  const auto responses = empty_responses(std::make_index_sequence<kWorkspaceResponseKindCount>());
   for (std::size_t i = 0; i < kWorkspaceResponseKindCount; ++i) {
     const auto kind = static_cast<WorkspaceResponseKind>(i);
-    WorkspaceResponse response{kind,
-                               kind == WorkspaceResponseKind::kAck ? std::any{} : std::any{7u}};
+    const WorkspaceResponse& response = responses[i];
+    ASSERT_EQ(response.kind(), kind);
+    Probe::value = 7;
     Bytes out;
     Writer w(out);
     ASSERT_TRUE(write_workspace_response(w, response, codecs));
@@ -120,19 +139,20 @@ TEST(WorkspaceResponse, HeadOfEveryKindAsWritten) {
     if (!ack) expected = Wire().raw(to_hex(expected)).s("value").u(7);
     EXPECT_EQ(to_hex(out), to_hex(expected)) << name;
     EXPECT_EQ(out[6], name_headers[i]) << name;
+    Probe::reset();
     Reader r(out);
     auto back = decode_workspace_response(r, codecs);
     ASSERT_TRUE(back) << name << ": " << error_text(back);
-    EXPECT_EQ(back->kind, kind);
+    EXPECT_EQ(back->kind(), kind);
     if (!ack) {
-      EXPECT_EQ(std::any_cast<unsigned>(back->payload), 7u);
+      EXPECT_EQ(Probe::value, 7u);
     }
   }
 }
 
 TEST(WorkspaceResponse, KindsWithoutARowFailPlainly) {
   const WorkspaceResponseCodecs empty{};
-  WorkspaceResponse diff{WorkspaceResponseKind::kGitDiff, std::any{1u}};
+  const WorkspaceResponse diff = make_workspace_response<WorkspaceResponseKind::kGitDiff>({});
   Bytes out;
   Writer w(out);
   EXPECT_EQ(error_text(write_workspace_response(w, diff, empty)),
@@ -144,6 +164,27 @@ TEST(WorkspaceResponse, KindsWithoutARowFailPlainly) {
     Reader r(*input);
     EXPECT_EQ(error_text(decode_workspace_response(r, empty)),
               "internal: no codec for workspace response kind `git_diff`");
+  }
+}
+
+// A row set at another kind's place: the payload it reads or writes is not of the kind named.
+TEST(WorkspaceResponse, RowsOfAnotherKindFailPlainly) {
+  using K = WorkspaceResponseKind;
+  WorkspaceResponseCodecs swapped = workspace_response_codecs();
+  std::swap(swapped[static_cast<std::size_t>(K::kGitDiff)],
+            swapped[static_cast<std::size_t>(K::kGitStatus)]);
+  const std::string wrong = "internal: workspace response payload of the wrong type";
+  Bytes out;
+  Writer w(out);
+  EXPECT_EQ(
+      error_text(write_workspace_response(w, make_workspace_response<K::kGitDiff>({}), swapped)),
+      wrong);
+  const Bytes status = Wire().map(3).s("branch").s("b").s("changes").arr(0).s("fingerprint").s("f");
+  const Bytes tag_first = Wire().map(2).s("kind").s("git_diff").s("value").raw(to_hex(status));
+  const Bytes content_first = Wire().map(2).s("value").raw(to_hex(status)).s("kind").s("git_diff");
+  for (const Bytes* input : {&tag_first, &content_first}) {
+    Reader r(*input);
+    EXPECT_EQ(error_text(decode_workspace_response(r, swapped)), wrong);
   }
 }
 
@@ -456,8 +497,8 @@ TEST(WorkspaceResponse, RoutingThroughTheSeam) {
     Reader r(c.input);
     auto got = decode_workspace_response(r, codecs);
     ASSERT_TRUE(got) << c.what << ": " << error_text(got);
-    EXPECT_EQ(got->kind, WorkspaceResponseKind::kDirectory) << c.what;
-    EXPECT_EQ(std::any_cast<unsigned>(got->payload), 9u) << c.what;
+    EXPECT_EQ(got->kind(), WorkspaceResponseKind::kDirectory) << c.what;
+    EXPECT_EQ(Probe::value, 9u) << c.what;
     EXPECT_EQ(Probe::stream_calls, c.stream_calls) << c.what;
     EXPECT_EQ(Probe::buffered_calls, c.buffered_calls) << c.what;
     EXPECT_EQ(r.remaining(), 0u) << c.what;

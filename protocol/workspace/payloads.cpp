@@ -1,5 +1,9 @@
 #include "protocol/workspace/payloads.hpp"
 
+#include <utility>
+
+#include "protocol/workspace/response.hpp"
+
 namespace quillmox::protocol {
 namespace {
 
@@ -109,47 +113,47 @@ constexpr RecordSpec<GitMutationResult> kGitMutationResultSpec{
 
 namespace {
 
-// One row of the response codec table: the payload type's writer and its two decoders.
+// One row of the response codec table: kind K's payload writer and its two decoders.
 template <class Codec>
 void write_list_of(Writer& w, const std::vector<typename Codec::Value>& values) {
   Codec::write_list(w, values);
 }
 
-template <class T, void (*Write)(Writer&, const T&), Result<T> (*Decode)(Reader&),
-          Result<T> (*DecodeBuffered)(const BufferedValue&)>
+template <WorkspaceResponseKind K, void (*Write)(Writer&, const WorkspacePayloadOf<K>&),
+          Result<WorkspacePayloadOf<K>> (*Decode)(Reader&),
+          Result<WorkspacePayloadOf<K>> (*DecodeBuffered)(const BufferedValue&)>
 WorkspaceResponseKindCodec row(std::string_view byte_text) {
+  constexpr std::size_t kIndex = kWorkspacePayloadIndex<K>;
   WorkspaceResponseKindCodec out;
-  out.write = [](Writer& w, const std::any& payload) -> Status {
-    const T* value = std::any_cast<T>(&payload);
+  out.write = [](Writer& w, const WorkspacePayload& payload) -> Status {
+    const auto* value = std::get_if<kIndex>(&payload);
     if (!value)
       return base::fail(base::Error("internal: workspace response payload of the wrong type"));
     Write(w, *value);
     return {};
   };
-  out.decode = [](Reader& r) -> Result<std::any> {
-    QM_TRY_ASSIGN(T value, Decode(r));
-    return std::any(std::move(value));
+  out.decode = [](Reader& r) -> Result<WorkspacePayload> {
+    QM_TRY_ASSIGN(auto value, Decode(r));
+    return WorkspacePayload(std::in_place_index<kIndex>, std::move(value));
   };
-  out.decode_buffered = [](const BufferedValue& v) -> Result<std::any> {
-    QM_TRY_ASSIGN(T value, DecodeBuffered(v));
-    return std::any(std::move(value));
+  out.decode_buffered = [](const BufferedValue& v) -> Result<WorkspacePayload> {
+    QM_TRY_ASSIGN(auto value, DecodeBuffered(v));
+    return WorkspacePayload(std::in_place_index<kIndex>, std::move(value));
   };
   out.byte_text = byte_text;
   return out;
 }
 
 // The row of a record read through its codec.
-template <class Codec>
+template <WorkspaceResponseKind K, class Codec>
 WorkspaceResponseKindCodec record_row(std::string_view byte_text) {
-  return row<typename Codec::Value, &Codec::write, &Codec::from_stream, &Codec::from_buffered>(
-      byte_text);
+  return row<K, &Codec::write, &Codec::from_stream, &Codec::from_buffered>(byte_text);
 }
 
 // The row of a list of records.
-template <class Codec>
+template <WorkspaceResponseKind K, class Codec>
 WorkspaceResponseKindCodec list_row() {
-  using List = std::vector<typename Codec::Value>;
-  return row<List, &write_list_of<Codec>, &Codec::list_from_stream, &Codec::list_from_buffered>(
+  return row<K, &write_list_of<Codec>, &Codec::list_from_stream, &Codec::list_from_buffered>(
       "a sequence");
 }
 
@@ -180,22 +184,25 @@ void fill_workspace_payload_codecs(WorkspaceResponseCodecs& rows) {
   auto at = [&](K kind) -> WorkspaceResponseKindCodec& {
     return rows[static_cast<std::size_t>(kind)];
   };
-  at(K::kCapabilities) = record_row<WorkspaceCapabilitiesCodec>("struct WorkspaceCapabilities");
-  at(K::kDirectory) = record_row<DirectoryPageCodec>("struct DirectoryPage");
-  at(K::kFileSearch) = record_row<FileSearchPageCodec>("struct FileSearchPage");
-  at(K::kFile) = row<FilePreview, write_file_preview, decode_file_preview_from_stream,
+  at(K::kCapabilities) =
+      record_row<K::kCapabilities, WorkspaceCapabilitiesCodec>("struct WorkspaceCapabilities");
+  at(K::kDirectory) = record_row<K::kDirectory, DirectoryPageCodec>("struct DirectoryPage");
+  at(K::kFileSearch) = record_row<K::kFileSearch, FileSearchPageCodec>("struct FileSearchPage");
+  at(K::kFile) = row<K::kFile, write_file_preview, decode_file_preview_from_stream,
                      decode_file_preview_from_buffered>("internally tagged enum FilePreview");
-  at(K::kGitSummary) = record_row<GitSummaryCodec>("struct GitSummary");
-  at(K::kGitStatus) = record_row<GitStatusCodec>("struct GitStatus");
-  at(K::kGitDiff) = record_row<ContentPageCodec>("struct ContentPage");
-  at(K::kGitHistory) = record_row<GitHistoryPageCodec>("struct GitHistoryPage");
-  at(K::kGitCommitDetail) = record_row<GitCommitDetailCodec>("struct GitCommitDetail");
-  at(K::kGitRefs) = list_row<GitRefCodec>();
-  at(K::kGitMutation) = record_row<GitMutationResultCodec>("struct GitMutationResult");
-  at(K::kShellList) = list_row<ShellDescriptorCodec>();
-  const auto snapshot = record_row<ShellSnapshotCodec>("struct ShellSnapshot");
-  at(K::kShellCreated) = snapshot;
-  at(K::kShellSnapshot) = snapshot;
+  at(K::kGitSummary) = record_row<K::kGitSummary, GitSummaryCodec>("struct GitSummary");
+  at(K::kGitStatus) = record_row<K::kGitStatus, GitStatusCodec>("struct GitStatus");
+  at(K::kGitDiff) = record_row<K::kGitDiff, ContentPageCodec>("struct ContentPage");
+  at(K::kGitHistory) = record_row<K::kGitHistory, GitHistoryPageCodec>("struct GitHistoryPage");
+  at(K::kGitCommitDetail) =
+      record_row<K::kGitCommitDetail, GitCommitDetailCodec>("struct GitCommitDetail");
+  at(K::kGitRefs) = list_row<K::kGitRefs, GitRefCodec>();
+  at(K::kGitMutation) =
+      record_row<K::kGitMutation, GitMutationResultCodec>("struct GitMutationResult");
+  at(K::kShellList) = list_row<K::kShellList, ShellDescriptorCodec>();
+  // The two shell kinds share a record, each in its own alternative.
+  at(K::kShellCreated) = record_row<K::kShellCreated, ShellSnapshotCodec>("struct ShellSnapshot");
+  at(K::kShellSnapshot) = record_row<K::kShellSnapshot, ShellSnapshotCodec>("struct ShellSnapshot");
 }
 
 }  // namespace quillmox::protocol

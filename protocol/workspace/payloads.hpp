@@ -1,7 +1,8 @@
 #pragma once
 // The payloads of the response kinds: capabilities, directory and search pages, the git status,
-// history page, commit detail and mutation result, and the rows of the response codec table that
-// write and read every payload kind (records of their own, or those of records.hpp).
+// history page, commit detail and mutation result (records of their own, or those of
+// records.hpp); payloads.cpp also fills the rows of the response codec table that write and read
+// every payload kind.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "protocol/workspace/file_preview.hpp"
 #include "protocol/workspace/records.hpp"
-#include "protocol/workspace/response.hpp"
 
 namespace quillmox::protocol {
 
@@ -69,77 +69,6 @@ struct GitMutationResult {
   friend bool operator==(const GitMutationResult&, const GitMutationResult&) = default;
 };
 
-// The payload type held by a response of each kind (WorkspaceResponse::payload).
-template <WorkspaceResponseKind K>
-struct WorkspacePayloadOf;
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kCapabilities> {
-  using type = WorkspaceCapabilities;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kDirectory> {
-  using type = DirectoryPage;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kFileSearch> {
-  using type = FileSearchPage;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kFile> {
-  using type = FilePreview;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitSummary> {
-  using type = GitSummary;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitStatus> {
-  using type = GitStatus;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitDiff> {
-  using type = ContentPage;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitHistory> {
-  using type = GitHistoryPage;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitCommitDetail> {
-  using type = GitCommitDetail;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitRefs> {
-  using type = std::vector<GitRef>;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kGitMutation> {
-  using type = GitMutationResult;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kShellList> {
-  using type = std::vector<ShellDescriptor>;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kShellCreated> {
-  using type = ShellSnapshot;
-};
-template <>
-struct WorkspacePayloadOf<WorkspaceResponseKind::kShellSnapshot> {
-  using type = ShellSnapshot;
-};
-
-template <WorkspaceResponseKind K>
-WorkspaceResponse make_workspace_response(typename WorkspacePayloadOf<K>::type payload) {
-  return WorkspaceResponse{K, std::any(std::move(payload))};
-}
-// The payload of a response of kind K; null when the response is of another kind.
-template <WorkspaceResponseKind K>
-const typename WorkspacePayloadOf<K>::type* workspace_payload(const WorkspaceResponse& response) {
-  if (response.kind != K) return nullptr;
-  return std::any_cast<typename WorkspacePayloadOf<K>::type>(&response.payload);
-}
-
 void write_workspace_capabilities(Writer& w, const WorkspaceCapabilities& capabilities);
 void write_directory_page(Writer& w, const DirectoryPage& page);
 void write_file_search_page(Writer& w, const FileSearchPage& page);
@@ -164,8 +93,5 @@ using GitStatusCodec = msgpack::RecordCodec<kGitStatusSpec>;
 using GitHistoryPageCodec = msgpack::RecordCodec<kGitHistoryPageSpec>;
 using GitCommitDetailCodec = msgpack::RecordCodec<kGitCommitDetailSpec>;
 using GitMutationResultCodec = msgpack::RecordCodec<kGitMutationResultSpec>;
-
-// Fills the rows of every kind that carries a payload (all but `ack`).
-void fill_workspace_payload_codecs(WorkspaceResponseCodecs& rows);
 
 }  // namespace quillmox::protocol

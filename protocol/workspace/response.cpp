@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "protocol/msgpack/tagged.hpp"
-#include "protocol/workspace/payloads.hpp"
 #include "protocol/workspace_payload_seam.hpp"
 
 namespace quillmox::protocol {
@@ -35,13 +34,22 @@ base::Error no_codec(WorkspaceResponseKind kind) {
 
 // ---- The `ack` row ----
 
-Result<std::any> decode_ack(Reader& r) {
+constexpr std::size_t kAckIndex = kWorkspacePayloadIndex<WorkspaceResponseKind::kAck>;
+
+Result<WorkspacePayload> decode_ack(Reader& r) {
   QM_TRY(msgpack::read_tagged_unit_variant(r, "WorkspaceResponse", "Ack"));
-  return std::any{};
+  return WorkspacePayload(std::in_place_index<kAckIndex>);
 }
-Result<std::any> decode_ack_buffered(const BufferedValue& v) {
+Result<WorkspacePayload> decode_ack_buffered(const BufferedValue& v) {
   QM_TRY(msgpack::read_tagged_unit_variant_from_buffered(v, "WorkspaceResponse", "Ack"));
-  return std::any{};
+  return WorkspacePayload(std::in_place_index<kAckIndex>);
+}
+
+// A row's payload must be its own kind's: the response's kind is the payload's.
+Result<WorkspacePayload> of_kind(WorkspaceResponseKind kind, Result<WorkspacePayload> payload) {
+  if (payload && payload->index() != static_cast<std::size_t>(kind))
+    return base::fail(base::Error("internal: workspace response payload of the wrong type"));
+  return payload;
 }
 
 WorkspaceResponseCodecs make_codecs() {
@@ -75,16 +83,17 @@ struct ResponseUnion {
     return static_cast<std::size_t>(kind);
   }
   bool is_unit(std::size_t index) const { return kind_of(index) == WorkspaceResponseKind::kAck; }
-  WorkspaceResponse unit(std::size_t index) const { return WorkspaceResponse{kind_of(index), {}}; }
+  // Only `ack` is a unit, the default response.
+  WorkspaceResponse unit(std::size_t) const { return WorkspaceResponse{}; }
   Result<WorkspaceResponse> decode(std::size_t index, Reader& r) const {
-    QM_TRY_ASSIGN(std::any payload,
+    QM_TRY_ASSIGN(WorkspacePayload payload,
                   decode_workspace_response_value_from_stream(kind_of(index), r, codecs));
-    return WorkspaceResponse{kind_of(index), std::move(payload)};
+    return WorkspaceResponse{std::move(payload)};
   }
   Result<WorkspaceResponse> decode_buffered(std::size_t index, const BufferedValue& v) const {
-    QM_TRY_ASSIGN(std::any payload,
+    QM_TRY_ASSIGN(WorkspacePayload payload,
                   decode_workspace_response_value_from_buffered(kind_of(index), v, codecs));
-    return WorkspaceResponse{kind_of(index), std::move(payload)};
+    return WorkspaceResponse{std::move(payload)};
   }
   msgpack::DecodeError refuse_byte(std::size_t index, std::uint8_t byte) const {
     const WorkspaceResponseKindCodec& row = codec_of(codecs, kind_of(index));
@@ -184,13 +193,14 @@ const WorkspaceResponseCodecs& workspace_response_codecs() {
 
 Status write_workspace_response(Writer& w, const WorkspaceResponse& response,
                                 const WorkspaceResponseCodecs& codecs) {
-  const std::string_view name = workspace_response_kind_name(response.kind);
-  if (response.kind == WorkspaceResponseKind::kAck) {
+  const WorkspaceResponseKind kind = response.kind();
+  const std::string_view name = workspace_response_kind_name(kind);
+  if (kind == WorkspaceResponseKind::kAck) {
     w.adjacent_tag(kTagKey, name, std::nullopt);
     return {};
   }
-  const WorkspaceResponseKindCodec& row = codec_of(codecs, response.kind);
-  if (!row.write) return base::fail(no_codec(response.kind));
+  const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
+  if (!row.write) return base::fail(no_codec(kind));
   w.adjacent_tag(kTagKey, name, kContentKey);
   return row.write(w, response.payload);
 }
@@ -294,18 +304,18 @@ Result<WorkspaceResponseKind> identify_workspace_response_kind_index(std::uint64
   return static_cast<WorkspaceResponseKind>(index);
 }
 
-Result<std::any> decode_workspace_response_value_from_stream(
+Result<WorkspacePayload> decode_workspace_response_value_from_stream(
     WorkspaceResponseKind kind, Reader& r, const WorkspaceResponseCodecs& codecs) {
   const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
   if (!row.decode) return base::fail(no_codec(kind));
-  return row.decode(r);
+  return of_kind(kind, row.decode(r));
 }
 
-Result<std::any> decode_workspace_response_value_from_buffered(
+Result<WorkspacePayload> decode_workspace_response_value_from_buffered(
     WorkspaceResponseKind kind, const BufferedValue& v, const WorkspaceResponseCodecs& codecs) {
   const WorkspaceResponseKindCodec& row = codec_of(codecs, kind);
   if (!row.decode_buffered) return base::fail(no_codec(kind));
-  return row.decode_buffered(v);
+  return of_kind(kind, row.decode_buffered(v));
 }
 
 std::size_t identify_workspace_response_envelope_field(std::string_view key_bytes) {

@@ -3,18 +3,21 @@
 // its code, and the union of the fifteen response kinds. The union code only frames a kind's
 // payload; each kind's payload is written and read through one row of a codec table, so a kind's
 // payload codec is added by filling its row.
-#include <any>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "protocol/msgpack/buffered_value.hpp"
 #include "protocol/msgpack/enum_table.hpp"
 #include "protocol/msgpack/reader.hpp"
 #include "protocol/msgpack/record.hpp"
 #include "protocol/msgpack/writer.hpp"
+#include "protocol/workspace/payloads.hpp"
 
 namespace quillmox::protocol {
 
@@ -93,12 +96,40 @@ struct WorkspaceError {
   friend bool operator==(const WorkspaceError&, const WorkspaceError&) = default;
 };
 
-// A response kind and its payload; `ack` has none (an empty payload). The payload's type is the
-// one its kind's codec row reads and writes.
+// The payload of every response kind, at the kind's index: the alternative held is the kind, so
+// the two cannot disagree. `ack` carries nothing; shell_created and shell_snapshot carry the same
+// record (alternatives are reached by index, never by type).
+using WorkspacePayload =
+    std::variant<WorkspaceCapabilities, DirectoryPage, FileSearchPage, FilePreview, GitSummary,
+                 GitStatus, ContentPage, GitHistoryPage, GitCommitDetail, std::vector<GitRef>,
+                 GitMutationResult, std::vector<ShellDescriptor>, ShellSnapshot, ShellSnapshot,
+                 std::monostate>;
+static_assert(std::variant_size_v<WorkspacePayload> == kWorkspaceResponseKindCount);
+
+template <WorkspaceResponseKind K>
+inline constexpr std::size_t kWorkspacePayloadIndex = static_cast<std::size_t>(K);
+
+// The payload type of kind K.
+template <WorkspaceResponseKind K>
+using WorkspacePayloadOf = std::variant_alternative_t<kWorkspacePayloadIndex<K>, WorkspacePayload>;
+
+// A response: its kind is the one of the payload it holds (`ack` by default).
 struct WorkspaceResponse {
-  WorkspaceResponseKind kind = WorkspaceResponseKind::kAck;
-  std::any payload;
+  WorkspacePayload payload{
+      std::in_place_index<kWorkspacePayloadIndex<WorkspaceResponseKind::kAck>>};
+  WorkspaceResponseKind kind() const { return static_cast<WorkspaceResponseKind>(payload.index()); }
 };
+
+template <WorkspaceResponseKind K>
+WorkspaceResponse make_workspace_response(WorkspacePayloadOf<K> payload) {
+  return WorkspaceResponse{
+      WorkspacePayload(std::in_place_index<kWorkspacePayloadIndex<K>>, std::move(payload))};
+}
+// The payload of a response of kind K; null when the response is of another kind.
+template <WorkspaceResponseKind K>
+const WorkspacePayloadOf<K>* workspace_payload(const WorkspaceResponse& response) {
+  return std::get_if<kWorkspacePayloadIndex<K>>(&response.payload);
+}
 
 // `Ok` (index 0) or `Err` (index 1).
 using WorkspaceResult = std::variant<WorkspaceResponse, WorkspaceError>;
@@ -112,12 +143,13 @@ struct WorkspaceResponseEnvelope {
 // ---- The per-kind payload seam ----
 
 // How one kind's payload is written and read. A row left empty (no decoder) makes its kind fail
-// with an internal error on both paths, and writing it fails likewise.
+// with an internal error on both paths, and writing it fails likewise. A row reads and writes the
+// payload alternative of its own kind; a decoded payload of another kind is an internal fault.
 struct WorkspaceResponseKindCodec {
   // Writes the payload (the counting sink runs the same code); null: the kind has no payload.
-  Status (*write)(Writer&, const std::any&) = nullptr;
-  Result<std::any> (*decode)(Reader&) = nullptr;                        // the tag came first
-  Result<std::any> (*decode_buffered)(const BufferedValue&) = nullptr;  // the content came first
+  Status (*write)(Writer&, const WorkspacePayload&) = nullptr;
+  Result<WorkspacePayload> (*decode)(Reader&) = nullptr;  // the tag came first
+  Result<WorkspacePayload> (*decode_buffered)(const BufferedValue&) = nullptr;  // content first
   // Wanted when a bin byte is offered as the payload ("unit variant WorkspaceResponse::Ack").
   std::string_view byte_text;
 };
@@ -125,6 +157,9 @@ using WorkspaceResponseCodecs = std::array<WorkspaceResponseKindCodec, kWorkspac
 
 // The program's rows, indexed by kind.
 const WorkspaceResponseCodecs& workspace_response_codecs();
+// Fills the rows of every kind that carries a payload (all but `ack`); defined with the payload
+// codecs.
+void fill_workspace_payload_codecs(WorkspaceResponseCodecs& rows);
 
 // ---- Writing ----
 
@@ -158,10 +193,10 @@ Result<WorkspaceResponseKind> identify_workspace_response_kind_bytes(
     std::span<const std::uint8_t> name);
 Result<WorkspaceResponseKind> identify_workspace_response_kind_index(std::uint64_t index);
 
-Result<std::any> decode_workspace_response_value_from_stream(
+Result<WorkspacePayload> decode_workspace_response_value_from_stream(
     WorkspaceResponseKind kind, Reader& r,
     const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
-Result<std::any> decode_workspace_response_value_from_buffered(
+Result<WorkspacePayload> decode_workspace_response_value_from_buffered(
     WorkspaceResponseKind kind, const BufferedValue& v,
     const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 // A bin met where the union is expected: read as [kind, value] over its bytes; always fails.

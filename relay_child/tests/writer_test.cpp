@@ -309,8 +309,7 @@ protocol::WorkspaceResponseEnvelope image_response(std::size_t bytes) {
   protocol::FilePreviewImage image{
       "big.png", "image/png", 10, 10, std::vector<std::uint8_t>(bytes, 7), false};
   return {"req-9", "proj-1",
-          protocol::WorkspaceResponse{protocol::WorkspaceResponseKind::kFile,
-                                      protocol::FilePreview{image}}};
+          protocol::make_workspace_response<protocol::WorkspaceResponseKind::kFile>(image)};
 }
 
 TEST(RelayWriterSeal, OversizedMessagesNeverStopTheWriter) {

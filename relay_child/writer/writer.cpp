@@ -118,6 +118,13 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_flush_timer() {
   co_return co_await send_batch();
 }
 
+// g++ 12 takes the coroutine frame's own operator delete for a mismatch with its operator new
+// when it inlines the frame's destruction in the handlers below; the frame's allocator pairs them
+// itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<WriterStep> RelayWriter::on_outbound(RelayOutbound item) {
   if (auto* output = std::get_if<outbound::PtyOutput>(&item))
     co_return co_await on_pty_output(std::move(output->bytes));
@@ -175,5 +182,8 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_update(RelayWriterUpdate upda
   if (std::holds_alternative<ModeChanged>(update)) on_mode_changed();
   co_return WriterFlow::kRunning;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace quillmox::relay_child

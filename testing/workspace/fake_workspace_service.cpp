@@ -89,8 +89,7 @@ ResponseEnvelope FakeWorkspaceService::handle_workspace_request(RequestEnvelope 
   if (script.throws) throw std::runtime_error(std::string(kFakeThrowText));
   protocol::WorkspaceResult result = script.result
                                          ? std::move(*script.result)
-                                         : protocol::WorkspaceResult(protocol::WorkspaceResponse{
-                                               protocol::WorkspaceResponseKind::kAck, {}});
+                                         : protocol::WorkspaceResult(protocol::WorkspaceResponse{});
   return ResponseEnvelope{std::move(request.request_id), project_id_, std::move(result)};
 }
 

@@ -1,10 +1,10 @@
 // Where each of the app's operations goes, and the few argument checks the dispatcher makes itself.
-#include <any>
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "protocol/workspace/payloads.hpp"
+#include "protocol/workspace/response.hpp"
 #include "workspace/directory_listing.hpp"
 #include "workspace/executor/workspace_executor.hpp"
 #include "workspace/git/git_mutations.hpp"
@@ -38,19 +38,19 @@ const PreviewLimits kPreviewLimits{
 
 constexpr std::array<std::string_view, 3> kRemoteLabels = {"Fetch", "Pull", "Push"};
 
-template <class T>
-Answer answer(Kind kind, WorkspaceResult<T> result) {
+template <Kind K, class T>
+Answer answer(WorkspaceResult<T> result) {
   if (!result) return std::move(result.error());
-  return protocol::WorkspaceResponse{kind, std::any(std::move(*result))};
+  return protocol::make_workspace_response<K>(std::move(*result));
 }
 
 Answer ack(const WorkspaceResult<void>& result) {
   if (!result) return result.error();
-  return protocol::WorkspaceResponse{Kind::kAck, {}};
+  return protocol::WorkspaceResponse{};
 }
 
 Answer mutation(WorkspaceResult<protocol::GitMutationResult> result) {
-  return answer(Kind::kGitMutation, std::move(result));
+  return answer<Kind::kGitMutation>(std::move(result));
 }
 
 bool empty_or_option(std::string_view text) { return text.empty() || text.front() == '-'; }
@@ -88,42 +88,42 @@ struct Router {
   WorkspaceExecutor& service;
 
   Answer operator()(const op::Capabilities&) const {
-    return protocol::WorkspaceResponse{Kind::kCapabilities, std::any(kCapabilities)};
+    return protocol::make_workspace_response<Kind::kCapabilities>(kCapabilities);
   }
   // Nothing is stopped: the targeted request still completes.
   Answer operator()(const op::Cancel&) const { return ack({}); }
   Answer operator()(const op::ListDirectory& a) const {
-    return answer(Kind::kDirectory,
-                  list_project_directory(service.files(), a.path, a.offset, a.limit));
+    return answer<Kind::kDirectory>(
+        list_project_directory(service.files(), a.path, a.offset, a.limit));
   }
   Answer operator()(const op::SearchFiles& a) const {
-    return answer(Kind::kFileSearch, search_project_files(service.files(), a.query, a.limit));
+    return answer<Kind::kFileSearch>(search_project_files(service.files(), a.query, a.limit));
   }
   Answer operator()(const op::ReadFile& a) const {
     if (!service.previewer())
       return workspace_error(WorkspaceErrorCode::kUnsupported, kPreviewUnavailableText, false);
-    return answer(Kind::kFile, service.previewer()(service.files(), a.path, a.max_bytes,
-                                                   a.image_variant, kPreviewLimits));
+    return answer<Kind::kFile>(
+        service.previewer()(service.files(), a.path, a.max_bytes, a.image_variant, kPreviewLimits));
   }
   Answer operator()(const op::GitSummary&) const {
-    return answer(Kind::kGitSummary, handle_git_summary(service.git()));
+    return answer<Kind::kGitSummary>(handle_git_summary(service.git()));
   }
   Answer operator()(const op::GitStatus&) const {
-    return answer(Kind::kGitStatus, handle_git_status(service.git()));
+    return answer<Kind::kGitStatus>(handle_git_status(service.git()));
   }
   Answer operator()(const op::GitDiff& a) const {
-    return answer(Kind::kGitDiff, handle_git_diff(service.git(), a.target, a.cursor, a.max_bytes));
+    return answer<Kind::kGitDiff>(handle_git_diff(service.git(), a.target, a.cursor, a.max_bytes));
   }
   Answer operator()(const op::GitHistory& a) const {
-    return answer(Kind::kGitHistory, handle_git_history(service.git(), a.query, a.author,
-                                                        a.reference, a.cursor, a.limit));
+    return answer<Kind::kGitHistory>(
+        handle_git_history(service.git(), a.query, a.author, a.reference, a.cursor, a.limit));
   }
   Answer operator()(const op::GitCommitDetail& a) const {
-    return answer(Kind::kGitCommitDetail,
-                  handle_git_commit_detail(service.git(), a.oid, a.cursor, a.max_bytes));
+    return answer<Kind::kGitCommitDetail>(
+        handle_git_commit_detail(service.git(), a.oid, a.cursor, a.max_bytes));
   }
   Answer operator()(const op::GitListRefs&) const {
-    return answer(Kind::kGitRefs, handle_git_list_refs(service.git()));
+    return answer<Kind::kGitRefs>(handle_git_list_refs(service.git()));
   }
   Answer operator()(const op::GitStage& a) const {
     return mutation(run_git_path_mutation(service.git(), {"add"}, a.paths));
@@ -177,11 +177,11 @@ struct Router {
     return mutation(handle_git_reset(service.git(), a.oid, a.mode));
   }
   Answer operator()(const op::ShellList&) const {
-    return answer(Kind::kShellList,
-                  WorkspaceResult<std::vector<ShellDescriptor>>(service.shells().list_shells()));
+    return answer<Kind::kShellList>(
+        WorkspaceResult<std::vector<ShellDescriptor>>(service.shells().list_shells()));
   }
   Answer operator()(const op::ShellCreate& a) const {
-    return answer(Kind::kShellCreated, service.shells().create_workspace_shell(a.cols, a.rows));
+    return answer<Kind::kShellCreated>(service.shells().create_workspace_shell(a.cols, a.rows));
   }
   // The running shell's input, size and screen travel in the terminal stream.
   Answer operator()(const op::ShellInput&) const { return shell_sync_refused(); }

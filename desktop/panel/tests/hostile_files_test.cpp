@@ -16,7 +16,7 @@
 
 #include "desktop/panel/workspace_files.hpp"
 #include "platform/process_usage.hpp"
-#include "protocol/workspace/payloads.hpp"
+#include "protocol/workspace/response.hpp"
 #include "platform/tests/run_program.hpp"
 #include "platform/tests/temp_dir.hpp"
 #include "workspace/executor/workspace_executor.hpp"
@@ -54,8 +54,9 @@ class PhoneService final : public Side {
     if (const auto* error = std::get_if<protocol::WorkspaceError>(&result)) {
       answer.error = error->message;
     } else {
-      answer.preview = flatten_file_preview(std::any_cast<protocol::FilePreview>(
-          std::get<protocol::WorkspaceResponse>(result).payload));
+      answer.preview =
+          flatten_file_preview(*protocol::workspace_payload<protocol::WorkspaceResponseKind::kFile>(
+              std::get<protocol::WorkspaceResponse>(result)));
     }
     return answer;
   }
@@ -65,8 +66,8 @@ class PhoneService final : public Side {
     if (const auto* error = std::get_if<protocol::WorkspaceError>(&result)) {
       answer.error = error->message;
     } else {
-      const auto page = std::any_cast<protocol::DirectoryPage>(
-          std::get<protocol::WorkspaceResponse>(result).payload);
+      const auto page = *protocol::workspace_payload<protocol::WorkspaceResponseKind::kDirectory>(
+          std::get<protocol::WorkspaceResponse>(result));
       for (const auto& entry : page.entries) answer.names.push_back(entry.name);
     }
     return answer;

@@ -85,10 +85,11 @@ RepositoryState state_of(const GitFixture& repo) {
 
 // A success's text: the diff page's bytes, or the names a database preview lists.
 std::string phone_reply_text(const protocol::WorkspaceResponse& response) {
-  if (const auto* page = std::any_cast<protocol::ContentPage>(&response.payload)) {
+  using Kind = protocol::WorkspaceResponseKind;
+  if (const auto* page = protocol::workspace_payload<Kind::kGitDiff>(response)) {
     return std::string(page->bytes.begin(), page->bytes.end());
   }
-  if (const auto* preview = std::any_cast<protocol::FilePreview>(&response.payload)) {
+  if (const auto* preview = protocol::workspace_payload<Kind::kFile>(response)) {
     std::string names;
     if (const auto* database = std::get_if<protocol::FilePreviewDatabase>(preview)) {
       for (const protocol::DatabaseObject& object : database->objects) names += object.name + "\n";

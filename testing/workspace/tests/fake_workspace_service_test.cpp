@@ -30,7 +30,8 @@ RequestEnvelope request(
 
 bool is_ack(const ResponseEnvelope& response) {
   return response.result.index() == 0 &&
-         std::get<protocol::WorkspaceResponse>(response.result).kind == WorkspaceResponseKind::kAck;
+         std::get<protocol::WorkspaceResponse>(response.result).kind() ==
+             WorkspaceResponseKind::kAck;
 }
 
 // A workspace event envelope read from its encoded form {project_id, event_seq,

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "protocol/workspace/payloads.hpp"
+#include "protocol/workspace/response.hpp"
 #include "workspace/executor/tests/service_fixture.hpp"
 #include "workspace/shells/tests/fake_shell.hpp"
 
@@ -30,11 +30,15 @@ const WorkspaceError* error_of(const ResponseEnvelope& response) {
 WorkspaceResponseKind kind_of(const ResponseEnvelope& response) {
   const auto* ok = std::get_if<protocol::WorkspaceResponse>(&response.result);
   EXPECT_NE(ok, nullptr) << (error_of(response) ? error_of(response)->message : "");
-  return ok ? ok->kind : WorkspaceResponseKind::kAck;
+  return ok ? ok->kind() : WorkspaceResponseKind::kAck;
 }
-template <class T>
-T payload_of(const ResponseEnvelope& response) {
-  return std::any_cast<T>(std::get<protocol::WorkspaceResponse>(response.result).payload);
+// The payload of a kind-K answer; a failure (and an empty payload) for any other answer.
+template <WorkspaceResponseKind K>
+protocol::WorkspacePayloadOf<K> payload_of(const ResponseEnvelope& response) {
+  const auto* ok = std::get_if<protocol::WorkspaceResponse>(&response.result);
+  const auto* payload = ok ? protocol::workspace_payload<K>(*ok) : nullptr;
+  EXPECT_NE(payload, nullptr) << "not a " << protocol::workspace_response_kind_name(K) << " answer";
+  return payload ? *payload : protocol::WorkspacePayloadOf<K>{};
 }
 
 class Dispatcher : public ::testing::Test {
@@ -108,7 +112,7 @@ TEST_F(Dispatcher, ChecksComeInOrderBeforeAnyWork) {
 }
 
 TEST_F(Dispatcher, TheFixedCapabilities) {
-  const auto caps = payload_of<protocol::WorkspaceCapabilities>(run(op::Capabilities{}));
+  const auto caps = payload_of<WorkspaceResponseKind::kCapabilities>(run(op::Capabilities{}));
   EXPECT_EQ(caps, (protocol::WorkspaceCapabilities{true, true, true, true, 100, 1000, 20, 524288,
                                                    1048576, 3}));
 }
@@ -145,7 +149,8 @@ TEST_F(Dispatcher, ARetryableBusyIsNotKeptSoTheRetrySucceeds) {
 
 TEST_F(Dispatcher, AStoredAnswerAgesOutAtSixHundredSeconds) {
   auto summary_changes = [&](const std::string& id) {
-    return payload_of<protocol::GitStatus>(run(op::GitStatus{}, "status", id)).changes.size();
+    return payload_of<WorkspaceResponseKind::kGitStatus>(run(op::GitStatus{}, "status", id))
+        .changes.size();
   };
   EXPECT_EQ(summary_changes("1"), 0u);
   repo.write("new.txt", "n\n");
@@ -170,7 +175,8 @@ TEST_F(Dispatcher, RoutesAgainstRealGit) {
   EXPECT_EQ(kind_of(run(op::GitStage{{"b.txt"}})), WorkspaceResponseKind::kGitMutation);
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "b.txt\n");
   repo.git({"branch", "feature"});
-  const auto switched = payload_of<protocol::GitMutationResult>(run(op::GitCheckout{"feature"}));
+  const auto switched =
+      payload_of<WorkspaceResponseKind::kGitMutation>(run(op::GitCheckout{"feature"}));
   EXPECT_TRUE(switched.operation_id.starts_with("git-"));
   EXPECT_EQ(switched.summary.branch, "feature");
   EXPECT_EQ(kind_of(run(op::GitCreateTag{"v1", "HEAD"})), WorkspaceResponseKind::kGitMutation);
@@ -178,8 +184,9 @@ TEST_F(Dispatcher, RoutesAgainstRealGit) {
   EXPECT_EQ(kind_of(run(op::GitRenameBranch{"renamed"})), WorkspaceResponseKind::kGitMutation);
   EXPECT_EQ(repo.git({"branch", "--show-current"}), "renamed\n");
   EXPECT_EQ(kind_of(run(op::GitDeleteBranch{"main", true})), WorkspaceResponseKind::kGitMutation);
-  EXPECT_EQ(payload_of<std::vector<protocol::GitRef>>(run(op::GitListRefs{})).size(), 2u);
-  const auto listed = payload_of<protocol::DirectoryPage>(run(op::ListDirectory{"", 0, 100}));
+  EXPECT_EQ(payload_of<WorkspaceResponseKind::kGitRefs>(run(op::GitListRefs{})).size(), 2u);
+  const auto listed =
+      payload_of<WorkspaceResponseKind::kDirectory>(run(op::ListDirectory{"", 0, 100}));
   ASSERT_EQ(listed.entries.size(), 2u);
   EXPECT_EQ(listed.entries[0].name, "a.txt");
 }
@@ -220,14 +227,14 @@ TEST_F(Dispatcher, ShellRows) {
   EXPECT_EQ(*error_of(run(op::ShellSnapshot{"shell-1", 0})), refused);
   EXPECT_EQ(*error_of(run(op::ShellClose{"nope"})),
             (WorkspaceError{WorkspaceErrorCode::kNotFound, "shell was not found", false}));
-  const auto created = payload_of<protocol::ShellSnapshot>(run(op::ShellCreate{0, 0}));
+  const auto created = payload_of<WorkspaceResponseKind::kShellCreated>(run(op::ShellCreate{0, 0}));
   EXPECT_EQ(created.descriptor.cols, 1);
   EXPECT_EQ(shells.seen().at(0).root, service->files().root);
-  const auto listed = payload_of<std::vector<ShellDescriptor>>(run(op::ShellList{}));
+  const auto listed = payload_of<WorkspaceResponseKind::kShellList>(run(op::ShellList{}));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], created.descriptor);
   EXPECT_EQ(kind_of(run(op::ShellCloseAll{})), WorkspaceResponseKind::kAck);
-  EXPECT_TRUE(payload_of<std::vector<ShellDescriptor>>(run(op::ShellList{})).empty());
+  EXPECT_TRUE(payload_of<WorkspaceResponseKind::kShellList>(run(op::ShellList{})).empty());
   EXPECT_EQ(*error_of(run(op::ReadFile{"a.txt", 0, protocol::ImageVariant::kOriginal})),
             (WorkspaceError{WorkspaceErrorCode::kUnsupported,
                             "file preview is not available in this build", false}));
@@ -239,8 +246,10 @@ TEST_F(Dispatcher, TheRealServiceReadsFilesWithItsOwnLimits) {
   const auto real = new_workspace_service(service->files().root, service->files().project_id);
   auto& executor = dynamic_cast<WorkspaceExecutor&>(*real);
   const auto read = [&](std::string path) {
-    return payload_of<protocol::FilePreview>(real->handle_workspace_request(testing::request_for(
-        executor, "r", op::ReadFile{std::move(path), 1000000, protocol::ImageVariant::kOriginal})));
+    return payload_of<WorkspaceResponseKind::kFile>(
+        real->handle_workspace_request(testing::request_for(
+            executor, "r",
+            op::ReadFile{std::move(path), 1000000, protocol::ImageVariant::kOriginal})));
   };
   EXPECT_EQ(
       read("a.txt"),
@@ -283,7 +292,7 @@ TEST_F(Dispatcher, AMissingRemoteGivesExactlyOneFailedEvent) {
 TEST_F(DispatcherRemote, AFetchGivesNumberedEventsEndingCompleted) {
   commit_in_other("b.txt");
   const ResponseEnvelope fetched = run(op::GitRemote{protocol::GitRemoteKind::kFetch}, "fetch");
-  const auto result = payload_of<protocol::GitMutationResult>(fetched);
+  const auto result = payload_of<WorkspaceResponseKind::kGitMutation>(fetched);
   EXPECT_TRUE(result.operation_id.starts_with("git-"));
   std::vector<EventEnvelope> envelopes = service->drain_workspace_events();
   ASSERT_GE(envelopes.size(), 2u);
@@ -322,7 +331,7 @@ TEST_F(DispatcherRemote, ACommitWithPushAfterAnswersThePush) {
   repo.write("d.txt", "d\n");
   repo.git({"add", "d.txt"});
   const auto pushed =
-      payload_of<protocol::GitMutationResult>(run(op::GitCommit{"add d", false, true}));
+      payload_of<WorkspaceResponseKind::kGitMutation>(run(op::GitCommit{"add d", false, true}));
   EXPECT_EQ(pushed.summary.ahead, 0u);
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), repo.git({"rev-parse", "origin/main"}));
   EXPECT_TRUE(service->drain_workspace_events().empty());

@@ -86,14 +86,14 @@ TEST_F(Cache, PoisonedLocksDisableLookupOrStore) {
 }
 
 TEST(CloneWorkspaceResult, SharesNothingWithTheOriginal) {
+  constexpr auto kList =
+      protocol::kWorkspacePayloadIndex<protocol::WorkspaceResponseKind::kShellList>;
   protocol::WorkspaceResult original =
-      protocol::WorkspaceResponse{protocol::WorkspaceResponseKind::kShellList,
-                                  std::any(std::vector<ShellDescriptor>{ShellDescriptor{
-                                      "shell-1", "Shell 1", 80, 24, 0, false, std::nullopt}})};
+      protocol::make_workspace_response<protocol::WorkspaceResponseKind::kShellList>(
+          {ShellDescriptor{"shell-1", "Shell 1", 80, 24, 0, false, std::nullopt}});
   protocol::WorkspaceResult copy = clone_workspace_result(original);
-  std::any_cast<std::vector<ShellDescriptor>&>(std::get<0>(original).payload)[0].shell_id = "x";
-  EXPECT_EQ(std::any_cast<std::vector<ShellDescriptor>&>(std::get<0>(copy).payload)[0].shell_id,
-            "shell-1");
+  std::get<kList>(std::get<0>(original).payload)[0].shell_id = "x";
+  EXPECT_EQ(std::get<kList>(std::get<0>(copy).payload)[0].shell_id, "shell-1");
 }
 
 }  // namespace
