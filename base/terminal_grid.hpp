@@ -1,6 +1,6 @@
 #pragma once
 // A terminal's size in character cells, the one grid type from the desktop's size variables to
-// the pseudo-terminal, the relay writer and the terminal core.
+// the pseudo-terminal, the relay writer, the terminal core and its screen grid.
 #include <cstdint>
 
 namespace quillmox::base {

@@ -16,7 +16,7 @@ constexpr std::size_t chunk_size = 8 * 1024;
 
 void feed_corpus(benchmark::State& state, const std::string& corpus, std::uint16_t rows,
                  std::uint16_t cols) {
-  Emulator emulator({rows, cols}, 2048);
+  Emulator emulator({.cols = cols, .rows = rows}, 2048);
   std::size_t pos = 0;
   for (auto _ : state) {
     for (std::size_t n = 0; n < corpus.size(); n += chunk_size) {

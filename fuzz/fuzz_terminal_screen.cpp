@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const auto rows = static_cast<std::uint16_t>(1 + data[0] % 8);
   const auto cols = static_cast<std::uint16_t>(1 + data[1] % 24);
-  Emulator e({rows, cols}, 4);
+  Emulator e({.cols = cols, .rows = rows}, 4);
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   // A 0xFE byte ends a feed and resizes by the next byte; the rest is fed as it is.
   while (!rest.empty()) {

@@ -356,8 +356,7 @@ TerminalCore new_terminal_core(const TerminalCoreConfig& config, protocol::Palet
   for (std::uint16_t i = 0; i < size.rows; ++i)
     core.screen_rows.push_back(TerminalRow{i + 1u, false, {}});
   core.next_line_id = size.rows + 1u;
-  core.emulator = std::make_unique<terminal_screen::Emulator>(
-      terminal_screen::GridSize{size.rows, size.cols}, history_limit(size.cols), true);
+  core.emulator = std::make_unique<terminal_screen::Emulator>(size, history_limit(size.cols), true);
   // The history holds the rows that scroll off, in wire form: the emulator only counts them.
   core.emulator->screen.grid.keep_scrollback_rows = false;
   core.scrolled_rows = std::make_shared<ScrolledRowCache>();

@@ -16,7 +16,7 @@ class Emulator {
   ScreenEvents events;
 
   // Main grid with capture as given; alternate grid without rows, scrollback or capture.
-  Emulator(GridSize size, std::size_t scrollback_len, bool capture = true)
+  Emulator(base::TerminalGrid size, std::size_t scrollback_len, bool capture = true)
       : screen(size, scrollback_len, capture), handler_(screen, events) {}
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;

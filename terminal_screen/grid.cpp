@@ -26,7 +26,7 @@ const Row* VisibleRows::at(std::size_t i) const {
   return i < from_screen_ ? &grid_->rows[i] : nullptr;
 }
 
-Grid::Grid(GridSize grid_size, std::size_t scrollback_rows)
+Grid::Grid(base::TerminalGrid grid_size, std::size_t scrollback_rows)
     : scrollback_len(scrollback_rows),
       size(grid_size),
       scroll_bottom(static_cast<std::uint16_t>(grid_size.rows ? grid_size.rows - 1 : 0)) {}
@@ -49,7 +49,7 @@ void Grid::resize_grid(std::uint16_t new_rows, std::uint16_t new_cols) {
     for (Row& row : rows) row.wrapped = false;
   }
   if (scroll_bottom + 1 == size.rows) scroll_bottom = static_cast<std::uint16_t>(new_rows - 1);
-  size = {new_rows, new_cols};
+  size = {.cols = new_cols, .rows = new_rows};
   for (Row& row : rows) row.resize(new_cols);
   for (Row& row : scrollback) row.resize(new_cols);
   if (rows.size() > new_rows) {

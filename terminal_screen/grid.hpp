@@ -6,15 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/terminal_grid.hpp"
 #include "terminal_screen/row_ring.hpp"
 
 namespace quillmox::terminal_screen {
-
-struct GridSize {
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
-  friend bool operator==(const GridSize&, const GridSize&) = default;
-};
 
 struct GridPos {
   std::uint16_t row = 0;
@@ -69,7 +64,7 @@ class Grid {
   std::vector<CapturedRow> captured;
   std::size_t scrollback_len = 0;
   std::size_t scrollback_offset = 0;
-  GridSize size;
+  base::TerminalGrid size;
   GridPos pos;
   GridPos saved_pos;
   std::uint16_t scroll_top = 0;
@@ -82,7 +77,7 @@ class Grid {
   bool keep_scrollback_rows = true;
   CaptureObserver* capture_observer = nullptr;  // not owned; a clone carries none
 
-  Grid(GridSize grid_size, std::size_t scrollback_rows);
+  Grid(base::TerminalGrid grid_size, std::size_t scrollback_rows);
 
   void allocate_rows();
   void set_scrollback_len(std::size_t n);

@@ -14,7 +14,7 @@
 
 namespace quillmox::terminal_screen {
 
-Screen::Screen(GridSize size, std::size_t scrollback_len, bool capture)
+Screen::Screen(base::TerminalGrid size, std::size_t scrollback_len, bool capture)
     : grid(size, scrollback_len), alternate_grid(size, 0) {
   grid.allocate_rows();
   grid.capture = capture;
@@ -246,7 +246,7 @@ void Screen::hard_reset() {
   const bool capture = grid.capture;
   const bool keep_scrollback_rows = grid.keep_scrollback_rows;
   CaptureObserver* const observer = grid.capture_observer;
-  const GridSize size = grid.size;
+  const base::TerminalGrid size = grid.size;
   const std::size_t scrollback_len = grid.scrollback_len;
   grid = Grid(size, scrollback_len);
   grid.allocate_rows();

@@ -44,7 +44,7 @@ class Screen {
   std::uint8_t modes = 0;
 
   // A main grid with its rows allocated, and an alternate grid without rows or scrollback.
-  Screen(GridSize size, std::size_t scrollback_len, bool capture);
+  Screen(base::TerminalGrid size, std::size_t scrollback_len, bool capture);
 
   bool alternate_active() const { return (modes & mode_alternate_screen) != 0; }
   Grid& active_grid() { return alternate_active() ? alternate_grid : grid; }

@@ -48,7 +48,7 @@ void for_each_chunk(std::string_view all, Consume&& consume) {
 
 // Returns something derived from the final state so the work cannot be optimised away.
 std::uint64_t feed_emulator(std::string_view all) {
-  quillmox::terminal_screen::Emulator emulator({kRows, kCols}, kScrollback, false);
+  quillmox::terminal_screen::Emulator emulator({.cols = kCols, .rows = kRows}, kScrollback, false);
   for_each_chunk(all, [&](std::string_view chunk) { emulator.feed(chunk); });
   return emulator.screen.grid.scrollback.size() + emulator.screen.grid.pos.col;
 }

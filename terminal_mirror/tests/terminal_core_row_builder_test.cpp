@@ -100,7 +100,7 @@ void check_random_feeds(std::uint32_t seed, std::uint16_t cols, std::uint16_t ro
                         std::size_t* table_size = nullptr) {
   std::mt19937 rng(seed);
   TerminalCore core = make_core(cols, rows);
-  terminal_screen::Emulator captures({rows, cols}, history_limit(cols), true);
+  terminal_screen::Emulator captures({.cols = cols, .rows = rows}, history_limit(cols), true);
   std::uint64_t compared = 0;
   std::deque<TerminalRow> history;
   for (int feed = 0; feed < feeds; ++feed) {

@@ -131,8 +131,8 @@ TEST(ClusterTable, RandomStreamsMatchAPlainTextModel) {
   for (int round = 0; round < 80; ++round) {
     int rows = pick(1, 5), cols = pick(1, 12);
     const std::size_t scrollback = static_cast<std::size_t>(pick(0, 6));
-    Emulator e({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)}, scrollback,
-               false);
+    Emulator e({.cols = static_cast<std::uint16_t>(cols), .rows = static_cast<std::uint16_t>(rows)},
+               scrollback, false);
     TextModel model(rows, cols, scrollback);
     for (int step = 0; step < 600; ++step) {
       std::string bytes;
@@ -216,7 +216,7 @@ TEST(ClusterTable, CompactionKeepsLiveClustersAndRowsCompareByText) {
 }
 
 TEST(ClusterTable, CapturedRowsCarryTheirClusters) {
-  Emulator e({2, 6}, 0, true);
+  Emulator e({.cols = 6, .rows = 2}, 0, true);
   const std::string long_cluster =
       "a\xf3\xa0\x84\x80\xf3\xa0\x84\x80\xf3\xa0\x84\x80\xf3\xa0\x84\x80\xf3\xa0\x84\x80";
   e.feed(long_cluster + "b\xcc\x81\r\n\r\n");

@@ -29,8 +29,9 @@ TEST(CountedScrollbackTest, MatchesKeptRowsExceptForTheRowsThemselves) {
                                        "\x1b[2M",   "\x1b[3L",   "\x1b[?1049h",   "\x1b[?1049l",
                                        "\x1b[5;1H", "\033c",     "\x1b[9@",       "\x1b[2K"};
   for (int round = 0; round < 100; ++round) {
-    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)),
-                        static_cast<std::uint16_t>(pick(1, 12))};
+    // Rows drawn first, then columns.
+    const auto rows = static_cast<std::uint16_t>(pick(1, 6));
+    const base::TerminalGrid size{.cols = static_cast<std::uint16_t>(pick(1, 12)), .rows = rows};
     const std::size_t limit = static_cast<std::size_t>(pick(0, 4));
     Emulator kept(size, limit), counted(size, limit);
     counted.screen.grid.keep_scrollback_rows = false;

@@ -63,7 +63,7 @@ TEST(RealPrograms, InvariantsHoldAfterEveryChunk) {
     SCOPED_TRACE(f.name);
     const std::string bytes = fixture_bytes(f.name);
     ASSERT_GT(bytes.size(), 1000u);
-    Emulator e({24, 80}, 2048);
+    Emulator e({.cols = 80, .rows = 24}, 2048);
     feed_checking(e, bytes);
     EXPECT_NE(all_text(e).find(f.must_show), std::string::npos) << all_text(e);
   }
@@ -76,8 +76,12 @@ const std::string cjk_mix =
     "2J\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xcc\x81";
 
 TEST(TinyGrids, WideCharactersAndRealProgramsKeepInvariants) {
-  const GridSize sizes[] = {{1, 1}, {1, 2}, {1, 5}, {5, 1}, {2, 3}};
-  for (const GridSize size : sizes) {
+  const base::TerminalGrid sizes[] = {{.cols = 1, .rows = 1},
+                                      {.cols = 2, .rows = 1},
+                                      {.cols = 5, .rows = 1},
+                                      {.cols = 1, .rows = 5},
+                                      {.cols = 3, .rows = 2}};
+  for (const base::TerminalGrid size : sizes) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
     Emulator e(size, 16);
     feed_checking(e, cjk_mix);
@@ -87,7 +91,7 @@ TEST(TinyGrids, WideCharactersAndRealProgramsKeepInvariants) {
 }
 
 TEST(TinyGrids, OneColumnGridHoldsWideCharactersAsSingleCells) {
-  Emulator e({3, 1}, 0);
+  Emulator e({.cols = 1, .rows = 3}, 0);
   e.feed(
       "\xe4\xb8\xad"
       "a\xe6\x96\x87");
@@ -124,7 +128,8 @@ Emulator* fed_in_pieces(std::string_view bytes, const std::vector<std::size_t>& 
 TEST(SplitInvariance, WholeRandomSplitsAndBytewiseGiveTheSameScreen) {
   std::mt19937 rng(12345);
   for (const std::string& input : split_invariance_inputs()) {
-    for (const GridSize size : {GridSize{24, 80}, GridSize{7, 13}}) {
+    for (const base::TerminalGrid size :
+         {base::TerminalGrid{.cols = 80, .rows = 24}, base::TerminalGrid{.cols = 13, .rows = 7}}) {
       Emulator whole(size, 100);
       whole.feed(input);
       const std::string expected = dump_emulator(whole);
@@ -151,8 +156,9 @@ TEST(FastPath, AsciiRunsPrintExactlyLikeCharacterByCharacter) {
       "\xe4\xb8\xad", "ab",          "\x1b[31m",    "\r\n",    "\x1b[3G", "e\xcc\x81", "\x1b[2;1H",
       "\x1b[1;5r",    "\x1b[?1049h", "\x1b[?1049l", "\x1b[4@", "\x1b[K",  "xyz"};
   for (int round = 0; round < 200; ++round) {
-    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)),
-                        static_cast<std::uint16_t>(pick(1, 9))};
+    // Rows drawn first, then columns.
+    const auto rows = static_cast<std::uint16_t>(pick(1, 6));
+    const base::TerminalGrid size{.cols = static_cast<std::uint16_t>(pick(1, 9)), .rows = rows};
     Emulator run(size, 3), chars(size, 3);
     for (int step = 0; step < 30; ++step) {
       std::string prefix;
@@ -204,8 +210,9 @@ TEST(FastPath, TextRunsPrintExactlyLikeTheParsersCharacterPath) {
                                        "\x1b[2@",      "\x1b[K",       "\x7f",
                                        "\x1b[?1049h"};
   for (int round = 0; round < 200; ++round) {
-    const GridSize size{static_cast<std::uint16_t>(pick(1, 6)),
-                        static_cast<std::uint16_t>(pick(1, 9))};
+    // Rows drawn first, then columns.
+    const auto rows = static_cast<std::uint16_t>(pick(1, 6));
+    const base::TerminalGrid size{.cols = static_cast<std::uint16_t>(pick(1, 9)), .rows = rows};
     std::string bytes;
     for (int i = pick(1, 60); i > 0; --i)
       bytes += pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];

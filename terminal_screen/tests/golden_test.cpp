@@ -47,7 +47,7 @@ TEST(GoldenDump, EveryCaseMatchesItsDump) {
   ASSERT_EQ(dumps.size(), std::size(golden_cases));
   for (const GoldenCase& c : golden_cases) {
     SCOPED_TRACE(c.name);
-    Emulator e({c.rows, c.cols}, c.scrollback);
+    Emulator e({.cols = c.cols, .rows = c.rows}, c.scrollback);
     e.feed(c.input);
     const auto expected = dumps.find(c.name);
     ASSERT_NE(expected, dumps.end());

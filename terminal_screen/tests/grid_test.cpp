@@ -41,7 +41,7 @@ TEST(CellTest, AppendStopsFromEighteenBytesAndStartsEmptyCellsWithASpace) {
 }
 
 Grid filled_grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback) {
-  Grid g({rows, cols}, scrollback);
+  Grid g({.cols = cols, .rows = rows}, scrollback);
   g.allocate_rows();
   g.capture = true;
   return g;
@@ -116,7 +116,7 @@ TEST(GridTest, VisibleRowsFollowTheScrollbackOffset) {
   EXPECT_EQ(view.at(1)->text(0), "d");
   EXPECT_EQ(view.at(2), &g.rows[0]);
   EXPECT_EQ(view.at(3), nullptr);
-  Grid never_shown({3, 2}, 0);
+  Grid never_shown({.cols = 2, .rows = 3}, 0);
   EXPECT_EQ(never_shown.visible_rows().size(), 0u);
 }
 
@@ -181,7 +181,7 @@ TEST(GridTest, SameWidthResizeStillClearsWrappedFlags) {
 }
 
 TEST(ScreenTest, HardResetWithCaptureOffLeavesResetLowered) {
-  Emulator e({3, 4}, 10, /*capture=*/false);
+  Emulator e({.cols = 4, .rows = 3}, 10, /*capture=*/false);
   e.feed(
       "a\r\nb\r\nc\r\nd\x1b]2;keep\x07\x1b"
       "c");
@@ -193,7 +193,7 @@ TEST(ScreenTest, HardResetWithCaptureOffLeavesResetLowered) {
 }
 
 TEST(ScreenTest, HardResetWithCaptureDropsUntakenRowsAndKeepsCapture) {
-  Emulator e({2, 4}, 10);
+  Emulator e({.cols = 4, .rows = 2}, 10);
   e.feed("a\r\nb\r\nc\x1b[?1049h");
   ASSERT_EQ(e.screen.grid.captured.size(), 1u);
   e.feed(
@@ -210,7 +210,7 @@ TEST(ScreenTest, HardResetWithCaptureDropsUntakenRowsAndKeepsCapture) {
 }
 
 TEST(ScreenTest, AlternateScreenNeverCapturesOrKeepsScrollback) {
-  Emulator e({2, 4}, 10);
+  Emulator e({.cols = 4, .rows = 2}, 10);
   e.feed("\x1b[?1049h");
   for (int i = 0; i < 10; ++i) e.feed("line\r\n");
   e.feed("\x1b[5S\x1b[?1049l");
@@ -220,7 +220,7 @@ TEST(ScreenTest, AlternateScreenNeverCapturesOrKeepsScrollback) {
 }
 
 TEST(ScreenTest, TitlesAreCutAtACharacterBoundary) {
-  Emulator e({1, 1}, 0);
+  Emulator e({.cols = 1, .rows = 1}, 0);
   e.feed("\x1b]2;" + std::string(5000, 't') + "\x07");
   EXPECT_EQ(e.events.title, std::string(4096, 't'));
   // A two-byte character straddling byte 4096 is left out whole.
@@ -239,7 +239,7 @@ TEST(ScreenTest, HugeCountsClampToTheSameScreen) {
   const std::string setup = "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[3;1H";
   for (const char* seq : {"L", "T", "M", "@", "P", "X", "S"}) {
     SCOPED_TRACE(seq);
-    Emulator small({5, 3}, 0), huge({5, 3}, 0);
+    Emulator small({.cols = 3, .rows = 5}, 0), huge({.cols = 3, .rows = 5}, 0);
     small.feed(setup + "\x1b[5" + seq);
     huge.feed(setup + "\x1b[65535" + seq);
     EXPECT_EQ(screen_testing::dump_emulator(small), screen_testing::dump_emulator(huge));

@@ -212,7 +212,8 @@ std::string escaped(std::string_view bytes) {
 // character split between writes) and compares after each step.
 void feed_both_comparing(const std::vector<std::string>& steps, int rows, int cols,
                          std::size_t chunk) {
-  Emulator ours({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)}, 100);
+  Emulator ours(
+      {.cols = static_cast<std::uint16_t>(cols), .rows = static_cast<std::uint16_t>(rows)}, 100);
   Oracle theirs(rows, cols);
   std::string fed;
   for (const std::string& step : steps) {
@@ -235,7 +236,8 @@ std::vector<std::string> chunks_of(const std::string& bytes, std::size_t n) {
 
 // Drops BS, EL 0, ECH, DCH and ICH where our cursor is at the pending-wrap column (see above).
 std::string without_pending_wrap_edits(std::string_view bytes, int rows, int cols) {
-  Emulator scratch({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)}, 0);
+  Emulator scratch(
+      {.cols = static_cast<std::uint16_t>(cols), .rows = static_cast<std::uint16_t>(rows)}, 0);
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
