@@ -136,6 +136,16 @@ requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool> &&
   }
 };
 
+// Any value, as it stands.
+template <>
+struct Codec<Value> {
+  static Read<Value> read(const Value& v, const Context&) { return v; }
+  static Status write(Writer& w, const Value& v, const WriteForm&) {
+    w.value(v);
+    return {};
+  }
+};
+
 template <class C>
 using codec_value_t = typename decltype(C::read(std::declval<const Value&>(),
                                                 std::declval<const Context&>()))::value_type;

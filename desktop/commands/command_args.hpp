@@ -10,14 +10,16 @@
 //   ByteArray                   an array of integers 0..255
 //   std::vector<std::string>    an array of texts
 //   base::json::Value           any value (records whose readers come with their commands)
-// A record type gains a reader by specialising `ArgKind` beside its own definition.
+// A record type gains a reader by declaring its field table beside its own definition:
+//   const base::json::Table<T>& json_table(std::type_identity<T>);
+// or, for a reading of its own, by specialising `ArgKind` there.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json/record.hpp"
+#include "base/json/table.hpp"
 #include "base/json/value.hpp"
 #include "desktop/shell/shell_host.hpp"
 
@@ -88,6 +90,14 @@ struct ArgKind<base::json::Value> {
   static base::json::Read<base::json::Value> read(const base::json::Value& v,
                                                   const base::json::Context&) {
     return v;
+  }
+};
+
+// A record whose namespace declares its field table (`json_table`) reads by that table.
+template <base::json::Tabled T>
+struct ArgKind<T> {
+  static base::json::Read<T> read(const base::json::Value& v, const base::json::Context& ctx) {
+    return base::json::Codec<T>::read(v, ctx);
   }
 };
 

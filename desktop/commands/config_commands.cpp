@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/json/writer.hpp"
+#include "base/json/table.hpp"
 #include "base/utf8.hpp"
 #include "desktop/sessions/builtin_tools.hpp"
 #include "stores/recent_store.hpp"
@@ -18,23 +18,46 @@ std::string display_form(const std::filesystem::path& path) {
   return base::utf8_lossy(path.native());
 }
 
-void write_tool_entry(json::Writer& w, std::string_view name, std::string_view label,
-                      std::string_view kind) {
-  w.begin_object();
-  w.key("name");
-  w.string(name);
-  w.key("label");
-  w.string(label);
-  w.key("kind");
-  w.string(kind);
-  w.end_object();
-}
+// A row of the tool list.
+struct ToolRow {
+  std::string name;
+  std::string label;
+  std::string kind;  // "builtin" or "custom"
+};
+constexpr json::Field<ToolRow> kToolRowFields[] = {
+    json::field<&ToolRow::name>("name"),
+    json::field<&ToolRow::label>("label"),
+    json::field<&ToolRow::kind>("kind"),
+};
+constexpr json::Table<ToolRow> kToolRowTable{
+    {"struct ToolRow", "struct ToolRow with 3 elements", 3}, kToolRowFields};
 
-// Every text written has been made valid UTF-8 or came from a JSON reader.
-std::string finish(json::Writer&& w) { return std::move(w).finish().value_or(std::string()); }
+// A session kind as its name.
+struct KindName {
+  static json::Read<cli::SessionKind> read(const json::Value& v, const json::Context& ctx) {
+    auto name = json::read_string(v, ctx);
+    if (!name) return tl::unexpected(std::move(name).error());
+    auto kind = cli::parse_session_kind(std::move(*name));
+    if (!kind) return ctx.fault(kind.error().message(), v);
+    return std::move(*kind);
+  }
+  static base::Status write(json::Writer& w, const cli::SessionKind& kind, const json::WriteForm&) {
+    w.string(kind.str());
+    return {};
+  }
+};
 
-CommandResult finished(json::Writer&& w) {
-  auto text = std::move(w).finish();
+using Recent = stores::RecentRecord;
+constexpr json::Field<Recent> kRecentFields[] = {
+    json::field<&Recent::id>("id"),
+    json::field<&Recent::kind, KindName>("kind"),
+    json::field<&Recent::project, json::PathText<stores::path_not_utf8>>("project"),
+    json::field<&Recent::relay>("relay"),
+};
+constexpr json::Table<Recent> kRecentTable{
+    {"struct RecentRecord", "struct RecentRecord with 4 elements", 4}, kRecentFields};
+
+CommandResult finished(base::Result<std::string> text) {
   if (!text) return base::fail("failed to encode quillmox config", std::move(text).error());
   return std::move(*text);
 }
@@ -68,41 +91,27 @@ CommandResult save_config(CommandContext& ctx, ConfigDto config) {
 
 CommandResult list_tools(CommandContext& ctx) {
   QM_TRY_ASSIGN(const stores::Config config, sessions::load_launcher_config(ctx.state.process.env));
-  json::Writer w;
-  w.begin_array();
+  std::vector<ToolRow> rows;
   for (const sessions::BuiltinTool& tool : sessions::BUILTIN_TOOLS) {
-    write_tool_entry(w, tool.name, tool.label, "builtin");
+    rows.push_back({std::string(tool.name), std::string(tool.label), "builtin"});
   }
   for (const stores::CustomTool& tool : config.tools) {
-    write_tool_entry(w, tool.name, tool.label.value_or(tool.name), "custom");
+    rows.push_back({tool.name, tool.label.value_or(tool.name), "custom"});
   }
-  w.end_array();
-  return finished(std::move(w));
+  return finished(json::codec_text<json::ListOf<json::RecordOf<kToolRowTable>>>(rows));
 }
 
-void write_recent_members(json::Writer& w, const stores::RecentRecord& record) {
-  w.key("id");
-  w.string(record.id);
-  w.key("kind");
-  w.string(record.kind.str());
-  w.key("project");
-  w.string(display_form(record.project));
-  w.key("relay");
-  w.string(record.relay);
+base::Status write_recent_members(json::Writer& w, const stores::RecentRecord& record) {
+  return json::write_members(w, kRecentTable, record, json::kPageForm);
 }
 
 CommandResult list_recents(CommandContext& ctx) {
   QM_TRY_ASSIGN(const auto path, stores::recent_file_path(ctx.state.process.env));
   QM_TRY_ASSIGN(const auto records, stores::load_recent_records(path));
-  json::Writer w;
-  w.begin_array();
-  for (const stores::RecentRecord& record : records) {
-    w.begin_object();
-    write_recent_members(w, record);
-    w.end_object();
-  }
-  w.end_array();
-  return finish(std::move(w));
+  // Every text written has been made valid UTF-8 or came from a JSON reader.
+  return json::codec_text<json::ListOf<json::RecordOf<kRecentTable>>>(
+             records, json::Style::kCompact, json::kPageForm)
+      .value_or(std::string());
 }
 
 CommandResult forget_recent(CommandContext& ctx, std::string id) {
@@ -129,7 +138,8 @@ CommandResult default_project(CommandContext& ctx) {
   const auto dir = ctx.state.process.current_dir();
   json::Writer w;
   w.string(dir ? display_form(*dir) : std::string());
-  return finish(std::move(w));
+  // Made valid UTF-8 above.
+  return std::move(w).finish().value_or(std::string());
 }
 
 }  // namespace quillmox::desktop::commands

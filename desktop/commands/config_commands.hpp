@@ -32,7 +32,7 @@ struct ArgKind<ConfigDto> {
 std::string config_json(const stores::Config& config);
 
 // The members "id", "kind", "project" (display form) and "relay" of a recent record.
-void write_recent_members(base::json::Writer& w, const stores::RecentRecord& record);
+base::Status write_recent_members(base::json::Writer& w, const stores::RecentRecord& record);
 
 CommandResult get_config(CommandContext& ctx);
 // Replaces config.json whole.

@@ -22,31 +22,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using json::assign;
-using json::Context;
-using json::Field;
-using json::Value;
-
-constexpr Field<ClearOpts> kClearOptsFields[] = {
-    {"pairings", false,
-     [](const Value& v, const Context& c, ClearOpts& o) {
-       return assign(json::read_bool(v, c), o.pairings);
-     }},
-    {"logs", false,
-     [](const Value& v, const Context& c, ClearOpts& o) {
-       return assign(json::read_bool(v, c), o.logs);
-     }},
-    {"recents", false,
-     [](const Value& v, const Context& c, ClearOpts& o) {
-       return assign(json::read_bool(v, c), o.recents);
-     }},
-    {"crash_log", false,
-     [](const Value& v, const Context& c, ClearOpts& o) {
-       return assign(json::read_bool(v, c), o.crash_log);
-     }},
+using enum json::Presence;
+constexpr json::Field<ClearOpts> kClearOptsFields[] = {
+    json::field<&ClearOpts::pairings>("pairings", kMayBeAbsent),
+    json::field<&ClearOpts::logs>("logs", kMayBeAbsent),
+    json::field<&ClearOpts::recents>("recents", kMayBeAbsent),
+    json::field<&ClearOpts::crash_log>("crash_log", kMayBeAbsent),
 };
-constexpr json::RecordShape kClearOptsShape{"struct ClearOpts", "struct ClearOpts with 4 elements",
-                                            0};
+constexpr json::Table<ClearOpts> kClearOptsTable{
+    {"struct ClearOpts", "struct ClearOpts with 4 elements", 0}, kClearOptsFields};
+
+using R = ClearResult;
+constexpr json::Field<R> kClearResultFields[] = {
+    json::field<&R::pairings_removed>("pairings_removed"),
+    json::field<&R::logs_removed>("logs_removed"),
+    json::field<&R::recents_removed>("recents_removed"),
+    json::field<&R::crash_log_removed>("crash_log_removed"),
+};
+constexpr json::Table<R> kClearResultTable{
+    {"struct ClearResult", "struct ClearResult with 4 elements", 4}, kClearResultFields};
+
+// A paired device: the recent record's page members, then these.
+struct PairedDevice {
+  bool paired = true;
+  std::uint64_t created_at = 0;
+  bool expired = false;
+  std::uint64_t last_used_at = 0;
+  std::uint64_t use_count = 0;
+};
+using P = PairedDevice;
+constexpr json::Field<P> kPairedFields[] = {
+    json::field<&P::paired>("paired"),       json::field<&P::created_at>("created_at"),
+    json::field<&P::expired>("expired"),     json::field<&P::last_used_at>("last_used_at"),
+    json::field<&P::use_count>("use_count"),
+};
+constexpr json::Table<P> kPairedTable{
+    {"struct PairedDevice", "struct PairedDevice with 5 elements", 5}, kPairedFields};
 
 constexpr std::uint64_t kPairingLifetimeSecs = 86400;
 
@@ -119,22 +130,16 @@ base::Status clear_crash_log(const ProcessFacts& process, ClearResult& result) {
   return {};
 }
 
-void write_paired_device(json::Writer& w, const stores::RecentRecord& record,
-                         const pairing::PairingSession& pairing, std::uint64_t now) {
+base::Status write_paired_device(json::Writer& w, const stores::RecentRecord& record,
+                                 const pairing::PairingSession& pairing, std::uint64_t now) {
   const std::uint64_t age = now > pairing.created_at_unix ? now - pairing.created_at_unix : 0;
+  const PairedDevice device{true, pairing.created_at_unix, age >= kPairingLifetimeSecs,
+                            record.last_used_at, record.use_count};
   w.begin_object();
-  write_recent_members(w, record);
-  w.key("paired");
-  w.boolean(true);
-  w.key("created_at");
-  w.u64(pairing.created_at_unix);
-  w.key("expired");
-  w.boolean(age >= kPairingLifetimeSecs);
-  w.key("last_used_at");
-  w.u64(record.last_used_at);
-  w.key("use_count");
-  w.u64(record.use_count);
+  QM_TRY(write_recent_members(w, record));
+  QM_TRY(json::write_members(w, kPairedTable, device));
   w.end_object();
+  return {};
 }
 
 base::Result<std::vector<stores::RecentRecord>> load_recents(const ProcessFacts& process) {
@@ -144,19 +149,10 @@ base::Result<std::vector<stores::RecentRecord>> load_recents(const ProcessFacts&
 
 }  // namespace
 
-json::Read<ClearOpts> ArgKind<ClearOpts>::read(const Value& v, const Context& ctx) {
-  ClearOpts opts;
-  if (auto r = json::read_record<ClearOpts>(v, ctx, kClearOptsShape, kClearOptsFields, opts); !r) {
-    return tl::unexpected(std::move(r).error());
-  }
-  return opts;
-}
+const json::Table<ClearOpts>& json_table(std::type_identity<ClearOpts>) { return kClearOptsTable; }
 
 std::string clear_result_json(const ClearResult& result) {
-  return R"({"pairings_removed":)" + std::to_string(result.pairings_removed) +
-         R"(,"logs_removed":)" + std::to_string(result.logs_removed) + R"(,"recents_removed":)" +
-         std::to_string(result.recents_removed) + R"(,"crash_log_removed":)" +
-         (result.crash_log_removed ? "true" : "false") + "}";
+  return json::table_text(kClearResultTable, result).value_or(std::string());
 }
 
 base::Result<bool> remove_file_if_present(const fs::path& path) {
@@ -184,7 +180,7 @@ CommandResult list_paired_devices(CommandContext& ctx) {
   for (const stores::RecentRecord& record : records) {
     auto pairing =
         pairing::read_pairing_session(pairing::pairing_session_path(record.project, record.kind));
-    if (pairing && *pairing) write_paired_device(w, record, **pairing, now);
+    if (pairing && *pairing) QM_TRY(write_paired_device(w, record, **pairing, now));
   }
   w.end_array();
   return std::move(w).finish();

@@ -20,11 +20,7 @@ struct ClearOpts {
 };
 
 // An object of the four booleans, or an array of at most four in field order.
-template <>
-struct ArgKind<ClearOpts> {
-  static base::json::Read<ClearOpts> read(const base::json::Value& v,
-                                          const base::json::Context& ctx);
-};
+const base::json::Table<ClearOpts>& json_table(std::type_identity<ClearOpts>);
 
 struct ClearResult {
   std::uint32_t pairings_removed = 0;

@@ -17,40 +17,24 @@ namespace json = base::json;
 
 namespace {
 
-using json::assign;
-using json::Context;
-using json::Field;
-using json::ReadStatus;
-using json::Value;
-
-constexpr Field<CreateOpts> kCreateOptsFields[] = {
-    {"id", true,
-     [](const Value& v, const Context& c, CreateOpts& o) {
-       return assign(json::read_string(v, c), o.id);
-     }},
-    {"tool", true,
-     [](const Value& v, const Context& c, CreateOpts& o) {
-       return assign(json::read_string(v, c), o.tool);
-     }},
-    {"project", false,
-     [](const Value& v, const Context& c, CreateOpts& o) {
-       return assign(json::read_optional(v, c, json::read_string), o.project);
-     }},
-    {"relay", false,
-     [](const Value& v, const Context& c, CreateOpts& o) {
-       return assign(json::read_optional(v, c, json::read_string), o.relay);
-     }},
-    {"rows", true,
-     [](const Value& v, const Context& c, CreateOpts& o) {
-       return assign(json::read_u16(v, c), o.rows);
-     }},
-    {"cols", true,
-     [](const Value& v, const Context& c, CreateOpts& o) {
-       return assign(json::read_u16(v, c), o.cols);
-     }},
+using C = CreateOpts;
+constexpr json::Field<C> kCreateOptsFields[] = {
+    json::field<&C::id>("id"),           json::field<&C::tool>("tool"),
+    json::field<&C::project>("project"), json::field<&C::relay>("relay"),
+    json::field<&C::rows>("rows"),       json::field<&C::cols>("cols"),
 };
-constexpr json::RecordShape kCreateOptsShape{"struct CreateOpts",
-                                             "struct CreateOpts with 6 elements", 6};
+constexpr json::Table<C> kCreateOptsTable{
+    {"struct CreateOpts", "struct CreateOpts with 6 elements", 6}, kCreateOptsFields};
+
+using S = CreatedSession;
+constexpr json::Field<S> kCreatedFields[] = {
+    json::field<&S::id>("id"),
+    json::field<&S::title>("title"),
+    json::field<&S::mode>("mode"),
+    json::field<&S::log_path>("log_path"),
+};
+constexpr json::Table<S> kCreatedTable{
+    {"struct CreatedSession", "struct CreatedSession with 4 elements", 3}, kCreatedFields};
 
 namespace bridge = quillmox::gui_bridge;
 
@@ -119,34 +103,13 @@ base::Result<CreatedSession> start_local_session(CommandContext& ctx, const Crea
 
 }  // namespace
 
-base::json::Read<CreateOpts> ArgKind<CreateOpts>::read(const base::json::Value& v,
-                                                       const base::json::Context& ctx) {
-  CreateOpts opts;
-  if (auto r = json::read_record<CreateOpts>(v, ctx, kCreateOptsShape, kCreateOptsFields, opts);
-      !r) {
-    return tl::unexpected(std::move(r).error());
-  }
-  return opts;
+const json::Table<CreateOpts>& json_table(std::type_identity<CreateOpts>) {
+  return kCreateOptsTable;
 }
 
 std::string created_session_json(const CreatedSession& session) {
-  json::Writer w;
-  w.begin_object();
-  w.key("id");
-  w.string(session.id);
-  w.key("title");
-  w.string(session.title);
-  w.key("mode");
-  w.string(session.mode);
-  w.key("log_path");
-  if (session.log_path) {
-    w.string(*session.log_path);
-  } else {
-    w.null();
-  }
-  w.end_object();
   // The texts came from the page as JSON or are lossy-decoded paths: always UTF-8.
-  return std::move(w).finish().value_or("null");
+  return json::table_text(kCreatedTable, session).value_or("null");
 }
 
 CommandResult create_session(CommandContext& ctx, CreateOpts opts) {

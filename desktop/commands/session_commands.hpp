@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "desktop/commands/command_args.hpp"
 #include "desktop/commands/command_context.hpp"
@@ -23,11 +24,7 @@ struct CreateOpts {
 };
 
 // `id`, `tool`, `rows` and `cols` required ("missing field `{}`"); unknown keys ignored.
-template <>
-struct ArgKind<CreateOpts> {
-  static base::json::Read<CreateOpts> read(const base::json::Value& v,
-                                           const base::json::Context& ctx);
-};
+const base::json::Table<CreateOpts>& json_table(std::type_identity<CreateOpts>);
 
 // {"id":…,"title":…,"mode":"local"|"relay","log_path":…|null}
 using sessions::CreatedSession;

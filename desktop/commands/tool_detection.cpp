@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/table.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "cli/command_line/target_command.hpp"
@@ -21,11 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using json::assign;
 using json::Context;
-using json::Field;
 using json::Read;
-using json::ReadStatus;
 using json::Value;
 
 constexpr std::string_view kShell = "shell";
@@ -53,51 +49,52 @@ std::string first_scalars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-constexpr Field<ToolDetectionEntry> kEntryFields[] = {
-    {"name", true,
-     [](const Value& v, const Context& c, ToolDetectionEntry& e) {
-       return assign(json::read_string(v, c), e.name);
-     }},
-    {"installed", true,
-     [](const Value& v, const Context& c, ToolDetectionEntry& e) {
-       return assign(json::read_bool(v, c), e.installed);
-     }},
-    {"version", false,
-     [](const Value& v, const Context& c, ToolDetectionEntry& e) {
-       return assign(json::read_optional(v, c, json::read_string), e.version);
-     }},
-};
-constexpr json::RecordShape kEntryShape{"struct ToolDetectionEntry",
-                                        "struct ToolDetectionEntry with 3 elements", 2};
-
-// Objects only: the file is ours, and an array in its place is damage.
-Read<ToolDetectionEntry> read_entry(const Value& v, const Context& c) {
-  if (v.type() != json::Type::kObject) return c.invalid_type(v, kEntryShape.expecting);
-  ToolDetectionEntry entry;
-  if (auto r = json::read_record<ToolDetectionEntry>(v, c, kEntryShape, kEntryFields, entry); !r) {
-    return tl::unexpected(std::move(r).error());
+// A name from a hand-edited config.json, shown with replacements where it is not UTF-8.
+struct ShownText {
+  static Read<std::string> read(const Value& v, const Context& c) {
+    return json::read_string(v, c);
   }
-  return entry;
-}
-
-constexpr Field<ToolStatusCache> kCacheFields[] = {
-    {"detected_at", false,
-     [](const Value& v, const Context& c, ToolStatusCache& k) {
-       return assign(json::read_optional(v, c, json::read_u64), k.detected_at);
-     }},
-    {"tools", true,
-     [](const Value& v, const Context& c, ToolStatusCache& k) -> ReadStatus {
-       if (v.type() != json::Type::kArray) return c.invalid_type(v, "a sequence");
-       for (const Value& item : v.items()) {
-         auto entry = read_entry(item, c);
-         if (!entry) return tl::unexpected(std::move(entry).error());
-         k.tools.push_back(std::move(*entry));
-       }
-       return {};
-     }},
+  static base::Status write(json::Writer& w, const std::string& text, const json::WriteForm&) {
+    w.string(base::utf8_lossy(text));
+    return {};
+  }
 };
-constexpr json::RecordShape kCacheShape{"struct ToolStatusCache",
-                                        "struct ToolStatusCache with 2 elements", 2};
+
+using E = ToolDetectionEntry;
+constexpr json::Field<E> kEntryFields[] = {
+    json::field<&E::name, ShownText>("name"),
+    json::field<&E::installed>("installed"),
+    json::field<&E::version>("version"),
+};
+constexpr json::Table<E> kEntryTable{
+    {"struct ToolDetectionEntry", "struct ToolDetectionEntry with 3 elements", 2}, kEntryFields};
+
+// The cache file holds objects only: it is ours, and an array in its place is damage.
+struct CacheEntry {
+  static Read<E> read(const Value& v, const Context& c) {
+    if (v.type() != json::Type::kObject) return c.invalid_type(v, kEntryTable.shape.expecting);
+    return json::read_table(v, c, kEntryTable);
+  }
+  static base::Status write(json::Writer& w, const E& entry, const json::WriteForm& form) {
+    return json::write_table(w, kEntryTable, entry, form);
+  }
+};
+
+constexpr json::Field<ToolStatusCache> kCacheFields[] = {
+    json::field<&ToolStatusCache::detected_at>("detected_at"),
+    json::field<&ToolStatusCache::tools, json::ListOf<CacheEntry>>("tools"),
+};
+constexpr json::Table<ToolStatusCache> kCacheTable{
+    {"struct ToolStatusCache", "struct ToolStatusCache with 2 elements", 2}, kCacheFields};
+
+using D = DetectedTool;
+constexpr json::Field<D> kDetectedFields[] = {
+    json::field<&D::name>("name"),           json::field<&D::label>("label"),
+    json::field<&D::kind>("kind"),           json::field<&D::program>("program"),
+    json::field<&D::installed>("installed"), json::field<&D::version>("version"),
+};
+constexpr json::Table<D> kDetectedTable{
+    {"struct DetectedTool", "struct DetectedTool with 6 elements", 6}, kDetectedFields};
 
 ToolStatusCache cache_of(const std::vector<DetectedTool>& tools, std::uint64_t now) {
   ToolStatusCache cache{.detected_at = now, .tools = {}};
@@ -154,27 +151,8 @@ base::Result<std::vector<DetectedTool>> list_tool_entries(const base::EnvLookup&
 }
 
 std::string serialize_detected_tools(const std::vector<DetectedTool>& tools) {
-  json::Writer w;
-  w.begin_array();
-  for (const DetectedTool& tool : tools) {
-    w.begin_object();
-    w.key("name");
-    w.string(tool.name);
-    w.key("label");
-    w.string(tool.label);
-    w.key("kind");
-    w.string(tool.kind);
-    w.key("program");
-    w.string(tool.program);
-    w.key("installed");
-    w.boolean(tool.installed);
-    w.key("version");
-    w.string_or_null(tool.version);
-    w.end_object();
-  }
-  w.end_array();
+  auto text = json::codec_text<json::ListOf<json::RecordOf<kDetectedTable>>>(tools);
   // Texts that are not UTF-8 (a hand-edited config.json) are shown with replacements.
-  auto text = std::move(w).finish();
   if (text) return std::move(*text);
   std::vector<DetectedTool> shown = tools;
   for (DetectedTool& tool : shown) {
@@ -239,40 +217,14 @@ std::optional<std::string> probe_tool_version(std::string_view program, const ba
 }
 
 std::string encode_tool_status(const ToolStatusCache& cache) {
-  json::Writer w(json::Style::kPretty);
-  w.begin_object();
-  w.key("detected_at");
-  if (cache.detected_at) {
-    w.u64(*cache.detected_at);
-  } else {
-    w.null();
-  }
-  w.key("tools");
-  w.begin_array();
-  for (const ToolDetectionEntry& entry : cache.tools) {
-    w.begin_object();
-    w.key("name");
-    w.string(base::utf8_lossy(entry.name));
-    w.key("installed");
-    w.boolean(entry.installed);
-    w.key("version");
-    w.string_or_null(entry.version);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return std::move(w).finish().value_or(std::string());
+  return json::table_text(kCacheTable, cache, json::Style::kPretty).value_or(std::string());
 }
 
 std::optional<ToolStatusCache> decode_tool_status(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
   auto cache = json::read_text<ToolStatusCache>(text, [](const Value& v, const Context& c) {
     if (v.type() != json::Type::kObject) return Read<ToolStatusCache>(c.invalid_type(v, "a map"));
-    ToolStatusCache k;
-    if (auto r = json::read_record<ToolStatusCache>(v, c, kCacheShape, kCacheFields, k); !r) {
-      return Read<ToolStatusCache>(tl::unexpected(std::move(r).error()));
-    }
-    return Read<ToolStatusCache>(std::move(k));
+    return json::read_table(v, c, kCacheTable);
   });
   if (!cache) return std::nullopt;
   return std::move(*cache);

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/table.hpp"
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
 #include "pairing/compatibility.hpp"
@@ -12,52 +11,40 @@ namespace quillmox::desktop::relay {
 namespace {
 
 namespace json = base::json;
-using json::assign;
-using json::Context;
-using json::Field;
-using json::Value;
-
 constexpr std::uint16_t kProtocol = 1;
 
-constexpr Field<RelayHealthResponse> kHealthFields[] = {
-    {"status", true,
-     [](const Value& v, const Context& c, RelayHealthResponse& r) {
-       return assign(json::read_string(v, c), r.status);
-     }},
-    {"version", true,
-     [](const Value& v, const Context& c, RelayHealthResponse& r) {
-       return assign(json::read_string(v, c), r.version);
-     }},
-    {"protocol_version", false,
-     [](const Value& v, const Context& c, RelayHealthResponse& r) {
-       return assign(json::read_optional(v, c, json::read_u16), r.protocol_version);
-     }},
-    {"min_gui_version", false,
-     [](const Value& v, const Context& c, RelayHealthResponse& r) {
-       return assign(json::read_optional(v, c, json::read_string), r.min_gui_version);
-     }},
-    {"min_cli_version", false,
-     [](const Value& v, const Context& c, RelayHealthResponse& r) {
-       return assign(json::read_optional(v, c, json::read_string), r.min_cli_version);
-     }},
+using H = RelayHealthResponse;
+constexpr json::Field<H> kHealthFields[] = {
+    json::field<&H::status>("status"),
+    json::field<&H::version>("version"),
+    json::field<&H::protocol_version>("protocol_version"),
+    json::field<&H::min_gui_version>("min_gui_version"),
+    json::field<&H::min_cli_version>("min_cli_version"),
 };
-constexpr json::RecordShape kHealthShape{"struct RelayHealthResponse",
-                                         "struct RelayHealthResponse with 5 elements", 2};
+constexpr json::Table<H> kHealthTable{
+    {"struct RelayHealthResponse", "struct RelayHealthResponse with 5 elements", 2}, kHealthFields};
+
+constexpr std::string_view kStatusNames[] = {"compatible", "incompatible", "unverified"};
+constexpr json::EnumNames<CompatibilityStatus> kStatusEnum{kStatusNames,
+                                                           "enum CompatibilityStatus"};
+
+using V = RelayCompatibility;
+constexpr json::Field<V> kVerdictFields[] = {
+    json::field<&V::status, json::EnumOf<kStatusEnum>>("status"),
+    json::field<&V::action>("action"),
+    json::field<&V::server_version>("server_version"),
+    json::field<&V::min_gui_version>("min_gui_version"),
+    json::field<&V::min_cli_version>("min_cli_version"),
+    json::field<&V::reason>("reason"),
+};
+constexpr json::Table<V> kVerdictTable{
+    {"struct RelayCompatibility", "struct RelayCompatibility with 6 elements", 6}, kVerdictFields};
 
 // True when both texts are versions and `ours` ranks below `minimum`.
 bool is_below(std::string_view ours, const std::string& minimum) {
   const auto have = base::parse_semver(ours);
   const auto need = base::parse_semver(minimum);
   return have && need && base::compare_semver(*have, *need) < 0;
-}
-
-std::string_view status_word(CompatibilityStatus status) {
-  switch (status) {
-    case CompatibilityStatus::kCompatible: return "compatible";
-    case CompatibilityStatus::kIncompatible: return "incompatible";
-    case CompatibilityStatus::kUnverified: break;
-  }
-  return "unverified";
 }
 
 }  // namespace
@@ -67,16 +54,7 @@ base::Result<base::Url> relay_http_base_url(std::string_view relay_url) {
 }
 
 base::Result<RelayHealthResponse> parse_relay_health_response(std::string_view body) {
-  return json::read_text<RelayHealthResponse>(
-      body, [](const Value& v, const Context& c) -> json::Read<RelayHealthResponse> {
-        RelayHealthResponse answer;
-        if (auto r =
-                json::read_record<RelayHealthResponse>(v, c, kHealthShape, kHealthFields, answer);
-            !r) {
-          return tl::unexpected(std::move(r).error());
-        }
-        return answer;
-      });
+  return json::read_table_text(body, kHealthTable);
 }
 
 RelayCompatibility new_relay_compatibility(std::string_view action, std::string_view server_version,
@@ -122,22 +100,7 @@ RelayCompatibility evaluate_relay_compatibility(const RelayHealthResponse& answe
 }
 
 std::string relay_compatibility_json(const RelayCompatibility& verdict) {
-  json::Writer w;
-  w.begin_object();
-  w.key("status");
-  w.string(status_word(verdict.status));
-  w.key("action");
-  w.string_or_null(verdict.action);
-  w.key("server_version");
-  w.string_or_null(verdict.server_version);
-  w.key("min_gui_version");
-  w.string_or_null(verdict.min_gui_version);
-  w.key("min_cli_version");
-  w.string_or_null(verdict.min_cli_version);
-  w.key("reason");
-  w.string(verdict.reason);
-  w.end_object();
-  auto text = std::move(w).finish();
+  auto text = json::table_text(kVerdictTable, verdict);
   if (text) return std::move(*text);
   // A text that is not UTF-8 (a client's error text, say) is shown with replacements.
   RelayCompatibility shown = verdict;

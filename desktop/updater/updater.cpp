@@ -8,7 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/table.hpp"
 #include "desktop/updater/minisign.hpp"
 #include "platform/files.hpp"
 #include "platform/http_get.hpp"
@@ -204,28 +204,41 @@ base::Status download_and_install(const Manifest& manifest, std::string_view pub
   return file.replace(target);
 }
 
+namespace {
+
+// What the page is told of an available update.
+struct UpdateObject {
+  std::uint64_t rid = 0;
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::optional<Value> raw_json;  // null when the manifest no longer parses
+};
+using U = UpdateObject;
+constexpr base::json::Field<U> kUpdateFields[] = {
+    base::json::field<&U::rid>("rid"),
+    base::json::field<&U::current_version>("currentVersion"),
+    base::json::field<&U::version>("version"),
+    base::json::field<&U::date>("date"),
+    base::json::field<&U::body>("body"),
+    base::json::field<&U::raw_json>("rawJson"),
+};
+constexpr base::json::Table<U> kUpdateTable{
+    {"struct UpdateObject", "struct UpdateObject with 6 elements", 3}, kUpdateFields};
+
+}  // namespace
+
 std::string update_object_json(std::uint64_t rid, std::string_view current_version,
                                const Manifest& manifest) {
-  base::json::Writer w;
-  w.begin_object();
-  w.key("rid");
-  w.u64(rid);
-  w.key("currentVersion");
-  w.string(current_version);
-  w.key("version");
-  w.string(manifest.version);
-  w.key("date");
-  if (manifest.pub_date) w.string(*manifest.pub_date);
-  else w.null();
-  w.key("body");
-  if (manifest.notes) w.string(*manifest.notes);
-  else w.null();
-  w.key("rawJson");
   auto raw = base::json::parse(manifest.raw_json);
-  if (raw) w.value(*raw);
-  else w.null();
-  w.end_object();
-  auto text = std::move(w).finish();
+  const UpdateObject update{rid,
+                            std::string(current_version),
+                            manifest.version,
+                            manifest.pub_date,
+                            manifest.notes,
+                            raw ? std::optional<Value>(std::move(*raw)) : std::nullopt};
+  auto text = base::json::table_text(kUpdateTable, update);
   return text ? *text : "null";
 }
 
