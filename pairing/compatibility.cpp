@@ -1,8 +1,6 @@
 #include "pairing/compatibility.hpp"
 
-#include <array>
-
-#include "base/json/record.hpp"
+#include "base/json/table.hpp"
 #include "base/semver.hpp"
 #include "platform/http_get.hpp"
 
@@ -12,56 +10,20 @@ namespace {
 
 namespace json = base::json;
 
-const std::array<json::Field<RelayHealthResponse>, 4> kHealthFields{{
-    {"status", true,
-     [](const json::Value& v, const json::Context& ctx,
-        RelayHealthResponse& out) -> json::ReadStatus {
-       auto text = json::read_string(v, ctx);
-       if (!text) return tl::unexpected(std::move(text).error());
-       out.status = std::move(*text);
-       return {};
-     }},
-    {"version", true,
-     [](const json::Value& v, const json::Context& ctx,
-        RelayHealthResponse& out) -> json::ReadStatus {
-       auto text = json::read_string(v, ctx);
-       if (!text) return tl::unexpected(std::move(text).error());
-       out.version = std::move(*text);
-       return {};
-     }},
-    {"protocol_version", false,
-     [](const json::Value& v, const json::Context& ctx,
-        RelayHealthResponse& out) -> json::ReadStatus {
-       auto number = json::read_optional(v, ctx, json::read_u16);
-       if (!number) return tl::unexpected(std::move(number).error());
-       out.protocol_version = *number;
-       return {};
-     }},
-    {"min_cli_version", false,
-     [](const json::Value& v, const json::Context& ctx,
-        RelayHealthResponse& out) -> json::ReadStatus {
-       auto text = json::read_optional(v, ctx, json::read_string);
-       if (!text) return tl::unexpected(std::move(text).error());
-       out.min_cli_version = std::move(*text);
-       return {};
-     }},
-}};
-
-const json::RecordShape kHealthShape{"struct RelayHealthResponse",
-                                     "struct RelayHealthResponse with 4 elements",
-                                     /*min_elements=*/4};
+using H = RelayHealthResponse;
+constexpr json::Field<H> kHealthFields[] = {
+    json::field<&H::status>("status"),
+    json::field<&H::version>("version"),
+    json::field<&H::protocol_version>("protocol_version"),
+    json::field<&H::min_cli_version>("min_cli_version"),
+};
+constexpr json::Table<H> kHealthTable{
+    {"struct RelayHealthResponse", "struct RelayHealthResponse with 4 elements", 4}, kHealthFields};
 
 }  // namespace
 
 base::Result<RelayHealthResponse> parse_relay_health(std::string_view body) {
-  return json::read_text<RelayHealthResponse>(
-      body, [](const json::Value& v, const json::Context& ctx) -> json::Read<RelayHealthResponse> {
-        RelayHealthResponse out;
-        auto status =
-            json::read_record<RelayHealthResponse>(v, ctx, kHealthShape, kHealthFields, out);
-        if (!status) return tl::unexpected(std::move(status).error());
-        return out;
-      });
+  return json::read_table_text(body, kHealthTable);
 }
 
 namespace {

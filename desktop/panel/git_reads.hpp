@@ -4,6 +4,7 @@
 // subdirectory of a larger repository.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -20,13 +21,18 @@ struct WorkspaceGitChange {
   friend bool operator==(const WorkspaceGitChange&, const WorkspaceGitChange&) = default;
 };
 
-template <>
-struct RecordFields<WorkspaceGitChange> {
-  using C = WorkspaceGitChange;
-  static constexpr auto fields =
-      std::tuple{field("path", &C::path), field("index_status", &C::index_status),
-                 field("worktree_status", &C::worktree_status)};
+inline constexpr base::json::Field<WorkspaceGitChange> kWorkspaceGitChangeFields[] = {
+    base::json::field<&WorkspaceGitChange::path>("path"),
+    base::json::field<&WorkspaceGitChange::index_status>("index_status"),
+    base::json::field<&WorkspaceGitChange::worktree_status>("worktree_status"),
 };
+inline constexpr base::json::Table<WorkspaceGitChange> kWorkspaceGitChangeTable{
+    {"struct WorkspaceGitChange", "struct WorkspaceGitChange with 3 elements", 3},
+    kWorkspaceGitChangeFields};
+inline const base::json::Table<WorkspaceGitChange>& json_table(
+    std::type_identity<WorkspaceGitChange>) {
+  return kWorkspaceGitChangeTable;
+}
 
 struct WorkspaceGitStatus {
   bool is_repo = false;
@@ -34,12 +40,18 @@ struct WorkspaceGitStatus {
   std::vector<WorkspaceGitChange> changes;
 };
 
-template <>
-struct RecordFields<WorkspaceGitStatus> {
-  using S = WorkspaceGitStatus;
-  static constexpr auto fields = std::tuple{
-      field("is_repo", &S::is_repo), field("branch", &S::branch), field("changes", &S::changes)};
+inline constexpr base::json::Field<WorkspaceGitStatus> kWorkspaceGitStatusFields[] = {
+    base::json::field<&WorkspaceGitStatus::is_repo>("is_repo"),
+    base::json::field<&WorkspaceGitStatus::branch>("branch"),
+    base::json::field<&WorkspaceGitStatus::changes>("changes"),
 };
+inline constexpr base::json::Table<WorkspaceGitStatus> kWorkspaceGitStatusTable{
+    {"struct WorkspaceGitStatus", "struct WorkspaceGitStatus with 3 elements", 3},
+    kWorkspaceGitStatusFields};
+inline const base::json::Table<WorkspaceGitStatus>& json_table(
+    std::type_identity<WorkspaceGitStatus>) {
+  return kWorkspaceGitStatusTable;
+}
 
 struct HistoryEntry {
   std::string hash;
@@ -52,15 +64,20 @@ struct HistoryEntry {
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
-template <>
-struct RecordFields<HistoryEntry> {
-  using H = HistoryEntry;
-  static constexpr auto fields =
-      std::tuple{field("hash", &H::hash),       field("short_hash", &H::short_hash),
-                 field("parents", &H::parents), field("refs", &H::refs),
-                 field("author", &H::author),   field("date", &H::date),
-                 field("subject", &H::subject)};
+inline constexpr base::json::Field<HistoryEntry> kHistoryEntryFields[] = {
+    base::json::field<&HistoryEntry::hash>("hash"),
+    base::json::field<&HistoryEntry::short_hash>("short_hash"),
+    base::json::field<&HistoryEntry::parents>("parents"),
+    base::json::field<&HistoryEntry::refs>("refs"),
+    base::json::field<&HistoryEntry::author>("author"),
+    base::json::field<&HistoryEntry::date>("date"),
+    base::json::field<&HistoryEntry::subject>("subject"),
 };
+inline constexpr base::json::Table<HistoryEntry> kHistoryEntryTable{
+    {"struct HistoryEntry", "struct HistoryEntry with 7 elements", 7}, kHistoryEntryFields};
+inline const base::json::Table<HistoryEntry>& json_table(std::type_identity<HistoryEntry>) {
+  return kHistoryEntryTable;
+}
 
 inline constexpr std::string_view kPrefixNotFoundText = "prefix not found";
 

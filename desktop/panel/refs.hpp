@@ -2,6 +2,7 @@
 // Every local branch, remote-tracking branch and tag of the project's repository, in that order,
 // with the checked-out local branch marked.
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/panel/panel_git.hpp"
@@ -16,12 +17,16 @@ struct GitRefEntry {
   friend bool operator==(const GitRefEntry&, const GitRefEntry&) = default;
 };
 
-template <>
-struct RecordFields<GitRefEntry> {
-  static constexpr auto fields =
-      std::tuple{field("name", &GitRefEntry::name), field("kind", &GitRefEntry::kind),
-                 field("current", &GitRefEntry::current)};
+inline constexpr base::json::Field<GitRefEntry> kGitRefEntryFields[] = {
+    base::json::field<&GitRefEntry::name>("name"),
+    base::json::field<&GitRefEntry::kind>("kind"),
+    base::json::field<&GitRefEntry::current>("current"),
 };
+inline constexpr base::json::Table<GitRefEntry> kGitRefEntryTable{
+    {"struct GitRefEntry", "struct GitRefEntry with 3 elements", 3}, kGitRefEntryFields};
+inline const base::json::Table<GitRefEntry>& json_table(std::type_identity<GitRefEntry>) {
+  return kGitRefEntryTable;
+}
 
 PanelResult<std::vector<GitRefEntry>> list_git_refs(const GitSetup& setup, std::string project);
 

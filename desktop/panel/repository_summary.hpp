@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -22,14 +23,21 @@ struct GitRepositorySummary {
   friend bool operator==(const GitRepositorySummary&, const GitRepositorySummary&) = default;
 };
 
-template <>
-struct RecordFields<GitRepositorySummary> {
-  using S = GitRepositorySummary;
-  static constexpr auto fields =
-      std::tuple{field("is_repo", &S::is_repo),   field("branch", &S::branch),
-                 field("upstream", &S::upstream), field("ahead", &S::ahead),
-                 field("behind", &S::behind),     field("operation", &S::operation)};
+inline constexpr base::json::Field<GitRepositorySummary> kGitRepositorySummaryFields[] = {
+    base::json::field<&GitRepositorySummary::is_repo>("is_repo"),
+    base::json::field<&GitRepositorySummary::branch>("branch"),
+    base::json::field<&GitRepositorySummary::upstream>("upstream"),
+    base::json::field<&GitRepositorySummary::ahead>("ahead"),
+    base::json::field<&GitRepositorySummary::behind>("behind"),
+    base::json::field<&GitRepositorySummary::operation>("operation"),
 };
+inline constexpr base::json::Table<GitRepositorySummary> kGitRepositorySummaryTable{
+    {"struct GitRepositorySummary", "struct GitRepositorySummary with 6 elements", 6},
+    kGitRepositorySummaryFields};
+inline const base::json::Table<GitRepositorySummary>& json_table(
+    std::type_identity<GitRepositorySummary>) {
+  return kGitRepositorySummaryTable;
+}
 
 // The two counts of `rev-list --left-right --count`: (ahead, behind).
 PanelResult<std::pair<std::uint32_t, std::uint32_t>> parse_ahead_behind(std::string_view text);

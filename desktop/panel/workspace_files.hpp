@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -22,14 +23,18 @@ struct WorkspaceEntry {
   friend bool operator==(const WorkspaceEntry&, const WorkspaceEntry&) = default;
 };
 
-template <>
-struct RecordFields<WorkspaceEntry> {
-  using E = WorkspaceEntry;
-  static constexpr auto fields =
-      std::tuple{field("name", &E::name), field("relative_path", &E::relative_path),
-                 field("is_dir", &E::is_dir), field("size_bytes", &E::size_bytes),
-                 field("modified_unix_seconds", &E::modified_unix_seconds)};
+inline constexpr base::json::Field<WorkspaceEntry> kWorkspaceEntryFields[] = {
+    base::json::field<&WorkspaceEntry::name>("name"),
+    base::json::field<&WorkspaceEntry::relative_path>("relative_path"),
+    base::json::field<&WorkspaceEntry::is_dir>("is_dir"),
+    base::json::field<&WorkspaceEntry::size_bytes>("size_bytes"),
+    base::json::field<&WorkspaceEntry::modified_unix_seconds>("modified_unix_seconds"),
 };
+inline constexpr base::json::Table<WorkspaceEntry> kWorkspaceEntryTable{
+    {"struct WorkspaceEntry", "struct WorkspaceEntry with 5 elements", 5}, kWorkspaceEntryFields};
+inline const base::json::Table<WorkspaceEntry>& json_table(std::type_identity<WorkspaceEntry>) {
+  return kWorkspaceEntryTable;
+}
 
 struct WorkspaceDirectoryPage {
   std::vector<WorkspaceEntry> entries;
@@ -37,12 +42,18 @@ struct WorkspaceDirectoryPage {
   bool capped = false;
 };
 
-template <>
-struct RecordFields<WorkspaceDirectoryPage> {
-  using P = WorkspaceDirectoryPage;
-  static constexpr auto fields = std::tuple{
-      field("entries", &P::entries), field("has_more", &P::has_more), field("capped", &P::capped)};
+inline constexpr base::json::Field<WorkspaceDirectoryPage> kWorkspaceDirectoryPageFields[] = {
+    base::json::field<&WorkspaceDirectoryPage::entries>("entries"),
+    base::json::field<&WorkspaceDirectoryPage::has_more>("has_more"),
+    base::json::field<&WorkspaceDirectoryPage::capped>("capped"),
 };
+inline constexpr base::json::Table<WorkspaceDirectoryPage> kWorkspaceDirectoryPageTable{
+    {"struct WorkspaceDirectoryPage", "struct WorkspaceDirectoryPage with 3 elements", 3},
+    kWorkspaceDirectoryPageFields};
+inline const base::json::Table<WorkspaceDirectoryPage>& json_table(
+    std::type_identity<WorkspaceDirectoryPage>) {
+  return kWorkspaceDirectoryPageTable;
+}
 
 // Every preview kind as one text, a MIME type or format, and a byte count; also the diffs' form.
 struct FilePreviewDto {
@@ -53,13 +64,17 @@ struct FilePreviewDto {
   friend bool operator==(const FilePreviewDto&, const FilePreviewDto&) = default;
 };
 
-template <>
-struct RecordFields<FilePreviewDto> {
-  using D = FilePreviewDto;
-  static constexpr auto fields =
-      std::tuple{field("kind", &D::kind), field("content", &D::content),
-                 field("mime_type", &D::mime_type), field("size_bytes", &D::size_bytes)};
+inline constexpr base::json::Field<FilePreviewDto> kFilePreviewDtoFields[] = {
+    base::json::field<&FilePreviewDto::kind>("kind"),
+    base::json::field<&FilePreviewDto::content>("content"),
+    base::json::field<&FilePreviewDto::mime_type>("mime_type"),
+    base::json::field<&FilePreviewDto::size_bytes>("size_bytes"),
 };
+inline constexpr base::json::Table<FilePreviewDto> kFilePreviewDtoTable{
+    {"struct FilePreviewDto", "struct FilePreviewDto with 4 elements", 4}, kFilePreviewDtoFields};
+inline const base::json::Table<FilePreviewDto>& json_table(std::type_identity<FilePreviewDto>) {
+  return kFilePreviewDtoTable;
+}
 
 inline constexpr std::uint64_t kPanelTextLimit = 4194304;
 inline constexpr std::uint64_t kPanelMarkdownLimit = 8388608;

@@ -3,61 +3,143 @@
 #include <memory>
 #include <utility>
 
-#include "base/json/writer.hpp"
+#include "base/json/table.hpp"
 #include "desktop/shell/call_delivery.hpp"
 
 namespace quillmox::desktop::shell {
 namespace {
 
+namespace json = base::json;
 using base::json::Writer;
+using enum json::Presence;
 
-// {"host":OP,...}: `fields` writes the members after the first. Text that is not UTF-8 cannot
-// travel as JSON; the line then keeps only its operation.
-std::string host_line(std::string_view op, const std::function<void(Writer&)>& fields = {}) {
+// A host line is an object: "host" and the operation, then the members of each of its parts, a
+// part being a record written by its table.
+struct HostOp {
+  std::string host;
+};
+constexpr json::Field<HostOp> kHostFields[] = {json::field<&HostOp::host>("host")};
+constexpr json::Table<HostOp> kHostTable{{"struct HostOp", "struct HostOp with 1 element", 1},
+                                         kHostFields};
+
+template <class T>
+struct Part {
+  const json::Table<T>& table;
+  const T& value;
+};
+template <class T>
+Part<T> part(const json::Table<T>& table, const T& value) {
+  return {table, value};
+}
+
+// Text that is not UTF-8 cannot travel as JSON; the line then keeps only its operation.
+template <class... T>
+std::string host_line(std::string_view op, const Part<T>&... parts) {
+  const HostOp host{std::string(op)};
   Writer w;
   w.begin_object();
-  w.key("host");
-  w.string(op);
-  if (fields) fields(w);
+  bool written = json::write_members(w, kHostTable, host).has_value();
+  ((written = written && json::write_members(w, parts.table, parts.value).has_value()), ...);
   w.end_object();
   auto text = std::move(w).finish();
-  if (text) return *std::move(text);
-  return "{\"host\":\"" + std::string(op) + "\"}";
+  if (written && text) return *std::move(text);
+  return json::table_text(kHostTable, host).value_or(std::string());
 }
 
-void optional_member(Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  w.key(key);
-  w.string(*value);
-}
+constexpr json::Field<MessageDialog> kDialogFields[] = {
+    json::field<&MessageDialog::message>("message"),
+    json::field<&MessageDialog::title>("title", kOmittedWhenEmpty),
+    json::field<&MessageDialog::kind>("kind", kOmittedWhenEmpty),
+};
+constexpr json::Table<MessageDialog> kDialogTable{
+    {"struct MessageDialog", "struct MessageDialog with 3 elements", 1}, kDialogFields};
 
-void dialog_members(Writer& w, const MessageDialog& d) {
-  w.key("message");
-  w.string(d.message);
-  optional_member(w, "title", d.title);
-  optional_member(w, "kind", d.kind);
-}
-
-void file_dialog_members(Writer& w, const FileDialog& d) {
-  optional_member(w, "title", d.title);
-  optional_member(w, "default_path", d.default_path);
-}
+constexpr json::Field<FileDialog> kFileDialogFields[] = {
+    json::field<&FileDialog::title>("title", kOmittedWhenEmpty),
+    json::field<&FileDialog::default_path>("default_path", kOmittedWhenEmpty),
+};
+constexpr json::Table<FileDialog> kFileDialogTable{
+    {"struct FileDialog", "struct FileDialog with 2 elements", 0}, kFileDialogFields};
 
 // The size of an image, not its pixels.
-void image_members(Writer& w, const RgbaImage& image) {
-  w.key("width");
-  w.u64(image.width);
-  w.key("height");
-  w.u64(image.height);
-  w.key("bytes");
-  w.u64(image.pixels.size());
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t bytes = 0;
+};
+ImageSize image_size(const RgbaImage& image) {
+  return {image.width, image.height, image.pixels.size()};
 }
+constexpr json::Field<ImageSize> kImageFields[] = {
+    json::field<&ImageSize::width>("width"),
+    json::field<&ImageSize::height>("height"),
+    json::field<&ImageSize::bytes>("bytes"),
+};
+constexpr json::Table<ImageSize> kImageTable{
+    {"struct ImageSize", "struct ImageSize with 3 elements", 3}, kImageFields};
 
-void answer_member(Writer& w, const std::optional<std::string>& answer) {
-  w.key("answer");
-  if (answer) w.string(*answer);
-  else w.null();
-}
+// What the script answered a dialog.
+template <class T>
+struct Answer {
+  T answer;
+};
+template <class T>
+constexpr json::Field<Answer<T>> kAnswerFields[] = {json::field<&Answer<T>::answer>("answer")};
+template <class T>
+constexpr json::Table<Answer<T>> kAnswerTable{{"struct Answer", "struct Answer with 1 element", 1},
+                                              kAnswerFields<T>};
+
+struct ExitCode {
+  int code = 0;
+};
+constexpr json::Field<ExitCode> kExitFields[] = {json::field<&ExitCode::code>("code")};
+constexpr json::Table<ExitCode> kExitTable{{"struct ExitCode", "struct ExitCode with 1 element", 1},
+                                           kExitFields};
+
+struct WindowRequest {
+  std::string label;
+  std::string op;
+};
+constexpr json::Field<WindowRequest> kWindowFields[] = {
+    json::field<&WindowRequest::label>("label"),
+    json::field<&WindowRequest::op>("op"),
+};
+constexpr json::Table<WindowRequest> kWindowTable{
+    {"struct WindowRequest", "struct WindowRequest with 2 elements", 2}, kWindowFields};
+
+constexpr json::Field<TrayMenuItem> kMenuItemFields[] = {
+    json::field<&TrayMenuItem::id>("id"),
+    json::field<&TrayMenuItem::label>("label"),
+};
+constexpr json::Table<TrayMenuItem> kMenuItemTable{
+    {"struct TrayMenuItem", "struct TrayMenuItem with 2 elements", 2}, kMenuItemFields};
+
+// The tray's texts (its image and menu are parts of their own).
+struct TrayTexts {
+  std::string icon_id;
+  std::string tooltip;
+};
+constexpr json::Field<TrayTexts> kTrayTextFields[] = {
+    json::field<&TrayTexts::icon_id>("icon_id"),
+    json::field<&TrayTexts::tooltip>("tooltip"),
+};
+constexpr json::Table<TrayTexts> kTrayTextTable{
+    {"struct TrayTexts", "struct TrayTexts with 2 elements", 2}, kTrayTextFields};
+
+struct TrayMenu {
+  std::vector<TrayMenuItem> menu;
+};
+constexpr json::Field<TrayMenu> kTrayMenuFields[] = {
+    json::field<&TrayMenu::menu, json::ListOf<json::RecordOf<kMenuItemTable>>>("menu")};
+constexpr json::Table<TrayMenu> kTrayMenuTable{
+    {"struct TrayMenu", "struct TrayMenu with 1 element", 1}, kTrayMenuFields};
+
+struct OpenedUrl {
+  std::string url;
+};
+constexpr json::Field<OpenedUrl> kUrlFields[] = {json::field<&OpenedUrl::url>("url")};
+constexpr json::Table<OpenedUrl> kUrlTable{
+    {"struct OpenedUrl", "struct OpenedUrl with 1 element", 1}, kUrlFields};
 
 template <class T>
 T take_front(std::deque<T>& queue, T fallback) {
@@ -263,10 +345,7 @@ int HeadlessHost::wait_for_exit() {
 }
 
 void HeadlessHost::exit(int code) {
-  record(host_line("exit", [&](Writer& w) {
-    w.key("code");
-    w.i64(code);
-  }));
+  record(host_line("exit", part(kExitTable, ExitCode{code})));
   {
     std::lock_guard lock(mutex_);
     state_.exit_codes.push_back(code);
@@ -292,12 +371,8 @@ bool HeadlessHost::has_window(std::string_view label) {
 }
 
 base::Status HeadlessHost::window(std::string_view label, WindowOp op) {
-  record(host_line("window", [&](Writer& w) {
-    w.key("label");
-    w.string(label);
-    w.key("op");
-    w.string(window_op_name(op));
-  }));
+  record(host_line("window", part(kWindowTable, WindowRequest{std::string(label),
+                                                              std::string(window_op_name(op))})));
   std::lock_guard lock(mutex_);
   FakeWindow& win = state_.window;
   if (label != "main" || !win.exists) return base::fail("no window " + std::string(label));
@@ -320,7 +395,7 @@ base::Status HeadlessHost::window(std::string_view label, WindowOp op) {
 }
 
 void HeadlessHost::message_dialog(MessageDialog dialog) {
-  record(host_line("message_dialog", [&](Writer& w) { dialog_members(w, dialog); }));
+  record(host_line("message_dialog", part(kDialogTable, dialog)));
 }
 
 void HeadlessHost::confirm_dialog(MessageDialog dialog, std::function<void(bool)> answer) {
@@ -329,11 +404,8 @@ void HeadlessHost::confirm_dialog(MessageDialog dialog, std::function<void(bool)
     std::lock_guard lock(mutex_);
     yes = take_front(state_.confirm_answers, false);
   }
-  record(host_line("confirm_dialog", [&](Writer& w) {
-    dialog_members(w, dialog);
-    w.key("answer");
-    w.boolean(yes);
-  }));
+  record(host_line("confirm_dialog", part(kDialogTable, dialog),
+                   part(kAnswerTable<bool>, Answer<bool>{yes})));
   if (answer) answer(yes);
 }
 
@@ -355,15 +427,14 @@ void HeadlessHost::file_dialog(std::string_view op, FileAnswers State::*script,
     std::lock_guard lock(mutex_);
     chosen = take_front(state_.*script, std::optional<std::string>());
   }
-  record(host_line(op, [&](Writer& w) {
-    file_dialog_members(w, dialog);
-    answer_member(w, chosen);
-  }));
+  record(host_line(
+      op, part(kFileDialogTable, dialog),
+      part(kAnswerTable<std::optional<std::string>>, Answer<std::optional<std::string>>{chosen})));
   if (answer) answer(std::move(chosen));
 }
 
 base::Status HeadlessHost::copy_image(RgbaImage image) {
-  record(host_line("copy_image", [&](Writer& w) { image_members(w, image); }));
+  record(host_line("copy_image", part(kImageTable, image_size(image))));
   std::lock_guard lock(mutex_);
   if (state_.clipboard_refusal) {
     std::string message = std::move(*state_.clipboard_refusal);
@@ -375,34 +446,16 @@ base::Status HeadlessHost::copy_image(RgbaImage image) {
 }
 
 base::Status HeadlessHost::set_tray(TraySpec tray) {
-  record(host_line("tray", [&](Writer& w) {
-    w.key("icon_id");
-    w.string(tray.icon_id);
-    w.key("tooltip");
-    w.string(tray.tooltip);
-    image_members(w, tray.image);
-    w.key("menu");
-    w.begin_array();
-    for (const TrayMenuItem& item : tray.menu) {
-      w.begin_object();
-      w.key("id");
-      w.string(item.id);
-      w.key("label");
-      w.string(item.label);
-      w.end_object();
-    }
-    w.end_array();
-  }));
+  record(host_line("tray", part(kTrayTextTable, TrayTexts{tray.icon_id, tray.tooltip}),
+                   part(kImageTable, image_size(tray.image)),
+                   part(kTrayMenuTable, TrayMenu{tray.menu})));
   std::lock_guard lock(mutex_);
   state_.tray = std::move(tray);
   return {};
 }
 
 base::Status HeadlessHost::open_url(std::string url) {
-  record(host_line("open_url", [&](Writer& w) {
-    w.key("url");
-    w.string(url);
-  }));
+  record(host_line("open_url", part(kUrlTable, OpenedUrl{url})));
   std::lock_guard lock(mutex_);
   state_.urls.push_back(std::move(url));
   return {};
