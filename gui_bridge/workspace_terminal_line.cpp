@@ -87,24 +87,23 @@ constexpr TaggedNames command_kinds{command_names,
                                     "internally tagged enum GuiWorkspaceTerminalCommand"};
 constexpr TaggedNames event_kinds{event_names, "internally tagged enum GuiWorkspaceTerminalEvent"};
 
-template <class Variant, std::size_t... I>
-Read<Variant> read_alternative(const Value& v, const Context& c, std::size_t index,
-                               std::index_sequence<I...>) {
-  Read<Variant> out;
-  auto read = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    out = json::read_table(v, c, variant_table<std::variant_alternative_t<K, Variant>>)
-              .map([](auto alternative) { return Variant(std::move(alternative)); });
-  };
-  ((index == I ? (read(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-  return out;
+// The alternative at `index` (below the variant's size), read by its table.
+template <class Variant, std::size_t K = 0>
+Read<Variant> read_alternative(const Value& v, const Context& c, std::size_t index) {
+  using T = std::variant_alternative_t<K, Variant>;
+  if constexpr (K + 1 < std::variant_size_v<Variant>) {
+    if (index != K) return read_alternative<Variant, K + 1>(v, c, index);
+  }
+  return json::read_table(v, c, variant_table<T>).map([](T alternative) {
+    return Variant(std::move(alternative));
+  });
 }
 
 template <class Variant>
 Read<Variant> read_tagged(const Value& v, const Context& c, const TaggedNames& kinds) {
   auto index = json::read_internal_tag(v, c, kKindTag, kinds.names, kinds.expecting);
   if (!index) return tl::unexpected(std::move(index).error());
-  return read_alternative<Variant>(v, c, *index,
-                                   std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return read_alternative<Variant>(v, c, *index);
 }
 
 template <class Variant>
