@@ -771,6 +771,7 @@ void Url::set_pathname(std::string_view new_path) {
   std::string cleaned;
   for (char ch : utf8_lossy(new_path))
     if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;
+  // The path states never fail: what they cannot take they percent-encode.
   (void)Parser(std::move(cleaned), *this).run(State::kPathStart, /*path_override=*/true);
 }
 

@@ -45,6 +45,7 @@ void BlockingPool::run_worker(Worker* self) {
     try {
       job();
     } catch (...) {  // a job that breaks its promise ends itself, not the thread
+      // The line written is the report: no task awaits a job that broke its promise.
       (void)report_current_panic(blocking_job_report_line);
     }
     job = {};  // what the job holds goes before the pool is told it is free

@@ -142,6 +142,7 @@ void remove_temporaries_if(
       picked.emplace_back(entry->d_name);
   }
   ::closedir(stream);
+  // A temporary that stays is picked again the next time.
   for (const std::string& entry : picked) (void)::unlinkat(dir.fd(), entry.c_str(), 0);
 }
 
@@ -333,7 +334,7 @@ base::Status replace_file_in_with(const Directory& dir, std::string_view name,
   const std::string target(name);
   if (err == 0 && ::renameat(dir.fd(), temp.c_str(), dir.fd(), target.c_str()) != 0) err = errno;
   if (err != 0) {
-    (void)::unlinkat(dir.fd(), temp.c_str(), 0);
+    (void)::unlinkat(dir.fd(), temp.c_str(), 0);  // the first failure is the one returned
     return base::fail_errno(err);
   }
   (void)::fsync(dir.fd());  // the rename is done; a directory that cannot be synced changes nothing

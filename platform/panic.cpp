@@ -79,6 +79,7 @@ void run_panic_hook(const PanicInfo& info) noexcept {
 }
 
 void wrap_panic_hook(const std::function<PanicHook(PanicHook previous)>& wrap) {
+  // A poisoned hook cell keeps the hook it has.
   (void)hook_cell().with([&](std::shared_ptr<const PanicHook>& installed) {
     PanicHook previous = installed && *installed ? *installed : PanicHook(default_panic_hook);
     installed = std::make_shared<const PanicHook>(wrap(std::move(previous)));

@@ -334,6 +334,7 @@ ChildResult<CapturedRun> run_captured(const ChildCommand& command, const Capture
   piped->output.reset();
   piped->errors.reset();
   if (!drained) {
+    // The drain's failure is the one returned; the child is only made to end and reaped.
     (void)piped->child.kill();
     (void)piped->child.wait();
     return tl::unexpected(std::move(drained).error());

@@ -28,6 +28,7 @@ class ReleaseSignal {
   int fd() const noexcept { return fd_; }
   void signal() noexcept {
     const std::uint64_t one = 1;
+    // A full counter is already a signal.
     (void)!::write(fd_, &one, sizeof one);
   }
 

@@ -86,6 +86,7 @@ class Runtime {
   auto spawn_blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
+      // A void job has nothing to give back; its panic reaches the task as an exception.
       (void)co_await blocking_completion<std::optional<std::monostate>>(
           [work = std::move(work)]() mutable {
             run_reporting_panics(work);

@@ -43,6 +43,7 @@ void show_main_window(shell::ShellHost& host) {
   if (!host.has_window(kMainWindowLabel)) return;
   for (shell::WindowOp op :
        {shell::WindowOp::kShow, shell::WindowOp::kUnminimize, shell::WindowOp::kFocus}) {
+    // A window that refuses one step still gets the others; the tray has no one to tell.
     (void)host.window(kMainWindowLabel, op);
   }
 }

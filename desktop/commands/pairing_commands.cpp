@@ -78,7 +78,7 @@ void remove_pairing_images(const fs::path& project, std::string_view kind) {
     if (error) return;
     const fs::path& path = entries->path();
     if (!is_pairing_image(base::utf8_lossy(path.filename().native()), kind)) continue;
-    (void)::unlink(path.c_str());
+    (void)::unlink(path.c_str());  // an image that stays is only an old picture
   }
 }
 

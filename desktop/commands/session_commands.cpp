@@ -150,7 +150,7 @@ CommandResult resize_session(CommandContext& ctx, std::string id, std::uint16_t 
 CommandResult close_session(CommandContext& ctx, std::string id) {
   if (std::optional<sessions::ManagedSession> entry = ctx.state.sessions.remove(id)) {
     entry->running->stop();
-    (void)entry->child->kill();
+    (void)entry->child->kill();  // a child that already ended is what closing wants
   }
   return json_null();
 }

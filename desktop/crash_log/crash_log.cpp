@@ -40,6 +40,7 @@ void write_crash_record(const platform::PanicInfo& info) noexcept {
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string record = crash_record(info, unix_seconds_now());
+    // A crashing process has nowhere to report a lost record.
     (void)!::write(fd, record.data(), record.size());
     ::close(fd);
   } catch (...) {

@@ -117,7 +117,7 @@ void spawn_session_threads(SessionManager& sessions, std::shared_ptr<const shell
   }
   if (!sessions.insert(std::move(start.id), std::move(entry))) {
     running->stop();
-    (void)start.child->kill();
+    (void)start.child->kill();  // a child that already ended is what is wanted
   }
 }
 

@@ -193,6 +193,7 @@ StdioHost::~StdioHost() {
 
 void StdioHost::wake() {
   const std::uint64_t one = 1;
+  // A full counter already wakes the loop.
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 

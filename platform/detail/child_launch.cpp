@@ -56,6 +56,7 @@ struct ChildPlan {
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, SpawnStep step) noexcept {
   const SpawnFailure failure{static_cast<int>(step), errno};
+  // A parent that cannot hear why still sees exit 127.
   (void)!::write(plan.error_pipe, &failure, sizeof failure);
   _exit(127);
 }

@@ -36,6 +36,7 @@ int open_log(const fs::path& path) {
   const int fd = ::open(path.c_str(), kOpenFlags, 0600);
   if (fd < 0) return -1;
   struct stat info {};
+  // A mode that cannot be narrowed leaves the log as it was; logging goes on.
   if (::fstat(fd, &info) == 0 && (info.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
   return fd;
 }
@@ -294,6 +295,7 @@ std::optional<fs::path> SessionLog::init(const fs::path& project_dir) {
   if (!opened) {
     // Said once: a session without its log should not look like one with it.
     const std::string notice = "quillmox: logging is off: " + opened.error().full_text() + "\n";
+    // A closed stderr leaves no one to tell.
     (void)!::write(STDERR_FILENO, notice.data(), notice.size());
     return std::nullopt;
   }

@@ -14,6 +14,7 @@ constexpr std::uint16_t kMinRemoteRows = 5;
 
 template <class Update>
 void send_update(LocalInputPumpInputs& inputs, Update update) {
+  // Unbounded: only a gone writer refuses.
   (void)inputs.writer_updates.try_send(RelayWriterUpdate{std::move(update)});
 }
 
@@ -67,6 +68,8 @@ bool is_ctrl_c_exit(const cli::AgentProfile& agent, std::optional<SteadyInstant>
 }
 
 void end_agent_on_ctrl_c(ChildKillerCell& child_killer_cell, PtyMasterCell& pty_master_cell) {
+  // The agent is ending either way: a kill that fails found it gone, a poisoned cell means the
+  // master's release below ends it.
   if (auto killer = child_killer_cell.lock()) (void)(*killer)->kill();
   (void)release_pty_master(pty_master_cell);
 }
@@ -128,6 +131,7 @@ void enter_remote_mode(LocalInputPumpInputs& inputs) {
   }
   send_update(inputs, writer_update::SizeChanged{});
   send_update(inputs, writer_update::ResumeRelay{});
+  // Unbounded: only a gone reader refuses.
   (void)inputs.reconnect_signal.try_send(ReconnectRequest{});
 }
 

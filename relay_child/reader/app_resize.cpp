@@ -59,6 +59,7 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   }
 
   draw_status_line(false, *target.console_title_state, grid, target.labels, target.console);
+  // Unbounded: only a gone writer refuses.
   (void)target.writer_updates.try_send(writer_update::ModeChanged{});
   if (!target.agent.shell && !mode.local_mode)
     clear_local_screen_if_smaller(grid, desktop, target.console.out);
@@ -70,6 +71,7 @@ void apply_app_resize(protocol::InputTracker& tracker, const protocol::ResizeEve
   protocol::ResizeEventV2 applied = event;
   applied.cols = grid.cols;
   applied.rows = grid.rows;
+  // The queue is unbounded: only a gone writer, which needs no size, refuses.
   (void)target.writer_updates.try_send(writer_update::Resize{std::move(applied), grid});
   (void)target.writer_updates.try_send(writer_update::SizeChanged{});
 }

@@ -84,6 +84,7 @@ class RelayReader {
     for (;;) {
       if (!in_.stream) {
         auto receive = in_.reconnect_signal.receive();
+        // A request or the signal's end: either way, connect again.
         (void)co_await std::move(receive);
         base::Status reconnected = co_await run_trigger(Trigger::kSignalWithoutStream);
         if (!reconnected) co_return reconnected;
@@ -108,7 +109,7 @@ class RelayReader {
 
   asio::awaitable<Wakeup> wait_signal() {
     auto receive = in_.reconnect_signal.receive();
-    (void)co_await std::move(receive);
+    (void)co_await std::move(receive);  // any wake-up is the signal's
     co_return SignalWoke{};
   }
   asio::awaitable<Wakeup> wait_stream() {
@@ -137,6 +138,7 @@ class RelayReader {
 
   template <class Update>
   void send_update(Update update) {
+    // Unbounded: only a gone writer refuses.
     (void)in_.writer_updates.try_send(RelayWriterUpdate{std::move(update)});
   }
 
@@ -263,6 +265,7 @@ class RelayReader {
   // --- the app's messages -----------------------------------------------------------------
 
   void offer(protocol::PlainMsg message) {
+    // A reply the writer cannot take (256 behind, or ended) is dropped rather than hold the reader.
     (void)in_.outbound.try_send(RelayOutbound{outbound::Message{std::move(message)}});
   }
 

@@ -129,6 +129,7 @@ SessionEntryServices default_session_entry_services(platform::Runtime& runtime) 
     return pairing::compatibility::check_relay_compatibility(runtime, std::move(relay_url));
   };
   services.random = platform::fill_random;
+  // The log tells stderr itself when it is off.
   services.init_log = [](const std::filesystem::path& project) { (void)init_cli_log(project); };
   services.log = log_to_session_log;
   services.reporting = process_relay_reporting();
@@ -216,7 +217,12 @@ asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::
   services.log("INFO", "secure pairing URL:");
   const std::string link = pairing::format_pairing_url(prepared->pairing);
   pairing::announce_pairing_link(link, services.announce_to);
-  (void)pairing::write_pairing_url_file(prepared->project, target.kind, link, services.env);
+  // The link is announced on the terminal either way; without its file the desktop cannot show it.
+  if (base::Status written =
+          pairing::write_pairing_url_file(prepared->project, target.kind, link, services.env);
+      !written) {
+    services.log("WARN", "failed to write the pairing link file: " + written.error().full_text());
+  }
 
   auto waiting = wait_for_app(connection, params, ctrl_c, services.log);
   auto keys = co_await std::move(waiting);

@@ -80,6 +80,7 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
                                                          const platform::ExitStatus& agent_exit,
                                                          const SessionMainSettings& settings) {
   log_line("INFO", "child process " + s.program + " exited: " + exit_status_display(agent_exit));
+  // A poisoned cell keeps the master; the output thread's join below is bounded all the same.
   (void)release_pty_master(*s.pty_master_cell);
   join_pty_output_thread(*s.output_thread, log_line, settings.output_join);
 
@@ -96,6 +97,7 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
   s.reader->cancel();
   s.shell_pump->cancel();
   s.desktop_pump->cancel();
+  // A shell that cannot be closed ends with the process.
   (void)s.service->close_all_shells();
   s.status_line->cancel();
   s.agent_input->close();  // the local input pump may still hold it

@@ -6,6 +6,7 @@
 namespace quillmox::workspace {
 
 void WorkspaceEventQueue::emit_workspace_event(protocol::WorkspaceEvent event) {
+  // A poisoned counter drops the event: a number cannot be given twice.
   (void)counter_.with([&](std::uint64_t& counter) {
     if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
     // A poisoned queue drops the event; the number stays used, so the app never sees it.
@@ -27,6 +28,7 @@ std::vector<EventEnvelope> WorkspaceEventQueue::drain() {
 }
 
 void WorkspaceEventQueue::set_counter_for_test(std::uint64_t value) {
+  // Nothing under the lock throws.
   (void)counter_.with([&](std::uint64_t& counter) { counter = value; });
 }
 

@@ -26,6 +26,7 @@ std::optional<protocol::WorkspaceResult> IdempotencyCache::lookup(const std::str
 
 void IdempotencyCache::store(const std::string& key, const protocol::WorkspaceResult& result) {
   protocol::WorkspaceResult copy = clone_workspace_result(result);
+  // A poisoned table or key list stores nothing: a repeated request only runs again.
   (void)table_.with([&](auto& table) {
     (void)keys_.with([&](std::deque<std::string>& keys) {
       if (!table.contains(key)) keys.push_back(key);

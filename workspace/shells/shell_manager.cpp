@@ -51,6 +51,7 @@ ShellSnapshot snapshot_of(const ShellDescriptor& descriptor) {
 // once it is reaped lets the reader hand out what is buffered and end.
 void wait_then_release(const ShellPointer& shell, const std::shared_ptr<ShellProcess>& process) {
   process->wait_for_end();
+  // A poisoned cell keeps the console until the shell goes.
   (void)shell->master.with([](std::unique_ptr<ShellConsole>& console) {
     if (console) console->release();
   });
@@ -86,6 +87,7 @@ WorkspaceResult<void> close_all_in(ShellManagerState& state) {
 }
 
 void end_reader_and_console(WorkspaceShell& shell) {
+  // A poisoned cell keeps its part until the shell goes; ending is best effort.
   (void)shell.output.with([](std::optional<ShellChunkReceiver>& output) { output.reset(); });
   (void)shell.master.with([](std::unique_ptr<ShellConsole>& console) {
     if (console) console->release();
@@ -105,12 +107,14 @@ WorkspaceResult<void> close_shell_in(ShellManagerState& state, const std::string
   WorkspaceShell& shell = **removed;
   const bool terminated = shell.child
                               .with([](std::shared_ptr<ShellProcess>& process) {
+                                // A shell that already ended is what is wanted.
                                 if (process) (void)process->terminate();
                               })
                               .has_value();
   if (!terminated) return tl::unexpected(busy_error());
   end_reader_and_console(shell);
   if (!shell.exit_reported.exchange(true)) {
+    // A poisoned queue loses the Exit; the close itself succeeded.
     (void)state.pending.with([&](std::deque<ShellEvent>& queue) {
       base::Result<std::optional<std::int32_t>> code =
           shell.descriptor.with([](const ShellDescriptor& d) { return d.exit_code; });
@@ -122,6 +126,7 @@ WorkspaceResult<void> close_shell_in(ShellManagerState& state, const std::string
 
 }  // namespace
 
+// A destructor has no one to tell; a shell left open ends with the process.
 ShellManagerState::~ShellManagerState() { (void)close_all_in(*this); }
 
 ShellManager::ShellManager(ShellManagerOptions options)
@@ -157,7 +162,7 @@ WorkspaceResult<ShellSnapshot> ShellManager::spawn_workspace_shell(std::uint16_t
       std::make_shared<WorkspaceShell>(descriptor, std::move(queue.receiver), std::move(*started));
 
   auto give_up = [&](const base::Error& error) {
-    (void)process->terminate();
+    (void)process->terminate();  // the start's error is the one returned
     end_reader_and_console(*shell);
     return tl::unexpected(workspace_error_from_io(error));
   };
@@ -311,6 +316,7 @@ std::vector<RankedShell> ranked_shells(base::PoisonCell<ShellTable>& shells) {
 
 void take_output(WorkspaceShell& shell, const std::string& shell_id,
                  std::vector<ShellEvent>& events) {
+  // A poisoned reader cell gives no output; the shell's exit still comes.
   (void)shell.output.with([&](std::optional<ShellChunkReceiver>& output) {
     if (!output) return;
     for (;;) {
@@ -335,6 +341,7 @@ std::optional<std::string> poll_one_shell(WorkspaceShell& shell, std::vector<She
 }
 
 void remove_reported(base::PoisonCell<ShellTable>& shells, const std::vector<std::string>& ids) {
+  // A poisoned table keeps the shells; the next poll tries again.
   (void)shells.with([&](ShellTable& table) {
     for (const std::string& id : ids) {
       auto it = table.find(id);
@@ -350,6 +357,7 @@ void remove_reported(base::PoisonCell<ShellTable>& shells, const std::vector<std
 
 std::vector<ShellEvent> ShellManager::poll_shell_events() {
   std::vector<ShellEvent> events;
+  // A poisoned queue gives no events.
   (void)state_->pending.with([&](std::deque<ShellEvent>& queue) {
     for (ShellEvent& event : queue) events.push_back(std::move(event));
     queue.clear();

@@ -80,6 +80,7 @@ class PtyProcess final : public ShellProcess {
  public:
   explicit PtyProcess(PtyChild child) : child_(std::move(child)) {}
   base::Status terminate() override { return child_.kill(); }
+  // The caller needs only the end; how the shell ended is not its concern.
   void wait_for_end() override { (void)child_.wait_and_end_session(); }
 
  private:
@@ -96,7 +97,7 @@ WorkspaceResult<StartedShell> start_on_pty(const ShellLaunch& launch) {
   if (!child) return tl::unexpected(workspace_error_from_pty(child.error()));
   auto process = std::make_shared<PtyProcess>(*child);
   auto give_up = [&](const base::Error& error) {
-    (void)process->terminate();
+    (void)process->terminate();  // the start's error is the one returned
     master.release();
     return tl::unexpected(workspace_error_from_pty(error));
   };

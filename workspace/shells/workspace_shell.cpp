@@ -20,6 +20,7 @@ void read_shell_output(ShellOutputSource& source, ShellChunkSender sender,
   for (;;) {
     const base::Result<std::size_t> got = source.read(std::span<char>(buffer));
     if (!got || *got == 0) {
+      // A poisoned descriptor stays unmarked; the reader ends all the same.
       (void)descriptor.with([](ShellDescriptor& d) { d.exited = true; });
       return;
     }

@@ -170,6 +170,7 @@ config::AppContext probe_context() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Without it only a restart fails, with its own text.
   (void)platform::record_self_command(
       std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   static const config::AppContext app = probe_context();
