@@ -26,6 +26,11 @@ if(QUILLMOX_FAST_LINK)
     target_link_options(quillmox_options INTERFACE -fuse-ld=lld)
   endif()
 endif()
+# The line tables of a test tree's programs are a tenth to a sixth of each; gdb and the sanitizers'
+# symbolizer read them compressed.
+if(QUILLMOX_SMALL_TREE)
+  target_link_options(quillmox_options INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(quillmox_options INTERFACE Threads::Threads)
 
