@@ -9,6 +9,25 @@ import { DESKTOP_SCRIPT as SCRIPT } from './project_stub.mjs';
 const english = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1' };
 const bytes = (text) => [...new TextEncoder().encode(text)];
 
+// The project tab strip once its scroll position has stood still for three frames.
+function settledStrip(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const node = document.getElementById('embedded-shell-tabs');
+        let last = Number.NaN;
+        let still = 0;
+        const tick = () => {
+          still = node.scrollLeft === last ? still + 1 : 0;
+          last = node.scrollLeft;
+          if (still >= 3) resolve({ client: node.clientWidth, scroll: node.scrollWidth, left: last });
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+}
+
 describe('project terminals on the stub host', { skip: skipReason }, () => {
   let harness;
   before(async () => {
@@ -250,10 +269,9 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
       const right = document.getElementById('embedded-shell-scroll-right');
       return !left.hidden && !right.hidden && !left.disabled && right.disabled;
     });
-    const strip = await page.evaluate(() => {
-      const node = document.getElementById('embedded-shell-tabs');
-      return { client: node.clientWidth, scroll: node.scrollWidth, left: node.scrollLeft };
-    });
+    // The right button is disabled a few pixels before the smooth scroll ends; a step taken from
+    // a position read mid-scroll would be measured from the wrong place.
+    const strip = await settledStrip(page);
     assert.ok(strip.client <= 280 && strip.scroll > strip.client, JSON.stringify(strip));
     const step = Math.max(120, Math.floor(0.7 * strip.client));
     await page.click('#embedded-shell-scroll-left');
