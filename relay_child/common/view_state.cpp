@@ -25,19 +25,17 @@ std::string format_cached_app_size(const std::optional<base::TerminalGrid>& size
   return "Some((" + std::to_string(size->cols) + ", " + std::to_string(size->rows) + "))";
 }
 
-PtyGridCell::PtyGridCell(base::TerminalGrid start) : packed_(pack_grid(start)) {}
+PackedGridCell::PackedGridCell(base::TerminalGrid start) : packed_(pack_grid(start)) {}
 
-base::TerminalGrid PtyGridCell::load() const { return unpack_grid(packed_.load()); }
+base::TerminalGrid PackedGridCell::load() const { return unpack_grid(packed_.load()); }
 
-void PtyGridCell::store(base::TerminalGrid grid) { packed_.store(pack_grid(grid)); }
+void PackedGridCell::store(base::TerminalGrid grid) { packed_.store(pack_grid(grid)); }
 
 std::optional<base::TerminalGrid> DesktopSizeCell::load() const {
-  const base::TerminalGrid grid = unpack_grid(packed_.load());
+  const base::TerminalGrid grid = grid_.load();
   if (grid.cols == 0 || grid.rows == 0) return std::nullopt;
   return grid;
 }
-
-void DesktopSizeCell::store(base::TerminalGrid grid) { packed_.store(pack_grid(grid)); }
 
 DesktopSizeCell& desktop_size_cell() {
   static DesktopSizeCell cell;

@@ -30,28 +30,31 @@ std::string format_cached_app_size(const std::optional<base::TerminalGrid>& size
 // True in LocalMode; a poisoned cell reads as RemoteMode.
 bool is_local_mode(ModeCell& mode_cell);
 
-// The pseudo console's current grid. One word, so the PTY output pump reads it on every chunk
-// without taking a lock and never sees the columns of one size with the rows of another.
-class PtyGridCell {
+// A grid in one atomic word (columns in the high 16 bits, rows in the low 16 bits), so the PTY
+// output pump reads it on every chunk without taking a lock and never sees the columns of one
+// size with the rows of another.
+class PackedGridCell {
  public:
-  explicit PtyGridCell(base::TerminalGrid start);
+  explicit PackedGridCell(base::TerminalGrid start = {});
   base::TerminalGrid load() const;
   void store(base::TerminalGrid grid);
 
  private:
-  std::atomic<std::uint32_t> packed_;  // as in DesktopSizeCell
+  std::atomic<std::uint32_t> packed_;
 };
 
+// The pseudo console's current grid.
+using PtyGridCell = PackedGridCell;
+
 // The grid the desktop gives the session (its size variables at the start, then its resize file),
-// known once both sides are non-zero. One word, so the PTY output pump reads it on every chunk
-// without taking a lock.
+// known once both sides are non-zero.
 class DesktopSizeCell {
  public:
   std::optional<base::TerminalGrid> load() const;
-  void store(base::TerminalGrid grid);
+  void store(base::TerminalGrid grid) { grid_.store(grid); }
 
  private:
-  std::atomic<std::uint32_t> packed_{0};  // cols in the high 16 bits, rows in the low 16 bits
+  PackedGridCell grid_;
 };
 
 // The process's one desktop size.
