@@ -104,7 +104,7 @@ void pump_cat(benchmark::State& state, bool codex) {
     in.log = nullptr;
     const base::Status pumped = pump_pty_output(std::move(in));  // drops the sender: drain ends
     drained.get();
-    (void)spawn->child.wait();
+    (void)spawn->child.wait();  // only reaped; its exit is not measured
     if (!pumped) {
       state.SkipWithError(pumped.error().full_text().c_str());
       break;
@@ -131,7 +131,7 @@ void BM_CatThroughPtyOnly(benchmark::State& state) {
       auto got = reader->read(buffer);
       if (!got || *got == 0) break;
     }
-    (void)spawn->child.wait();
+    (void)spawn->child.wait();  // only reaped; its exit is not measured
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }

@@ -44,7 +44,7 @@ double vm_rss_kib(pid_t pid) {
 
 void stop(platform::PipedChild& child) {
   (void)child.child.kill();  // already gone is fine: the wait below reaps either way
-  (void)child.child.wait();
+  (void)child.child.wait();  // only reaped
 }
 
 void relay_child_start(benchmark::State& state, const char* executable) {

@@ -14,11 +14,13 @@ using namespace quillmox;
 terminal_mirror::TerminalCore core_with_patches(int patches) {
   terminal_mirror::TerminalCore core =
       terminal_mirror::new_terminal_core_default_palette({"run", 4096, {120, 40}});
+  // Built for its effect on the core: the patches that follow start from a snapshot.
   (void)terminal_mirror::build_full_snapshot_messages(core, false);
   for (int i = 0; i < patches; ++i) {
     const std::string line = "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[3" +
                              std::to_string(i % 8) + "mline " + std::to_string(i) +
                              std::string(100, 'x') + "\x1b[m";
+    // The core's state is what the benchmark needs, not the patches.
     (void)terminal_mirror::feed_terminal_output(core, line);
   }
   return core;

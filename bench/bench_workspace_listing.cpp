@@ -35,6 +35,7 @@ void make_nested(const std::string& dir, int level, int& made, int per_directory
   if (level == kLevels) return;
   make_nested(dir + "/a" + std::to_string(level), level + 1, made, per_directory);
   make_nested(dir + "/b" + std::to_string(level), level + 1, made, per_directory);
+  // One link in the tree; a tree without it still measures.
   if (level == 3) (void)::symlink(("a" + std::to_string(level)).c_str(), (dir + "/link").c_str());
 }
 
@@ -53,6 +54,7 @@ struct Trees {
     project = resolve_project_root(base).value();
     has_fd = std::system("command -v fdfind > /dev/null") == 0;
   }
+  // Best-effort clean-up of the temporary trees.
   ~Trees() { (void)std::system(("rm -rf " + base).c_str()); }
 };
 

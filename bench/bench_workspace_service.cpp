@@ -72,6 +72,7 @@ void BM_ShellCatThroughReaderAndPoll(benchmark::State& state) {
     state.SkipWithError("no shell");
     return;
   }
+  // A shell that refuses it shows in the output read below.
   (void)shells.write_active_shell_input({'s', 't', 't', 'y', ' ', 'r', 'a', 'w', '\n'});
   std::size_t bytes = 0;
   int round = 0;
@@ -79,6 +80,7 @@ void BM_ShellCatThroughReaderAndPoll(benchmark::State& state) {
     const std::string marker = "DONE-" + std::to_string(round + 1000);
     // The shell computes the marker, so the echo of the typed line does not end the wait.
     const std::string line = "cat big.txt; echo DONE-$((" + std::to_string(round) + "+1000))\n";
+    // The output read below is what is measured.
     (void)shells.write_active_shell_input(std::vector<std::uint8_t>(line.begin(), line.end()));
     bytes += drain_until_marker(shells, marker);
     ++round;
@@ -114,6 +116,7 @@ void BM_CapabilitiesWithKeysCacheFull(benchmark::State& state) {
   auto service = bench_service();
   std::uint64_t n = 0;
   for (; n < kIdempotencyKeyLimit; ++n)
+    // Only fills the cache to its limit.
     (void)service->handle_workspace_request(capabilities("key-" + std::to_string(n)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(

@@ -14,6 +14,7 @@ using namespace quillmox::workspace::preview;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   for (const std::string_view mime : {"image/png", "image/gif", "image/jpeg", "image/webp"})
+    // Any answer will do; only crashes count.
     (void)image_dimensions_from_header(mime, bytes);
   const auto budget = fuzzing::small_budget();
   if (const auto thumbnail = make_image_thumbnail(bytes, budget)) {

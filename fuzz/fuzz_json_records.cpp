@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the reader, the rest is its input.
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
-    case 0: (void)base::json::parse_document(text); break;
+    case 0: (void)base::json::parse_document(text); break;  // any answer will do
     case 1: check_relay_state_line(text); break;
     case 2: check_workspace_terminal_line(text); break;
     case 3: check_config(text); break;

@@ -38,19 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   {
     msgpack::Reader r(input);
+    // Any answer will do; only crashes count.
     (void)msgpack::skip_msgpack_value(r);
   }
   {
     msgpack::Reader r(input);
-    (void)msgpack::buffer_msgpack_value(r);
+    (void)msgpack::buffer_msgpack_value(r);  // any answer will do
   }
   {
     msgpack::Reader r(input);
-    (void)msgpack::decode_bytes_from_stream(r);
+    (void)msgpack::decode_bytes_from_stream(r);  // any answer will do
   }
   {
     msgpack::Reader r(input);
-    (void)decode_capabilities_lenient(r);
+    (void)decode_capabilities_lenient(r);  // any answer will do
   }
   round_trip<std::vector<TerminalRow>>(
       input, decode_terminal_row_list,

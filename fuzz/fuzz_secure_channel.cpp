@@ -17,6 +17,7 @@ namespace {
 void fuzz_record_text(std::string_view text) {
   for (std::string_view key : {"version", "created_at_unix", "relay", "room", "kind",
                                "cli_private_key", "cli_public_key", "token"}) {
+    // Any answer will do; only crashes count.
     (void)pairing::json_u64_field(text, key);
     if (auto value = pairing::json_string_field(text, key)) {
       (void)pairing::decode_pairing_key(key, *value);

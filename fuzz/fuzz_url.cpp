@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = parse_url(href);
   require(again.has_value() && again->href() == href);
   require(url->host.has_value() || url->host_kind == UrlHostKind::kEmpty);
+  // Any answer will do; only crashes count.
   (void)url->host_for_connect();
   (void)url->port_or_default();
   (void)url->pathname();

@@ -28,6 +28,7 @@ TEST(PoisonCell, GivesTheValueUntilPoisoned) {
 
 TEST(PoisonCell, AnExceptionLeavingTheLockPoisons) {
   PoisonCell<int> cell(1);
+  // The throw is what is checked; there is no result.
   EXPECT_THROW((void)cell.with([](int& v) {
     v = 2;
     throw std::runtime_error("half done");
@@ -42,6 +43,7 @@ TEST(PoisonCell, ALockTakenDuringUnwindingDoesNotPoison) {
   struct WritesOnDestruction {
     PoisonCell<int>& cell;
     ~WritesOnDestruction() {
+      // The test checks the value, not this lock.
       (void)cell.with([](int& v) { v = 5; });
     }
   };
@@ -58,6 +60,7 @@ TEST(PoisonCell, SerialisesThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&cell] {
+      // Nothing throws under the lock; the sum is checked at the end.
       for (int i = 0; i < 10000; ++i) (void)cell.with([](long& v) { ++v; });
     });
   }

@@ -120,6 +120,7 @@ TEST(Reader, SubcommandNames) {
 TEST(ReaderDeathTest, AMismatchInARecordReaderAborts) {
   ArgMatches table;
   table.insert("project", text("p"));
+  // The death is what is checked.
   EXPECT_DEATH((void)read_shell_args(table),
                "Mismatch between definition and access of `project`\\. "
                "Stored as text, requested as path\\.");

@@ -157,9 +157,9 @@ class HealthServer {
         if (request_line_.empty()) request_line_ = *line;
       }
       if (stall) {
-        (void)peer.wait_for_end();
+        (void)peer.wait_for_end();  // the client's give-up is what is checked
       } else {
-        (void)peer.write(reply);
+        (void)peer.write(reply);  // a client that left early is the client's check
       }
     });
   }

@@ -33,9 +33,11 @@ pid_t start_adopted_orphan(int& release) {
     if (orphan == 0) {
       ::close(gate[1]);
       char byte;
+      // Any end of the gate, byte or close, releases the child.
       (void)!::read(gate[0], &byte, 1);
       ::_exit(0);
     }
+    // A lost report fails the parent's read.
     (void)!::write(report[1], &orphan, sizeof orphan);
     ::_exit(0);
   }

@@ -76,11 +76,13 @@ TEST(ParentDeath, ChildIsKilledWhenTheForkingThreadEnds) {
     if (child == 0) {
       arm_parent_death_signal_in_child(parent);
       const char byte = 1;
+      // A lost byte fails the parent's wait.
       (void)!write(armed[1], &byte, 1);
       for (;;) pause();
     }
     // The thread must outlive the arming, or the child is already re-parented when it arms.
     char byte = 0;
+    // Only waits for the child; its byte or its end both do.
     (void)!read(armed[0], &byte, 1);
   }).join();
   close(armed[0]);

@@ -84,6 +84,7 @@ struct CatOnPty {
   }
   ~CatOnPty() {
     if (child) {
+      // Clean-up: the child may have ended already.
       (void)::kill(child->pid(), SIGCONT);
       (void)child->kill();
       (void)child->wait();
@@ -202,7 +203,7 @@ TEST(InputQueueOnPty, AnEndedTerminalFailsLaterPushes) {
       ASSERT_EQ((*queue)->push("ready\n"), InputPush::kQueued);
       ASSERT_TRUE(file_reaches(out, 6));
       ASSERT_TRUE(ended.child->kill());
-      (void)ended.child->wait();
+      (void)ended.child->wait();  // only reaped
       // A paste larger than the terminal's buffers, then keys a few milliseconds apart.
       if (paste_first) {
         ASSERT_EQ((*queue)->push(std::string(64 * 1024, 'x')), InputPush::kQueued);

@@ -61,6 +61,7 @@ std::optional<std::string> writer_child_role() {
 
 void report_write() {
   const char byte = 'w';
+  // A lost report fails the test that reads it.
   (void)!::write(kReportFd, &byte, 1);
 }
 

@@ -38,7 +38,7 @@ asio::awaitable<void> wait_on(QueueReceiver<int> gate,
                               std::shared_ptr<std::atomic<int>> cancelled) {
   try {
     asio::awaitable<std::optional<int>> next = gate.receive();
-    (void)co_await std::move(next);
+    (void)co_await std::move(next);  // only the wait's cancellation is checked
   } catch (const boost::system::system_error&) {
     cancelled->fetch_add(1);
     throw;

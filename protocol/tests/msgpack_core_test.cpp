@@ -368,7 +368,6 @@ TEST(MsgpackReader, RefusedContainersTakeANestingLevelFirst) {
   Bytes input = nested_arrays(1022);
   input.back() = 0x90;  // 1023rd container refused as a string: takes its level, fits
   Reader r(input);
-  Status walk = {};
   for (int i = 0; i < 1022; ++i) {
     ASSERT_TRUE(r.read_head());
     ASSERT_TRUE(r.enter());
@@ -382,7 +381,6 @@ TEST(MsgpackReader, RefusedContainersTakeANestingLevelFirst) {
     ASSERT_TRUE(r2.enter());
   }
   EXPECT_EQ(error_text(read_msgpack_string(r2)), "depth limit exceeded");
-  (void)walk;
 }
 
 TEST(MsgpackReader, BytesAfterAValueAreLeftUnread) {

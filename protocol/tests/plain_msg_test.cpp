@@ -24,6 +24,7 @@ Bytes encode(const PlainMsg& message) {
   auto out = encode_plain_msg(message);
   EXPECT_TRUE(out.has_value());
   EXPECT_EQ(out->size(),
+            // A failed write shows as a size that differs from the bytes.
             msgpack::encoded_size_with([&](Writer& w) { (void)write_plain_msg(w, message); }))
       << "counted size differs from encoded length";
   return *out;

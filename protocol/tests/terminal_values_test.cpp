@@ -134,7 +134,6 @@ TEST(TerminalValues, ColorDecoding) {
 }
 
 TEST(TerminalValues, RecordDecodingTables) {
-  const Bytes blank_cell = from_hex("82 a4 74 65 78 74 a1 20 a5 77 69 64 74 68 01");
   struct Row {
     const char* what;
     Bytes input;
@@ -405,7 +404,6 @@ TEST(TerminalValues, RecordDecodingTables) {
        "invalid type: integer `1`, expected enum TerminalColor"},
   };
   for (const Row& r : rows) EXPECT_EQ(r.decode(r.input), r.expect) << r.what;
-  (void)blank_cell;
 }
 
 // ---- Enumerations and capabilities ----

@@ -141,6 +141,7 @@ TEST(AppResize, ALargeReportIsCappedByTheDesktopSize) {
             "INFO size: app reported 300x2000 (cols x rows); effective 120x40; mode=Remote "
             "remote_size=None");
   EXPECT_EQ(f.mode().cached_app_size, (base::TerminalGrid{300, 2000}));
+  // Taken only to clear them; the resize is checked below.
   (void)f.updates_sent();
   ASSERT_TRUE(f.resize);
   EXPECT_EQ(f.resize->pty_size, (base::TerminalGrid{120, 40}));
@@ -152,12 +153,15 @@ TEST(AppResize, ALargeReportIsCappedByTheDesktopSize) {
 TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
   ResizeFixture f("claude");
   f.apply(report(100, 30));
+  // Taken only to clear them; what the second report sends is checked.
   (void)f.updates_sent();
   const std::string console_before = f.sink.flushed;
 
   f.apply(report(90, 25));
+  // Nothing under the lock throws.
   (void)f.target.view->mode().with([](ModeState& m) { m.local_mode = true; });
   f.apply(report(70, 20));
+  // Nothing under the lock throws.
   (void)f.target.view->mode().with([](ModeState& m) {
     m.local_mode = false;
     m.app_size_pending = !m.cached_app_size.has_value();  // what the return to RemoteMode sets
@@ -185,6 +189,7 @@ TEST(AppResize, ASecondReportIsIgnoredEvenAfterAReturnToRemoteMode) {
 
 TEST(AppResize, LocalModeAndAPoisonedModeCellIgnoreWithoutCaching) {
   ResizeFixture local("claude");
+  // Nothing under the lock throws.
   (void)local.target.view->mode().with([](ModeState& m) { m.local_mode = true; });
   local.apply(report(100, 30));
   EXPECT_EQ(local.log.lines().back(),

@@ -187,7 +187,7 @@ struct ReaderRig {
                 .sleep_until = [this](ReaderInstant deadline) -> asio::awaitable<void> {
                   timer_deadlines.push_back(deadline);
                   auto fire = timer_fires.receiver.receive();
-                  (void)co_await std::move(fire);
+                  (void)co_await std::move(fire);  // any wake-up fires the timer
                 },
             },
         .first_source = [this] { return first_source; },

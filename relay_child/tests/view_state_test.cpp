@@ -22,6 +22,7 @@ TEST(ViewStateCells, StartValues) {
 TEST(ViewStateCells, ModeReadsAndAPoisonedCellReadsRemote) {
   ModeCell cell;
   EXPECT_FALSE(is_local_mode(cell));
+  // Nothing under the lock throws.
   (void)cell.with([](ModeState& m) { m.local_mode = true; });
   EXPECT_TRUE(is_local_mode(cell));
   cell.poison_for_test();

@@ -77,6 +77,7 @@ TEST(RelayWriterResume, AnAppBehindGetsWhatItMissedWhileOutputIsPending) {
   EXPECT_EQ(from.front(), behind.last_applied_state_seq + 1) << "the replay starts where it is";
 
   h.clear();
+  // Marks a request outstanding; whether it was the first does not matter here.
   (void)h.view->claim_snapshot_request();
   expect_running(h.output("more\r\n"));
   expect_running(h.update(writer_update::RequestSnapshot{}));
@@ -160,6 +161,7 @@ TEST(RelayWriterResetSnapshot, CarriesTheWholeHistoryOldestFirst) {
 TEST(RelayWriterSnapshot, TwiceGivesTwoFullSnapshotsAndClearsTheFlag) {
   Live h(120, 40, std::string("codex"));
   for (int i = 0; i < 2; ++i) {
+    // Marks a request outstanding; whether it was the first does not matter here.
     (void)h.view->claim_snapshot_request();
     h.clear();
     expect_running(h.update(writer_update::RequestSnapshot{}));

@@ -101,6 +101,7 @@ void announce_link(const std::vector<std::string>& args) {
   const std::string link =
       "quillmox://pair?relay=" + quillmox::pairing::percent_encode_component(relay_of(args)) +
       "&room=fake-room&pubkey=fake-key&token=fake-token&kind=" + kind->str();
+  // A test that waits for the file fails without it.
   (void)quillmox::pairing::write_pairing_url_file(fs::current_path(), *kind, link);
   quillmox::pairing::announce_pairing_link(link);
 }

@@ -64,6 +64,7 @@ ScriptedHttpServer::ScriptedHttpServer() {
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
+  // A full pipe already wakes the server.
   (void)!::write(stop_[1], "x", 1);
   acceptor_.join();
   for (std::thread& t : connections_) t.join();

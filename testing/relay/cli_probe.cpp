@@ -128,6 +128,7 @@ struct Probe {
     pairing::announce_pairing_link(link);
     std::fputs("\n", stdout);
     std::fflush(stdout);
+    // A test that waits for the file fails without it.
     (void)pairing::write_pairing_url_file(project, *kind, link);
     for (;;) {
       auto next = connection->stream.next();

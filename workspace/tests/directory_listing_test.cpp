@@ -349,6 +349,7 @@ TEST_F(Search, ATreeChangingUnderneathNeverShowsWhatIsOutside) {
     const std::string link = root() + "/aswing";
     for (int i = 0; !stop.load(); ++i) {
       ::unlink(link.c_str());
+      // The churn only has to race the listing; a lost step changes nothing.
       (void)::symlink(i % 2 ? (base_ + "/outside").c_str() : "inside", link.c_str());
       const std::string file = root() + "/inside/tmp" + std::to_string(i % 7);
       i % 3 ? (void)::unlink(file.c_str()) : (void)::close(::creat(file.c_str(), 0644));

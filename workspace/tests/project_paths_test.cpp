@@ -208,6 +208,7 @@ TEST_F(ProjectPaths, PathsOverPathMaxAreIoFailures) {
   EXPECT_EQ(resolve_project_path(project_, deep).error(), kIoFailed);
   EXPECT_EQ(list_project_directory(project_, deep, 0, 10).error(), kIoFailed);
   EXPECT_EQ(search_project_files(project_, "n", 10).error(), kIoFailed);
+  // Best-effort clean-up.
   (void)command_output("rm -rf " + shell_quote(project_.root + "/deep"));
 }
 

@@ -141,6 +141,7 @@ TEST(WorkspaceErrorFromIo, MapsTheKindOfFailure) {
 
 TEST(WorkspaceErrorFromIo, AMissingPathFromTheFileSystem) {
   std::error_code error;
+  // Only the error code it leaves is wanted.
   (void)std::filesystem::canonical(
       std::filesystem::temp_directory_path() / "quillmox-no-such-dir-8d1f" / "x", error);
   ASSERT_TRUE(error);

@@ -227,6 +227,7 @@ std::string default_project_in(const fs::path& dir, bool remove_it) {
     if (remove_it && ::rmdir(dir.c_str()) != 0) ::_exit(3);
     Desktop child_desktop;
     const std::string text = child_desktop.call("default_project", "{}").answer.text;
+    // A short write shows as a wrong answer in the parent.
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
   }

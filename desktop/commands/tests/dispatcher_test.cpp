@@ -377,6 +377,7 @@ void call_throwing_sync() {
     row.run(desktop.ctx(), row, call);
     return true;
   });
+  // The process ends inside; nothing comes back.
   (void)desktop.host().invoke("throwing_sync", json("{}"));
 }
 

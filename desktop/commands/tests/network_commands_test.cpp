@@ -185,7 +185,7 @@ TEST(RelayCheckTls, AWssRelayIsAskedOverVerifiedTls) {
       desktop.call("check_relay_compatibility", check_body("wss://127.0.0.1:" + port + "/ws"))
           .answer;
   ::unsetenv("SSL_CERT_FILE");
-  (void)server->child.wait();
+  (void)server->child.wait();  // only reaped
   EXPECT_EQ(answer, CallAnswer::resolved(
                         R"({"status":"compatible","action":null,"server_version":"3.1.0",)"
                         R"("min_gui_version":null,"min_cli_version":null,"reason":"compatible"})"));

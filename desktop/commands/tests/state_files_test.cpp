@@ -93,6 +93,7 @@ const StateFileCase kCases[] = {
      [](const Root& r, int n) {
        stores::Config config;
        config.default_relay = "wss://relay/" + std::to_string(n);
+       // A writer racing the readers may lose; the readers are what is checked.
        (void)stores::write_config(config, *stores::config_file_path(r.env()));
      },
      [](const Root& r) -> std::optional<int> {
@@ -105,6 +106,7 @@ const StateFileCase kCases[] = {
      [](const Root& r, int n) {
        stores::RecentRecord record{"shell-1",   shell_kind(), "sh", {},
                                    r.project(), "wss://r",    1,    static_cast<std::uint64_t>(n)};
+       // A writer racing the readers may lose; the readers are what is checked.
        (void)stores::save_recent_records({record}, *stores::recent_file_path(r.env()));
      },
      [](const Root& r) -> std::optional<int> {
@@ -129,6 +131,7 @@ const StateFileCase kCases[] = {
     {"pairing record",
      [](const Root& r) { return pairing::pairing_session_path(r.project(), shell_kind()); },
      [](const Root& r, int n) {
+       // A writer racing the readers may lose; the readers are what is checked.
        (void)pairing::write_pairing_session_file(
            pairing::pairing_session_path(r.project(), shell_kind()), session_of(n));
      },
@@ -164,8 +167,9 @@ const StateFileCase kCases[] = {
      [](const Root& r, int n) {
        const fs::path path = r.project() / ".gitignore";
        if (!fs::is_symlink(path))
+         // A writer racing the readers may lose; the readers are what is checked.
          (void)platform::replace_file_atomically(path.string(), gitignore_of(n), 0644);
-       (void)pairing::ensure_gitignore_entry(r.project());
+       (void)pairing::ensure_gitignore_entry(r.project());  // racing writers may lose
      },
      [](const Root& r) -> std::optional<int> {
        std::string text = read_file(r.project() / ".gitignore");

@@ -152,6 +152,7 @@ TEST(RemoteOperation, ARemoteAskingForCredentialsFailsWithGitsMessage) {
       desktop.error("git_remote_operation", remote_body(git.repo(), "fetch", false));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_NE(refused.find("terminal prompts disabled"), std::string::npos) << refused;
+  // Clean-up: the server may have ended already.
   (void)server->child.kill();
   (void)server->child.wait();
 }

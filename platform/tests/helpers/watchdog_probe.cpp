@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   if (middle == 0) {
     pid_t grandchild = ::fork();
     if (grandchild == 0) wait_forever();
+    // A lost pid fails the test that reads it.
     (void)!::write(pipe_fds[1], &grandchild, sizeof grandchild);
     ::_exit(0);
   }

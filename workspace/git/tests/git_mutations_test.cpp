@@ -251,6 +251,7 @@ TEST(GitMutationLock, ExactlyOneOfManyConcurrentMutationsProceedsWhileQueriesRun
   const GitContext git = stub.context(project.path());
   stub.run_first("add",
                  "touch \"$stub/started\"; while [ ! -f \"$stub/release\" ]; do sleep 0.01; done");
+  // Only holds the lock; the second mutation is checked.
   std::thread first([&] { (void)run_git_path_mutation(git, {"add"}, {"a.txt"}); });
   for (int i = 0; i < 2000 && !fs::exists(stub.dir() / "started"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -88,6 +88,7 @@ TEST_F(GitRemote, FetchUnchangedNewChangedAndPruned) {
   for (const char* branch : {"a", "b", "c"}) {
     repo.git({"push", "-q", "origin", std::string("HEAD:refs/heads/") + branch}, other());
   }
+  // Only brings the three branches; the fetch after the next pushes is checked.
   (void)run(GitRemoteKind::kFetch);
   const std::string old_id = head(other());
   commit_in(other(), "moved.txt");

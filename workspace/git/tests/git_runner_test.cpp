@@ -102,6 +102,7 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
     std::function<void(const GitContext&)> run;
     std::vector<std::string> first_runs;
   } cases[] = {
+      // Each case checks the git command line it runs, not its answer.
       {"stage",
        [](const GitContext& g) {
          (void)run_git_path_mutation(g, {"add"}, {"a.txt", "dir"});
@@ -181,6 +182,7 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
   // The patch reached git's input through a pipe.
   fs::remove(p.stub.dir() / "argv.log");
   p.stub.run_first("apply", "cat > \"$stub/patch.log\"");
+  // The patch git was given is checked, not the answer.
   (void)handle_git_apply_patch(p.git, "the patch", false, false);
   EXPECT_EQ(p.stub.file("patch.log"), "the patch");
 }
@@ -191,6 +193,7 @@ TEST(GitRunner, CommitMessageFileIsTheFileGitIsGiven) {
   p.git.environment->set("TMPDIR", tmp.path().string());
   p.stub.run_first("commit",
                    "cat \"$3\" > \"$stub/message.log\"; stat -c %a \"$3\" > \"$stub/mode.log\"");
+  // The message git was given is checked, not the answer.
   (void)handle_git_commit(p.git, "  fix\n", true);
   const std::vector<std::string> log = p.stub.argv_log();
   ASSERT_FALSE(log.empty());

@@ -96,6 +96,7 @@ TEST_F(ShellPoll, ThreeChunksBeforeTheFirstPoll) {
 
 TEST_F(ShellPoll, AnEndedShellComesBeforeANewOneAndLeavesTheTable) {
   const std::string first = spawn();
+  // Takes the start's events; the ones after are checked.
   (void)manager.poll_shell_events();
   fake.last()->feed("bye");
   fake.last()->end_output();
@@ -127,6 +128,7 @@ TEST_F(ShellPoll, ASpawnWhileOneRunsIsBusyAndCreateAnswersTheRunningShell) {
 
 TEST_F(ShellPoll, ClosingQueuesTheExitFirstAndHandsOutNothingElse) {
   const std::string id = spawn();
+  // Takes the start's events; the ones after are checked.
   (void)manager.poll_shell_events();
   fake.last()->feed("queued but never handed out");
   wait_seq(id, 1);
@@ -145,6 +147,7 @@ TEST_F(ShellPoll, ACloseRacingTheEndGivesOneExit) {
   for (int round = 0; round < 20; ++round) {
     const std::string id = spawn();
     fake.last()->end_output();
+    // The close only has to run alongside the poll.
     std::thread closer([&] { (void)manager.close_shell(id); });
     Events events;
     for (int i = 0; i < 5; ++i) {
@@ -246,6 +249,7 @@ TEST_F(ShellPoll, PoisonedLocks) {
   }
   {  // a descriptor: spawn busy, passed over by list, poll and the active shell; close exits it
     const std::string id = spawn();
+    // Takes the start's events; the ones after are checked.
     (void)manager.poll_shell_events();
     manager.find_shell(id).value()->descriptor.poison_for_test();
     EXPECT_EQ(manager.spawn_workspace_shell(1, 1).error(), kBusy);
@@ -281,6 +285,7 @@ TEST(ShellPollRank, ReadFromTheDescriptorAndTheAnnouncedFlag) {
   EXPECT_EQ(shell_poll_rank(shell), 2u);
   shell.announced = true;
   EXPECT_EQ(shell_poll_rank(shell), 1u);
+  // Nothing under the lock throws.
   (void)shell.descriptor.with([](ShellDescriptor& d) { d.exited = true; });
   EXPECT_EQ(shell_poll_rank(shell), 0u);
   shell.descriptor.poison_for_test();

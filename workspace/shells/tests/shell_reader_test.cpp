@@ -168,6 +168,7 @@ TEST(ShellReader, EndsAndFailuresTable) {
 
 TEST(ShellReader, TheCountStaysAtItsLargestValue) {
   ScriptedRun run;
+  // Nothing under the lock throws.
   (void)run.descriptor.with(
       [](ShellDescriptor& d) { d.last_output_seq = std::numeric_limits<std::uint64_t>::max(); });
   run.fake->feed("a");

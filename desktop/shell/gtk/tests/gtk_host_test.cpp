@@ -206,6 +206,7 @@ std::string storage_probe(const std::string& identifier) {
   TestPage page(host);
   host.set_call_handler(
       with_shell_operations(host, app, [&](PageCall& call) { return page.handle(call); }));
+  // The page's reports are what is checked.
   (void)host.run({});
   return page.reports()["storage"];
 }
