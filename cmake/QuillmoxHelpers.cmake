@@ -23,9 +23,11 @@ endif()
 if(QUILLMOX_FAST_LINK)
   find_program(QUILLMOX_LLD ld.lld)
   if(QUILLMOX_LLD)
-    target_link_options(quillmox_options INTERFACE -fuse-ld=lld)
+    set(QUILLMOX_LINKER_OPTIONS -fuse-ld=lld)
   endif()
 endif()
+# What selects the linker, for checks of linker options too.
+target_link_options(quillmox_options INTERFACE ${QUILLMOX_LINKER_OPTIONS})
 # The line tables of a test tree's programs are a tenth to a sixth of each; gdb and the sanitizers'
 # symbolizer read them compressed.
 if(QUILLMOX_SMALL_TREE)
