@@ -1,5 +1,7 @@
 #include "relay_child/reader/relay_reader.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <random>
 #include <utility>
@@ -210,9 +212,14 @@ class RelayReader {
         left && left->role == protocol::Role::kApp) {
       in_.link->mark_transport_down();
       set_app_terminal_status(in_.reporting, "disconnected");
+      // The child idles until the app returns: what the session freed goes back to the system,
+      // once per departure.
+      if (!released_since_join_ && in_.release_idle_memory) in_.release_idle_memory();
+      released_since_join_ = true;
       return std::nullopt;
     }
     QM_TRY_ASSIGN(const AppJoinOutcome join, in_.link->apply_app_peer_join(frame));
+    if (join != AppJoinOutcome::kNotAnAppJoin) released_since_join_ = false;
     switch (join) {
       case AppJoinOutcome::kSameKeys:
         in_.link->mark_app_rejoined();
@@ -336,6 +343,7 @@ class RelayReader {
   ReaderInstant last_traffic_{};
   std::uint32_t frame_error_count_ = 0;
   std::uint64_t seen_app_generation_ = 0;
+  bool released_since_join_ = false;
 };
 
 asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>> reconnect_reader_stream(
@@ -348,6 +356,8 @@ asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>> reconnect_reader_st
 }
 
 }  // namespace
+
+void release_free_heap() { ::malloc_trim(0); }
 
 base::Result<protocol::OuterFrame> decode_relay_frame(std::span<const std::uint8_t> bytes,
                                                       std::size_t max_bytes) {

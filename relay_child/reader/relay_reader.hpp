@@ -67,6 +67,9 @@ using ReaderReconnect =
 ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams> params,
                                        platform::QueueSender<RelaySink> relay_sinks);
 
+// Gives the allocator's free memory, in every arena, back to the system.
+void release_free_heap();
+
 struct ReaderClock {
   std::function<ReaderInstant()> now = [] { return std::chrono::steady_clock::now(); };
   // Completes at the instant; cancelled when another source wins the wait.
@@ -114,6 +117,8 @@ struct RelayReaderInputs {
   std::uint32_t desync_errors = kSecureDesyncErrors;
   // Which of the three sources the wait looks at first, given the round; random by default.
   std::function<std::size_t()> first_source;
+  // Run once when the app leaves (again after each join).
+  std::function<void()> release_idle_memory = release_free_heap;
 };
 
 // Runs until cancelled; ends early with the error of a failed reconnect or of the app input path.

@@ -109,6 +109,7 @@ struct ReaderRig {
   // The app input path of a test that wires the real one; none: recorded only.
   std::function<base::Status(protocol::InputEventV2)> input_path;
   std::size_t first_source = 1;  // the stream first unless a test says otherwise
+  int idle_releases = 0;
 
   ReaderRig() {
     session = std::make_shared<secure_channel::SecureSession>(
@@ -191,6 +192,7 @@ struct ReaderRig {
                 },
             },
         .first_source = [this] { return first_source; },
+        .release_idle_memory = [this] { ++idle_releases; },
     };
     return in;
   }
@@ -554,6 +556,24 @@ TEST(RelayReader, PeerLeftOfTheAppAndOfTheCli) {
   EXPECT_FALSE(rig.resumed());
   EXPECT_TRUE(rig.sent_updates().empty());
   EXPECT_EQ(rig.reconnects, 0);
+}
+
+TEST(RelayReader, TheAppLeavingReleasesTheFreedMemoryOncePerDeparture) {
+  ReaderRig rig;
+  const protocol::PeerJoinedFrame join = app_join(rig, 0x21);
+  rig.keys = *accept_app_peer_join(*rig.session, protocol::OuterFrame{join}).value();
+  *(*rig.link->session_keys().lock()) = rig.keys;
+  rig.start();
+  rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kCli}));
+  EXPECT_EQ(rig.idle_releases, 0);
+  rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kApp}));
+  EXPECT_EQ(rig.idle_releases, 1);
+  rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kApp}));
+  EXPECT_EQ(rig.idle_releases, 1);  // still gone: nothing new was freed by a session
+  rig.feed(frame_item(join));
+  EXPECT_TRUE(rig.link->transport_up());
+  rig.feed(frame_item(protocol::PeerLeftFrame{protocol::Role::kApp}));
+  EXPECT_EQ(rig.idle_releases, 2);
 }
 
 TEST(RelayReader, ErrorFramesAreReportedAndTheConnectionStays) {
