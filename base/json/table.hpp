@@ -26,6 +26,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/member_pointer.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 
@@ -283,14 +284,6 @@ enum class Presence : std::uint8_t {
 
 namespace detail {
 
-template <class M>
-struct member_of;
-template <class C, class V>
-struct member_of<V C::*> {
-  using owner = C;
-  using value = V;
-};
-
 template <class V>
 inline constexpr bool is_optional = false;
 template <class V>
@@ -310,10 +303,8 @@ bool is_empty(const V& value) {
 
 }  // namespace detail
 
-template <auto Member>
-using member_owner_t = typename detail::member_of<decltype(Member)>::owner;
-template <auto Member>
-using member_value_t = typename detail::member_of<decltype(Member)>::value;
+using base::member_owner_t;
+using base::member_value_t;
 
 // The member `Member` under `key`, in the form of `C` (by default its type's codec).
 template <auto Member, class C = Codec<member_value_t<Member>>>

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/member_pointer.hpp"
 #include "protocol/msgpack/buffered_value.hpp"
 #include "protocol/msgpack/reader.hpp"
 #include "protocol/msgpack/writer.hpp"
@@ -75,17 +76,10 @@ struct RecordSpec {
 
 namespace detail {
 
-template <class M>
-struct member_traits;
-template <class C, class V>
-struct member_traits<V C::*> {
-  using owner = C;
-  using value = V;
-};
 template <auto Member>
-using owner_t = typename member_traits<decltype(Member)>::owner;
+using owner_t = base::member_owner_t<Member>;
 template <auto Member>
-using value_t = typename member_traits<decltype(Member)>::value;
+using value_t = base::member_value_t<Member>;
 
 // The element type E of a writer `void (*)(Writer&, const E&)` or `void (*)(Writer&, E)`.
 template <class F>
