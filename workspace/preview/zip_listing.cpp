@@ -328,14 +328,18 @@ WorkspaceResult<ArchiveListing> list_zip_entries(int fd, std::uint64_t size,
   CentralDirectoryWalk walk(fd, *directory, listing, budget.listed_entries);
   const auto end = walk.run();
   if (!end) return tl::unexpected(archive_unreadable_error());
+  // The members a walk found before the budget ran out are listed even when the walk itself ran
+  // out: a long directory read on past the cap (for repeated names and damage) would otherwise
+  // answer "the first 50 items" with none. At most the cap's worth of local headers is then read.
+  const bool walk_ran_out = *end == CentralDirectoryWalk::End::kDeadline;
   for (const Member& member : walk.kept()) {
-    if (listing.past_deadline()) return std::move(listing).finish(true);
+    if (!walk_ran_out && listing.past_deadline()) return std::move(listing).finish(true);
     if (!local_header_is_there(fd, *directory, member))
       return tl::unexpected(archive_unreadable_error());
     listing.offer(member.name, is_directory_name(member.raw_name), member.size,
                   dos_date_time_to_unix(member.date, member.time));
   }
-  return std::move(listing).finish(walk.more() || *end == CentralDirectoryWalk::End::kDeadline);
+  return std::move(listing).finish(walk.more() || walk_ran_out);
 }
 
 }  // namespace quillmox::workspace::preview

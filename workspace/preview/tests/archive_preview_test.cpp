@@ -424,6 +424,29 @@ TEST_F(ArchivePreviewTest, TheTimeBudgetStopsAListing) {
   }
 }
 
+// A central directory too long to walk within the budget: the members found before it ran out are
+// still listed, and has_more tells the rest.
+TEST_F(ArchivePreviewTest, AZipWalkPastTheBudgetListsTheMembersItFound) {
+  platform::testing::TempDir big("qm-big-zip");
+  testing::run_python(R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + "/big.zip", "w") as z:
+    for i in range(20000):
+        z.writestr("f%05d" % i, "")
+)",
+                      big.path().string());
+  PreviewSeams seams;
+  // A second each reading: the walk reads the clock every 4096 records and runs out inside.
+  seams.budget.now = testing::stepping_clock(std::chrono::seconds(1));
+  const auto got =
+      preview_of(workspace::testing::project_at(big.path().string()), "big.zip", seams);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const auto& listing = std::get<FilePreviewArchive>(*got);
+  ASSERT_EQ(listing.entries.size(), 50u);
+  EXPECT_EQ(listing.entries.front().path, "f00000");
+  EXPECT_EQ(listing.entries.back().path, "f00049");
+  EXPECT_TRUE(listing.has_more);
+}
+
 TEST_F(ArchivePreviewTest, TheInflatedBytesOfAGzipTarAreCapped) {
   PreviewSeams seams;
   seams.budget.inflated_tar_cap = 10 * 1024 + 100;
