@@ -767,7 +767,9 @@ TEST(RelayReaderStalledAgent, TheReaderGoesOnWhileInputWaitsAndNothingIsLostOrDo
   testing::RecordedLog stalls;
   auto queue = platform::InputQueue::start(
       std::make_unique<testing::FakeTerminal>(terminal),
-      platform::InputQueueOptions{.stall_after = 50ms, .wait_slice = 10ms},
+      // Long enough for the five inputs below to be queued before the stall is noticed, also
+      // under the sanitizers on a busy machine (at 50 ms the fifth sometimes came after it).
+      platform::InputQueueOptions{.stall_after = 500ms, .wait_slice = 10ms},
       agent_stall_observer("fake-agent", stalls.port(), rig.reconnect_signal.sender));
   ASSERT_TRUE(queue);
   protocol::InputTracker tracker;
