@@ -45,6 +45,14 @@ function(quillmox_library name)
   target_link_libraries(${name} PUBLIC quillmox_options ${ARG_DEPS})
 endfunction()
 
+# A gtest entry's time limit: the sanitizers make the heaviest random-stream tests several times
+# slower (a minute of CPU and more), so on a busy machine their tree allows three times as long.
+if(QUILLMOX_SANITIZE)
+  set(QUILLMOX_TEST_TIMEOUT 900)
+else()
+  set(QUILLMOX_TEST_TIMEOUT 300)
+endif()
+
 # quillmox_test(<name> SOURCES ... [DEPS ...] [PREFIX <prefix>])
 # One gtest executable; every test in it is a ctest entry of its own named <prefix>.<Suite>.<Test>
 # (found when ctest runs), so `ctest -j` spreads one executable's tests over the processors and
@@ -61,7 +69,7 @@ function(quillmox_test name)
   target_link_libraries(${name} PRIVATE quillmox_options GTest::gtest GTest::gtest_main GTest::gmock ${ARG_DEPS})
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${QUILLMOX_TEST_TIMEOUT} ENVIRONMENT "QUILLMOX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # quillmox_component(<component> [DEPS ...] [TEST_DEPS ...] [EXCLUDE_DIRS ...])
