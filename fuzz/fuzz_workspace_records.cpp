@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "protocol/workspace/event.hpp"
 #include "protocol/workspace/payloads.hpp"
@@ -28,7 +29,14 @@ void check(std::span<const std::uint8_t> input, Decode decode, DecodeBuffered de
   if (streamed && buffered) require(*streamed == *buffered);
   const Result<T>* value = streamed ? &streamed : buffered ? &buffered : nullptr;
   if (!value) return;
-  auto write_value = [&](msgpack::Writer& w) { write(w, **value); };
+  // A value just decoded must write again: a failed write is a fault like a changed one.
+  auto write_value = [&](msgpack::Writer& w) {
+    if constexpr (std::is_void_v<decltype(write(w, **value))>) {
+      write(w, **value);
+    } else {
+      require(write(w, **value).has_value());
+    }
+  };
   auto bytes = msgpack::encode_with(write_value);
   require(bytes.has_value());
   require(bytes->size() == msgpack::encoded_size_with(write_value));
