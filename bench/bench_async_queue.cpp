@@ -3,7 +3,8 @@
 
 #include <thread>
 
-#include "platform/async_queue.hpp"
+#include "platform/async_queue_tasks.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace {
 

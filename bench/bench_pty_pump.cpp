@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,7 @@
 #include "cli/command_line/session_kind.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
 #include "agent_process/pty_spawn.hpp"
-#include "platform/async_queue.hpp"
+#include "platform/async_queue_tasks.hpp"
 #include "platform/input_queue.hpp"
 #include "platform/runtime.hpp"
 

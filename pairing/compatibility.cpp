@@ -3,6 +3,7 @@
 #include "base/json/table.hpp"
 #include "base/semver.hpp"
 #include "platform/http_get.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::pairing::compatibility {
 

@@ -2,7 +2,6 @@
 // The relay child's version gate: the relay URL mapped to its health URL, and the health answer
 // compared with the protocol and version this child speaks. Every failure to map, fetch or read
 // ends in the verdict unknown, which nothing reports.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "platform/asio_fwd.hpp"
 #include "platform/runtime.hpp"
 
 namespace quillmox::pairing::compatibility {
@@ -66,12 +66,13 @@ base::Result<base::Url> map_relay_url_to_http(std::string_view relay_url);
 base::Result<RelayHealthResponse> parse_relay_health(std::string_view body);
 
 // GET of the mapped URL itself on the blocking pool; a non-2xx status fails without its body.
-boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
+platform::Awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
     platform::Runtime& runtime, base::Url health_url, HealthLimits limits = {});
 
 // The whole check as the session entry runs it: map, fetch, decide. Any failure is unknown.
-boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(
-    platform::Runtime& runtime, std::string relay_url, HealthLimits limits = {});
+platform::Awaitable<CliCompatibilityVerdict> check_relay_compatibility(platform::Runtime& runtime,
+                                                                       std::string relay_url,
+                                                                       HealthLimits limits = {});
 
 // Protocol first ("unsupported relay protocol {}"), then the minimum version
 // ("CLI {} is below required {}"); a version that does not parse passes.

@@ -10,13 +10,6 @@
 //   or adds nothing. A cancelled wait ends with boost::system::system_error(operation_aborted), as
 //   Asio's own operations do. Races between branches that run on several threads at once cannot
 //   be told apart from a completed receive: race a receive only on a strand.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -24,10 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/asio_fwd.hpp"
 #include "platform/runtime.hpp"
 
 namespace quillmox::platform {
@@ -57,13 +50,11 @@ struct TryReceiveResult {
 
 namespace detail {
 
-// One suspended task's wake-up. The single slot keeps a wake that arrives before the wait.
-using QueueWakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// One suspended task's wake-up (async_queue_tasks.hpp).
+struct QueueWakeup;
 using WakeupList = std::vector<std::shared_ptr<QueueWakeup>>;
 
-inline void signal_all(const WakeupList& wakeups) {
-  for (const auto& wakeup : wakeups) wakeup->try_send(boost::system::error_code{});
-}
+void signal_all(const WakeupList& wakeups);
 
 template <class T>
 struct QueueState {
@@ -92,22 +83,6 @@ struct QueueState {
     return sender_wakeups;
   }
 };
-
-// Throws operation_aborted once the awaiting task has been cancelled, before it takes anything.
-inline boost::asio::awaitable<void> throw_if_cancelled() {
-  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-}
-
-// Waits for `wakeup`; a failed wait (cancellation) throws.
-inline boost::asio::awaitable<void> wait_for(QueueWakeup& wakeup) {
-  boost::asio::awaitable<std::tuple<boost::system::error_code>> wait =
-      wakeup.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  std::tuple<boost::system::error_code> result = co_await std::move(wait);
-  if (std::get<0>(result)) throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
 
 }  // namespace detail
 
@@ -154,34 +129,8 @@ class QueueSender {
     return {};
   }
 
-  // For tasks: suspends while the queue is full.
-  boost::asio::awaitable<SendResult<T>> send(T value) {
-    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
-      co_await std::move(cancelled_check);
-      std::shared_ptr<detail::QueueWakeup> wakeup;
-      detail::WakeupList wake;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->receiving_closed)
-          co_return SendResult<T>{SendStatus::kClosed, std::move(value)};
-        if (!state_->full()) {
-          wake = push(std::move(value));
-        } else {
-          wakeup = std::make_shared<detail::QueueWakeup>(executor, 1);
-          state_->sender_wakeups.push_back(wakeup);
-        }
-      }
-      if (!wakeup) {
-        detail::signal_all(wake);
-        co_return SendResult<T>{};
-      }
-      SenderRegistration registration{state_.get(), wakeup};
-      boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
-      co_await std::move(wait);
-    }
-  }
+  // For tasks: suspends while the queue is full (async_queue_tasks.hpp).
+  Awaitable<SendResult<T>> send(T value);
 
  private:
   // Removes a waiting send's wake-up when it resumes, fails or its task is destroyed.
@@ -260,38 +209,8 @@ class QueueReceiver {
     return out;
   }
 
-  // The next element, or nothing once the queue is closed and drained.
-  boost::asio::awaitable<std::optional<T>> receive() {
-    // The wait may outlive this receiver (a race's loser woken when the queue closes after its
-    // owner dropped it), so the coroutine holds the state itself and never touches `this`.
-    std::shared_ptr<detail::QueueState<T>> state = state_;
-    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
-      co_await std::move(cancelled_check);
-      std::shared_ptr<detail::QueueWakeup> wakeup;
-      detail::WakeupList wake;
-      std::optional<T> value;
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->items.empty()) {
-          value = pop_from(*state, wake);
-        } else if (state->finished()) {
-          co_return std::nullopt;
-        } else {
-          wakeup = std::make_shared<detail::QueueWakeup>(executor, 1);
-          state->receiver_wakeup = wakeup;
-        }
-      }
-      if (value) {
-        detail::signal_all(wake);
-        co_return value;
-      }
-      ReceiverRegistration registration{state, wakeup};
-      boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
-      co_await std::move(wait);
-    }
-  }
+  // The next element, or nothing once the queue is closed and drained (async_queue_tasks.hpp).
+  Awaitable<std::optional<T>> receive();
 
  private:
   struct ReceiverRegistration {

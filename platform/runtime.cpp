@@ -2,6 +2,10 @@
 
 #include <sched.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -44,10 +48,20 @@ unsigned usable_cpu_count() noexcept {
   return online != 0 ? online : 1;
 }
 
+struct Runtime::Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{
+      io.get_executor()};
+};
+
 bool Runtime::on_worker_thread() noexcept { return running_as_worker; }
 
 Runtime::Runtime(unsigned blocking_threads)
-    : keep_running_(io_.get_executor()), blocking_({.max_threads = blocking_threads}) {}
+    : loop_(std::make_unique<Loop>()), blocking_({.max_threads = blocking_threads}) {}
+
+boost::asio::io_context& Runtime::io() noexcept { return loop_->io; }
+
+boost::asio::any_io_executor Runtime::executor() noexcept { return loop_->io.get_executor(); }
 
 std::exception_ptr Runtime::unstarted_blocking_job(const base::Error& error) {
   return std::make_exception_ptr(std::runtime_error(error.full_text()));
@@ -58,7 +72,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
   try {
     std::unique_ptr<Runtime> runtime(new Runtime(options.blocking_threads));
     for (unsigned i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([io = &runtime->io_] { run_worker(*io); });
+      runtime->workers_.emplace_back([io = &runtime->io()] { run_worker(*io); });
     }
     return runtime;
   } catch (const std::system_error& e) {
@@ -68,8 +82,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
 }
 
 Runtime::~Runtime() {
-  keep_running_.reset();
-  io_.stop();
+  loop_->keep_running.reset();
+  loop_->io.stop();
   for (std::thread& worker : workers_) worker.join();
   blocking_.shutdown();
   // Members are destroyed next: the pool's unstarted work, then the io_context, whose shutdown

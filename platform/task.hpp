@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/async_queue.hpp"
+#include "platform/async_queue_tasks.hpp"
 #include "platform/race.hpp"
 #include "platform/sleep.hpp"
 

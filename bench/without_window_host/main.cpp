@@ -7,7 +7,7 @@
 #include "entry/process_main.hpp"
 
 int main(int argc, char** argv) {
-  quillmox::entry::process_main(
-      std::vector<std::string>(argv, argv + argc),
-      {quillmox::relay_child::run_relay_session, [] { quillmox::desktop::run_desktop_app({}); }});
+  quillmox::entry::process_main(std::vector<std::string>(argv, argv + argc),
+                                {quillmox::relay_child::default_relay_session_runner(),
+                                 [] { quillmox::desktop::run_desktop_app({}); }});
 }

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/env.hpp"
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
@@ -22,6 +20,7 @@
 #include "desktop/sessions/relay_launch.hpp"
 #include "desktop/sessions/session_manager.hpp"
 #include "desktop/shell/host_link.hpp"
+#include "platform/asio_fwd.hpp"
 #include "platform/runtime.hpp"
 #include "pairing/pairing.hpp"
 
@@ -92,7 +91,7 @@ struct CommandContext {
 using CommandResult = base::Result<std::string>;
 // What asynchronous bodies return; they run as tasks on the runtime and move blocking work to
 // its blocking pool.
-using AsyncCommandResult = boost::asio::awaitable<CommandResult>;
+using AsyncCommandResult = platform::Awaitable<CommandResult>;
 
 // "null", for bodies without a value.
 inline CommandResult json_null() { return std::string("null"); }

@@ -20,6 +20,7 @@
 
 #include "desktop/commands/command_args.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::desktop::commands {
 

@@ -6,6 +6,7 @@
 #include "cli/command_line/definition.hpp"
 #include "desktop/config/app_version.hpp"
 #include "desktop/relay/relay_compatibility.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::desktop::commands {
 namespace {

@@ -1,7 +1,10 @@
 #include "desktop/commands/tool_detection.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json/table.hpp"
 #include "base/utf8.hpp"
@@ -11,6 +14,7 @@
 #include "platform/child_command.hpp"
 #include "platform/files.hpp"
 #include "platform/piped_child.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "platform/threads.hpp"
 #include "stores/config_store.hpp"
 

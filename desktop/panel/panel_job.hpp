@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
-#include "platform/runtime.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::desktop::panel {
 

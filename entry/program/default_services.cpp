@@ -19,7 +19,7 @@ ProcessServices default_services() {
     QM_TRY_ASSIGN(auto options, desktop::shell::loopback::loopback_options_from(base::process_env));
     return desktop::shell::loopback::make_loopback_host(app.assets, std::move(options));
   };
-  return ProcessServices{relay_child::run_relay_session,
+  return ProcessServices{relay_child::default_relay_session_runner(),
                          [hosts] { desktop::run_desktop_app(hosts); }};
 }
 

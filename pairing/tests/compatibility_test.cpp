@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pairing/compatibility.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
 namespace quillmox::pairing::compatibility {

@@ -3,8 +3,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <future>
 #include <string>
@@ -12,6 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/async_queue_tasks.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::platform {
 namespace {

@@ -1,6 +1,7 @@
 // The panic hook and the top-level handlers that report through it.
 #include "platform/panic.hpp"
 
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/panic.hpp"
 #include "platform/runtime.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "platform/threads.hpp"
 
 namespace quillmox::platform {

@@ -9,6 +9,7 @@
 
 #include "platform/race.hpp"
 #include "platform/runtime.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "platform/tests/async_test_helpers.hpp"
 
 namespace quillmox::platform {

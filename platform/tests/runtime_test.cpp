@@ -5,8 +5,12 @@
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::platform {
 namespace {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/async_queue.hpp"
+#include "platform/async_queue_tasks.hpp"
 #include "platform/runtime.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "platform/tests/async_test_helpers.hpp"
 
 namespace quillmox::platform {

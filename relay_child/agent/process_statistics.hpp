@@ -1,7 +1,6 @@
 #pragma once
 // The session's processor and memory figures for the app: the relay child and the agent's tree.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
+// The task that samples them periodically is in process_statistics_tasks.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async_queue.hpp"
-#include "platform/periodic_timer.hpp"
 #include "platform/process_usage.hpp"
-#include "platform/runtime.hpp"
 #include "protocol/session_records.hpp"
 
 namespace quillmox::relay_child {
@@ -60,39 +56,5 @@ struct CliStatisticsSettings {
     return sample_process_statistics(std::move(name), pid, gap);
   };
 };
-
-// The statistics task of the relay writer: a sample every period (the first at once, a late one
-// not made up), taken on the blocking pool and handed over through the capacity-1 queue. A
-// sample that ends by an exception skips its tick; a closed queue ends the task quietly.
-template <class Clock = std::chrono::steady_clock,
-          class WaitTraits = boost::asio::wait_traits<Clock>>
-boost::asio::awaitable<void> run_cli_statistics(
-    platform::Runtime& runtime, std::string process_name, std::optional<std::uint32_t> agent_pid,
-    platform::QueueSender<protocol::CliStatus> cli_status_queue,
-    CliStatisticsSettings settings = {}) {
-  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, settings.period);
-  for (;;) {
-    boost::asio::awaitable<void> tick = timer.tick();
-    co_await std::move(tick);
-    std::optional<protocol::CliStatus> sample;
-    try {
-      boost::asio::awaitable<protocol::CliStatus> job =
-          runtime.spawn_blocking([&settings, name = process_name, agent_pid]() mutable {
-            return settings.sample(std::move(name), agent_pid, settings.gap);
-          });
-      sample = co_await std::move(job);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: end the task
-    } catch (...) {
-      // The sample ended abnormally: skip this tick.
-    }
-    if (!sample) continue;
-    boost::asio::awaitable<platform::SendResult<protocol::CliStatus>> send =
-        cli_status_queue.send(std::move(*sample));
-    platform::SendResult<protocol::CliStatus> sent = co_await std::move(send);
-    if (!sent.sent()) co_return;
-  }
-}
 
 }  // namespace quillmox::relay_child

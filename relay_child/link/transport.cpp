@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "base/url.hpp"
+#include "platform/async_queue_tasks.hpp"
 #include "relay_child/common/log.hpp"
 #include "platform/run_on.hpp"
 #include "platform/sleep.hpp"
@@ -355,6 +356,10 @@ class RelayConnector {
 
 asio::awaitable<void> relay_timer_pause(std::chrono::seconds pause) {
   return platform::sleep_for(pause);
+}
+
+std::function<asio::awaitable<void>(std::chrono::seconds)> default_relay_pause() {
+  return relay_timer_pause;
 }
 
 std::chrono::seconds relay_reconnect_backoff(std::uint32_t failed_attempts) {

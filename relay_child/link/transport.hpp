@@ -13,8 +13,6 @@
 // ignored; `kEndOfStream` (a close frame or an orderly end of the connection) and
 // `kReceiveError` (anything else, a message above 1 MiB included) both lead to a reconnect, the
 // error with its WARN line. After either, `next()` keeps answering `kEndOfStream`.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/asio_fwd.hpp"
 #include "secure_channel/secure_session.hpp"
 #include "platform/async_queue.hpp"
 #include "protocol/outer_frame.hpp"
@@ -35,7 +34,9 @@ namespace quillmox::relay_child {
 inline constexpr std::size_t kRelayWriteBufferBytes = 128 * 1024;
 
 // The pause between reconnect attempts as a runtime timer.
-boost::asio::awaitable<void> relay_timer_pause(std::chrono::seconds pause);
+platform::Awaitable<void> relay_timer_pause(std::chrono::seconds pause);
+// `relay_timer_pause` as the timings' default, wrapped where its awaitable is complete.
+std::function<platform::Awaitable<void>(std::chrono::seconds)> default_relay_pause();
 
 // min(2^min(n-1, 5), 30) seconds after the n-th failed attempt: 1, 2, 4, 8, 16, then 30.
 std::chrono::seconds relay_reconnect_backoff(std::uint32_t failed_attempts);
@@ -43,7 +44,7 @@ std::chrono::seconds relay_reconnect_backoff(std::uint32_t failed_attempts);
 struct RelayTimings {
   std::chrono::milliseconds open_limit{30000};  // TCP, TLS and the upgrade together
   std::chrono::milliseconds send_limit{10000};  // each send, the join frame's included
-  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> pause = relay_timer_pause;
+  std::function<platform::Awaitable<void>(std::chrono::seconds)> pause = default_relay_pause();
 };
 
 // What every connect of one session uses; shared read-only.
@@ -69,9 +70,9 @@ class RelaySink {
 
  private:
   friend class RelayConnector;
-  friend boost::asio::awaitable<base::Status> send_relay_frame(RelaySink& sink,
-                                                               std::vector<std::uint8_t> message);
-  friend boost::asio::awaitable<base::Status> close_relay_sink(RelaySink& sink);
+  friend platform::Awaitable<base::Status> send_relay_frame(RelaySink& sink,
+                                                            std::vector<std::uint8_t> message);
+  friend platform::Awaitable<base::Status> close_relay_sink(RelaySink& sink);
   std::shared_ptr<detail::RelayLink> link_;
   std::shared_ptr<detail::RelayLinkOwner> owner_;
 };
@@ -89,7 +90,7 @@ class RelayStream {
   RelayStream() = default;
   bool valid() const noexcept { return owner_ != nullptr; }
   // The next item; cancelling the wait (a lost race) takes nothing from the stream.
-  boost::asio::awaitable<RelayItem> next();
+  platform::Awaitable<RelayItem> next();
 
  private:
   friend class RelayConnector;
@@ -107,21 +108,20 @@ struct RelayConnection {
 protocol::OuterFrame build_join_frame(const secure_channel::SecureSession& session);
 
 // One attempt: open within the open limit, then send the join frame.
-boost::asio::awaitable<base::Result<RelayConnection>> connect_relay(
-    const RelayConnectParams& params);
+platform::Awaitable<base::Result<RelayConnection>> connect_relay(const RelayConnectParams& params);
 
 // One binary message within the send limit.
-boost::asio::awaitable<base::Status> send_relay_frame(RelaySink& sink,
-                                                      std::vector<std::uint8_t> message);
+platform::Awaitable<base::Status> send_relay_frame(RelaySink& sink,
+                                                   std::vector<std::uint8_t> message);
 
 // A close frame without a code within the send limit; the socket is shut down afterwards.
-boost::asio::awaitable<base::Status> close_relay_sink(RelaySink& sink);
+platform::Awaitable<base::Status> close_relay_sink(RelaySink& sink);
 
 using RelaySinkQueue = platform::AsyncQueue<RelaySink>;
 
 // Retries `connect_relay` with back-off until it succeeds, hands the new sink to the writer and
 // gives the new stream; fails only when the writer's queue is closed.
-boost::asio::awaitable<base::Result<RelayStream>> reconnect_relay(
+platform::Awaitable<base::Result<RelayStream>> reconnect_relay(
     const RelayConnectParams& params, platform::QueueSender<RelaySink>& sinks);
 
 }  // namespace quillmox::relay_child

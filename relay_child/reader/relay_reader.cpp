@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/async_queue_tasks.hpp"
 #include "relay_child/link/negotiation.hpp"
 #include "secure_channel/secure_frames.hpp"
 #include "platform/race.hpp"
@@ -386,6 +387,10 @@ ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams>
 
 asio::awaitable<void> ReaderClock::steady_sleep_until(ReaderInstant deadline) {
   return platform::sleep_until(deadline);
+}
+
+std::function<asio::awaitable<void>(ReaderInstant)> ReaderClock::default_sleep_until() {
+  return steady_sleep_until;
 }
 
 asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs) {

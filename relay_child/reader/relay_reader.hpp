@@ -11,7 +11,6 @@
 //
 // The reader never cancels a WebSocket read: the stream it races is a queue that the
 // connection's own read loop fills (see transport.hpp), so a lost race takes nothing.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/asio_fwd.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/link/relay_status.hpp"
 #include "relay_child/common/log.hpp"
@@ -55,14 +55,14 @@ void drain_reconnect_requests(platform::QueueReceiver<ReconnectRequest>& reconne
 class ReaderStream {
  public:
   virtual ~ReaderStream() = default;
-  virtual boost::asio::awaitable<RelayItem> next() = 0;
+  virtual platform::Awaitable<RelayItem> next() = 0;
 };
 
 std::unique_ptr<ReaderStream> make_reader_stream(RelayStream stream);
 
 // A joined connection's stream, or the error that ends the reader.
 using ReaderReconnect =
-    std::function<boost::asio::awaitable<base::Result<std::unique_ptr<ReaderStream>>>()>;
+    std::function<platform::Awaitable<base::Result<std::unique_ptr<ReaderStream>>>()>;
 // `reconnect_relay` with the session's parameters, handing each new sink to the writer.
 ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams> params,
                                        platform::QueueSender<RelaySink> relay_sinks);
@@ -73,9 +73,11 @@ void release_free_heap();
 struct ReaderClock {
   std::function<ReaderInstant()> now = [] { return std::chrono::steady_clock::now(); };
   // Completes at the instant; cancelled when another source wins the wait.
-  std::function<boost::asio::awaitable<void>(ReaderInstant)> sleep_until = steady_sleep_until;
+  std::function<platform::Awaitable<void>(ReaderInstant)> sleep_until = default_sleep_until();
 
-  static boost::asio::awaitable<void> steady_sleep_until(ReaderInstant deadline);
+  static platform::Awaitable<void> steady_sleep_until(ReaderInstant deadline);
+  // `steady_sleep_until` as the default, wrapped where its awaitable is complete.
+  static std::function<platform::Awaitable<void>(ReaderInstant)> default_sleep_until();
 };
 
 // Where decrypted messages go beyond the writer's queues. Session main wires these to the input
@@ -122,6 +124,6 @@ struct RelayReaderInputs {
 };
 
 // Runs until cancelled; ends early with the error of a failed reconnect or of the app input path.
-boost::asio::awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs);
+platform::Awaitable<base::Status> run_relay_reader(RelayReaderInputs inputs);
 
 }  // namespace quillmox::relay_child

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/async_queue_tasks.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "relay_child/common/diagnostics.hpp"
 #include "protocol/message_sizes.hpp"
 

@@ -2,12 +2,12 @@
 // One task per workspace request of the app: the service runs it on the blocking pool, the task
 // writes one `workspace_request` diagnostic line and queues the answer for the relay writer.
 // Answers go out in the order the requests finish; the app matches them by request id.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "platform/asio_fwd.hpp"
 #include "relay_child/common/log.hpp"
 #include "relay_child/common/session_queues.hpp"
 #include "platform/runtime.hpp"
@@ -31,7 +31,7 @@ std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point started,
 // Runs one request to its end. A service call that ends by an exception leaves no line and no
 // answer (the app relies on its own deadline); once the writer has gone the line is still written
 // and the answer dropped. Waits while `outbound` is full.
-boost::asio::awaitable<void> run_workspace_request(
+platform::Awaitable<void> run_workspace_request(
     platform::Runtime& runtime, protocol::WorkspaceRequestEnvelope request,
     std::shared_ptr<workspace::WorkspaceService> service,
     platform::QueueSender<RelayOutbound> outbound, WorkspaceRequestPorts ports = {});

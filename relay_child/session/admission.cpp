@@ -1,5 +1,6 @@
 #include "relay_child/session/admission.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "base/white_space.hpp"
 #include "cli/command_line/locale.hpp"
+#include "platform/ctrl_c.hpp"
 #include "relay_child/common/log.hpp"
 #include "pairing/pairing_link.hpp"
 #include "relay_child/link/room_url.hpp"
@@ -242,5 +244,7 @@ asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
                                    default_session_entry_services(runtime));
   co_return co_await std::move(session);
 }
+
+RelaySessionRunner default_relay_session_runner() { return run_relay_session; }
 
 }  // namespace quillmox::relay_child

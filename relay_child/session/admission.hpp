@@ -5,7 +5,6 @@
 // (with the same room, token and salt) whenever the relay closes before the app joins. Every
 // wait is raced against Ctrl-C (SIGINT), which stays caught, and does nothing, once session
 // main runs.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -18,12 +17,16 @@
 #include "cli/command_line/target_command.hpp"
 #include "pairing/compatibility.hpp"
 #include "pairing/pairing.hpp"
+#include "platform/asio_fwd.hpp"
 #include "relay_child/link/relay_status.hpp"
 #include "relay_child/session/session_run.hpp"
 #include "relay_child/link/transport.hpp"
-#include "platform/ctrl_c.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/outer_frame.hpp"
+
+namespace quillmox::platform {
+class CtrlC;  // platform/ctrl_c.hpp, which holds Asio's signal set
+}  // namespace quillmox::platform
 
 namespace quillmox::relay_child {
 
@@ -32,7 +35,7 @@ inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 // What the entry reaches outside itself; `default_session_entry_services` gives the process's.
 struct SessionEntryServices {
   base::EnvLookup env = base::process_env;  // the language, the desktop's session id
-  std::function<boost::asio::awaitable<pairing::compatibility::CliCompatibilityVerdict>(
+  std::function<platform::Awaitable<pairing::compatibility::CliCompatibilityVerdict>(
       std::string relay_url)>
       check_compatibility;
   pairing::RandomSource random;  // the pairing record and the connection salt
@@ -43,7 +46,7 @@ struct SessionEntryServices {
   std::FILE* announce_to = stdout;
   RelayTimings timings;  // of every connect, and the pre-join pauses
   std::function<void(const cli::TargetCommand&)> record_recent;
-  std::function<boost::asio::awaitable<base::Status>(RelayHandover handover)> run_main;
+  std::function<platform::Awaitable<base::Status>(RelayHandover handover)> run_main;
 };
 
 SessionEntryServices default_session_entry_services(platform::Runtime& runtime);
@@ -61,22 +64,23 @@ std::string describe_relay_rejection(std::string_view message,
 
 // Reconnects until a connect succeeds, pausing min(2^min(n-1, 5), 30) s before the n-th attempt
 // (n from 1, saturating); fails only with "cancelled by user".
-boost::asio::awaitable<base::Result<RelayConnection>> prejoin_reconnect(
+platform::Awaitable<base::Result<RelayConnection>> prejoin_reconnect(
     const RelayConnectParams& params, platform::CtrlC& ctrl_c);
 
 // The whole session: the entry, then session main's result unchanged.
-boost::asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target,
-                                                       std::string relay_url,
-                                                       SessionEntryServices services);
+platform::Awaitable<base::Status> run_session_entry(cli::TargetCommand target,
+                                                    std::string relay_url,
+                                                    SessionEntryServices services);
 
 // One mirrored session of `target` through `relay` with the process's services, driven on the
 // child's runtime. Requires the TLS client set-up to have run.
-boost::asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
-                                                       cli::TargetCommand target,
-                                                       std::string relay);
+platform::Awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
+                                                    cli::TargetCommand target, std::string relay);
 
 // How the start-up reaches the session; test programs pass a fake.
-using RelaySessionRunner = std::function<boost::asio::awaitable<base::Status>(
+using RelaySessionRunner = std::function<platform::Awaitable<base::Status>(
     platform::Runtime& runtime, cli::TargetCommand target, std::string relay)>;
+// `run_relay_session` as a runner, wrapped where its awaitable is complete.
+RelaySessionRunner default_relay_session_runner();
 
 }  // namespace quillmox::relay_child

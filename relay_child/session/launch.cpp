@@ -12,6 +12,7 @@
 #include "gui_bridge/relay_state_reporter.hpp"
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 #include "platform/runtime.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "platform/tls.hpp"
 
 namespace quillmox::relay_child {

@@ -11,7 +11,8 @@ namespace quillmox::relay_child {
 // Sets up TLS and both bridge channels, marks the process as the desktop's relay child, reads
 // `args` (the words after "__relay-session") as a `quillmox` command line, and runs the session
 // it describes on a fresh runtime until it ends. Blocks the calling (main) thread.
-base::Status run_gui_bridge_session(const std::vector<std::string>& args,
-                                    const RelaySessionRunner& run_session = run_relay_session);
+base::Status run_gui_bridge_session(
+    const std::vector<std::string>& args,
+    const RelaySessionRunner& run_session = default_relay_session_runner());
 
 }  // namespace quillmox::relay_child

@@ -2,10 +2,8 @@
 // The small pollers beside a session's main loops: the status line ticker and the desktop
 // command pump (tasks on the session's runtime, each on its own periodic timer), and the
 // resize-file watcher (a plain thread). The timers fire once at once, then every period, and
-// never make up a late tick. The clock is a template parameter so tests can move time by hand.
+// never make up a late tick. The two tasks are in periodic_task_loops.hpp.
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +14,6 @@
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/common/view_state.hpp"
-#include "platform/periodic_timer.hpp"
 
 namespace quillmox::relay_child {
 
@@ -34,21 +31,6 @@ struct StatusLineTicker {
   std::chrono::milliseconds period = kStatusLinePeriod;
 };
 
-// Draws the status line on every tick, in the mode of that moment (a poisoned mode cell draws
-// RemoteMode). Runs until it is cancelled.
-template <class Clock = std::chrono::steady_clock,
-          class WaitTraits = boost::asio::wait_traits<Clock>>
-boost::asio::awaitable<void> run_status_line_ticker(StatusLineTicker ticker) {
-  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, ticker.period);
-  for (;;) {
-    boost::asio::awaitable<void> tick = timer.tick();
-    co_await std::move(tick);
-    draw_status_line(ticker.view->is_local_mode(), *ticker.console_title_state, ticker.start_size,
-                     ticker.labels, ticker.target);
-  }
-}
-
 // Hands a desktop workspace-terminal command to the relay writer without waiting; false once
 // the writer has gone (its update queue is closed).
 using DesktopCommandSender = std::function<bool(gui_bridge::GuiWorkspaceTerminalCommand command)>;
@@ -60,22 +42,6 @@ struct DesktopCommandPump {
   DesktopCommandSource next = [] { return gui_bridge::try_recv_gui_workspace_terminal_command(); };
   std::chrono::milliseconds period = kDesktopCommandPeriod;
 };
-
-// On every tick passes on every pending command, in order; ends when the writer has gone (the
-// command that found it gone is dropped).
-template <class Clock = std::chrono::steady_clock,
-          class WaitTraits = boost::asio::wait_traits<Clock>>
-boost::asio::awaitable<void> run_desktop_command_pump(DesktopCommandPump pump) {
-  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, pump.period);
-  for (;;) {
-    boost::asio::awaitable<void> tick = timer.tick();
-    co_await std::move(tick);
-    while (std::optional<gui_bridge::GuiWorkspaceTerminalCommand> command = pump.next()) {
-      if (!pump.send(std::move(*command))) co_return;
-    }
-  }
-}
 
 struct ResizeFileWatch {
   std::filesystem::path path;

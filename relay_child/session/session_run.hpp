@@ -4,7 +4,6 @@
 // error. Inside the session a grid is always a (cols, rows) pair; it is packed into 32 bits only
 // at the two borders that take packed values, which pack it differently.
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "cli/command_line/agent_profile.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
+#include "platform/asio_fwd.hpp"
 #include "relay_child/console/local_input_pump.hpp"
 #include "relay_child/common/log.hpp"
 #include "relay_child/session/periodic_tasks.hpp"
@@ -78,9 +78,9 @@ struct SessionMainSettings {
 // Runs the admitted session: starts the agent in a pseudo-terminal and everything that mirrors
 // it, waits for the agent to exit, then shuts down in a fixed order. Only the agent's exit ends
 // it; the result is the writer's error, or success.
-boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& runtime,
-                                                            RelayHandover handover,
-                                                            SessionMainSettings settings = {});
+platform::Awaitable<base::Status> run_relay_session_main(platform::Runtime& runtime,
+                                                         RelayHandover handover,
+                                                         SessionMainSettings settings = {});
 
 // --- Start-up grid ---
 

@@ -13,6 +13,7 @@
 #include "relay_child/agent/pty_output_pump.hpp"
 #include "relay_child/common/chunk_reader.hpp"
 #include "relay_child/console/local_input_pump.hpp"
+#include "relay_child/session/periodic_task_loops.hpp"
 #include "relay_child/session/periodic_tasks.hpp"
 #include "relay_child/session/start_stages.hpp"
 

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "relay_child/session/periodic_task_loops.hpp"
 #include "relay_child/session/periodic_tasks.hpp"
 #include "relay_child/session/start_stages.hpp"
 #include "relay_child/session/workspace_shell_pump.hpp"
+#include "relay_child/session/workspace_shell_pump_tasks.hpp"
 #include "workspace/executor/workspace_executor.hpp"
 
 namespace quillmox::relay_child {

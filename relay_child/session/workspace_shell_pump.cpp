@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async_queue_tasks.hpp"
+
 namespace quillmox::relay_child {
 
 namespace {

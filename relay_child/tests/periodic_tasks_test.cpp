@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tests/manual_clock.hpp"
+#include "relay_child/session/periodic_task_loops.hpp"
 
 namespace quillmox::relay_child {
 namespace {

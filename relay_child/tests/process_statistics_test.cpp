@@ -15,6 +15,7 @@
 
 #include "platform/pty.hpp"
 #include "platform/tests/manual_clock.hpp"
+#include "relay_child/agent/process_statistics_tasks.hpp"
 
 namespace quillmox::relay_child {
 namespace {

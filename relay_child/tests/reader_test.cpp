@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async_queue_tasks.hpp"
 #include "relay_child/reader/app_input.hpp"
 #include "relay_child/tests/fake_agent_input.hpp"
 #include "relay_child/tests/recorded_log.hpp"

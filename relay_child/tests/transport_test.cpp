@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async_queue_tasks.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "relay_child/link/room_url.hpp"
 #include "platform/race.hpp"
 #include "platform/runtime.hpp"

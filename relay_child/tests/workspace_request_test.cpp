@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async_queue_tasks.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "relay_child/tests/recorded_log.hpp"
 #include "protocol/plain_msg.hpp"
 #include "testing/workspace/fake_workspace_service.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/tests/manual_clock.hpp"
+#include "relay_child/session/workspace_shell_pump_tasks.hpp"
 #include "testing/workspace/fake_workspace_service.hpp"
 
 namespace quillmox::relay_child {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/async_queue_tasks.hpp"
 #include "relay_child/writer/writer_loop.hpp"
 #include "relay_child/tests/writer_harness.hpp"
 

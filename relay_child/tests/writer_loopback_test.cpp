@@ -11,7 +11,7 @@
 #include "secure_channel/secure_frames.hpp"
 #include "relay_child/writer/writer_loop.hpp"
 #include "relay_child/tests/writer_harness.hpp"
-#include "platform/runtime.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
 namespace quillmox::relay_child::test {

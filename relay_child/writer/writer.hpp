@@ -7,7 +7,6 @@
 // writer.cpp (start and the sources), writer_batch.cpp (batching, sealing, the rate limit),
 // writer_resync.cpp (resync and resize), writer_local_mode.cpp (LocalMode in and out) and
 // writer_shell_mirror.cpp (the workspace shell and the desktop's commands).
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/asio_fwd.hpp"
 #include "relay_child/link/link_state.hpp"
 #include "relay_child/common/session_queues.hpp"
 #include "relay_child/common/view_state.hpp"
@@ -100,11 +100,11 @@ class RelayWriter {
 
   // The six sources' work. Each builds `outgoing` and sends it, except the new sink.
   void on_new_sink(std::unique_ptr<FrameSink> sink);
-  boost::asio::awaitable<WriterStep> on_cli_status(protocol::CliStatus status);
-  boost::asio::awaitable<WriterStep> on_flush_timer();
-  boost::asio::awaitable<WriterStep> on_settle_timer();
-  boost::asio::awaitable<WriterStep> on_outbound(RelayOutbound item);
-  boost::asio::awaitable<WriterStep> on_update(RelayWriterUpdate update);
+  platform::Awaitable<WriterStep> on_cli_status(protocol::CliStatus status);
+  platform::Awaitable<WriterStep> on_flush_timer();
+  platform::Awaitable<WriterStep> on_settle_timer();
+  platform::Awaitable<WriterStep> on_outbound(RelayOutbound item);
+  platform::Awaitable<WriterStep> on_update(RelayWriterUpdate update);
 
   const WriterState& state() const { return state_; }
   WriterState& state_for_test() { return state_; }
@@ -115,10 +115,10 @@ class RelayWriter {
               terminal_mirror::TerminalCore core, std::unique_ptr<FrameSink> first_sink);
 
   // ---- Batching and sealing (writer_batch.cpp) ----
-  boost::asio::awaitable<WriterStep> send_batch();
+  platform::Awaitable<WriterStep> send_batch();
   // The sealed frame, or nothing when the message was too large and is dropped.
   base::Result<std::optional<std::vector<std::uint8_t>>> seal(const protocol::PlainMsg& message);
-  boost::asio::awaitable<void> take_send_tokens(std::size_t length);
+  platform::Awaitable<void> take_send_tokens(std::size_t length);
   void on_send_failure(const base::Error& error, bool reset_snapshot);
   bool app_has_resumed();
 
@@ -128,8 +128,8 @@ class RelayWriter {
   void log(std::string_view level, std::string_view message) const;
 
   // ---- Outbound items (writer.cpp) ----
-  boost::asio::awaitable<WriterStep> on_pty_output(std::vector<std::uint8_t> bytes);
-  boost::asio::awaitable<WriterStep> on_process_exit(const outbound::ProcessExit& exit);
+  platform::Awaitable<WriterStep> on_pty_output(std::vector<std::uint8_t> bytes);
+  platform::Awaitable<WriterStep> on_process_exit(const outbound::ProcessExit& exit);
 
   // ---- Resync and resize (writer_resync.cpp) ----
   struct InlineFlush {
@@ -140,26 +140,26 @@ class RelayWriter {
   // Flushes (the patches it makes are retained, not answered), then gives what must go out
   // before any other answer: the reset snapshot when one is owed; nothing otherwise.
   base::Result<std::optional<std::vector<protocol::PlainMsg>>> flush_owed_messages();
-  boost::asio::awaitable<WriterStep> on_reconnected();
-  boost::asio::awaitable<WriterStep> on_resume(const protocol::ResumeV2& resume);
+  platform::Awaitable<WriterStep> on_reconnected();
+  platform::Awaitable<WriterStep> on_resume(const protocol::ResumeV2& resume);
   void on_render_ack(const protocol::RenderAckV2& ack);
-  boost::asio::awaitable<WriterStep> on_request_snapshot();
-  boost::asio::awaitable<WriterStep> on_request_transcript(
+  platform::Awaitable<WriterStep> on_request_snapshot();
+  platform::Awaitable<WriterStep> on_request_transcript(
       const protocol::RequestTranscriptV2& request);
-  boost::asio::awaitable<WriterStep> on_resize(const writer_update::Resize& resize);
-  boost::asio::awaitable<WriterStep> on_local_resize(base::TerminalGrid size);
+  platform::Awaitable<WriterStep> on_resize(const writer_update::Resize& resize);
+  platform::Awaitable<WriterStep> on_local_resize(base::TerminalGrid size);
   void on_size_changed();
   base::Status resize_pty(base::TerminalGrid size, bool local);
 
   // ---- LocalMode (writer_local_mode.cpp) ----
-  boost::asio::awaitable<WriterStep> on_enter_local_mode();
-  boost::asio::awaitable<WriterStep> on_resume_relay();
+  platform::Awaitable<WriterStep> on_enter_local_mode();
+  platform::Awaitable<WriterStep> on_resume_relay();
   void on_mode_changed();
 
   // ---- The workspace shell mirror (writer_shell_mirror.cpp) ----
-  boost::asio::awaitable<WriterStep> on_workspace_shell(workspace::ShellEvent event);
-  boost::asio::awaitable<WriterStep> on_terminal_stream(protocol::TerminalStreamV2 message);
-  boost::asio::awaitable<WriterStep> on_desktop_command(
+  platform::Awaitable<WriterStep> on_workspace_shell(workspace::ShellEvent event);
+  platform::Awaitable<WriterStep> on_terminal_stream(protocol::TerminalStreamV2 message);
+  platform::Awaitable<WriterStep> on_desktop_command(
       const gui_bridge::GuiWorkspaceTerminalCommand& command);
 
   RelayWriterConfig config_;

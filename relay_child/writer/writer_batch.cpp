@@ -3,6 +3,7 @@
 // answered with too_large instead), the token bucket, and what a failed send changes.
 #include <algorithm>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cmath>
 #include <utility>
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/sleep.hpp"
+#include "relay_child/agent/process_statistics_tasks.hpp"
 
 namespace quillmox::relay_child {
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "platform/async_queue_tasks.hpp"
 #include "relay_child/agent/process_statistics.hpp"
 #include "relay_child/link/transport.hpp"
 #include "relay_child/writer/writer.hpp"

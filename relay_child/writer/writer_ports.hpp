@@ -3,7 +3,6 @@
 // WebSocket, the clock (a fake one in tests advances on sleep), random bytes, the log, the
 // reconnect signal, the reconnecting notice, the app terminal status, the PTY master, the
 // workspace service and the desktop's workspace-terminal events.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "gui_bridge/workspace_terminal_line.hpp"
+#include "platform/asio_fwd.hpp"
 #include "relay_child/common/pty_cells.hpp"
 #include "relay_child/common/session_queues.hpp"
 #include "workspace/service.hpp"
@@ -26,14 +26,14 @@ class WriterClock {
  public:
   virtual ~WriterClock() = default;
   virtual WriterInstant now() = 0;
-  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
+  virtual platform::Awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
 };
 
 // The steady clock with a runtime timer.
 class SteadyWriterClock final : public WriterClock {
  public:
   WriterInstant now() override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+  platform::Awaitable<void> sleep(std::chrono::nanoseconds duration) override;
 };
 
 // The process's one steady clock: it holds nothing, so every writer may share it.
@@ -44,9 +44,9 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   // One binary message; fails (or times out) as the transport says.
-  virtual boost::asio::awaitable<base::Status> send(std::vector<std::uint8_t> frame) = 0;
+  virtual platform::Awaitable<base::Status> send(std::vector<std::uint8_t> frame) = 0;
   // A close message without a code or reason; the caller bounds the wait.
-  virtual boost::asio::awaitable<void> close() = 0;
+  virtual platform::Awaitable<void> close() = 0;
 };
 
 using WriterLog = std::function<void(std::string_view level, std::string_view message)>;

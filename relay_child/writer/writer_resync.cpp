@@ -2,6 +2,7 @@
 // transcript requests, both resizes of the pseudo-terminal and the model, and the settle timer
 // that pauses capture after a size change.
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 
 #include "relay_child/common/diagnostics.hpp"
 #include "relay_child/writer/writer.hpp"

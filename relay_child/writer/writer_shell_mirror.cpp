@@ -3,6 +3,8 @@
 // become shell operations. Nothing the app or the desktop sends here stops the writer: faults
 // are logged and the message dropped.
 #include "relay_child/writer/writer.hpp"
+
+#include <boost/asio/awaitable.hpp>
 #include "terminal_mirror/snapshot.hpp"
 
 namespace quillmox::relay_child {

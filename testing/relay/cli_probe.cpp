@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cli/command_line/session_kind.hpp"
+#include "platform/runtime_tasks.hpp"
 #include "relay_child/link/negotiation.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/pairing_link.hpp"

@@ -20,7 +20,6 @@
 // - An observer, when set, sees every connection, health request, upgrade, frame and closure,
 //   on the relay's thread: the frame and connection log of the relay program.
 // Everything runs on one thread of its own; the methods may be called from any thread.
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,5 @@
 // The quillmox entry with a relay session that fails with three causes.
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
