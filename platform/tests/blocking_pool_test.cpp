@@ -67,11 +67,12 @@ TEST(BlockingPool, StartsNoThreadBeforeWorkAndOneForOneJobAtATime) {
 }
 
 TEST(BlockingPool, GrowsToItsLimitAndQueuesTheRestInOrder) {
-  BlockingPool pool({.max_threads = 3, .idle_timeout = 10s});
   Gate gate;
   std::mutex order_mutex;
   std::vector<int> order;
   std::set<std::thread::id> threads;
+  // Declared after what its jobs touch: its end joins them before those go.
+  BlockingPool pool({.max_threads = 3, .idle_timeout = 10s});
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(pool.submit(BlockingJob([&, i] {
       {
@@ -101,13 +102,13 @@ TEST(BlockingPool, GrowsToItsLimitAndQueuesTheRestInOrder) {
 }
 
 TEST(BlockingPool, QueuedJobsStartInTheOrderTheyCame) {
-  BlockingPool pool({.max_threads = 1, .idle_timeout = 10s});
   Gate gate;
   std::vector<int> order;  // written by the one thread only
+  std::promise<void> last;
+  BlockingPool pool({.max_threads = 1, .idle_timeout = 10s});
   ASSERT_TRUE(pool.submit(BlockingJob([&] { gate.pass(); })));
   for (int i = 1; i <= 5; ++i)
     ASSERT_TRUE(pool.submit(BlockingJob([&, i] { order.push_back(i); })));
-  std::promise<void> last;
   ASSERT_TRUE(pool.submit(BlockingJob([&] { last.set_value(); })));
   gate.wait_for_arrivals(1);
   gate.open();
@@ -116,14 +117,14 @@ TEST(BlockingPool, QueuedJobsStartInTheOrderTheyCame) {
 }
 
 TEST(BlockingPool, IdleThreadsEndAfterTheTimeoutAndNewWorkStartsAgain) {
-  BlockingPool pool({.max_threads = 4, .idle_timeout = 50ms});
   Gate gate;
+  std::promise<int> answer;
+  BlockingPool pool({.max_threads = 4, .idle_timeout = 50ms});
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit(BlockingJob([&] { gate.pass(); })));
   gate.wait_for_arrivals(4);
   EXPECT_EQ(pool.thread_count(), 4u);
   gate.open();
   wait_until([&] { return pool.thread_count() == 0; });
-  std::promise<int> answer;
   ASSERT_TRUE(pool.submit(BlockingJob([&] { answer.set_value(7); })));
   EXPECT_EQ(answer.get_future().get(), 7);
 }
