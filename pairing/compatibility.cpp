@@ -1,9 +1,10 @@
 #include "pairing/compatibility.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json/table.hpp"
 #include "base/semver.hpp"
-#include "platform/http_get.hpp"
-#include "platform/runtime_tasks.hpp"
+#include "platform/runtime_http_get.hpp"
 
 namespace quillmox::pairing::compatibility {
 
@@ -27,29 +28,21 @@ base::Result<RelayHealthResponse> parse_relay_health(std::string_view body) {
   return json::read_table_text(body, kHealthTable);
 }
 
-namespace {
-
-base::Result<RelayHealthResponse> fetch_health_blocking(const std::string& url,
-                                                        HealthLimits limits) {
+// Named locals around each co_await: g++ 12 mishandles temporaries inside co_await expressions.
+// On the runtime's own sockets: a child that loaded the HTTP client library for this one request
+// would keep it mapped for the rest of the session.
+boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
+    platform::Runtime& runtime, base::Url health_url, HealthLimits limits) {
   platform::HttpGetLimits request;  // no redirects: a redirect is an answer that is not 2xx
   request.timeout = limits.timeout;
   request.max_body_bytes = limits.max_body_bytes;
-  QM_TRY_ASSIGN(auto response, platform::http_get(url, request));
-  if (response.status < 200 || response.status > 299) {
-    return base::fail("relay health answered HTTP " + std::to_string(response.status));
+  auto pending = platform::runtime_http_get(runtime, std::move(health_url), std::move(request));
+  base::Result<platform::HttpResponse> response = co_await std::move(pending);
+  if (!response) co_return tl::unexpected(std::move(response).error());
+  if (response->status < 200 || response->status > 299) {
+    co_return base::fail("relay health answered HTTP " + std::to_string(response->status));
   }
-  return parse_relay_health(response.body);
-}
-
-}  // namespace
-
-// Named locals around each co_await: g++ 12 mishandles temporaries inside co_await expressions.
-boost::asio::awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
-    platform::Runtime& runtime, base::Url health_url, HealthLimits limits) {
-  auto work = [url = health_url.href(), limits] { return fetch_health_blocking(url, limits); };
-  auto pending = runtime.spawn_blocking(std::move(work));
-  base::Result<RelayHealthResponse> result = co_await std::move(pending);
-  co_return result;
+  co_return parse_relay_health(response->body);
 }
 
 boost::asio::awaitable<CliCompatibilityVerdict> check_relay_compatibility(

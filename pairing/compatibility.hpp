@@ -65,7 +65,8 @@ base::Result<base::Url> map_relay_url_to_http(std::string_view relay_url);
 // or an array of exactly the four fields in order; only white space after it.
 base::Result<RelayHealthResponse> parse_relay_health(std::string_view body);
 
-// GET of the mapped URL itself on the blocking pool; a non-2xx status fails without its body.
+// GET of the mapped URL itself on the runtime's sockets (platform/runtime_http_get); a non-2xx
+// status fails without its body.
 platform::Awaitable<base::Result<RelayHealthResponse>> fetch_relay_health(
     platform::Runtime& runtime, base::Url health_url, HealthLimits limits = {});
 
