@@ -1,11 +1,11 @@
 #include "platform/http_get.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +13,60 @@
 
 namespace quillmox::platform {
 namespace {
+
+// The client library's entry points. It is opened on the first request rather than linked: a
+// relay child, which never makes a request through it, then neither maps it nor the two dozen
+// libraries it brings (TLS, Kerberos, LDAP, SSH, IDN). Once open it stays open: its resolver
+// threads may outlive a request.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+
+// The soname of the ABI the headers describe (version 4 since 2006).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+template <class F>
+bool find_entry(void* library, const char* name, F& entry) {
+  entry = reinterpret_cast<F>(::dlsym(library, name));
+  return entry != nullptr;
+}
+
+base::Result<CurlApi> open_curl() {
+  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return base::fail("failed to load the HTTP client", base::Error(why != nullptr ? why : ""));
+  }
+  CurlApi api;
+  if (!find_entry(library, "curl_global_init", api.global_init) ||
+      !find_entry(library, "curl_easy_init", api.easy_init) ||
+      !find_entry(library, "curl_easy_cleanup", api.easy_cleanup) ||
+      !find_entry(library, "curl_easy_setopt", api.easy_setopt) ||
+      !find_entry(library, "curl_easy_getinfo", api.easy_getinfo) ||
+      !find_entry(library, "curl_easy_perform", api.easy_perform) ||
+      !find_entry(library, "curl_easy_strerror", api.easy_strerror)) {
+    return base::fail("failed to load the HTTP client",
+                      base::Error(std::string(kCurlLibrary) + " lacks an entry point"));
+  }
+  if (const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return base::fail(api.easy_strerror(code));
+  }
+  return api;
+}
+
+const base::Result<CurlApi>& loaded_curl() {
+  static const base::Result<CurlApi> api = open_curl();
+  return api;
+}
+
+// Only after `http_client_init` succeeded.
+const CurlApi& curl() { return *loaded_curl(); }
 
 struct Transfer {
   CURL* handle = nullptr;
@@ -54,12 +108,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (starts_with_ascii_case_blind(line, "location:")) transfer.location = true;
   if (line != "\r\n" && line != "\n") return bytes;
   long status = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return bytes;
   if (transfer.following && transfer.location && is_followed_status(status)) {
     transfer.redirected = true;
     const char* from = nullptr;
-    curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &from);
+    curl().easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &from);
     transfer.redirect_from = from != nullptr ? from : "";
     return bytes;
   }
@@ -90,10 +144,7 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
 }  // namespace
 
 base::Status http_client_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return base::fail(curl_easy_strerror(code));
+  if (const auto& api = loaded_curl(); !api) return tl::unexpected(api.error());
   return {};
 }
 
@@ -105,22 +156,22 @@ using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 // the caller turns them on), no signals, close-on-exec sockets.
 base::Result<CurlHandle> new_request(const std::string& url, const char* protocols) {
   QM_TRY(http_client_init());
-  CurlHandle handle(curl_easy_init(), curl_easy_cleanup);
+  CurlHandle handle(curl().easy_init(), curl().easy_cleanup);
   if (!handle) return base::fail("failed to create HTTP client");
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_PROXY, "");
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl().easy_setopt(h, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl().easy_setopt(h, CURLOPT_CAPATH, dir);
   }
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
+  curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   return handle;
 }
 
@@ -137,11 +188,11 @@ struct Download {
 // Once the headers of the final answer are in: a status that is not 2xx stops the transfer
 // before its body; else the sink learns the length.
 base::Status start_download(Download& d) {
-  curl_easy_getinfo(d.handle, CURLINFO_RESPONSE_CODE, &d.status);
+  curl().easy_getinfo(d.handle, CURLINFO_RESPONSE_CODE, &d.status);
   if (d.status < 200 || d.status > 299)
     return base::fail("HTTP status " + std::to_string(d.status));
   curl_off_t length = -1;
-  curl_easy_getinfo(d.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(d.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::optional<std::uint64_t> announced;
   if (length >= 0) announced = static_cast<std::uint64_t>(length);
   if (announced && d.limits->max_body_bytes && *announced > d.limits->max_body_bytes) {
@@ -159,7 +210,7 @@ std::size_t on_download_header(char* data, std::size_t size, std::size_t count, 
   // The empty line ends a header block; an interim 1xx block is followed by another.
   if (line != "\r\n" && line != "\n") return bytes;
   long status = 0;
-  curl_easy_getinfo(d.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(d.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return bytes;
   if (auto started = start_download(d); !started) {
     d.refusal = std::move(started).error();
@@ -203,18 +254,19 @@ base::Status http_download(const std::string& url, const HttpDownloadLimits& lim
   download.handle = h;
   download.limits = &limits;
   download.sink = &sink;
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_download_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &download);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
-  const CURLcode code = curl_easy_perform(h);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connect_timeout.count()));
+  curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_download_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &download);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_download_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &download);
+  const CURLcode code = curl().easy_perform(h);
   if (download.refusal) return tl::unexpected(std::move(*download.refusal));
   if (code == CURLE_PARTIAL_FILE) return base::fail("the download was cut short");
   if (code != CURLE_OK) {
-    return base::fail("the download failed", base::Error(curl_easy_strerror(code)));
+    return base::fail("the download failed", base::Error(curl().easy_strerror(code)));
   }
   if (!download.started) {
     // An empty body: no chunk came, the headers' end did.
@@ -234,7 +286,7 @@ std::string effective_url_text(const std::string& text) {
 // The URL curl used last.
 std::string effective_url(CURL* handle, const std::string& asked) {
   const char* used = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &used);
+  curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &used);
   return effective_url_text(used != nullptr ? std::string(used) : asked);
 }
 
@@ -264,21 +316,22 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
   transfer.handle = h;
   transfer.cap = limits.max_body_bytes;
   transfer.following = limits.max_redirects > 0;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (transfer.following) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(limits.max_redirects));
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(limits.max_redirects));
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (!limits.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, limits.user_agent.c_str());
+  if (!limits.user_agent.empty())
+    curl().easy_setopt(h, CURLOPT_USERAGENT, limits.user_agent.c_str());
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl().easy_perform(h);
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (transfer.not_success) return response;
   if (transfer.over_cap) {
     return tl::unexpected(
@@ -293,8 +346,9 @@ tl::expected<HttpResponse, HttpFailure> http_request(const std::string& url,
         kind == HttpFailureKind::kRedirect && !transfer.redirect_from.empty()
             ? effective_url_text(transfer.redirect_from)
             : effective_url(h, url);
-    return tl::unexpected(HttpFailure{
-        kind, concerns, base::Error("HTTP request failed", base::Error(curl_easy_strerror(code)))});
+    return tl::unexpected(
+        HttpFailure{kind, concerns,
+                    base::Error("HTTP request failed", base::Error(curl().easy_strerror(code)))});
   }
   if (response.status < 200 || response.status > 299) return response;
   response.body = std::move(transfer.body);
