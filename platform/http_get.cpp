@@ -1,7 +1,6 @@
 #include "platform/http_get.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "base/url.hpp"
+#include "platform/shared_library.hpp"
 
 namespace quillmox::platform {
 namespace {
@@ -31,26 +31,17 @@ struct CurlApi {
 // The soname of the ABI the headers describe (version 4 since 2006).
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-template <class F>
-bool find_entry(void* library, const char* name, F& entry) {
-  entry = reinterpret_cast<F>(::dlsym(library, name));
-  return entry != nullptr;
-}
-
 base::Result<CurlApi> open_curl() {
-  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return base::fail("failed to load the HTTP client", base::Error(why != nullptr ? why : ""));
-  }
+  auto library = open_shared_library(kCurlLibrary);
+  if (!library) return base::fail("failed to load the HTTP client", std::move(library).error());
   CurlApi api;
-  if (!find_entry(library, "curl_global_init", api.global_init) ||
-      !find_entry(library, "curl_easy_init", api.easy_init) ||
-      !find_entry(library, "curl_easy_cleanup", api.easy_cleanup) ||
-      !find_entry(library, "curl_easy_setopt", api.easy_setopt) ||
-      !find_entry(library, "curl_easy_getinfo", api.easy_getinfo) ||
-      !find_entry(library, "curl_easy_perform", api.easy_perform) ||
-      !find_entry(library, "curl_easy_strerror", api.easy_strerror)) {
+  if (!find_entry(*library, "curl_global_init", api.global_init) ||
+      !find_entry(*library, "curl_easy_init", api.easy_init) ||
+      !find_entry(*library, "curl_easy_cleanup", api.easy_cleanup) ||
+      !find_entry(*library, "curl_easy_setopt", api.easy_setopt) ||
+      !find_entry(*library, "curl_easy_getinfo", api.easy_getinfo) ||
+      !find_entry(*library, "curl_easy_perform", api.easy_perform) ||
+      !find_entry(*library, "curl_easy_strerror", api.easy_strerror)) {
     return base::fail("failed to load the HTTP client",
                       base::Error(std::string(kCurlLibrary) + " lacks an entry point"));
   }
