@@ -169,6 +169,19 @@ TEST(ProcessEntry, TheExecutableAloneCarriesItsWindowModule) {
   EXPECT_EQ(headless.status, 0) << headless.err;
 }
 
+// The libraries the loader maps at start-up, as it lists them for ldd: none of those opened on
+// first use, so a relay child that never needs them never maps them.
+TEST(ProcessEntry, StartsWithoutTheLibrariesOpenedOnFirstUse) {
+  auto env = kPlainEnvironment;
+  env["LD_TRACE_LOADED_OBJECTS"] = "1";
+  const ProgramRun listed = run_program(QUILLMOX_EXE, {"__relay-session"}, env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("libcrypto.so"), std::string::npos) << listed.out;
+  for (const char* library : {"libcurl.so", "libsqlite3.so", "libarchive.so"}) {
+    EXPECT_EQ(listed.out.find(library), std::string::npos) << library << " in\n" << listed.out;
+  }
+}
+
 // Start at login names the program by the path it runs from: once it was moved (or the entry
 // names a program that is gone), its next start writes the entry for where it is now.
 TEST(ProcessEntry, TheLoginEntryFollowsTheProgramWhenItMoves) {

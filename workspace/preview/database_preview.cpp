@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "workspace/preview/database_rows.hpp"
 #include "workspace/preview/descriptor_vfs.hpp"
+#include "workspace/preview/sqlite_library.hpp"
 
 namespace quillmox::workspace::preview {
 namespace {
@@ -26,10 +27,10 @@ constexpr std::size_t kColumnCap = 50;
 constexpr int kProgressSteps = 1000;
 
 struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const { sqlite().close_v2(db); }
 };
 struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  void operator()(sqlite3_stmt* statement) const { sqlite().finalize(statement); }
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
@@ -55,21 +56,21 @@ Connection open_read_only(int fd, std::string_view name, StatementClock& clock) 
   sqlite3* raw = nullptr;
   const std::string uri = descriptor_database_uri(fd, name);
   if (uri.empty()) return nullptr;
-  const int status = sqlite3_open_v2(
+  const int status = sqlite().open_v2(
       uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);
   if (status != SQLITE_OK) return nullptr;
   // No extension loading, no schema-borne functions or virtual tables, no writes to the schema
   // even through a corrupt file's own statements.
   int applied = 0;
-  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, &applied) != SQLITE_OK ||
-      sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &applied) !=
+  if (sqlite().db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, &applied) != SQLITE_OK ||
+      sqlite().db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &applied) !=
           SQLITE_OK ||
-      sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK)
+      sqlite().db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK)
     return nullptr;
-  sqlite3_progress_handler(db.get(), kProgressSteps, interrupt_past_deadline, &clock);
+  sqlite().progress_handler(db.get(), kProgressSteps, interrupt_past_deadline, &clock);
   clock.start();
-  if (sqlite3_exec(db.get(), std::string(kSetupSql).c_str(), nullptr, nullptr, nullptr) !=
+  if (sqlite().exec(db.get(), std::string(kSetupSql).c_str(), nullptr, nullptr, nullptr) !=
       SQLITE_OK)
     return nullptr;
   return db;
@@ -77,8 +78,8 @@ Connection open_read_only(int fd, std::string_view name, StatementClock& clock) 
 
 Statement prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &raw, nullptr) != SQLITE_OK)
+  if (sqlite().prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                          &raw, nullptr) != SQLITE_OK)
     return nullptr;
   return Statement(raw);
 }
@@ -88,10 +89,10 @@ std::optional<std::vector<DatabaseObjectRow>> read_objects(sqlite3* db, Statemen
   clock.start();
   Statement statement = prepare(db, kObjectSql);
   const auto wanted = static_cast<int>(clock.budget.listed_entries + 1);
-  if (!statement || sqlite3_bind_int(statement.get(), 1, wanted) != SQLITE_OK) return std::nullopt;
+  if (!statement || sqlite().bind_int(statement.get(), 1, wanted) != SQLITE_OK) return std::nullopt;
   std::vector<DatabaseObjectRow> rows;
   for (;;) {
-    const int status = sqlite3_step(statement.get());
+    const int status = sqlite().step(statement.get());
     if (status == SQLITE_DONE) return rows;
     if (status != SQLITE_ROW) return std::nullopt;
     auto row = read_database_object_row(statement.get());
@@ -105,13 +106,13 @@ std::vector<protocol::DatabaseColumn> read_columns(sqlite3_stmt* statement,
                                                    const std::string& object,
                                                    StatementClock& clock) {
   clock.start();
-  sqlite3_reset(statement);
-  if (sqlite3_bind_text(statement, 1, object.data(), static_cast<int>(object.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK)
+  sqlite().reset(statement);
+  if (sqlite().bind_text(statement, 1, object.data(), static_cast<int>(object.size()),
+                         SQLITE_TRANSIENT) != SQLITE_OK)
     return {};
   std::vector<protocol::DatabaseColumn> columns;
   while (columns.size() < kColumnCap) {
-    const int status = sqlite3_step(statement);
+    const int status = sqlite().step(statement);
     if (status == SQLITE_DONE) break;
     if (status != SQLITE_ROW) return {};
     auto column = read_database_column_row(statement);
@@ -145,6 +146,8 @@ std::optional<protocol::FilePreviewDatabase> preview_database(int fd, std::strin
                                                               std::string_view request_path,
                                                               std::uint64_t size,
                                                               const PreviewBudget& budget) {
+  // Without the library the file is shown as any other file is.
+  if (sqlite_library() == nullptr) return std::nullopt;
   StatementClock clock{budget};
   Connection db = open_read_only(fd, name, clock);
   if (!db) return std::nullopt;

@@ -3,23 +3,24 @@
 #include <cstdint>
 
 #include "base/utf8.hpp"
+#include "workspace/preview/sqlite_library.hpp"
 
 namespace quillmox::workspace::preview {
 
 namespace {
 
-base::Error mismatch() { return base::Error(sqlite3_errstr(SQLITE_MISMATCH)); }
+base::Error mismatch() { return base::Error(sqlite().errstr(SQLITE_MISMATCH)); }
 
 base::Result<std::string> text_column(sqlite3_stmt* row, int column) {
-  if (sqlite3_column_type(row, column) != SQLITE_TEXT) return tl::unexpected(mismatch());
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-  if (text == nullptr) return tl::unexpected(base::Error(sqlite3_errstr(SQLITE_NOMEM)));
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  if (sqlite().column_type(row, column) != SQLITE_TEXT) return tl::unexpected(mismatch());
+  const auto* text = reinterpret_cast<const char*>(sqlite().column_text(row, column));
+  if (text == nullptr) return tl::unexpected(base::Error(sqlite().errstr(SQLITE_NOMEM)));
+  return std::string(text, static_cast<std::size_t>(sqlite().column_bytes(row, column)));
 }
 
 base::Result<std::int64_t> integer_column(sqlite3_stmt* row, int column) {
-  if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return tl::unexpected(mismatch());
-  return sqlite3_column_int64(row, column);
+  if (sqlite().column_type(row, column) != SQLITE_INTEGER) return tl::unexpected(mismatch());
+  return sqlite().column_int64(row, column);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "workspace/preview/database_preview.hpp"
+#include "workspace/preview/sqlite_library.hpp"
 
 namespace quillmox::workspace::preview {
 namespace {
@@ -82,7 +83,7 @@ const sqlite3_io_methods kDescriptorMethods = {1,
                                                nullptr,
                                                nullptr};
 
-sqlite3_vfs* system_vfs() { return sqlite3_vfs_find(nullptr); }
+sqlite3_vfs* system_vfs() { return sqlite().vfs_find(nullptr); }
 
 // The main database from the URI's descriptor; SQLite's own nameless temporary files (a large
 // sort) through the system VFS; anything else named (a journal, a WAL) does not exist.
@@ -90,7 +91,7 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   file->pMethods = nullptr;
   if (name == nullptr) return system_vfs()->xOpen(system_vfs(), name, file, flags, out_flags);
   if ((flags & SQLITE_OPEN_MAIN_DB) == 0) return SQLITE_CANTOPEN;
-  const sqlite3_int64 fd = sqlite3_uri_int64(name, "fd", -1);
+  const sqlite3_int64 fd = sqlite().uri_int64(name, "fd", -1);
   if (fd < 0) return SQLITE_CANTOPEN;
   reinterpret_cast<DescriptorFile*>(file)->fd = static_cast<int>(fd);
   file->pMethods = &kDescriptorMethods;
@@ -122,7 +123,7 @@ sqlite3_vfs* registered_vfs() {
     made.xDelete = refuse_delete;
     made.xAccess = nothing_beside;
     made.xFullPathname = name_as_given;
-    return sqlite3_vfs_register(&made, 0) == SQLITE_OK ? &made : nullptr;
+    return sqlite().vfs_register(&made, 0) == SQLITE_OK ? &made : nullptr;
   }();
   return vfs;
 }

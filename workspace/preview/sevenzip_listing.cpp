@@ -1,7 +1,5 @@
 #include "workspace/preview/sevenzip_listing.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "workspace/preview/archive_library.hpp"
 #include "workspace/preview/file_reads.hpp"
 
 namespace quillmox::workspace::preview {
@@ -29,7 +28,7 @@ constexpr std::uint8_t kPackInfo = 0x06;
 constexpr std::uint8_t kSize = 0x09;
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().read_free(a); }
 };
 using ArchiveHandle = std::unique_ptr<archive, ArchiveCloser>;
 
@@ -131,7 +130,7 @@ class BudgetedSource {
     data_allowance_ -= data;
     auto got = read_at(fd_, position_, block_);
     if (!got) {
-      archive_set_error(reader, EIO, "read failed");
+      libarchive().set_error(reader, EIO, "read failed");
       return ARCHIVE_FATAL;
     }
     position_ += *got;
@@ -141,7 +140,7 @@ class BudgetedSource {
 
   la_ssize_t refuse(archive* reader) {
     refused_ = true;
-    archive_set_error(reader, ECANCELED, "preview budget spent");
+    libarchive().set_error(reader, ECANCELED, "preview budget spent");
     return ARCHIVE_FATAL;
   }
 
@@ -168,8 +167,8 @@ class BudgetedSource {
 // libarchive's 7z reader turns a time before 1970 into 0, so 0 is taken for no time at all: only
 // an entry stamped exactly at the epoch loses its time.
 std::optional<std::uint64_t> modified_time(archive_entry* entry) {
-  if (archive_entry_mtime_is_set(entry) == 0) return std::nullopt;
-  const auto seconds = archive_entry_mtime(entry);
+  if (libarchive().entry_mtime_is_set(entry) == 0) return std::nullopt;
+  const auto seconds = libarchive().entry_mtime(entry);
   if (seconds <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(seconds);
 }
@@ -178,38 +177,39 @@ std::optional<std::uint64_t> modified_time(archive_entry* entry) {
 
 WorkspaceResult<ArchiveListing> list_7z_entries(int fd, std::uint64_t size,
                                                 const PreviewBudget& budget) {
+  if (archive_library() == nullptr) return tl::unexpected(archive_unreadable_error());
   const auto start = size < kStartHeaderSize ? std::nullopt : read_start_header(fd, size);
   if (!start) return tl::unexpected(archive_unreadable_error());
   // The whole read is bounded by this clock; the listing's own deadline starts after the header.
   const ListingCollector whole_read(budget);
   BudgetedSource source(fd, size, *start, whole_read);
-  ArchiveHandle reader(archive_read_new());
-  if (!reader || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK ||
-      archive_read_set_read_callback(reader.get(), BudgetedSource::read) != ARCHIVE_OK ||
-      archive_read_set_seek_callback(reader.get(), BudgetedSource::seek) != ARCHIVE_OK ||
-      archive_read_set_skip_callback(reader.get(), BudgetedSource::skip) != ARCHIVE_OK ||
-      archive_read_set_callback_data(reader.get(), &source) != ARCHIVE_OK ||
-      archive_read_open1(reader.get()) != ARCHIVE_OK)
+  ArchiveHandle reader(libarchive().read_new());
+  if (!reader || libarchive().read_support_format_7zip(reader.get()) != ARCHIVE_OK ||
+      libarchive().read_set_read_callback(reader.get(), BudgetedSource::read) != ARCHIVE_OK ||
+      libarchive().read_set_seek_callback(reader.get(), BudgetedSource::seek) != ARCHIVE_OK ||
+      libarchive().read_set_skip_callback(reader.get(), BudgetedSource::skip) != ARCHIVE_OK ||
+      libarchive().read_set_callback_data(reader.get(), &source) != ARCHIVE_OK ||
+      libarchive().read_open1(reader.get()) != ARCHIVE_OK)
     return tl::unexpected(archive_unreadable_error());
   archive_entry* entry = nullptr;
   // The first call reads the whole header; the time budget starts after it.
-  int status = archive_read_next_header(reader.get(), &entry);
+  int status = libarchive().read_next_header(reader.get(), &entry);
   ListingCollector listing(budget);
   if (source.refused()) return std::move(listing).finish(true);
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_EOF)
     return tl::unexpected(archive_unreadable_error());
-  for (; status != ARCHIVE_EOF; status = archive_read_next_header(reader.get(), &entry)) {
+  for (; status != ARCHIVE_EOF; status = libarchive().read_next_header(reader.get(), &entry)) {
     // Stopped inside a read (the clock, or a link's data): what was listed stands.
     if (source.refused()) return std::move(listing).finish(true);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
       return tl::unexpected(archive_unreadable_error());
     if (listing.past_deadline()) return std::move(listing).finish(true);
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) name = archive_entry_pathname(entry);
+    const char* name = libarchive().entry_pathname_utf8(entry);
+    if (name == nullptr) name = libarchive().entry_pathname(entry);
     if (name == nullptr) continue;
     const auto offered = listing.offer(
-        name, archive_entry_filetype(entry) == AE_IFDIR,
-        static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)),
+        name, libarchive().entry_filetype(entry) == AE_IFDIR,
+        static_cast<std::uint64_t>(std::max<la_int64_t>(libarchive().entry_size(entry), 0)),
         modified_time(entry));
     if (offered == ListingCollector::Offer::kFull) return std::move(listing).finish(true);
   }
