@@ -153,29 +153,34 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
   std::size_t i = 0;
   while (i < n) {
     if (state_ == State::kGround && utf8_needed_ == 0) {
-      // Text that starts with a multi-byte character goes to the handler's own text path first,
-      // as far as it takes it (text of ASCII alone costs no more than the run below).
-      if (p[i] >= 0x80) {
+      // Dispatched on the first byte: a sequence, printable ASCII, a control and multi-byte text
+      // each start with bytes of their own, so no path tests for another's.
+      const std::uint8_t b = p[i];
+      if (b == esc) {
+        if (const std::size_t len = csi_run(p + i, n - i, handler)) {
+          i += len;
+          continue;
+        }
+      } else if (is_printable_ascii(b)) {
+        const std::size_t j = i + printable_ascii_prefix(p + i, n - i);
+        handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
+        i = j;
+        continue;
+      } else if (is_c0(b)) {
+        handler.execute(b);  // as step() would in the ground state
+        ++i;
+        continue;
+      } else if (b >= 0x80) {
+        // Text that starts with a multi-byte character goes to the handler's own text path
+        // first, as far as it takes it.
         if (const std::size_t taken = handler.print_text(std::span(p + i, n - i))) {
           i += taken;
           continue;
         }
-      }
-      const std::size_t j = i + printable_ascii_prefix(p + i, n - i);
-      if (j > i) {
-        handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
-        i = j;
-        continue;
-      }
-      // A whole, well-formed character in the buffer is decoded at once; anything else
-      // (malformed, or cut by the end of the feed) goes byte by byte through step().
-      if (const std::size_t len = whole_utf8_char(p + i, n - i)) {
-        handler.print(decode_whole_utf8(p + i, len));
-        i += len;
-        continue;
-      }
-      if (p[i] == esc) {
-        if (const std::size_t len = csi_run(p + i, n - i, handler)) {
+        // A whole, well-formed character in the buffer is decoded at once; anything else
+        // (malformed, or cut by the end of the feed) goes byte by byte through step().
+        if (const std::size_t len = whole_utf8_char(p + i, n - i)) {
+          handler.print(decode_whole_utf8(p + i, len));
           i += len;
           continue;
         }
