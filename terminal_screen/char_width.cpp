@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
-
 namespace quillmox::terminal_screen {
 namespace {
 
@@ -23,25 +21,16 @@ int width_from_properties(char32_t c) {
   return 1;
 }
 
-// The Basic Multilingual Plane and the next one (emoji among much else) are looked up in a table
-// built once, two bits per character; the rest goes to ICU.
-constexpr char32_t table_end = 0x20000;
-
-struct TableWidths {
-  std::array<std::uint8_t, table_end / 4> packed{};
-  TableWidths() {
-    for (char32_t c = 0; c < table_end; ++c)
-      packed[c / 4] |= static_cast<std::uint8_t>(width_from_properties(c) << (c % 4 * 2));
-  }
-  int width(char32_t c) const { return (packed[c / 4] >> (c % 4 * 2)) & 3; }
-};
-
 }  // namespace
+
+WidthTable::WidthTable() {
+  for (char32_t c = 0; c < kEnd; ++c)
+    packed_[c / 4] |= static_cast<std::uint8_t>(width_from_properties(c) << (c % 4 * 2));
+}
 
 int char_width(char32_t c) {
   if (c < 0x7F) return 1;
-  static const TableWidths table;
-  if (c < table_end) return table.width(c);
+  if (c < WidthTable::kEnd) return width_table().width(c);
   if (c > 0x10FFFF) return 1;
   return width_from_properties(c);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Display width of a character in terminal columns, from its Unicode properties.
+#include <array>
 #include <cstdint>
 
 namespace quillmox::terminal_screen {
@@ -9,5 +10,26 @@ namespace quillmox::terminal_screen {
 // The zero-width rule comes first, so the few wide combining marks (U+302A-U+302D, U+3099,
 // U+309A, U+16FE4) join their base character.
 int char_width(char32_t c);
+
+// The widths of the Basic Multilingual Plane and the next one (emoji among much else), two bits
+// per character, built once: a text loop takes the table once and looks its characters up inline.
+class WidthTable {
+ public:
+  static constexpr char32_t kEnd = 0x20000;
+  WidthTable();
+  // char_width of any character.
+  int width(char32_t c) const {
+    return c < kEnd ? (packed_[c / 4] >> (c % 4 * 2)) & 3 : char_width(c);
+  }
+
+ private:
+  std::array<std::uint8_t, kEnd / 4> packed_{};
+};
+
+// Inline, so a caller's test that the table was built is a byte test, not a call.
+inline const WidthTable& width_table() {
+  static const WidthTable table;
+  return table;
+}
 
 }  // namespace quillmox::terminal_screen

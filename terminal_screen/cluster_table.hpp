@@ -36,6 +36,7 @@ class ClusterTable {
   }
 
   friend bool operator==(const ClusterTable&, const ClusterTable&) = default;
+  friend void swap(ClusterTable& a, ClusterTable& b) noexcept { a.slots_.swap(b.slots_); }
 
  private:
   struct Slot {

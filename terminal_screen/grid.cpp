@@ -188,7 +188,7 @@ void Grid::push_scrollback(Row& slot) {
   } else {
     // Full: the oldest row becomes the newest, then trades places with the leaving row.
     scrollback.rotate(1);
-    std::swap(scrollback.back(), slot);
+    swap(scrollback.back(), slot);
   }
   if (scrollback_offset != 0)
     scrollback_offset = std::min(scrollback_offset + 1, scrollback.size());

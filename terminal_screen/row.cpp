@@ -13,8 +13,8 @@ namespace {
 void fill_blank(Cell* cells, std::size_t n, const TextAttrs& pen) {
   Cell blank;
   blank.attrs = pen;
-  for (std::size_t i = 0; i < n; ++i)
-    std::memcpy(static_cast<void*>(cells + i), &blank, sizeof blank);
+  unrolled_by_four(
+      n, [&](std::size_t i) { std::memcpy(static_cast<void*>(cells + i), &blank, sizeof blank); });
 }
 
 }  // namespace
@@ -24,7 +24,8 @@ void Row::clear(const TextAttrs& pen) {
   clusters_.clear();
   compact_at_ = kMinCompactAt;
   // A cleared cell is a default cell exactly when the pen is the default one.
-  blank_from_ = pen == TextAttrs{} ? 0 : cells.size();
+  blank_from_ = pen == TextAttrs{} ? 0 : static_cast<std::uint32_t>(cells.size());
+  may_hold_wide_ = false;
   wrapped = false;
 }
 
@@ -44,6 +45,7 @@ void Row::reset_blank(std::size_t cols) {
   clusters_.clear();
   compact_at_ = kMinCompactAt;
   blank_from_ = 0;
+  may_hold_wide_ = false;
   wrapped = false;
 }
 
@@ -78,7 +80,7 @@ void Row::compact_clusters() {
     if (cell.is_cluster()) cell.set_cluster_slot(kept.add(clusters_.text(cell.cluster_slot())));
   }
   clusters_ = std::move(kept);
-  compact_at_ = std::max(kMinCompactAt, 2 * clusters_.size());
+  compact_at_ = std::max(kMinCompactAt, static_cast<std::uint32_t>(2 * clusters_.size()));
 }
 
 bool operator==(const Row& a, const Row& b) {
@@ -116,7 +118,7 @@ void Row::erase_range(std::size_t from, std::size_t to, const TextAttrs& pen) {
   note_written(to);
   if (from >= to) return;
   // Only half of a wide character has a neighbour to repair: a span without one is filled whole.
-  if (has_wide_half(cells.data() + from, to - from)) [[unlikely]] {
+  if (may_hold_wide_ && has_wide_half(cells.data() + from, to - from)) [[unlikely]] {
     for (std::size_t i = from; i < to; ++i) erase(i, pen);
   } else {
     fill_blank(cells.data() + from, to - from, pen);
@@ -135,6 +137,7 @@ void Row::insert(std::size_t i, const Cell& cell) {
   if (i > cells.size()) i = cells.size();
   cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(i), cell);
   note_written(cells.size());
+  if (cell.is_wide() || cell.is_continuation()) note_wide();
   wrapped = false;
 }
 

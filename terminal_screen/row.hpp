@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "terminal_screen/cluster_table.hpp"
@@ -25,11 +26,31 @@ inline bool has_wide_half(const Cell* cells, std::size_t n) {
   return ((a | b | c | d) & (Cell::continuation_flag | Cell::wide_flag)) != 0;
 }
 
+// put(i) for every i below n, four calls a step: where a call stores one cell, the loop's own
+// instructions would otherwise be as many as the store's.
+template <class Put>
+[[gnu::always_inline]] inline void unrolled_by_four(std::size_t n, Put&& put) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    put(i);
+    put(i + 1);
+    put(i + 2);
+    put(i + 3);
+  }
+  for (; i < n; ++i) put(i);
+}
+
 class Row {
  public:
   std::vector<Cell> cells;
   bool wrapped = false;
 
+ private:
+  // Here, beside `wrapped`, and 32-bit: a row is 64 bytes, so finding one in a ring is a shift.
+  bool may_hold_wide_ = false;
+  std::uint32_t blank_from_ = 0;
+
+ public:
   Row() = default;
   explicit Row(std::size_t cols) : cells(cols) {}
 
@@ -46,8 +67,14 @@ class Row {
 
   // Every cell from this column on is a default cell: blanking a recycled row, capturing a row
   // and building one need not look past it. Whoever writes cells directly notes the end first.
-  std::size_t blank_from() const { return std::min(blank_from_, cells.size()); }
-  void note_written(std::size_t end) { blank_from_ = std::max(blank_from_, end); }
+  std::size_t blank_from() const { return std::min<std::size_t>(blank_from_, cells.size()); }
+  void note_written(std::size_t end) {
+    blank_from_ = std::max(blank_from_, static_cast<std::uint32_t>(end));
+  }
+  // Whether a cell may be half of a wide character: until one is written (and noted) after the
+  // row was last blanked, text and erases need not look for a pair to repair.
+  bool may_hold_wide() const { return may_hold_wide_; }
+  void note_wide() { may_hold_wide_ = true; }
 
   // Every cell cleared with `pen`, not wrapped.
   void clear(const TextAttrs& pen);
@@ -65,6 +92,16 @@ class Row {
 
   // Same cells (by cell equality, clusters by their text) and the same wrapped flag.
   friend bool operator==(const Row& a, const Row& b);
+  // Member by member, each vector trading its pointers: a scroll swaps rows once per line, and
+  // std::swap's three moves cost twice as much.
+  friend void swap(Row& a, Row& b) noexcept {
+    a.cells.swap(b.cells);
+    std::swap(a.wrapped, b.wrapped);
+    std::swap(a.may_hold_wide_, b.may_hold_wide_);
+    std::swap(a.blank_from_, b.blank_from_);
+    swap(a.clusters_, b.clusters_);
+    std::swap(a.compact_at_, b.compact_at_);
+  }
 
  private:
   // A slot for `text`, after compacting the table when it holds many slots no cell uses.
@@ -72,9 +109,8 @@ class Row {
   void compact_clusters();
 
   ClusterTable clusters_;
-  std::size_t blank_from_ = 0;
-  std::size_t compact_at_ = kMinCompactAt;
-  static constexpr std::size_t kMinCompactAt = 16;
+  std::uint32_t compact_at_ = kMinCompactAt;
+  static constexpr std::uint32_t kMinCompactAt = 16;
 };
 
 }  // namespace quillmox::terminal_screen

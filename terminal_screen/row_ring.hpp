@@ -81,7 +81,10 @@ class RowRing {
   }
   // The first `count` rows become the last ones, in their order.
   void rotate(std::size_t count) {
-    if (!rows_.empty()) start_ = slot(count % rows_.size());
+    if (rows_.empty()) return;
+    // A scroll rotates by less than the size: no division (this runs once per line of output).
+    if (count >= rows_.size()) count %= rows_.size();
+    start_ = slot(count);
   }
   // As std::rotate over positions first..end: the row at `middle` becomes the row at `first`.
   void rotate(std::size_t first, std::size_t middle, std::size_t end) {
@@ -104,7 +107,7 @@ class RowRing {
     return s >= rows_.size() ? s - rows_.size() : s;
   }
   void reverse(std::size_t first, std::size_t end) {
-    while (first + 1 < end) std::swap((*this)[first++], (*this)[--end]);
+    while (first + 1 < end) swap((*this)[first++], (*this)[--end]);
   }
   // Makes the storage order the ring's order.
   void straighten() {

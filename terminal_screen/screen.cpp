@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -33,9 +34,7 @@ void wrap_to_next_line(Grid& g) {
   row.wrapped = g.pos.row == left + 1 && (last.has_contents() || last.is_continuation());
 }
 
-}  // namespace
-
-void Screen::append_combining(Grid& g, char32_t c) {
+void append_combining(Grid& g, char32_t c) {
   const std::size_t col = g.pos.col;
   Row* row = &g.rows[g.pos.row];
   std::size_t target = col;
@@ -55,16 +54,71 @@ void Screen::append_combining(Grid& g, char32_t c) {
   row->append_combining(i, c);
 }
 
-void Screen::print_char(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
-  std::array<char, 4> bytes{};
-  const std::uint8_t len = encode_utf8(c, bytes.data());
-  put_char(active_grid(), c, std::string_view(bytes.data(), len));
-}
+// Writes cells whole, from one template holding the pen: one 16-byte store per character where
+// the CPU has them, instead of a store per field.
+class CellWriter {
+ public:
+  explicit CellWriter(const TextAttrs& pen) {
+#if defined(__SSE2__)
+    Cell cell;
+    cell.attrs = pen;
+    static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
+    std::memcpy(&template_, &cell, 16);
+    ascii_template_ = _mm_or_si128(template_, _mm_set_epi64x(0, std::int64_t{1} << kLenShift));
+#else
+    pen_ = pen;
+#endif
+  }
+  // Cell::set_ascii of printable ASCII.
+  void write(Cell& cell, char c) const {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), with_char(ascii_template_, c));
+#else
+    cell.set_ascii(c, pen_);
+#endif
+  }
+  void write_run(Cell* cells, const char* text, std::size_t n) const {
+#if defined(__SSE2__)
+    const __m128i head = ascii_template_;  // a register, not reloaded after every store
+    unrolled_by_four(n, [&](std::size_t k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), with_char(head, text[k]));
+    });
+#else
+    for (std::size_t k = 0; k < n; ++k) cells[k].set_ascii(text[k], pen_);
+#endif
+  }
+  // Cell::set_text of one character's UTF-8 form (1 to 4 bytes).
+  void write_text(Cell& cell, std::string_view utf8, bool wide) const {
+#if defined(__SSE2__)
+    std::uint64_t low = 0;
+    for (std::size_t k = 0; k < utf8.size(); ++k)
+      low |= std::uint64_t{static_cast<unsigned char>(utf8[k])} << (8 * k);
+    low |= std::uint64_t{utf8.size() | (wide ? Cell::wide_flag : 0u)} << kLenShift;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell),
+                     _mm_or_si128(template_, _mm_set_epi64x(0, static_cast<std::int64_t>(low))));
+#else
+    cell.set_text(utf8, wide, pen_);
+#endif
+  }
 
-void Screen::put_char(Grid& g, char32_t c, std::string_view utf8) {
+ private:
+#if defined(__SSE2__)
+  // The length byte's place in the cell's first eight bytes.
+  static constexpr int kLenShift = 8 * offsetof(Cell, len);
+  static __m128i with_char(__m128i head, char c) {
+    return _mm_or_si128(head, _mm_cvtsi32_si128(static_cast<unsigned char>(c)));
+  }
+  __m128i template_;        // the pen, no text
+  __m128i ascii_template_;  // the pen, a one-byte text
+#else
+  TextAttrs pen_;
+#endif
+};
+
+// print_char of `c` (its UTF-8 form and width given) into `g`.
+[[gnu::always_inline]] inline void put_char(Grid& g, const TextAttrs& pen, const CellWriter& writer,
+                                            char32_t c, std::string_view utf8, int width) {
   const int cols = g.size.cols;
-  const int width = char_width(c);
   // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
   if (int{g.pos.col} > cols - std::min(width, cols)) wrap_to_next_line(g);
   if (width == 0) {
@@ -72,21 +126,24 @@ void Screen::put_char(Grid& g, char32_t c, std::string_view utf8) {
     return;
   }
   Row& row = g.rows[g.pos.row];
+  Cell* const cells = row.cells.data();
+  const std::size_t size = row.cells.size();
   std::size_t col = g.pos.col;
   // The cell, the neighbours of a wide character it overwrites, and its own right half.
-  row.note_written(std::min(col + 3, row.cells.size()));
-  Cell& cell = row.cells[col];
-  if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(attrs);
-  if (cell.is_wide() && col + 1 < row.cells.size()) row.cells[col + 1].set(U' ', false, attrs);
+  row.note_written(std::min(col + 3, size));
+  Cell& cell = cells[col];
+  if (cell.is_continuation() && col > 0) cells[col - 1].clear(pen);
+  if (cell.is_wide() && col + 1 < size) cells[col + 1].set(U' ', false, pen);
   // A character wider than the grid keeps only its head, without the wide flag.
   const bool wide = width >= 2 && cols >= 2;
-  cell.set_text(utf8, wide, attrs);
+  writer.write_text(cell, utf8, wide);
   ++col;
   if (wide) {
-    Cell& under = row.cells[col];
-    if (under.is_wide() && col + 1 < row.cells.size()) {
-      row.cells[col + 1].clear(attrs);
-      if (col + 2 == row.cells.size()) row.wrapped = false;
+    row.note_wide();
+    Cell& under = cells[col];
+    if (under.is_wide() && col + 1 < size) {
+      cells[col + 1].clear(pen);
+      if (col + 2 == size) row.wrapped = false;
     }
     under.clear(TextAttrs{});
     under.set_continuation(true);
@@ -95,55 +152,9 @@ void Screen::put_char(Grid& g, char32_t c, std::string_view utf8) {
   g.pos.col = static_cast<std::uint16_t>(col);
 }
 
-namespace {
-
-// Writes printable ASCII cells whole, from one template holding the pen: one 16-byte store per
-// character where the CPU has them, instead of a store per field.
-class AsciiCellWriter {
- public:
-  explicit AsciiCellWriter(const TextAttrs& pen) {
-#if defined(__SSE2__)
-    Cell cell;
-    cell.len = 1;
-    cell.attrs = pen;
-    static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
-    std::memcpy(&template_, &cell, 16);
-#else
-    pen_ = pen;
-#endif
-  }
-  void write(Cell& cell, char c) const {
-#if defined(__SSE2__)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell),
-                     _mm_or_si128(template_, _mm_cvtsi32_si128(static_cast<unsigned char>(c))));
-#else
-    cell.set_ascii(c, pen_);
-#endif
-  }
-  void write_run(Cell* cells, const char* text, std::size_t n) const {
-#if defined(__SSE2__)
-    const __m128i head = template_;  // a register, not reloaded after every store
-    for (std::size_t k = 0; k < n; ++k) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k),
-                       _mm_or_si128(head, _mm_cvtsi32_si128(static_cast<unsigned char>(text[k]))));
-    }
-#else
-    for (std::size_t k = 0; k < n; ++k) cells[k].set_ascii(text[k], pen_);
-#endif
-  }
-
- private:
-#if defined(__SSE2__)
-  __m128i template_;
-#else
-  TextAttrs pen_;
-#endif
-};
-
 // Printable ASCII into the active grid at the cursor, the same cells as print_char of each byte.
 [[gnu::always_inline]] inline void write_ascii(Grid& g, const TextAttrs& pen,
-                                               const AsciiCellWriter& writer,
-                                               std::string_view text) {
+                                               const CellWriter& writer, std::string_view text) {
   const std::size_t cols = g.size.cols;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -154,7 +165,7 @@ class AsciiCellWriter {
     const std::size_t run = std::min(text.size() - i, cols - col);
     // The run's cells, and the right half of a wide character the last one overwrites.
     row.note_written(std::min(col + run + 1, cols));
-    if (has_wide_half(cells + col, run)) [[unlikely]] {
+    if (row.may_hold_wide() && has_wide_half(cells + col, run)) [[unlikely]] {
       // Half of a wide character is overwritten: its other half is repaired, cell by cell.
       for (std::size_t k = 0; k < run; ++k, ++col) {
         Cell& cell = cells[col];
@@ -173,15 +184,24 @@ class AsciiCellWriter {
 
 }  // namespace
 
+void Screen::print_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+  std::array<char, 4> bytes{};
+  const std::uint8_t len = encode_utf8(c, bytes.data());
+  put_char(active_grid(), attrs, CellWriter(attrs), c, std::string_view(bytes.data(), len),
+           char_width(c));
+}
+
 void Screen::print_ascii(std::string_view text) {
-  write_ascii(active_grid(), attrs, AsciiCellWriter(attrs), text);
+  write_ascii(active_grid(), attrs, CellWriter(attrs), text);
 }
 
 std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
   const std::uint8_t* const p = text.data();
   const std::size_t n = text.size();
   Grid& g = active_grid();
-  const AsciiCellWriter writer(attrs);
+  const CellWriter writer(attrs);
+  const WidthTable& widths = width_table();
   std::size_t i = 0;
   while (i < n) {
     if (is_printable_ascii(p[i])) {
@@ -195,8 +215,10 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
     const char32_t c = decode_whole_utf8(p + i, len);
     i += len;
     // As the handler's print: U+FFFD and the C1 controls as characters print nothing.
-    if (c != 0xFFFD && c > 0x9F)
-      put_char(g, c, std::string_view(reinterpret_cast<const char*>(p + i - len), len));
+    if (c != 0xFFFD && c > 0x9F) {
+      put_char(g, attrs, writer, c,
+               std::string_view(reinterpret_cast<const char*>(p + i - len), len), widths.width(c));
+    }
   }
   return i;
 }

@@ -66,11 +66,6 @@ class Screen {
   void enter_alternate_screen_cleared();
   void leave_alternate_screen(bool restore_main_cursor);
   void hard_reset();
-
- private:
-  void append_combining(Grid& g, char32_t c);
-  // print_char of `c` into `g`, its UTF-8 form given.
-  void put_char(Grid& g, char32_t c, std::string_view utf8);
 };
 
 }  // namespace quillmox::terminal_screen

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "screen_dump.hpp"
+#include "terminal_screen/char_width.hpp"
 
 namespace quillmox::terminal_screen {
 namespace {
@@ -176,7 +177,7 @@ TEST(FastPath, AsciiRunsPrintExactlyLikeCharacterByCharacter) {
 }
 
 // Every handler call but print_text passed on, so the parser prints text character by character.
-class PerCharacterHandler final : public VtHandler {
+class PerCharacterHandler : public VtHandler {
  public:
   explicit PerCharacterHandler(ScreenHandler& inner) : inner_(inner) {}
   void print(char32_t c) override { inner_.print(c); }
@@ -234,6 +235,126 @@ TEST(FastPath, TextRunsPrintExactlyLikeTheParsersCharacterPath) {
     ASSERT_EQ(screen_testing::dump_grid(runs.screen.alternate_grid),
               screen_testing::dump_grid(screen.alternate_grid))
         << "round " << round;
+  }
+}
+
+// The reference for the screen's text paths: each character printed alone, its cells set field
+// by field through Cell's setters, wide pairs repaired wherever the cell was, as the screen printed
+// before its text paths wrote whole cells. Marks go through the screen's own per-character path.
+class ReferencePrinter final : public PerCharacterHandler {
+ public:
+  ReferencePrinter(ScreenHandler& inner, Screen& screen)
+      : PerCharacterHandler(inner), screen_(screen) {}
+  void print(char32_t c) override {
+    if (c == 0xFFFD || (c >= 0x80 && c <= 0x9F)) return;
+    put(c);
+  }
+  void print_ascii(std::string_view text) override {
+    for (const char c : text) put(static_cast<unsigned char>(c));
+  }
+
+ private:
+  void put(char32_t c) {
+    const int width = char_width(c);
+    if (width == 0) {
+      screen_.print_char(c);
+      return;
+    }
+    Grid& g = screen_.active_grid();
+    const TextAttrs& pen = screen_.attrs;
+    const int cols = g.size.cols;
+    if (g.pos.col + std::min(width, cols) > cols) {
+      const int from = g.pos.row;
+      g.pos.col = 0;
+      const int left = g.line_feed() ? from - 1 : from;
+      if (left >= 0) {
+        Row& above = g.rows[static_cast<std::size_t>(left)];
+        above.wrapped = g.pos.row == left + 1 &&
+                        (above.cells.back().has_contents() || above.cells.back().is_continuation());
+      }
+    }
+    Row& row = g.rows[g.pos.row];
+    const std::size_t col = g.pos.col;
+    const std::size_t size = row.cells.size();
+    row.note_written(std::min(col + 3, size));
+    if (row.cells[col].is_continuation() && col > 0) row.cells[col - 1].clear(pen);
+    if (row.cells[col].is_wide() && col + 1 < size) row.cells[col + 1].set(U' ', false, pen);
+    const bool wide = width == 2 && cols >= 2;
+    row.cells[col].set(c, wide, pen);
+    g.pos.col = static_cast<std::uint16_t>(col + 1);
+    if (!wide) return;
+    row.note_wide();
+    Cell& under = row.cells[col + 1];
+    if (under.is_wide() && col + 2 < size) {
+      row.cells[col + 2].clear(pen);
+      if (col + 3 == size) row.wrapped = false;
+    }
+    under.clear(TextAttrs{});
+    under.set_continuation(true);
+    g.pos.col = static_cast<std::uint16_t>(col + 2);
+  }
+
+  Screen& screen_;
+};
+
+// Every row, scrollback row and captured row equal, cell by cell.
+void expect_same_grid(const Grid& a, const Grid& b, int round) {
+  ASSERT_EQ(a.rows.size(), b.rows.size()) << "round " << round;
+  for (std::size_t r = 0; r < a.rows.size(); ++r)
+    ASSERT_TRUE(a.rows[r] == b.rows[r]) << "round " << round << " row " << r;
+  ASSERT_EQ(a.scrollback.size(), b.scrollback.size()) << "round " << round;
+  for (std::size_t r = 0; r < a.scrollback.size(); ++r)
+    ASSERT_TRUE(a.scrollback[r] == b.scrollback[r]) << "round " << round << " scrollback " << r;
+  ASSERT_EQ(screen_testing::dump_grid(a), screen_testing::dump_grid(b)) << "round " << round;
+}
+
+TEST(FastPath, ScreensMatchTheFieldByFieldReferenceOnRandomOutput) {
+  std::mt19937 rng(4242);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Text of every width over cells of every kind, and what rewrites or moves cells.
+  static const char* const text[] = {"\xe4\xb8\xad",     "\xea\xb0\x80", "\xcc\x81", "\xef\xb8\x8f",
+                                     "\xf0\x9f\x98\x80", "\xe2\x94\x82", "\xc3\xa9", "\xef\xbf\xbd",
+                                     "\xc2\x85",         "\xff"};
+  static const char* const controls[] = {
+      "\r\n",    "\r",          "\b",          "\t",        "\x1b[31m", "\x1b[1;38;2;1;2;3m",
+      "\x1b[m",  "\x1b[K",      "\x1b[1K",     "\x1b[2K",   "\x1b[J",   "\x1b[1J",
+      "\x1b[5X", "\x1b[2@",     "\x1b[3P",     "\x1b[2L",   "\x1b[M",   "\x1b[S",
+      "\x1b[T",  "\x1b[2;4r",   "\x1b[r",      "\x1b[3;5H", "\x1b[H",   "\x1b[7G",
+      "\x1bM",   "\x1b[?1049h", "\x1b[?1049l", "\0337",     "\0338",    "\033c"};
+  for (int round = 0; round < 300; ++round) {
+    // Rows drawn first, then columns; some grids wide enough for long runs, a few the widest.
+    const auto rows = static_cast<std::uint16_t>(pick(1, 8));
+    const int wide_cols = round % 50 == 0 ? 4096 : pick(100, 140);
+    const auto cols = static_cast<std::uint16_t>(round % 4 == 0 ? wide_cols : pick(1, 12));
+    const base::TerminalGrid size{.cols = cols, .rows = rows};
+    std::string bytes;
+    for (int i = pick(1, 80); i > 0; --i) {
+      if (pick(0, 2) == 0) {
+        for (int k = pick(1, 150); k > 0; --k) bytes += static_cast<char>(pick(0x20, 0x7E));
+      } else if (pick(0, 1) == 0) {
+        bytes += text[pick(0, static_cast<int>(std::size(text)) - 1)];
+      } else {
+        bytes += controls[pick(0, static_cast<int>(std::size(controls)) - 1)];
+      }
+    }
+    Emulator fast(size, 5);
+    Screen screen(size, 5, true);
+    ScreenEvents events;
+    ScreenHandler inner(screen, events);
+    ReferencePrinter reference(inner, screen);
+    VtParser parser;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t n =
+          std::min<std::size_t>(static_cast<std::size_t>(pick(1, 300)), bytes.size() - pos);
+      fast.feed(std::string_view(bytes).substr(pos, n));
+      parser.feed(std::string_view(bytes).substr(pos, n), reference);
+      pos += n;
+      ASSERT_EQ(check_invariants(fast.screen), "") << "round " << round;
+    }
+    ASSERT_EQ(check_invariants(screen), "") << "round " << round;
+    expect_same_grid(fast.screen.grid, screen.grid, round);
+    expect_same_grid(fast.screen.alternate_grid, screen.alternate_grid, round);
+    ASSERT_EQ(fast.screen.grid.captured, screen.grid.captured) << "round " << round;
   }
 }
 

@@ -142,6 +142,10 @@ std::string check_grid(const Grid& g, const char* name) {
       if (cell.is_continuation() && (c == 0 || !row.cells[c - 1].is_wide())) {
         err << name << " " << where << index << " col " << c << ": continuation without head\n";
       }
+      if ((cell.is_wide() || cell.is_continuation()) && !row.may_hold_wide()) {
+        err << name << " " << where << index << " col " << c << ": half of a wide character "
+            << "in a row that notes none\n";
+      }
       if (c >= row.blank_from() && !cell.is_default()) {
         err << name << " " << where << index << " col " << c << ": written past the noted end "
             << row.blank_from() << "\n";
