@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "pairing/compatibility.hpp"
 #include "platform/runtime_tasks.hpp"
+#include "platform/tls.hpp"
 #include "testing/relay/loopback_relay.hpp"
 
 namespace quillmox::pairing::compatibility {
@@ -91,6 +96,40 @@ TEST(RelayCompatibility, DecidesByProtocolThenMinimumVersion) {
       EXPECT_EQ(verdict.issue->min_cli_version, c.min_cli);
     }
   }
+}
+
+// Over TLS with the process's client context: a relay whose certificate the trusted store
+// (here the test's own, through SSL_CERT_FILE, as for OpenSSL) vouches for is checked; one that
+// answers under another name is not, and the check is unknown.
+TEST(RelayHealth, OverTlsTheRelaysCertificateMustNameIt) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("relay-health-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  // Before the shared context is made: it reads the trusted store once.
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1), 0);
+  platform::init_tls_client();
+  auto runtime = platform::Runtime::build({.workers = 2, .blocking_threads = 1});
+  ASSERT_TRUE(runtime);
+  auto relay = quillmox::testing::LoopbackRelay::start(
+      {.tls =
+           quillmox::testing::RelayTls{(dir / "cert.pem").string(), (dir / "key.pem").string()}});
+  ASSERT_TRUE(relay) << relay.error().full_text();
+  const std::string port = std::to_string((*relay)->port());
+  EXPECT_EQ((*runtime)
+                ->block_on(check_relay_compatibility(**runtime, "wss://127.0.0.1:" + port + "/ws"))
+                .kind,
+            CliCompatibilityVerdict::Kind::kCompatible);
+  EXPECT_EQ((*runtime)
+                ->block_on(check_relay_compatibility(**runtime, "wss://localhost:" + port + "/ws"))
+                .kind,
+            CliCompatibilityVerdict::Kind::kUnknown);
+  EXPECT_EQ((*relay)->health_paths(), std::vector<std::string>{"/"});
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
