@@ -60,6 +60,10 @@ TEST(DiagnosticsInfo, KeysInOrderWithAndWithoutAConfigurationDirectory) {
   Desktop desktop;
   EXPECT_EQ(desktop.call("diagnostics", "{}").answer,
             CallAnswer::resolved(diagnostics_info_json(collect_diagnostics_info())));
+  // Texts are written as their bytes, escaped but not made UTF-8.
+  EXPECT_EQ(diagnostics_info_json({"e\xff", "x\"\n", "1", "/c", "/r"}),
+            "{\"relay_engine\":\"e\xff\",\"gui_exe\":\"x\\\"\\n\",\"cli_version\":\"1\","
+            "\"config_path\":\"/c\",\"recent_path\":\"/r\"}");
 }
 
 TEST(ReadFileTail, TakesTheLastBytesAsLossyText) {

@@ -94,6 +94,10 @@ TEST(ShellOperations, TheOperationsBuiltHere) {
             CallAnswer::resolved("\"/home/u/project\""));
   EXPECT_EQ(call("plugin:dialog|open", "{\"options\":{\"directory\":true}}"),
             CallAnswer::resolved("null"));
+  // A chosen path is answered as its bytes (the outbox refuses one that is not UTF-8).
+  host.script_folder("/home/u/\xff");
+  EXPECT_EQ(call("plugin:dialog|open", "{\"options\":{\"directory\":true}}"),
+            CallAnswer::resolved("\"/home/u/\xff\""));
   host.script_save("/tmp/report.txt");
   EXPECT_EQ(call("plugin:dialog|save", "{\"options\":{\"defaultPath\":\"report.txt\"}}"),
             CallAnswer::resolved("\"/tmp/report.txt\""));
@@ -115,6 +119,8 @@ TEST(ShellOperations, TheOperationsBuiltHere) {
 TEST(ShellOperations, EventMessageCarriesNameListenerAndPayloadVerbatim) {
   EXPECT_EQ(event_message_json("session://output", 7, "{\"id\":\"s1\",\"data\":[1]}"),
             "{\"event\":\"session://output\",\"id\":7,\"payload\":{\"id\":\"s1\",\"data\":[1]}}");
+  EXPECT_EQ(event_message_json("a\"\xff", 8, "[1, 2]"),
+            "{\"event\":\"a\\\"\xff\",\"id\":8,\"payload\":[1, 2]}");
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ TEST(StdioLines, RepliesAndEventsCarryTheirValuesVerbatim) {
   EXPECT_EQ(event_line({"session://output", "{\"data\":[104,105]}"}),
             "{\"event\":\"session://output\",\"payload\":{\"data\":[104,105]}}");
   EXPECT_EQ(host_error_line("x"), "{\"host_error\":\"x\"}");
+  // Spliced values are not checked here; texts made of other bytes are shown with U+FFFD.
+  EXPECT_EQ(reply_line(10, CallAnswer::resolved("\"\xff\"")), "{\"reply\":10,\"ok\":\"\xff\"}");
+  EXPECT_EQ(event_line({"a\xff", "[1, 2]"}), "{\"event\":\"a\xEF\xBF\xBD\",\"payload\":[1, 2]}");
+  EXPECT_EQ(channel_line({4, "{ \"event\" : \"Finished\" }"}),
+            "{\"channel\":4,\"message\":{ \"event\" : \"Finished\" }}");
+  EXPECT_EQ(host_error_line("\"\n\xff"), "{\"host_error\":\"\\\"\\n\xEF\xBF\xBD\"}");
 }
 
 class Pipes {

@@ -25,14 +25,19 @@ before(async () => {
 });
 after(() => server?.close());
 
-async function run(mode, { endpoints, pubkey, target }) {
+// The probe's output lines as written.
+async function runRaw(mode, { endpoints, pubkey, target }) {
   const args = [mode, ...endpoints.flatMap((e) => ['--endpoint', e]), '--pubkey', pubkey];
   if (target) args.push('--target', target);
   // Not awaited synchronously: the server answers from this process's event loop.
   return new Promise((resolve) => {
     execFile(probe, args, { encoding: 'utf8', maxBuffer: 1 << 26, env: { ...process.env, SSL_CERT_FILE: certFile } },
-      (error, stdout) => resolve(stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l))));
+      (error, stdout) => resolve(stdout.split('\n').filter(Boolean)));
   });
+}
+
+async function run(mode, options) {
+  return (await runRaw(mode, options)).map((l) => JSON.parse(l));
 }
 
 const makeKey = (name) => makeKeyIn(work, name);
@@ -91,7 +96,10 @@ test('install: progress with and without a length, then the file replaced with m
     });
     const m = serve(`${route}.json`, manifest({ url: `${origin}${route}`, signature }));
     const file = target();
-    const lines = await run('install', { endpoints: [m], pubkey: key.pubkey, target: file });
+    const raw = await runRaw('install', { endpoints: [m], pubkey: key.pubkey, target: file });
+    const lines = raw.map((l) => JSON.parse(l));
+    // The messages' bytes: compact, keys in this order.
+    assert.deepEqual(raw.map((l, i) => l === JSON.stringify(lines[i])), raw.map(() => true));
     const started = lines[0];
     assert.deepEqual(started, { event: 'Started', data: headers['transfer-encoding'] ? {} : { contentLength: artifact.length } });
     const progress = lines.filter((l) => l.event === 'Progress');
