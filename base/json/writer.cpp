@@ -132,6 +132,11 @@ void Writer::base64(std::span<const std::uint8_t> bytes) {
   out_.push_back('"');
 }
 
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
 void Writer::boolean(bool b) {
   before_value();
   out_.append(b ? "true" : "false");

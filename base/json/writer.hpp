@@ -36,9 +36,17 @@ class Writer {
   void value(const Value& v);
   // Bytes as a string of standard padded Base64 (which never needs escapes).
   void base64(std::span<const std::uint8_t> bytes);
+  // A value that is already JSON text, written as it stands: not parsed, re-indented or checked
+  // for UTF-8 (its maker answers for it).
+  void raw(std::string_view json_text);
+  // Room for `bytes` more of output at once, so a large value is not copied while the text grows.
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   // The text, or an error when a string was not valid UTF-8 (nothing half-written is returned).
   Result<std::string> finish() &&;
+  // The text as written, the bytes of a string that is not UTF-8 included as they are: for the
+  // outputs whose form has always carried such bytes.
+  std::string text() && { return std::move(out_); }
 
  private:
   void before_value();

@@ -139,6 +139,30 @@ TEST(JsonWriter, InvalidUtf8IsAnErrorNotOutput) {
   EXPECT_EQ(r.error().message(), "string contains invalid UTF-8 characters");
 }
 
+TEST(JsonWriter, RawValuesGoInAsTheyStandAndTextKeepsBytesThatAreNotUtf8) {
+  const auto write = [](Style style) {
+    Writer w(style);
+    w.begin_object();
+    w.key("a");
+    w.raw("{ \"x\" : 1 }");
+    w.key("b");
+    w.begin_array();
+    w.raw("\"\xFF\"");
+    w.raw("2");
+    w.end_array();
+    w.end_object();
+    return w;
+  };
+  EXPECT_EQ(*write(Style::kCompact).finish(), "{\"a\":{ \"x\" : 1 },\"b\":[\"\xFF\",2]}");
+  EXPECT_EQ(*write(Style::kPretty).finish(),
+            "{\n  \"a\": { \"x\" : 1 },\n  \"b\": [\n    \"\xFF\",\n    2\n  ]\n}");
+  Writer w;
+  w.begin_array();
+  w.string("a\xFF");
+  w.end_array();
+  EXPECT_EQ(std::move(w).text(), "[\"a\xFF\"]");
+}
+
 // Random documents: what the writer writes, the reader reads back unchanged, in both styles.
 Value random_value(std::mt19937& rng, int depth, bool unique_keys) {
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 4 : 6);
