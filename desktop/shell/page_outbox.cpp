@@ -7,10 +7,21 @@
 namespace quillmox::desktop::shell {
 namespace {
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  base::json::append_escaped(out, base::is_valid_utf8(text) ? text : base::utf8_lossy(text));
-  return out;
+using base::json::Writer;
+
+// {"channel":H,"message":…}, the message written by `message`.
+template <class Message>
+std::string channel_message(std::uint64_t channel, std::size_t room, Message&& message) {
+  Writer w;
+  w.reserve(room + 32);
+  w.begin_object();
+  w.key("channel");
+  w.u64(channel);
+  w.key("message");
+  message(w);
+  w.end_object();
+  // What is spliced in was checked to be UTF-8 when it was queued.
+  return std::move(w).text();
 }
 
 }  // namespace
@@ -24,16 +35,17 @@ void PageOutbox::document_started() {
 bool PageOutbox::add_event(std::string_view event, std::string_view payload_json) {
   if (!base::is_valid_utf8(payload_json) || !base::is_valid_utf8(event)) return false;
   for (const EventListeners::Target& target : listeners_.targets(event)) {
-    unsent_.push_back("{\"channel\":" + std::to_string(target.channel) + ",\"message\":" +
-                      event_message_json(event, target.listener_id, payload_json) + "}");
+    unsent_.push_back(channel_message(
+        target.channel, payload_json.size() + event.size() + 40,
+        [&](Writer& w) { write_event_message(w, event, target.listener_id, payload_json); }));
   }
   return true;
 }
 
 bool PageOutbox::add_channel_message(std::uint64_t channel, std::string_view message_json) {
   if (!base::is_valid_utf8(message_json)) return false;
-  unsent_.push_back("{\"channel\":" + std::to_string(channel) +
-                    ",\"message\":" + std::string(message_json) + "}");
+  unsent_.push_back(
+      channel_message(channel, message_json.size(), [&](Writer& w) { w.raw(message_json); }));
   return true;
 }
 
@@ -41,30 +53,40 @@ std::optional<std::string> PageOutbox::take_batch() {
   if (unsent_.empty()) return std::nullopt;
   std::size_t size = 32;
   for (const std::string& message : unsent_) size += message.size() + 1;
-  std::string batch;
-  batch.reserve(size);
-  batch += "{\"batch\":" + std::to_string(++sent_batches_) + ",\"messages\":[";
-  for (std::size_t i = 0; i < unsent_.size(); ++i) {
-    if (i) batch += ',';
-    batch += unsent_[i];
-  }
-  batch += "]}";
+  Writer w;
+  w.reserve(size);
+  w.begin_object();
+  w.key("batch");
+  w.u64(++sent_batches_);
+  w.key("messages");
+  w.begin_array();
+  for (const std::string& message : unsent_) w.raw(message);
+  w.end_array();
+  w.end_object();
   unsent_.clear();
-  return batch;
+  return std::move(w).text();
 }
 
 std::string PageOutbox::reply_json(std::string_view call_id, const CallAnswer& answer) const {
   const std::uint64_t batch = unsent_.empty() ? sent_batches_ : sent_batches_ + 1;
-  std::string result;
+  Writer w;
+  w.begin_object();
+  w.key("reply");
+  w.raw(call_id);
   if (!answer.ok) {
-    result = "\"err\":" + json_string(answer.text);
+    w.key("err");
+    w.string(base::is_valid_utf8(answer.text) ? answer.text : base::utf8_lossy(answer.text));
   } else if (base::is_valid_utf8(answer.text)) {
-    result = "\"ok\":" + answer.text;
+    w.key("ok");
+    w.raw(answer.text);
   } else {
-    result = "\"err\":\"invalid reply\"";
+    w.key("err");
+    w.string("invalid reply");
   }
-  return "{\"reply\":" + std::string(call_id) + "," + result +
-         ",\"batch\":" + std::to_string(batch) + "}";
+  w.key("batch");
+  w.u64(batch);
+  w.end_object();
+  return std::move(w).text();
 }
 
 }  // namespace quillmox::desktop::shell

@@ -25,14 +25,18 @@ const Value* member(const Value& object, std::string_view key) {
   return nullptr;
 }
 
+// Answers as JSON text. A text's bytes go out as they are: what is not UTF-8 is refused where
+// the answer is delivered ("invalid reply"), not turned into something else here.
 std::string json_string(std::string_view text) {
-  std::string out;
-  base::json::append_escaped(out, text);
-  return out;
+  base::json::Writer w;
+  w.string(text);
+  return std::move(w).text();
 }
 
 std::string json_optional_path(const std::optional<std::string>& path) {
-  return path ? json_string(*path) : "null";
+  base::json::Writer w;
+  w.string_or_null(path);
+  return std::move(w).text();
 }
 
 // Reads the call's arguments as an operation's keyword object.
@@ -350,10 +354,24 @@ base::Status admit_shell_operation(const config::GrantAuthority& grants, std::st
   return base::fail("shell operation not allowed: " + std::string(operation));
 }
 
+void write_event_message(base::json::Writer& w, std::string_view event, std::uint64_t listener_id,
+                         std::string_view payload_json) {
+  w.begin_object();
+  w.key("event");
+  w.string(event);
+  w.key("id");
+  w.u64(listener_id);
+  w.key("payload");
+  w.raw(payload_json);
+  w.end_object();
+}
+
 std::string event_message_json(std::string_view event, std::uint64_t listener_id,
                                std::string_view payload_json) {
-  return "{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(listener_id) +
-         ",\"payload\":" + std::string(payload_json) + "}";
+  base::json::Writer w;
+  w.reserve(payload_json.size() + event.size() + 40);
+  write_event_message(w, event, listener_id, payload_json);
+  return std::move(w).text();
 }
 
 void handle_shell_operation(ShellHost& host, const config::AppContext& app,

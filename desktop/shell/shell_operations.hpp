@@ -11,6 +11,10 @@
 #include "desktop/config/app_context.hpp"
 #include "desktop/shell/shell_host.hpp"
 
+namespace quillmox::base::json {
+class Writer;
+}
+
 namespace quillmox::desktop::shell {
 
 // Where a call comes from: the label of its window, and whether the page is the program's own
@@ -36,7 +40,10 @@ base::Status admit_shell_operation(const config::GrantAuthority& grants, std::st
                                    const PageOrigin& origin);
 
 // The channel message that carries one event to one listener:
-// {"event":NAME,"id":L,"payload":P}, the payload spliced in as given.
+// {"event":NAME,"id":L,"payload":P}, the payload spliced in as given and the name's bytes as they
+// are (the outbox refuses what is not UTF-8 before it writes one).
+void write_event_message(base::json::Writer& w, std::string_view event, std::uint64_t listener_id,
+                         std::string_view payload_json);
 std::string event_message_json(std::string_view event, std::uint64_t listener_id,
                                std::string_view payload_json);
 

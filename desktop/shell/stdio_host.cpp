@@ -98,11 +98,21 @@ constexpr std::string_view kCallShape =
     "expected {\"call\":N,\"cmd\":NAME,\"args\":VALUE} or "
     "{\"call\":N,\"cmd\":NAME,\"bytes\":[...]}";
 
-// A JSON string of any text: bytes that are not UTF-8 become U+FFFD.
-std::string json_string(std::string_view text) {
-  std::string out;
-  base::json::append_escaped(out, base::is_valid_utf8(text) ? text : base::utf8_lossy(text));
-  return out;
+// Texts that are not UTF-8 are shown with U+FFFD.
+std::string shown(std::string_view text) {
+  return base::is_valid_utf8(text) ? std::string(text) : base::utf8_lossy(text);
+}
+
+// One line: an object of the members `write` gives, with room for `room` bytes. Its strings are
+// shown texts and its spliced values go out as given, so the line is the text as written.
+template <class Members>
+std::string line(std::size_t room, Members&& write) {
+  base::json::Writer w;
+  w.reserve(room);
+  w.begin_object();
+  write(w);
+  w.end_object();
+  return std::move(w).text();
 }
 
 const Value* member(const Value& object, std::string_view key) {
@@ -147,22 +157,42 @@ base::Result<CallLine> parse_call_line(std::string_view line) {
 }
 
 std::string reply_line(std::uint64_t call, const CallAnswer& answer) {
-  const std::string head = "{\"reply\":" + std::to_string(call);
-  if (answer.ok) return head + ",\"ok\":" + answer.text + "}";
-  return head + ",\"err\":" + json_string(answer.text) + "}";
+  return line(answer.text.size() + 32, [&](base::json::Writer& w) {
+    w.key("reply");
+    w.u64(call);
+    if (answer.ok) {
+      w.key("ok");
+      w.raw(answer.text);
+    } else {
+      w.key("err");
+      w.string(shown(answer.text));
+    }
+  });
 }
 
 std::string event_line(const HostEvent& event) {
-  return "{\"event\":" + json_string(event.name) + ",\"payload\":" + event.payload + "}";
+  return line(event.payload.size() + event.name.size() + 24, [&](base::json::Writer& w) {
+    w.key("event");
+    w.string(shown(event.name));
+    w.key("payload");
+    w.raw(event.payload);
+  });
 }
 
 std::string channel_line(const ChannelMessage& message) {
-  return "{\"channel\":" + std::to_string(message.channel) + ",\"message\":" + message.message +
-         "}";
+  return line(message.message.size() + 40, [&](base::json::Writer& w) {
+    w.key("channel");
+    w.u64(message.channel);
+    w.key("message");
+    w.raw(message.message);
+  });
 }
 
 std::string host_error_line(std::string_view text) {
-  return "{\"host_error\":" + json_string(text) + "}";
+  return line(text.size() + 16, [&](base::json::Writer& w) {
+    w.key("host_error");
+    w.string(shown(text));
+  });
 }
 
 namespace {

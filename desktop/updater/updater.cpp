@@ -113,15 +113,24 @@ class TemporarySibling {
   int fd_;
 };
 
+// {"event":EVENT} or {"event":EVENT,"data":{KEY:VALUE}}, the data empty without a value.
 std::string progress_json(std::string_view event, std::string_view key,
                           std::optional<std::uint64_t> value) {
-  std::string json = "{\"event\":\"" + std::string(event) + "\"";
+  base::json::Writer w;
+  w.begin_object();
+  w.key("event");
+  w.string(event);
   if (!key.empty()) {
-    json += ",\"data\":{";
-    if (value) json += "\"" + std::string(key) + "\":" + std::to_string(*value);
-    json += "}";
+    w.key("data");
+    w.begin_object();
+    if (value) {
+      w.key(key);
+      w.u64(*value);
+    }
+    w.end_object();
   }
-  return json + "}";
+  w.end_object();
+  return std::move(w).text();  // names of our own, all ASCII
 }
 
 }  // namespace
