@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json/table.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/crash_log/crash_log.hpp"
@@ -105,6 +106,17 @@ void apply(std::string& report, const base::Result<base::Regex>& pattern,
   if (auto masked = pattern->replace_all(report, replacement)) report = std::move(*masked);
 }
 
+using I = DiagnosticsInfo;
+constexpr base::json::Field<I> kInfoFields[] = {
+    base::json::field<&I::relay_engine>("relay_engine"),
+    base::json::field<&I::gui_exe>("gui_exe"),
+    base::json::field<&I::cli_version>("cli_version"),
+    base::json::field<&I::config_path>("config_path"),
+    base::json::field<&I::recent_path>("recent_path"),
+};
+constexpr base::json::Table<I> kInfoTable{
+    {"struct DiagnosticsInfo", "struct DiagnosticsInfo with 5 elements", 5}, kInfoFields};
+
 }  // namespace
 
 DiagnosticsInfo collect_diagnostics_info(const base::EnvLookup& env) {
@@ -114,11 +126,10 @@ DiagnosticsInfo collect_diagnostics_info(const base::EnvLookup& env) {
 }
 
 std::string diagnostics_info_json(const DiagnosticsInfo& info) {
-  return "{\"relay_engine\":" + json_string(info.relay_engine) +
-         ",\"gui_exe\":" + json_string(info.gui_exe) +
-         ",\"cli_version\":" + json_string(info.cli_version) +
-         ",\"config_path\":" + json_string(info.config_path) +
-         ",\"recent_path\":" + json_string(info.recent_path) + "}";
+  base::json::Writer w;
+  // Texts never fail to be written; one that is not UTF-8 goes out as its bytes, as it always has.
+  (void)base::json::write_table(w, kInfoTable, info);
+  return std::move(w).text();
 }
 
 base::Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max, int open_flags) {
