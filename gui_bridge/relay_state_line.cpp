@@ -20,17 +20,14 @@ constexpr json::Field<S> snapshot_fields[] = {
     json::field<&S::retryable>("retryable", kOmittedWhenEmpty),
     json::field<&S::message>("message", kOmittedWhenEmpty),
 };
-constexpr json::Table<S> snapshot_table{
-    {"struct GuiRelayStateSnapshot", "struct GuiRelayStateSnapshot with 5 elements", 5},
-    snapshot_fields};
+constexpr json::Table<S> snapshot_table{"struct GuiRelayStateSnapshot", snapshot_fields};
 
 constexpr json::Field<GuiRelayStateEnvelope> envelope_fields[] = {
     json::field<&GuiRelayStateEnvelope::token>("token"),
     json::field<&GuiRelayStateEnvelope::snapshot, json::RecordOf<snapshot_table>>("snapshot"),
 };
-constexpr json::Table<GuiRelayStateEnvelope> envelope_table{
-    {"struct GuiRelayStateEnvelope", "struct GuiRelayStateEnvelope with 2 elements", 2},
-    envelope_fields};
+constexpr json::Table<GuiRelayStateEnvelope> envelope_table{"struct GuiRelayStateEnvelope",
+                                                            envelope_fields};
 
 }  // namespace
 

@@ -31,41 +31,41 @@ struct Base64Bytes {
 // The fields of each variant after its `kind`; in the array form they follow the kind's name.
 // A variant without fields has none.
 template <class T>
-constexpr json::Table<T> variant_table{{"", "", 0, 1, json::Overlong::kInSequence}, {}};
+constexpr json::Table<T> variant_table{{"", 0, 1, json::Overlong::kInSequence}, {}};
 
 template <class T, std::size_t N>
 constexpr json::Table<T> variant_fields(const json::Field<T> (&fields)[N],
-                                        std::string_view length_expecting) {
-  return {{"", length_expecting, N, 1, json::Overlong::kInSequence}, fields};
+                                        std::string_view expecting) {
+  return {{expecting, N, 1, json::Overlong::kInSequence}, fields};
 }
 
 constexpr json::Field<TerminalInput> input_fields[] = {
     json::field<&TerminalInput::bytes, Base64Bytes>("bytes")};
 template <>
-constexpr json::Table<TerminalInput> variant_table<TerminalInput> = variant_fields(
-    input_fields, "struct variant GuiWorkspaceTerminalCommand::Input with 1 element");
+constexpr json::Table<TerminalInput> variant_table<TerminalInput> =
+    variant_fields(input_fields, "struct variant GuiWorkspaceTerminalCommand::Input");
 
 constexpr json::Field<TerminalResize> resize_fields[] = {
     json::field<&TerminalResize::cols>("cols"),
     json::field<&TerminalResize::rows>("rows"),
 };
 template <>
-constexpr json::Table<TerminalResize> variant_table<TerminalResize> = variant_fields(
-    resize_fields, "struct variant GuiWorkspaceTerminalCommand::Resize with 2 elements");
+constexpr json::Table<TerminalResize> variant_table<TerminalResize> =
+    variant_fields(resize_fields, "struct variant GuiWorkspaceTerminalCommand::Resize");
 
 constexpr json::Field<TerminalStarted> started_fields[] = {
     json::field<&TerminalStarted::shell_id>("shell_id")};
 template <>
-constexpr json::Table<TerminalStarted> variant_table<TerminalStarted> = variant_fields(
-    started_fields, "struct variant GuiWorkspaceTerminalEvent::Started with 1 element");
+constexpr json::Table<TerminalStarted> variant_table<TerminalStarted> =
+    variant_fields(started_fields, "struct variant GuiWorkspaceTerminalEvent::Started");
 
 constexpr json::Field<TerminalOutput> output_fields[] = {
     json::field<&TerminalOutput::shell_id>("shell_id"),
     json::field<&TerminalOutput::bytes, Base64Bytes>("bytes"),
 };
 template <>
-constexpr json::Table<TerminalOutput> variant_table<TerminalOutput> = variant_fields(
-    output_fields, "struct variant GuiWorkspaceTerminalEvent::Output with 2 elements");
+constexpr json::Table<TerminalOutput> variant_table<TerminalOutput> =
+    variant_fields(output_fields, "struct variant GuiWorkspaceTerminalEvent::Output");
 
 constexpr json::Field<TerminalExit> exit_fields[] = {
     json::field<&TerminalExit::shell_id>("shell_id"),
@@ -73,7 +73,7 @@ constexpr json::Field<TerminalExit> exit_fields[] = {
 };
 template <>
 constexpr json::Table<TerminalExit> variant_table<TerminalExit> =
-    variant_fields(exit_fields, "struct variant GuiWorkspaceTerminalEvent::Exit with 2 elements");
+    variant_fields(exit_fields, "struct variant GuiWorkspaceTerminalEvent::Exit");
 
 // An internally tagged enum: the variant's name under `kind`, then its fields.
 struct TaggedNames {
@@ -166,10 +166,8 @@ constexpr json::Field<Envelope> envelope_fields[] = {
     json::field<&Envelope::token>("token"),
     json::field<&Envelope::message, MessageCodec>("message"),
 };
-constexpr json::Table<Envelope> envelope_table{
-    {"struct GuiWorkspaceTerminalEnvelope", "struct GuiWorkspaceTerminalEnvelope with 2 elements",
-     2},
-    envelope_fields};
+constexpr json::Table<Envelope> envelope_table{"struct GuiWorkspaceTerminalEnvelope",
+                                               envelope_fields};
 
 }  // namespace
 

@@ -19,8 +19,7 @@ constexpr json::Field<H> kHealthFields[] = {
     json::field<&H::protocol_version>("protocol_version"),
     json::field<&H::min_cli_version>("min_cli_version"),
 };
-constexpr json::Table<H> kHealthTable{
-    {"struct RelayHealthResponse", "struct RelayHealthResponse with 4 elements", 4}, kHealthFields};
+constexpr json::Table<H> kHealthTable{"struct RelayHealthResponse", kHealthFields};
 
 }  // namespace
 

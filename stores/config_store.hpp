@@ -45,9 +45,8 @@ struct ConfigRecordNames {
   base::json::RecordShape config;
   base::json::RecordShape tool;
 };
-inline constexpr ConfigRecordNames kStoreConfigNames{
-    {"struct Config", "struct Config with 5 elements", 0},
-    {"struct CustomTool", "struct CustomTool with 4 elements", 3}};
+inline constexpr ConfigRecordNames kStoreConfigNames{{"struct Config", 0},
+                                                     {"struct CustomTool", 3}};
 
 // The fields of config.json, with the record names `Names` gives type and length errors; the page
 // reads and writes the same fields under its own names. Read from an object or an array of the

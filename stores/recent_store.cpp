@@ -52,15 +52,13 @@ constexpr json::Field<R> record_fields[] = {
     json::field<&R::last_used_at>("last_used_at"),
     json::field<&R::use_count>("use_count"),
 };
-constexpr json::Table<R> record_table{
-    {"struct RecentRecordFile", "struct RecentRecordFile with 9 elements", 9}, record_fields};
+constexpr json::Table<R> record_table{"struct RecentRecordFile", record_fields};
 
 constexpr json::Field<RecentFile> file_fields[] = {
     json::field<&RecentFile::version>("version"),
     json::field<&RecentFile::records, json::ListOf<json::RecordOf<record_table>>>("records"),
 };
-constexpr json::Table<RecentFile> file_table{
-    {"struct RecentFile", "struct RecentFile with 2 elements", 2}, file_fields};
+constexpr json::Table<RecentFile> file_table{"struct RecentFile", file_fields};
 
 base::Result<std::string> encode_records(const std::vector<RecentRecord>& records) {
   RecentFile file{.version = 1, .records = {}};

@@ -196,6 +196,13 @@ tl::unexpected<Fault> invalid_length(const Value& v, const Context& ctx, std::si
                    v.close_position);
 }
 
+tl::unexpected<Fault> short_array(const Value& v, const Context& ctx, std::size_t n,
+                                  const RecordShape& shape, std::size_t field_count) {
+  return invalid_length(v, ctx, n,
+                        std::string(shape.expecting) + " with " + std::to_string(field_count) +
+                            (field_count == 1 ? " element" : " elements"));
+}
+
 tl::unexpected<Fault> overlong_array(const Value& v, const Context& ctx, const RecordShape& shape,
                                      std::size_t field_count) {
   const std::size_t n = v.items().size();

@@ -105,10 +105,11 @@ enum class Overlong {
 };
 
 struct RecordShape {
-  std::string_view expecting;         // a wrong type: "struct Config"
-  std::string_view length_expecting;  // array form too short: "struct CustomTool with 4 elements"
-  std::size_t min_elements = 0;       // array form: fields that must be present
-  std::size_t first_element = 0;      // array form: elements before the fields (a tag)
+  // A wrong type expects "struct CustomTool"; an array too short expects "struct CustomTool with
+  // 4 elements", the count that of the record's fields.
+  std::string_view expecting;
+  std::size_t min_elements = 0;   // array form: fields that must be present
+  std::size_t first_element = 0;  // array form: elements before the fields (a tag)
   Overlong overlong = Overlong::kByOrigin;
 };
 
@@ -140,6 +141,8 @@ tl::unexpected<Fault> missing_field(const Value& object, const Context& ctx, std
 tl::unexpected<Fault> duplicate_field(const Member& m, const Context& ctx);
 tl::unexpected<Fault> invalid_length(const Value& v, const Context& ctx, std::size_t n,
                                      std::string_view expected);
+tl::unexpected<Fault> short_array(const Value& v, const Context& ctx, std::size_t n,
+                                  const RecordShape& shape, std::size_t field_count);
 }  // namespace detail
 
 // Reads `out` from an object (keys in any order) or from an array of its fields in table order.
@@ -172,8 +175,7 @@ ReadStatus read_record(const Value& v, const Context& ctx, const RecordShape& sh
       const std::size_t at = shape.first_element + i;
       if (at >= items.size()) {
         if (!v.complete) return ctx.syntax();
-        if (i < shape.min_elements)
-          return detail::invalid_length(v, ctx, i, shape.length_expecting);
+        if (i < shape.min_elements) return detail::short_array(v, ctx, i, shape, fields.size());
         break;
       }
       if (auto r = fields[i].read(items[at], ctx, out); !r) return r;

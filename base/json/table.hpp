@@ -4,7 +4,7 @@
 //   constexpr json::Field<CustomTool> tool_fields[] = {
 //       json::field<&CustomTool::name>("name"),
 //       json::field<&CustomTool::label>("label", json::Presence::kOmittedWhenEmpty), ...};
-//   constexpr json::Table<CustomTool> tool_table{{"struct CustomTool", ...}, tool_fields};
+//   constexpr json::Table<CustomTool> tool_table{"struct CustomTool", tool_fields, 3};
 //
 // Reading follows read_record (keys in any order or an array in table order, unknown keys
 // skipped, duplicates and missing required fields refused); writing gives an object of the keys
@@ -38,6 +38,16 @@ inline constexpr WriteForm kPageForm{.omit_empty = false, .display_paths = true}
 template <class T>
 struct Table {
   using value_type = T;
+
+  constexpr Table(const RecordShape& record, std::span<const Field<T>> record_fields)
+      : shape(record), fields(record_fields) {}
+  // `expecting` names the record in errors ("struct CustomTool"); its array form holds all its
+  // fields or, where `min_elements` says so, only the first ones.
+  template <std::size_t N>
+  constexpr Table(std::string_view expecting, const Field<T> (&record_fields)[N],
+                  std::size_t min_elements = N)
+      : shape{expecting, min_elements}, fields(record_fields) {}
+
   RecordShape shape;
   std::span<const Field<T>> fields;
 };

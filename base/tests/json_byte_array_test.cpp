@@ -206,7 +206,7 @@ constexpr Field<Pair> pair_fields[] = {
     {"b", true,
      [](const Value& v, const Context& c, Pair& p) { return assign(read_u16(v, c), p.b); }},
 };
-constexpr RecordShape pair_shape{"struct Pair", "struct Pair with 2 elements", 2};
+constexpr RecordShape pair_shape{"struct Pair", 2};
 
 Read<Pair> read_pair(const Value& v, const Context& c) {
   Pair p;

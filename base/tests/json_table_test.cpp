@@ -32,7 +32,7 @@ struct Sheet {
 
 using enum Presence;
 constexpr Field<Part> part_fields[] = {field<&Part::name>("name"), field<&Part::count>("count")};
-constexpr Table<Part> part_table{{"struct Part", "struct Part with 2 elements", 2}, part_fields};
+constexpr Table<Part> part_table{"struct Part", part_fields};
 
 constexpr Field<Sheet> sheet_fields[] = {
     field<&Sheet::title>("title"),
@@ -42,8 +42,7 @@ constexpr Field<Sheet> sheet_fields[] = {
     field<&Sheet::tags>("tags", kOmittedWhenEmpty),
     field<&Sheet::open>("open", kMayBeAbsent),
 };
-constexpr Table<Sheet> sheet_table{{"struct Sheet", "struct Sheet with 6 elements", 3},
-                                   sheet_fields};
+constexpr Table<Sheet> sheet_table{"struct Sheet", sheet_fields, 3};
 
 std::string read_outcome(std::string_view text) {
   auto r = read_table_text(text, sheet_table);
@@ -110,8 +109,7 @@ struct Place {
   std::filesystem::path path;
 };
 constexpr Field<Place> place_fields[] = {field<&Place::path, PathText<not_utf8>>("path")};
-constexpr Table<Place> place_table{{"struct Place", "struct Place with 1 element", 1},
-                                   place_fields};
+constexpr Table<Place> place_table{"struct Place", place_fields};
 
 TEST(JsonTable, APathThatIsNotUtf8FailsAFileAndIsShownOnAPage) {
   const Place place{std::filesystem::path("a\xff")};

@@ -274,7 +274,7 @@ constexpr Field<Sample> sample_fields[] = {
        return {};
      }},
 };
-constexpr RecordShape sample_shape{"struct Sample", "struct Sample with 3 elements", 1};
+constexpr RecordShape sample_shape{"struct Sample", 1};
 
 Read<Sample> read_sample(const Value& v, const Context& c) {
   Sample s;

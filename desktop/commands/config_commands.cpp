@@ -29,8 +29,7 @@ constexpr json::Field<ToolRow> kToolRowFields[] = {
     json::field<&ToolRow::label>("label"),
     json::field<&ToolRow::kind>("kind"),
 };
-constexpr json::Table<ToolRow> kToolRowTable{
-    {"struct ToolRow", "struct ToolRow with 3 elements", 3}, kToolRowFields};
+constexpr json::Table<ToolRow> kToolRowTable{"struct ToolRow", kToolRowFields};
 
 // A session kind as its name.
 struct KindName {
@@ -54,8 +53,7 @@ constexpr json::Field<Recent> kRecentFields[] = {
     json::field<&Recent::project, json::PathText<stores::path_not_utf8>>("project"),
     json::field<&Recent::relay>("relay"),
 };
-constexpr json::Table<Recent> kRecentTable{
-    {"struct RecentRecord", "struct RecentRecord with 4 elements", 4}, kRecentFields};
+constexpr json::Table<Recent> kRecentTable{"struct RecentRecord", kRecentFields};
 
 CommandResult finished(base::Result<std::string> text) {
   if (!text) return base::fail("failed to encode quillmox config", std::move(text).error());

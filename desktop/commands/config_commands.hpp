@@ -17,9 +17,8 @@ struct ConfigDto {
   stores::Config config;
 };
 
-inline constexpr stores::ConfigRecordNames kPageConfigNames{
-    {"struct ConfigDto", "struct ConfigDto with 5 elements", 0},
-    {"struct CustomToolDto", "struct CustomToolDto with 4 elements", 3}};
+inline constexpr stores::ConfigRecordNames kPageConfigNames{{"struct ConfigDto", 0},
+                                                            {"struct CustomToolDto", 3}};
 
 template <>
 struct ArgKind<ConfigDto> {

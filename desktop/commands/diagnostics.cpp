@@ -114,8 +114,7 @@ constexpr base::json::Field<I> kInfoFields[] = {
     base::json::field<&I::config_path>("config_path"),
     base::json::field<&I::recent_path>("recent_path"),
 };
-constexpr base::json::Table<I> kInfoTable{
-    {"struct DiagnosticsInfo", "struct DiagnosticsInfo with 5 elements", 5}, kInfoFields};
+constexpr base::json::Table<I> kInfoTable{"struct DiagnosticsInfo", kInfoFields};
 
 }  // namespace
 

@@ -29,8 +29,7 @@ constexpr json::Field<ClearOpts> kClearOptsFields[] = {
     json::field<&ClearOpts::recents>("recents", kMayBeAbsent),
     json::field<&ClearOpts::crash_log>("crash_log", kMayBeAbsent),
 };
-constexpr json::Table<ClearOpts> kClearOptsTable{
-    {"struct ClearOpts", "struct ClearOpts with 4 elements", 0}, kClearOptsFields};
+constexpr json::Table<ClearOpts> kClearOptsTable{"struct ClearOpts", kClearOptsFields, 0};
 
 using R = ClearResult;
 constexpr json::Field<R> kClearResultFields[] = {
@@ -39,8 +38,7 @@ constexpr json::Field<R> kClearResultFields[] = {
     json::field<&R::recents_removed>("recents_removed"),
     json::field<&R::crash_log_removed>("crash_log_removed"),
 };
-constexpr json::Table<R> kClearResultTable{
-    {"struct ClearResult", "struct ClearResult with 4 elements", 4}, kClearResultFields};
+constexpr json::Table<R> kClearResultTable{"struct ClearResult", kClearResultFields};
 
 // A paired device: the recent record's page members, then these.
 struct PairedDevice {
@@ -56,8 +54,7 @@ constexpr json::Field<P> kPairedFields[] = {
     json::field<&P::expired>("expired"),     json::field<&P::last_used_at>("last_used_at"),
     json::field<&P::use_count>("use_count"),
 };
-constexpr json::Table<P> kPairedTable{
-    {"struct PairedDevice", "struct PairedDevice with 5 elements", 5}, kPairedFields};
+constexpr json::Table<P> kPairedTable{"struct PairedDevice", kPairedFields};
 
 constexpr std::uint64_t kPairingLifetimeSecs = 86400;
 

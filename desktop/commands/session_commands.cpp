@@ -23,8 +23,7 @@ constexpr json::Field<C> kCreateOptsFields[] = {
     json::field<&C::project>("project"), json::field<&C::relay>("relay"),
     json::field<&C::rows>("rows"),       json::field<&C::cols>("cols"),
 };
-constexpr json::Table<C> kCreateOptsTable{
-    {"struct CreateOpts", "struct CreateOpts with 6 elements", 6}, kCreateOptsFields};
+constexpr json::Table<C> kCreateOptsTable{"struct CreateOpts", kCreateOptsFields};
 
 using S = CreatedSession;
 constexpr json::Field<S> kCreatedFields[] = {
@@ -33,8 +32,7 @@ constexpr json::Field<S> kCreatedFields[] = {
     json::field<&S::mode>("mode"),
     json::field<&S::log_path>("log_path"),
 };
-constexpr json::Table<S> kCreatedTable{
-    {"struct CreatedSession", "struct CreatedSession with 4 elements", 3}, kCreatedFields};
+constexpr json::Table<S> kCreatedTable{"struct CreatedSession", kCreatedFields, 3};
 
 namespace bridge = quillmox::gui_bridge;
 

@@ -70,8 +70,7 @@ constexpr json::Field<E> kEntryFields[] = {
     json::field<&E::installed>("installed"),
     json::field<&E::version>("version"),
 };
-constexpr json::Table<E> kEntryTable{
-    {"struct ToolDetectionEntry", "struct ToolDetectionEntry with 3 elements", 2}, kEntryFields};
+constexpr json::Table<E> kEntryTable{"struct ToolDetectionEntry", kEntryFields, 2};
 
 // The cache file holds objects only: it is ours, and an array in its place is damage.
 struct CacheEntry {
@@ -88,8 +87,7 @@ constexpr json::Field<ToolStatusCache> kCacheFields[] = {
     json::field<&ToolStatusCache::detected_at>("detected_at"),
     json::field<&ToolStatusCache::tools, json::ListOf<CacheEntry>>("tools"),
 };
-constexpr json::Table<ToolStatusCache> kCacheTable{
-    {"struct ToolStatusCache", "struct ToolStatusCache with 2 elements", 2}, kCacheFields};
+constexpr json::Table<ToolStatusCache> kCacheTable{"struct ToolStatusCache", kCacheFields};
 
 using D = DetectedTool;
 constexpr json::Field<D> kDetectedFields[] = {
@@ -97,8 +95,7 @@ constexpr json::Field<D> kDetectedFields[] = {
     json::field<&D::kind>("kind"),           json::field<&D::program>("program"),
     json::field<&D::installed>("installed"), json::field<&D::version>("version"),
 };
-constexpr json::Table<D> kDetectedTable{
-    {"struct DetectedTool", "struct DetectedTool with 6 elements", 6}, kDetectedFields};
+constexpr json::Table<D> kDetectedTable{"struct DetectedTool", kDetectedFields};
 
 ToolStatusCache cache_of(const std::vector<DetectedTool>& tools, std::uint64_t now) {
   ToolStatusCache cache{.detected_at = now, .tools = {}};

@@ -27,8 +27,7 @@ inline constexpr base::json::Field<WorkspaceGitChange> kWorkspaceGitChangeFields
     base::json::field<&WorkspaceGitChange::worktree_status>("worktree_status"),
 };
 inline constexpr base::json::Table<WorkspaceGitChange> kWorkspaceGitChangeTable{
-    {"struct WorkspaceGitChange", "struct WorkspaceGitChange with 3 elements", 3},
-    kWorkspaceGitChangeFields};
+    "struct WorkspaceGitChange", kWorkspaceGitChangeFields};
 inline const base::json::Table<WorkspaceGitChange>& json_table(
     std::type_identity<WorkspaceGitChange>) {
   return kWorkspaceGitChangeTable;
@@ -46,8 +45,7 @@ inline constexpr base::json::Field<WorkspaceGitStatus> kWorkspaceGitStatusFields
     base::json::field<&WorkspaceGitStatus::changes>("changes"),
 };
 inline constexpr base::json::Table<WorkspaceGitStatus> kWorkspaceGitStatusTable{
-    {"struct WorkspaceGitStatus", "struct WorkspaceGitStatus with 3 elements", 3},
-    kWorkspaceGitStatusFields};
+    "struct WorkspaceGitStatus", kWorkspaceGitStatusFields};
 inline const base::json::Table<WorkspaceGitStatus>& json_table(
     std::type_identity<WorkspaceGitStatus>) {
   return kWorkspaceGitStatusTable;
@@ -73,8 +71,8 @@ inline constexpr base::json::Field<HistoryEntry> kHistoryEntryFields[] = {
     base::json::field<&HistoryEntry::date>("date"),
     base::json::field<&HistoryEntry::subject>("subject"),
 };
-inline constexpr base::json::Table<HistoryEntry> kHistoryEntryTable{
-    {"struct HistoryEntry", "struct HistoryEntry with 7 elements", 7}, kHistoryEntryFields};
+inline constexpr base::json::Table<HistoryEntry> kHistoryEntryTable{"struct HistoryEntry",
+                                                                    kHistoryEntryFields};
 inline const base::json::Table<HistoryEntry>& json_table(std::type_identity<HistoryEntry>) {
   return kHistoryEntryTable;
 }

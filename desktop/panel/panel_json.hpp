@@ -5,7 +5,8 @@
 //
 //   inline constexpr base::json::Field<GitRefEntry> kGitRefEntryFields[] = {
 //       base::json::field<&GitRefEntry::name>("name"), ...};
-//   inline constexpr base::json::Table<GitRefEntry> kGitRefEntryTable{{...}, kGitRefEntryFields};
+//   inline constexpr base::json::Table<GitRefEntry> kGitRefEntryTable{"struct GitRefEntry",
+//                                                                     kGitRefEntryFields};
 //   inline const base::json::Table<GitRefEntry>& json_table(std::type_identity<GitRefEntry>) {
 //     return kGitRefEntryTable;
 //   }

@@ -22,8 +22,8 @@ inline constexpr base::json::Field<GitRefEntry> kGitRefEntryFields[] = {
     base::json::field<&GitRefEntry::kind>("kind"),
     base::json::field<&GitRefEntry::current>("current"),
 };
-inline constexpr base::json::Table<GitRefEntry> kGitRefEntryTable{
-    {"struct GitRefEntry", "struct GitRefEntry with 3 elements", 3}, kGitRefEntryFields};
+inline constexpr base::json::Table<GitRefEntry> kGitRefEntryTable{"struct GitRefEntry",
+                                                                  kGitRefEntryFields};
 inline const base::json::Table<GitRefEntry>& json_table(std::type_identity<GitRefEntry>) {
   return kGitRefEntryTable;
 }

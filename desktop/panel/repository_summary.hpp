@@ -32,8 +32,7 @@ inline constexpr base::json::Field<GitRepositorySummary> kGitRepositorySummaryFi
     base::json::field<&GitRepositorySummary::operation>("operation"),
 };
 inline constexpr base::json::Table<GitRepositorySummary> kGitRepositorySummaryTable{
-    {"struct GitRepositorySummary", "struct GitRepositorySummary with 6 elements", 6},
-    kGitRepositorySummaryFields};
+    "struct GitRepositorySummary", kGitRepositorySummaryFields};
 inline const base::json::Table<GitRepositorySummary>& json_table(
     std::type_identity<GitRepositorySummary>) {
   return kGitRepositorySummaryTable;

@@ -30,8 +30,8 @@ inline constexpr base::json::Field<WorkspaceEntry> kWorkspaceEntryFields[] = {
     base::json::field<&WorkspaceEntry::size_bytes>("size_bytes"),
     base::json::field<&WorkspaceEntry::modified_unix_seconds>("modified_unix_seconds"),
 };
-inline constexpr base::json::Table<WorkspaceEntry> kWorkspaceEntryTable{
-    {"struct WorkspaceEntry", "struct WorkspaceEntry with 5 elements", 5}, kWorkspaceEntryFields};
+inline constexpr base::json::Table<WorkspaceEntry> kWorkspaceEntryTable{"struct WorkspaceEntry",
+                                                                        kWorkspaceEntryFields};
 inline const base::json::Table<WorkspaceEntry>& json_table(std::type_identity<WorkspaceEntry>) {
   return kWorkspaceEntryTable;
 }
@@ -48,8 +48,7 @@ inline constexpr base::json::Field<WorkspaceDirectoryPage> kWorkspaceDirectoryPa
     base::json::field<&WorkspaceDirectoryPage::capped>("capped"),
 };
 inline constexpr base::json::Table<WorkspaceDirectoryPage> kWorkspaceDirectoryPageTable{
-    {"struct WorkspaceDirectoryPage", "struct WorkspaceDirectoryPage with 3 elements", 3},
-    kWorkspaceDirectoryPageFields};
+    "struct WorkspaceDirectoryPage", kWorkspaceDirectoryPageFields};
 inline const base::json::Table<WorkspaceDirectoryPage>& json_table(
     std::type_identity<WorkspaceDirectoryPage>) {
   return kWorkspaceDirectoryPageTable;
@@ -70,8 +69,8 @@ inline constexpr base::json::Field<FilePreviewDto> kFilePreviewDtoFields[] = {
     base::json::field<&FilePreviewDto::mime_type>("mime_type"),
     base::json::field<&FilePreviewDto::size_bytes>("size_bytes"),
 };
-inline constexpr base::json::Table<FilePreviewDto> kFilePreviewDtoTable{
-    {"struct FilePreviewDto", "struct FilePreviewDto with 4 elements", 4}, kFilePreviewDtoFields};
+inline constexpr base::json::Table<FilePreviewDto> kFilePreviewDtoTable{"struct FilePreviewDto",
+                                                                        kFilePreviewDtoFields};
 inline const base::json::Table<FilePreviewDto>& json_table(std::type_identity<FilePreviewDto>) {
   return kFilePreviewDtoTable;
 }

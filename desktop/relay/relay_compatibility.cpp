@@ -21,8 +21,7 @@ constexpr json::Field<H> kHealthFields[] = {
     json::field<&H::min_gui_version>("min_gui_version"),
     json::field<&H::min_cli_version>("min_cli_version"),
 };
-constexpr json::Table<H> kHealthTable{
-    {"struct RelayHealthResponse", "struct RelayHealthResponse with 5 elements", 2}, kHealthFields};
+constexpr json::Table<H> kHealthTable{"struct RelayHealthResponse", kHealthFields, 2};
 
 constexpr std::string_view kStatusNames[] = {"compatible", "incompatible", "unverified"};
 constexpr json::EnumNames<CompatibilityStatus> kStatusEnum{kStatusNames,
@@ -37,8 +36,7 @@ constexpr json::Field<V> kVerdictFields[] = {
     json::field<&V::min_cli_version>("min_cli_version"),
     json::field<&V::reason>("reason"),
 };
-constexpr json::Table<V> kVerdictTable{
-    {"struct RelayCompatibility", "struct RelayCompatibility with 6 elements", 6}, kVerdictFields};
+constexpr json::Table<V> kVerdictTable{"struct RelayCompatibility", kVerdictFields};
 
 // True when both texts are versions and `ours` ranks below `minimum`.
 bool is_below(std::string_view ours, const std::string& minimum) {

@@ -19,8 +19,7 @@ struct HostOp {
   std::string host;
 };
 constexpr json::Field<HostOp> kHostFields[] = {json::field<&HostOp::host>("host")};
-constexpr json::Table<HostOp> kHostTable{{"struct HostOp", "struct HostOp with 1 element", 1},
-                                         kHostFields};
+constexpr json::Table<HostOp> kHostTable{"struct HostOp", kHostFields};
 
 template <class T>
 struct Part {
@@ -51,15 +50,13 @@ constexpr json::Field<MessageDialog> kDialogFields[] = {
     json::field<&MessageDialog::title>("title", kOmittedWhenEmpty),
     json::field<&MessageDialog::kind>("kind", kOmittedWhenEmpty),
 };
-constexpr json::Table<MessageDialog> kDialogTable{
-    {"struct MessageDialog", "struct MessageDialog with 3 elements", 1}, kDialogFields};
+constexpr json::Table<MessageDialog> kDialogTable{"struct MessageDialog", kDialogFields, 1};
 
 constexpr json::Field<FileDialog> kFileDialogFields[] = {
     json::field<&FileDialog::title>("title", kOmittedWhenEmpty),
     json::field<&FileDialog::default_path>("default_path", kOmittedWhenEmpty),
 };
-constexpr json::Table<FileDialog> kFileDialogTable{
-    {"struct FileDialog", "struct FileDialog with 2 elements", 0}, kFileDialogFields};
+constexpr json::Table<FileDialog> kFileDialogTable{"struct FileDialog", kFileDialogFields, 0};
 
 // The size of an image, not its pixels.
 struct ImageSize {
@@ -75,8 +72,7 @@ constexpr json::Field<ImageSize> kImageFields[] = {
     json::field<&ImageSize::height>("height"),
     json::field<&ImageSize::bytes>("bytes"),
 };
-constexpr json::Table<ImageSize> kImageTable{
-    {"struct ImageSize", "struct ImageSize with 3 elements", 3}, kImageFields};
+constexpr json::Table<ImageSize> kImageTable{"struct ImageSize", kImageFields};
 
 // What the script answered a dialog.
 template <class T>
@@ -86,15 +82,13 @@ struct Answer {
 template <class T>
 constexpr json::Field<Answer<T>> kAnswerFields[] = {json::field<&Answer<T>::answer>("answer")};
 template <class T>
-constexpr json::Table<Answer<T>> kAnswerTable{{"struct Answer", "struct Answer with 1 element", 1},
-                                              kAnswerFields<T>};
+constexpr json::Table<Answer<T>> kAnswerTable{"struct Answer", kAnswerFields<T>};
 
 struct ExitCode {
   int code = 0;
 };
 constexpr json::Field<ExitCode> kExitFields[] = {json::field<&ExitCode::code>("code")};
-constexpr json::Table<ExitCode> kExitTable{{"struct ExitCode", "struct ExitCode with 1 element", 1},
-                                           kExitFields};
+constexpr json::Table<ExitCode> kExitTable{"struct ExitCode", kExitFields};
 
 struct WindowRequest {
   std::string label;
@@ -104,15 +98,13 @@ constexpr json::Field<WindowRequest> kWindowFields[] = {
     json::field<&WindowRequest::label>("label"),
     json::field<&WindowRequest::op>("op"),
 };
-constexpr json::Table<WindowRequest> kWindowTable{
-    {"struct WindowRequest", "struct WindowRequest with 2 elements", 2}, kWindowFields};
+constexpr json::Table<WindowRequest> kWindowTable{"struct WindowRequest", kWindowFields};
 
 constexpr json::Field<TrayMenuItem> kMenuItemFields[] = {
     json::field<&TrayMenuItem::id>("id"),
     json::field<&TrayMenuItem::label>("label"),
 };
-constexpr json::Table<TrayMenuItem> kMenuItemTable{
-    {"struct TrayMenuItem", "struct TrayMenuItem with 2 elements", 2}, kMenuItemFields};
+constexpr json::Table<TrayMenuItem> kMenuItemTable{"struct TrayMenuItem", kMenuItemFields};
 
 // The tray's texts (its image and menu are parts of their own).
 struct TrayTexts {
@@ -123,23 +115,20 @@ constexpr json::Field<TrayTexts> kTrayTextFields[] = {
     json::field<&TrayTexts::icon_id>("icon_id"),
     json::field<&TrayTexts::tooltip>("tooltip"),
 };
-constexpr json::Table<TrayTexts> kTrayTextTable{
-    {"struct TrayTexts", "struct TrayTexts with 2 elements", 2}, kTrayTextFields};
+constexpr json::Table<TrayTexts> kTrayTextTable{"struct TrayTexts", kTrayTextFields};
 
 struct TrayMenu {
   std::vector<TrayMenuItem> menu;
 };
 constexpr json::Field<TrayMenu> kTrayMenuFields[] = {
     json::field<&TrayMenu::menu, json::ListOf<json::RecordOf<kMenuItemTable>>>("menu")};
-constexpr json::Table<TrayMenu> kTrayMenuTable{
-    {"struct TrayMenu", "struct TrayMenu with 1 element", 1}, kTrayMenuFields};
+constexpr json::Table<TrayMenu> kTrayMenuTable{"struct TrayMenu", kTrayMenuFields};
 
 struct OpenedUrl {
   std::string url;
 };
 constexpr json::Field<OpenedUrl> kUrlFields[] = {json::field<&OpenedUrl::url>("url")};
-constexpr json::Table<OpenedUrl> kUrlTable{
-    {"struct OpenedUrl", "struct OpenedUrl with 1 element", 1}, kUrlFields};
+constexpr json::Table<OpenedUrl> kUrlTable{"struct OpenedUrl", kUrlFields};
 
 template <class T>
 T take_front(std::deque<T>& queue, T fallback) {

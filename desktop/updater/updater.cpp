@@ -233,8 +233,7 @@ constexpr base::json::Field<U> kUpdateFields[] = {
     base::json::field<&U::body>("body"),
     base::json::field<&U::raw_json>("rawJson"),
 };
-constexpr base::json::Table<U> kUpdateTable{
-    {"struct UpdateObject", "struct UpdateObject with 6 elements", 3}, kUpdateFields};
+constexpr base::json::Table<U> kUpdateTable{"struct UpdateObject", kUpdateFields, 3};
 
 }  // namespace
 
