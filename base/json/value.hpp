@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Marks a result that refers into the object it is called on, so that clang warns when it
@@ -86,6 +87,9 @@ class Value {
   }
   const std::vector<Member>& members() const noexcept { return members_; }
   std::vector<Member>& members() noexcept { return members_; }
+  // The value of the first member named `key` (of a repeated key, the first); null when there is
+  // none or this is not an object.
+  const Value* find(std::string_view key) const noexcept;
 
   // Where the value starts, and for containers where its closing bracket stands.
   Position position;
@@ -201,6 +205,14 @@ inline Value Value::object(std::vector<Member> members) {
   Value v(Type::kObject);
   v.members_ = std::move(members);
   return v;
+}
+
+inline const Value* Value::find(std::string_view key) const noexcept {
+  if (type_ != Type::kObject) return nullptr;
+  for (const Member& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
 }
 
 inline bool operator==(const Value& a, const Value& b) {

@@ -17,14 +17,6 @@ namespace {
 using base::json::Type;
 using base::json::Value;
 
-const Value* member(const Value& object, std::string_view key) {
-  if (object.type() != Type::kObject) return nullptr;
-  for (const auto& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 // Answers as JSON text. A text's bytes go out as they are: what is not UTF-8 is refused where
 // the answer is delivered ("invalid reply"), not turned into something else here.
 std::string json_string(std::string_view text) {
@@ -48,11 +40,11 @@ class Arguments {
 
   // The member, or a rejection naming the key.
   const Value* required(std::string_view key) {
-    const Value* found = body_ ? member(*body_, key) : nullptr;
+    const Value* found = body_ ? body_->find(key) : nullptr;
     if (!found) fail(key, "missing required key " + std::string(key));
     return found;
   }
-  const Value* optional(std::string_view key) { return body_ ? member(*body_, key) : nullptr; }
+  const Value* optional(std::string_view key) { return body_ ? body_->find(key) : nullptr; }
 
   std::optional<std::string> string(std::string_view key) {
     const Value* v = required(key);
@@ -78,19 +70,19 @@ class Arguments {
   std::optional<std::uint64_t> channel(std::string_view key) {
     const Value* v = required(key);
     if (!v) return std::nullopt;
-    if (const Value* inner = member(*v, "__channel__")) v = inner;
+    if (const Value* inner = v->find("__channel__")) v = inner;
     if (v->type() != Type::kNumber || v->as_number().kind != base::json::Number::Kind::kU64) {
       return fail(key, "expected a channel"), std::nullopt;
     }
     return v->as_number().u;
   }
   std::optional<std::string> optional_string(const Value* object, std::string_view key) {
-    const Value* v = object ? member(*object, key) : nullptr;
+    const Value* v = object ? object->find(key) : nullptr;
     if (v && v->type() == Type::kString) return v->as_string();
     return std::nullopt;
   }
   bool optional_bool(const Value* object, std::string_view key) {
-    const Value* v = object ? member(*object, key) : nullptr;
+    const Value* v = object ? object->find(key) : nullptr;
     return v && v->type() == Type::kBoolean && v->as_bool();
   }
 
@@ -229,13 +221,13 @@ base::Result<updater::UpdaterSettings> updater_settings(const config::AppContext
   settings.current_version = app.version_text();
   for (const auto& [plugin, value] : app.config.plugins) {
     if (plugin != "updater") continue;
-    if (const Value* endpoints = member(value, "endpoints");
+    if (const Value* endpoints = value.find("endpoints");
         endpoints && endpoints->type() == Type::kArray) {
       for (const Value& endpoint : endpoints->items()) {
         if (endpoint.type() == Type::kString) settings.endpoints.push_back(endpoint.as_string());
       }
     }
-    if (const Value* key = member(value, "pubkey"); key && key->type() == Type::kString) {
+    if (const Value* key = value.find("pubkey"); key && key->type() == Type::kString) {
       settings.pubkey = key->as_string();
     }
   }

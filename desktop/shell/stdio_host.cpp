@@ -115,13 +115,6 @@ std::string line(std::size_t room, Members&& write) {
   return std::move(w).text();
 }
 
-const Value* member(const Value& object, std::string_view key) {
-  for (const auto& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 base::Result<RawBytes> read_byte_list(const Value& list) {
   const base::json::Context ctx(base::json::Origin::kValue);
   if (list.type() != base::json::Type::kArray) return base::fail(std::string(kCallShape));
@@ -137,10 +130,10 @@ base::Result<CallLine> parse_call_line(std::string_view line) {
   if (!parsed) return base::fail(parsed.error().message());
   const Value& root = *parsed;
   if (root.type() != base::json::Type::kObject) return base::fail(std::string(kCallShape));
-  const Value* call = member(root, "call");
-  const Value* cmd = member(root, "cmd");
-  const Value* args = member(root, "args");
-  const Value* bytes = member(root, "bytes");
+  const Value* call = root.find("call");
+  const Value* cmd = root.find("cmd");
+  const Value* args = root.find("args");
+  const Value* bytes = root.find("bytes");
   const bool numbered = call != nullptr && call->type() == base::json::Type::kNumber &&
                         call->as_number().kind == base::json::Number::Kind::kU64;
   const bool named = cmd != nullptr && cmd->type() == base::json::Type::kString;

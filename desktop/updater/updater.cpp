@@ -21,23 +21,15 @@ using base::json::Value;
 
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
-const Value* member(const Value& object, std::string_view key) {
-  if (object.type() != Type::kObject) return nullptr;
-  for (const auto& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 base::Result<std::string> text_member(const Value& object, std::string_view key) {
-  const Value* v = member(object, key);
+  const Value* v = object.find(key);
   if (!v || v->type() != Type::kString)
     return base::fail("`" + std::string(key) + "` is not a text");
   return v->as_string();
 }
 
 std::optional<std::string> optional_text(const Value& object, std::string_view key) {
-  const Value* v = member(object, key);
+  const Value* v = object.find(key);
   if (v && v->type() == Type::kString) return v->as_string();
   return std::nullopt;
 }
@@ -145,8 +137,8 @@ base::Result<Manifest> parse_manifest(std::string_view text) {
   manifest.semver = *semver;
   manifest.pub_date = optional_text(root, "pub_date");
   manifest.notes = optional_text(root, "notes");
-  const Value* platforms = member(root, "platforms");
-  const Value* entry = platforms ? member(*platforms, kPlatform) : nullptr;
+  const Value* platforms = root.find("platforms");
+  const Value* entry = platforms ? platforms->find(kPlatform) : nullptr;
   if (!entry) return base::fail("no `platforms` entry for " + std::string(kPlatform));
   QM_TRY_ASSIGN(manifest.url, text_member(*entry, "url"));
   if (!is_https(manifest.url))

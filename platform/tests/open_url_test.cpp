@@ -30,13 +30,6 @@ bool wait_until(Condition condition) {
   return true;
 }
 
-const base::json::Value* member(const base::json::Value& object, std::string_view key) {
-  for (const auto& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 TEST(LaunchDetached, PassesTheUrlAsOneArgumentAndLetsTheOpenerOutliveUs) {
   testing::TempDir dir;
   auto record = dir.path() / "record.json";
@@ -48,15 +41,15 @@ TEST(LaunchDetached, PassesTheUrlAsOneArgumentAndLetsTheOpenerOutliveUs) {
 
   auto parsed = base::json::parse(testing::read_file(record));
   ASSERT_TRUE(parsed) << parsed.error().message();
-  const auto& argv = member(*parsed, "argv")->items();
+  const auto& argv = parsed->find("argv")->items();
   ASSERT_EQ(argv.size(), 1u);
   EXPECT_EQ(argv[0].as_string(), url);
-  EXPECT_EQ(member(*parsed, "pdeathsig")->as_number().u, 0u);
-  EXPECT_TRUE(member(*parsed, "session_leader")->as_bool());
-  EXPECT_TRUE(member(*parsed, "stdin_is_devnull")->as_bool());
+  EXPECT_EQ(parsed->find("pdeathsig")->as_number().u, 0u);
+  EXPECT_TRUE(parsed->find("session_leader")->as_bool());
+  EXPECT_TRUE(parsed->find("stdin_is_devnull")->as_bool());
 
   // Once it ends, the reaper collects it: no zombie stays in the process table.
-  auto pid = static_cast<pid_t>(member(*parsed, "pid")->as_number().u);
+  auto pid = static_cast<pid_t>(parsed->find("pid")->as_number().u);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }

@@ -36,13 +36,6 @@ using testing::send_delete_event;
 
 std::filesystem::path g_temp;
 
-const Value* member(const Value& object, std::string_view key) {
-  for (const auto& m : object.members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 // Compact JSON with the members of every object sorted by key: the page's objects reach the host
 // with their members in no fixed order.
 void sort_members(Value& value) {
@@ -104,8 +97,8 @@ class TestPage {
     auto reply = std::make_shared<Reply>(std::move(call.reply));
     if (call.name == "report") {
       std::lock_guard lock(mutex_);
-      const std::string& name = member(*body, "name")->as_string();
-      reports_[name] = json_text(*member(*body, "value"));
+      const std::string& name = body->find("name")->as_string();
+      reports_[name] = json_text(*body->find("value"));
       std::fprintf(stderr, "report %s: %s\n", name.c_str(), reports_[name].c_str());
       reply->resolve("null");
     } else if (call.name == "report_args") {
@@ -131,7 +124,7 @@ class TestPage {
       for (auto& t : producers) t.join();
       reply->resolve("null");
     } else if (call.name == "test_wait") {
-      auto ms = member(*body, "ms")->as_number().u;
+      auto ms = body->find("ms")->as_number().u;
       threads_.emplace_back([reply, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         reply->resolve("null");

@@ -44,11 +44,7 @@ using base::json::Value;
 
 const Value* member(const shell::CallBody& body, std::string_view key) {
   const Value* object = std::get_if<Value>(&body);
-  if (!object || object->type() != base::json::Type::kObject) return nullptr;
-  for (const auto& m : object->members()) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
+  return object ? object->find(key) : nullptr;
 }
 
 std::uint64_t count_of(const shell::CallBody& body, std::string_view key) {
