@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "base/error_texts.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -50,10 +51,6 @@ class Context {
 // How serde-style messages name what was found: integer `5`, floating point `1.5`,
 // string "x", boolean `true`, null, sequence, map.
 std::string describe_found(const Value& v);
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(std::span<const std::string_view> names);
-// Shortest round-trip decimal with a decimal point, never an exponent ("1.0", "1000.0").
-std::string float_text(double d);
 
 // Succeeds when the value and everything in it was read whole.
 ReadStatus skip(const Value& v, const Context& ctx);
