@@ -2,9 +2,10 @@
 
 #include <unicode/uchar.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "base/error_texts.hpp"
 
 namespace quillmox::protocol::msgpack {
 namespace {
@@ -75,39 +76,7 @@ std::string quote_text(std::string_view text) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form, then laid out without an exponent.
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char ch : sci.substr(0, e_pos)) {
-    if (ch != '.') digits += ch;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
-  // value = 0.d1d2d3... * 10^(exponent + 1)
-  const int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
+  return base::float_text(value);
 }
 
 std::string describe(const Unexpected& met) {
@@ -153,14 +122,7 @@ DecodeError duplicate_field(std::string_view name) {
 
 std::string variant_list_text(std::span<const std::string_view> variants) {
   if (variants.empty()) return "there are no variants";
-  if (variants.size() == 1) return backquoted(variants[0]);
-  if (variants.size() == 2) return backquoted(variants[0]) + " or " + backquoted(variants[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (i) out += ", ";
-    out += backquoted(variants[i]);
-  }
-  return out;
+  return base::expected_names(variants);
 }
 
 DecodeError unknown_variant(std::string_view name_bytes,
