@@ -8,7 +8,7 @@
 namespace quillmox::agent_process {
 namespace {
 
-constexpr std::string_view default_path_extensions = ".COM;.EXE;.BAT;.CMD";
+constexpr std::string_view kDefaultPathExtensions = ".COM;.EXE;.BAT;.CMD";
 
 using base::join_windows_path;
 using base::split_windows_path_list;
@@ -21,17 +21,17 @@ std::string with_extension(std::string_view path, std::string_view extension) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::vector<std::string> extension_list(const base::EnvLookup& env) {
   auto configured = env("PATHEXT");
   std::string list = configured && base::is_valid_utf8(*configured)
                          ? *configured
-                         : std::string(default_path_extensions);
+                         : std::string(kDefaultPathExtensions);
   std::vector<std::string> extensions;
   std::size_t start = 0;
   for (;;) {

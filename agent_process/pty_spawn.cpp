@@ -9,7 +9,7 @@
 namespace quillmox::agent_process {
 namespace {
 
-constexpr std::array<std::string_view, 5> emptied_integration_variables = {
+constexpr std::array<std::string_view, 5> kEmptiedIntegrationVariables = {
     "PROMPT_EOL_MARK",
     "TERM_PROGRAM",
     "TERM_SESSION_ID",
@@ -19,9 +19,9 @@ constexpr std::array<std::string_view, 5> emptied_integration_variables = {
 
 // Removed by the agent's start-up after the environment table (PATH is set between the two
 // groups). With the layer's final strip, no bridge credential reaches the agent.
-constexpr std::array<std::string_view, 2> state_channel_variables = {"QUILLMOX_GUI_STATE_ADDR",
-                                                                     "QUILLMOX_GUI_STATE_TOKEN"};
-constexpr std::array<std::string_view, 5> bridge_setup_variables = {
+constexpr std::array<std::string_view, 2> kStateChannelVariables = {"QUILLMOX_GUI_STATE_ADDR",
+                                                                    "QUILLMOX_GUI_STATE_TOKEN"};
+constexpr std::array<std::string_view, 5> kBridgeSetupVariables = {
     "QUILLMOX_GUI_BRIDGE", "QUILLMOX_GUI_BRIDGE_COLS", "QUILLMOX_GUI_BRIDGE_ROWS",
     "QUILLMOX_GUI_BRIDGE_RESIZE_FILE", "QUILLMOX_GUI_PARENT_PID"};
 
@@ -45,7 +45,7 @@ void apply_child_environment(platform::PtyCommand& command, const cli::AgentProf
   command.env("TERM", "xterm-256color");
   command.env_remove("COLUMNS");
   command.env_remove("LINES");
-  for (std::string_view name : emptied_integration_variables) command.env(std::string(name), "");
+  for (std::string_view name : kEmptiedIntegrationVariables) command.env(std::string(name), "");
   command.env("DISABLE_AUTO_TITLE", "true");
   if (agent.light_theme) {
     command.env_remove("QUILLMOX_TERMINAL_THEME");
@@ -62,11 +62,11 @@ platform::PtyCommand describe_agent_command(const cli::TargetCommand& target,
   command.base_environment(base);
   if (target.project) command.cwd(target.project->string());
   apply_child_environment(command, cli::agent_profile(target.kind.str()));
-  for (std::string_view name : state_channel_variables) command.env_remove(std::string(name));
+  for (std::string_view name : kStateChannelVariables) command.env_remove(std::string(name));
   if (auto path = base.get("PATH"); path && base::is_valid_utf8(*path)) {
     command.env("PATH", std::string(*path));
   }
-  for (std::string_view name : bridge_setup_variables) command.env_remove(std::string(name));
+  for (std::string_view name : kBridgeSetupVariables) command.env_remove(std::string(name));
   return command;
 }
 

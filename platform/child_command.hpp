@@ -53,7 +53,7 @@ class ChildCommand {
 };
 
 // The search path of a child whose environment has no PATH.
-inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
+inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 
 // The executable `program` names on `search_path` (entries split at ":", an empty entry is the
 // current directory): the first regular, executable file. A program with "/" is returned as is.

@@ -3,11 +3,11 @@
 namespace quillmox::platform {
 
 void strip_gui_bridge_variables(Environment& environment) {
-  for (std::string_view name : gui_bridge_variable_names) environment.remove(name);
+  for (std::string_view name : kGuiBridgeVariableNames) environment.remove(name);
 }
 
 void strip_desktop_host_variables(Environment& environment) {
-  for (std::string_view name : desktop_host_variable_names) environment.remove(name);
+  for (std::string_view name : kDesktopHostVariableNames) environment.remove(name);
 }
 
 }  // namespace quillmox::platform

@@ -9,7 +9,7 @@
 
 namespace quillmox::platform {
 
-inline constexpr std::array<std::string_view, 10> gui_bridge_variable_names = {
+inline constexpr std::array<std::string_view, 10> kGuiBridgeVariableNames = {
     "QUILLMOX_GUI_BRIDGE",
     "QUILLMOX_GUI_BRIDGE_COLS",
     "QUILLMOX_GUI_BRIDGE_ROWS",
@@ -27,7 +27,7 @@ void strip_gui_bridge_variables(Environment& environment);
 
 // The desktop's choice of host and the loopback host's settings. They configure the desktop
 // process alone: no child inherits them, the relay child included.
-inline constexpr std::array<std::string_view, 5> desktop_host_variable_names = {
+inline constexpr std::array<std::string_view, 5> kDesktopHostVariableNames = {
     "QUILLMOX_DESKTOP_HOST",    "QUILLMOX_LOOPBACK_PORT",      "QUILLMOX_LOOPBACK_DIALOGS",
     "QUILLMOX_LOOPBACK_RECORD", "QUILLMOX_LOOPBACK_TEST_PAGE",
 };

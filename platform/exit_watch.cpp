@@ -23,7 +23,7 @@ bool ExitWatch::exited() const noexcept {
 bool ExitWatch::wait_for(std::chrono::milliseconds most) const noexcept {
   if (exited()) return true;
   if (fd_.get() < 0) {
-    std::this_thread::sleep_for(std::min(most, tick));
+    std::this_thread::sleep_for(std::min(most, kTick));
     return exited();
   }
   pollfd pfd{fd_.get(), POLLIN, 0};

@@ -16,7 +16,7 @@ class ExitWatch {
 
   // The descriptor to poll for the exit, -1 when pidfds are unavailable.
   int fd() const noexcept { return fd_.get(); }
-  static constexpr std::chrono::milliseconds tick{20};
+  static constexpr std::chrono::milliseconds kTick{20};
 
   bool exited() const noexcept;
   // Blocks until the child exits or `most` has passed (at least one tick without a pidfd, as

@@ -201,7 +201,7 @@ int poll_timeout_ms(std::optional<Clock::time_point> until, bool ticking) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
     ms = std::max<long long>(0, left.count());
   }
-  if (ticking && (ms < 0 || ms > ExitWatch::tick.count())) ms = ExitWatch::tick.count();
+  if (ticking && (ms < 0 || ms > ExitWatch::kTick.count())) ms = ExitWatch::kTick.count();
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
@@ -246,7 +246,7 @@ class CaptureLoop {
  private:
   // Passes of the last look at the pipes once a limit is reached: enough for what the pipe
   // buffers hold, and bounded while a grandchild keeps writing.
-  static constexpr int last_look_passes = 64;
+  static constexpr int kLastLookPasses = 64;
 
   bool finished() const noexcept { return exited_ && !drains_[0].open() && !drains_[1].open(); }
   bool ticking() const noexcept { return !exited_ && watch_.fd() < 0; }
@@ -255,7 +255,7 @@ class CaptureLoop {
   // hold is still taken.
   ChildResult<void> stop_at_limit() {
     note_exit_if_any();
-    for (int pass = 0; pass < last_look_passes && !finished(); ++pass) {
+    for (int pass = 0; pass < kLastLookPasses && !finished(); ++pass) {
       QM_TRY_ASSIGN(const bool any, poll_once(0));
       if (!any) break;
     }
@@ -279,19 +279,19 @@ class CaptureLoop {
 
   // One poll and the work it found; true when anything was ready.
   ChildResult<bool> poll_once(int timeout_ms) {
-    constexpr std::size_t none = 4;
+    constexpr std::size_t kNone = 4;
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
     const auto add = [&](int fd, short events) {
       fds[count] = pollfd{fd, events, 0};
       return count++;
     };
-    std::size_t drain_slot[2] = {none, none};
+    std::size_t drain_slot[2] = {kNone, kNone};
     for (int i = 0; i < 2; ++i) {
       if (drains_[i].open()) drain_slot[i] = add(drains_[i].pipe->native_handle(), POLLIN);
     }
-    const std::size_t feed_slot = feed_.open() ? add(feed_.pipe->native_handle(), POLLOUT) : none;
-    const std::size_t exit_slot = !exited_ && watch_.fd() >= 0 ? add(watch_.fd(), POLLIN) : none;
+    const std::size_t feed_slot = feed_.open() ? add(feed_.pipe->native_handle(), POLLOUT) : kNone;
+    const std::size_t exit_slot = !exited_ && watch_.fd() >= 0 ? add(watch_.fd(), POLLIN) : kNone;
 
     int ready;
     do {
@@ -301,10 +301,10 @@ class CaptureLoop {
       return tl::unexpected(run_failure("failed to wait for the child's output", errno));
     }
     for (int i = 0; i < 2; ++i) {
-      if (drain_slot[i] != none && fds[drain_slot[i]].revents != 0) QM_TRY(drains_[i].read_once());
+      if (drain_slot[i] != kNone && fds[drain_slot[i]].revents != 0) QM_TRY(drains_[i].read_once());
     }
-    if (feed_slot != none && fds[feed_slot].revents != 0) feed_.write_once();
-    if (ticking() || (exit_slot != none && fds[exit_slot].revents != 0)) note_exit_if_any();
+    if (feed_slot != kNone && fds[feed_slot].revents != 0) feed_.write_once();
+    if (ticking() || (exit_slot != kNone && fds[exit_slot].revents != 0)) note_exit_if_any();
     return ready > 0;
   }
 

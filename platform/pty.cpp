@@ -42,7 +42,7 @@ namespace {
 
 // After the release a reader still hands out what the terminal had buffered, but no more than
 // this, so a background process that keeps writing cannot hold the reader open.
-constexpr std::size_t drain_limit_after_release = 256 * 1024;
+constexpr std::size_t kDrainLimitAfterRelease = 256 * 1024;
 
 base::Error released_error() { return base::Error("the pseudo-terminal has been released"); }
 
@@ -134,7 +134,7 @@ base::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
       return base::fail_errno(errno);
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (released && *drained_after_release_ >= drain_limit_after_release) return 0;
+      if (released && *drained_after_release_ >= kDrainLimitAfterRelease) return 0;
       const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
       if (got >= 0) {
         if (released) *drained_after_release_ += static_cast<std::size_t>(got);

@@ -39,7 +39,7 @@ platform::Environment session_environment() {
                                                         {"COLORFGBG", "15;0"}}) {
     env.set(name, value);
   }
-  for (auto name : platform::gui_bridge_variable_names) env.set(name, "bridge-secret");
+  for (auto name : platform::kGuiBridgeVariableNames) env.set(name, "bridge-secret");
   return env;
 }
 

@@ -245,7 +245,7 @@ ForkOutcome fork_child(const ChildPlan& base_plan, const ChildCommand& command) 
 
 ChildResult<PtyChild> launch_child(const ChildCommand& command, const ChildLaunch& launch) {
   const Environment environment = command.final_environment();
-  const auto search_path = environment.get("PATH").value_or(default_search_path);
+  const auto search_path = environment.get("PATH").value_or(kDefaultSearchPath);
   auto executable = resolve_program(command.program(), search_path);
   if (!executable) return tl::unexpected(program_error(executable.error().os_code()));
 

@@ -41,7 +41,7 @@ TEST(Environment, CurrentProcessSeesSetenv) {
 TEST(ChildEnvironment, StripRemovesTheTenBridgeVariablesOnly) {
   Environment env;
   env.set("PATH", "/bin");
-  for (auto name : gui_bridge_variable_names) env.set(name, "secret");
+  for (auto name : kGuiBridgeVariableNames) env.set(name, "secret");
   env.set("QUILLMOX_GUI_OTHER", "kept");
   env.set("QUILLMOX_TERMINAL_THEME", "dark");
   strip_gui_bridge_variables(env);
