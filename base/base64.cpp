@@ -5,11 +5,11 @@
 namespace quillmox::base {
 namespace {
 
-constexpr std::uint8_t invalid = 0xFF;
+constexpr std::uint8_t kInvalid = 0xFF;
 
 std::array<std::uint8_t, 256> decode_table(const Base64Alphabet& alphabet) {
   std::array<std::uint8_t, 256> t;
-  t.fill(invalid);
+  t.fill(kInvalid);
   for (std::size_t i = 0; i < alphabet.symbols.size(); ++i) {
     t[static_cast<unsigned char>(alphabet.symbols[i])] = static_cast<std::uint8_t>(i);
   }
@@ -17,10 +17,10 @@ std::array<std::uint8_t, 256> decode_table(const Base64Alphabet& alphabet) {
 }
 
 const std::array<std::uint8_t, 256>& table_for(const Base64Alphabet& alphabet) {
-  static const auto standard = decode_table(base64_standard);
-  static const auto url = decode_table(base64_url_unpadded);
-  if (alphabet.symbols == base64_standard.symbols) return standard;
-  if (alphabet.symbols == base64_url_unpadded.symbols) return url;
+  static const auto standard = decode_table(kBase64Standard);
+  static const auto url = decode_table(kBase64UrlUnpadded);
+  if (alphabet.symbols == kBase64Standard.symbols) return standard;
+  if (alphabet.symbols == kBase64UrlUnpadded.symbols) return url;
   thread_local std::array<std::uint8_t, 256> other;
   other = decode_table(alphabet);
   return other;
@@ -96,9 +96,9 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
   for (; i + 4 <= symbols; i += 4) {
     const std::uint8_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]],
                        d = table[p[i + 3]];
-    if ((a | b | c | d) & 0xC0) {  // only `invalid` has these bits
+    if ((a | b | c | d) & 0xC0) {  // only `kInvalid` has these bits
       for (std::size_t k = i; k < i + 4; ++k) {
-        if (table[p[k]] == invalid) return fail(invalid_symbol(text, k, false));
+        if (table[p[k]] == kInvalid) return fail(invalid_symbol(text, k, false));
       }
     }
     const std::uint32_t v =
@@ -112,7 +112,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
     std::uint32_t v = 0;
     for (std::size_t k = i; k < symbols; ++k) {
       const std::uint8_t s = table[p[k]];
-      if (s == invalid) return fail(invalid_symbol(text, k, false));
+      if (s == kInvalid) return fail(invalid_symbol(text, k, false));
       v = v << 6 | s;
     }
     const std::size_t spare_bits = tail == 2 ? 4 : 2;

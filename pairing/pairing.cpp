@@ -105,7 +105,7 @@ template <std::size_t N>
 base::Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view encoded,
                                                        const std::string& invalid_text,
                                                        const std::string& length_prefix) {
-  auto bytes = base::base64_decode(encoded, base::base64_url_unpadded);
+  auto bytes = base::base64_decode(encoded, base::kBase64UrlUnpadded);
   if (!bytes) return base::fail(invalid_text, std::move(bytes).error());
   if (bytes->size() != N) return base::fail(length_prefix + std::to_string(bytes->size()));
   std::array<std::uint8_t, N> out{};
@@ -114,7 +114,7 @@ base::Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view encoded,
 }
 
 std::string base64url(std::span<const std::uint8_t> bytes) {
-  return base::base64_encode(bytes, base::base64_url_unpadded);
+  return base::base64_encode(bytes, base::kBase64UrlUnpadded);
 }
 
 // The record's remaining members; version and creation time have been read already.

@@ -34,8 +34,8 @@ std::string percent_encode_component(std::string_view text) {
 std::string format_pairing_url(const PairingSession& session) {
   return "quillmox://pair?relay=" + percent_encode_component(session.relay) +
          "&room=" + percent_encode_component(session.room) +
-         "&pubkey=" + base::base64_encode(session.cli_public_key, base::base64_url_unpadded) +
-         "&token=" + base::base64_encode(session.token, base::base64_url_unpadded) +
+         "&pubkey=" + base::base64_encode(session.cli_public_key, base::kBase64UrlUnpadded) +
+         "&token=" + base::base64_encode(session.token, base::kBase64UrlUnpadded) +
          "&kind=" + session.kind.str();
 }
 

@@ -239,7 +239,7 @@ class Parser {
   }
 
   bool enter(int depth) {
-    if (depth > max_depth) return fail("recursion limit exceeded");
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
     return true;
   }
 

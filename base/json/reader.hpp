@@ -11,7 +11,7 @@
 namespace quillmox::base::json {
 
 // Containers may nest this deep; one more is "recursion limit exceeded".
-inline constexpr int max_depth = 128;
+inline constexpr int kMaxDepth = 128;
 
 // A reading failure: its text and, when read from text, where it happened.
 struct Fault {

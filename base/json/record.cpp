@@ -301,7 +301,7 @@ ReadStatus read_adjacent(const Value& v, const Context& ctx, const AdjacentShape
     return {};
   }
   if (v.type() == Type::kArray) {
-    static constexpr std::size_t fields = 2;
+    static constexpr std::size_t kFields = 2;
     const auto& items = v.items();
     if (items.empty()) {
       if (!v.complete) return ctx.syntax();
@@ -314,7 +314,7 @@ ReadStatus read_adjacent(const Value& v, const Context& ctx, const AdjacentShape
       return detail::invalid_length(v, ctx, 1, shape.expecting);
     }
     if (auto r = read_content(*index, items[1]); !r) return r;
-    if (items.size() > fields) return detail::overlong_array(v, ctx, RecordShape{}, fields);
+    if (items.size() > kFields) return detail::overlong_array(v, ctx, RecordShape{}, kFields);
     if (!v.complete) return ctx.syntax();
     return {};
   }

@@ -10,7 +10,7 @@ namespace quillmox::base::json {
 namespace {
 
 // 0: written as is; otherwise the letter after the backslash ('u' for \u00xx).
-constexpr std::array<char, 256> escape_table = [] {
+constexpr std::array<char, 256> kEscapeTable = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
   t['\b'] = 'b';
@@ -33,7 +33,7 @@ void append_integer(std::string& out, Int n) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   // Room for the common case (nothing to escape) at once, so a long text is not copied while
   // the buffer doubles.
   out.reserve(out.size() + text.size() + 2);
@@ -42,17 +42,17 @@ void append_escaped(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   while (p != end) {
     const char* run = p;
-    while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
+    while (p != end && kEscapeTable[static_cast<unsigned char>(*p)] == 0) ++p;
     out.append(run, p);
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p++);
-    const char e = escape_table[c];
+    const char e = kEscapeTable[c];
     out.push_back('\\');
     out.push_back(e);
     if (e == 'u') {
       out.append("00");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
   out.push_back('"');
@@ -128,7 +128,7 @@ void Writer::f64(double d) {
 void Writer::base64(std::span<const std::uint8_t> bytes) {
   before_value();
   out_.push_back('"');
-  base64_encode_append(out_, bytes, base64_standard);
+  base64_encode_append(out_, bytes, kBase64Standard);
   out_.push_back('"');
 }
 

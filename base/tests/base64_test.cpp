@@ -8,7 +8,7 @@
 namespace quillmox::base {
 namespace {
 
-std::string decoded(std::string_view text, const Base64Alphabet& a = base64_standard) {
+std::string decoded(std::string_view text, const Base64Alphabet& a = kBase64Standard) {
   auto r = base64_decode(text, a);
   if (!r) return "error: " + r.error().message();
   return std::string(r->begin(), r->end());
@@ -27,11 +27,11 @@ TEST(Base64, Rfc4648Vectors) {
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
     EXPECT_EQ(decoded(encoded), plain);
-    EXPECT_EQ(base64_encoded_length(plain.size(), base64_standard), encoded.size());
+    EXPECT_EQ(base64_encoded_length(plain.size(), kBase64Standard), encoded.size());
   }
   EXPECT_EQ(base64_encode(std::string_view("\xfb\xff", 2)), "+/8=");
-  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff", 2), base64_url_unpadded), "-_8");
-  EXPECT_EQ(decoded("-_8", base64_url_unpadded), "\xfb\xff");
+  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff", 2), kBase64UrlUnpadded), "-_8");
+  EXPECT_EQ(decoded("-_8", kBase64UrlUnpadded), "\xfb\xff");
 }
 
 TEST(Base64, OnlyTheCanonicalFormDecodes) {
@@ -49,9 +49,9 @@ TEST(Base64, OnlyTheCanonicalFormDecodes) {
       {"Zg==Zg==", "error: invalid symbol `=` at offset 2"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(decoded(text), expected) << text;
-  EXPECT_EQ(decoded("Zg==", base64_url_unpadded), "error: invalid symbol `=` at offset 2");
-  EXPECT_EQ(decoded("Zh", base64_url_unpadded), "error: invalid last symbol `h` at offset 1");
-  EXPECT_EQ(decoded("Zm9vY", base64_url_unpadded), "error: invalid input length 5");
+  EXPECT_EQ(decoded("Zg==", kBase64UrlUnpadded), "error: invalid symbol `=` at offset 2");
+  EXPECT_EQ(decoded("Zh", kBase64UrlUnpadded), "error: invalid last symbol `h` at offset 1");
+  EXPECT_EQ(decoded("Zm9vY", kBase64UrlUnpadded), "error: invalid input length 5");
 }
 
 TEST(Base64, MatchesPythonAndRoundTrips) {
@@ -62,8 +62,8 @@ TEST(Base64, MatchesPythonAndRoundTrips) {
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     const std::string text = base64_encode(bytes);
     ASSERT_EQ(*base64_decode(text), bytes);
-    const std::string url = base64_encode(bytes, base64_url_unpadded);
-    ASSERT_EQ(*base64_decode(url, base64_url_unpadded), bytes);
+    const std::string url = base64_encode(bytes, kBase64UrlUnpadded);
+    ASSERT_EQ(*base64_decode(url, kBase64UrlUnpadded), bytes);
     for (auto b : bytes) input += "0123456789abcdef"[b >> 4], input += "0123456789abcdef"[b & 15];
     input += "\n";
     ours += text + " " + url + "\n";

@@ -80,7 +80,7 @@ std::string data_url(const protocol::FilePreviewImage& image) {
   constexpr std::string_view kBase64Marker = ";base64,";
   std::string url;
   url.reserve(5 + image.mime.size() + kBase64Marker.size() +
-              base::base64_encoded_length(image.bytes.size(), base::base64_standard));
+              base::base64_encoded_length(image.bytes.size(), base::kBase64Standard));
   url.append("data:").append(image.mime).append(kBase64Marker);
   base::base64_encode_append(url, image.bytes);
   return url;

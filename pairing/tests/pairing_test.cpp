@@ -296,9 +296,9 @@ TEST(PairingFile, ReadOutcomesOfFileItself) {
 
 TEST(PairingFile, MembersInAnyOrderSpacingAndAmongOthers) {
   const PairingSession s = fixed_session();
-  const std::string pub = base::base64_encode(s.cli_public_key, base::base64_url_unpadded);
-  const std::string priv = base::base64_encode(s.cli_private_key, base::base64_url_unpadded);
-  const std::string token = base::base64_encode(s.token, base::base64_url_unpadded);
+  const std::string pub = base::base64_encode(s.cli_public_key, base::kBase64UrlUnpadded);
+  const std::string priv = base::base64_encode(s.cli_private_key, base::kBase64UrlUnpadded);
+  const std::string token = base::base64_encode(s.token, base::kBase64UrlUnpadded);
   const std::string text = "{\"extra\":[1,2],\"token\"\u3000:\t\"" + token +
                            "\",\"kind\":\"codex\",\"cli_public_key\" :\"" + pub +
                            "\",\"room\":\"AAECAwQFBgcICQoL\",\"cli_private_key\":\n\"" + priv +
@@ -333,13 +333,13 @@ TEST(Base64Url, Rfc4648Section10InUrlForm) {
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
   };
   for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(base::base64_encode(plain, base::base64_url_unpadded), encoded);
-    auto decoded = base::base64_decode(encoded, base::base64_url_unpadded);
+    EXPECT_EQ(base::base64_encode(plain, base::kBase64UrlUnpadded), encoded);
+    auto decoded = base::base64_decode(encoded, base::kBase64UrlUnpadded);
     ASSERT_TRUE(decoded) << encoded;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
   }
   for (const char* refused : {"Zg==", "Zm8=", "Zh", "Zm9", "+_8", "-/8", "Z"}) {
-    EXPECT_FALSE(base::base64_decode(refused, base::base64_url_unpadded)) << refused;
+    EXPECT_FALSE(base::base64_decode(refused, base::kBase64UrlUnpadded)) << refused;
   }
   EXPECT_EQ(decode_pairing_token("Zh").error().message(), "invalid token base64");
 }
@@ -394,7 +394,7 @@ TEST(NewPairingSession, SizesAndRandomFailure) {
   auto s = new_pairing_session("wss://r", kind("shell"), counting_random);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->room.size(), 16u);
-  EXPECT_EQ(base::base64_decode(s->room, base::base64_url_unpadded)->size(), 12u);
+  EXPECT_EQ(base::base64_decode(s->room, base::kBase64UrlUnpadded)->size(), 12u);
   EXPECT_EQ(s->cli_public_key, *secure_channel::x25519_public_key(s->cli_private_key));
   EXPECT_EQ(s->relay, "wss://r");
   EXPECT_EQ(s->kind.str(), "shell");
