@@ -77,7 +77,7 @@ inline constexpr std::array<std::string_view, 14> kCliSubcommandNames = {
 struct CliCommand {
   template <class Args, std::size_t Index>
   struct Variant {
-    static constexpr std::string_view name = kCliSubcommandNames[Index];
+    static constexpr std::string_view kName = kCliSubcommandNames[Index];
     Args args;
     friend bool operator==(const Variant&, const Variant&) = default;
   };

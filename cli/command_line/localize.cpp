@@ -117,7 +117,7 @@ void change_subcommand(Command& root, std::string_view name, bool chinese, const
 
 }  // namespace
 
-const std::string_view chinese_help_template =
+const std::string_view kChineseHelpTemplate =
     "{before-help}{name} {version}\n{about}\n\n用法: {usage}\n\n{all-args}{after-help}";
 
 std::string localized_after_help(bool chinese) {
@@ -134,7 +134,7 @@ Command localize_help_and_options(Command command, bool chinese) {
   Arg help = Arg::action_flag("help", 'h', "help", ArgAction::kHelp);
   help.help = kHelpFlag.in(chinese);
   command.arg(std::move(help));
-  if (chinese) command.help_template(std::string(chinese_help_template));
+  if (chinese) command.help_template(std::string(kChineseHelpTemplate));
   return command;
 }
 

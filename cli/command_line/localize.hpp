@@ -9,7 +9,7 @@
 namespace quillmox::cli {
 
 // "{before-help}{name} {version}\n{about}\n\n用法: {usage}\n\n{all-args}{after-help}".
-extern const std::string_view chinese_help_template;
+extern const std::string_view kChineseHelpTemplate;
 
 // The root's example block in the chosen language: fourteen lines.
 std::string localized_after_help(bool chinese);

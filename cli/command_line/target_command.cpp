@@ -72,7 +72,7 @@ base::Result<TargetCommand> subcommand_target(const CliCommand& command) {
         if constexpr (std::is_same_v<Args, ShellArgs>) {
           return shell_target(variant.args);
         } else if constexpr (std::is_same_v<Args, AgentArgs>) {
-          return agent_target(variant.name, variant.args);
+          return agent_target(variant.kName, variant.args);
         } else if constexpr (std::is_same_v<Args, ToolArgs>) {
           return tool_target(variant.args);
         } else {

@@ -177,7 +177,7 @@ TEST(Help, ArgumentRowsOfTheDefinition) {
 }
 
 TEST(Help, ChineseRootHelpUsesTheTemplate) {
-  EXPECT_EQ(chinese_help_template.size(), 78u);
+  EXPECT_EQ(kChineseHelpTemplate.size(), 78u);
   EXPECT_TRUE(
       help_of({}, true).starts_with("quillmox 0.1.4\n远程 AI Coding Agent 控制器\n\n用法: "));
   EXPECT_TRUE(help_of({}, false).starts_with(
