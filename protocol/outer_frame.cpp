@@ -39,21 +39,21 @@ constexpr std::string_view fixed_bytes_text() {
 // Exactly N integers 0 to 255, or a bin of at least N bytes (the first N are taken).
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> fixed_bytes_from_head(Reader& r, const Head& head) {
-  constexpr std::string_view text = fixed_bytes_text<N>();
+  constexpr std::string_view kText = fixed_bytes_text<N>();
   std::array<std::uint8_t, N> out{};
   if (head.family == Family::kBinary) {
     QM_TRY_ASSIGN(auto data, r.read_data(head.length));
-    if (data.size() < N) return base::fail(msgpack::invalid_length(data.size(), text));
+    if (data.size() < N) return base::fail(msgpack::invalid_length(data.size(), kText));
     std::copy_n(data.begin(), N, out.begin());
     return out;
   }
-  if (head.family != Family::kArray) return base::fail(msgpack::refuse(r, head, text));
+  if (head.family != Family::kArray) return base::fail(msgpack::refuse(r, head, kText));
   QM_TRY(r.enter());
   const std::size_t present = std::min<std::size_t>(head.length, N);
   for (std::size_t i = 0; i < present; ++i) {
     QM_TRY_ASSIGN(out[i], msgpack::read_int<std::uint8_t>(r, Mismatch::kWrongType));
   }
-  if (head.length < N) return base::fail(msgpack::invalid_length(head.length, text));
+  if (head.length < N) return base::fail(msgpack::invalid_length(head.length, kText));
   if (head.length > N) return base::fail(msgpack::length_mismatch(N));
   r.leave();
   return out;

@@ -106,10 +106,10 @@ Unexpected unexpected_buffered(const BufferedValue& v) {
 
 template <class Int>
 Result<Int> decode_int_from_buffered(const BufferedValue& v) {
-  constexpr std::string_view text = int_width_text<Int>();
+  constexpr std::string_view kText = int_width_text<Int>();
   if (v.kind == BufferedValue::Kind::kUnsigned) {
     if (v.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-      return base::fail(invalid_value(Unexpected::of_unsigned(v.unsigned_value), text));
+      return base::fail(invalid_value(Unexpected::of_unsigned(v.unsigned_value), kText));
     }
     return static_cast<Int>(v.unsigned_value);
   }
@@ -120,10 +120,10 @@ Result<Int> decode_int_from_buffered(const BufferedValue& v) {
                   static_cast<std::uint64_t>(v.signed_value) <= std::numeric_limits<Int>::max()
             : v.signed_value >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
                   v.signed_value <= static_cast<std::int64_t>(std::numeric_limits<Int>::max());
-    if (!fits) return base::fail(invalid_value(Unexpected::of_signed(v.signed_value), text));
+    if (!fits) return base::fail(invalid_value(Unexpected::of_signed(v.signed_value), kText));
     return static_cast<Int>(v.signed_value);
   }
-  return base::fail(invalid_type(unexpected_buffered(v), text));
+  return base::fail(invalid_type(unexpected_buffered(v), kText));
 }
 
 template Result<std::uint8_t> decode_int_from_buffered<std::uint8_t>(const BufferedValue&);

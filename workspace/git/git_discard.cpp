@@ -36,11 +36,11 @@ tl::unexpected<GitFault> nested_repository(std::string path) {
 }
 
 bool is_git_dir_name(std::string_view name) {
-  constexpr std::string_view git_dir = ".git";
-  if (name.size() != git_dir.size()) return false;
+  constexpr std::string_view kGitDir = ".git";
+  if (name.size() != kGitDir.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-    if (c != git_dir[i]) return false;
+    if (c != kGitDir[i]) return false;
   }
   return true;
 }
