@@ -10,24 +10,24 @@ namespace {
 
 using namespace quillmox::gui_bridge;
 
-constexpr std::size_t max_line = 524288;
-const std::string token(64, 'a');
-const std::string shell_id = "shell-01";
+constexpr std::size_t kMaxLine = 524288;
+const std::string kToken(64, 'a');
+const std::string kShellId = "shell-01";
 
 GuiWorkspaceTerminalMessage largest_output() {
   // 98 + t + s + 4 * ceil(n / 3) bytes for n output bytes.
-  const std::size_t n = (max_line - 98 - token.size() - shell_id.size()) / 4 * 3;
+  const std::size_t n = (kMaxLine - 98 - kToken.size() - kShellId.size()) / 4 * 3;
   std::vector<std::uint8_t> bytes(n);
   std::mt19937 rng(1);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  return GuiWorkspaceTerminalEvent(TerminalOutput{shell_id, std::move(bytes)});
+  return GuiWorkspaceTerminalEvent(TerminalOutput{kShellId, std::move(bytes)});
 }
 
 void BM_EncodeOutputLine(benchmark::State& state) {
   const auto message = largest_output();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto line = encode_gui_workspace_terminal_envelope(token, message);
+    auto line = encode_gui_workspace_terminal_envelope(kToken, message);
     size = line->size();
     benchmark::DoNotOptimize(line);
   }
@@ -37,7 +37,7 @@ void BM_EncodeOutputLine(benchmark::State& state) {
 BENCHMARK(BM_EncodeOutputLine);
 
 void BM_DecodeOutputLine(benchmark::State& state) {
-  const std::string line = *encode_gui_workspace_terminal_envelope(token, largest_output());
+  const std::string line = *encode_gui_workspace_terminal_envelope(kToken, largest_output());
   for (auto _ : state) {
     auto envelope = parse_gui_workspace_terminal_envelope(line);
     benchmark::DoNotOptimize(envelope);

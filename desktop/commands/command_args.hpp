@@ -30,7 +30,7 @@ struct ByteArray {
   friend bool operator==(const ByteArray&, const ByteArray&) = default;
 };
 
-// How a present value converts; `optional` kinds read an absent key as none.
+// How a present value converts; kinds with `kOptional` read an absent key as none.
 template <class T>
 struct ArgKind;
 
@@ -103,7 +103,7 @@ struct ArgKind<T> {
 
 template <class T>
 struct ArgKind<std::optional<T>> {
-  static constexpr bool optional = true;
+  static constexpr bool kOptional = true;
   static base::json::Read<std::optional<T>> read(const base::json::Value& v,
                                                  const base::json::Context& ctx) {
     return base::json::read_optional(v, ctx, ArgKind<T>::read);
@@ -112,7 +112,7 @@ struct ArgKind<std::optional<T>> {
 
 template <class T>
 concept OptionalArg = requires {
-  ArgKind<T>::optional;
+  ArgKind<T>::kOptional;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}".

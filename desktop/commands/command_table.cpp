@@ -24,42 +24,42 @@
 namespace quillmox::desktop::commands {
 namespace {
 
-constexpr Mode sync = Mode::kSync;
-constexpr Mode async = Mode::kAsync;
+constexpr Mode kSync = Mode::kSync;
+constexpr Mode kAsync = Mode::kAsync;
 
 // Names and keys are the page's; keys are read in the order given.
 constexpr std::array kCommands = {
-    command<sync, &create_session>("create_session", {"opts"}),
-    command<sync, &write_session>("write_session", {"id", "data"}),
-    command<sync, &resize_session>("resize_session", {"id", "rows", "cols"}),
-    command<sync, &close_session>("close_session", {"id"}),
-    command<sync, &get_relay_state>("get_relay_state", {"id"}),
-    command<sync, &attach_workspace_terminal>("attach_workspace_terminal", {"id"}),
-    command<sync, &detach_workspace_terminal>("detach_workspace_terminal", {"id"}),
-    command<sync, &resize_workspace_terminal>("resize_workspace_terminal", {"id", "rows", "cols"}),
-    command<sync, &close_workspace_terminal>("close_workspace_terminal", {"id"}),
-    command<sync, &write_workspace_terminal>("write_workspace_terminal", {"id", "data"}),
-    command<sync, &get_config>("get_config", {}),
-    command<sync, &save_config>("save_config", {"config"}),
-    command<sync, &list_tools>("list_tools", {}),
-    command<sync, &list_recents>("list_recents", {}),
-    command<sync, &forget_recent>("forget_recent", {"id"}),
-    command<sync, &default_project>("default_project", {}),
-    command<async, &detect_tools>("detect_tools", {}),
-    command<sync, &cached_tool_status>("cached_tool_status", {}),
-    command<sync, &list_paired_devices>("list_paired_devices", {}),
-    command<sync, &revoke_pairing>("revoke_pairing", {"project", "kind"}),
-    command<sync, &clear_sensitive_data>("clear_sensitive_data", {"opts"}),
-    command<sync, &diagnostics_command>("diagnostics", {}),
-    command<sync, &read_log_tail_command>("read_log_tail", {"path", "maxBytes"}),
-    command<sync, &build_diagnostics_report_command>("build_diagnostics_report",
-                                                     {"appVersion", "generatedAt", "logPath"}),
-    command<sync, &write_text_file_command>("write_text_file", {"path", "contents"}),
-    command<sync, &render_qr>("render_qr", {"data"}),
-    command<sync, &copy_image_png>("copy_image_png", {"bytes"}),
-    command<async, &check_relay_compatibility>("check_relay_compatibility", {"relayUrl"}),
-    command<async, &open_url>("open_url", {"url"}),
-    command<async, &fetch_android_update_manifest>("fetch_android_update_manifest", {}),
+    command<kSync, &create_session>("create_session", {"opts"}),
+    command<kSync, &write_session>("write_session", {"id", "data"}),
+    command<kSync, &resize_session>("resize_session", {"id", "rows", "cols"}),
+    command<kSync, &close_session>("close_session", {"id"}),
+    command<kSync, &get_relay_state>("get_relay_state", {"id"}),
+    command<kSync, &attach_workspace_terminal>("attach_workspace_terminal", {"id"}),
+    command<kSync, &detach_workspace_terminal>("detach_workspace_terminal", {"id"}),
+    command<kSync, &resize_workspace_terminal>("resize_workspace_terminal", {"id", "rows", "cols"}),
+    command<kSync, &close_workspace_terminal>("close_workspace_terminal", {"id"}),
+    command<kSync, &write_workspace_terminal>("write_workspace_terminal", {"id", "data"}),
+    command<kSync, &get_config>("get_config", {}),
+    command<kSync, &save_config>("save_config", {"config"}),
+    command<kSync, &list_tools>("list_tools", {}),
+    command<kSync, &list_recents>("list_recents", {}),
+    command<kSync, &forget_recent>("forget_recent", {"id"}),
+    command<kSync, &default_project>("default_project", {}),
+    command<kAsync, &detect_tools>("detect_tools", {}),
+    command<kSync, &cached_tool_status>("cached_tool_status", {}),
+    command<kSync, &list_paired_devices>("list_paired_devices", {}),
+    command<kSync, &revoke_pairing>("revoke_pairing", {"project", "kind"}),
+    command<kSync, &clear_sensitive_data>("clear_sensitive_data", {"opts"}),
+    command<kSync, &diagnostics_command>("diagnostics", {}),
+    command<kSync, &read_log_tail_command>("read_log_tail", {"path", "maxBytes"}),
+    command<kSync, &build_diagnostics_report_command>("build_diagnostics_report",
+                                                      {"appVersion", "generatedAt", "logPath"}),
+    command<kSync, &write_text_file_command>("write_text_file", {"path", "contents"}),
+    command<kSync, &render_qr>("render_qr", {"data"}),
+    command<kSync, &copy_image_png>("copy_image_png", {"bytes"}),
+    command<kAsync, &check_relay_compatibility>("check_relay_compatibility", {"relayUrl"}),
+    command<kAsync, &open_url>("open_url", {"url"}),
+    command<kAsync, &fetch_android_update_manifest>("fetch_android_update_manifest", {}),
     panel_command<&panel::read_repository_summary>("git_repository_summary", {"project"}),
     panel_command<&panel::workspace_git_status>("git_workspace_status", {"project"}),
     panel_command<&panel::list_git_refs>("git_list_refs", {"project"}),
@@ -91,7 +91,7 @@ constexpr std::array kCommands = {
                                                        {"project", "relativePath", "maxBytes"}),
 };
 static_assert(kCommands.size() == 51);
-static_assert(std::ranges::count(kCommands, sync, &CommandRow::mode) == 26);
+static_assert(std::ranges::count(kCommands, kSync, &CommandRow::mode) == 26);
 
 constexpr std::size_t kShortest = 8;
 constexpr std::size_t kLongest = 29;

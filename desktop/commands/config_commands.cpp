@@ -90,7 +90,7 @@ CommandResult save_config(CommandContext& ctx, ConfigDto config) {
 CommandResult list_tools(CommandContext& ctx) {
   QM_TRY_ASSIGN(const stores::Config config, sessions::load_launcher_config(ctx.state.process.env));
   std::vector<ToolRow> rows;
-  for (const sessions::BuiltinTool& tool : sessions::BUILTIN_TOOLS) {
+  for (const sessions::BuiltinTool& tool : sessions::kBuiltinTools) {
     rows.push_back({std::string(tool.name), std::string(tool.label), "builtin"});
   }
   for (const stores::CustomTool& tool : config.tools) {

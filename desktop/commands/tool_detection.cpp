@@ -140,7 +140,7 @@ base::Status probe_found_tools(std::vector<DetectedTool>& tools, const base::Env
 base::Result<std::vector<DetectedTool>> list_tool_entries(const base::EnvLookup& env) {
   QM_TRY_ASSIGN(const stores::Config config, sessions::load_launcher_config(env));
   std::vector<DetectedTool> tools;
-  for (const sessions::BuiltinTool& row : sessions::BUILTIN_TOOLS) {
+  for (const sessions::BuiltinTool& row : sessions::kBuiltinTools) {
     tools.push_back({std::string(row.name), std::string(row.label), "builtin",
                      builtin_program(row.name, env), false, std::nullopt});
   }

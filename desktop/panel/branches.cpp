@@ -23,11 +23,11 @@ PanelResult<std::optional<std::string>> checked_start_point(
   if (!given) return std::nullopt;
   const std::string start(base::trim_white_space(*given));
   if (start.empty()) return std::nullopt;
-  constexpr std::string_view refusal = "invalid branch start point";
-  if (start.starts_with('-')) return refuse(refusal);
+  constexpr std::string_view kRefusal = "invalid branch start point";
+  if (start.starts_with('-')) return refuse(kRefusal);
   QM_TRY(run_git_check(
       setup, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", start + "^{commit}"},
-      refusal));
+      kRefusal));
   return start;
 }
 

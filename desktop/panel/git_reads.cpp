@@ -83,11 +83,12 @@ PanelResult<std::vector<std::string>> history_reference(const GitSetup& setup,
                                                         const std::optional<std::string>& text) {
   const auto reference = given(text);
   if (!reference) return std::vector<std::string>{};
-  constexpr std::string_view refusal = "invalid history reference";
-  if (reference->starts_with('-')) return refuse(refusal);
+  constexpr std::string_view kRefusal = "invalid history reference";
+  if (reference->starts_with('-')) return refuse(kRefusal);
   QM_TRY(run_git_check(
       setup, dir,
-      {"rev-parse", "--verify", "--quiet", "--end-of-options", *reference + "^{commit}"}, refusal));
+      {"rev-parse", "--verify", "--quiet", "--end-of-options", *reference + "^{commit}"},
+      kRefusal));
   return std::vector<std::string>{*reference};
 }
 

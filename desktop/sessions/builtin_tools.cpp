@@ -8,7 +8,7 @@
 namespace quillmox::desktop::sessions {
 
 bool is_builtin_tool(std::string_view name) {
-  return std::ranges::any_of(BUILTIN_TOOLS, [&](const BuiltinTool& t) { return t.name == name; });
+  return std::ranges::any_of(kBuiltinTools, [&](const BuiltinTool& t) { return t.name == name; });
 }
 
 const stores::CustomTool* find_custom_tool(std::span<const stores::CustomTool> tools,

@@ -17,7 +17,7 @@ struct BuiltinTool {
   std::string_view label;
 };
 
-inline constexpr std::array<BuiltinTool, 5> BUILTIN_TOOLS = {{
+inline constexpr std::array<BuiltinTool, 5> kBuiltinTools = {{
     {"shell", "Shell"},
     {"codex", "Codex"},
     {"claude", "Claude Code"},

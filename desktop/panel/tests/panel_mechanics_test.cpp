@@ -138,7 +138,7 @@ TEST(PanelMechanics, NothingAnswersNullAndAnEmptyTextAnEmptyString) {
 TEST(PanelMechanics, ABodyThatThrowsIsAnsweredOnceWithTheFailedJob) {
   StubGit stub;
   commands::test_support::Desktop desktop;
-  static constexpr commands::CommandRow row =
+  static constexpr commands::CommandRow kRow =
       commands::panel_command<&plugged::throwing_body>("throwing_body", {"project"});
   std::atomic<int> answers{0};
   std::promise<shell::CallAnswer> first;
@@ -146,7 +146,7 @@ TEST(PanelMechanics, ABodyThatThrowsIsAnsweredOnceWithTheFailedJob) {
                        shell::Reply("throwing_body", [&](shell::CallAnswer a) {
                          if (answers.fetch_add(1) == 0) first.set_value(std::move(a));
                        })};
-  row.run(desktop.ctx(), row, call);
+  kRow.run(desktop.ctx(), kRow, call);
   auto future = first.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(), shell::CallAnswer::rejected(

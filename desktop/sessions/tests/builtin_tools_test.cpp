@@ -34,14 +34,14 @@ class ConfigHome {
 };
 
 TEST(BuiltinTools, TheTableAndItsByteForByteTest) {
-  ASSERT_EQ(BUILTIN_TOOLS.size(), 5u);
+  ASSERT_EQ(kBuiltinTools.size(), 5u);
   const std::pair<std::string_view, std::string_view> expected[] = {
       {"shell", "Shell"},       {"codex", "Codex"},   {"claude", "Claude Code"},
       {"opencode", "OpenCode"}, {"gemini", "Gemini"},
   };
-  for (std::size_t i = 0; i < BUILTIN_TOOLS.size(); ++i) {
-    EXPECT_EQ(BUILTIN_TOOLS[i].name, expected[i].first);
-    EXPECT_EQ(BUILTIN_TOOLS[i].label, expected[i].second);
+  for (std::size_t i = 0; i < kBuiltinTools.size(); ++i) {
+    EXPECT_EQ(kBuiltinTools[i].name, expected[i].first);
+    EXPECT_EQ(kBuiltinTools[i].label, expected[i].second);
     EXPECT_TRUE(is_builtin_tool(expected[i].first));
   }
   for (std::string_view other : {"Claude", "aider", "shell ", "", "SHELL"}) {
