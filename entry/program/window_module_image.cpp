@@ -14,8 +14,11 @@ __asm__(".pushsection " QM_DESKTOP_DATA_SECTION
         "quillmox_window_module_image_end:\n"
         ".popsection\n");
 
+// The labels of the assembly above name these symbols.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" const unsigned char quillmox_window_module_image_begin[];
 extern "C" const unsigned char quillmox_window_module_image_end[];
+// NOLINTEND(readability-identifier-naming)
 
 namespace quillmox::entry {
 
