@@ -1,7 +1,8 @@
 #pragma once
-// The cells of one run stored flat in one allocation: per cell the end of its text and its width,
-// then all texts back to back. A scrolled row then costs one allocation per run and no per-cell
-// destructor, instead of a 40-byte cell with its own string per column.
+// The cells of one run stored flat in one block: per cell the end of its text and its width, then
+// all texts back to back. A block lives in a chunk of its own, or beside the blocks of the other
+// runs of its row in one chunk (RunCellsChunk), so a scrolled row costs one allocation for all its
+// runs and no per-cell destructor.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,23 +31,19 @@ struct TerminalCell {
   friend bool operator==(const TerminalCell&, const TerminalCell&) = default;
 };
 
+class RunCellsChunk;
+
 class RunCells {
  public:
   RunCells() = default;
   RunCells(std::initializer_list<TerminalCell> cells) {
     for (const TerminalCell& cell : cells) push_back(cell);
   }
-  RunCells(const RunCells& other) {
-    if (other.size_ == 0) return;
-    allocate(other.size_, other.text_size_);
-    std::memcpy(ends(), other.ends(), other.size_ * sizeof(std::uint32_t));
-    std::memcpy(widths(), other.widths(), other.size_);
-    if (other.text_size_ != 0) std::memcpy(texts(), other.texts(), other.text_size_);
-    size_ = other.size_;
-    text_size_ = other.text_size_;
-  }
+  RunCells(const RunCells& other)
+      : RunCells(from_flat(other.size_, other.ends(), other.widths(), other.texts(),
+                           other.text_size_)) {}
   RunCells(RunCells&& other) noexcept
-      : block_(std::move(other.block_)),
+      : block_(std::exchange(other.block_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         cell_capacity_(std::exchange(other.cell_capacity_, 0)),
         text_size_(std::exchange(other.text_size_, 0)),
@@ -56,14 +53,28 @@ class RunCells {
     return *this;
   }
   RunCells& operator=(RunCells&& other) noexcept {
-    block_ = std::move(other.block_);
+    if (this == &other) return *this;
+    release();
+    block_ = std::exchange(other.block_, nullptr);
     size_ = std::exchange(other.size_, 0);
     cell_capacity_ = std::exchange(other.cell_capacity_, 0);
     text_size_ = std::exchange(other.text_size_, 0);
     text_capacity_ = std::exchange(other.text_capacity_, 0);
     return *this;
   }
-  ~RunCells() = default;
+  ~RunCells() { release(); }
+
+  // `n` cells from their flat form: the end of each cell's text within `texts`, the widths, and
+  // the `text_bytes` of texts back to back. One allocation and three copies, however many cells.
+  static RunCells from_flat(std::size_t n, const std::uint32_t* text_ends,
+                            const std::uint8_t* cell_widths, const char* cell_texts,
+                            std::size_t text_bytes) {
+    RunCells cells;
+    if (n == 0) return cells;
+    cells.allocate(n, text_bytes);
+    cells.fill(n, text_ends, cell_widths, cell_texts, text_bytes);
+    return cells;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -196,18 +207,51 @@ class RunCells {
   }
 
   // The block: the text ends (32-bit words), then the widths, then the texts.
-  std::uint32_t* ends() const { return block_.get(); }
-  std::uint8_t* widths() const {
-    return reinterpret_cast<std::uint8_t*>(block_.get() + cell_capacity_);
-  }
+  std::uint32_t* ends() const { return block_; }
+  std::uint8_t* widths() const { return reinterpret_cast<std::uint8_t*>(block_ + cell_capacity_); }
   char* texts() const { return reinterpret_cast<char*>(widths() + cell_capacity_); }
 
-  // A new empty block; the sizes are the caller's to set.
-  void allocate(std::size_t cells, std::size_t text_bytes) {
+  friend class RunCellsChunk;
+
+  // A chunk is an array of 32-bit words: its first word counts the blocks alive in it, and the
+  // word before each block holds how many words lie between that word and the count.
+  static std::uint32_t* chunk_of(std::uint32_t* block) { return block - 1 - block[-1]; }
+  // The words a block takes in a chunk, the word before it included.
+  static std::size_t words_for(std::size_t cells, std::size_t text_bytes) {
     const std::size_t bytes = cells * (sizeof(std::uint32_t) + 1) + text_bytes;
-    block_.reset(new std::uint32_t[(bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t)]);
+    return 1 + (bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t);
+  }
+  // A block after the word `word` of `chunk`, whose count the caller has raised; empty, its
+  // sizes the caller's to set.
+  void adopt(std::uint32_t* chunk, std::size_t word, std::size_t cells, std::size_t text_bytes) {
+    release();
+    chunk[word] = static_cast<std::uint32_t>(word);
+    block_ = chunk + word + 1;
     cell_capacity_ = static_cast<std::uint32_t>(cells);
     text_capacity_ = static_cast<std::uint32_t>(text_bytes);
+  }
+  // Drops the block; the last block of a chunk frees it. A count of one needs no atomic step:
+  // no other block is left to change it.
+  void release() {
+    if (block_ != nullptr) drop(chunk_of(std::exchange(block_, nullptr)));
+  }
+  // Drops one count of `chunk`, freeing it with the last (run_cells.cpp: out of line, as the free
+  // is rare next to the copies around it).
+  static void drop(std::uint32_t* chunk);
+  // The cells of an empty block with room for them, from their flat form.
+  void fill(std::size_t n, const std::uint32_t* text_ends, const std::uint8_t* cell_widths,
+            const char* cell_texts, std::size_t text_bytes) {
+    std::memcpy(ends(), text_ends, n * sizeof(std::uint32_t));
+    std::memcpy(widths(), cell_widths, n);
+    if (text_bytes != 0) std::memcpy(texts(), cell_texts, text_bytes);
+    size_ = static_cast<std::uint32_t>(n);
+    text_size_ = static_cast<std::uint32_t>(text_bytes);
+  }
+  // A new empty block in a chunk of its own; the sizes are the caller's to set.
+  void allocate(std::size_t cells, std::size_t text_bytes) {
+    auto* const chunk = new std::uint32_t[1 + words_for(cells, text_bytes)];
+    chunk[0] = 1;
+    adopt(chunk, 1, cells, text_bytes);
   }
   // Moves the cells into a block of the given capacities (at least the sizes).
   void regrow(std::size_t cells, std::size_t text_bytes) {
@@ -223,11 +267,49 @@ class RunCells {
     *this = std::move(grown);
   }
 
-  std::unique_ptr<std::uint32_t[]> block_;
+  std::uint32_t* block_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t cell_capacity_ = 0;
   std::uint32_t text_size_ = 0;
   std::uint32_t text_capacity_ = 0;
+};
+
+// The blocks of several runs carved from one chunk, in the order they are taken; the chunk is
+// freed with the last of them.
+class RunCellsChunk {
+ public:
+  // Room for runs of these cell and text counts: RunCells::words_for of each, summed.
+  explicit RunCellsChunk(std::size_t words)
+      : chunk_(new std::uint32_t[1 + words]), room_(1 + words) {
+    chunk_[0] = 1;  // the chunk's own count, dropped when it goes
+  }
+  RunCellsChunk(const RunCellsChunk&) = delete;
+  RunCellsChunk& operator=(const RunCellsChunk&) = delete;
+  ~RunCellsChunk() { RunCells::drop(chunk_); }
+  static std::size_t words_for(std::size_t cells, std::size_t text_bytes) {
+    return RunCells::words_for(cells, text_bytes);
+  }
+  // The next block, holding `n` cells from their flat form (as RunCells::from_flat takes them);
+  // one past the room announced gets a chunk of its own.
+  RunCells take(std::size_t n, const std::uint32_t* text_ends, const std::uint8_t* cell_widths,
+                const char* cell_texts, std::size_t text_bytes) {
+    const std::size_t words = words_for(n, text_bytes);
+    if (n == 0 || words > room_ - next_)
+      return RunCells::from_flat(n, text_ends, cell_widths, cell_texts, text_bytes);
+    add_block();
+    RunCells cells;
+    cells.adopt(chunk_, next_, n, text_bytes);
+    cells.fill(n, text_ends, cell_widths, cell_texts, text_bytes);
+    next_ += words;
+    return cells;
+  }
+
+ private:
+  void add_block();
+
+  std::uint32_t* chunk_;
+  std::size_t next_ = 1;
+  std::size_t room_;
 };
 
 }  // namespace quillmox::protocol

@@ -1,10 +1,12 @@
 // RunCells against a plain list of cells: random appends (one by one and at once), reservations,
 // resizes, text replacements, copies and moves leave the flat run holding exactly the cells of the
-// list, with the texts back to back, and equality agrees with the list's.
+// list, with the texts back to back, and equality agrees with the list's. Runs carved from one
+// shared chunk behave as runs of their own, whatever order they are changed and dropped in.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,103 @@ TEST(RunCells, RandomOperationsMatchAPlainCellList) {
       }
       expect_holds(run, cells);
     }
+  }
+}
+
+// The flat form of `cells`, as RunCells::from_flat and RunCellsChunk::take read it.
+struct Flat {
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint8_t> widths;
+  std::string texts;
+  explicit Flat(const std::vector<TerminalCell>& cells) {
+    for (const TerminalCell& cell : cells) {
+      texts += cell.text;
+      ends.push_back(static_cast<std::uint32_t>(texts.size()));
+      widths.push_back(cell.width);
+    }
+  }
+};
+
+std::vector<TerminalCell> random_cells(std::mt19937& rng) {
+  std::vector<TerminalCell> cells(rng() % 9);
+  for (TerminalCell& cell : cells) cell = random_cell(rng);
+  return cells;
+}
+
+// Runs taken from one chunk (its room announced exactly or short), then changed, copied, moved
+// and dropped in a random order, the chunk going first or last: each holds its own cells.
+TEST(RunCells, RunsOfOneChunkStayApart) {
+  std::mt19937 rng(58);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::vector<TerminalCell>> lists(1 + rng() % 6);
+    std::size_t words = 0;
+    for (auto& list : lists) {
+      list = random_cells(rng);
+      words += RunCellsChunk::words_for(list.size(), all_texts(list).size());
+    }
+    std::vector<RunCells> runs;
+    {
+      RunCellsChunk chunk(rng() % 4 == 0 ? words / 2 : words);
+      for (const auto& list : lists) {
+        const Flat flat(list);
+        runs.push_back(chunk.take(list.size(), flat.ends.data(), flat.widths.data(),
+                                  flat.texts.data(), flat.texts.size()));
+        expect_holds(runs.back(), list);
+      }
+      if (rng() % 2 == 0) runs.clear();  // the runs go before the chunk
+    }
+    for (int step = 0; step < 12 && !runs.empty(); ++step) {
+      const std::size_t i = rng() % runs.size();
+      switch (rng() % 5) {
+        case 0: {
+          const TerminalCell cell = random_cell(rng);
+          runs[i].push_back(cell);
+          lists[i].push_back(cell);
+          break;
+        }
+        case 1:
+          if (!lists[i].empty()) {
+            const TerminalCell cell = random_cell(rng);
+            runs[i].set_text(0, cell.text);
+            lists[i][0].text = cell.text;
+          }
+          break;
+        case 2: {
+          const RunCells copy = runs[i];
+          expect_holds(copy, lists[i]);
+          break;
+        }
+        case 3: {
+          RunCells moved = std::move(runs[i]);
+          runs[i] = std::move(moved);
+          break;
+        }
+        default:
+          runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+          lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+      }
+      for (std::size_t k = 0; k < runs.size(); ++k) expect_holds(runs[k], lists[k]);
+    }
+  }
+}
+
+// The chunk's count reaches zero in whichever thread drops its last run.
+TEST(RunCells, RunsOfOneChunkDroppedInTwoThreads) {
+  for (int round = 0; round < 200; ++round) {
+    const std::vector<TerminalCell> cells{{"a", 1}, {"\xe4\xb8\xad", 2}};
+    const Flat flat(cells);
+    std::vector<RunCells> first, second;
+    {
+      RunCellsChunk chunk(16 * RunCellsChunk::words_for(cells.size(), flat.texts.size()));
+      for (int i = 0; i < 16; ++i)
+        (i % 2 == 0 ? first : second)
+            .push_back(chunk.take(cells.size(), flat.ends.data(), flat.widths.data(),
+                                  flat.texts.data(), flat.texts.size()));
+    }
+    std::thread other([runs = std::move(second)]() mutable { runs.clear(); });
+    first.clear();
+    other.join();
   }
 }
 
