@@ -59,8 +59,16 @@ TerminalColor wire_color(const CellColor& c) {
   return TerminalColor::default_color();
 }
 
-// Interns screen attributes, remembering the last two: neighbouring cells mostly share theirs,
-// and text often switches back and forth between two (a highlight and the plain text). One that
+// Compared as bytes: equal bytes are equal attributes, and attributes equal in another way (a
+// colour's unused components) only take the longer way to the same id.
+bool same_attr_bytes(const terminal_screen::TextAttrs& a, const terminal_screen::TextAttrs& b) {
+  static_assert(std::has_unique_object_representations_v<terminal_screen::TextAttrs>);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Interns screen attributes, remembering the last eight, newest first: neighbouring cells mostly
+// share theirs, and text switches among a few (a highlight and the plain text, the fields of a log
+// line). One that
 // only looks up finds the attributes in the table and notes a miss for any other while the table
 // has room.
 class AttrInterner {
@@ -68,13 +76,7 @@ class AttrInterner {
   explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
       : core_(core), lookup_only_(lookup_only) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
-    // Compared as bytes: equal bytes are equal attributes, and attributes equal in another way
-    // (a colour's unused components) only take the longer way to the same id.
-    if (count_ > 0 && same_bytes(attrs, recent_[0].attrs)) return recent_[0].id;
-    if (count_ > 1 && same_bytes(attrs, recent_[1].attrs)) {
-      std::swap(recent_[0], recent_[1]);
-      return recent_[0].id;
-    }
+    if (count_ > 0 && same_attr_bytes(attrs, recent_[0].attrs)) return recent_[0].id;
     return look_up(attrs);
   }
   // Whether an attribute was missing since the last call.
@@ -83,6 +85,12 @@ class AttrInterner {
  private:
   // Kept out of line, so the common case above stays small enough to inline into the cell loop.
   [[gnu::noinline]] std::uint32_t look_up(const terminal_screen::TextAttrs& attrs) {
+    for (int i = 1; i < count_; ++i) {
+      if (same_attr_bytes(attrs, recent_[i].attrs)) {
+        std::rotate(recent_, recent_ + i, recent_ + i + 1);
+        return recent_[0].id;
+      }
+    }
     std::uint32_t id = 0;
     if (lookup_only_) {
       const auto it = core_.attr_map.find(cell_attr_of(attrs));
@@ -96,31 +104,30 @@ class AttrInterner {
     } else {
       id = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
     }
-    recent_[1] = recent_[0];
+    count_ = std::min(count_ + 1, kRecent);
+    std::rotate(recent_, recent_ + count_ - 1, recent_ + count_);
     recent_[0] = {attrs, id};
-    count_ = std::min(count_ + 1, 2);
     return id;
-  }
-
-  static bool same_bytes(const terminal_screen::TextAttrs& a, const terminal_screen::TextAttrs& b) {
-    static_assert(std::has_unique_object_representations_v<terminal_screen::TextAttrs>);
-    return std::memcmp(&a, &b, sizeof a) == 0;
   }
 
   struct Known {
     terminal_screen::TextAttrs attrs;
     std::uint32_t id = 0;
   };
+  // A log line switches among a handful of attributes (timestamp, level, module, text, numbers).
+  static constexpr int kRecent = 8;
   TerminalCore& core_;
-  Known recent_[2];
+  Known recent_[kRecent];
   int count_ = 0;
   bool lookup_only_ = false;
   bool missed_ = false;
 };
 
-// Builds a row's runs straight from the emulator's cells: one pass reads the cells (interning
-// their attributes in column order) into a small table of ids and texts, which stays in cache while
-// the runs are cut from it at their exact sizes. Columns without a cell are default blanks.
+// Builds a row's runs straight from the emulator's cells in one pass: each stretch of cells with
+// the same attribute bytes takes its id once, and its cells go into flat scratch arrays in the
+// form a run keeps them (text ends, widths, texts), a one-byte text by one store; each run is then
+// copied out whole. The scratch stays in cache from row to row. Columns without a cell are default
+// blanks.
 class RowBuilder {
  public:
   explicit RowBuilder(AttrInterner& interner)
@@ -128,34 +135,28 @@ class RowBuilder {
 
   // A visible row, `cols` wide: the row's cells, then default blanks.
   std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
-    start();
-    std::size_t have = row ? std::min(row->blank_from(), cols) : 0;
-    // Default cells at the end are trailing blanks, dropped anyway.
-    while (have > 0 && row->cells[have - 1].is_default()) --have;
-    for (std::size_t c = 0; c < have; ++c) add(*row, row->cells[c]);
+    start(0);
+    if (row != nullptr) add_cells(*row, kept_end(*row, cols));
     return build();
   }
 
   // A row leaving the screen, or nothing as soon as one of its attributes is not in the table.
   std::optional<std::vector<CellRun>> leaving(const terminal_screen::Row& row) {
-    start();
-    std::size_t have = row.blank_from();
-    while (have > 0 && row.cells[have - 1].is_default()) --have;
-    for (std::size_t c = 0; c < have; ++c) {
-      add(row, row.cells[c]);
-      if (interner_.take_miss()) return std::nullopt;
-    }
+    start(0);
+    if (!add_cells(row, kept_end(row, row.size()))) return std::nullopt;
     return build();
   }
 
   // A row that left the screen: its kept cells at their columns, default blanks between.
   std::vector<CellRun> captured(const terminal_screen::CapturedRow& row) {
-    start();
+    start(row.cols);
     // The kept cells come in column order (Grid::capture_row).
     for (const auto& [col, cell] : row.cells) {
-      if (col >= row.cols || col < items_.size()) continue;
-      items_.resize(col, kBlank);
-      add(row, cell);
+      if (col >= row.cols || col < cells_) continue;
+      if (cells_ < col) open_run(0);
+      while (cells_ < col) put_blank();
+      open_run(cell.is_default() ? 0 : interner_.id_of(cell.attrs));
+      put(row, &cell, 1);
     }
     return build();
   }
@@ -164,75 +165,174 @@ class RowBuilder {
   std::uint64_t runs_size() const { return runs_size_; }
 
  private:
-  // One column: its attribute id and its text, borrowed from the emulator's cell.
-  struct Item {
-    const char* text = nullptr;
+  // A run in the scratch: its attribute id, its first cell and where its texts begin.
+  struct Span {
     std::uint32_t attr_id = 0;
-    std::uint8_t size = 0;
-    std::uint8_t width = 0;
+    std::size_t first_cell = 0;
+    std::size_t text_begin = 0;
   };
-  static constexpr Item kBlank{" ", 0, 1, 1};
   // A cell's text is shorter than 32 bytes and its width at most 2, so every cell's encoded size
   // without its text bytes is one value.
   static_assert(Cell::text_limit < 32);
 
-  static bool is_blank(const Item& item) {
-    return item.attr_id == 0 && item.width == 1 && item.size == 1 && item.text[0] == ' ';
+  // Past the last cell of `row` (within `cols`) that is not a default cell: those after it are
+  // trailing blanks, dropped anyway.
+  static std::size_t kept_end(const terminal_screen::Row& row, std::size_t cols) {
+    std::size_t end = std::min(row.blank_from(), cols);
+    while (end > 0 && row.cells[end - 1].is_default()) --end;
+    return end;
   }
 
-  void start() {
-    items_.clear();
-    end_ = 0;
+  // Empties the scratch, with room for the cells of a row of `cols` columns at least.
+  void start(std::size_t cols) {
+    spans_.clear();
+    cells_ = 0;
+    text_end_ = 0;
+    reserve(cols);
+  }
+  void reserve(std::size_t cells) {
+    if (cells <= ends_.size()) return;
+    ends_.resize(cells);
+    widths_.resize(cells);
+    texts_.resize(cells * Cell::text_limit + Cell::inline_capacity);
   }
 
-  // Every cell is stored; only a kept one moves the end, so the trailing blanks cost no run.
-  // `row` holds the cell (and its cluster).
-  template <class SourceRow>
-  void add(const SourceRow& row, const Cell& cell) {
-    Item item = kBlank;
-    if (!cell.is_default()) {
-      const CellText t = cell_text(row, cell);
-      item = {t.text.data(), interner_.id_of(cell.attrs), static_cast<std::uint8_t>(t.text.size()),
-              t.width};
+  // The cells [0, end) of `row`; false as soon as an attribute is not in the table (only a
+  // lookup-only interner notes a miss). A default cell's attributes take id 0 like a blank's.
+  bool add_cells(const terminal_screen::Row& row, std::size_t end) {
+    reserve(end);
+    const Cell* const cells = row.cells.data();
+    for (std::size_t c = 0; c < end;) {
+      const std::uint32_t id = interner_.id_of(cells[c].attrs);
+      if (interner_.take_miss()) return false;
+      open_run(id);
+      std::size_t stop = c + 1;
+      bool one_byte = is_one_byte(cells[c]);
+      for (; stop < end && same_attr_bytes(cells[stop].attrs, cells[c].attrs); ++stop)
+        one_byte = one_byte && is_one_byte(cells[stop]);
+      if (one_byte) {
+        put_one_byte(cells + c, stop - c);
+      } else {
+        put(row, cells + c, stop - c);
+      }
+      c = stop;
     }
-    items_.push_back(item);
-    if (!is_blank(item)) end_ = items_.size();
+    return true;
+  }
+
+  // The next cells belong to a run of `id`: the current one, or a new one.
+  void open_run(std::uint32_t id) {
+    if (!spans_.empty() && spans_.back().attr_id == id) return;
+    spans_.push_back({id, cells_, text_end_});
+  }
+
+  // A cell of one column whose text is one byte: most of what programs print.
+  static bool is_one_byte(const Cell& cell) {
+    return !cell.is_wide() && !cell.is_continuation() && cell.inline_text().size() == 1;
+  }
+  // `n` such cells into the current run, in bulk: a byte each, ends counting up, widths all 1.
+  void put_one_byte(const Cell* cells, std::size_t n) {
+    char* const texts = texts_.data() + text_end_;
+    std::uint32_t* const ends = ends_.data() + cells_;
+    const auto first = static_cast<std::uint32_t>(text_end_ - spans_.back().text_begin);
+    for (std::size_t i = 0; i < n; ++i) texts[i] = cells[i].inline_text()[0];
+    for (std::size_t i = 0; i < n; ++i) ends[i] = first + static_cast<std::uint32_t>(i) + 1;
+    std::memset(widths_.data() + cells_, 1, n);
+    cells_ += n;
+    text_end_ += n;
+  }
+
+  // `n` cells into the current run; `row` holds them (and their clusters). The positions stay in
+  // locals: a store of text bytes may alias any member.
+  template <class SourceRow>
+  void put(const SourceRow& row, const Cell* cells, std::size_t n) {
+    char* const texts = texts_.data();
+    std::uint32_t* const ends = ends_.data() + cells_;
+    std::uint8_t* const widths = widths_.data() + cells_;
+    const std::size_t run_begin = spans_.back().text_begin;
+    std::size_t end = text_end_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Cell& cell = cells[i];
+      std::uint8_t width = 1;
+      if (!cell.is_wide() && !cell.is_continuation() && !cell.is_cluster()) {
+        // The inline text is copied whole (the scratch has room past the end), its length counts.
+        const std::string_view text = cell.inline_text();
+        std::memcpy(texts + end, text.data(), Cell::inline_capacity);
+        if (text.empty()) texts[end] = ' ';
+        end += std::max<std::size_t>(text.size(), 1);
+      } else {
+        const CellText t = cell_text(row, cell);
+        if (!t.text.empty()) std::memcpy(texts + end, t.text.data(), t.text.size());
+        end += t.text.size();
+        width = t.width;
+      }
+      ends[i] = static_cast<std::uint32_t>(end - run_begin);
+      widths[i] = width;
+    }
+    cells_ += n;
+    text_end_ = end;
+  }
+  // A default blank into the current run.
+  void put_blank() {
+    texts_[text_end_++] = ' ';
+    ends_[cells_] = static_cast<std::uint32_t>(text_end_ - spans_.back().text_begin);
+    widths_[cells_++] = 1;
+  }
+
+  // Whether the last cell stored is a default blank: id 0, width 1, the text " ".
+  bool last_is_blank() const {
+    const Span& span = spans_.back();
+    if (span.attr_id != 0 || widths_[cells_ - 1] != 1) return false;
+    const std::uint32_t begin = cells_ - 1 == span.first_cell ? 0 : ends_[cells_ - 2];
+    return ends_[cells_ - 1] - begin == 1 && texts_[span.text_begin + begin] == ' ';
+  }
+
+  // Calls visit(span, cells, text bytes) for each run in the scratch.
+  template <class Visit>
+  void for_each_run(Visit&& visit) const {
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      const bool last = i + 1 == spans_.size();
+      const std::size_t stop = last ? cells_ : spans_[i + 1].first_cell;
+      const std::size_t text_stop = last ? text_end_ : spans_[i + 1].text_begin;
+      visit(spans_[i], stop - spans_[i].first_cell, text_stop - spans_[i].text_begin);
+    }
   }
 
   // The runs of the cells before the last one that is not a default blank.
   std::vector<CellRun> build() {
-    const Item* const items = items_.data();
-    const std::size_t end = end_;
-    std::size_t run_count = 0;
-    for (std::size_t c = 0; c < end; ++c)
-      run_count += c == 0 || items[c].attr_id != items[c - 1].attr_id ? 1 : 0;
-    std::vector<CellRun> runs;
-    runs.reserve(run_count);
-    runs_size_ = 0;
-    for (std::size_t c = 0; c < end;) {
-      const std::uint32_t id = items[c].attr_id;
-      std::size_t stop = c;
-      std::size_t text_bytes = 0;
-      for (; stop < end && items[stop].attr_id == id; ++stop) text_bytes += items[stop].size;
-      CellRun& run = runs.emplace_back();
-      run.attr_id = id;
-      run.cells.reserve(stop - c, text_bytes);
-      run.cells.append(stop - c, text_bytes, [run_items = items + c](std::size_t i) {
-        return protocol::CellView{std::string_view(run_items[i].text, run_items[i].size),
-                                  run_items[i].width};
-      });
-      c = stop;
-      // The run's exact encoded size is counted here, so a scrolled row is never walked again.
-      runs_size_ += protocol::cell_run_header_encoded_size(id, run.cells.size()) + text_bytes +
-                    run.cells.size() * short_frame_size_;
+    for (; cells_ > 0 && last_is_blank(); --cells_) {
+      text_end_ -= 1;
+      if (spans_.back().first_cell == cells_ - 1) spans_.pop_back();
     }
+    std::vector<CellRun> runs;
+    runs_size_ = 0;
+    if (spans_.empty()) return runs;
+    runs.reserve(spans_.size());
+    std::size_t words = 0;
+    for_each_run([&](const Span& span, std::size_t n, std::size_t text_bytes) {
+      words += protocol::RunCellsChunk::words_for(n, text_bytes);
+      // The run's exact encoded size is counted here, so a scrolled row is never walked again.
+      runs_size_ += protocol::cell_run_header_encoded_size(span.attr_id, n) + text_bytes +
+                    n * short_frame_size_;
+    });
+    // All runs of the row in one allocation.
+    protocol::RunCellsChunk chunk(words);
+    for_each_run([&](const Span& span, std::size_t n, std::size_t text_bytes) {
+      runs.push_back({span.attr_id, chunk.take(n, ends_.data() + span.first_cell,
+                                               widths_.data() + span.first_cell,
+                                               texts_.data() + span.text_begin, text_bytes)});
+    });
     return runs;
   }
 
   AttrInterner& interner_;
   const std::uint64_t short_frame_size_;
-  std::vector<Item> items_;
-  std::size_t end_ = 0;  // past the last item that is not a default blank
+  std::vector<Span> spans_;
+  std::vector<std::uint32_t> ends_;  // per cell, the end of its text within its run's texts
+  std::vector<std::uint8_t> widths_;
+  std::vector<char> texts_;
+  std::size_t cells_ = 0;
+  std::size_t text_end_ = 0;
   std::uint64_t runs_size_ = 0;
 };
 
