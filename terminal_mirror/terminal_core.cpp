@@ -123,6 +123,21 @@ class AttrInterner {
   bool missed_ = false;
 };
 
+// What a row builder writes a row into, kept from row to row and, in a core's ScrolledRowCache,
+// from feed to feed: allocated once, and in cache.
+struct RowScratch {
+  // A run: its attribute id, its first cell and where its texts begin.
+  struct Span {
+    std::uint32_t attr_id = 0;
+    std::size_t first_cell = 0;
+    std::size_t text_begin = 0;
+  };
+  std::vector<Span> spans;
+  std::vector<std::uint32_t> ends;  // per cell, the end of its text within its run's texts
+  std::vector<std::uint8_t> widths;
+  std::vector<char> texts;
+};
+
 // Builds a row's runs straight from the emulator's cells in one pass: each stretch of cells with
 // the same attribute bytes takes its id once, and its cells go into flat scratch arrays in the
 // form a run keeps them (text ends, widths, texts), a one-byte text by one store; each run is then
@@ -130,8 +145,13 @@ class AttrInterner {
 // blanks.
 class RowBuilder {
  public:
-  explicit RowBuilder(AttrInterner& interner)
-      : interner_(interner), short_frame_size_(protocol::terminal_cell_frame_encoded_size(1, 1)) {}
+  RowBuilder(AttrInterner& interner, RowScratch& scratch)
+      : interner_(interner),
+        short_frame_size_(protocol::terminal_cell_frame_encoded_size(1, 1)),
+        spans_(scratch.spans),
+        ends_(scratch.ends),
+        widths_(scratch.widths),
+        texts_(scratch.texts) {}
 
   // A visible row, `cols` wide: the row's cells, then default blanks.
   std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
@@ -165,12 +185,7 @@ class RowBuilder {
   std::uint64_t runs_size() const { return runs_size_; }
 
  private:
-  // A run in the scratch: its attribute id, its first cell and where its texts begin.
-  struct Span {
-    std::uint32_t attr_id = 0;
-    std::size_t first_cell = 0;
-    std::size_t text_begin = 0;
-  };
+  using Span = RowScratch::Span;
   // A cell's text is shorter than 32 bytes and its width at most 2, so every cell's encoded size
   // without its text bytes is one value.
   static_assert(Cell::text_limit < 32);
@@ -327,10 +342,10 @@ class RowBuilder {
 
   AttrInterner& interner_;
   const std::uint64_t short_frame_size_;
-  std::vector<Span> spans_;
-  std::vector<std::uint32_t> ends_;  // per cell, the end of its text within its run's texts
-  std::vector<std::uint8_t> widths_;
-  std::vector<char> texts_;
+  std::vector<Span>& spans_;
+  std::vector<std::uint32_t>& ends_;
+  std::vector<std::uint8_t>& widths_;
+  std::vector<char>& texts_;
   std::size_t cells_ = 0;
   std::size_t text_end_ = 0;
   std::uint64_t runs_size_ = 0;
@@ -353,7 +368,7 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
   // Offered the rows of the feed about to run; the attribute table must not change until detach.
   void attach(TerminalCore& core) {
     interner_.emplace(core, true);
-    builder_.emplace(*interner_);
+    builder_.emplace(*interner_, scratch_);
     core.emulator->screen.grid.capture_observer = this;
   }
   void detach(TerminalCore& core) {
@@ -377,12 +392,16 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
   }
   void rows_dropped() override { entries_.clear(); }
 
+  // The builders' scratch, for the sync's builder too (it runs while no row is offered).
+  RowScratch& scratch() { return scratch_; }
+
   // The rows left since the last sync, oldest first.
   std::vector<Entry>& entries() { return entries_; }
 
  private:
   std::optional<AttrInterner> interner_;
   std::optional<RowBuilder> builder_;
+  RowScratch scratch_;
   std::vector<Entry> entries_;
 };
 
@@ -585,7 +604,8 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
                 (screen.modes & terminal_screen::mode_application_cursor) != 0};
 
   AttrInterner interner(core);
-  RowBuilder builder(interner);
+  RowScratch own_scratch;
+  RowBuilder builder(interner, core.scrolled_rows ? core.scrolled_rows->scratch() : own_scratch);
   if (reset) forget_visible_sources(core);
   core.screen_rows = rebuild_visible_rows(core, grid, outcome.previous_rows, builder);
   core.pending_scrollback.clear();

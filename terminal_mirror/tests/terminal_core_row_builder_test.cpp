@@ -172,6 +172,19 @@ TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderWithLongClusters) {
   check_random_feeds(14, 30, 6, 60, true, lines);
 }
 
+TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderAcrossBrokenStretches) {
+  // One-byte text copied in bulk next to what breaks a stretch of it: cells skipped by tabs and
+  // cursor moves, cells erased in a colour, a wide character, a combining mark, a continuation
+  // half overwritten, trailing blanks in colour and without.
+  std::string lines;
+  for (int i = 0; i < 30; ++i) {
+    lines += "\x1b[3" + std::to_string(i % 8) + "mabc\tdef\x1b[4Cghi\x1b[41m\x1b[3Xjk\x1b[3Clm";
+    lines += "\x1b[mno\xe4\xb8\xadpq e\xcc\x81rs\xe4\xb8\xad\x1b[Dt\x1b[44m  \x1b[m   \r\n";
+  }
+  check_random_feeds(15, 40, 5, 60, true, lines);
+  check_random_feeds(16, 1, 3, 40, false, lines);
+}
+
 TEST(ScrolledRowBuilding, RowsEqualThePlainBuilderWithTheAttributeTableFull) {
   // The table fills in the first feed, so the rows with new attributes take id 0 from there on.
   std::string colours;
