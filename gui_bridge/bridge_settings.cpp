@@ -57,11 +57,11 @@ bool gui_bridge_enabled(const base::EnvLookup& env) {
   if (!value) return false;
   if (*value == "1") return true;
   if (value->size() != 4) return false;
-  static constexpr char pipe[] = "pipe";
+  static constexpr char kPipe[] = "pipe";
   for (std::size_t i = 0; i < 4; ++i) {
     char c = (*value)[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != pipe[i]) return false;
+    if (c != kPipe[i]) return false;
   }
   return true;
 }
@@ -86,12 +86,12 @@ std::optional<std::uint16_t> env_u16(const std::string& name, const base::EnvLoo
 base::Result<std::string> generate_bridge_token() {
   std::uint8_t bytes[32];
   QM_TRY(platform::fill_random(bytes));
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(64);
   for (std::uint8_t b : bytes) {
-    token.push_back(hex[b >> 4]);
-    token.push_back(hex[b & 15]);
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
   }
   return token;
 }

@@ -8,34 +8,34 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::string_view state_names[] = {"wait", "syncing", "paired", "error"};
-constexpr json::EnumNames<GuiRelayState> state_enum{state_names, "enum GuiRelayState"};
+constexpr std::string_view kStateNames[] = {"wait", "syncing", "paired", "error"};
+constexpr json::EnumNames<GuiRelayState> kStateEnum{kStateNames, "enum GuiRelayState"};
 
 using enum json::Presence;
 using S = GuiRelayStateSnapshot;
-constexpr json::Field<S> snapshot_fields[] = {
+constexpr json::Field<S> kSnapshotFields[] = {
     json::field<&S::revision>("revision"),
-    json::field<&S::state, json::EnumOf<state_enum>>("state"),
+    json::field<&S::state, json::EnumOf<kStateEnum>>("state"),
     json::field<&S::code>("code", kOmittedWhenEmpty),
     json::field<&S::retryable>("retryable", kOmittedWhenEmpty),
     json::field<&S::message>("message", kOmittedWhenEmpty),
 };
-constexpr json::Table<S> snapshot_table{"struct GuiRelayStateSnapshot", snapshot_fields};
+constexpr json::Table<S> kSnapshotTable{"struct GuiRelayStateSnapshot", kSnapshotFields};
 
-constexpr json::Field<GuiRelayStateEnvelope> envelope_fields[] = {
+constexpr json::Field<GuiRelayStateEnvelope> kEnvelopeFields[] = {
     json::field<&GuiRelayStateEnvelope::token>("token"),
-    json::field<&GuiRelayStateEnvelope::snapshot, json::RecordOf<snapshot_table>>("snapshot"),
+    json::field<&GuiRelayStateEnvelope::snapshot, json::RecordOf<kSnapshotTable>>("snapshot"),
 };
-constexpr json::Table<GuiRelayStateEnvelope> envelope_table{"struct GuiRelayStateEnvelope",
-                                                            envelope_fields};
+constexpr json::Table<GuiRelayStateEnvelope> kEnvelopeTable{"struct GuiRelayStateEnvelope",
+                                                            kEnvelopeFields};
 
 }  // namespace
 
-std::string_view gui_relay_state_name(GuiRelayState state) { return state_enum.name(state); }
+std::string_view gui_relay_state_name(GuiRelayState state) { return kStateEnum.name(state); }
 
 base::Result<GuiRelayState> decode_gui_relay_state_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(state_names); ++i) {
-    if (state_names[i] == name) return static_cast<GuiRelayState>(i);
+  for (std::size_t i = 0; i < std::size(kStateNames); ++i) {
+    if (kStateNames[i] == name) return static_cast<GuiRelayState>(i);
   }
   return base::fail("unknown variant `" + std::string(name) + "`, expected one of `wait`, " +
                     "`syncing`, `paired`, `error`");
@@ -44,13 +44,13 @@ base::Result<GuiRelayState> decode_gui_relay_state_name(std::string_view name) {
 base::Result<std::string> encode_gui_relay_state_envelope(std::string_view token,
                                                           const GuiRelayStateSnapshot& snapshot) {
   const GuiRelayStateEnvelope envelope{std::string(token), snapshot};
-  QM_TRY_ASSIGN(std::string line, json::table_text(envelope_table, envelope));
+  QM_TRY_ASSIGN(std::string line, json::table_text(kEnvelopeTable, envelope));
   line.push_back('\n');
   return line;
 }
 
 base::Result<GuiRelayStateEnvelope> parse_gui_relay_state_envelope(std::string_view line) {
-  return json::read_table_text(base::trim_white_space_end(line), envelope_table);
+  return json::read_table_text(base::trim_white_space_end(line), kEnvelopeTable);
 }
 
 }  // namespace quillmox::gui_bridge

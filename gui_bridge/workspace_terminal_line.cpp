@@ -31,7 +31,7 @@ struct Base64Bytes {
 // The fields of each variant after its `kind`; in the array form they follow the kind's name.
 // A variant without fields has none.
 template <class T>
-constexpr json::Table<T> variant_table{{"", 0, 1, json::Overlong::kInSequence}, {}};
+constexpr json::Table<T> kVariantTable{{"", 0, 1, json::Overlong::kInSequence}, {}};
 
 template <class T, std::size_t N>
 constexpr json::Table<T> variant_fields(const json::Field<T> (&fields)[N],
@@ -39,41 +39,41 @@ constexpr json::Table<T> variant_fields(const json::Field<T> (&fields)[N],
   return {{expecting, N, 1, json::Overlong::kInSequence}, fields};
 }
 
-constexpr json::Field<TerminalInput> input_fields[] = {
+constexpr json::Field<TerminalInput> kInputFields[] = {
     json::field<&TerminalInput::bytes, Base64Bytes>("bytes")};
 template <>
-constexpr json::Table<TerminalInput> variant_table<TerminalInput> =
-    variant_fields(input_fields, "struct variant GuiWorkspaceTerminalCommand::Input");
+constexpr json::Table<TerminalInput> kVariantTable<TerminalInput> =
+    variant_fields(kInputFields, "struct variant GuiWorkspaceTerminalCommand::Input");
 
-constexpr json::Field<TerminalResize> resize_fields[] = {
+constexpr json::Field<TerminalResize> kResizeFields[] = {
     json::field<&TerminalResize::cols>("cols"),
     json::field<&TerminalResize::rows>("rows"),
 };
 template <>
-constexpr json::Table<TerminalResize> variant_table<TerminalResize> =
-    variant_fields(resize_fields, "struct variant GuiWorkspaceTerminalCommand::Resize");
+constexpr json::Table<TerminalResize> kVariantTable<TerminalResize> =
+    variant_fields(kResizeFields, "struct variant GuiWorkspaceTerminalCommand::Resize");
 
-constexpr json::Field<TerminalStarted> started_fields[] = {
+constexpr json::Field<TerminalStarted> kStartedFields[] = {
     json::field<&TerminalStarted::shell_id>("shell_id")};
 template <>
-constexpr json::Table<TerminalStarted> variant_table<TerminalStarted> =
-    variant_fields(started_fields, "struct variant GuiWorkspaceTerminalEvent::Started");
+constexpr json::Table<TerminalStarted> kVariantTable<TerminalStarted> =
+    variant_fields(kStartedFields, "struct variant GuiWorkspaceTerminalEvent::Started");
 
-constexpr json::Field<TerminalOutput> output_fields[] = {
+constexpr json::Field<TerminalOutput> kOutputFields[] = {
     json::field<&TerminalOutput::shell_id>("shell_id"),
     json::field<&TerminalOutput::bytes, Base64Bytes>("bytes"),
 };
 template <>
-constexpr json::Table<TerminalOutput> variant_table<TerminalOutput> =
-    variant_fields(output_fields, "struct variant GuiWorkspaceTerminalEvent::Output");
+constexpr json::Table<TerminalOutput> kVariantTable<TerminalOutput> =
+    variant_fields(kOutputFields, "struct variant GuiWorkspaceTerminalEvent::Output");
 
-constexpr json::Field<TerminalExit> exit_fields[] = {
+constexpr json::Field<TerminalExit> kExitFields[] = {
     json::field<&TerminalExit::shell_id>("shell_id"),
     json::field<&TerminalExit::code>("code"),
 };
 template <>
-constexpr json::Table<TerminalExit> variant_table<TerminalExit> =
-    variant_fields(exit_fields, "struct variant GuiWorkspaceTerminalEvent::Exit");
+constexpr json::Table<TerminalExit> kVariantTable<TerminalExit> =
+    variant_fields(kExitFields, "struct variant GuiWorkspaceTerminalEvent::Exit");
 
 // An internally tagged enum: the variant's name under `kind`, then its fields.
 struct TaggedNames {
@@ -81,11 +81,11 @@ struct TaggedNames {
   std::string_view expecting;
 };
 constexpr std::string_view kKindTag = "kind";
-constexpr std::string_view command_names[] = {"attach", "detach", "input", "resize", "close"};
-constexpr std::string_view event_names[] = {"ready", "started", "output", "exit", "heartbeat"};
-constexpr TaggedNames command_kinds{command_names,
+constexpr std::string_view kCommandNames[] = {"attach", "detach", "input", "resize", "close"};
+constexpr std::string_view kEventNames[] = {"ready", "started", "output", "exit", "heartbeat"};
+constexpr TaggedNames kCommandKinds{kCommandNames,
                                     "internally tagged enum GuiWorkspaceTerminalCommand"};
-constexpr TaggedNames event_kinds{event_names, "internally tagged enum GuiWorkspaceTerminalEvent"};
+constexpr TaggedNames kEventKinds{kEventNames, "internally tagged enum GuiWorkspaceTerminalEvent"};
 
 // The alternative at `index` (below the variant's size), read by its table.
 template <class Variant, std::size_t K = 0>
@@ -94,7 +94,7 @@ Read<Variant> read_alternative(const Value& v, const Context& c, std::size_t ind
   if constexpr (K + 1 < std::variant_size_v<Variant>) {
     if (index != K) return read_alternative<Variant, K + 1>(v, c, index);
   }
-  return json::read_table(v, c, variant_table<T>).map([](T alternative) {
+  return json::read_table(v, c, kVariantTable<T>).map([](T alternative) {
     return Variant(std::move(alternative));
   });
 }
@@ -113,7 +113,7 @@ base::Status write_tagged(json::Writer& w, const Variant& value, const TaggedNam
   w.string(kinds.names[value.index()]);
   QM_TRY(std::visit(
       [&]<class T>(const T& alternative) {
-        return json::write_members(w, variant_table<T>, alternative);
+        return json::write_members(w, kVariantTable<T>, alternative);
       },
       value));
   w.end_object();
@@ -121,8 +121,8 @@ base::Status write_tagged(json::Writer& w, const Variant& value, const TaggedNam
 }
 
 // The message, adjacently tagged: {"direction": "command" or "event", "payload": {...}}.
-constexpr std::string_view direction_names[] = {"command", "event"};
-constexpr json::AdjacentShape message_shape{"direction", "payload", direction_names,
+constexpr std::string_view kDirectionNames[] = {"command", "event"};
+constexpr json::AdjacentShape kMessageShape{"direction", "payload", kDirectionNames,
                                             "adjacently tagged enum GuiWorkspaceTerminalMessage",
                                             "variant identifier"};
 
@@ -130,13 +130,13 @@ struct MessageCodec {
   static Read<GuiWorkspaceTerminalMessage> read(const Value& v, const Context& c) {
     GuiWorkspaceTerminalMessage message;
     auto r = json::read_adjacent(
-        v, c, message_shape, [&](std::size_t direction, const Value& payload) -> json::ReadStatus {
+        v, c, kMessageShape, [&](std::size_t direction, const Value& payload) -> json::ReadStatus {
           auto read = direction == 0
-                          ? read_tagged<GuiWorkspaceTerminalCommand>(payload, c, command_kinds)
+                          ? read_tagged<GuiWorkspaceTerminalCommand>(payload, c, kCommandKinds)
                                 .map([](auto command) {
                                   return GuiWorkspaceTerminalMessage(std::move(command));
                                 })
-                          : read_tagged<GuiWorkspaceTerminalEvent>(payload, c, event_kinds)
+                          : read_tagged<GuiWorkspaceTerminalEvent>(payload, c, kEventKinds)
                                 .map([](auto event) {
                                   return GuiWorkspaceTerminalMessage(std::move(event));
                                 });
@@ -148,13 +148,13 @@ struct MessageCodec {
   static base::Status write(json::Writer& w, const GuiWorkspaceTerminalMessage& message,
                             const json::WriteForm&) {
     w.begin_object();
-    w.key(message_shape.tag);
-    w.string(direction_names[message.index()]);
-    w.key(message_shape.content);
+    w.key(kMessageShape.tag);
+    w.string(kDirectionNames[message.index()]);
+    w.key(kMessageShape.content);
     if (const auto* command = std::get_if<GuiWorkspaceTerminalCommand>(&message)) {
-      QM_TRY(write_tagged(w, *command, command_kinds));
+      QM_TRY(write_tagged(w, *command, kCommandKinds));
     } else {
-      QM_TRY(write_tagged(w, std::get<GuiWorkspaceTerminalEvent>(message), event_kinds));
+      QM_TRY(write_tagged(w, std::get<GuiWorkspaceTerminalEvent>(message), kEventKinds));
     }
     w.end_object();
     return {};
@@ -162,12 +162,12 @@ struct MessageCodec {
 };
 
 using Envelope = GuiWorkspaceTerminalEnvelope;
-constexpr json::Field<Envelope> envelope_fields[] = {
+constexpr json::Field<Envelope> kEnvelopeFields[] = {
     json::field<&Envelope::token>("token"),
     json::field<&Envelope::message, MessageCodec>("message"),
 };
-constexpr json::Table<Envelope> envelope_table{"struct GuiWorkspaceTerminalEnvelope",
-                                               envelope_fields};
+constexpr json::Table<Envelope> kEnvelopeTable{"struct GuiWorkspaceTerminalEnvelope",
+                                               kEnvelopeFields};
 
 }  // namespace
 
@@ -177,9 +177,9 @@ base::Result<std::string> encode_gui_workspace_terminal_envelope(
   // and is not copied into an envelope for this).
   json::Writer w;
   w.begin_object();
-  w.key(envelope_fields[0].name);
+  w.key(kEnvelopeFields[0].name);
   w.string(token);
-  w.key(envelope_fields[1].name);
+  w.key(kEnvelopeFields[1].name);
   QM_TRY(MessageCodec::write(w, message, {}));
   w.end_object();
   QM_TRY_ASSIGN(std::string line, std::move(w).finish());
@@ -189,7 +189,7 @@ base::Result<std::string> encode_gui_workspace_terminal_envelope(
 
 base::Result<GuiWorkspaceTerminalEnvelope> parse_gui_workspace_terminal_envelope(
     std::string_view line) {
-  return json::read_table_text(base::trim_white_space_end(line), envelope_table);
+  return json::read_table_text(base::trim_white_space_end(line), kEnvelopeTable);
 }
 
 }  // namespace quillmox::gui_bridge

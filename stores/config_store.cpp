@@ -14,7 +14,7 @@ using StoreTable = ConfigTable<kStoreConfigNames>;
 
 base::Result<std::string> encode_config(const Config& config) {
   QM_TRY_ASSIGN(std::string text,
-                json::table_text(StoreTable::table, config, json::Style::kPretty));
+                json::table_text(StoreTable::kTable, config, json::Style::kPretty));
   text.push_back('\n');
   return text;
 }
@@ -58,7 +58,7 @@ base::Result<Config> load_config(const std::filesystem::path& path) {
   }
   if (!bytes) return base::fail("failed to read " + path.native(), std::move(bytes).error());
   if (!*bytes) return Config{};
-  auto config = json::read_table_text(**bytes, StoreTable::table);
+  auto config = json::read_table_text(**bytes, StoreTable::kTable);
   if (!config) return base::fail("failed to parse " + path.native(), std::move(config).error());
   return config;
 }

@@ -55,24 +55,24 @@ inline constexpr ConfigRecordNames kStoreConfigNames{{"struct Config", 0},
 template <const ConfigRecordNames& Names>
 struct ConfigTable {
   using enum base::json::Presence;
-  static constexpr base::json::Field<CustomTool> tool_fields[] = {
+  static constexpr base::json::Field<CustomTool> kToolFields[] = {
       base::json::field<&CustomTool::name>("name"),
       base::json::field<&CustomTool::label>("label", kOmittedWhenEmpty),
       base::json::field<&CustomTool::cmd>("cmd"),
       base::json::field<&CustomTool::args>("args", kOmittedWhenEmpty),
   };
-  static constexpr base::json::Table<CustomTool> tool{Names.tool, tool_fields};
+  static constexpr base::json::Table<CustomTool> kTool{Names.tool, kToolFields};
 
   using Paths = base::json::ListOf<base::json::PathText<path_not_utf8>>;
-  using Tools = base::json::ListOf<base::json::RecordOf<tool>>;
-  static constexpr base::json::Field<Config> fields[] = {
+  using Tools = base::json::ListOf<base::json::RecordOf<kTool>>;
+  static constexpr base::json::Field<Config> kFields[] = {
       base::json::field<&Config::default_relay>("default_relay", kOmittedWhenEmpty),
       base::json::field<&Config::default_tool>("default_tool", kOmittedWhenEmpty),
       base::json::field<&Config::favorites, Paths>("favorites", kOmittedWhenEmpty),
       base::json::field<&Config::tools, Tools>("tools", kOmittedWhenEmpty),
       base::json::field<&Config::return_to_launcher>("return_to_launcher", kMayBeAbsent),
   };
-  static constexpr base::json::Table<Config> table{Names.config, fields};
+  static constexpr base::json::Table<Config> kTable{Names.config, kFields};
 };
 
 // Far above any real configuration: a larger file is refused unread, so no command waits on it.

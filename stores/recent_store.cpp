@@ -41,7 +41,7 @@ struct RecentFile {
 
 using enum json::Presence;
 using R = RecentRecordFile;
-constexpr json::Field<R> record_fields[] = {
+constexpr json::Field<R> kRecordFields[] = {
     json::field<&R::id>("id"),
     json::field<&R::kind>("kind"),
     json::field<&R::program>("program", kOmittedWhenEmpty),
@@ -52,13 +52,13 @@ constexpr json::Field<R> record_fields[] = {
     json::field<&R::last_used_at>("last_used_at"),
     json::field<&R::use_count>("use_count"),
 };
-constexpr json::Table<R> record_table{"struct RecentRecordFile", record_fields};
+constexpr json::Table<R> kRecordTable{"struct RecentRecordFile", kRecordFields};
 
-constexpr json::Field<RecentFile> file_fields[] = {
+constexpr json::Field<RecentFile> kFileFields[] = {
     json::field<&RecentFile::version>("version"),
-    json::field<&RecentFile::records, json::ListOf<json::RecordOf<record_table>>>("records"),
+    json::field<&RecentFile::records, json::ListOf<json::RecordOf<kRecordTable>>>("records"),
 };
-constexpr json::Table<RecentFile> file_table{"struct RecentFile", file_fields};
+constexpr json::Table<RecentFile> kFileTable{"struct RecentFile", kFileFields};
 
 base::Result<std::string> encode_records(const std::vector<RecentRecord>& records) {
   RecentFile file{.version = 1, .records = {}};
@@ -66,7 +66,7 @@ base::Result<std::string> encode_records(const std::vector<RecentRecord>& record
     file.records.push_back({r.id, r.kind.str(), r.program, r.args, std::nullopt, r.project, r.relay,
                             r.last_used_at, r.use_count});
   }
-  QM_TRY_ASSIGN(std::string text, json::table_text(file_table, file, json::Style::kPretty));
+  QM_TRY_ASSIGN(std::string text, json::table_text(kFileTable, file, json::Style::kPretty));
   text.push_back('\n');
   return text;
 }
@@ -181,7 +181,7 @@ base::Result<std::vector<RecentRecord>> load_recent_records(const std::filesyste
   if (!base::is_valid_utf8(**bytes)) {
     return base::fail("failed to read " + shown, base::Error("stream did not contain valid UTF-8"));
   }
-  auto file = json::read_table_text(**bytes, file_table);
+  auto file = json::read_table_text(**bytes, kFileTable);
   if (!file) return base::fail("failed to parse " + shown, std::move(file).error());
   std::vector<RecentRecord> records;
   for (RecentRecordFile& r : file->records) {

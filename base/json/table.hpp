@@ -1,10 +1,10 @@
 #pragma once
 // One field table per JSON record drives both its reading and its writing:
 //
-//   constexpr json::Field<CustomTool> tool_fields[] = {
+//   constexpr json::Field<CustomTool> kToolFields[] = {
 //       json::field<&CustomTool::name>("name"),
 //       json::field<&CustomTool::label>("label", json::Presence::kOmittedWhenEmpty), ...};
-//   constexpr json::Table<CustomTool> tool_table{"struct CustomTool", tool_fields, 3};
+//   constexpr json::Table<CustomTool> kToolTable{"struct CustomTool", kToolFields, 3};
 //
 // Reading follows read_record (keys in any order or an array in table order, unknown keys
 // skipped, duplicates and missing required fields refused); writing gives an object of the keys
@@ -295,14 +295,14 @@ enum class Presence : std::uint8_t {
 namespace detail {
 
 template <class V>
-inline constexpr bool is_optional = false;
+inline constexpr bool kIsOptional = false;
 template <class V>
-inline constexpr bool is_optional<std::optional<V>> = true;
+inline constexpr bool kIsOptional<std::optional<V>> = true;
 
 // A value without a notion of empty (a flag, a number) is never empty.
 template <class V>
 bool is_empty(const V& value) {
-  if constexpr (is_optional<V>) {
+  if constexpr (kIsOptional<V>) {
     return !value.has_value();
   } else if constexpr (requires { value.empty(); }) {
     return value.empty();
@@ -322,7 +322,7 @@ constexpr Field<member_owner_t<Member>> field(std::string_view key,
                                               Presence presence = Presence::kByType) {
   using T = member_owner_t<Member>;
   using V = member_value_t<Member>;
-  Field<T> f{key, presence == Presence::kByType && !detail::is_optional<V>, nullptr};
+  Field<T> f{key, presence == Presence::kByType && !detail::kIsOptional<V>, nullptr};
   f.read = [](const Value& v, const Context& ctx, T& out) -> ReadStatus {
     return assign(C::read(v, ctx), out.*Member);
   };

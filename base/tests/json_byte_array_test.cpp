@@ -200,17 +200,17 @@ struct Pair {
   std::uint16_t a = 0;
   std::uint16_t b = 0;
 };
-constexpr Field<Pair> pair_fields[] = {
+constexpr Field<Pair> kPairFields[] = {
     {"a", true,
      [](const Value& v, const Context& c, Pair& p) { return assign(read_u16(v, c), p.a); }},
     {"b", true,
      [](const Value& v, const Context& c, Pair& p) { return assign(read_u16(v, c), p.b); }},
 };
-constexpr RecordShape pair_shape{"struct Pair", 2};
+constexpr RecordShape kPairShape{"struct Pair", 2};
 
 Read<Pair> read_pair(const Value& v, const Context& c) {
   Pair p;
-  if (auto r = read_record<Pair>(v, c, pair_shape, pair_fields, p); !r)
+  if (auto r = read_record<Pair>(v, c, kPairShape, kPairFields, p); !r)
     return tl::unexpected(r.error());
   return p;
 }
@@ -230,8 +230,8 @@ TEST(JsonByteArray, RecordReadersSeeAnOrdinaryArray) {
   EXPECT_EQ(strings.error().message(),
             "invalid type: integer `7`, expected a string at line 2 column 3");
   auto tag = read_text<std::size_t>("[1,2]", [](const Value& v, const Context& c) {
-    constexpr std::string_view names[] = {"a"};
-    return read_internal_tag(v, c, "kind", names, "internally tagged enum T");
+    constexpr std::string_view kNames[] = {"a"};
+    return read_internal_tag(v, c, "kind", kNames, "internally tagged enum T");
   });
   EXPECT_EQ(tag.error().message(),
             "invalid type: integer `1`, expected variant identifier at line 1 column 2");

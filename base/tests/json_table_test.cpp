@@ -11,8 +11,8 @@ namespace quillmox::base::json {
 namespace {
 
 enum class Colour : std::uint8_t { kRed, kGreen };
-constexpr std::string_view colour_names[] = {"red", "green"};
-constexpr EnumNames<Colour> colour_enum{colour_names, "enum Colour"};
+constexpr std::string_view kColourNames[] = {"red", "green"};
+constexpr EnumNames<Colour> kColourEnum{kColourNames, "enum Colour"};
 
 struct Part {
   std::string name;
@@ -31,21 +31,21 @@ struct Sheet {
 };
 
 using enum Presence;
-constexpr Field<Part> part_fields[] = {field<&Part::name>("name"), field<&Part::count>("count")};
-constexpr Table<Part> part_table{"struct Part", part_fields};
+constexpr Field<Part> kPartFields[] = {field<&Part::name>("name"), field<&Part::count>("count")};
+constexpr Table<Part> kPartTable{"struct Part", kPartFields};
 
-constexpr Field<Sheet> sheet_fields[] = {
+constexpr Field<Sheet> kSheetFields[] = {
     field<&Sheet::title>("title"),
     field<&Sheet::note>("note", kOmittedWhenEmpty),
-    field<&Sheet::colour, EnumOf<colour_enum>>("colour"),
-    field<&Sheet::parts, ListOf<RecordOf<part_table>>>("parts", kMayBeAbsent),
+    field<&Sheet::colour, EnumOf<kColourEnum>>("colour"),
+    field<&Sheet::parts, ListOf<RecordOf<kPartTable>>>("parts", kMayBeAbsent),
     field<&Sheet::tags>("tags", kOmittedWhenEmpty),
     field<&Sheet::open>("open", kMayBeAbsent),
 };
-constexpr Table<Sheet> sheet_table{"struct Sheet", sheet_fields, 3};
+constexpr Table<Sheet> kSheetTable{"struct Sheet", kSheetFields, 3};
 
 std::string read_outcome(std::string_view text) {
-  auto r = read_table_text(text, sheet_table);
+  auto r = read_table_text(text, kSheetTable);
   return r ? std::string("ok") : r.error().message();
 }
 
@@ -54,8 +54,8 @@ TEST(JsonTable, WritesTheKeysInTableOrderAndReadsThemBack) {
   const std::string text =
       R"({"title":"t","note":"n","colour":"green","parts":[{"name":"a","count":1},)"
       R"({"name":"b","count":2}],"tags":["x"],"open":false})";
-  EXPECT_EQ(table_text(sheet_table, sheet).value(), text);
-  EXPECT_EQ(read_table_text(text, sheet_table).value(), sheet);
+  EXPECT_EQ(table_text(kSheetTable, sheet).value(), text);
+  EXPECT_EQ(read_table_text(text, kSheetTable).value(), sheet);
 }
 
 TEST(JsonTable, EmptyMembersAreLeftOutOfAFileAndWrittenForAPage) {
@@ -65,8 +65,8 @@ TEST(JsonTable, EmptyMembersAreLeftOutOfAFileAndWrittenForAPage) {
       {kPageForm, R"({"title":"t","note":null,"colour":"red","parts":[],"tags":[],"open":true})"},
   };
   for (const auto& [form, text] : cases) {
-    EXPECT_EQ(table_text(sheet_table, sheet, Style::kCompact, form).value(), text);
-    EXPECT_EQ(read_table_text(text, sheet_table).value(), sheet) << text;
+    EXPECT_EQ(table_text(kSheetTable, sheet, Style::kCompact, form).value(), text);
+    EXPECT_EQ(read_table_text(text, kSheetTable).value(), sheet) << text;
   }
 }
 
@@ -108,13 +108,13 @@ Error not_utf8() { return Error("path is not UTF-8"); }
 struct Place {
   std::filesystem::path path;
 };
-constexpr Field<Place> place_fields[] = {field<&Place::path, PathText<not_utf8>>("path")};
-constexpr Table<Place> place_table{"struct Place", place_fields};
+constexpr Field<Place> kPlaceFields[] = {field<&Place::path, PathText<not_utf8>>("path")};
+constexpr Table<Place> kPlaceTable{"struct Place", kPlaceFields};
 
 TEST(JsonTable, APathThatIsNotUtf8FailsAFileAndIsShownOnAPage) {
   const Place place{std::filesystem::path("a\xff")};
-  EXPECT_EQ(table_text(place_table, place).error().message(), "path is not UTF-8");
-  EXPECT_EQ(table_text(place_table, place, Style::kCompact, kPageForm).value(),
+  EXPECT_EQ(table_text(kPlaceTable, place).error().message(), "path is not UTF-8");
+  EXPECT_EQ(table_text(kPlaceTable, place, Style::kCompact, kPageForm).value(),
             "{\"path\":\"a\xEF\xBF\xBD\"}");
 }
 

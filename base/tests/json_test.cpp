@@ -251,7 +251,7 @@ struct Sample {
   std::optional<std::string> label;
   std::uint16_t size = 7;
 };
-constexpr Field<Sample> sample_fields[] = {
+constexpr Field<Sample> kSampleFields[] = {
     {"name", true,
      [](const Value& v, const Context& c, Sample& s) -> ReadStatus {
        auto r = read_string(v, c);
@@ -274,11 +274,11 @@ constexpr Field<Sample> sample_fields[] = {
        return {};
      }},
 };
-constexpr RecordShape sample_shape{"struct Sample", 1};
+constexpr RecordShape kSampleShape{"struct Sample", 1};
 
 Read<Sample> read_sample(const Value& v, const Context& c) {
   Sample s;
-  if (auto r = read_record<Sample>(v, c, sample_shape, sample_fields, s); !r) {
+  if (auto r = read_record<Sample>(v, c, kSampleShape, kSampleFields, s); !r) {
     return tl::unexpected(r.error());
   }
   return s;
@@ -334,8 +334,8 @@ TEST(JsonRecord, OverlongArrayDependsOnOrigin) {
   EXPECT_EQ(missing.error().message(), "missing field `name`");
 }
 
-constexpr std::string_view two[] = {"a", "b"};
-constexpr std::string_view three[] = {"a", "b", "c"};
+constexpr std::string_view kTwo[] = {"a", "b"};
+constexpr std::string_view kThree[] = {"a", "b", "c"};
 
 TEST(JsonEnum, UnitVariantForms) {
   auto outcome = [](std::string_view text, std::span<const std::string_view> names) {
@@ -344,19 +344,19 @@ TEST(JsonEnum, UnitVariantForms) {
     });
     return r ? std::to_string(*r) : r.error().message();
   };
-  EXPECT_EQ(outcome(R"("b")", two), "1");
-  EXPECT_EQ(outcome(R"({"b":null})", two), "1");
-  EXPECT_EQ(outcome(R"("B")", two), "unknown variant `B`, expected `a` or `b` at line 1 column 1");
-  EXPECT_EQ(outcome(R"("d")", three),
+  EXPECT_EQ(outcome(R"("b")", kTwo), "1");
+  EXPECT_EQ(outcome(R"({"b":null})", kTwo), "1");
+  EXPECT_EQ(outcome(R"("B")", kTwo), "unknown variant `B`, expected `a` or `b` at line 1 column 1");
+  EXPECT_EQ(outcome(R"("d")", kThree),
             "unknown variant `d`, expected one of `a`, `b`, `c` at line 1 column 1");
-  EXPECT_EQ(outcome(R"({"a":null,"b":null})", two), "expected value at line 1 column 13");
-  EXPECT_EQ(outcome(R"({"a":1})", two),
+  EXPECT_EQ(outcome(R"({"a":null,"b":null})", kTwo), "expected value at line 1 column 13");
+  EXPECT_EQ(outcome(R"({"a":1})", kTwo),
             "invalid type: integer `1`, expected unit variant at line 1 column 6");
-  EXPECT_EQ(outcome("3", two), "invalid type: integer `3`, expected enum E at line 1 column 1");
+  EXPECT_EQ(outcome("3", kTwo), "invalid type: integer `3`, expected enum E at line 1 column 1");
 }
 
 TEST(JsonEnum, AdjacentPayloadBeforeTagIsReadOnceTheTagIsKnown) {
-  const AdjacentShape shape{"direction", "payload", two, "adjacently tagged enum M", "enum D"};
+  const AdjacentShape shape{"direction", "payload", kTwo, "adjacently tagged enum M", "enum D"};
   auto outcome = [&](std::string_view text) {
     auto r =
         read_text<std::string>(text, [&](const Value& v, const Context& c) -> Read<std::string> {
@@ -365,7 +365,7 @@ TEST(JsonEnum, AdjacentPayloadBeforeTagIsReadOnceTheTagIsKnown) {
               read_adjacent(v, c, shape, [&](std::size_t variant, const Value& p) -> ReadStatus {
                 auto n = read_u16(p, c);
                 if (!n) return tl::unexpected(n.error());
-                seen = std::string(two[variant]) + std::to_string(*n);
+                seen = std::string(kTwo[variant]) + std::to_string(*n);
                 return {};
               });
           if (!s) return tl::unexpected(s.error());
@@ -394,7 +394,7 @@ TEST(JsonEnum, AdjacentPayloadBeforeTagIsReadOnceTheTagIsKnown) {
 TEST(JsonEnum, InternalTag) {
   auto outcome = [](std::string_view text) {
     auto r = read_text<std::size_t>(text, [](const Value& v, const Context& c) {
-      return read_internal_tag(v, c, "kind", three, "internally tagged enum T");
+      return read_internal_tag(v, c, "kind", kThree, "internally tagged enum T");
     });
     return r ? std::to_string(*r) : r.error().message();
   };

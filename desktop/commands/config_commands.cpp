@@ -65,14 +65,14 @@ CommandResult finished(base::Result<std::string> text) {
 using PageTable = stores::ConfigTable<kPageConfigNames>;
 
 json::Read<ConfigDto> ArgKind<ConfigDto>::read(const json::Value& v, const json::Context& ctx) {
-  return json::read_table(v, ctx, PageTable::table).map([](stores::Config config) {
+  return json::read_table(v, ctx, PageTable::kTable).map([](stores::Config config) {
     return ConfigDto{std::move(config)};
   });
 }
 
 std::string config_json(const stores::Config& config) {
   // Every text written has been made valid UTF-8 or came from a JSON reader.
-  return json::table_text(PageTable::table, config, json::Style::kCompact, json::kPageForm)
+  return json::table_text(PageTable::kTable, config, json::Style::kCompact, json::kPageForm)
       .value_or(std::string());
 }
 

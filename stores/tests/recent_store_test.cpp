@@ -292,10 +292,10 @@ TEST_F(RecentStore, RecordingReadsFirstAndWritesOnlyWhenChanged) {
 }
 
 TEST_F(RecentStore, TwoProcessesCountEveryUse) {
-  constexpr int uses = 40;
+  constexpr int kUses = 40;
   const auto t = target("claude", fs::path("/p"), "r");
   auto run = [&] {
-    for (int i = 0; i < uses; ++i) {
+    for (int i = 0; i < kUses; ++i) {
       auto r = update_recent_records(file(), [&](std::vector<RecentRecord>& records) {
         return upsert_recent_record(records, t, static_cast<std::uint64_t>(i));
       });
@@ -314,7 +314,7 @@ TEST_F(RecentStore, TwoProcessesCountEveryUse) {
   auto records = load_recent_records(file());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
-  EXPECT_EQ((*records)[0].use_count, 2u * uses);
+  EXPECT_EQ((*records)[0].use_count, 2u * kUses);
   EXPECT_TRUE(fs::exists(dir_ / "recent.json.lock"));
 }
 
