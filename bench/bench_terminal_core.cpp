@@ -65,10 +65,10 @@ void BM_FeedFrames(benchmark::State& state) {
   core.screen_frame_mode = state.range(1) != 0;
   if (tui) feed_or_fail(state, core, "\x1b[?1049h");
   const std::string_view all(corpus);
-  constexpr std::size_t batch = 8 * 1024;
+  constexpr std::size_t kBatch = 8 * 1024;
   for (auto _ : state) {
-    for (std::size_t pos = 0; pos < all.size(); pos += batch)
-      feed_or_fail(state, core, all.substr(pos, batch));
+    for (std::size_t pos = 0; pos < all.size(); pos += kBatch)
+      feed_or_fail(state, core, all.substr(pos, kBatch));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
   state.counters["transcript_entries"] = static_cast<double>(core.transcript.size());

@@ -12,15 +12,15 @@ namespace {
 using quillmox::terminal_screen::Emulator;
 using namespace quillmox::bench;
 
-constexpr std::size_t chunk_size = 8 * 1024;
+constexpr std::size_t kChunkSize = 8 * 1024;
 
 void feed_corpus(benchmark::State& state, const std::string& corpus, std::uint16_t rows,
                  std::uint16_t cols) {
   Emulator emulator({.cols = cols, .rows = rows}, 2048);
   std::size_t pos = 0;
   for (auto _ : state) {
-    for (std::size_t n = 0; n < corpus.size(); n += chunk_size) {
-      const std::size_t len = std::min(chunk_size, corpus.size() - pos);
+    for (std::size_t n = 0; n < corpus.size(); n += kChunkSize) {
+      const std::size_t len = std::min(kChunkSize, corpus.size() - pos);
       emulator.feed(std::string_view(corpus).substr(pos, len));
       benchmark::DoNotOptimize(emulator.screen.grid.take_captured());
       pos = pos + len >= corpus.size() ? 0 : pos + len;

@@ -11,7 +11,7 @@ inline unsigned next(std::mt19937& rng, unsigned bound) {
   return static_cast<unsigned>(rng() % bound);
 }
 
-inline constexpr std::size_t corpus_size = 16 * 1024 * 1024;
+inline constexpr std::size_t kCorpusSize = 16 * 1024 * 1024;
 
 // `ls -lR --color=always /usr`, made once when the benchmark starts (repeated up to 16 MiB).
 inline const std::string& ls_corpus() {
@@ -20,14 +20,14 @@ inline const std::string& ls_corpus() {
     if (FILE* pipe = ::popen("ls -lR --color=always /usr 2>/dev/null", "r")) {
       char buf[65536];
       std::size_t n = 0;
-      while (out.size() < corpus_size && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+      while (out.size() < kCorpusSize && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
         out.append(buf, n);
       ::pclose(pipe);
     }
     if (out.empty()) out = "ls produced nothing\r\n";
     const std::string once = out;
-    while (out.size() < corpus_size) out += once;
-    out.resize(corpus_size);
+    while (out.size() < kCorpusSize) out += once;
+    out.resize(kCorpusSize);
     return out;
   }();
   return corpus;
@@ -40,7 +40,7 @@ inline const std::string& tui_corpus() {
     std::string out;
     std::mt19937 rng(1);
     char buf[64];
-    for (int frame = 0; out.size() < corpus_size / 2; ++frame) {
+    for (int frame = 0; out.size() < kCorpusSize / 2; ++frame) {
       out += "\x1b[?25l\x1b[H";
       for (int row = 1; row <= 50; ++row) {
         std::snprintf(buf, sizeof buf, "\x1b[%d;1H\x1b[38;2;%u;%u;%um\x1b[48;2;%u;%u;%um", row,
@@ -68,7 +68,7 @@ inline const std::string& cjk_corpus() {
   static const std::string corpus = [] {
     std::string out;
     std::mt19937 rng(2);
-    while (out.size() < corpus_size / 2) {
+    while (out.size() < kCorpusSize / 2) {
       for (int i = 0; i < 60; ++i) {
         const char32_t c = 0x4E00 + next(rng, 0x5000);
         out += static_cast<char>(0xE0 | (c >> 12));

@@ -23,7 +23,7 @@ void check(const Grid& g) {
     require(row.cells.size() == g.size.cols);
     for (std::size_t c = 0; c < row.cells.size(); ++c) {
       const Cell& cell = row.cells[c];
-      require(row.text(cell).size() <= Cell::text_limit);
+      require(row.text(cell).size() <= Cell::kTextLimit);
       if (cell.is_wide()) require(c + 1 < row.cells.size() && row.cells[c + 1].is_continuation());
       if (cell.is_continuation()) require(c > 0 && row.cells[c - 1].is_wide());
     }

@@ -188,7 +188,7 @@ class RowBuilder {
   using Span = RowScratch::Span;
   // A cell's text is shorter than 32 bytes and its width at most 2, so every cell's encoded size
   // without its text bytes is one value.
-  static_assert(Cell::text_limit < 32);
+  static_assert(Cell::kTextLimit < 32);
 
   // Past the last cell of `row` (within `cols`) that is not a default cell: those after it are
   // trailing blanks, dropped anyway.
@@ -209,7 +209,7 @@ class RowBuilder {
     if (cells <= ends_.size()) return;
     ends_.resize(cells);
     widths_.resize(cells);
-    texts_.resize(cells * Cell::text_limit + Cell::inline_capacity);
+    texts_.resize(cells * Cell::kTextLimit + Cell::kInlineCapacity);
   }
 
   // The cells [0, end) of `row`; false as soon as an attribute is not in the table (only a
@@ -272,7 +272,7 @@ class RowBuilder {
       if (!cell.is_wide() && !cell.is_continuation() && !cell.is_cluster()) {
         // The inline text is copied whole (the scratch has room past the end), its length counts.
         const std::string_view text = cell.inline_text();
-        std::memcpy(texts + end, text.data(), Cell::inline_capacity);
+        std::memcpy(texts + end, text.data(), Cell::kInlineCapacity);
         if (text.empty()) texts[end] = ' ';
         end += std::max<std::size_t>(text.size(), 1);
       } else {
@@ -498,9 +498,9 @@ CellAttr cell_attr_of(const terminal_screen::TextAttrs& attrs) {
   a.bg = wire_color(attrs.bgcolor);
   a.bold = attrs.is_bold();
   a.dim = attrs.is_dim();
-  a.italic = (attrs.mode & terminal_screen::mode_italic) != 0;
-  a.underline = (attrs.mode & terminal_screen::mode_underline) != 0;
-  a.inverse = (attrs.mode & terminal_screen::mode_inverse) != 0;
+  a.italic = (attrs.mode & terminal_screen::kModeItalic) != 0;
+  a.underline = (attrs.mode & terminal_screen::kModeUnderline) != 0;
+  a.inverse = (attrs.mode & terminal_screen::kModeInverse) != 0;
   return a;
 }
 
@@ -596,12 +596,11 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   core.rows = grid.size.rows;
   core.cols = grid.size.cols;
   core.title = core.emulator->events.title;
-  core.cursor = {grid.pos.row, grid.pos.col,
-                 (screen.modes & terminal_screen::mode_hide_cursor) == 0,
+  core.cursor = {grid.pos.row, grid.pos.col, (screen.modes & terminal_screen::kModeHideCursor) == 0,
                  protocol::CursorStyle::kBlock};
-  core.modes = {(screen.modes & terminal_screen::mode_alternate_screen) != 0,
-                (screen.modes & terminal_screen::mode_bracketed_paste) != 0,
-                (screen.modes & terminal_screen::mode_application_cursor) != 0};
+  core.modes = {(screen.modes & terminal_screen::kModeAlternateScreen) != 0,
+                (screen.modes & terminal_screen::kModeBracketedPaste) != 0,
+                (screen.modes & terminal_screen::kModeApplicationCursor) != 0};
 
   AttrInterner interner(core);
   RowScratch own_scratch;

@@ -34,22 +34,22 @@ struct CellColor {
 };
 
 // Mode bits of TextAttrs.
-inline constexpr std::uint8_t mode_intensity_mask = 0x03;
-inline constexpr std::uint8_t mode_bold = 0x01;
-inline constexpr std::uint8_t mode_dim = 0x02;
-inline constexpr std::uint8_t mode_italic = 0x04;
-inline constexpr std::uint8_t mode_underline = 0x08;
-inline constexpr std::uint8_t mode_inverse = 0x10;
+inline constexpr std::uint8_t kModeIntensityMask = 0x03;
+inline constexpr std::uint8_t kModeBold = 0x01;
+inline constexpr std::uint8_t kModeDim = 0x02;
+inline constexpr std::uint8_t kModeItalic = 0x04;
+inline constexpr std::uint8_t kModeUnderline = 0x08;
+inline constexpr std::uint8_t kModeInverse = 0x10;
 
 struct TextAttrs {
   CellColor fgcolor;
   CellColor bgcolor;
   std::uint8_t mode = 0;
 
-  bool is_bold() const { return (mode & mode_intensity_mask) == mode_bold; }
-  bool is_dim() const { return (mode & mode_intensity_mask) == mode_dim; }
+  bool is_bold() const { return (mode & kModeIntensityMask) == kModeBold; }
+  bool is_dim() const { return (mode & kModeIntensityMask) == kModeDim; }
   void set_intensity(std::uint8_t intensity) {
-    mode = static_cast<std::uint8_t>((mode & ~mode_intensity_mask) | intensity);
+    mode = static_cast<std::uint8_t>((mode & ~kModeIntensityMask) | intensity);
   }
   friend constexpr bool operator==(const TextAttrs&, const TextAttrs&) = default;
 };
@@ -84,27 +84,27 @@ inline std::uint8_t encode_utf8(char32_t c, char* out) {
 // bytes.
 class Cell {
  public:
-  static constexpr std::size_t inline_capacity = 6;
+  static constexpr std::size_t kInlineCapacity = 6;
   // Combining characters are refused from this length on, so the text never exceeds 21 bytes.
-  static constexpr std::uint8_t append_limit = 18;
-  static constexpr std::size_t text_limit = 21;
-  static constexpr std::uint8_t len_mask = 0x07;
+  static constexpr std::uint8_t kAppendLimit = 18;
+  static constexpr std::size_t kTextLimit = 21;
+  static constexpr std::uint8_t kLenMask = 0x07;
   // The length bits of a cell whose text is in its row's cluster table.
-  static constexpr std::uint8_t cluster_len = 0x07;
-  static constexpr std::uint8_t continuation_flag = 0x40;
-  static constexpr std::uint8_t wide_flag = 0x80;
+  static constexpr std::uint8_t kClusterLen = 0x07;
+  static constexpr std::uint8_t kContinuationFlag = 0x40;
+  static constexpr std::uint8_t kWideFlag = 0x80;
 
-  std::array<char, inline_capacity> contents{};
+  std::array<char, kInlineCapacity> contents{};
   std::uint8_t len = 0;
   TextAttrs attrs;
 
-  bool has_contents() const { return (len & len_mask) != 0; }
-  bool is_cluster() const { return (len & len_mask) == cluster_len; }
-  bool is_wide() const { return (len & wide_flag) != 0; }
-  bool is_continuation() const { return (len & continuation_flag) != 0; }
+  bool has_contents() const { return (len & kLenMask) != 0; }
+  bool is_cluster() const { return (len & kLenMask) == kClusterLen; }
+  bool is_wide() const { return (len & kWideFlag) != 0; }
+  bool is_continuation() const { return (len & kContinuationFlag) != 0; }
   // The text of a cell that is not a cluster (a row's `text` reads any cell).
   std::string_view inline_text() const {
-    return {contents.data(), is_cluster() ? 0 : static_cast<std::size_t>(len & len_mask)};
+    return {contents.data(), is_cluster() ? 0 : static_cast<std::size_t>(len & kLenMask)};
   }
   std::uint32_t cluster_slot() const {
     std::uint32_t slot = 0;
@@ -113,10 +113,10 @@ class Cell {
   }
 
   void set_wide(bool on) {
-    len = static_cast<std::uint8_t>(on ? (len | wide_flag) : (len & ~wide_flag));
+    len = static_cast<std::uint8_t>(on ? (len | kWideFlag) : (len & ~kWideFlag));
   }
   void set_continuation(bool on) {
-    len = static_cast<std::uint8_t>(on ? (len | continuation_flag) : (len & ~continuation_flag));
+    len = static_cast<std::uint8_t>(on ? (len | kContinuationFlag) : (len & ~kContinuationFlag));
   }
 
   // Content becomes exactly `c`, wide when `wide`, never a continuation.
@@ -149,13 +149,13 @@ class Cell {
   void set_inline_text(std::string_view text) {
     contents = {};
     std::memcpy(contents.data(), text.data(), text.size());
-    len = static_cast<std::uint8_t>((len & ~len_mask) | text.size());
+    len = static_cast<std::uint8_t>((len & ~kLenMask) | text.size());
   }
   // The text becomes the row's cluster in `slot`, flags and attributes kept.
   void set_cluster_slot(std::uint32_t slot) {
     contents = {};
     std::memcpy(contents.data(), &slot, sizeof slot);
-    len = static_cast<std::uint8_t>(len | cluster_len);
+    len = static_cast<std::uint8_t>(len | kClusterLen);
   }
 
   // Equal to the default cell: empty, no flags, default attributes.
@@ -170,7 +170,7 @@ class Cell {
 // compare their slots (a row compares their texts).
 inline bool operator==(const Cell& a, const Cell& b) {
   if (a.len != b.len || !(a.attrs == b.attrs)) return false;
-  const std::size_t used = a.is_cluster() ? sizeof(std::uint32_t) : a.len & Cell::len_mask;
+  const std::size_t used = a.is_cluster() ? sizeof(std::uint32_t) : a.len & Cell::kLenMask;
   return std::memcmp(a.contents.data(), b.contents.data(), used) == 0;
 }
 

@@ -40,7 +40,7 @@ class ClusterTable {
 
  private:
   struct Slot {
-    std::array<char, Cell::text_limit> bytes{};  // zero past the text
+    std::array<char, Cell::kTextLimit> bytes{};  // zero past the text
     std::uint8_t size = 0;
     friend bool operator==(const Slot&, const Slot&) = default;
   };

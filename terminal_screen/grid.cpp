@@ -262,10 +262,10 @@ void Grid::delete_lines(std::uint16_t n) {
 
 void Grid::recycle_captured() {
   // Bounded, so one huge feed does not pin its rows' memory for the rest of the session.
-  constexpr std::size_t spare_cell_budget = 65536;
+  constexpr std::size_t kSpareCellBudget = 65536;
   for (CapturedRow& row : captured) {
     const std::size_t cells = row.cells.capacity();
-    if (cells > spare_cell_budget - std::min(spare_cells_, spare_cell_budget)) break;
+    if (cells > kSpareCellBudget - std::min(spare_cells_, kSpareCellBudget)) break;
     spare_cells_ += cells;
     row.cells.clear();
     row.clusters.clear();

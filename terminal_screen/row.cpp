@@ -52,15 +52,15 @@ void Row::reset_blank(std::size_t cols) {
 void Row::append_combining(std::size_t col, char32_t c) {
   Cell& cell = cells[col];
   const std::string_view old = text(cell);
-  if (old.size() >= Cell::append_limit) return;
-  std::array<char, Cell::text_limit> joined{};
+  if (old.size() >= Cell::kAppendLimit) return;
+  std::array<char, Cell::kTextLimit> joined{};
   std::size_t used = old.copy(joined.data(), old.size());
   if (used == 0) joined[used++] = ' ';
   used += encode_utf8(c, joined.data() + used);
   const std::string_view text(joined.data(), used);
   if (cell.is_cluster()) {
     clusters_.set(cell.cluster_slot(), text);
-  } else if (used <= Cell::inline_capacity) {
+  } else if (used <= Cell::kInlineCapacity) {
     cell.set_inline_text(text);
   } else {
     cell.set_cluster_slot(new_cluster(text));

@@ -23,7 +23,7 @@ inline bool has_wide_half(const Cell* cells, std::size_t n) {
     d |= cells[k + 3].len;
   }
   for (; k < n; ++k) a |= cells[k].len;
-  return ((a | b | c | d) & (Cell::continuation_flag | Cell::wide_flag)) != 0;
+  return ((a | b | c | d) & (Cell::kContinuationFlag | Cell::kWideFlag)) != 0;
 }
 
 // put(i) for every i below n, four calls a step: where a call stores one cell, the loop's own

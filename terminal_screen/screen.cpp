@@ -93,7 +93,7 @@ class CellWriter {
     std::uint64_t low = 0;
     for (std::size_t k = 0; k < utf8.size(); ++k)
       low |= std::uint64_t{static_cast<unsigned char>(utf8[k])} << (8 * k);
-    low |= std::uint64_t{utf8.size() | (wide ? Cell::wide_flag : 0u)} << kLenShift;
+    low |= std::uint64_t{utf8.size() | (wide ? Cell::kWideFlag : 0u)} << kLenShift;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell),
                      _mm_or_si128(template_, _mm_set_epi64x(0, static_cast<std::int64_t>(low))));
 #else
@@ -239,7 +239,7 @@ void Screen::restore_cursor() {
 
 void Screen::enter_alternate_screen() {
   active_grid().scrollback_offset = 0;
-  modes |= mode_alternate_screen;
+  modes |= kModeAlternateScreen;
   alternate_grid.allocate_rows();
 }
 
@@ -257,7 +257,7 @@ void Screen::enter_alternate_screen_cleared() {
 }
 
 void Screen::leave_alternate_screen(bool restore_main_cursor) {
-  modes &= static_cast<std::uint8_t>(~mode_alternate_screen);
+  modes &= static_cast<std::uint8_t>(~kModeAlternateScreen);
   if (!restore_main_cursor) return;
   grid.pos = grid.saved_pos;
   grid.origin_mode = grid.saved_origin_mode;

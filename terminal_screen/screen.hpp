@@ -19,15 +19,15 @@ enum class MouseProtocolMode : std::uint8_t {
 };
 
 // Bits of Screen::modes.
-inline constexpr std::uint8_t mode_application_keypad = 0x01;
-inline constexpr std::uint8_t mode_application_cursor = 0x02;
-inline constexpr std::uint8_t mode_hide_cursor = 0x04;
-inline constexpr std::uint8_t mode_alternate_screen = 0x08;
-inline constexpr std::uint8_t mode_bracketed_paste = 0x10;
+inline constexpr std::uint8_t kModeApplicationKeypad = 0x01;
+inline constexpr std::uint8_t kModeApplicationCursor = 0x02;
+inline constexpr std::uint8_t kModeHideCursor = 0x04;
+inline constexpr std::uint8_t kModeAlternateScreen = 0x08;
+inline constexpr std::uint8_t kModeBracketedPaste = 0x10;
 
 // What the control sequences report besides the screen; the terminal core reads and lowers them.
 struct ScreenEvents {
-  static constexpr std::size_t title_limit = 4096;
+  static constexpr std::size_t kTitleLimit = 4096;
   std::string title;
   bool bell = false;
 };
@@ -46,7 +46,7 @@ class Screen {
   // A main grid with its rows allocated, and an alternate grid without rows or scrollback.
   Screen(base::TerminalGrid size, std::size_t scrollback_len, bool capture);
 
-  bool alternate_active() const { return (modes & mode_alternate_screen) != 0; }
+  bool alternate_active() const { return (modes & kModeAlternateScreen) != 0; }
   Grid& active_grid() { return alternate_active() ? alternate_grid : grid; }
   const Grid& active_grid() const { return alternate_active() ? alternate_grid : grid; }
 

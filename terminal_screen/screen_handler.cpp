@@ -139,7 +139,7 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
     }
   };
   switch (mode) {
-    case 1: flag(mode_application_cursor); break;
+    case 1: flag(kModeApplicationCursor); break;
     case 6: {
       Grid& g = s.active_grid();
       g.origin_mode = on;
@@ -149,7 +149,7 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
     case 9: mouse(MouseProtocolMode::kPress); break;
     case 25:
       on = !on;  // set shows the cursor, reset hides it
-      flag(mode_hide_cursor);
+      flag(kModeHideCursor);
       break;
     case 47:
       if (on) {
@@ -170,7 +170,7 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
         s.leave_alternate_screen(true);
       }
       break;
-    case 2004: flag(mode_bracketed_paste); break;
+    case 2004: flag(kModeBracketedPaste); break;
     default: break;
   }
 }
@@ -229,15 +229,15 @@ void ScreenHandler::select_graphic_rendition(const VtParams& params) {
     }
     switch (code) {
       case 0: pen = {}; break;
-      case 1: pen.set_intensity(mode_bold); break;
-      case 2: pen.set_intensity(mode_dim); break;
-      case 3: pen.mode |= mode_italic; break;
-      case 4: pen.mode |= mode_underline; break;
-      case 7: pen.mode |= mode_inverse; break;
+      case 1: pen.set_intensity(kModeBold); break;
+      case 2: pen.set_intensity(kModeDim); break;
+      case 3: pen.mode |= kModeItalic; break;
+      case 4: pen.mode |= kModeUnderline; break;
+      case 7: pen.mode |= kModeInverse; break;
       case 22: pen.set_intensity(0); break;
-      case 23: pen.mode &= static_cast<std::uint8_t>(~mode_italic); break;
-      case 24: pen.mode &= static_cast<std::uint8_t>(~mode_underline); break;
-      case 27: pen.mode &= static_cast<std::uint8_t>(~mode_inverse); break;
+      case 23: pen.mode &= static_cast<std::uint8_t>(~kModeItalic); break;
+      case 24: pen.mode &= static_cast<std::uint8_t>(~kModeUnderline); break;
+      case 27: pen.mode &= static_cast<std::uint8_t>(~kModeInverse); break;
       case 39: pen.fgcolor = {}; break;
       case 49: pen.bgcolor = {}; break;
       default:
@@ -260,8 +260,8 @@ void ScreenHandler::esc_dispatch(const VtIntermediates& intermediates, char fina
   switch (final_byte) {
     case '7': screen_.save_cursor(); break;
     case '8': screen_.restore_cursor(); break;
-    case '=': screen_.modes |= mode_application_keypad; break;
-    case '>': screen_.modes &= static_cast<std::uint8_t>(~mode_application_keypad); break;
+    case '=': screen_.modes |= kModeApplicationKeypad; break;
+    case '>': screen_.modes &= static_cast<std::uint8_t>(~kModeApplicationKeypad); break;
     case 'M': screen_.active_grid().reverse_index(); break;
     case 'c':
       screen_.hard_reset();
@@ -277,7 +277,7 @@ void ScreenHandler::osc_dispatch(const OscParams& params) {
   const std::string_view which = params.param(0);
   if (which != "0" && which != "2") return;
   const std::string decoded = base::utf8_lossy(params.param(1));
-  events_.title.assign(cut_at_char_boundary(decoded, ScreenEvents::title_limit));
+  events_.title.assign(cut_at_char_boundary(decoded, ScreenEvents::kTitleLimit));
 }
 
 }  // namespace quillmox::terminal_screen

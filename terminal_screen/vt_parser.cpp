@@ -8,13 +8,13 @@
 namespace quillmox::terminal_screen {
 namespace {
 
-constexpr std::uint8_t esc = 0x1B;
-constexpr std::uint8_t bel = 0x07;
-constexpr std::uint8_t can = 0x18;
-constexpr std::uint8_t sub = 0x1A;
-constexpr std::uint8_t del = 0x7F;
-constexpr char32_t replacement = 0xFFFD;
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
+constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kBel = 0x07;
+constexpr std::uint8_t kCan = 0x18;
+constexpr std::uint8_t kSub = 0x1A;
+constexpr std::uint8_t kDel = 0x7F;
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
 
 bool is_c0(std::uint8_t b) { return b < 0x20; }
 bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
@@ -27,7 +27,7 @@ bool is_private_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
 // --- parameters ---------------------------------------------------------------------------------
 
 void VtParams::push(std::uint16_t value, bool starts_group) {
-  if (value_count_ == max_values) return;  // still dispatched, with the first 32 values
+  if (value_count_ == kMaxValues) return;  // still dispatched, with the first 32 values
   if (starts_group || group_count_ == 0)
     group_start_[group_count_++] = static_cast<std::uint8_t>(value_count_);
   values_[value_count_++] = value;
@@ -64,7 +64,7 @@ void VtParser::flush_utf8(VtHandler& handler) {
   utf8_seen_ = 0;
   utf8_lower_ = 0x80;
   utf8_upper_ = 0xBF;
-  handler.print(replacement);
+  handler.print(kReplacement);
 }
 
 // A lead byte (or a stray one); the continuation bytes are taken in step().
@@ -86,7 +86,7 @@ void VtParser::utf8_byte(std::uint8_t b, VtHandler& handler) {
     if (b == 0xF0) utf8_lower_ = 0x90;
     if (b == 0xF4) utf8_upper_ = 0x8F;  // nothing above U+10FFFF
   } else {
-    handler.print(replacement);  // 0x80-0xC1 (C1 bytes included) and 0xF5-0xFF
+    handler.print(kReplacement);  // 0x80-0xC1 (C1 bytes included) and 0xF5-0xFF
   }
 }
 
@@ -96,32 +96,32 @@ void VtParser::osc_start() {
   osc_.clear();
   osc_param_count_ = 1;
   osc_starts_[0] = 0;
-  osc_ends_[0] = npos;
+  osc_ends_[0] = kNpos;
 }
 
 void VtParser::osc_put(std::uint8_t b) {
   if (b == ';') {
     const std::size_t ending = osc_param_count_ - 1;
-    if (ending < OscParams::max_params && osc_ends_[ending] == npos)
+    if (ending < OscParams::kMaxParams && osc_ends_[ending] == kNpos)
       osc_ends_[ending] = osc_.size();
     ++osc_param_count_;
     const std::size_t starting = osc_param_count_ - 1;
-    if (starting < OscParams::max_params) {
-      osc_starts_[starting] = osc_.size() < osc_limit ? osc_.size() + 1 : npos;
-      osc_ends_[starting] = npos;
+    if (starting < OscParams::kMaxParams) {
+      osc_starts_[starting] = osc_.size() < kOscLimit ? osc_.size() + 1 : kNpos;
+      osc_ends_[starting] = kNpos;
     }
   }
-  if (osc_.size() < osc_limit) osc_.push_back(static_cast<char>(b));
+  if (osc_.size() < kOscLimit) osc_.push_back(static_cast<char>(b));
 }
 
 void VtParser::osc_dispatch(VtHandler& handler) {
   OscParams& out = osc_params_;
   out.count_ = osc_param_count_;
   out.stored_ = 0;
-  const std::size_t n = std::min(osc_param_count_, OscParams::max_params);
-  for (std::size_t i = 0; i < n && osc_starts_[i] != npos; ++i) {
+  const std::size_t n = std::min(osc_param_count_, OscParams::kMaxParams);
+  for (std::size_t i = 0; i < n && osc_starts_[i] != kNpos; ++i) {
     const std::size_t start = std::min(osc_starts_[i], osc_.size());
-    const std::size_t end = osc_ends_[i] == npos ? osc_.size() : osc_ends_[i];
+    const std::size_t end = osc_ends_[i] == kNpos ? osc_.size() : osc_ends_[i];
     out.params_[i] = std::string_view(osc_).substr(start, end - start);
     out.stored_ = i + 1;
   }
@@ -156,7 +156,7 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
       // Dispatched on the first byte: a sequence, printable ASCII, a control and multi-byte text
       // each start with bytes of their own, so no path tests for another's.
       const std::uint8_t b = p[i];
-      if (b == esc) {
+      if (b == kEsc) {
         if (const std::size_t len = csi_run(p + i, n - i, handler)) {
           i += len;
           continue;
@@ -240,11 +240,11 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
     }
     if (b >= 0x80) {
       utf8_byte(b, handler);
-    } else if (b == esc) {
+    } else if (b == kEsc) {
       enter_escape();
     } else if (is_c0(b)) {
       handler.execute(b);
-    } else if (b != del) {
+    } else if (b != kDel) {
       const char c = static_cast<char>(b);
       handler.print_ascii(std::string_view(&c, 1));
     }
@@ -259,11 +259,11 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
       return;
     }
   }
-  if (b == can || b == sub) {
+  if (b == kCan || b == kSub) {
     abort_sequence(handler);
     return;
   }
-  if (b == esc) {
+  if (b == kEsc) {
     switch (state_) {
       case State::kOscString: pending_string_ = StringKind::kOsc; break;
       case State::kDcsPassthrough: pending_string_ = StringKind::kDcs; break;
@@ -274,7 +274,7 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
     enter_escape();
     return;
   }
-  if (b == del) return;
+  if (b == kDel) return;
 
   switch (state_) {
     case State::kGround: break;
@@ -313,7 +313,7 @@ void VtParser::step(std::uint8_t b, VtHandler& handler) {
     case State::kDcsIgnore:
     case State::kSosPmApcString: break;
     case State::kOscString:
-      if (b == bel) {
+      if (b == kBel) {
         osc_dispatch(handler);
         state_ = State::kGround;
       } else if (!is_c0(b)) {

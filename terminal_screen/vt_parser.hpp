@@ -33,7 +33,7 @@ namespace quillmox::terminal_screen {
 
 class VtParams {
  public:
-  static constexpr std::size_t max_values = 32;
+  static constexpr std::size_t kMaxValues = 32;
 
   std::size_t group_count() const { return group_count_; }
   bool empty() const { return group_count_ == 0; }
@@ -54,15 +54,15 @@ class VtParams {
   void push(std::uint16_t value, bool starts_group);
 
  private:
-  std::array<std::uint16_t, max_values> values_{};
-  std::array<std::uint8_t, max_values> group_start_{};
+  std::array<std::uint16_t, kMaxValues> values_{};
+  std::array<std::uint8_t, kMaxValues> group_start_{};
   std::size_t value_count_ = 0;
   std::size_t group_count_ = 0;
 };
 
 struct VtIntermediates {
-  static constexpr std::size_t max_bytes = 2;
-  std::array<char, max_bytes> bytes{};
+  static constexpr std::size_t kMaxBytes = 2;
+  std::array<char, kMaxBytes> bytes{};
   std::uint8_t count = 0;
 
   std::string_view view() const { return {bytes.data(), count}; }
@@ -70,13 +70,13 @@ struct VtIntermediates {
   char first() const { return count ? bytes[0] : '\0'; }
   void clear() { count = 0; }
   void push(char c) {
-    if (count < max_bytes) bytes[count++] = c;
+    if (count < kMaxBytes) bytes[count++] = c;
   }
 };
 
 class OscParams {
  public:
-  static constexpr std::size_t max_params = 16;
+  static constexpr std::size_t kMaxParams = 16;
   // Every ";" counts, also past the storage cap, so a parameter-count test sees the real count.
   std::size_t count() const { return count_; }
   // Stored parameters: the first min(count, 16), cut where the stored string ends.
@@ -87,7 +87,7 @@ class OscParams {
 
  private:
   friend class VtParser;
-  std::array<std::string_view, max_params> params_{};
+  std::array<std::string_view, kMaxParams> params_{};
   std::size_t stored_ = 0;
   std::size_t count_ = 0;
 };
@@ -115,7 +115,7 @@ class VtHandler {
 
 class VtParser {
  public:
-  static constexpr std::size_t osc_limit = 64 * 1024;
+  static constexpr std::size_t kOscLimit = 64 * 1024;
 
   void feed(std::span<const std::uint8_t> bytes, VtHandler& handler);
   void feed(std::string_view bytes, VtHandler& handler) {
@@ -177,8 +177,8 @@ class VtParser {
 
   // OSC.
   std::string osc_;
-  std::array<std::size_t, OscParams::max_params> osc_starts_{};
-  std::array<std::size_t, OscParams::max_params> osc_ends_{};
+  std::array<std::size_t, OscParams::kMaxParams> osc_starts_{};
+  std::array<std::size_t, OscParams::kMaxParams> osc_ends_{};
   std::size_t osc_param_count_ = 1;
   OscParams osc_params_;
 };

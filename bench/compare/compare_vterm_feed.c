@@ -28,7 +28,7 @@ static int push_line(int cols, const VTermScreenCell* cells, void* user) {
   return 1;
 }
 
-static const VTermScreenCallbacks callbacks = {.sb_pushline = push_line};
+static const VTermScreenCallbacks kCallbacks = {.sb_pushline = push_line};
 
 static double cpu_seconds(void) {
   struct timespec ts;
@@ -42,7 +42,7 @@ static double feed_pass(const char* data, size_t size, struct Scrollback* sb, lo
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
   sb->next = sb->count = 0;
-  vterm_screen_set_callbacks(screen, &callbacks, sb);
+  vterm_screen_set_callbacks(screen, &kCallbacks, sb);
   vterm_screen_reset(screen, 1);
   for (size_t pos = 0; pos < size; pos += kChunk) {
     const size_t len = size - pos < kChunk ? size - pos : kChunk;

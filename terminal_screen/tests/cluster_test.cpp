@@ -37,7 +37,7 @@ class TextModel {
   // A mark joins the cell left of the cursor; the stream never sends one at column 0.
   void mark(const std::string& m) {
     std::string& text = screen_[r_][c_ - 1];
-    if (text.size() >= Cell::append_limit) return;
+    if (text.size() >= Cell::kAppendLimit) return;
     if (text.empty()) text = " ";
     text += m;
   }

@@ -21,7 +21,7 @@ struct Fixture {
   const char* must_show;  // text the final screen (or the captured rows) holds
 };
 
-const Fixture fixtures[] = {
+const Fixture kFixtures[] = {
     {"ls_color", "total"},
     {"git_log", "commit"},
     {"less", "}  // namespace quillmox::terminal_screen"},
@@ -48,10 +48,10 @@ std::string all_text(const Emulator& e) {
 
 // Feeds in chunks of a repeating odd pattern of sizes, checking the invariants after each.
 void feed_checking(Emulator& e, std::string_view bytes) {
-  static constexpr std::size_t sizes[] = {1, 7, 2, 61, 3, 250, 13, 4096};
+  static constexpr std::size_t kSizes[] = {1, 7, 2, 61, 3, 250, 13, 4096};
   std::size_t pos = 0;
   for (std::size_t k = 0; pos < bytes.size(); ++k) {
-    const std::size_t n = std::min(sizes[k % std::size(sizes)], bytes.size() - pos);
+    const std::size_t n = std::min(kSizes[k % std::size(kSizes)], bytes.size() - pos);
     e.feed(bytes.substr(pos, n));
     pos += n;
     const std::string broken = check_invariants(e.screen);
@@ -60,7 +60,7 @@ void feed_checking(Emulator& e, std::string_view bytes) {
 }
 
 TEST(RealPrograms, InvariantsHoldAfterEveryChunk) {
-  for (const Fixture& f : fixtures) {
+  for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
     const std::string bytes = fixture_bytes(f.name);
     ASSERT_GT(bytes.size(), 1000u);
@@ -70,7 +70,7 @@ TEST(RealPrograms, InvariantsHoldAfterEveryChunk) {
   }
 }
 
-const std::string cjk_mix =
+const std::string kCjkMix =
     "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 wide\xef\xbc\xa1 e\xcc\x81 "
     "\xf0\x9f\x98\x80\r\n\x1b[2@\xe4\xb8\xad\x1b[P"
     "\x1b[1;1H\xe6\x96\x87\x1b[2X\x1b[3G\xe5\xad\x97\x1b[L\x1b[M\x1b["
@@ -85,9 +85,9 @@ TEST(TinyGrids, WideCharactersAndRealProgramsKeepInvariants) {
   for (const base::TerminalGrid size : sizes) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
     Emulator e(size, 16);
-    feed_checking(e, cjk_mix);
-    for (const Fixture& f : fixtures) feed_checking(e, fixture_bytes(f.name));
-    feed_checking(e, cjk_mix);
+    feed_checking(e, kCjkMix);
+    for (const Fixture& f : kFixtures) feed_checking(e, fixture_bytes(f.name));
+    feed_checking(e, kCjkMix);
   }
 }
 
@@ -103,8 +103,8 @@ TEST(TinyGrids, OneColumnGridHoldsWideCharactersAsSingleCells) {
 
 std::vector<std::string> split_invariance_inputs() {
   std::vector<std::string> inputs;
-  for (const Fixture& f : fixtures) inputs.push_back(fixture_bytes(f.name));
-  inputs.push_back(cjk_mix);
+  for (const Fixture& f : kFixtures) inputs.push_back(fixture_bytes(f.name));
+  inputs.push_back(kCjkMix);
   inputs.push_back(
       "\x1b]2;t\xc3\xa9tle\x07\x1b]0;a;b\x1b\\\x07\x1b[1;31;38:2:1:2:3mX\x1b[?"
       "1049h\x1bPqdata\x1b\\Y\x1b_x\x1b\\"

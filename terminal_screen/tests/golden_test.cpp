@@ -21,7 +21,7 @@ struct GoldenCase {
 
 #define CASE(name, rows, cols, sb, input) \
   GoldenCase{name, rows, cols, sb, std::string(input, sizeof(input) - 1)},
-const GoldenCase golden_cases[] = {
+const GoldenCase kGoldenCases[] = {
 #include "golden_cases.inc"
 };
 #undef CASE
@@ -44,8 +44,8 @@ std::map<std::string, std::string> load_dumps() {
 
 TEST(GoldenDump, EveryCaseMatchesItsDump) {
   const auto dumps = load_dumps();
-  ASSERT_EQ(dumps.size(), std::size(golden_cases));
-  for (const GoldenCase& c : golden_cases) {
+  ASSERT_EQ(dumps.size(), std::size(kGoldenCases));
+  for (const GoldenCase& c : kGoldenCases) {
     SCOPED_TRACE(c.name);
     Emulator e({.cols = c.cols, .rows = c.rows}, c.scrollback);
     e.feed(c.input);

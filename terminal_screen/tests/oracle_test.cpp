@@ -108,9 +108,9 @@ std::string describe_ours(const Row& row, const Cell& cell) {
   if (cell.is_continuation()) return out;
   out += " fg " + describe_color(a.fgcolor) + " bg " + describe_color(a.bgcolor);
   if (!a.is_dim()) out += a.is_bold() ? " bold" : "";
-  out += (a.mode & mode_italic) ? " italic" : "";
-  out += (a.mode & mode_underline) ? " under" : "";
-  out += (a.mode & mode_inverse) ? " inverse" : "";
+  out += (a.mode & kModeItalic) ? " italic" : "";
+  out += (a.mode & kModeUnderline) ? " under" : "";
+  out += (a.mode & kModeInverse) ? " inverse" : "";
   return out;
 }
 
@@ -138,7 +138,7 @@ std::string cell_text(const VTermScreenCell& c) {
   return text;
 }
 
-constexpr std::uint32_t vterm_right_half = 0xFFFFFFFFu;
+constexpr std::uint32_t kVtermRightHalf = 0xFFFFFFFFu;
 
 // Empty when both screens agree, else the first difference.
 std::string compare(const Emulator& ours, const Oracle& theirs) {
@@ -151,20 +151,20 @@ std::string compare(const Emulator& ours, const Oracle& theirs) {
     for (int c = 0; c < cols; ++c) {
       const Cell& cell = row.cells[static_cast<std::size_t>(c)];
       VTermScreenCell tc = theirs.cell(r, c);
-      const bool next_is_half = c + 1 < cols && theirs.cell(r, c + 1).chars[0] == vterm_right_half;
+      const bool next_is_half = c + 1 < cols && theirs.cell(r, c + 1).chars[0] == kVtermRightHalf;
       const bool wide_char =
-          tc.chars[0] != 0 && tc.chars[0] != vterm_right_half && char_width(tc.chars[0]) == 2;
+          tc.chars[0] != 0 && tc.chars[0] != kVtermRightHalf && char_width(tc.chars[0]) == 2;
       std::string a = describe_ours(row, cell);
       std::string b;
       if (kept_pair && cell.is_continuation()) {
         b = a;
-      } else if (tc.chars[0] == vterm_right_half && after_head) {
+      } else if (tc.chars[0] == kVtermRightHalf && after_head) {
         b = "'' w0";
-      } else if (tc.chars[0] == vterm_right_half || (wide_char && !next_is_half)) {
+      } else if (tc.chars[0] == kVtermRightHalf || (wide_char && !next_is_half)) {
         // One half of a wide character that libvterm left behind. Here the pair was repaired:
         // a blank, or (ICH at a right half) the head kept with a new right half. Text only.
         const std::string ours_text = cell.has_contents() ? std::string(row.text(cell)) : " ";
-        const std::string theirs_text = tc.chars[0] == vterm_right_half ? " " : cell_text(tc);
+        const std::string theirs_text = tc.chars[0] == kVtermRightHalf ? " " : cell_text(tc);
         a = "'" + ours_text + "'";
         b = ours_text == " " || ours_text == theirs_text ? a : "'" + theirs_text + "'";
       } else {

@@ -59,9 +59,9 @@ std::string describe_attrs(const TextAttrs& a) {
   if (a.bgcolor.kind != CellColor::Kind::kDefaultColor) add("bg=" + describe_color(a.bgcolor));
   if (a.is_bold()) add("bold");
   if (a.is_dim()) add("dim");
-  if (a.mode & mode_italic) add("italic");
-  if (a.mode & mode_underline) add("under");
-  if (a.mode & mode_inverse) add("inverse");
+  if (a.mode & kModeItalic) add("italic");
+  if (a.mode & kModeUnderline) add("under");
+  if (a.mode & kModeInverse) add("inverse");
   return out.empty() ? "default" : out;
 }
 
@@ -133,7 +133,7 @@ std::string check_grid(const Grid& g, const char* name) {
       err << name << " " << where << index << ": " << row.cells.size() << " cells\n";
     for (std::size_t c = 0; c < row.cells.size(); ++c) {
       const Cell& cell = row.cells[c];
-      if (row.text(cell).size() > Cell::text_limit)
+      if (row.text(cell).size() > Cell::kTextLimit)
         err << name << " " << where << index << " col " << c << ": text too long\n";
       if (cell.is_wide() && (c + 1 >= row.cells.size() || !row.cells[c + 1].is_continuation())) {
         err << name << " " << where << index << " col " << c
