@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The naming rules of .clang-tidy (readability-identifier-naming: enumerators kCamelCase, class,
-# struct, union and enum types CamelCase, namespaces lower_case), checked with clang-tidy 14.
+# The naming rules of .clang-tidy (readability-identifier-naming: enumerators and constants
+# kCamelCase, class, struct, union and enum types CamelCase, namespaces lower_case), checked with
+# clang-tidy 14.
 #
 #   scripts/check-naming.sh [--fix] [--all] [--list] [-j N] [--build-dir DIR]
 #
 # Check (the default): clang-tidy runs on the translation units that can hold a finding, and the
-# script fails (exit 1) on any. They are every source that declares an enumeration, or a type or
-# namespace not spelled by the rules, plus as many others as it takes (greedily, the unit that
-# reads most unread headers first) for every header of the tree to be read at least once; a
-# header's names are reported wherever it is included.
+# script fails (exit 1) on any. They are every source that declares an enumeration, or a type,
+# namespace or constant not spelled by the rules, plus as many others as it takes (greedily, the
+# unit that reads most unread headers first) for every header of the tree to be read at least
+# once; a header's names are reported wherever it is included.
 #
 # --fix renames what breaks the rules, every use with it: the names found are renamed by
 # clang-tidy in every translation unit that includes a file with a finding (a use needs the
@@ -103,18 +104,23 @@ def closure(unit):
 closures = {u: closure(u) for u in units}
 
 # A source's own declarations that could break a rule: any enumeration, a type whose name is not
-# CamelCase, a namespace not lower_case. clang-tidy decides; this only chooses what it reads.
+# CamelCase, a namespace not lower_case, a constexpr variable or a const one at namespace or class
+# scope (unindented, or static in a class) not kCamelCase. clang-tidy decides; this only chooses
+# what it reads, so a function's static const local may choose a unit for nothing.
 enum_re = re.compile(r'^\s*(typedef\s+)?enum\b|\benum\s+(class|struct)\b', re.M)
 type_re = re.compile(r'\b(?:class|struct|union)[ \t]+(?:\[\[[^\]]*\]\][ \t]*)?([A-Za-z_]\w*)[ \t]*'
                      r'(?:final\b[ \t]*)?(?::(?!:)|\{|;|$)', re.M)
 namespace_re = re.compile(r'^[ \t]*(?:inline[ \t]+)?namespace[ \t]+([A-Za-z_][\w:]*)[ \t]*(?:\{|=)',
                           re.M)
+constant_re = re.compile(r'(?:\bconstexpr\b|^(?:inline[ \t]+)?const\b|^[ \t]*static[ \t]+const\b)'
+                         r'[^;={}()]*?\b([A-Za-z_]\w*)[ \t]*(?:\[[^\]]*\][ \t]*)?(?:=|\{|;)', re.M)
 def may_declare_offender(path):
     text = open(path, errors="replace").read()
     return bool(enum_re.search(text)) \
         or any(not re.fullmatch(r"[A-Z][A-Za-z0-9]*", n) for n in type_re.findall(text)) \
         or any(not re.fullmatch(r"[a-z][a-z0-9_]*", part)
-               for n in namespace_re.findall(text) for part in n.split("::") if part)
+               for n in namespace_re.findall(text) for part in n.split("::") if part) \
+        or any(not re.fullmatch(r"k[A-Z][A-Za-z0-9]*", n) for n in constant_re.findall(text))
 
 def changed_files():
     names = subprocess.run(["bash", os.path.join(root, "scripts/changed-files.sh"), "check-naming"],
@@ -194,6 +200,21 @@ if findings and opts.fix:
             right = "k" + "".join(w[:1].upper() + w[1:] for w in m.group(1).split("_") if w)
             if lines[3].strip() != right:
                 corrections[lines[3].strip()] = right
+    # Where a constant is a template's argument, clang-tidy also renames the template
+    # parameter's spelling in the template, once per instantiation (overlapping edits): only
+    # the spots that spell the name itself are kept.
+    diagnostics_re = re.compile(r"^  - DiagnosticName:.*?(?=^  - DiagnosticName:|^\.\.\.$|\Z)",
+                                re.M | re.S)
+    replacement_re = re.compile(r"^ *- FilePath: *'?([^'\n]+)'?\n *Offset: *(\d+)\n"
+                                r" *Length: *(\d+)\n *ReplacementText: *'?[^'\n]*'?\n", re.M)
+    def spelled_replacements(diagnostic):
+        name = re.search(r"''(\w+)'''", diagnostic.group(0))
+        def keep(m):
+            with open(m.group(1), "rb") as f:
+                f.seek(int(m.group(2)))
+                spelled = f.read(int(m.group(3))).decode(errors="replace")
+            return m.group(0) if not name or spelled == name.group(1) else ""
+        return replacement_re.sub(keep, diagnostic.group(0))
     print("check-naming: renaming %d names declared in %d files, over %d translation units"
           % (len(findings), len(offending), len(fix_units)), file=sys.stderr)
     with tempfile.TemporaryDirectory(prefix="check-naming-") as fixes_dir:
@@ -207,7 +228,7 @@ if findings and opts.fix:
             for wrong, right in corrections.items():
                 text = re.sub(r"^(\s*ReplacementText:\s*)'?%s'?\s*$" % re.escape(wrong),
                               lambda m: m.group(1) + right, text, flags=re.M)
-            open(path, "w").write(text)
+            open(path, "w").write(diagnostics_re.sub(spelled_replacements, text))
         subprocess.run(["clang-apply-replacements-14", fixes_dir], check=True)
     changed = sorted(p for p in changed if in_tree(p))
     if changed:
