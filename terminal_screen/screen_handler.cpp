@@ -5,14 +5,25 @@
 namespace quillmox::terminal_screen {
 namespace {
 
-// The first value of group g; 0 when the group is missing.
-std::uint16_t value_at(const VtParams& params, std::size_t g) {
-  const auto group = params.group(g);
-  return group.empty() ? 0 : group[0];
+// Plain values as VtParams' groups of one: the size of each group is known to be 1.
+struct PlainParams {
+  std::span<const std::uint16_t> values;
+  std::size_t group_count() const { return values.size(); }
+  bool empty() const { return values.empty(); }
+  std::span<const std::uint16_t, 1> group(std::size_t g) const {
+    return std::span<const std::uint16_t, 1>(values.data() + g, 1);
+  }
+};
+
+// The first value of group g; 0 when the group is missing (a group present has a value).
+template <class Params>
+std::uint16_t value_at(const Params& params, std::size_t g) {
+  return g < params.group_count() ? params.group(g)[0] : 0;
 }
 
 // The count convention: a missing, empty or zero value gives the default.
-std::uint16_t count_at(const VtParams& params, std::size_t g, std::uint16_t fallback) {
+template <class Params>
+std::uint16_t count_at(const Params& params, std::size_t g, std::uint16_t fallback) {
   const std::uint16_t v = value_at(params, g);
   return v == 0 ? fallback : v;
 }
@@ -48,13 +59,18 @@ void ScreenHandler::execute(std::uint8_t control) {
 void ScreenHandler::csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
                                  char final_byte) {
   if (intermediates.empty()) {
-    csi_plain(params, final_byte);
+    csi_unmarked(params, final_byte);
   } else if (intermediates.first() == '?') {
     csi_private(params, final_byte);
   }
 }
 
-void ScreenHandler::csi_plain(const VtParams& params, char final_byte) {
+void ScreenHandler::csi_plain(std::span<const std::uint16_t> values, char final_byte) {
+  csi_unmarked(PlainParams{values}, final_byte);
+}
+
+template <class Params>
+void ScreenHandler::csi_unmarked(const Params& params, char final_byte) {
   Grid& g = screen_.active_grid();
   const TextAttrs& pen = screen_.attrs;
   const auto n = [&] { return count_at(params, 0, 1); };
@@ -175,7 +191,8 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
   }
 }
 
-void ScreenHandler::select_graphic_rendition(const VtParams& params) {
+template <class Params>
+void ScreenHandler::select_graphic_rendition(const Params& params) {
   TextAttrs& pen = screen_.attrs;
   if (params.empty()) {
     pen = {};

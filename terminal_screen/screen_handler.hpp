@@ -18,16 +18,21 @@ class ScreenHandler final : public VtHandler {
   void execute(std::uint8_t control) override;
   void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
                     char final_byte) override;
+  void csi_plain(std::span<const std::uint16_t> values, char final_byte) override;
   void esc_dispatch(const VtIntermediates& intermediates, char final_byte) override;
   void osc_dispatch(const OscParams& params) override;
 
  private:
-  void csi_plain(const VtParams& params, char final_byte);
+  // Over VtParams, and over plain values as groups of one (which compiles the sub-parameter
+  // cases away).
+  template <class Params>
+  void csi_unmarked(const Params& params, char final_byte);
   void csi_private(const VtParams& params, char final_byte);
   void erase_display(std::uint16_t mode);
   void erase_line(std::uint16_t mode);
   void set_private_mode(std::uint16_t mode, bool on);
-  void select_graphic_rendition(const VtParams& params);
+  template <class Params>
+  void select_graphic_rendition(const Params& params);
 
   Screen& screen_;
   ScreenEvents& events_;

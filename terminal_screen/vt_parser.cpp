@@ -33,6 +33,12 @@ void VtParams::push(std::uint16_t value, bool starts_group) {
   values_[value_count_++] = value;
 }
 
+void VtHandler::csi_plain(std::span<const std::uint16_t> values, char final_byte) {
+  VtParams params;
+  for (const std::uint16_t value : values) params.push(value, true);
+  csi_dispatch(params, VtIntermediates{}, final_byte);
+}
+
 void VtParser::clear_sequence() {
   params_.clear();
   intermediates_.clear();
@@ -157,6 +163,11 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
       // each start with bytes of their own, so no path tests for another's.
       const std::uint8_t b = p[i];
       if (b == kEsc) {
+        // The plain shape first, without csi_run's general reading around it.
+        if (const std::size_t len = plain_csi_run(p + i, n - i, handler)) {
+          i += len;
+          continue;
+        }
         if (const std::size_t len = csi_run(p + i, n - i, handler)) {
           i += len;
           continue;
@@ -220,6 +231,33 @@ std::size_t VtParser::csi_run(const std::uint8_t* p, std::size_t n, VtHandler& h
   if (k == n || !is_final(p[k])) return 0;
   if (started) params_.push(static_cast<std::uint16_t>(value), starts_group);
   handler.csi_dispatch(params_, intermediates_, static_cast<char>(p[k]));
+  return k + 1;
+}
+
+// The commonest sequences (SGR, cursor moves, erases) have only plain values: read into a local
+// array and handed over without the general parameter list. Anything else returns 0 for
+// csi_run's general reading.
+std::size_t VtParser::plain_csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler) {
+  if (n < 3 || p[1] != '[') return 0;
+  std::array<std::uint16_t, VtHandler::kMaxPlainValues> values;
+  std::size_t count = 0;
+  std::uint32_t value = 0;
+  std::size_t k = 2;
+  for (; k < n; ++k) {
+    const std::uint32_t digit = p[k] - std::uint32_t{'0'};
+    if (digit < 10) {
+      value = std::min<std::uint32_t>(value * 10 + digit, 65535);
+    } else if (p[k] == ';') {
+      if (count + 1 == values.size()) return 0;  // the value after this one would not fit
+      values[count++] = static_cast<std::uint16_t>(value);
+      value = 0;
+    } else {
+      break;
+    }
+  }
+  if (k == n || !is_final(p[k])) return 0;
+  if (k > 2) values[count++] = static_cast<std::uint16_t>(value);  // a parameter byte was read
+  handler.csi_plain(std::span(values.data(), count), static_cast<char>(p[k]));
   return k + 1;
 }
 

@@ -106,6 +106,13 @@ class VtHandler {
   virtual void execute(std::uint8_t control) = 0;
   virtual void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
                             char final_byte) = 0;
+  // At most this many parameters in a sequence offered to csi_plain.
+  static constexpr std::size_t kMaxPlainValues = 16;
+  // A control sequence of the plainest shape, whole in one feed: no private marker, intermediate
+  // or ":" sub-parameter, at most kMaxPlainValues parameters, each as in VtParams (an empty one
+  // is 0, a value saturates at 65535), no values when there are no parameter bytes. Must do what
+  // csi_dispatch does with the same parameters in groups of one; unless overridden, calls it.
+  virtual void csi_plain(std::span<const std::uint16_t> values, char final_byte);
   virtual void esc_dispatch(const VtIntermediates& intermediates, char final_byte) = 0;
   virtual void osc_dispatch(const OscParams& params) = 0;
   virtual void dcs_hook(const VtParams&, const VtIntermediates&, char) {}
@@ -142,6 +149,7 @@ class VtParser {
   enum class StringKind : std::uint8_t { kNone, kOsc, kDcs, kIgnored };
 
   std::size_t csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler);
+  static std::size_t plain_csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler);
   void utf8_byte(std::uint8_t b, VtHandler& handler);
   void flush_utf8(VtHandler& handler);
   void step(std::uint8_t b, VtHandler& handler);

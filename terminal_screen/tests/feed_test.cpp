@@ -238,6 +238,63 @@ TEST(FastPath, TextRunsPrintExactlyLikeTheParsersCharacterPath) {
   }
 }
 
+// A control sequence of a random shape: parameters missing, empty, zero, at and past their
+// limits (the value's and the count's), now and then a sub-parameter, a private marker or an
+// intermediate that sends it the general way.
+std::string random_sequence(std::mt19937& rng) {
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static const char* const values[] = {"",    "0",     "1",     "2",        "3",  "5",
+                                       "7",   "22",    "38",    "48",       "4",  "255",
+                                       "256", "65535", "65536", "99999999", "00", "0001"};
+  static const char finals[] = "@ABCDEFGHJKLMPSTXdfmrhlcq";
+  std::string out = "\x1b[";
+  if (pick(0, 19) == 0) out += pick(0, 1) ? "?" : ">";
+  const int count = pick(0, 5) == 0 ? pick(0, 18) : pick(0, 5);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += pick(0, 29) == 0 ? ":" : ";";
+    out += pick(0, 2) ? values[pick(0, static_cast<int>(std::size(values)) - 1)]
+                      : std::to_string(pick(0, 130));
+  }
+  if (pick(0, 29) == 0) out += " ";
+  return out + finals[pick(0, static_cast<int>(std::size(finals)) - 2)];
+}
+
+// Whatever the sequences are and however the bytes are cut, the screen's plain path acts as the
+// general path: the same cells, cursor, region, pen and modes.
+TEST(FastPath, PlainSequencesActExactlyLikeTheGeneralPath) {
+  std::mt19937 rng(777);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static const char* const text[] = {"ab", "\xe4\xb8\xad", "\r\n", "xyz w", "\xe2\x94\x80"};
+  const auto state = [](const Screen& screen) {
+    return screen_testing::dump_grid(screen.grid) +
+           screen_testing::dump_grid(screen.alternate_grid) + "pen " +
+           screen_testing::describe_attrs(screen.attrs) + " modes " + std::to_string(screen.modes);
+  };
+  for (int round = 0; round < 150; ++round) {
+    // Rows drawn first, then columns.
+    const auto rows = static_cast<std::uint16_t>(pick(1, 8));
+    const auto cols = static_cast<std::uint16_t>(round % 3 == 0 ? 80 : pick(1, 12));
+    const base::TerminalGrid size{.cols = cols, .rows = rows};
+    std::string bytes;
+    for (int i = pick(1, 12); i > 0; --i)
+      bytes +=
+          pick(0, 2) ? random_sequence(rng) : text[pick(0, static_cast<int>(std::size(text)) - 1)];
+    Screen screen(size, 3, true);
+    ScreenEvents events;
+    ScreenHandler inner(screen, events);
+    PerCharacterHandler general(inner);
+    VtParser parser;
+    parser.feed(bytes, general);
+    const std::string expected = state(screen);
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      Emulator fast(size, 3);
+      fast.feed(std::string_view(bytes).substr(0, cut));
+      fast.feed(std::string_view(bytes).substr(cut));
+      ASSERT_EQ(state(fast.screen), expected) << "round " << round << " cut " << cut;
+    }
+  }
+}
+
 // The reference for the screen's text paths: each character printed alone, its cells set field
 // by field through Cell's setters, wide pairs repaired wherever the cell was, as the screen printed
 // before its text paths wrote whole cells. Marks go through the screen's own per-character path.

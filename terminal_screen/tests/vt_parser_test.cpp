@@ -31,6 +31,12 @@ class Recorder final : public VtHandler {
     flush_text();
     log += "csi(" + std::string(inter.view()) + describe(params) + final_byte + ") ";
   }
+  // Marked, so a test sees which sequences the parser offers as plain values; the log is then
+  // the same as csi_dispatch's.
+  void csi_plain(std::span<const std::uint16_t> values, char final_byte) override {
+    if (mark_plain) log += "plain:";
+    VtHandler::csi_plain(values, final_byte);
+  }
   void esc_dispatch(const VtIntermediates& inter, char final_byte) override {
     flush_text();
     log += "esc(" + std::string(inter.view()) + final_byte + ") ";
@@ -58,6 +64,7 @@ class Recorder final : public VtHandler {
     return log;
   }
   std::size_t dcs_bytes = 0;
+  bool mark_plain = false;
 
  private:
   static std::string describe(const VtParams& params) {
@@ -165,6 +172,54 @@ TEST(VtParserTest, Table) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(parse(c.input), c.expected);
     EXPECT_EQ(parse_bytewise(c.input), c.expected);
+  }
+}
+
+std::string numbered_params(int count) {
+  std::string s = "\x1b[";
+  for (int i = 1; i <= count; ++i) s += (i > 1 ? ";" : "") + std::to_string(i);
+  return s + "m";
+}
+
+// Which sequences are offered as plain values (whole in one feed, nothing but digits and ";",
+// at most kMaxPlainValues) and which go the general way; the parameters are the same either way.
+TEST(VtParserTest, PlainSequencesAreOfferedAsValuesAndTheRestGoTheGeneralWay) {
+  static_assert(VtHandler::kMaxPlainValues == 16);
+  const std::string sixteen = numbered_params(16).substr(2);
+  const std::string seventeen = numbered_params(17).substr(2);
+  const ParseCase cases[] = {
+      {"\x1b[m\x1b[0m\x1b[;m", "plain:csi(m) plain:csi(0m) plain:csi(0;0m) "},
+      {"\x1b[12;80H\x1b[H\x1b[;5f", "plain:csi(12;80H) plain:csi(H) plain:csi(0;5f) "},
+      {"\x1b[65535A\x1b[65536B\x1b[0099999999999C",
+       "plain:csi(65535A) plain:csi(65535B) "
+       "plain:csi(65535C) "},
+      {"\x1b[38;2;255;0;7m\x1b[K\x1b[2J", "plain:csi(38;2;255;0;7m) plain:csi(K) plain:csi(2J) "},
+      {numbered_params(16), "plain:csi(" + sixteen + ") "},
+      {numbered_params(17), "csi(" + seventeen + ") "},
+      {"\x1b[38:2::1:2:3m\x1b[1:m", "csi(38:2:0:1:2:3m) csi(1:0m) "},
+      {"\x1b[?25h\x1b[>c\x1b[1 q\x1b[1$p", "csi(?25h) csi(>c) csi( 1q) csi($1p) "},
+      {"\x1b[1\r;2H", "exec(13) csi(1;2H) "},
+      {"\x1b[1;2\x1b[3A", "csi(3A) "},  // read on byte by byte from the cut sequence
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    VtParser parser;
+    Recorder whole;
+    whole.mark_plain = true;
+    parser.feed(c.input, whole);
+    EXPECT_EQ(whole.result(), c.expected);
+    // Split anywhere: the same calls with the same parameters (a cut sequence goes the general
+    // way).
+    std::string unmarked = c.expected;
+    for (std::size_t at; (at = unmarked.find("plain:")) != std::string::npos;)
+      unmarked.erase(at, 6);
+    for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
+      VtParser split_parser;
+      Recorder split;
+      split_parser.feed(std::string_view(c.input).substr(0, cut), split);
+      split_parser.feed(std::string_view(c.input).substr(cut), split);
+      EXPECT_EQ(split.result(), unmarked) << "cut at " << cut;
+    }
   }
 }
 
