@@ -159,8 +159,8 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
   std::size_t i = 0;
   while (i < n) {
     if (state_ == State::kGround && utf8_needed_ == 0) {
-      // Dispatched on the first byte: a sequence, printable ASCII, a control and multi-byte text
-      // each start with bytes of their own, so no path tests for another's.
+      // Dispatched on the first byte: a sequence, a control and text each start with bytes of
+      // their own, so no path tests for another's.
       const std::uint8_t b = p[i];
       if (b == kEsc) {
         // The plain shape first, without csi_run's general reading around it.
@@ -172,20 +172,26 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
           i += len;
           continue;
         }
-      } else if (is_printable_ascii(b)) {
-        const std::size_t j = i + printable_ascii_prefix(p + i, n - i);
-        handler.print_ascii(std::string_view(reinterpret_cast<const char*>(p + i), j - i));
-        i = j;
-        continue;
       } else if (is_c0(b)) {
         handler.execute(b);  // as step() would in the ground state
         ++i;
         continue;
-      } else if (b >= 0x80) {
-        // Text that starts with a multi-byte character goes to the handler's own text path
-        // first, as far as it takes it.
-        if (const std::size_t taken = handler.print_text(std::span(p + i, n - i))) {
-          i += taken;
+      } else if (b != kDel) {
+        const std::size_t ascii_end = b < 0x80 ? i + printable_ascii_prefix(p + i, n - i) : i;
+        // Text with a multi-byte character in it goes to the handler's own text path first, as
+        // far as it takes it: one call for the whole run. ASCII alone is printed as ASCII,
+        // which costs less.
+        const bool multi_byte = ascii_end < n && p[ascii_end] >= 0x80;
+        if (multi_byte) {
+          if (const std::size_t taken = handler.print_text(std::span(p + i, n - i))) {
+            i += taken;
+            continue;
+          }
+        }
+        if (ascii_end > i) {
+          handler.print_ascii(
+              std::string_view(reinterpret_cast<const char*>(p + i), ascii_end - i));
+          i = ascii_end;
           continue;
         }
         // A whole, well-formed character in the buffer is decoded at once; anything else

@@ -98,8 +98,9 @@ class VtHandler {
   virtual void print(char32_t c) = 0;
   // A run of printable ASCII (0x20-0x7E); must equal print of each byte.
   virtual void print_ascii(std::string_view text) = 0;
-  // Offered the text at the start of `text` (which starts with a byte 0x80-0xFF):
-  // prints the printable ASCII and whole, well-formed UTF-8 characters it takes from the start,
+  // Offered the text at the start of `text` (which starts with printable ASCII or a byte
+  // 0x80-0xFF): prints the printable ASCII and whole, well-formed UTF-8 characters it takes from
+  // the start,
   // exactly as print_ascii and print of each would, and returns how many bytes it took. What it
   // leaves the parser reads on its own.
   virtual std::size_t print_text(std::span<const std::uint8_t>) { return 0; }
