@@ -87,17 +87,18 @@ class CellWriter {
     for (std::size_t k = 0; k < n; ++k) cells[k].set_ascii(text[k], pen_);
 #endif
   }
-  // Cell::set_text of one character's UTF-8 form (1 to 4 bytes).
-  void write_text(Cell& cell, std::string_view utf8, bool wide) const {
+  // Cell::set_text of one character's UTF-8 form (`len`, 1 to 4, bytes as packed_utf8 gives
+  // them).
+  void write_text(Cell& cell, std::uint32_t packed, std::size_t len, bool wide) const {
 #if defined(__SSE2__)
-    std::uint64_t low = 0;
-    for (std::size_t k = 0; k < utf8.size(); ++k)
-      low |= std::uint64_t{static_cast<unsigned char>(utf8[k])} << (8 * k);
-    low |= std::uint64_t{utf8.size() | (wide ? Cell::kWideFlag : 0u)} << kLenShift;
+    const std::uint64_t low =
+        packed | (std::uint64_t{len | (wide ? Cell::kWideFlag : 0u)} << kLenShift);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell),
                      _mm_or_si128(template_, _mm_set_epi64x(0, static_cast<std::int64_t>(low))));
 #else
-    cell.set_text(utf8, wide, pen_);
+    std::array<char, 4> utf8{};
+    for (std::size_t k = 0; k < len; ++k) utf8[k] = static_cast<char>(packed >> (8 * k));
+    cell.set_text(std::string_view(utf8.data(), len), wide, pen_);
 #endif
   }
 
@@ -115,9 +116,10 @@ class CellWriter {
 #endif
 };
 
-// print_char of `c` (its UTF-8 form and width given) into `g`.
+// print_char of `c` (its UTF-8 form, packed, and its width given) into `g`.
 [[gnu::always_inline]] inline void put_char(Grid& g, const TextAttrs& pen, const CellWriter& writer,
-                                            char32_t c, std::string_view utf8, int width) {
+                                            char32_t c, std::uint32_t packed, std::size_t len,
+                                            int width) {
   const int cols = g.size.cols;
   // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
   if (int{g.pos.col} > cols - std::min(width, cols)) wrap_to_next_line(g);
@@ -136,7 +138,7 @@ class CellWriter {
   if (cell.is_wide() && col + 1 < size) cells[col + 1].set(U' ', false, pen);
   // A character wider than the grid keeps only its head, without the wide flag.
   const bool wide = width >= 2 && cols >= 2;
-  writer.write_text(cell, utf8, wide);
+  writer.write_text(cell, packed, len, wide);
   ++col;
   if (wide) {
     row.note_wide();
@@ -188,7 +190,8 @@ void Screen::print_char(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
   std::array<char, 4> bytes{};
   const std::uint8_t len = encode_utf8(c, bytes.data());
-  put_char(active_grid(), attrs, CellWriter(attrs), c, std::string_view(bytes.data(), len),
+  put_char(active_grid(), attrs, CellWriter(attrs), c,
+           packed_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), len, bytes.size()), len,
            char_width(c));
 }
 
@@ -213,12 +216,10 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
     const std::size_t len = whole_utf8_char(p + i, n - i);
     if (len == 0) break;
     const char32_t c = decode_whole_utf8(p + i, len);
-    i += len;
     // As the handler's print: U+FFFD and the C1 controls as characters print nothing.
-    if (c != 0xFFFD && c > 0x9F) {
-      put_char(g, attrs, writer, c,
-               std::string_view(reinterpret_cast<const char*>(p + i - len), len), widths.width(c));
-    }
+    if (c != 0xFFFD && c > 0x9F)
+      put_char(g, attrs, writer, c, packed_utf8(p + i, len, n - i), len, widths.width(c));
+    i += len;
   }
   return i;
 }

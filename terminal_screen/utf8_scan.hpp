@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,10 +52,27 @@ inline std::size_t whole_utf8_char(const std::uint8_t* p, std::size_t available)
   return 0;
 }
 
+// Unrolled by length: a loop over the continuation bytes costs as much as the decoding.
 inline char32_t decode_whole_utf8(const std::uint8_t* p, std::size_t len) {
-  char32_t c = len == 2 ? (p[0] & 0x1Fu) : len == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
-  return c;
+  const auto tail = [&](std::size_t k) { return char32_t{p[k] & 0x3Fu}; };
+  if (len == 2) return (char32_t{p[0] & 0x1Fu} << 6) | tail(1);
+  if (len == 3) return (char32_t{p[0] & 0x0Fu} << 12) | (tail(1) << 6) | tail(2);
+  return (char32_t{p[0] & 0x07u} << 18) | (tail(1) << 12) | (tail(2) << 6) | tail(3);
+}
+
+// The len (1 to 4) bytes at p packed into a number, the first the lowest, zero above them;
+// `available` bytes from p on may be read.
+inline std::uint32_t packed_utf8(const std::uint8_t* p, std::size_t len, std::size_t available) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (available >= 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      return len == 4 ? word : word & ((std::uint32_t{1} << (8 * len)) - 1);
+    }
+  }
+  std::uint32_t word = 0;
+  for (std::size_t k = 0; k < len; ++k) word |= std::uint32_t{p[k]} << (8 * k);
+  return word;
 }
 
 }  // namespace quillmox::terminal_screen
