@@ -33,6 +33,11 @@ target_link_options(quillmox_options INTERFACE ${QUILLMOX_LINKER_OPTIONS})
 if(QUILLMOX_SMALL_TREE)
   target_link_options(quillmox_options INTERFACE -Wl,--compress-debug-sections=zlib)
 endif()
+# Every function in a section of its own, so the program's link can place the ones a relay child
+# runs side by side (entry/CMakeLists.txt).
+if(QUILLMOX_RELAY_CODE_ORDER)
+  target_compile_options(quillmox_options INTERFACE -ffunction-sections)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(quillmox_options INTERFACE Threads::Threads)
 
