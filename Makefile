@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint format-check bench bench-compare bench-child-memory soak run release install uninstall clean
+.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint format-check bench bench-compare bench-child-memory relay-code-order soak run release install uninstall clean
 
 all: build
 
@@ -72,6 +72,14 @@ bench-child-memory: deps
 	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
 	python3 bench/compare/run_compare.py $(RELEASE) --memory $(ARGS)
+
+# entry/program/relay_child_code.txt again from a live session of the release program under
+# callgrind (valgrind, not needed by any other target); the release link that follows reads it.
+relay-code-order: deps
+	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
+	python3 bench/compare/relay_code_order.py $(RELEASE) $(ARGS)
+	cmake --build $(RELEASE) -j $(JOBS) --target quillmox
 
 # A mirrored shell session for SOAK_SECONDS (300) through relay drops on a busy machine; not part
 # of `make test` (scripts/soak.sh says what it checks).

@@ -5,12 +5,14 @@
 // line written after the corpus.
 //
 //   node live_session.mjs --quillmox EXE --relay PROGRAM --corpus FILE
-//        [--cpu N --others LIST] [--idle-seconds S] [--memory]
+//        [--cpu N --others LIST] [--idle-seconds S] [--memory] [--wrap JSON]
 //
 // --cpu pins the child (all its threads) to one processor; the relay and the shell run on
 // --others (a taskset list), where the caller runs this driver too. --memory: once the corpus
 // is through, the app leaves, the child idles for --idle-seconds (10) and its threads,
-// /proc smaps_rollup and per-mapping smaps are read.
+// /proc smaps_rollup and per-mapping smaps are read. --wrap: a JSON array of words the child's
+// command line starts with (a profiler); the child is then stopped with SIGTERM at the end and
+// waited for, so the profiler writes what it gathered.
 // Prints one JSON line: {bytes, wall_seconds, child_cpu_seconds[, memory]}.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,7 +28,7 @@ const ROWS = 40;
 const LONG_MS = 600000;
 
 function parseArgs(argv) {
-  const options = { cpu: null, others: null, idleSeconds: 10, memory: false };
+  const options = { cpu: null, others: null, idleSeconds: 10, memory: false, wrap: null };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase());
     if (key === 'memory') options.memory = true;
@@ -37,6 +39,7 @@ function parseArgs(argv) {
   }
   if (options.cpu !== null) options.cpu = Number(options.cpu);
   options.idleSeconds = Number(options.idleSeconds);
+  if (options.wrap !== null) options.wrap = JSON.parse(options.wrap);
   return options;
 }
 
@@ -91,7 +94,10 @@ function startChild(options, relayUrl, others) {
   fs.mkdirSync(home, { recursive: true });
   const args = ['__relay-session', 'tool', 'agent', '--cmd', '/bin/sh', '--project', project,
     '--relay', relayUrl, '--', '-c', agentScript(path.resolve(options.corpus), others)];
-  const [command, commandArgs] = pinnedCommand(options.cpu, options.quillmox, args);
+  const wrap = options.wrap ?? [];
+  const [command, commandArgs] = wrap.length
+    ? pinnedCommand(options.cpu, wrap[0], [...wrap.slice(1), options.quillmox, ...args])
+    : pinnedCommand(options.cpu, options.quillmox, args);
   const child = spawn(command, commandArgs, {
     cwd: project,
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
@@ -183,6 +189,11 @@ async function main() {
   if (options.memory) {
     await new Promise((r) => setTimeout(r, options.idleSeconds * 1000));
     result.memory = memoryReport(child.pid);
+  }
+  if (options.wrap && child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
   }
   return result;
 }
