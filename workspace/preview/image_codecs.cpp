@@ -3,12 +3,6 @@
 // Both image libraries report errors by a long jump back to the caller. Every function below
 // that sets a jump point keeps its C++ state in objects made by its caller, so a jump destroys
 // nothing on its way.
-#include <gif_lib.h>
-#include <jpeglib.h>
-#include <png.h>
-#include <webp/decode.h>
-#include <webp/demux.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "workspace/preview/codec_libraries.hpp"
 #include "workspace/preview/image_header.hpp"
 
 namespace quillmox::workspace::preview {
@@ -23,6 +18,17 @@ namespace {
 
 constexpr std::size_t kPngChunkLimit = 8 << 20;
 constexpr int kProgressiveScanLimit = 500;
+
+// A library's entry points, only below the check of the decoder that opened it.
+const PngLibrary& libpng() { return *png_library(); }
+const JpegLibrary& libjpeg() { return *jpeg_library(); }
+const GifLibrary& libgif() { return *gif_library(); }
+const WebpLibrary& libwebp() { return *webp_library(); }
+const WebpDemuxLibrary& libwebp_demux() { return *webp_demux_library(); }
+
+base::Error not_loaded(const char* soname) {
+  return base::Error(std::string("failed to load ") + soname);
+}
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view signature,
                  std::size_t at = 0) {
@@ -77,36 +83,37 @@ struct MemoryInput {
 };
 
 void png_read_memory(png_structp png, png_bytep out, png_size_t count) {
-  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  if (count > input->bytes.size() - input->at) png_error(png, "unexpected end of file");
+  auto* input = static_cast<MemoryInput*>(libpng().png_get_io_ptr(png));
+  if (count > input->bytes.size() - input->at) libpng().png_error(png, "unexpected end of file");
   std::memcpy(out, input->bytes.data() + input->at, count);
   input->at += count;
 }
 [[noreturn]] void png_fail(png_structp png, png_const_charp message) {
-  static_cast<FailureText*>(png_get_error_ptr(png))->set(message);
-  png_longjmp(png, 1);
+  static_cast<FailureText*>(libpng().png_get_error_ptr(png))->set(message);
+  libpng().png_longjmp(png, 1);
+  std::abort();  // png_longjmp does not return
 }
 void png_ignore_warning(png_structp, png_const_charp) {}
 
 bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, RgbaImage& image,
               FailureText& failure) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_info(png, info);
-  const png_uint_32 width = png_get_image_width(png, info);
-  const png_uint_32 height = png_get_image_height(png, info);
+  if (setjmp(*libpng().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf)))) return false;
+  libpng().png_read_info(png, info);
+  const png_uint_32 width = libpng().png_get_image_width(png, info);
+  const png_uint_32 height = libpng().png_get_image_height(png, info);
   if (!check_size(width, height, budget, failure)) return false;
-  png_set_expand(png);
-  png_set_scale_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t{width} * 4)
+  libpng().png_set_expand(png);
+  libpng().png_set_scale_16(png);
+  libpng().png_set_gray_to_rgb(png);
+  libpng().png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = libpng().png_set_interlace_handling(png);
+  libpng().png_read_update_info(png, info);
+  if (libpng().png_get_rowbytes(png, info) != std::size_t{width} * 4)
     return failure.fail("unexpected PNG row size");
   image = blank_image(width, height);
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y)
-      png_read_row(png, image.pixels.data() + std::size_t{y} * width * 4, nullptr);
+      libpng().png_read_row(png, image.pixels.data() + std::size_t{y} * width * 4, nullptr);
   }
   return true;
 }
@@ -140,7 +147,7 @@ void jpeg_count_scans(j_common_ptr common) {
 }
 
 JpegErrors& quiet_errors(JpegErrors& errors) {
-  jpeg_std_error(&errors.manager);
+  libjpeg().jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_fail;
   errors.manager.emit_message = jpeg_ignore_message;
   return errors;
@@ -150,12 +157,12 @@ bool read_jpeg_header(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_pro
                       std::span<const std::uint8_t> bytes, const PreviewBudget& budget) {
   if (setjmp(errors.jump)) return false;
   info.err = &errors.manager;
-  jpeg_create_decompress(&info);
+  libjpeg().jpeg_CreateDecompress(&info, JPEG_LIB_VERSION, sizeof info);
   info.mem->max_memory_to_use = static_cast<long>(budget.jpeg_decoder_memory);
   progress.progress_monitor = jpeg_count_scans;
   info.progress = &progress;
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
+  libjpeg().jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  libjpeg().jpeg_read_header(&info, TRUE);
   return check_size(info.image_width, info.image_height, budget, errors.failure);
 }
 
@@ -169,12 +176,12 @@ bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_m
   // a full decode and filters as it shrinks.
   info.scale_num = 1;
   info.scale_denom = reduction;
-  jpeg_start_decompress(&info);
+  libjpeg().jpeg_start_decompress(&info);
   if (info.output_components != 4) return errors.failure.fail("unsupported JPEG colour layout");
   image = blank_image(info.output_width, info.output_height);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = image.pixels.data() + std::size_t{info.output_scanline} * info.output_width * 4;
-    jpeg_read_scanlines(&info, &row, 1);
+    libjpeg().jpeg_read_scanlines(&info, &row, 1);
   }
   return true;
 }
@@ -183,14 +190,14 @@ bool write_jpeg(jpeg_compress_struct& info, JpegErrors& errors, const RgbaImage&
                 unsigned char** buffer, unsigned long* size) {
   if (setjmp(errors.jump)) return false;
   info.err = &errors.manager;
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, buffer, size);
+  libjpeg().jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof info);
+  libjpeg().jpeg_mem_dest(&info, buffer, size);
   info.image_width = image.width;
   info.image_height = image.height;
   info.input_components = 4;
   info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
+  libjpeg().jpeg_set_defaults(&info);
+  libjpeg().jpeg_set_quality(&info, quality, TRUE);
   for (int i = 0; i < info.num_components; ++i) {
     info.comp_info[i].h_samp_factor = 1;
     info.comp_info[i].v_samp_factor = 1;
@@ -200,13 +207,13 @@ bool write_jpeg(jpeg_compress_struct& info, JpegErrors& errors, const RgbaImage&
   info.density_unit = 0;
   info.X_density = 1;
   info.Y_density = 1;
-  jpeg_start_compress(&info, TRUE);
+  libjpeg().jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     auto* row = const_cast<JSAMPROW>(image.pixels.data() +
                                      std::size_t{info.next_scanline} * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
+    libjpeg().jpeg_write_scanlines(&info, &row, 1);
   }
-  jpeg_finish_compress(&info);
+  libjpeg().jpeg_finish_compress(&info);
   return true;
 }
 
@@ -224,7 +231,7 @@ int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
 struct GifCloser {
   void operator()(GifFileType* gif) const {
     int error = 0;
-    DGifCloseFile(gif, &error);
+    libgif().DGifCloseFile(gif, &error);
   }
 };
 
@@ -232,11 +239,11 @@ struct GifCloser {
 bool read_extension(GifFileType* gif, int& transparent) {
   int code = 0;
   GifByteType* block = nullptr;
-  if (DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
+  if (libgif().DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
   if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4 && (block[1] & 1) != 0)
     transparent = block[4];
   while (block != nullptr) {
-    if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
+    if (libgif().DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
   }
   return true;
 }
@@ -258,13 +265,13 @@ std::vector<std::uint32_t> gif_row_order(std::uint32_t height, bool interlaced) 
 }
 
 base::Error gif_error(const GifFileType* gif) {
-  const char* text = GifErrorString(gif->Error);
+  const char* text = libgif().GifErrorString(gif->Error);
   return base::Error(text != nullptr ? text : "invalid GIF image");
 }
 
 base::Status paint_first_gif_image(GifFileType* gif, int transparent, const PreviewBudget& budget,
                                    RgbaImage& canvas) {
-  if (DGifGetImageDesc(gif) != GIF_OK) return base::fail(gif_error(gif));
+  if (libgif().DGifGetImageDesc(gif) != GIF_OK) return base::fail(gif_error(gif));
   const GifImageDesc& desc = gif->Image;
   FailureText failure;
   if (!check_size(std::max(desc.Width, 0), std::max(desc.Height, 0), budget, failure))
@@ -275,7 +282,8 @@ base::Status paint_first_gif_image(GifFileType* gif, int transparent, const Prev
   std::vector<GifPixelType> line(width);
   for (const std::uint32_t y :
        gif_row_order(static_cast<std::uint32_t>(desc.Height), desc.Interlace)) {
-    if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK) return base::fail(gif_error(gif));
+    if (libgif().DGifGetLine(gif, line.data(), desc.Width) != GIF_OK)
+      return base::fail(gif_error(gif));
     const std::uint64_t row = static_cast<std::uint64_t>(desc.Top) + y;
     if (row >= canvas.height) continue;
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -296,26 +304,31 @@ base::Status paint_first_gif_image(GifFileType* gif, int transparent, const Prev
 // --- WebP ---
 
 struct AnimationCloser {
-  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+  void operator()(WebPAnimDecoder* decoder) const {
+    libwebp_demux().WebPAnimDecoderDelete(decoder);
+  }
 };
 
 base::Result<RgbaImage> first_webp_frame(std::span<const std::uint8_t> bytes,
                                          const PreviewBudget& budget) {
+  if (webp_demux_library() == nullptr) return base::fail(not_loaded(kWebpDemuxSoname));
   WebPAnimDecoderOptions options;
-  if (WebPAnimDecoderOptionsInit(&options) == 0) return base::fail("WebP decoder version mismatch");
+  if (libwebp_demux().WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION) == 0)
+    return base::fail("WebP decoder version mismatch");
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   const WebPData data{bytes.data(), bytes.size()};
-  std::unique_ptr<WebPAnimDecoder, AnimationCloser> decoder(WebPAnimDecoderNew(&data, &options));
+  std::unique_ptr<WebPAnimDecoder, AnimationCloser> decoder(
+      libwebp_demux().WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION));
   WebPAnimInfo info;
-  if (!decoder || WebPAnimDecoderGetInfo(decoder.get(), &info) == 0)
+  if (!decoder || libwebp_demux().WebPAnimDecoderGetInfo(decoder.get(), &info) == 0)
     return base::fail("invalid WebP animation");
   FailureText failure;
   if (!check_size(info.canvas_width, info.canvas_height, budget, failure))
     return base::fail(failure.error(""));
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
-  if (WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0)
+  if (libwebp_demux().WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0)
     return base::fail("invalid WebP animation frame");
   RgbaImage image = blank_image(info.canvas_width, info.canvas_height);
   std::memcpy(image.pixels.data(), frame, image.pixels.size());
@@ -351,59 +364,63 @@ base::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
     failure.too_large(size->width, size->height);
     return base::fail(failure.error(""));
   }
+  if (png_library() == nullptr) return base::fail(not_loaded(kPngSoname));
   FailureText failure;
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail, png_ignore_warning);
+  png_structp png = libpng().png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail,
+                                                    png_ignore_warning);
   if (png == nullptr) return base::fail("out of memory for the PNG decoder");
-  png_infop info = png_create_info_struct(png);
+  png_infop info = libpng().png_create_info_struct(png);
   MemoryInput input{bytes};
   RgbaImage image;
   bool read = false;
   if (info != nullptr) {
-    png_set_read_fn(png, &input, png_read_memory);
+    libpng().png_set_read_fn(png, &input, png_read_memory);
     const auto side_limit =
         static_cast<png_uint_32>(std::min<std::uint64_t>(budget.pixel_cap, 0x7FFFFFFF));
-    png_set_user_limits(png, side_limit, side_limit);
-    png_set_chunk_malloc_max(png, kPngChunkLimit);
+    libpng().png_set_user_limits(png, side_limit, side_limit);
+    libpng().png_set_chunk_malloc_max(png, kPngChunkLimit);
     read = read_png(png, info, budget, image, failure);
   }
-  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  libpng().png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
   if (!read) return base::fail(failure.error("out of memory for the PNG decoder"));
   return image;
 }
 
 base::Result<ImageSize> jpeg_size(std::span<const std::uint8_t> bytes,
                                   const PreviewBudget& budget) {
+  if (jpeg_library() == nullptr) return base::fail(not_loaded(kJpegSoname));
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
   const bool read = read_jpeg_header(info, quiet_errors(errors), progress, bytes, budget);
   const ImageSize size{info.image_width, info.image_height};
-  jpeg_destroy_decompress(&info);
+  libjpeg().jpeg_destroy_decompress(&info);
   if (!read) return base::fail(errors.failure.error("invalid JPEG image"));
   return size;
 }
 
 base::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
                                     const PreviewBudget& budget, unsigned reduction) {
+  if (jpeg_library() == nullptr) return base::fail(not_loaded(kJpegSoname));
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
   RgbaImage image;
   const bool read =
       read_jpeg(info, quiet_errors(errors), progress, bytes, budget, reduction, image);
-  jpeg_destroy_decompress(&info);
+  libjpeg().jpeg_destroy_decompress(&info);
   if (!read) return base::fail(errors.failure.error("invalid JPEG image"));
   return image;
 }
 
 base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
                                    const PreviewBudget& budget) {
+  if (gif_library() == nullptr) return base::fail(not_loaded(kGifSoname));
   MemoryInput input{bytes};
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, gif_read_memory, &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(libgif().DGifOpen(&input, gif_read_memory, &error));
   if (!gif) {
-    const char* text = GifErrorString(error);
+    const char* text = libgif().GifErrorString(error);
     return base::fail(text != nullptr ? text : "invalid GIF image");
   }
   FailureText failure;
@@ -413,7 +430,8 @@ base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
   int transparent = -1;
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &record) != GIF_OK) return base::fail(gif_error(gif.get()));
+    if (libgif().DGifGetRecordType(gif.get(), &record) != GIF_OK)
+      return base::fail(gif_error(gif.get()));
     if (record == EXTENSION_RECORD_TYPE) {
       if (!read_extension(gif.get(), transparent)) return base::fail(gif_error(gif.get()));
     } else if (record == IMAGE_DESC_RECORD_TYPE) {
@@ -427,8 +445,10 @@ base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
 
 base::Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
                                     const PreviewBudget& budget) {
+  if (webp_library() == nullptr) return base::fail(not_loaded(kWebpSoname));
   WebPBitstreamFeatures features;
-  if (const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+  if (const VP8StatusCode status = libwebp().WebPGetFeaturesInternal(
+          bytes.data(), bytes.size(), &features, WEBP_DECODER_ABI_VERSION);
       status != VP8_STATUS_OK)
     return base::fail(webp_status_text(status));
   FailureText failure;
@@ -438,19 +458,20 @@ base::Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
   if (features.has_animation != 0) return first_webp_frame(bytes, budget);
   RgbaImage image = blank_image(static_cast<std::uint32_t>(features.width),
                                 static_cast<std::uint32_t>(features.height));
-  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
-                         features.width * 4) == nullptr)
+  if (libwebp().WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(),
+                                   image.pixels.size(), features.width * 4) == nullptr)
     return base::fail("invalid WebP image data");
   return image;
 }
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
+  if (jpeg_library() == nullptr) return std::nullopt;
   jpeg_compress_struct info{};
   JpegErrors errors;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const bool written = write_jpeg(info, quiet_errors(errors), image, quality, &buffer, &size);
-  jpeg_destroy_compress(&info);
+  libjpeg().jpeg_destroy_compress(&info);
   std::optional<std::vector<std::uint8_t>> jpeg;
   if (written && buffer != nullptr) jpeg.emplace(buffer, buffer + size);
   std::free(buffer);
