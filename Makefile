@@ -74,10 +74,11 @@ bench-child-memory: deps
 	python3 bench/compare/run_compare.py $(RELEASE) --memory $(ARGS)
 
 # entry/program/relay_child_code.txt again from a live session of the release program under
-# callgrind (valgrind, not needed by any other target); the release link that follows reads it.
+# callgrind (valgrind, not needed by any other target) and, where perf is installed, its page
+# faults; the release link that follows reads it.
 relay-code-order: deps
 	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
-	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
+	cmake --build $(RELEASE) -j $(JOBS) --target quillmox quillmox_unordered loopback_relay
 	python3 bench/compare/relay_code_order.py $(RELEASE) $(ARGS)
 	cmake --build $(RELEASE) -j $(JOBS) --target quillmox
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Lists the functions a relay child runs, for the release link to place side by side.
 
-Runs a live session of the release program (live_session.mjs) under callgrind, the corpora of
+Runs a live session of the release program (live_session.mjs; the same program linked without
+the order, quillmox_unordered) under callgrind, the corpora of
 run_compare.py cut small and joined into one, then the app leaving and the child idling, as
 `make bench-child-memory` does. Every function of the program that ran is looked up in the
 objects of the build to find its section (-ffunction-sections: a function's own, its cold part's
 .text.unlikely.<name>), and the sections are written one a line, sorted by name so that a new
-list differs from the old by the functions that came or went. The release link reads the list
-(entry/CMakeLists.txt); nothing else needs valgrind.
+list differs from the old by the functions that came or went. Where perf is installed, a second
+session at full speed records the page faults in the program's code, for the functions callgrind
+does not see. The release link reads the list (entry/CMakeLists.txt); nothing else needs valgrind
+or perf.
 
 usage: relay_code_order.py <release build dir> [--out FILE] [--scale F] [--idle-seconds S]
 """
@@ -33,29 +36,68 @@ HEADER = """\
 # stale line is harmless: a section no longer made matches nothing, a function not listed stays
 # in .text.
 """
+FAULTED_MARK = """\
+# Found by page faults alone (perf, at full speed), kept while their sections exist:
+"""
 # Sections the default link already gathers at the start of .text, whatever the list says.
 GATHERED = ('.text.startup.', '.text.exit.', '.text.hot.')
 
 
-def profile(build, scratch, scale, idle_seconds):
-    """Names (as in the symbol table) of the program's functions that ran in a live session."""
+def joined_corpus(scratch, scale):
     corpus = os.path.join(scratch, 'corpus.bin')
     with open(corpus, 'wb') as out:
         for _, _, path in run_compare.write_corpora(scratch, scale):
             with open(path, 'rb') as f:
                 out.write(f.read())
-    program = os.path.join(os.path.abspath(build), 'entry', 'quillmox')
-    wrap = ['valgrind', '--tool=callgrind', '--demangle=no', '--dump-instr=no', '--dump-line=no',
-            '--compress-strings=no', '--compress-pos=no',
-            f'--callgrind-out-file={scratch}/callgrind.%p']
+    return corpus
+
+
+def live_session(build, program, corpus, idle_seconds, wrap):
+    build = os.path.abspath(build)
     subprocess.run(['node', os.path.join(HERE, 'live_session.mjs'), '--quillmox', program,
-                    '--relay', os.path.join(os.path.abspath(build), 'testing', 'relay', 'loopback_relay'),
+                    '--relay', os.path.join(build, 'testing', 'relay', 'loopback_relay'),
                     '--corpus', corpus, '--memory', '--idle-seconds', str(idle_seconds),
                     '--wrap', json.dumps(wrap)],
                    stdout=subprocess.DEVNULL, check=True, cwd=ROOT)
+
+
+def called(build, scratch, corpus, idle_seconds):
+    """Names (as in the symbol table) of the program's functions that ran, by callgrind, on the
+    program linked without the order (valgrind names only the functions within .text)."""
+    program = os.path.realpath(os.path.join(build, 'entry', 'quillmox_unordered'))
+    live_session(build, program, corpus, idle_seconds,
+                 ['valgrind', '--tool=callgrind', '--demangle=no', '--dump-instr=no',
+                  '--dump-line=no', '--compress-strings=no', '--compress-pos=no',
+                  f'--callgrind-out-file={scratch}/callgrind.%p'])
     names = set()
     for path in glob.glob(os.path.join(scratch, 'callgrind.*')):
-        names |= program_functions(path, os.path.realpath(program))
+        names |= program_functions(path, program)
+    return names
+
+
+def faulted(build, scratch, corpus, idle_seconds):
+    """The program's functions whose code the child faulted in, by perf's page-fault events at
+    full speed: what callgrind misses (code run on a thread that shares the child's memory but
+    that valgrind does not follow, paths taken only at full speed). Each fault maps 64 KiB, so
+    only the first function of a window shows; another run after the link finds more."""
+    data = os.path.join(scratch, 'faults.data')
+    program = os.path.realpath(os.path.join(build, 'entry', 'quillmox'))
+    try:
+        live_session(build, program, corpus, idle_seconds,
+                     ['perf', 'record', '-q', '-e', 'page-faults', '-c', '1', '-d', '-o', data, '--'])
+        script = subprocess.run(['perf', 'script', '-i', data, '-F', 'addr,ip,sym,dso',
+                                 '--no-demangle'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                check=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f'relay_code_order: no page faults from perf ({e}); callgrind alone', file=sys.stderr)
+        return set()
+    fault = re.compile(r'^\s*([0-9a-f]+) .*? \(.*?\)\s+([0-9a-f]+) (\S+) \((.*?)\)$')
+    names = set()
+    for line in script.splitlines():
+        m = fault.match(line)
+        # An instruction fetch: the faulting address is the instruction's.
+        if m and m.group(1) == m.group(2) and os.path.realpath(m.group(4)) == program:
+            names.add(m.group(3))
     return names
 
 
@@ -87,6 +129,29 @@ def function_sections(build):
     return sections
 
 
+def sections_of(names, by_symbol):
+    """The sections to list for `names`, and how many of them have no section of their own (a
+    library's function built without -ffunction-sections)."""
+    sections, unknown = set(), 0
+    for name in names:
+        found = by_symbol.get(name)
+        if not found:
+            unknown += 1
+            continue
+        sections |= {s for s in found if not s.startswith(GATHERED)}
+    return sections, unknown
+
+
+def kept_faulted(path, existing):
+    """The sections the list at `path` has from page faults alone, those that still exist: once
+    listed, such a function shares a window another fault already mapped and shows no more."""
+    if not os.path.exists(path):
+        return set()
+    with open(path) as f:
+        lines = f.read().split(FAULTED_MARK, 1)
+    return {line for line in lines[1].split() if line in existing} if len(lines) == 2 else set()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build')
@@ -97,23 +162,24 @@ def main():
     if shutil.which('valgrind') is None:
         sys.exit('relay_code_order: valgrind is needed (apt-get install valgrind)')
     with tempfile.TemporaryDirectory(prefix='quillmox-code-order-') as scratch:
-        ran = profile(args.build, scratch, args.scale, args.idle_seconds)
+        corpus = joined_corpus(scratch, args.scale)
+        ran = called(args.build, scratch, corpus, args.idle_seconds)
+        faults = faulted(args.build, scratch, corpus, args.idle_seconds) if shutil.which('perf') else set()
     by_symbol = function_sections(args.build)
-    listed, unknown = set(), 0
-    for name in ran:
-        found = by_symbol.get(name)
-        if not found:
-            unknown += 1  # a function of a library built without its own sections, or none at all
-            continue
-        listed |= {s for s in found if not s.startswith(GATHERED)}
+    listed, unknown = sections_of(ran, by_symbol)
     if not listed:
         sys.exit(f'relay_code_order: no function of {args.build} in a section of its own '
                  '(a tree configured with QUILLMOX_RELAY_CODE_ORDER, as the release preset is?)')
+    existing = set().union(*by_symbol.values())
+    faulted_only = (sections_of(faults, by_symbol)[0] | kept_faulted(args.out, existing)) - listed
     with open(args.out, 'w') as out:
         out.write(HEADER)
         out.writelines(f'{s}\n' for s in sorted(listed))
-    print(f'{len(ran)} functions of the program ran; {len(listed)} sections listed in {args.out}, '
-          f'{unknown} functions not found in a section of their own')
+        out.write(FAULTED_MARK)
+        out.writelines(f'{s}\n' for s in sorted(faulted_only))
+    print(f'{len(ran)} functions of the program ran; {len(listed)} sections listed in {args.out} '
+          f'and {len(faulted_only)} from page faults alone; {unknown} functions not found in a '
+          'section of their own')
     return 0
 
 
