@@ -7,7 +7,9 @@ run_compare.py cut small and joined into one, then the app leaving and the child
 `make bench-child-memory` does. Every function of the program that ran is looked up in the
 objects of the build to find its section (-ffunction-sections: a function's own, its cold part's
 .text.unlikely.<name>), and the sections are written one a line, sorted by name so that a new
-list differs from the old by the functions that came or went. Where perf is installed, a second
+list differs from the old by the functions that came. The sections of the old list that the
+build still makes are kept (--fresh leaves them out): which error and timer paths a session takes
+varies from run to run. Where perf is installed, a second
 session at full speed records the page faults in the program's code, for the functions callgrind
 does not see. The release link reads the list (entry/CMakeLists.txt); nothing else needs valgrind
 or perf.
@@ -32,12 +34,9 @@ LIST = os.path.join(ROOT, 'entry', 'program', 'relay_child_code.txt')
 HEADER = """\
 # The sections of the functions a relay child runs, which the release link places together before
 # the rest of the program's code (entry/CMakeLists.txt). Made by `make relay-code-order`
-# (bench/compare/relay_code_order.py) from a live session under callgrind; sorted by name. A
-# stale line is harmless: a section no longer made matches nothing, a function not listed stays
-# in .text.
-"""
-FAULTED_MARK = """\
-# Found by page faults alone (perf, at full speed), kept while their sections exist:
+# (bench/compare/relay_code_order.py) from live sessions under callgrind and perf, sorted by name;
+# a new run adds to what the build still makes. A stale line is harmless: a section no longer
+# made matches nothing, a function not listed stays in .text.
 """
 # Sections the default link already gathers at the start of .text, whatever the list says.
 GATHERED = ('.text.startup.', '.text.exit.', '.text.hot.')
@@ -142,14 +141,12 @@ def sections_of(names, by_symbol):
     return sections, unknown
 
 
-def kept_faulted(path, existing):
-    """The sections the list at `path` has from page faults alone, those that still exist: once
-    listed, such a function shares a window another fault already mapped and shows no more."""
+def listed_before(path, existing):
+    """The sections the list at `path` has that the build still makes."""
     if not os.path.exists(path):
         return set()
     with open(path) as f:
-        lines = f.read().split(FAULTED_MARK, 1)
-    return {line for line in lines[1].split() if line in existing} if len(lines) == 2 else set()
+        return {line for line in f.read().split() if line in existing}
 
 
 def main():
@@ -158,6 +155,9 @@ def main():
     parser.add_argument('--out', default=LIST)
     parser.add_argument('--scale', type=float, default=0.02)
     parser.add_argument('--idle-seconds', type=float, default=10)
+    parser.add_argument('--fresh', action='store_true',
+                        help='leave out what the list had (by default it keeps every section the '
+                        'build still makes: some paths run only now and then)')
     args = parser.parse_args()
     if shutil.which('valgrind') is None:
         sys.exit('relay_code_order: valgrind is needed (apt-get install valgrind)')
@@ -166,19 +166,18 @@ def main():
         ran = called(args.build, scratch, corpus, args.idle_seconds)
         faults = faulted(args.build, scratch, corpus, args.idle_seconds) if shutil.which('perf') else set()
     by_symbol = function_sections(args.build)
-    listed, unknown = sections_of(ran, by_symbol)
-    if not listed:
+    ran_sections, unknown = sections_of(ran | faults, by_symbol)
+    if not ran_sections:
         sys.exit(f'relay_code_order: no function of {args.build} in a section of its own '
                  '(a tree configured with QUILLMOX_RELAY_CODE_ORDER, as the release preset is?)')
-    existing = set().union(*by_symbol.values())
-    faulted_only = (sections_of(faults, by_symbol)[0] | kept_faulted(args.out, existing)) - listed
+    before = set() if args.fresh else listed_before(args.out, set().union(*by_symbol.values()))
+    listed = ran_sections | before
     with open(args.out, 'w') as out:
         out.write(HEADER)
         out.writelines(f'{s}\n' for s in sorted(listed))
-        out.write(FAULTED_MARK)
-        out.writelines(f'{s}\n' for s in sorted(faulted_only))
-    print(f'{len(ran)} functions of the program ran; {len(listed)} sections listed in {args.out} '
-          f'and {len(faulted_only)} from page faults alone; {unknown} functions not found in a '
+    print(f'{len(ran)} functions of the program ran under callgrind, {len(faults)} faulted in; '
+          f'{len(listed)} sections listed in {args.out} ({len(listed - before)} new, '
+          f'{len(before - ran_sections)} kept from before); {unknown} functions not found in a '
           'section of their own')
     return 0
 
