@@ -51,20 +51,6 @@ void Row::reset_blank(std::size_t cols) {
 
 void Row::append_combining(std::size_t col, char32_t c) {
   Cell& cell = cells[col];
-  if (!cell.is_cluster()) {
-    // Most marks join a text that stays inline: written after it in place (the bytes past a
-    // text are zero), as the general way below would set it.
-    std::array<char, 4> mark{};
-    const std::size_t mark_len = encode_utf8(c, mark.data());
-    const std::size_t used = cell.len & Cell::kLenMask;
-    const std::size_t start = used == 0 ? 1 : used;  // an empty cell gets a space first
-    if (start + mark_len <= Cell::kInlineCapacity) {
-      cell.contents[0] = used == 0 ? ' ' : cell.contents[0];
-      for (std::size_t k = 0; k < mark_len; ++k) cell.contents[start + k] = mark[k];
-      cell.len = static_cast<std::uint8_t>((cell.len & ~Cell::kLenMask) | (start + mark_len));
-      return;
-    }
-  }
   const std::string_view old = text(cell);
   if (old.size() >= Cell::kAppendLimit) return;
   std::array<char, Cell::kTextLimit> joined{};

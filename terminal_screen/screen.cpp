@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -34,7 +35,9 @@ void wrap_to_next_line(Grid& g) {
   row.wrapped = g.pos.row == left + 1 && (last.has_contents() || last.is_continuation());
 }
 
-void append_combining(Grid& g, char32_t c) {
+// Adds a mark (its UTF-8 form packed as packed_utf8 gives it, `len` bytes) to the cell before
+// the cursor.
+void append_combining(Grid& g, char32_t c, std::uint32_t packed, std::size_t len) {
   const std::size_t col = g.pos.col;
   Row* row = &g.rows[g.pos.row];
   std::size_t target = col;
@@ -51,6 +54,22 @@ void append_combining(Grid& g, char32_t c) {
     --i;
   }
   row->note_written(i + 1);
+  Cell& cell = row->cells[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    // Most marks join a text that stays inline: or'ed in after it in place (the bytes past a
+    // text are zero), as Row::append_combining would set it, without decoding the text.
+    static_assert(offsetof(Cell, contents) == 0 && Cell::kInlineCapacity <= offsetof(Cell, len));
+    const std::size_t used = cell.len & Cell::kLenMask;
+    const std::size_t start = used == 0 ? 1 : used;  // an empty cell gets a space first
+    if (!cell.is_cluster() && start + len <= Cell::kInlineCapacity) {
+      std::uint64_t head = 0;
+      std::memcpy(&head, &cell, sizeof head);
+      head |= (std::uint64_t{packed} << (8 * start)) | (used == 0 ? std::uint64_t{' '} : 0);
+      std::memcpy(static_cast<void*>(&cell), &head, sizeof head);
+      cell.len = static_cast<std::uint8_t>((cell.len & ~Cell::kLenMask) | (start + len));
+      return;
+    }
+  }
   row->append_combining(i, c);
 }
 
@@ -124,7 +143,7 @@ class CellWriter {
   // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
   if (int{g.pos.col} > cols - std::min(width, cols)) wrap_to_next_line(g);
   if (width == 0) {
-    append_combining(g, c);
+    append_combining(g, c, packed, len);
     return;
   }
   Row& row = g.rows[g.pos.row];
