@@ -391,6 +391,10 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
     return true;
   }
   void rows_dropped() override { entries_.clear(); }
+  // The list sized for the largest feed so far goes; called between feeds, when it is empty.
+  void release_spare() {
+    if (entries_.empty()) entries_ = {};
+  }
 
   // The builders' scratch, for the sync's builder too (it runs while no row is offered).
   RowScratch& scratch() { return scratch_; }
@@ -782,6 +786,13 @@ TerminalCoreStats terminal_core_stats(const TerminalCore& core) {
           core.rows,
           core.frozen,
           core.modes.alt_screen};
+}
+
+void release_spare_capacity(TerminalCore& core) {
+  core.emulator->screen.grid.release_spare();
+  core.emulator->screen.alternate_grid.release_spare();
+  if (core.scrolled_rows) core.scrolled_rows->release_spare();
+  core.history.shrink_to_fit();
 }
 
 }  // namespace quillmox::terminal_mirror

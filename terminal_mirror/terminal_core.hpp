@@ -180,6 +180,11 @@ void forget_visible_sources(TerminalCore& core);
 
 TerminalCoreStats terminal_core_stats(const TerminalCore& core);
 
+// Gives back the storage that only a burst of output needed (the emulator's spare captured rows,
+// the list of rows left during a feed) and keeps everything the wire form holds. The next feed
+// allocates it again; for the owner to call once output has gone quiet.
+void release_spare_capacity(TerminalCore& core);
+
 // The answer to a transcript request: a page of the store with the whole attribute table, within
 // the relay budget. The request's run id is not consulted.
 protocol::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core,

@@ -274,6 +274,12 @@ void Grid::recycle_captured() {
   captured.clear();
 }
 
+void Grid::release_spare() {
+  captured_spare_ = {};
+  spare_cells_ = 0;
+  if (captured.empty()) captured = {};
+}
+
 void Grid::capture_row(const Row& row) {
   if (!capture) return;
   if (capture_observer != nullptr && capture_observer->take_row(row)) return;

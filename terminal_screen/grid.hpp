@@ -94,6 +94,9 @@ class Grid {
   // Empties the captured list once its rows were read, keeping their storage for the rows that
   // leave next: a steady stream of output then captures without allocating.
   void recycle_captured();
+  // Gives back the spare rows' storage and an empty captured list's (the owner calls it once
+  // output has gone quiet, so a burst's peak does not stay): the next rows captured allocate.
+  void release_spare();
 
   Row& cursor_row() { return rows[pos.row]; }
   bool cursor_in_region() const { return pos.row >= scroll_top && pos.row <= scroll_bottom; }

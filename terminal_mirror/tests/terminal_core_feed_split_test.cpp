@@ -2,7 +2,7 @@
 // byte gives the same screen, history and newest scrolled-off transcript rows; a renderer applying
 // every feed's output matches the core; the sizes counted while rows are built equal their encoded
 // sizes; and the grids at their limits (1x1, one row, wide characters at the edge, 4096 columns,
-// a full history) stay consistent.
+// a full history) stay consistent; giving back the spare capacity between feeds changes no byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "protocol/message_sizes.hpp"
+#include "protocol/plain_msg.hpp"
 #include "terminal_mirror/snapshot.hpp"
 #include "terminal_mirror/terminal_core.hpp"
 #include "terminal_mirror/tests/random_terminal_output.hpp"
+#include "terminal_mirror/workspace_shell_stream.hpp"
 #include "testing/reference_renderer.hpp"
 
 namespace quillmox::terminal_mirror {
@@ -215,6 +217,52 @@ TEST(CoreFeedSplits, GridsAtTheirLimitsStayConsistent) {
     input += std::string(c.cols, 'y') + "\xf0\x9f\x98\x80";
     const Picture whole = fed_at(input, {}, c.cols, c.rows);
     EXPECT_EQ(fed_at(input, random_cuts(rng, input.size(), 25), c.cols, c.rows), whole) << c.what;
+  }
+}
+
+// The bytes of every message one feed gives, in the order the engine sends them.
+std::vector<std::vector<std::uint8_t>> encoded_feed(TerminalCore& core, std::string_view piece) {
+  auto out = feed_terminal_output(core, piece);
+  EXPECT_TRUE(out) << out.error().message;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  if (!out) return bytes;
+  for (const protocol::PlainMsg& message :
+       append_patch_messages(std::move(out->messages), std::move(out->patches))) {
+    auto encoded = protocol::encode_plain_msg(message);
+    EXPECT_TRUE(encoded);
+    if (encoded) bytes.push_back(std::move(*encoded));
+  }
+  return bytes;
+}
+
+TEST(CoreFeedSplits, ReleasingSpareCapacityBetweenFeedsChangesNoByte) {
+  std::mt19937 rng(21);
+  for (const auto& [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{40, 6}, {120, 40}}) {
+    TerminalCore kept = make_core(cols, rows);
+    TerminalCore released = make_core(cols, rows);
+    std::string input = varied_output(rng, 600);
+    input += "\x1b[?1049h" + varied_output(rng, 50) + "\x1b[?1049l" + varied_output(rng, 200);
+    // Back on the main screen with the whole screen scrolling, lines that reach the history.
+    input += "\x1b[?1049l\x1b[r";
+    for (int line = 0; line < 3 * rows; ++line) input += "line " + std::to_string(line) + "\r\n";
+    std::size_t pos = 0;
+    int feeds = 0;
+    for (const std::size_t cut : random_cuts(rng, input.size(), 40)) {
+      // Some feeds run frozen, so their rows go through the emulator's captured list.
+      kept.frozen = released.frozen = rng() % 4 == 0;
+      const std::string_view piece = std::string_view(input).substr(pos, cut - pos);
+      ASSERT_EQ(encoded_feed(released, piece), encoded_feed(kept, piece)) << "feed " << feeds;
+      release_spare_capacity(released);
+      pos = cut;
+      ++feeds;
+    }
+    kept.frozen = released.frozen = false;
+    EXPECT_EQ(encoded_feed(released, std::string_view(input).substr(pos)),
+              encoded_feed(kept, std::string_view(input).substr(pos)));
+    EXPECT_EQ(picture_of(released), picture_of(kept));
+    EXPECT_EQ(released.history, kept.history);
+    EXPECT_EQ(released.transcript.entries(), kept.transcript.entries());
+    EXPECT_FALSE(kept.history.empty());
   }
 }
 

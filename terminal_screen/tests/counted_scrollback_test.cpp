@@ -1,5 +1,6 @@
 // A grid that only counts its scrollback: the same screen, captured rows and scrollback count as
-// one that keeps the rows, whatever scrolls it (and after a reset, which keeps the choice).
+// one that keeps the rows, whatever scrolls it (and after a reset, which keeps the choice, or
+// after its spare captured rows were given back).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -53,6 +54,7 @@ TEST(CountedScrollbackTest, MatchesKeptRowsExceptForTheRowsThemselves) {
       ASSERT_FALSE(counted.screen.grid.keep_scrollback_rows);
       kept.screen.grid.recycle_captured();
       counted.screen.grid.recycle_captured();
+      if (pick(0, 4) == 0) counted.screen.grid.release_spare();
     }
   }
 }
