@@ -7,6 +7,7 @@
 #include "platform/random.hpp"
 #include "relay_child/common/diagnostics.hpp"
 #include "relay_child/link/relay_status.hpp"
+#include "relay_child/reader/relay_reader.hpp"
 #include "relay_child/session/start_stages.hpp"
 #include "relay_child/writer/writer_loop.hpp"
 
@@ -32,7 +33,8 @@ void start_relay_writer(SessionStartup& startup, RunningSession& s) {
       [reporting](std::string_view status) { set_app_terminal_status(reporting, status); },
       s.pty_master_cell,
       s.service,
-      &gui_bridge::send_gui_workspace_terminal_event};
+      &gui_bridge::send_gui_workspace_terminal_event,
+      release_free_heap};
   RelayWriterQueues queues{
       std::move(startup.handover.sink), std::move(startup.relay_sink_queue.receiver),
       std::move(startup.writer_update_queue.receiver), std::move(startup.outbound_queue.receiver)};

@@ -113,6 +113,7 @@ WriterPorts WriterHarness::ports() {
       [this](gui_bridge::GuiWorkspaceTerminalEvent event) {
         desktop_events.push_back(std::move(event));
       },
+      [this] { heap_releases.push_back(clock.now()); },
   };
 }
 

@@ -128,6 +128,7 @@ struct WriterHarness {
   std::vector<std::string> statuses;
   std::vector<gui_bridge::GuiWorkspaceTerminalEvent> desktop_events;
   unsigned reconnecting_notices = 0;
+  std::vector<WriterInstant> heap_releases;  // when the writer gave its free heap back
   std::shared_ptr<SinkRecord> record = std::make_shared<SinkRecord>();
   unsigned sinks_made = 0;
   RecordingSink* first_sink = nullptr;  // owned by the writer while it holds it

@@ -1,5 +1,6 @@
 // The writer's loop: six sources in a fixed order of priority, sources that close drop out, the
-// wait for the first source to become ready, and the end after the agent's exit.
+// wait for the first source to become ready, the end after the agent's exit, and the release of
+// spare memory once per quiet stretch.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 
 #include "platform/async_queue_tasks.hpp"
 #include "relay_child/writer/writer_loop.hpp"
@@ -98,6 +100,49 @@ TEST(RelayWriterLoop, WaitsForTheFirstReadySourceAndEndsAfterTheExit) {
   base::Status end = run_loop(io, h, q.sources());
   ASSERT_TRUE(end) << end.error().full_text();
   EXPECT_EQ(h.kinds(), (Kinds{"terminal_patch_v2", "process_exit"}));
+}
+
+TEST(RelayWriterLoop, AQuietStretchReleasesSpareMemoryOnceAfterTheLastWork) {
+  WriterHarness h;
+  h.set_resumed(true);
+  ASSERT_TRUE(h.message(PlainMsg{protocol::Heartbeat{}}));
+  h.clear();
+  LoopQueues q;
+  boost::asio::io_context io;
+  std::vector<WriterInstant> outputs_at;
+  // Two stretches of output (real time apart, so the loop waits between them), then the exit.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto sender = q.outbound.sender;
+        boost::asio::steady_timer timer(io);
+        for (const char* text : {"first\r\n", "second\r\n"}) {
+          timer.expires_after(20ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          outputs_at.push_back(h.clock.now());
+          RelayOutbound output = outbound::PtyOutput{{text, text + std::strlen(text)}};
+          co_await sender.send(std::move(output));
+        }
+        timer.expires_after(20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        RelayOutbound exit = outbound::ProcessExit{0, std::nullopt};
+        co_await sender.send(std::move(exit));
+      },
+      boost::asio::detached);
+  auto keep_updates = q.updates.sender;
+  base::Status end = run_loop(io, h, q.sources());
+  ASSERT_TRUE(end) << end.error().full_text();
+  // Each output is flushed (fake time) and sent; the release follows each stretch, never inside
+  // one, and sends nothing.
+  EXPECT_EQ(h.kinds(), (Kinds{"terminal_patch_v2", "terminal_patch_v2", "process_exit"}));
+  ASSERT_EQ(outputs_at.size(), 2u);
+  ASSERT_EQ(h.heap_releases.size(), 3u);  // after the start, after each stretch
+  const auto delay = h.config.idle_release_delay;
+  EXPECT_LE(h.heap_releases[0], outputs_at[0]);
+  EXPECT_GE(h.heap_releases[1], outputs_at[0] + h.config.coalesce_delay + delay);
+  EXPECT_LE(h.heap_releases[1], outputs_at[1]);
+  EXPECT_GE(h.heap_releases[2], outputs_at[1] + h.config.coalesce_delay + delay);
+  EXPECT_FALSE(h.writer->state().idle_release_deadline);
 }
 
 TEST(RelayWriterLoop, NoSourcesLeftIsSuccessAndErrorsEndTheLoop) {

@@ -64,6 +64,8 @@ struct WriterState {
   std::optional<WriterInstant> flush_deadline;
   std::optional<WriterInstant> settle_started;
   std::optional<WriterInstant> settle_deadline;
+  // When the quiet writer gives back its spare memory; set by the loop once work is done.
+  std::optional<WriterInstant> idle_release_deadline;
   double send_tokens = 0;
   WriterInstant last_refill{};
   std::vector<protocol::PlainMsg> outgoing;
@@ -103,6 +105,12 @@ class RelayWriter {
   platform::Awaitable<WriterStep> on_cli_status(protocol::CliStatus status);
   platform::Awaitable<WriterStep> on_flush_timer();
   platform::Awaitable<WriterStep> on_settle_timer();
+  // Arms the idle release `idle_release_delay` from now (the loop calls it when work is done and
+  // nothing else is ready).
+  void arm_idle_release();
+  // The idle release: the core's spare capacity and the writer's buffers, then the free heap.
+  // Sends nothing and changes nothing the wire form holds.
+  void on_idle_release_timer();
   platform::Awaitable<WriterStep> on_outbound(RelayOutbound item);
   platform::Awaitable<WriterStep> on_update(RelayWriterUpdate update);
 

@@ -27,6 +27,9 @@ struct RelayWriterConfig {
   std::chrono::milliseconds settle_max{1500};
   // The close message that LocalMode sends on the relay WebSocket is given up after this.
   std::chrono::milliseconds close_limit{10000};
+  // After this long without work the writer gives back what a burst of output left behind: the
+  // core's spare capacity, then the allocator's free pages.
+  std::chrono::milliseconds idle_release_delay{2000};
   // Patches each terminal core keeps for resume.
   std::uint64_t retain_limit = 4096;
 };

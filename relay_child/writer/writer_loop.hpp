@@ -2,7 +2,9 @@
 // The relay writer's asynchronous loop: a thin shell around `RelayWriter` that takes the next
 // piece of work from six sources in a fixed order of priority (new sinks, control updates, CLI
 // status, the flush timer, the settle timer, outbound items) and ends after the agent's exit,
-// on the first error, or with success once every source is gone.
+// on the first error, or with success once every source is gone. Below them all, once nothing
+// was handled for `idle_release_delay`, the writer gives back its spare memory (once per quiet
+// stretch; it never keeps the loop alive).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,50 +83,69 @@ boost::asio::awaitable<base::Status> run_writer_loop(
     if (*step == WriterFlow::kFinished) return base::Status{};
     return std::nullopt;
   };
+  // Whether anything was handled since the idle release was last armed or ran.
+  bool worked = true;
   for (;;) {
     const WriterState& state = writer.state();
     // Strict priority: the first ready source in this order wins.
     if (auto sink = try_take(sources.sinks)) {
       writer.on_new_sink(adapt(std::move(*sink)));
+      worked = true;
       continue;
     }
     if (auto update = try_take(sources.updates)) {
       if (auto end = finish(co_await writer.on_update(std::move(*update)))) co_return *end;
+      worked = true;
       continue;
     }
     if (auto status = try_take(sources.cli_status)) {
       if (auto end = finish(co_await writer.on_cli_status(std::move(*status)))) co_return *end;
+      worked = true;
       continue;
     }
     const WriterInstant now = clock.now();
     if (state.flush_deadline && now >= *state.flush_deadline) {
       if (auto end = finish(co_await writer.on_flush_timer())) co_return *end;
+      worked = true;
       continue;
     }
     if (state.settle_deadline && now >= *state.settle_deadline) {
       if (auto end = finish(co_await writer.on_settle_timer())) co_return *end;
+      worked = true;
       continue;
     }
     if (auto item = try_take(sources.outbound)) {
       if (auto end = finish(co_await writer.on_outbound(std::move(*item)))) co_return *end;
+      worked = true;
       continue;
     }
     if (!sources.sinks && !sources.updates && !sources.cli_status && !sources.outbound &&
         !state.flush_deadline && !state.settle_deadline) {
       co_return base::Status{};
     }
+    // Lowest of all: the release once the writer has been quiet for a while.
+    if (!worked && state.idle_release_deadline && now >= *state.idle_release_deadline) {
+      writer.on_idle_release_timer();
+      continue;
+    }
+    if (worked) writer.arm_idle_release();  // work pushes the release back
+    worked = false;
     // Nothing is ready: wait for the first source that becomes ready and handle what it gave.
     // One race on one strand, so a queue that loses keeps its element.
     auto woken = co_await platform::race_any(
         receive_or_never(sources.sinks), receive_or_never(sources.updates),
         receive_or_never(sources.cli_status), timer_or_never(clock, state.flush_deadline),
-        timer_or_never(clock, state.settle_deadline), receive_or_never(sources.outbound));
+        timer_or_never(clock, state.settle_deadline), receive_or_never(sources.outbound),
+        timer_or_never(clock, state.idle_release_deadline));
     std::optional<WriterStep> step;
     switch (woken.index()) {
       case 0: {
         auto& sink = std::get<0>(woken);
         note_closed(sources.sinks, sink);
-        if (sink) writer.on_new_sink(adapt(std::move(*sink)));
+        if (sink) {
+          writer.on_new_sink(adapt(std::move(*sink)));
+          worked = true;
+        }
         break;
       }
       case 1: {
@@ -148,6 +169,7 @@ boost::asio::awaitable<base::Status> run_writer_loop(
       default: break;  // a timer fired: the next round of polling takes it
     }
     if (step) {
+      worked = true;
       if (auto end = finish(*step)) co_return *end;
     }
   }

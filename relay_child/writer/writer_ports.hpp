@@ -61,6 +61,8 @@ struct WriterPorts {
   std::shared_ptr<PtyMasterCell> pty_master_cell;
   std::shared_ptr<workspace::WorkspaceService> service;
   std::function<void(gui_bridge::GuiWorkspaceTerminalEvent)> desktop_event;
+  // Returns the allocator's free memory to the system; none in tests that do not look.
+  std::function<void()> release_free_heap;
 };
 
 }  // namespace quillmox::relay_child

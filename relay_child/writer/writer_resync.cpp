@@ -189,4 +189,16 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_settle_timer() {
   co_return co_await send_batch();
 }
 
+void RelayWriter::arm_idle_release() {
+  state_.idle_release_deadline = ports_.clock.now() + config_.idle_release_delay;
+}
+
+void RelayWriter::on_idle_release_timer() {
+  state_.idle_release_deadline.reset();
+  terminal_mirror::release_spare_capacity(state_.core);
+  state_.pending_output.shrink_to_fit();
+  state_.outgoing.shrink_to_fit();
+  if (ports_.release_free_heap) ports_.release_free_heap();
+}
+
 }  // namespace quillmox::relay_child
