@@ -1,5 +1,6 @@
 #include "entry/process_main.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ void process_main(const std::vector<std::string>& args, const ProcessServices& s
   // layers restore the default in their children, since the ignored disposition survives exec.
   ::signal(SIGPIPE, SIG_IGN);
   if (args.size() >= 2 && args[1] == kRelaySessionMarker) {
+    // One allocator arena for all the child's threads: its tasks move between the runtime's
+    // threads, so with an arena per thread the same rows and buffers spread over several
+    // arenas, each keeping its own free memory and unreleasable top resident while the child
+    // idles. Set before any thread starts; the child's CPU time per MB does not measurably change.
+    ::mallopt(M_ARENA_MAX, 1);
     platform::watch_parent_process();
     std::vector<std::string> session_args(args.begin() + 2, args.end());
     base::Status outcome =
