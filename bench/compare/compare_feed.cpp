@@ -4,11 +4,15 @@
 //
 //   compare_feed emulator|core|scan <corpus file> <timed passes>
 //   compare_feed probe
+//   compare_feed held <corpus file>
 //
 // Each pass starts from a fresh 120x40 terminal and feeds the whole file in 64 KiB chunks; one
 // warm-up pass comes first. One line per timed pass: the CPU seconds the process spent on it
 // (on a shared machine the wall time mostly measures the other processes). The probe prints its
-// wall and CPU seconds.
+// wall and CPU seconds. `held` feeds the file once into a core and prints what the core keeps
+// afterwards (history and transcript rows, cells, encoded bytes) beside the heap bytes in use that
+// the feed added, and those per kept row and cell: the memory an idle relay child pays for them.
+#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
@@ -75,6 +79,39 @@ std::uint64_t feed_core(std::string_view all) {
   return messages;
 }
 
+// The rows the core keeps after the whole file, and the heap the core holds: with the patches it
+// retained, and without them, as once an app has acknowledged everything.
+int print_held(std::string_view all) {
+  const std::size_t before = ::mallinfo2().uordblks;
+  auto core = quillmox::terminal_mirror::new_terminal_core_default_palette(
+      {"bench", kRetainLimit, {kCols, kRows}});
+  for_each_chunk(all, [&](std::string_view chunk) {
+    if (!quillmox::terminal_mirror::feed_terminal_output(core, chunk)) std::exit(1);
+  });
+  quillmox::terminal_mirror::release_spare_capacity(core);
+  std::uint64_t rows = 0;
+  for (const auto& entry : core.transcript.entries()) rows += entry.rows.size();
+  const std::uint64_t cells = core.transcript.cell_total();
+  std::printf(
+      "history %zu rows; transcript %zu entries, %llu rows, %llu cells, %llu encoded bytes; "
+      "retained %zu patches, %llu encoded bytes\n",
+      core.history.size(), core.transcript.size(), static_cast<unsigned long long>(rows),
+      static_cast<unsigned long long>(cells),
+      static_cast<unsigned long long>(core.transcript.encoded_total()),
+      core.retained_patches.size(),
+      static_cast<unsigned long long>(core.retained_patches.total_bytes()));
+  const auto print_heap = [&](const char* what) {
+    const auto held = static_cast<double>(::mallinfo2().uordblks - before);
+    std::printf("heap held %s: %.0f bytes, %.0f per transcript row, %.2f per cell\n", what, held,
+                rows ? held / static_cast<double>(rows) : 0.0,
+                cells ? held / static_cast<double>(cells) : 0.0);
+  };
+  print_heap("with the retained patches");
+  core.retained_patches.clear();
+  print_heap("without them");
+  return 0;
+}
+
 // What a consumer of the bytes must do at least: look at each one.
 std::uint64_t scan_bytes(std::string_view all) {
   std::uint64_t escapes = 0;
@@ -115,12 +152,20 @@ int main(int argc, char** argv) {
                 cpu_seconds() - cpu_start);
     return keep == 0 ? 1 : 0;
   }
+  if (mode == "held" && argc == 3) {
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string corpus((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    return print_held(corpus);
+  }
   std::uint64_t (*work)(std::string_view) = mode == "emulator" ? feed_emulator
                                             : mode == "core"   ? feed_core
                                             : mode == "scan"   ? scan_bytes
                                                                : nullptr;
   if (work == nullptr || argc != 4) {
-    std::fprintf(stderr, "usage: compare_feed emulator|core|scan <corpus> <passes> | probe\n");
+    std::fprintf(stderr,
+                 "usage: compare_feed emulator|core|scan <corpus> <passes> | probe | held "
+                 "<corpus>\n");
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);

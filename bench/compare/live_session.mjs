@@ -5,14 +5,16 @@
 // line written after the corpus.
 //
 //   node live_session.mjs --quillmox EXE --relay PROGRAM --corpus FILE
-//        [--cpu N --others LIST] [--idle-seconds S] [--memory] [--wrap JSON]
+//        [--cpu N --others LIST] [--settle-seconds S] [--idle-seconds S] [--memory] [--wrap JSON]
 //
 // --cpu pins the child (all its threads) to one processor; the relay and the shell run on
-// --others (a taskset list), where the caller runs this driver too. --memory: once the corpus
-// is through, the app leaves, the child idles for --idle-seconds (10) and its threads,
-// /proc smaps_rollup and per-mapping smaps are read. --wrap: a JSON array of words the child's
-// command line starts with (a profiler); the child is then stopped with SIGTERM at the end and
-// waited for, so the profiler writes what it gathered.
+// --others (a taskset list), where the caller runs this driver too. --settle-seconds (0) waits
+// that long after the app has joined before the corpus starts: the child captures no scrolled-off
+// rows for up to 1.5 s after the app's size arrives, so a corpus started at once may pass with
+// none kept. --memory: once the corpus is through, the app leaves, the child idles for
+// --idle-seconds (10) and its threads, /proc smaps_rollup and per-mapping smaps are read. --wrap:
+// a JSON array of words the child's command line starts with (a profiler); the child is then
+// stopped with SIGTERM at the end and waited for, so the profiler writes what it gathered.
 // Prints one JSON line: {bytes, wall_seconds, child_cpu_seconds[, memory]}.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -28,7 +30,8 @@ const ROWS = 40;
 const LONG_MS = 600000;
 
 function parseArgs(argv) {
-  const options = { cpu: null, others: null, idleSeconds: 10, memory: false, wrap: null };
+  const options = { cpu: null, others: null, settleSeconds: 0, idleSeconds: 10, memory: false,
+    wrap: null };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase());
     if (key === 'memory') options.memory = true;
@@ -38,6 +41,7 @@ function parseArgs(argv) {
     if (!options[key]) throw new Error(`missing --${key}`);
   }
   if (options.cpu !== null) options.cpu = Number(options.cpu);
+  options.settleSeconds = Number(options.settleSeconds);
   options.idleSeconds = Number(options.idleSeconds);
   if (options.wrap !== null) options.wrap = JSON.parse(options.wrap);
   return options;
@@ -176,6 +180,7 @@ async function main() {
   await app.joinWhenReady({ timeoutMs: 30000 });
   await app.waitForMessage('resume_accepted_v2', undefined, { timeoutMs: 30000 });
   await app.waitForScreen('agent ready', { timeoutMs: 30000 });
+  await new Promise((r) => setTimeout(r, options.settleSeconds * 1000));
 
   const cpuBefore = cpuSeconds(child.pid);
   const started = process.hrtime.bigint();

@@ -17,10 +17,14 @@ the line after the corpus, and the child's CPU seconds (all its threads) per MB,
 rounds.
 
 `--memory` runs the ls corpus through a live session, lets the app leave and the child idle
-(`--idle-seconds`, 10) and prints the child's threads, smaps_rollup and a per-mapping table.
+(`--idle-seconds`, 10) and prints the child's threads, smaps_rollup and a per-mapping table. The
+corpus starts `--settle-seconds` (2) after the app joined, once the child captures scrolled-off
+rows again after the app's size arrived, so the idle child holds its history and transcript
+whatever the machine's speed (0 measures a child that may have kept none of them).
 
 usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
-       run_compare.py <build dir> --memory [--idle-seconds S] [--cpu N] [--scale F]
+       run_compare.py <build dir> --memory [--settle-seconds S] [--idle-seconds S] [--cpu N]
+                      [--scale F]
        run_compare.py --corpora-only <dir> [--scale F]
 """
 import argparse
@@ -164,14 +168,15 @@ def run_seconds(command):
     return [float(line) for line in done.stdout.split()]
 
 
-def live_pass(build, path, cpu, memory_idle=None):
+def live_pass(build, path, cpu, memory_idle=None, settle=0):
     """One corpus through a live relay child; the driver and its peers stay off `cpu`."""
     others = ','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != cpu) or str(cpu)
     build = os.path.abspath(build)
     command = ['taskset', '-c', others, 'node', os.path.join(HERE, 'live_session.mjs'),
                '--quillmox', os.path.join(build, 'entry', 'quillmox'),
                '--relay', os.path.join(build, 'testing', 'relay', 'loopback_relay'),
-               '--corpus', path, '--cpu', str(cpu), '--others', others]
+               '--corpus', path, '--cpu', str(cpu), '--others', others,
+               '--settle-seconds', str(settle)]
     if memory_idle is not None:
         command += ['--memory', '--idle-seconds', str(memory_idle)]
     done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
@@ -190,6 +195,7 @@ def main():
                         'table (default: all)')
     parser.add_argument('--memory', action='store_true')
     parser.add_argument('--idle-seconds', type=float, default=10)
+    parser.add_argument('--settle-seconds', type=float, default=2)
     args = parser.parse_args()
 
     if args.corpora_only:
@@ -256,12 +262,14 @@ def live_table(corpora, sizes, best_live):
 def memory_report(args):
     with tempfile.TemporaryDirectory(prefix='quillmox-memory-') as scratch:
         path = next(p for key, _, p in write_corpora(scratch, args.scale, only='ls'))
-        result = live_pass(args.build, path, args.cpu, memory_idle=args.idle_seconds)
+        result = live_pass(args.build, path, args.cpu, memory_idle=args.idle_seconds,
+                           settle=args.settle_seconds)
     memory = result['memory']
     rollup = memory['rollup']
     mib = lambda kib: f'{kib / 1024:.2f}'
     print(f'idle relay child after the ls corpus ({result["bytes"] / MB:.1f} MB) went through a '
-          f'live session and {args.idle_seconds:g} s idle: {memory["threads"]} threads')
+          f'live session ({args.settle_seconds:g} s after the app joined) and '
+          f'{args.idle_seconds:g} s idle: {memory["threads"]} threads')
     print()
     fields = ['Rss', 'Pss', 'Shared_Clean', 'Private_Clean', 'Private_Dirty', 'Anonymous']
     print('| smaps_rollup (MiB) | ' + ' | '.join(fields) + ' |')
