@@ -56,6 +56,9 @@ def live_session(build, program, corpus, idle_seconds, wrap):
     subprocess.run(['node', os.path.join(HERE, 'live_session.mjs'), '--quillmox', program,
                     '--relay', os.path.join(build, 'testing', 'relay', 'loopback_relay'),
                     '--corpus', corpus, '--memory', '--idle-seconds', str(idle_seconds),
+                    # After the app's size arrives the child keeps no scrolled-off rows for a
+                    # while; a corpus started at once would miss the code that builds them.
+                    '--settle-seconds', '2',
                     '--wrap', json.dumps(wrap)],
                    stdout=subprocess.DEVNULL, check=True, cwd=ROOT)
 

@@ -16,6 +16,9 @@ pass per corpus and round, the child pinned to the same CPU: MB/s by wall time t
 the line after the corpus, and the child's CPU seconds (all its threads) per MB, best of the
 rounds.
 
+The live passes, like `--memory`, start the corpus `--settle-seconds` (2) after the app joined,
+so what they time includes building the scrolled-off rows the child keeps.
+
 `--memory` runs the ls corpus through a live session, lets the app leave and the child idle
 (`--idle-seconds`, 10) and prints the child's threads, smaps_rollup and a per-mapping table. The
 corpus starts `--settle-seconds` (2) after the app joined, once the child captures scrolled-off
@@ -23,6 +26,7 @@ rows again after the app's size arrived, so the idle child holds its history and
 whatever the machine's speed (0 measures a child that may have kept none of them).
 
 usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
+                      [--settle-seconds S]
        run_compare.py <build dir> --memory [--settle-seconds S] [--idle-seconds S] [--cpu N]
                       [--scale F]
        run_compare.py --corpora-only <dir> [--scale F]
@@ -233,7 +237,7 @@ def main():
                     cell = (key, hkey)
                     best[cell] = min([best.get(cell, float('inf'))] + times)
                 if live:
-                    result = live_pass(args.build, path, args.cpu)
+                    result = live_pass(args.build, path, args.cpu, settle=args.settle_seconds)
                     kept = best_live.get(key)
                     best_live[key] = {
                         'wall': min(result['wall_seconds'], kept['wall'] if kept else float('inf')),
