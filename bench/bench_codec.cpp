@@ -16,6 +16,7 @@ std::vector<TerminalRow> typical_rows() {
   std::vector<TerminalRow> rows;
   for (std::uint64_t line = 0; line < 50; ++line) {
     TerminalRow row{1000 + line, line % 7 == 0, {}};
+    std::vector<CellRun> runs;
     const std::size_t width = 40 + (line * 37) % 120;  // used columns of 160
     std::size_t col = 0;
     std::uint32_t attr = 0;
@@ -29,9 +30,10 @@ std::vector<TerminalRow> typical_rows() {
           run.cells.push_back({std::string(1, text[(line * 3 + col) % 46]), 1});
         }
       }
-      row.cells.edit().push_back(std::move(run));
+      runs.push_back(std::move(run));
       attr = (attr + 1) % 6;
     }
+    row.cells = runs;
     rows.push_back(std::move(row));
   }
   return rows;

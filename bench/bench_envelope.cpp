@@ -15,6 +15,7 @@ using namespace quillmox::protocol;
 TerminalRow full_row(std::uint64_t line, std::size_t cols) {
   static const char* text = "drwxr-xr-x 2 user user 4096 src/main.cpp return 0; warning: unused ";
   TerminalRow row{line, false, {}};
+  std::vector<CellRun> runs;
   std::size_t col = 0;
   std::uint32_t attr = 0;
   while (col < cols) {
@@ -23,9 +24,10 @@ TerminalRow full_row(std::uint64_t line, std::size_t cols) {
     for (std::size_t i = 0; i < run_len && col < cols; ++i, ++col) {
       run.cells.push_back({std::string(1, text[(line * 7 + col) % 66]), 1});
     }
-    row.cells.edit().push_back(std::move(run));
+    runs.push_back(std::move(run));
     attr = (attr + 1) % 8;
   }
+  row.cells = runs;
   return row;
 }
 

@@ -2,6 +2,8 @@
 // inside binary searches, so counting must be much cheaper than encoding.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "protocol/message_sizes.hpp"
 
 namespace {
@@ -12,12 +14,14 @@ constexpr std::uint64_t kRelayBudget = 983040;
 
 TerminalRow busy_row(std::uint64_t id) {
   TerminalRow row{id, false, {}};
+  std::vector<CellRun> runs;
   for (std::uint32_t run = 0; run < 8; ++run) {
     CellRun cells{run, {}};
     for (int i = 0; i < 25; ++i)
       cells.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + i)), 1});
-    row.cells.edit().push_back(std::move(cells));
+    runs.push_back(std::move(cells));
   }
+  row.cells = runs;
   return row;
 }
 

@@ -14,12 +14,14 @@ using protocol::TerminalRow;
 
 TerminalRow text_row(std::uint64_t id, std::size_t cols, char fill) {
   TerminalRow row{id, false, {}};
+  std::vector<protocol::CellRun> runs;
   for (std::uint32_t run = 0; run < 4; ++run) {
     protocol::CellRun cells{run, {}};
     for (std::size_t i = 0; i < cols / 4; ++i)
       cells.cells.push_back({std::string(1, static_cast<char>(fill + i % 20)), 1});
-    row.cells.edit().push_back(std::move(cells));
+    runs.push_back(std::move(cells));
   }
+  row.cells = runs;
   return row;
 }
 

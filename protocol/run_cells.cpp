@@ -1,6 +1,7 @@
 #include "protocol/run_cells.hpp"
 
 #include <atomic>
+#include <new>
 
 namespace quillmox::protocol {
 
@@ -10,7 +11,7 @@ void RunCells::drop(std::uint32_t* chunk) {
   std::atomic_ref<std::uint32_t> count(*chunk);
   if (count.load(std::memory_order_acquire) == 1 ||
       count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    delete[] chunk;
+    ::operator delete(chunk);
 }
 
 void RunCellsChunk::add_block() {

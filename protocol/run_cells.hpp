@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -212,6 +213,12 @@ class RunCells {
   char* texts() const { return reinterpret_cast<char*>(widths() + cell_capacity_); }
 
   friend class RunCellsChunk;
+  friend class RowRuns;
+
+  // Chunks come from the plain allocation functions, aligned for any run table placed in them.
+  static std::uint32_t* allocate_words(std::size_t words) {
+    return static_cast<std::uint32_t*>(::operator new(words * sizeof(std::uint32_t)));
+  }
 
   // A chunk is an array of 32-bit words: its first word counts the blocks alive in it, and the
   // word before each block holds how many words lie between that word and the count.
@@ -249,7 +256,7 @@ class RunCells {
   }
   // A new empty block in a chunk of its own; the sizes are the caller's to set.
   void allocate(std::size_t cells, std::size_t text_bytes) {
-    auto* const chunk = new std::uint32_t[1 + words_for(cells, text_bytes)];
+    std::uint32_t* const chunk = allocate_words(1 + words_for(cells, text_bytes));
     chunk[0] = 1;
     adopt(chunk, 1, cells, text_bytes);
   }
@@ -280,7 +287,7 @@ class RunCellsChunk {
  public:
   // Room for runs of these cell and text counts: RunCells::words_for of each, summed.
   explicit RunCellsChunk(std::size_t words)
-      : chunk_(new std::uint32_t[1 + words]), room_(1 + words) {
+      : chunk_(RunCells::allocate_words(1 + words)), room_(1 + words) {
     chunk_[0] = 1;  // the chunk's own count, dropped when it goes
   }
   RunCellsChunk(const RunCellsChunk&) = delete;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/shared_vector.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/msgpack/record.hpp"
 #include "protocol/msgpack/writer.hpp"
+#include "protocol/row_runs.hpp"
 #include "protocol/run_cells.hpp"
 
 namespace quillmox::protocol {
@@ -44,17 +44,11 @@ struct CellAttr {
   friend bool operator==(const CellAttr&, const CellAttr&) = default;
 };
 
-struct CellRun {
-  std::uint32_t attr_id = 0;
-  RunCells cells;
-  friend bool operator==(const CellRun&, const CellRun&) = default;
-};
-
-// The runs are shared between copies of a row (see base::SharedVector).
+// The runs are shared between copies of a row (see RowRuns).
 struct TerminalRow {
   std::uint64_t line_id = 0;
   bool wrapped = false;
-  base::SharedVector<CellRun> cells;
+  RowRuns cells;
   friend bool operator==(const TerminalRow&, const TerminalRow&) = default;
 };
 

@@ -154,21 +154,21 @@ class RowBuilder {
         texts_(scratch.texts) {}
 
   // A visible row, `cols` wide: the row's cells, then default blanks.
-  std::vector<CellRun> visible(const terminal_screen::Row* row, std::size_t cols) {
+  protocol::RowRuns visible(const terminal_screen::Row* row, std::size_t cols) {
     start(0);
     if (row != nullptr) add_cells(*row, kept_end(*row, cols));
     return build();
   }
 
   // A row leaving the screen, or nothing as soon as one of its attributes is not in the table.
-  std::optional<std::vector<CellRun>> leaving(const terminal_screen::Row& row) {
+  std::optional<protocol::RowRuns> leaving(const terminal_screen::Row& row) {
     start(0);
     if (!add_cells(row, kept_end(row, row.size()))) return std::nullopt;
     return build();
   }
 
   // A row that left the screen: its kept cells at their columns, default blanks between.
-  std::vector<CellRun> captured(const terminal_screen::CapturedRow& row) {
+  protocol::RowRuns captured(const terminal_screen::CapturedRow& row) {
     start(row.cols);
     // The kept cells come in column order (Grid::capture_row).
     for (const auto& [col, cell] : row.cells) {
@@ -314,30 +314,27 @@ class RowBuilder {
   }
 
   // The runs of the cells before the last one that is not a default blank.
-  std::vector<CellRun> build() {
+  protocol::RowRuns build() {
     for (; cells_ > 0 && last_is_blank(); --cells_) {
       text_end_ -= 1;
       if (spans_.back().first_cell == cells_ - 1) spans_.pop_back();
     }
-    std::vector<CellRun> runs;
     runs_size_ = 0;
-    if (spans_.empty()) return runs;
-    runs.reserve(spans_.size());
+    if (spans_.empty()) return {};
     std::size_t words = 0;
     for_each_run([&](const Span& span, std::size_t n, std::size_t text_bytes) {
-      words += protocol::RunCellsChunk::words_for(n, text_bytes);
+      words += protocol::RowRuns::words_for(n, text_bytes);
       // The run's exact encoded size is counted here, so a scrolled row is never walked again.
       runs_size_ += protocol::cell_run_header_encoded_size(span.attr_id, n) + text_bytes +
                     n * short_frame_size_;
     });
-    // All runs of the row in one allocation.
-    protocol::RunCellsChunk chunk(words);
+    // The row, its runs and their cells in one allocation.
+    protocol::RowRuns::Builder runs(spans_.size(), words);
     for_each_run([&](const Span& span, std::size_t n, std::size_t text_bytes) {
-      runs.push_back({span.attr_id, chunk.take(n, ends_.data() + span.first_cell,
-                                               widths_.data() + span.first_cell,
-                                               texts_.data() + span.text_begin, text_bytes)});
+      runs.add(span.attr_id, n, ends_.data() + span.first_cell, widths_.data() + span.first_cell,
+               texts_.data() + span.text_begin, text_bytes);
     });
-    return runs;
+    return runs.finish();
   }
 
   AttrInterner& interner_;
@@ -359,7 +356,7 @@ class RowBuilder {
 class ScrolledRowCache final : public terminal_screen::CaptureObserver {
  public:
   struct Entry {
-    std::vector<CellRun> runs;
+    protocol::RowRuns runs;
     std::uint64_t runs_size = 0;  // the runs' exact encoded size
     bool wrapped = false;
     bool built = false;  // otherwise the row is the next one of the captured list
@@ -382,7 +379,7 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
       entries_.emplace_back();
       return false;
     }
-    std::optional<std::vector<CellRun>> runs = builder_->leaving(row);
+    std::optional<protocol::RowRuns> runs = builder_->leaving(row);
     if (!runs) {
       entries_.emplace_back();
       return false;
@@ -453,7 +450,7 @@ std::vector<TerminalRow> rebuild_visible_rows(TerminalCore& core, const terminal
   return rows;
 }
 
-std::uint64_t cell_count(const std::vector<CellRun>& runs) {
+std::uint64_t cell_count(std::span<const CellRun> runs) {
   std::uint64_t n = 0;
   for (const CellRun& run : runs) n += run.cells.size();
   return n;
@@ -543,7 +540,7 @@ std::vector<CellRun> compact_row_runs(std::vector<CoreCell> cells) {
   return runs_from(flat);
 }
 
-std::vector<CoreCell> expand_row_cells(const std::vector<CellRun>& runs, std::uint16_t cols) {
+std::vector<CoreCell> expand_row_cells(std::span<const CellRun> runs, std::uint16_t cols) {
   std::vector<CoreCell> cells;
   cells.reserve(cols);
   for (const CellRun& run : runs) {
@@ -618,7 +615,7 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
   std::vector<ScrolledRowCache::Entry>& cached =
       core.scrolled_rows ? core.scrolled_rows->entries() : no_entries;
   if (!core.frozen && (!captured.empty() || !cached.empty())) {
-    const auto add = [&](std::vector<CellRun> runs, std::uint64_t runs_size, bool wrapped) {
+    const auto add = [&](protocol::RowRuns runs, std::uint64_t runs_size, bool wrapped) {
       const std::uint64_t line_id = core.take_line_id();
       const std::size_t run_count = runs.size();
       const TerminalRow& built =
@@ -629,7 +626,7 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
       trim_history(core);
     };
     const auto add_captured = [&](const terminal_screen::CapturedRow& row) {
-      std::vector<CellRun> runs = builder.captured(row);
+      protocol::RowRuns runs = builder.captured(row);
       add(std::move(runs), builder.runs_size(), row.wrapped);
     };
     core.pending_scrollback.reserve(captured.size() + cached.size());

@@ -166,8 +166,7 @@ struct CellText {
 CellText cell_text(const terminal_screen::Row& row, const terminal_screen::Cell& cell);
 CellText cell_text(const terminal_screen::CapturedRow& row, const terminal_screen::Cell& cell);
 std::vector<protocol::CellRun> compact_row_runs(std::vector<CoreCell> cells);
-std::vector<CoreCell> expand_row_cells(const std::vector<protocol::CellRun>& runs,
-                                       std::uint16_t cols);
+std::vector<CoreCell> expand_row_cells(std::span<const protocol::CellRun> runs, std::uint16_t cols);
 // A row's runs brought to `cols` cells: cut at the right edge, never padded.
 void refit_row(protocol::TerminalRow& row, std::uint16_t cols);
 // Equal wrapped flags, runs, attribute ids and cells; line ids are not compared.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/run_cells.hpp"
+#include "protocol/tests/random_cells.hpp"
 
 namespace quillmox::protocol {
 namespace {
@@ -35,16 +36,7 @@ void expect_holds(const RunCells& run, const std::vector<TerminalCell>& cells) {
   EXPECT_EQ(i, cells.size());
 }
 
-TerminalCell random_cell(std::mt19937& rng) {
-  static const char* const texts[] = {"",
-                                      "a",
-                                      " ",
-                                      "\xe4\xb8\xad",
-                                      "e\xcc\x81",
-                                      "\xf0\x9f\x98\x80\xef\xb8\x8f",
-                                      "xyzxyzxyzxyzxyzxyzxyz"};
-  return {texts[rng() % std::size(texts)], static_cast<std::uint8_t>(rng() % 3)};
-}
+using test::random_cell;
 
 TEST(RunCells, RandomOperationsMatchAPlainCellList) {
   std::mt19937 rng(20261216);

@@ -765,13 +765,14 @@ class RandomRecords {
   }
   TerminalRow row() {
     TerminalRow r{any_u64(), coin(), {}};
-    r.cells.edit().resize(below(3));
-    for (auto& run : r.cells.edit()) {
+    std::vector<CellRun> runs(below(3));
+    for (auto& run : runs) {
       run.attr_id = any_u32();
       const std::size_t cells = below(4);
       for (std::size_t i = 0; i < cells; ++i)
         run.cells.push_back(TerminalCell{text(), static_cast<std::uint8_t>(below(3))});
     }
+    r.cells = runs;
     return r;
   }
   std::vector<TerminalRow> rows() {
@@ -796,7 +797,7 @@ class RandomRecords {
   }
   PatchOp op() {
     switch (below(11)) {
-      case 0: return PutCellsOp{any_u16(), any_u16(), row().cells};
+      case 0: return PutCellsOp{any_u16(), any_u16(), row().cells.to_vector()};
       case 1: return ClearRangeOp{any_u16(), any_u16(), any_u16(), any_u32()};
       case 2: return ReplaceRowOp{any_u16(), row()};
       case 3: return ScrollRegionOp{any_u16(), any_u16(), static_cast<std::int16_t>(any_u64())};

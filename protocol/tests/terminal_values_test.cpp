@@ -573,13 +573,15 @@ struct RandomValues {
   TerminalRow row() {
     TerminalRow r{any_u64(), (rng() & 1) != 0, {}};
     const int runs = static_cast<int>(rng() % 5);
+    std::vector<CellRun> built;
     for (int i = 0; i < runs; ++i) {
       CellRun run{static_cast<std::uint32_t>(any_u64()), {}};
       const int cells = static_cast<int>(rng() % 20);
       for (int c = 0; c < cells; ++c)
         run.cells.push_back({text(), static_cast<std::uint8_t>(rng())});
-      r.cells.edit().push_back(std::move(run));
+      built.push_back(std::move(run));
     }
+    r.cells = built;
     return r;
   }
 };

@@ -2,9 +2,11 @@
 // the screen, straight from the emulator's row, and the rows that need a new attribute later from
 // the captured copy; on random output (the attribute table filling up, RIS included) every row
 // sent must equal compact_row_runs over the row's cells taken from a second emulator that only
-// captures, with the attribute ids the core gave.
+// captures, with the attribute ids the core gave; and the row sent is the very allocation the
+// history keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <string>
@@ -117,6 +119,13 @@ void check_random_feeds(std::uint32_t seed, std::uint16_t cols, std::uint16_t ro
     history.insert(history.end(), sent.begin(), sent.end());
     while (history.size() > history_limit(cols)) history.pop_front();
     ASSERT_EQ(core.history, history) << "seed " << seed << ", feed " << feed;
+    // A row sent and the same row in the history are one allocation, not two equal ones.
+    for (std::size_t i = 0; i < std::min(sent.size(), core.history.size()); ++i) {
+      const TerminalRow& kept = core.history[core.history.size() - 1 - i];
+      const TerminalRow& sent_row = sent[sent.size() - 1 - i];
+      ASSERT_TRUE(kept.cells.shares_with(sent_row.cells))
+          << "seed " << seed << ", feed " << feed << ", row " << i << " from the end";
+    }
     // The screen rows, built the other way, against the same reference.
     const terminal_screen::Grid& grid = captures.screen.active_grid();
     ASSERT_EQ(core.screen_rows.size(), grid.rows.size());

@@ -25,7 +25,7 @@ TerminalRow row_of(const std::string& text, std::uint64_t line_id = 1, std::uint
   CellRun run{attr, {}};
   for (char c : text) run.cells.push_back(TerminalCell{std::string(1, c), 1});
   TerminalRow row{line_id, false, {}};
-  if (!run.cells.empty()) row.cells.edit().push_back(std::move(run));
+  if (!run.cells.empty()) row.cells = {std::move(run)};
   return row;
 }
 
