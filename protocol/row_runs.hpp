@@ -5,6 +5,7 @@
 // building a row costs one allocation. Changing the runs goes through `edit`, which first copies
 // an allocation that another holder still shares.
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -40,6 +41,7 @@ class RowRuns {
     // The next run, its `n` cells in flat form (as RunCells::from_flat takes them).
     void add(std::uint32_t attr_id, std::size_t n, const std::uint32_t* text_ends,
              const std::uint8_t* cell_widths, const char* cell_texts, std::size_t text_bytes) {
+      assert(added_ < capacity_ && "more runs than announced");
       CellRun* const run = ::new (runs_ + added_) CellRun{attr_id, {}};
       ++added_;
       if (n == 0) return;
@@ -59,7 +61,7 @@ class RowRuns {
     std::uint32_t* words_;
     CellRun* runs_;
     std::size_t added_ = 0;
-    std::size_t capacity_;
+    [[maybe_unused]] std::size_t capacity_;  // checked in debug builds
     std::size_t next_;
     std::size_t room_;
   };

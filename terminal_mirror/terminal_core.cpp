@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -218,19 +219,24 @@ class RowBuilder {
     reserve(end);
     const Cell* const cells = row.cells.data();
     for (std::size_t c = 0; c < end;) {
-      const std::uint32_t id = interner_.id_of(cells[c].attrs);
+      const terminal_screen::TextAttrs attrs = cells[c].attrs;  // a copy no text store aliases
+      const std::uint32_t id = interner_.id_of(attrs);
       if (interner_.take_miss()) return false;
       open_run(id);
-      std::size_t stop = c + 1;
-      bool one_byte = is_one_byte(cells[c]);
-      for (; stop < end && same_attr_bytes(cells[stop].attrs, cells[c].attrs); ++stop)
-        one_byte = one_byte && is_one_byte(cells[stop]);
-      if (one_byte) {
-        put_one_byte(cells + c, stop - c);
-      } else {
-        put(row, cells + c, stop - c);
-      }
-      c = stop;
+      // The stretch of cells with these attributes: one-byte cells stored as they are scanned,
+      // the others in bulk too.
+      do {
+        if (is_one_byte(cells[c])) {
+          c = put_one_byte(cells, c, end);
+        } else {
+          std::size_t stop = c + 1;
+          while (stop < end && !is_one_byte(cells[stop]) &&
+                 same_attr_bytes(cells[stop].attrs, attrs))
+            ++stop;
+          put(row, cells + c, stop - c);
+          c = stop;
+        }
+      } while (c < end && same_attr_bytes(cells[c].attrs, attrs));
     }
     return true;
   }
@@ -241,20 +247,49 @@ class RowBuilder {
     spans_.push_back({id, cells_, text_end_});
   }
 
+  // A cell's length byte and attributes, read as words.
+  struct TailBytes {
+    std::uint16_t len_and_first = 0;
+    std::uint64_t rest = 0;
+    friend bool operator==(const TailBytes&, const TailBytes&) = default;
+  };
+  static_assert(sizeof(Cell) == 16 && offsetof(Cell, len) == 6 && offsetof(Cell, attrs) == 7,
+                "a cell ends with its length byte and its nine bytes of attributes");
+  static TailBytes tail_bytes(const Cell& cell) {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(&cell);
+    TailBytes tail;
+    std::memcpy(&tail.len_and_first, bytes + 6, sizeof tail.len_and_first);
+    std::memcpy(&tail.rest, bytes + 8, sizeof tail.rest);
+    return tail;
+  }
+
   // A cell of one column whose text is one byte: most of what programs print.
   static bool is_one_byte(const Cell& cell) {
     return !cell.is_wide() && !cell.is_continuation() && cell.inline_text().size() == 1;
   }
-  // `n` such cells into the current run, in bulk: a byte each, ends counting up, widths all 1.
-  void put_one_byte(const Cell* cells, std::size_t n) {
+  // Such cells from `c` on (the first one is) into the current run while they keep its
+  // attributes, in one pass that checks and stores: a byte each, ends counting up, widths all 1.
+  // Returns past the last one stored.
+  std::size_t put_one_byte(const Cell* cells, std::size_t c, std::size_t end) {
     char* const texts = texts_.data() + text_end_;
     std::uint32_t* const ends = ends_.data() + cells_;
+    std::uint8_t* const widths = widths_.data() + cells_;
     const auto first = static_cast<std::uint32_t>(text_end_ - spans_.back().text_begin);
-    for (std::size_t i = 0; i < n; ++i) texts[i] = cells[i].inline_text()[0];
-    for (std::size_t i = 0; i < n; ++i) ends[i] = first + static_cast<std::uint32_t>(i) + 1;
-    std::memset(widths_.data() + cells_, 1, n);
+    const Cell* const from = cells + c;
+    const std::size_t room = end - c;
+    // A cell belongs to the stretch when its length byte and attributes are the first one's
+    // (a one-byte cell's): its last ten bytes, compared as two words.
+    const TailBytes first_tail = tail_bytes(from[0]);
+    std::size_t n = 0;
+    do {
+      texts[n] = from[n].contents[0];
+      ends[n] = first + static_cast<std::uint32_t>(n) + 1;
+      widths[n] = 1;
+      ++n;
+    } while (n < room && tail_bytes(from[n]) == first_tail);
     cells_ += n;
     text_end_ += n;
+    return c + n;
   }
 
   // `n` cells into the current run; `row` holds them (and their clusters). The positions stay in
