@@ -67,17 +67,16 @@ bool same_attr_bytes(const terminal_screen::TextAttrs& a, const terminal_screen:
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Interns screen attributes, remembering the last eight, newest first: neighbouring cells mostly
-// share theirs, and text switches among a few (a highlight and the plain text, the fields of a log
-// line). One that
-// only looks up finds the attributes in the table and notes a miss for any other while the table
-// has room.
+// Interns screen attributes, remembering the last eight: neighbouring cells mostly share theirs,
+// and text switches among a few (a highlight and the plain text, the fields of a log line). One
+// that only looks up finds the attributes in the table and notes a miss for any other while the
+// table has room.
 class AttrInterner {
  public:
   explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
       : core_(core), lookup_only_(lookup_only) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
-    if (count_ > 0 && same_attr_bytes(attrs, recent_[0].attrs)) return recent_[0].id;
+    if (count_ > 0 && same_attr_bytes(attrs, recent_[last_].attrs)) return recent_[last_].id;
     return look_up(attrs);
   }
   // Whether an attribute was missing since the last call.
@@ -85,11 +84,13 @@ class AttrInterner {
 
  private:
   // Kept out of line, so the common case above stays small enough to inline into the cell loop.
+  // The remembered ones stay where they are (a hit only notes its place); a new one takes the
+  // next place in turn.
   [[gnu::noinline]] std::uint32_t look_up(const terminal_screen::TextAttrs& attrs) {
-    for (int i = 1; i < count_; ++i) {
+    for (int i = 0; i < count_; ++i) {
       if (same_attr_bytes(attrs, recent_[i].attrs)) {
-        std::rotate(recent_, recent_ + i, recent_ + i + 1);
-        return recent_[0].id;
+        last_ = i;
+        return recent_[i].id;
       }
     }
     std::uint32_t id = 0;
@@ -105,9 +106,8 @@ class AttrInterner {
     } else {
       id = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
     }
-    count_ = std::min(count_ + 1, kRecent);
-    std::rotate(recent_, recent_ + count_ - 1, recent_ + count_);
-    recent_[0] = {attrs, id};
+    last_ = count_ < kRecent ? count_++ : std::exchange(next_, (next_ + 1) % kRecent);
+    recent_[last_] = {attrs, id};
     return id;
   }
 
@@ -120,6 +120,8 @@ class AttrInterner {
   TerminalCore& core_;
   Known recent_[kRecent];
   int count_ = 0;
+  int last_ = 0;  // the place of the one found last
+  int next_ = 0;  // the place a new one takes once all are taken
   bool lookup_only_ = false;
   bool missed_ = false;
 };
