@@ -29,6 +29,13 @@ int thread_count() {
   return count;
 }
 
+// A joined thread can still be listed in /proc for a moment: join returns once the thread has
+// left user space, before the kernel has finished its exit.
+void wait_until_gone(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  for (int tries = 0; tries < 5000 && ::access(path.c_str(), F_OK) == 0; ++tries) ::usleep(1000);
+}
+
 gb::GuiRelayState state_named(const std::string& name) {
   if (name == "syncing") return gb::GuiRelayState::kSyncing;
   if (name == "paired") return gb::GuiRelayState::kPaired;
@@ -59,16 +66,19 @@ void run(const std::string& action) {
     gb::init_gui_relay_state_reporter();
     gb::init_gui_workspace_terminal_bridge();
   } else if (action == "init-twice-concurrently") {
-    std::thread a([] {
+    auto init_both = [](pid_t* tid) {
+      *tid = ::gettid();
       gb::init_gui_relay_state_reporter();
       gb::init_gui_workspace_terminal_bridge();
-    });
-    std::thread b([] {
-      gb::init_gui_relay_state_reporter();
-      gb::init_gui_workspace_terminal_bridge();
-    });
+    };
+    pid_t tid_a = 0;
+    pid_t tid_b = 0;
+    std::thread a(init_both, &tid_a);
+    std::thread b(init_both, &tid_b);
     a.join();
     b.join();
+    wait_until_gone(tid_a);
+    wait_until_gone(tid_b);
   } else if (action.rfind("state:", 0) == 0) {
     gb::report_gui_relay_state(state_named(arg(6)));
   } else if (action.rfind("error-long:", 0) == 0) {
