@@ -135,28 +135,21 @@ class CellWriter {
 #endif
 };
 
-// print_char of `c` (its UTF-8 form, packed, and its width given) into `g`.
-[[gnu::always_inline]] inline void put_char(Grid& g, const TextAttrs& pen, const CellWriter& writer,
-                                            char32_t c, std::uint32_t packed, std::size_t len,
-                                            int width) {
-  const int cols = g.size.cols;
-  // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
-  if (int{g.pos.col} > cols - std::min(width, cols)) wrap_to_next_line(g);
-  if (width == 0) {
-    append_combining(g, c, packed, len);
-    return;
-  }
-  Row& row = g.rows[g.pos.row];
+// One character's cells at `col` of a row of `size` cells, where it fits (`wide`: the next cell
+// too), with the other halves of the wide characters it overwrites repaired; returns the column
+// after it. The caller notes the written end first: at most one past the column returned.
+[[gnu::always_inline]] inline std::size_t write_char_in_row(Row& row, std::size_t col,
+                                                            const TextAttrs& pen,
+                                                            const CellWriter& writer,
+                                                            std::uint32_t packed, std::size_t len,
+                                                            bool wide) {
   Cell* const cells = row.cells.data();
   const std::size_t size = row.cells.size();
-  std::size_t col = g.pos.col;
-  // The cell, the neighbours of a wide character it overwrites, and its own right half.
-  row.note_written(std::min(col + 3, size));
   Cell& cell = cells[col];
-  if (cell.is_continuation() && col > 0) cells[col - 1].clear(pen);
-  if (cell.is_wide() && col + 1 < size) cells[col + 1].set(U' ', false, pen);
-  // A character wider than the grid keeps only its head, without the wide flag.
-  const bool wide = width >= 2 && cols >= 2;
+  if ((cell.len & (Cell::kContinuationFlag | Cell::kWideFlag)) != 0) [[unlikely]] {
+    if (cell.is_continuation() && col > 0) cells[col - 1].clear(pen);
+    if (cell.is_wide() && col + 1 < size) cells[col + 1].set(U' ', false, pen);
+  }
   writer.write_text(cell, packed, len, wide);
   ++col;
   if (wide) {
@@ -170,7 +163,50 @@ class CellWriter {
     under.set_continuation(true);
     ++col;
   }
-  g.pos.col = static_cast<std::uint16_t>(col);
+  return col;
+}
+
+// print_char of `c` (its UTF-8 form, packed, and its width given) into `g`.
+[[gnu::always_inline]] inline void put_char(Grid& g, const TextAttrs& pen, const CellWriter& writer,
+                                            char32_t c, std::uint32_t packed, std::size_t len,
+                                            int width) {
+  const int cols = g.size.cols;
+  // Signed test with the width capped at the grid's width, so a 1-column grid still prints.
+  if (int{g.pos.col} > cols - std::min(width, cols)) wrap_to_next_line(g);
+  if (width == 0) {
+    append_combining(g, c, packed, len);
+    return;
+  }
+  Row& row = g.rows[g.pos.row];
+  const std::size_t col = g.pos.col;
+  // The cell, the neighbours of a wide character it overwrites, and its own right half.
+  row.note_written(std::min(col + 3, row.cells.size()));
+  // A character wider than the grid keeps only its head, without the wide flag.
+  g.pos.col = static_cast<std::uint16_t>(
+      write_char_in_row(row, col, pen, writer, packed, len, width >= 2 && cols >= 2));
+}
+
+// `n` printable ASCII characters at `col` of a row of `cols` cells with room for them, as
+// print_char of each;
+// returns the column after them. The caller notes the written end first: at most one past the
+// column returned.
+[[gnu::always_inline]] inline std::size_t write_ascii_in_row(Row& row, std::size_t cols,
+                                                             std::size_t col, const TextAttrs& pen,
+                                                             const CellWriter& writer,
+                                                             const char* text, std::size_t n) {
+  Cell* const cells = row.cells.data();
+  if (row.may_hold_wide() && has_wide_half(cells + col, n)) [[unlikely]] {
+    // Half of a wide character is overwritten: its other half is repaired, cell by cell.
+    for (std::size_t k = 0; k < n; ++k, ++col) {
+      Cell& cell = cells[col];
+      if (cell.is_continuation() && col > 0) cells[col - 1].clear(pen);
+      if (cell.is_wide() && col + 1 < cols) cells[col + 1].set(U' ', false, pen);
+      writer.write(cell, text[k]);
+    }
+    return col;
+  }
+  writer.write_run(cells + col, text, n);
+  return col + n;
 }
 
 // Printable ASCII into the active grid at the cursor, the same cells as print_char of each byte.
@@ -181,25 +217,13 @@ class CellWriter {
   while (i < text.size()) {
     if (g.pos.col >= cols) wrap_to_next_line(g);
     Row& row = g.rows[g.pos.row];
-    Cell* const cells = row.cells.data();
-    std::size_t col = g.pos.col;
+    const std::size_t col = g.pos.col;
     const std::size_t run = std::min(text.size() - i, cols - col);
     // The run's cells, and the right half of a wide character the last one overwrites.
     row.note_written(std::min(col + run + 1, cols));
-    if (row.may_hold_wide() && has_wide_half(cells + col, run)) [[unlikely]] {
-      // Half of a wide character is overwritten: its other half is repaired, cell by cell.
-      for (std::size_t k = 0; k < run; ++k, ++col) {
-        Cell& cell = cells[col];
-        if (cell.is_continuation() && col > 0) cells[col - 1].clear(pen);
-        if (cell.is_wide() && col + 1 < cols) cells[col + 1].set(U' ', false, pen);
-        writer.write(cell, text[i + k]);
-      }
-    } else {
-      writer.write_run(cells + col, text.data() + i, run);
-      col += run;
-    }
+    g.pos.col = static_cast<std::uint16_t>(
+        write_ascii_in_row(row, cols, col, pen, writer, text.data() + i, run));
     i += run;
-    g.pos.col = static_cast<std::uint16_t>(col);
   }
 }
 
@@ -224,20 +248,56 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
   Grid& g = active_grid();
   const CellWriter writer(attrs);
   const WidthTable& widths = width_table();
+  const std::size_t cols = g.size.cols;
   std::size_t i = 0;
   while (i < n) {
-    if (is_printable_ascii(p[i])) {
-      const std::size_t run = printable_ascii_prefix(p + i, n - i);
-      write_ascii(g, attrs, writer, std::string_view(reinterpret_cast<const char*>(p + i), run));
-      i += run;
-      continue;
+    // A stretch: the cursor's row from the cursor on, as far as the text fits in it. The row is
+    // found and its written end noted once for the stretch, not per run or character; the
+    // character that ends it (one that wraps, a mark) goes through put_char.
+    Row& row = g.rows[g.pos.row];
+    std::size_t col = g.pos.col;
+    char32_t c = 0;
+    std::uint32_t packed = 0;
+    std::size_t len = 0;
+    int width = 0;
+    bool ends = false;  // the text this call takes ends at i
+    while (i < n) {
+      if (is_printable_ascii(p[i])) {
+        const std::size_t run = printable_ascii_prefix(p + i, n - i);
+        const std::size_t fits = std::min(run, cols - col);
+        col = write_ascii_in_row(row, cols, col, attrs, writer,
+                                 reinterpret_cast<const char*>(p + i), fits);
+        i += fits;
+        if (fits < run) {
+          c = p[i];
+          packed = p[i];
+          len = 1;
+          width = 1;
+          break;
+        }
+        continue;
+      }
+      len = whole_utf8_char(p + i, n - i);
+      if (len == 0) {
+        ends = true;
+        break;
+      }
+      c = decode_whole_utf8(p + i, len);
+      // As the handler's print: U+FFFD and the C1 controls as characters print nothing.
+      if (c == 0xFFFD || c <= 0x9F) {
+        i += len;
+        continue;
+      }
+      packed = packed_utf8(p + i, len, n - i);
+      width = widths.width(c);
+      if (width == 0 || col + static_cast<std::size_t>(width) > cols) break;
+      col = write_char_in_row(row, col, attrs, writer, packed, len, width >= 2);
+      i += len;
     }
-    const std::size_t len = whole_utf8_char(p + i, n - i);
-    if (len == 0) break;
-    const char32_t c = decode_whole_utf8(p + i, len);
-    // As the handler's print: U+FFFD and the C1 controls as characters print nothing.
-    if (c != 0xFFFD && c > 0x9F)
-      put_char(g, attrs, writer, c, packed_utf8(p + i, len, n - i), len, widths.width(c));
+    row.note_written(std::min(col + 1, cols));
+    g.pos.col = static_cast<std::uint16_t>(col);
+    if (ends || i == n) break;
+    put_char(g, attrs, writer, c, packed, len, width);
     i += len;
   }
   return i;

@@ -415,5 +415,52 @@ TEST(FastPath, ScreensMatchTheFieldByFieldReferenceOnRandomOutput) {
   }
 }
 
+// Text that starts at every column of a row, over cells of every kind, and runs past the row's
+// end: each stretch of the text path ends where its row does, the same cells as the reference
+// printed, fed whole and byte by byte.
+TEST(FastPath, TextCrossingTheRowEndFromEveryColumnMatchesTheReference) {
+  struct Case {
+    const char* under;  // what the row held first
+    const char* text;
+  };
+  static const Case kCases[] = {
+      {"", "abcdefghijklmnopq"},
+      {"", "\xe2\x94\x82 ab \xe2\x94\x80\xe2\x94\x80 cd \xe2\x94\x80"},
+      {"", "\xe4\xb8\xad\xe6\x96\x87x\xea\xb0\x80\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad"},
+      {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad",
+       "ab\xe2\x94\x80"
+       "cdefg\xe2\x94\x80hij"},
+      {"x\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad",
+       "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
+      {"",
+       "e\xcc\x81"
+       "a\xcc\x81\xcc\x82\xe4\xb8\xad\xcc\x81\xf0\x9f\x98\x80\xef\xb8\x8f"},
+      {"\x1b[41m      \x1b[m", "\x1b[1m\xe2\x94\x80\xef\xbf\xbd\xc2\x85z\xe2\x94\x80\xe4\xb8\xad"},
+  };
+  for (const std::uint16_t cols : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{9}}) {
+    const base::TerminalGrid size{.cols = cols, .rows = 3};
+    for (const Case& c : kCases) {
+      for (std::uint16_t col = 1; col <= cols; ++col) {
+        const std::string bytes = std::string("\x1b[2;1H") + c.under + "\x1b[2;" +
+                                  std::to_string(col) + "H" + c.text + c.text;
+        Screen screen(size, 5, true);
+        ScreenEvents events;
+        ScreenHandler inner(screen, events);
+        ReferencePrinter reference(inner, screen);
+        VtParser parser;
+        for (const char b : bytes) parser.feed(std::string_view(&b, 1), reference);
+        Emulator whole(size, 5), bytewise(size, 5);
+        whole.feed(bytes);
+        for (const char b : bytes) bytewise.feed(std::string_view(&b, 1));
+        const int round = col * 100 + static_cast<int>(&c - kCases);
+        ASSERT_EQ(check_invariants(whole.screen), "") << "round " << round;
+        expect_same_grid(whole.screen.grid, screen.grid, round);
+        expect_same_grid(bytewise.screen.grid, screen.grid, round);
+        ASSERT_EQ(whole.screen.grid.pos, screen.grid.pos) << "round " << round;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::terminal_screen
