@@ -263,6 +263,13 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
     bool ends = false;  // the text this call takes ends at i
     while (i < n) {
       if (is_printable_ascii(p[i])) {
+        // One character on its own (a space between marks, a digit) without a run's setup.
+        if (col < cols && (i + 1 == n || !is_printable_ascii(p[i + 1]))) {
+          col = write_ascii_in_row(row, cols, col, attrs, writer,
+                                   reinterpret_cast<const char*>(p + i), 1);
+          ++i;
+          continue;
+        }
         const std::size_t run = printable_ascii_prefix(p + i, n - i);
         const std::size_t fits = std::min(run, cols - col);
         col = write_ascii_in_row(row, cols, col, attrs, writer,
@@ -277,18 +284,20 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
         }
         continue;
       }
-      len = whole_utf8_char(p + i, n - i);
+      // A control, ESC or DEL ends the text without a try at decoding it.
+      const Utf8Char decoded = p[i] >= 0x80 ? decode_utf8(p + i, n - i) : Utf8Char{};
+      len = decoded.len;
       if (len == 0) {
         ends = true;
         break;
       }
-      c = decode_whole_utf8(p + i, len);
+      c = decoded.value;
       // As the handler's print: U+FFFD and the C1 controls as characters print nothing.
       if (c == 0xFFFD || c <= 0x9F) {
         i += len;
         continue;
       }
-      packed = packed_utf8(p + i, len, n - i);
+      packed = decoded.packed;
       width = widths.width(c);
       if (width == 0 || col + static_cast<std::size_t>(width) > cols) break;
       col = write_char_in_row(row, col, attrs, writer, packed, len, width >= 2);

@@ -75,4 +75,41 @@ inline std::uint32_t packed_utf8(const std::uint8_t* p, std::size_t len, std::si
   return word;
 }
 
+// A character taken whole: its value, its bytes as packed_utf8 gives them, and its length (0 when
+// no whole, well-formed multi-byte character starts there).
+struct Utf8Char {
+  char32_t value = 0;
+  std::uint32_t packed = 0;
+  std::size_t len = 0;
+};
+
+// whole_utf8_char, decode_whole_utf8 and packed_utf8 at once. With four bytes to read, from one
+// load: the lead and continuation bits are tested together, and the range tests on the value
+// take the overlong forms, the surrogates and what lies above U+10FFFF out.
+inline Utf8Char decode_utf8(const std::uint8_t* p, std::size_t available) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (available >= 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, p, sizeof w);
+      if ((w & 0xC0E0u) == 0x80C0u) {
+        const char32_t c = ((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu);
+        return c >= 0x80 ? Utf8Char{c, w & 0xFFFFu, 2} : Utf8Char{};
+      }
+      if ((w & 0xC0C0F0u) == 0x8080E0u) {
+        const char32_t c = ((w & 0x0Fu) << 12) | ((w >> 2) & 0xFC0u) | ((w >> 16) & 0x3Fu);
+        return c >= 0x800 && c - 0xD800 >= 0x800 ? Utf8Char{c, w & 0xFFFFFFu, 3} : Utf8Char{};
+      }
+      if ((w & 0xC0C0C0F8u) == 0x808080F0u) {
+        const char32_t c = ((w & 0x07u) << 18) | ((w << 4) & 0x3F000u) | ((w >> 10) & 0xFC0u) |
+                           ((w >> 24) & 0x3Fu);
+        return c - 0x10000 <= 0xFFFFF ? Utf8Char{c, w, 4} : Utf8Char{};
+      }
+      return {};
+    }
+  }
+  const std::size_t len = whole_utf8_char(p, available);
+  if (len == 0) return {};
+  return {decode_whole_utf8(p, len), packed_utf8(p, len, available), len};
+}
+
 }  // namespace quillmox::terminal_screen

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "terminal_screen/utf8_scan.hpp"
 #include "terminal_screen/vt_parser.hpp"
 
 namespace quillmox::terminal_screen {
@@ -279,6 +280,31 @@ TEST(VtParserTest, TextDecodingMatchesLossyUtf8) {
     b.feed(std::string_view(bytes).substr(i, 3), split);
   EXPECT_EQ(whole.out, expected);
   EXPECT_EQ(split.out, expected);
+}
+
+// The one-load decoder against the byte-wise functions it stands for: every lead byte, every
+// second byte, later bytes at and around the continuation range's edges, every length of what
+// may be read.
+TEST(Utf8ScanTest, OneLoadDecodingEqualsTheBytewiseFunctions) {
+  static const std::uint8_t kLater[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned second = 0; second <= 0xFF; ++second) {
+      for (const std::uint8_t third : kLater) {
+        for (const std::uint8_t fourth : kLater) {
+          const std::uint8_t bytes[] = {static_cast<std::uint8_t>(lead),
+                                        static_cast<std::uint8_t>(second), third, fourth, 0x41};
+          for (std::size_t available = 1; available <= std::size(bytes); ++available) {
+            const Utf8Char got = decode_utf8(bytes, available);
+            const std::size_t len = whole_utf8_char(bytes, available);
+            ASSERT_EQ(got.len, len) << lead << " " << second << " " << available;
+            if (len == 0) continue;
+            ASSERT_EQ(got.value, decode_whole_utf8(bytes, len)) << lead << " " << second;
+            ASSERT_EQ(got.packed, packed_utf8(bytes, len, available)) << lead << " " << second;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
