@@ -42,6 +42,25 @@ void ScreenHandler::print(char32_t c) {
   screen_.print_char(c);
 }
 
+// A redraw's rows are runs of text between plain sequences (SGR, cursor moves, erases): taken
+// in one call, each sequence applied as csi_plain is, without a return to the parser between.
+std::size_t ScreenHandler::print_text(std::span<const std::uint8_t> text) {
+  const std::uint8_t* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = screen_.print_text(text);
+  PlainValues values;
+  while (i < n && p[i] == 0x1B) {
+    const PlainCsi csi = read_plain_csi(p + i, n - i, values);
+    if (csi.len == 0) break;
+    csi_plain(std::span(values.data(), csi.count), csi.final_byte);
+    i += csi.len;
+    // Sequences often follow each other (a cursor move, then colours): text is looked for only
+    // where something else starts.
+    if (i < n && p[i] != 0x1B) i += screen_.print_text(text.subspan(i));
+  }
+  return i;
+}
+
 void ScreenHandler::execute(std::uint8_t control) {
   Grid& g = screen_.active_grid();
   switch (control) {
@@ -69,8 +88,10 @@ void ScreenHandler::csi_plain(std::span<const std::uint16_t> values, char final_
   csi_unmarked(PlainParams{values}, final_byte);
 }
 
+// Inline, as the colours below: csi_plain's only work is this.
 template <class Params>
-void ScreenHandler::csi_unmarked(const Params& params, char final_byte) {
+[[gnu::always_inline]] inline void ScreenHandler::csi_unmarked(const Params& params,
+                                                               char final_byte) {
   Grid& g = screen_.active_grid();
   const TextAttrs& pen = screen_.attrs;
   const auto n = [&] { return count_at(params, 0, 1); };
@@ -192,7 +213,7 @@ void ScreenHandler::set_private_mode(std::uint16_t mode, bool on) {
 }
 
 template <class Params>
-void ScreenHandler::select_graphic_rendition(const Params& params) {
+[[gnu::always_inline]] inline void ScreenHandler::select_graphic_rendition(const Params& params) {
   TextAttrs& pen = screen_.attrs;
   if (params.empty()) {
     pen = {};

@@ -12,9 +12,8 @@ class ScreenHandler final : public VtHandler {
 
   void print(char32_t c) override;
   void print_ascii(std::string_view text) override { screen_.print_ascii(text); }
-  std::size_t print_text(std::span<const std::uint8_t> text) override {
-    return screen_.print_text(text);
-  }
+  // The text, and the plain sequences between its runs.
+  std::size_t print_text(std::span<const std::uint8_t> text) override;
   void execute(std::uint8_t control) override;
   void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
                     char final_byte) override;

@@ -244,27 +244,10 @@ std::size_t VtParser::csi_run(const std::uint8_t* p, std::size_t n, VtHandler& h
 // array and handed over without the general parameter list. Anything else returns 0 for
 // csi_run's general reading.
 std::size_t VtParser::plain_csi_run(const std::uint8_t* p, std::size_t n, VtHandler& handler) {
-  if (n < 3 || p[1] != '[') return 0;
-  std::array<std::uint16_t, VtHandler::kMaxPlainValues> values;
-  std::size_t count = 0;
-  std::uint32_t value = 0;
-  std::size_t k = 2;
-  for (; k < n; ++k) {
-    const std::uint32_t digit = p[k] - std::uint32_t{'0'};
-    if (digit < 10) {
-      value = std::min<std::uint32_t>(value * 10 + digit, 65535);
-    } else if (p[k] == ';') {
-      if (count + 1 == values.size()) return 0;  // the value after this one would not fit
-      values[count++] = static_cast<std::uint16_t>(value);
-      value = 0;
-    } else {
-      break;
-    }
-  }
-  if (k == n || !is_final(p[k])) return 0;
-  if (k > 2) values[count++] = static_cast<std::uint16_t>(value);  // a parameter byte was read
-  handler.csi_plain(std::span(values.data(), count), static_cast<char>(p[k]));
-  return k + 1;
+  PlainValues values;
+  const PlainCsi csi = read_plain_csi(p, n, values);
+  if (csi.len != 0) handler.csi_plain(std::span(values.data(), csi.count), csi.final_byte);
+  return csi.len;
 }
 
 void VtParser::step(std::uint8_t b, VtHandler& handler) {

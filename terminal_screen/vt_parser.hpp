@@ -22,6 +22,7 @@
 // - A byte 0x80-0xFF inside an escape or control sequence abandons it, and is then read as text.
 // - DEL (0x7F) is ignored everywhere.
 // All state, including half-read sequences and characters, survives the end of a feed.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,8 +102,9 @@ class VtHandler {
   // Offered the text at the start of `text` (which starts with printable ASCII or a byte
   // 0x80-0xFF): prints the printable ASCII and whole, well-formed UTF-8 characters it takes from
   // the start,
-  // exactly as print_ascii and print of each would, and returns how many bytes it took. What it
-  // leaves the parser reads on its own.
+  // exactly as print_ascii and print of each would, and returns how many bytes it took. It may
+  // also take whole plain control sequences (read_plain_csi) between them, doing what csi_plain
+  // does with each. What it leaves the parser reads on its own.
   virtual std::size_t print_text(std::span<const std::uint8_t>) { return 0; }
   virtual void execute(std::uint8_t control) = 0;
   virtual void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
@@ -120,6 +122,42 @@ class VtHandler {
   virtual void dcs_put(std::uint8_t) {}
   virtual void dcs_unhook() {}
 };
+
+// The values of a control sequence of the shape VtHandler::csi_plain takes.
+using PlainValues = std::array<std::uint16_t, VtHandler::kMaxPlainValues>;
+
+// Such a sequence read whole from a buffer: its length (0 when it is not one), final byte and
+// value count. Returned rather than stored beside the values, so it stays in registers.
+struct PlainCsi {
+  std::size_t len = 0;
+  std::size_t count = 0;
+  char final_byte = 0;
+};
+
+// The plain control sequence whole in the n bytes at p (an ESC), its values read into `values`;
+// len 0 when what starts there is not one (another shape, more values, cut by the end). Inline:
+// the parser and a handler reading the sequences between its text runs take it in their loops.
+inline PlainCsi read_plain_csi(const std::uint8_t* p, std::size_t n, PlainValues& values) {
+  if (n < 3 || p[1] != '[') return {};
+  std::size_t count = 0;
+  std::uint32_t value = 0;
+  std::size_t k = 2;
+  for (; k < n; ++k) {
+    const std::uint32_t digit = p[k] - std::uint32_t{'0'};
+    if (digit < 10) {
+      value = std::min<std::uint32_t>(value * 10 + digit, 65535);
+    } else if (p[k] == ';') {
+      if (count + 1 == values.size()) return {};  // the value after this one would not fit
+      values[count++] = static_cast<std::uint16_t>(value);
+      value = 0;
+    } else {
+      break;
+    }
+  }
+  if (k == n || p[k] < 0x40 || p[k] > 0x7E) return {};             // no final byte
+  if (k > 2) values[count++] = static_cast<std::uint16_t>(value);  // a parameter byte was read
+  return {k + 1, count, static_cast<char>(p[k])};
+}
 
 class VtParser {
  public:

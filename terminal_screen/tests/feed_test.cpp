@@ -259,17 +259,31 @@ std::string random_sequence(std::mt19937& rng) {
   return out + finals[pick(0, static_cast<int>(std::size(finals)) - 2)];
 }
 
+// The cells, cursor, region, pen and modes of a screen.
+std::string screen_state(const Screen& screen) {
+  return screen_testing::dump_grid(screen.grid) + screen_testing::dump_grid(screen.alternate_grid) +
+         "pen " + screen_testing::describe_attrs(screen.attrs) + " modes " +
+         std::to_string(screen.modes);
+}
+
+// screen_state after `bytes` went the general way: text character by character, every control
+// sequence through csi_dispatch.
+std::string general_path_state(base::TerminalGrid size, std::string_view bytes) {
+  Screen screen(size, 3, true);
+  ScreenEvents events;
+  ScreenHandler inner(screen, events);
+  PerCharacterHandler general(inner);
+  VtParser parser;
+  parser.feed(bytes, general);
+  return screen_state(screen);
+}
+
 // Whatever the sequences are and however the bytes are cut, the screen's plain path acts as the
 // general path: the same cells, cursor, region, pen and modes.
 TEST(FastPath, PlainSequencesActExactlyLikeTheGeneralPath) {
   std::mt19937 rng(777);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   static const char* const text[] = {"ab", "\xe4\xb8\xad", "\r\n", "xyz w", "\xe2\x94\x80"};
-  const auto state = [](const Screen& screen) {
-    return screen_testing::dump_grid(screen.grid) +
-           screen_testing::dump_grid(screen.alternate_grid) + "pen " +
-           screen_testing::describe_attrs(screen.attrs) + " modes " + std::to_string(screen.modes);
-  };
   for (int round = 0; round < 150; ++round) {
     // Rows drawn first, then columns.
     const auto rows = static_cast<std::uint16_t>(pick(1, 8));
@@ -279,19 +293,68 @@ TEST(FastPath, PlainSequencesActExactlyLikeTheGeneralPath) {
     for (int i = pick(1, 12); i > 0; --i)
       bytes +=
           pick(0, 2) ? random_sequence(rng) : text[pick(0, static_cast<int>(std::size(text)) - 1)];
-    Screen screen(size, 3, true);
-    ScreenEvents events;
-    ScreenHandler inner(screen, events);
-    PerCharacterHandler general(inner);
-    VtParser parser;
-    parser.feed(bytes, general);
-    const std::string expected = state(screen);
+    const std::string expected = general_path_state(size, bytes);
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
       Emulator fast(size, 3);
       fast.feed(std::string_view(bytes).substr(0, cut));
       fast.feed(std::string_view(bytes).substr(cut));
-      ASSERT_EQ(state(fast.screen), expected) << "round " << round << " cut " << cut;
+      ASSERT_EQ(screen_state(fast.screen), expected) << "round " << round << " cut " << cut;
     }
+  }
+}
+
+// A full-screen program's redraw: rows addressed, coloured, drawn with box characters and text,
+// erased to their end, the sequences between the text runs of every shape the handler's text
+// path reads on its own and of shapes it leaves to the parser. Fed whole, cut at random and byte
+// by byte, the screen equals the general path's.
+TEST(FastPath, RedrawsActExactlyLikeTheGeneralPath) {
+  std::mt19937 rng(2026);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static const char* const between[] = {"\x1b[1m",
+                                        "\x1b[22m",
+                                        "\x1b[K",
+                                        "\x1b[m",
+                                        "\x1b[7m",
+                                        "\x1b[3;4H",
+                                        "\x1b[38;5;300m",
+                                        "\x1b[38:5:9m",
+                                        "\x1b[?25l",
+                                        "\x1b[2 q",
+                                        "\x1b[1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8m",
+                                        "\r\n",
+                                        "\x1b[",
+                                        "\x1b[99999X",
+                                        "\x1b[2@",
+                                        "\x1b[;H"};
+  static const char* const text[] = {"\xe2\x94\x82", " item ", "\xe2\x94\x80\xe2\x94\x80",
+                                     "\xe4\xb8\xad", "12345",  "e\xcc\x81"};
+  for (int round = 0; round < 100; ++round) {
+    const base::TerminalGrid size{.cols = static_cast<std::uint16_t>(pick(1, 30)),
+                                  .rows = static_cast<std::uint16_t>(pick(1, 6))};
+    std::string bytes;
+    for (int row = pick(1, 8); row > 0; --row) {
+      bytes += "\x1b[" + std::to_string(pick(0, 7)) + ";1H\x1b[38;2;" +
+               std::to_string(pick(0, 300)) + ";2;3m\x1b[48;2;1;" + std::to_string(pick(0, 9)) +
+               ";3m";
+      for (int k = pick(1, 12); k > 0; --k) {
+        bytes += text[pick(0, static_cast<int>(std::size(text)) - 1)];
+        if (pick(0, 1)) bytes += between[pick(0, static_cast<int>(std::size(between)) - 1)];
+      }
+      bytes += "\x1b[K\x1b[m";
+    }
+    const std::string expected = general_path_state(size, bytes);
+    Emulator whole(size, 3), cut(size, 3), bytewise(size, 3);
+    whole.feed(bytes);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const std::size_t n =
+          std::min<std::size_t>(static_cast<std::size_t>(pick(1, 50)), bytes.size() - pos);
+      cut.feed(std::string_view(bytes).substr(pos, n));
+      pos += n;
+    }
+    for (const char b : bytes) bytewise.feed(std::string_view(&b, 1));
+    ASSERT_EQ(screen_state(whole.screen), expected) << "round " << round;
+    ASSERT_EQ(screen_state(cut.screen), expected) << "round " << round;
+    ASSERT_EQ(screen_state(bytewise.screen), expected) << "round " << round;
   }
 }
 
