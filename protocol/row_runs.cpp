@@ -33,11 +33,18 @@ RowRuns::RowRuns(std::span<const CellRun> runs) {
   if (runs.empty()) return;
   std::size_t words = 0;
   for (const CellRun& run : runs)
-    if (!run.cells.empty()) words += words_for(run.cells.size(), run.cells.text_size_);
+    if (!run.cells.empty()) words += run.cells.words_held();
   Builder builder(runs.size(), words);
-  for (const CellRun& run : runs)
-    builder.add(run.attr_id, run.cells.size(), run.cells.ends(), run.cells.widths(),
-                run.cells.texts(), run.cells.text_size_);
+  // Each run keeps its form.
+  for (const CellRun& run : runs) {
+    const RunCells& cells = run.cells;
+    if (cells.one_byte_cells()) {
+      builder.add_one_byte(run.attr_id, cells.size(), cells.texts());
+    } else {
+      builder.add(run.attr_id, cells.size(), cells.ends(), cells.widths(), cells.texts(),
+                  cells.text_size_);
+    }
+  }
   *this = builder.finish();
 }
 

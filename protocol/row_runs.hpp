@@ -1,9 +1,9 @@
 #pragma once
 // The runs of one terminal row in one allocation: a header, the runs, then the cells of every run
-// (RunCells blocks carved from the same allocation). Copies share it by a count, so the row kept
-// in the history, the transcript, the retained patches and the patch being sent exists once, and
-// building a row costs one allocation. Changing the runs goes through `edit`, which first copies
-// an allocation that another holder still shares.
+// (RunCells blocks carved from the same allocation, each in its own form). Copies share it by a
+// count, so the row kept in the history, the transcript, the retained patches and the patch being
+// sent exists once, and building a row costs one allocation. Changing the runs goes through `edit`,
+// which first copies an allocation that another holder still shares.
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -41,23 +41,45 @@ class RowRuns {
     // The next run, its `n` cells in flat form (as RunCells::from_flat takes them).
     void add(std::uint32_t attr_id, std::size_t n, const std::uint32_t* text_ends,
              const std::uint8_t* cell_widths, const char* cell_texts, std::size_t text_bytes) {
-      assert(added_ < capacity_ && "more runs than announced");
-      CellRun* const run = ::new (runs_ + added_) CellRun{attr_id, {}};
-      ++added_;
-      if (n == 0) return;
-      const std::size_t words = words_for(n, text_bytes);
-      if (words > room_ - next_) {  // more than announced: a block of its own
-        run->cells = RunCells::from_flat(n, text_ends, cell_widths, cell_texts, text_bytes);
-        return;
+      RunCells* const cells = place(attr_id, n, n, text_bytes);
+      if (cells == nullptr) return;
+      if (cells->block_ == nullptr) {  // more than announced: a block of its own
+        *cells = RunCells::from_flat(n, text_ends, cell_widths, cell_texts, text_bytes);
+      } else {
+        cells->fill(n, text_ends, cell_widths, cell_texts, text_bytes);
       }
-      ++words_[kBlocks];  // not shared yet: no other thread sees the count
-      run->cells.adopt(words_, next_, n, text_bytes);
-      run->cells.fill(n, text_ends, cell_widths, cell_texts, text_bytes);
-      next_ += words;
+    }
+    // The next run, its `n` cells one byte each and one column wide (as RunCells::from_one_byte
+    // takes them), in the one-byte form.
+    void add_one_byte(std::uint32_t attr_id, std::size_t n, const char* cell_texts) {
+      RunCells* const cells = place(attr_id, n, 0, n);
+      if (cells == nullptr) return;
+      if (cells->block_ == nullptr) {  // more than announced: a block of its own
+        *cells = RunCells::from_one_byte(n, cell_texts);
+      } else {
+        cells->fill_one_byte(n, cell_texts);
+      }
     }
     RowRuns finish();
 
    private:
+    // The next run of `attr_id`, with a block of room for `cell_room` cells and `text_bytes` of
+    // texts from the allocation when it has that left (otherwise no block yet, for the caller to
+    // give it one of its own); none to fill for no cells.
+    RunCells* place(std::uint32_t attr_id, std::size_t n, std::size_t cell_room,
+                    std::size_t text_bytes) {
+      assert(added_ < capacity_ && "more runs than announced");
+      CellRun* const run = ::new (runs_ + added_) CellRun{attr_id, {}};
+      ++added_;
+      if (n == 0) return nullptr;
+      const std::size_t words = RunCells::words_for(cell_room, text_bytes);
+      if (words > room_ - next_) return &run->cells;
+      ++words_[kBlocks];  // not shared yet: no other thread sees the count
+      run->cells.adopt(words_, next_, cell_room, text_bytes);
+      next_ += words;
+      return &run->cells;
+    }
+
     std::uint32_t* words_;
     CellRun* runs_;
     std::size_t added_ = 0;
@@ -70,6 +92,8 @@ class RowRuns {
   static std::size_t words_for(std::size_t cells, std::size_t text_bytes) {
     return RunCells::words_for(cells, text_bytes);
   }
+  // The words a run of `n` one-byte cells takes there in the one-byte form.
+  static std::size_t words_for_one_byte(std::size_t n) { return RunCells::words_for(0, n); }
 
   RowRuns() = default;
   RowRuns(std::span<const CellRun> runs);    // NOLINT(google-explicit-constructor): a list of runs

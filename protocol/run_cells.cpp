@@ -14,8 +14,4 @@ void RunCells::drop(std::uint32_t* chunk) {
     ::operator delete(chunk);
 }
 
-void RunCellsChunk::add_block() {
-  std::atomic_ref<std::uint32_t>(chunk_[0]).fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace quillmox::protocol

@@ -1,8 +1,10 @@
-// A row's runs in one allocation against a plain list of runs: packing, the builder (its room
-// announced exactly, short, or left unfinished), copies that share, edits that unshare and leave
-// every other copy as it was, and copies dropped in several threads.
+// A row's runs in one allocation against a plain list of runs, in both forms of cells: packing,
+// the builder (its room announced exactly, short, or left unfinished), copies that share, edits
+// that unshare and leave every other copy as it was, copies dropped in several threads, and cells
+// moved out of a row that outlive it.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,12 +17,16 @@
 namespace quillmox::protocol {
 namespace {
 
-std::vector<CellRun> random_runs(std::mt19937& rng) {
+using test::CellMaker;
+using test::kCellMakers;
+
+std::vector<CellRun> random_runs(std::mt19937& rng, CellMaker make = &test::random_cell,
+                                 std::size_t cell_limit = 300) {
   std::vector<CellRun> runs(rng() % 6);
   for (CellRun& run : runs) {
     run.attr_id = static_cast<std::uint32_t>(rng() % 5);
-    const std::size_t cells = rng() % 4 == 0 ? 0 : rng() % 300;
-    for (std::size_t i = 0; i < cells; ++i) run.cells.push_back(test::random_cell(rng));
+    const std::size_t cells = rng() % 4 == 0 ? 0 : rng() % cell_limit;
+    for (std::size_t i = 0; i < cells; ++i) run.cells.push_back(make(rng));
   }
   return runs;
 }
@@ -35,6 +41,7 @@ void expect_holds(const RowRuns& row, const std::vector<CellRun>& runs) {
     ASSERT_LT(i, runs.size());
     EXPECT_EQ(run.attr_id, runs[i].attr_id);
     EXPECT_EQ(run.cells, runs[i].cells);
+    EXPECT_EQ(run.cells.one_byte_cells(), runs[i].cells.one_byte_cells());
     ++i;
   }
   if (!runs.empty()) {
@@ -43,10 +50,14 @@ void expect_holds(const RowRuns& row, const std::vector<CellRun>& runs) {
   }
 }
 
-// The runs through the builder, `room` words announced for their cells.
+// The runs through the builder, each in its form, `room` words announced for their cells.
 RowRuns built(const std::vector<CellRun>& runs, std::size_t room) {
   RowRuns::Builder builder(runs.size(), room);
   for (const CellRun& run : runs) {
+    if (run.cells.one_byte_cells()) {
+      builder.add_one_byte(run.attr_id, run.cells.size(), run.cells.text().data());
+      continue;
+    }
     std::vector<std::uint32_t> ends;
     std::vector<std::uint8_t> widths;
     std::string texts;
@@ -62,15 +73,19 @@ RowRuns built(const std::vector<CellRun>& runs, std::size_t room) {
 
 std::size_t words_of(const std::vector<CellRun>& runs) {
   std::size_t words = 0;
-  for (const CellRun& run : runs)
-    if (!run.cells.empty()) words += RowRuns::words_for(run.cells.size(), run.cells.text().size());
+  for (const CellRun& run : runs) {
+    if (run.cells.empty()) continue;
+    words += run.cells.one_byte_cells()
+                 ? RowRuns::words_for_one_byte(run.cells.size())
+                 : RowRuns::words_for(run.cells.size(), run.cells.text().size());
+  }
   return words;
 }
 
 TEST(RowRuns, PackedAndBuiltRowsHoldTheirRuns) {
   std::mt19937 rng(61);
-  for (int round = 0; round < 300; ++round) {
-    const std::vector<CellRun> runs = random_runs(rng);
+  for (int round = 0; round < 600; ++round) {
+    const std::vector<CellRun> runs = random_runs(rng, kCellMakers[round % std::size(kCellMakers)]);
     const std::size_t words = words_of(runs);
     expect_holds(RowRuns(runs), runs);
     for (const std::size_t room : {words, words / 2, std::size_t{0}})
@@ -90,8 +105,8 @@ TEST(RowRuns, AnUnfinishedBuilderFreesWhatItTook) {
 // copy whose allocation is its own is changed in place.
 TEST(RowRuns, EditsLeaveTheOtherCopies) {
   std::mt19937 rng(62);
-  for (int round = 0; round < 300; ++round) {
-    std::vector<CellRun> runs = random_runs(rng);
+  for (int round = 0; round < 600; ++round) {
+    std::vector<CellRun> runs = random_runs(rng, kCellMakers[round % std::size(kCellMakers)]);
     if (runs.empty()) runs.push_back({1, {{"a", 1}}});
     const RowRuns kept(runs);
     RowRuns copy = kept;
@@ -104,6 +119,7 @@ TEST(RowRuns, EditsLeaveTheOtherCopies) {
       edited[i].attr_id += 7;
       changed[i].attr_id += 7;
     } else {
+      // A one-byte run spreads in the row's allocation.
       edited[i].cells.push_back("zz", 2);
       changed[i].cells.push_back("zz", 2);
     }
@@ -121,8 +137,8 @@ TEST(RowRuns, EditsLeaveTheOtherCopies) {
 // The last copy, in whichever thread it goes, frees the runs and the allocation once.
 TEST(RowRuns, CopiesDroppedInOtherThreads) {
   std::mt19937 rng(63);
-  for (int round = 0; round < 100; ++round) {
-    std::vector<CellRun> runs = random_runs(rng);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<CellRun> runs = random_runs(rng, kCellMakers[round % std::size(kCellMakers)]);
     runs.push_back({3, {{"q", 1}}});
     std::vector<std::thread> threads;
     {
@@ -135,6 +151,85 @@ TEST(RowRuns, CopiesDroppedInOtherThreads) {
       }
     }
     for (std::thread& t : threads) t.join();
+  }
+}
+
+std::vector<TerminalCell> cells_of(const RunCells& run) {
+  std::vector<TerminalCell> cells;
+  for (const CellView cell : run) cells.push_back({std::string(cell.text), cell.width});
+  return cells;
+}
+
+// The cells of a row's runs moved out of it (its room announced exactly or short), then
+// changed, copied, moved and dropped in a random order, the row going first or last: each holds
+// its own cells.
+TEST(RowRuns, CellsMovedOutOfARowStayApart) {
+  std::mt19937 rng(58);
+  for (int round = 0; round < 800; ++round) {
+    const CellMaker make = kCellMakers[round % std::size(kCellMakers)];
+    const std::vector<CellRun> runs = random_runs(rng, make, 9);
+    std::vector<std::vector<TerminalCell>> lists;
+    for (const CellRun& run : runs) lists.push_back(cells_of(run.cells));
+    std::vector<RunCells> taken;
+    {
+      const std::size_t words = words_of(runs);
+      RowRuns row = built(runs, rng() % 4 == 0 ? words / 2 : words);
+      for (CellRun& run : row.edit()) taken.push_back(std::move(run.cells));
+      if (rng() % 2 == 0) {  // the cells go before the row
+        taken.clear();
+        lists.clear();
+      }
+    }
+    for (int step = 0; step < 12 && !taken.empty(); ++step) {
+      const std::size_t i = rng() % taken.size();
+      switch (rng() % 5) {
+        case 0: {
+          const TerminalCell cell = make(rng);
+          taken[i].push_back(cell);
+          lists[i].push_back(cell);
+          break;
+        }
+        case 1:
+          if (!lists[i].empty()) {
+            const TerminalCell cell = make(rng);
+            taken[i].set_text(0, cell.text);
+            lists[i][0].text = cell.text;
+          }
+          break;
+        case 2: EXPECT_EQ(cells_of(RunCells(taken[i])), lists[i]); break;
+        case 3: {
+          RunCells moved = std::move(taken[i]);
+          taken[i] = std::move(moved);
+          break;
+        }
+        default:
+          taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(i));
+          lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+      }
+      for (std::size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(cells_of(taken[k]), lists[k]);
+    }
+  }
+}
+
+// The allocation's count of blocks reaches zero in whichever thread drops the last cells moved
+// out of the row.
+TEST(RowRuns, CellsMovedOutOfARowDroppedInTwoThreads) {
+  for (int round = 0; round < 200; ++round) {
+    std::vector<CellRun> runs;
+    for (int i = 0; i < 16; ++i)
+      runs.push_back(
+          {0, i % 4 == 0 ? RunCells{{"a", 1}, {"b", 1}} : RunCells{{"a", 1}, {"\xe4\xb8\xad", 2}}});
+    std::vector<RunCells> first, second;
+    {
+      RowRuns row = built(runs, words_of(runs));
+      int i = 0;
+      for (CellRun& run : row.edit())
+        (i++ % 2 == 0 ? first : second).push_back(std::move(run.cells));
+    }
+    std::thread other([cells = std::move(second)]() mutable { cells.clear(); });
+    first.clear();
+    other.join();
   }
 }
 

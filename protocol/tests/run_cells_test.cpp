@@ -1,12 +1,15 @@
 // RunCells against a plain list of cells: random appends (one by one and at once), reservations,
 // resizes, text replacements, copies and moves leave the flat run holding exactly the cells of the
-// list, with the texts back to back, and equality agrees with the list's. Runs carved from one
-// shared chunk behave as runs of their own, whatever order they are changed and dropped in.
+// list, with the texts back to back, and equality agrees with the list's, over cells of every kind
+// and over mostly one-byte cells, whose runs change form on the way. The form follows the edits,
+// and a one-byte run and a general one of the same cells are alike in every way but their size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,11 +39,13 @@ void expect_holds(const RunCells& run, const std::vector<TerminalCell>& cells) {
   EXPECT_EQ(i, cells.size());
 }
 
-using test::random_cell;
+using test::CellMaker;
+using test::kCellMakers;
 
 TEST(RunCells, RandomOperationsMatchAPlainCellList) {
   std::mt19937 rng(20261216);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    const CellMaker random_cell = kCellMakers[round % std::size(kCellMakers)];
     RunCells run;
     std::vector<TerminalCell> cells;
     for (int step = 0; step < 60; ++step) {
@@ -104,7 +109,7 @@ TEST(RunCells, RandomOperationsMatchAPlainCellList) {
   }
 }
 
-// The flat form of `cells`, as RunCells::from_flat and RunCellsChunk::take read it.
+// The flat form of `cells`, as RunCells::from_flat reads it.
 struct Flat {
   std::vector<std::uint32_t> ends;
   std::vector<std::uint8_t> widths;
@@ -118,92 +123,125 @@ struct Flat {
   }
 };
 
-std::vector<TerminalCell> random_cells(std::mt19937& rng) {
-  std::vector<TerminalCell> cells(rng() % 9);
-  for (TerminalCell& cell : cells) cell = random_cell(rng);
-  return cells;
-}
-
-// Runs taken from one chunk (its room announced exactly or short), then changed, copied, moved
-// and dropped in a random order, the chunk going first or last: each holds its own cells.
-TEST(RunCells, RunsOfOneChunkStayApart) {
-  std::mt19937 rng(58);
-  for (int round = 0; round < 400; ++round) {
-    std::vector<std::vector<TerminalCell>> lists(1 + rng() % 6);
-    std::size_t words = 0;
-    for (auto& list : lists) {
-      list = random_cells(rng);
-      words += RunCellsChunk::words_for(list.size(), all_texts(list).size());
-    }
-    std::vector<RunCells> runs;
-    {
-      RunCellsChunk chunk(rng() % 4 == 0 ? words / 2 : words);
-      for (const auto& list : lists) {
-        const Flat flat(list);
-        runs.push_back(chunk.take(list.size(), flat.ends.data(), flat.widths.data(),
-                                  flat.texts.data(), flat.texts.size()));
-        expect_holds(runs.back(), list);
-      }
-      if (rng() % 2 == 0) runs.clear();  // the runs go before the chunk
-    }
-    for (int step = 0; step < 12 && !runs.empty(); ++step) {
-      const std::size_t i = rng() % runs.size();
-      switch (rng() % 5) {
-        case 0: {
-          const TerminalCell cell = random_cell(rng);
-          runs[i].push_back(cell);
-          lists[i].push_back(cell);
-          break;
-        }
-        case 1:
-          if (!lists[i].empty()) {
-            const TerminalCell cell = random_cell(rng);
-            runs[i].set_text(0, cell.text);
-            lists[i][0].text = cell.text;
-          }
-          break;
-        case 2: {
-          const RunCells copy = runs[i];
-          expect_holds(copy, lists[i]);
-          break;
-        }
-        case 3: {
-          RunCells moved = std::move(runs[i]);
-          runs[i] = std::move(moved);
-          break;
-        }
-        default:
-          runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
-          lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-      }
-      for (std::size_t k = 0; k < runs.size(); ++k) expect_holds(runs[k], lists[k]);
-    }
+// A run takes the one-byte form from one-byte cells and keeps it through the edits it can hold;
+// any other spreads it into the general form, which it keeps.
+TEST(RunCells, TheFormFollowsTheEdits) {
+  using Edit = void (*)(RunCells&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool one_byte;
+    std::vector<TerminalCell> cells;
+  };
+  const RunCells ab{{"a", 1}, {"b", 1}};
+  const std::vector<TerminalCell> ab_cells{{"a", 1}, {"b", 1}};
+  const Case cases[] = {
+      {"as built", [](RunCells&) {}, true, ab_cells},
+      {"one-byte push",
+       [](RunCells& r) { r.push_back("c", 1); },
+       true,
+       {{"a", 1}, {"b", 1}, {"c", 1}}},
+      {"wide push",
+       [](RunCells& r) { r.push_back("\xe4\xb8\xad", 2); },
+       false,
+       {{"a", 1}, {"b", 1}, {"\xe4\xb8\xad", 2}}},
+      {"one byte, width 0",
+       [](RunCells& r) { r.push_back("c", 0); },
+       false,
+       {{"a", 1}, {"b", 1}, {"c", 0}}},
+      {"empty text", [](RunCells& r) { r.push_back("", 1); }, false, {{"a", 1}, {"b", 1}, {"", 1}}},
+      {"byte replaced", [](RunCells& r) { r.set_text(1, "z"); }, true, {{"a", 1}, {"z", 1}}},
+      {"longer text", [](RunCells& r) { r.set_text(0, "xy"); }, false, {{"xy", 1}, {"b", 1}}},
+      {"text emptied", [](RunCells& r) { r.set_text(1, ""); }, false, {{"a", 1}, {"", 1}}},
+      {"grown by blanks",
+       [](RunCells& r) {
+         r.resize(4, {" ", 1});
+       },
+       true,
+       {{"a", 1}, {"b", 1}, {" ", 1}, {" ", 1}}},
+      {"grown by defaults", [](RunCells& r) { r.resize(3); }, false, {{"a", 1}, {"b", 1}, {"", 0}}},
+      {"cut", [](RunCells& r) { r.resize(1); }, true, {{"a", 1}}},
+      {"room for bytes", [](RunCells& r) { r.reserve(100, 90); }, true, ab_cells},
+      {"room for longer texts", [](RunCells& r) { r.reserve(3, 9); }, false, ab_cells},
+      {"appended bytes",
+       [](RunCells& r) {
+         r.append(2, 2, [](std::size_t i) { return CellView{i == 0 ? "c" : "d", 1}; });
+       },
+       true,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}},
+      {"appended wide",
+       [](RunCells& r) {
+         r.append(2, 4, [](std::size_t i) {
+           return i == 0 ? CellView{"c", 1} : CellView{"\xe4\xb8\xad", 2};
+         });
+       },
+       false,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"\xe4\xb8\xad", 2}}},
+      {"copied", [](RunCells& r) { r = RunCells(r); }, true, ab_cells},
+      {"spread, then copied",
+       [](RunCells& r) {
+         r.set_text(0, "xy");
+         r.set_text(0, "a");
+         r = RunCells(r);
+       },
+       false, ab_cells},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCells run = ab;
+    c.edit(run);
+    EXPECT_EQ(run.one_byte_cells(), c.one_byte);
+    expect_holds(run, c.cells);
+    const Flat flat(c.cells);
+    const RunCells general = RunCells::from_flat(
+        c.cells.size(), flat.ends.data(), flat.widths.data(), flat.texts.data(), flat.texts.size());
+    EXPECT_FALSE(general.one_byte_cells());
+    EXPECT_EQ(run, general);
+    EXPECT_EQ(general, run);
   }
+  EXPECT_TRUE(RunCells().one_byte_cells());
+  EXPECT_TRUE(RunCells::from_one_byte(3, "abc").one_byte_cells());
+  EXPECT_EQ(RunCells::from_one_byte(3, "abc"), (RunCells{{"a", 1}, {"b", 1}, {"c", 1}}));
 }
 
-// The chunk's count reaches zero in whichever thread drops its last run.
-TEST(RunCells, RunsOfOneChunkDroppedInTwoThreads) {
-  for (int round = 0; round < 200; ++round) {
-    const std::vector<TerminalCell> cells{{"a", 1}, {"\xe4\xb8\xad", 2}};
+// The same one-byte cells in both forms, of every length up to past a few batches of frames:
+// equal either way round, and read alike by index, by iteration and as texts.
+TEST(RunCells, BothFormsOfOneByteCellsReadAlike) {
+  std::mt19937 rng(49);
+  for (std::size_t n = 0; n < 300; n += 1 + n / 8) {
+    std::vector<TerminalCell> cells(n);
+    for (TerminalCell& cell : cells) cell = test::one_byte_cell(rng);
     const Flat flat(cells);
-    std::vector<RunCells> first, second;
-    {
-      RunCellsChunk chunk(16 * RunCellsChunk::words_for(cells.size(), flat.texts.size()));
-      for (int i = 0; i < 16; ++i)
-        (i % 2 == 0 ? first : second)
-            .push_back(chunk.take(cells.size(), flat.ends.data(), flat.widths.data(),
-                                  flat.texts.data(), flat.texts.size()));
-    }
-    std::thread other([runs = std::move(second)]() mutable { runs.clear(); });
-    first.clear();
-    other.join();
+    const RunCells one_byte = RunCells::from_one_byte(n, flat.texts.data());
+    const RunCells general = RunCells::from_flat(n, flat.ends.data(), flat.widths.data(),
+                                                 flat.texts.data(), flat.texts.size());
+    EXPECT_TRUE(one_byte.one_byte_cells());
+    EXPECT_EQ(general.one_byte_cells(), n == 0);
+    expect_holds(one_byte, cells);
+    expect_holds(general, cells);
+    EXPECT_EQ(one_byte, general);
+    EXPECT_EQ(general, one_byte);
+    EXPECT_TRUE(std::equal(one_byte.begin(), one_byte.end(), general.begin(), general.end()));
+    if (n == 0) continue;
+    // One cell different, in either form, and the runs differ.
+    std::vector<TerminalCell> other = cells;
+    other[rng() % n] = {"\xe4\xb8\xad", 2};
+    const Flat other_flat(other);
+    const RunCells spread = RunCells::from_flat(n, other_flat.ends.data(), other_flat.widths.data(),
+                                                other_flat.texts.data(), other_flat.texts.size());
+    EXPECT_NE(one_byte, spread);
+    EXPECT_NE(spread, one_byte);
+    std::string changed = flat.texts;
+    changed[rng() % n] ^= 1;
+    EXPECT_NE(one_byte, RunCells::from_one_byte(n, changed.data()));
+    EXPECT_NE(general, RunCells::from_one_byte(n, changed.data()));
   }
 }
 
 TEST(RunCells, EqualityFollowsTheCells) {
   std::mt19937 rng(48);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
+    const CellMaker random_cell = kCellMakers[round % std::size(kCellMakers)];
     std::vector<TerminalCell> a, b;
     const std::size_t n = rng() % 4;
     for (std::size_t i = 0; i < n; ++i) a.push_back(random_cell(rng));
@@ -211,7 +249,7 @@ TEST(RunCells, EqualityFollowsTheCells) {
     if (rng() % 2 == 0 && !b.empty()) b[rng() % b.size()] = random_cell(rng);
     if (rng() % 5 == 0) b.push_back(random_cell(rng));
     RunCells ra, rb;
-    // Different capacities must not matter.
+    // Different capacities and forms must not matter.
     rb.reserve(rng() % 10, rng() % 30);
     for (const TerminalCell& cell : a) ra.push_back(cell);
     for (const TerminalCell& cell : b) rb.push_back(cell);
