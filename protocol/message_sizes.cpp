@@ -102,6 +102,10 @@ std::uint64_t terminal_row_encoded_size(const TerminalRow& row) {
     // The texts' bytes at once, then per cell its fixed part and the widths of its numbers. A run's
     // texts are under 4 GiB (their ends are 32-bit), so every text has a header.
     size += run.cells.text().size();
+    if (run.cells.one_byte_cells()) {
+      size += run.cells.size() * terminal_cell_frame_encoded_size(1, 1);
+      continue;
+    }
     for (const CellView cell : run.cells)
       size += terminal_cell_frame_encoded_size(cell.text.size(), cell.width);
   }

@@ -1,13 +1,38 @@
 #include "protocol/terminal_values.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
 namespace quillmox::protocol {
 namespace {
 
 using msgpack::Field;
 using msgpack::RecordSpec;
 
+// A one-byte cell's map, {"text": its byte, "width": 1}: the same bytes but the text's.
+constexpr std::uint8_t kOneByteCellFrame[] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0,
+                                              0xa5, 'w',  'i', 'd', 't', 'h', 0x01};
+constexpr std::size_t kOneByteCellText = 7;
+
+// The cells of a one-byte run, a batch of frames at a time instead of five writes per cell.
+void write_one_byte_cells(Writer& w, std::string_view texts) {
+  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kFrame = sizeof kOneByteCellFrame;
+  std::uint8_t batch[kBatch * kFrame];
+  for (std::size_t at = 0; at < texts.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, texts.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(batch + i * kFrame, kOneByteCellFrame, kFrame);
+      batch[i * kFrame + kOneByteCellText] = static_cast<std::uint8_t>(texts[at + i]);
+    }
+    w.raw({batch, n * kFrame});
+  }
+}
+
 void write_run_cells(Writer& w, const RunCells& cells) {
   w.array_header(cells.size());
+  if (cells.one_byte_cells()) return write_one_byte_cells(w, cells.text());
   for (const CellView cell : cells) write_terminal_cell(w, cell);
 }
 

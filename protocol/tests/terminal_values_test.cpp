@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "protocol/enums.hpp"
+#include "protocol/message_sizes.hpp"
 #include "protocol/terminal_values.hpp"
 #include "wire_builder.hpp"
 
@@ -619,6 +623,54 @@ TEST(TerminalValues, RoundTripAndExactCount) {
     Bytes modes_bytes = encode([&](Writer& w) { write_terminal_modes_field(w, modes); });
     modes_bytes.erase(modes_bytes.begin(), modes_bytes.begin() + 6);  // the key "modes"
     EXPECT_EQ(decode_ok(modes_bytes, decode_terminal_modes), modes);
+  }
+}
+
+// A row whose runs hold only one-byte cells is written, counted and read back alike in
+// the one-byte form and the general form, at every length around the array headers' and the
+// writer's batch bounds, beside runs of other cells.
+TEST(TerminalValues, OneByteRunsWriteAsTheirGeneralForm) {
+  std::mt19937 rng(50);
+  const std::size_t lengths[] = {0, 1, 2, 15, 16, 17, 63, 64, 65, 128, 129, 4096, 65535, 65536};
+  for (const std::size_t n : lengths) {
+    std::string texts(n, '\0');
+    for (char& c : texts) c = static_cast<char>(1 + rng() % 0x7f);  // UTF-8, for the reader
+    const std::vector<std::uint32_t> ends = [&] {
+      std::vector<std::uint32_t> out(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(i + 1);
+      return out;
+    }();
+    const std::vector<std::uint8_t> widths(n, 1);
+    const RunCells one_byte = RunCells::from_one_byte(n, texts.data());
+    const RunCells general =
+        RunCells::from_flat(n, ends.data(), widths.data(), texts.data(), texts.size());
+    ASSERT_TRUE(one_byte.one_byte_cells());
+    ASSERT_EQ(general.one_byte_cells(), n == 0);
+    const RunCells other{{"\xe4\xb8\xad", 2}, {"a", 0}};
+    const TerminalRow a{7, false, {{3, one_byte}, {1, other}, {300, one_byte}}};
+    const TerminalRow b{7, false, {{3, general}, {1, other}, {300, general}}};
+    const Bytes a_bytes = encode([&](Writer& w) { write_terminal_row(w, a); });
+    const Bytes b_bytes = encode([&](Writer& w) { write_terminal_row(w, b); });
+    EXPECT_EQ(a_bytes, b_bytes) << n << " cells";
+    EXPECT_EQ(terminal_row_encoded_size(a), a_bytes.size());
+    EXPECT_EQ(terminal_row_encoded_size(b), b_bytes.size());
+    EXPECT_EQ(decode_ok(a_bytes, decode_terminal_row), b);
+    EXPECT_EQ(decode_ok(a_bytes, decode_terminal_row), a);
+    // Each cell written on its own, as the general form does.
+    const Bytes cells_bytes = encode([&](Writer& w) {
+      w.array_header(n);
+      for (const char c : texts) write_terminal_cell(w, {std::string_view(&c, 1), 1});
+    });
+    EXPECT_EQ(encode([&](Writer& w) {
+                write_cell_run(w, {3, one_byte});
+              }),
+              encode([&](Writer& w) {
+                w.map_header(2);
+                w.key("attr_id");
+                w.uint(3);
+                w.key("cells");
+                w.raw(cells_bytes);
+              }));
   }
 }
 
