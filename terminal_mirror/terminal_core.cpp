@@ -129,11 +129,13 @@ class AttrInterner {
 // What a row builder writes a row into, kept from row to row and, in a core's ScrolledRowCache,
 // from feed to feed: allocated once, and in cache.
 struct RowScratch {
-  // A run: its attribute id, its first cell and where its texts begin.
+  // A run: its attribute id, its first cell, where its texts begin, and whether its cells are all
+  // one byte and one column wide so far (their ends and widths are then not written).
   struct Span {
     std::uint32_t attr_id = 0;
     std::size_t first_cell = 0;
     std::size_t text_begin = 0;
+    bool one_byte = true;
   };
   std::vector<Span> spans;
   std::vector<std::uint32_t> ends;  // per cell, the end of its text within its run's texts
@@ -143,9 +145,9 @@ struct RowScratch {
 
 // Builds a row's runs straight from the emulator's cells in one pass: each stretch of cells with
 // the same attribute bytes takes its id once, and its cells go into flat scratch arrays in the
-// form a run keeps them (text ends, widths, texts), a one-byte text by one store; each run is then
-// copied out whole. The scratch stays in cache from row to row. Columns without a cell are default
-// blanks.
+// form a run keeps them (text ends, widths, texts; only the texts while a run's cells are all one
+// byte in one column), a one-byte text by one store; each run is then copied out whole. The scratch
+// stays in cache from row to row. Columns without a cell are default blanks.
 class RowBuilder {
  public:
   RowBuilder(AttrInterner& interner, RowScratch& scratch)
@@ -246,7 +248,7 @@ class RowBuilder {
   // The next cells belong to a run of `id`: the current one, or a new one.
   void open_run(std::uint32_t id) {
     if (!spans_.empty() && spans_.back().attr_id == id) return;
-    spans_.push_back({id, cells_, text_end_});
+    spans_.push_back({id, cells_, text_end_, true});
   }
 
   // A cell's length byte and attributes, read as words.
@@ -270,32 +272,50 @@ class RowBuilder {
     return !cell.is_wide() && !cell.is_continuation() && cell.inline_text().size() == 1;
   }
   // Such cells from `c` on (the first one is) into the current run while they keep its
-  // attributes, in one pass that checks and stores: a byte each, ends counting up, widths all 1.
-  // Returns past the last one stored.
+  // attributes, in one pass that checks and stores a byte each (and, in a run of other cells
+  // too, their ends and widths after it). Returns past the last one stored.
   std::size_t put_one_byte(const Cell* cells, std::size_t c, std::size_t end) {
+    const std::size_t n = spans_.back().one_byte ? put_stretch<false>(cells + c, end - c)
+                                                 : put_stretch<true>(cells + c, end - c);
+    cells_ += n;
+    text_end_ += n;
+    return c + n;
+  }
+  // The stretch from `from` on (at most `room` cells), their ends and widths too when `kEnds`;
+  // returns how many.
+  template <bool kEnds>
+  std::size_t put_stretch(const Cell* from, std::size_t room) {
     char* const texts = texts_.data() + text_end_;
     std::uint32_t* const ends = ends_.data() + cells_;
     std::uint8_t* const widths = widths_.data() + cells_;
     const auto first = static_cast<std::uint32_t>(text_end_ - spans_.back().text_begin);
-    const Cell* const from = cells + c;
-    const std::size_t room = end - c;
     // A cell belongs to the stretch when its length byte and attributes are the first one's
     // (a one-byte cell's): its last ten bytes, compared as two words.
     const TailBytes first_tail = tail_bytes(from[0]);
     std::size_t n = 0;
     do {
       texts[n] = from[n].contents[0];
-      ends[n] = first + static_cast<std::uint32_t>(n) + 1;
-      widths[n] = 1;
+      if constexpr (kEnds) {
+        ends[n] = first + static_cast<std::uint32_t>(n) + 1;
+        widths[n] = 1;
+      }
       ++n;
     } while (n < room && tail_bytes(from[n]) == first_tail);
-    cells_ += n;
-    text_end_ += n;
-    return c + n;
+    return n;
+  }
+  // The ends and widths of the current run's cells so far, all one byte and one column wide and
+  // their texts alone stored: a cell of another kind is joining them.
+  void spread_one_byte() {
+    const std::size_t first = spans_.back().first_cell;
+    for (std::size_t i = first; i < cells_; ++i) {
+      ends_[i] = static_cast<std::uint32_t>(i - first + 1);
+      widths_[i] = 1;
+    }
   }
 
   // `n` cells into the current run; `row` holds them (and their clusters). The positions stay in
-  // locals: a store of text bytes may alias any member.
+  // locals: a store of text bytes may alias any member. Their ends and widths are written
+  // whatever the run's form; a cell of another kind turns a one-byte run general.
   template <class SourceRow>
   void put(const SourceRow& row, const Cell* cells, std::size_t n) {
     char* const texts = texts_.data();
@@ -303,6 +323,9 @@ class RowBuilder {
     std::uint8_t* const widths = widths_.data() + cells_;
     const std::size_t run_begin = spans_.back().text_begin;
     std::size_t end = text_end_;
+    // A wide cell, a continuation or a cluster is never one byte in one column (were it, the run
+    // would only be kept in the general form, its cells the same).
+    bool other = false;
     for (std::size_t i = 0; i < n; ++i) {
       const Cell& cell = cells[i];
       std::uint8_t width = 1;
@@ -317,9 +340,16 @@ class RowBuilder {
         if (!t.text.empty()) std::memcpy(texts + end, t.text.data(), t.text.size());
         end += t.text.size();
         width = t.width;
+        other = true;
       }
       ends[i] = static_cast<std::uint32_t>(end - run_begin);
       widths[i] = width;
+    }
+    // The inline texts take a byte at least each: one byte each when they take n in all.
+    Span& span = spans_.back();
+    if (span.one_byte && (other || end - text_end_ != n)) {
+      spread_one_byte();
+      span.one_byte = false;
     }
     cells_ += n;
     text_end_ = end;
@@ -334,7 +364,9 @@ class RowBuilder {
   // Whether the last cell stored is a default blank: id 0, width 1, the text " ".
   bool last_is_blank() const {
     const Span& span = spans_.back();
-    if (span.attr_id != 0 || widths_[cells_ - 1] != 1) return false;
+    if (span.attr_id != 0) return false;
+    if (span.one_byte) return texts_[text_end_ - 1] == ' ';
+    if (widths_[cells_ - 1] != 1) return false;
     const std::uint32_t begin = cells_ - 1 == span.first_cell ? 0 : ends_[cells_ - 2];
     return ends_[cells_ - 1] - begin == 1 && texts_[span.text_begin + begin] == ' ';
   }
@@ -360,7 +392,8 @@ class RowBuilder {
     if (spans_.empty()) return {};
     std::size_t words = 0;
     for_each_run([&](const Span& span, std::size_t n, std::size_t text_bytes) {
-      words += protocol::RowRuns::words_for(n, text_bytes);
+      words += span.one_byte ? protocol::RowRuns::words_for_one_byte(n)
+                             : protocol::RowRuns::words_for(n, text_bytes);
       // The run's exact encoded size is counted here, so a scrolled row is never walked again.
       runs_size_ += protocol::cell_run_header_encoded_size(span.attr_id, n) + text_bytes +
                     n * short_frame_size_;
@@ -368,8 +401,13 @@ class RowBuilder {
     // The row, its runs and their cells in one allocation.
     protocol::RowRuns::Builder runs(spans_.size(), words);
     for_each_run([&](const Span& span, std::size_t n, std::size_t text_bytes) {
-      runs.add(span.attr_id, n, ends_.data() + span.first_cell, widths_.data() + span.first_cell,
-               texts_.data() + span.text_begin, text_bytes);
+      const char* const texts = texts_.data() + span.text_begin;
+      if (span.one_byte) {
+        runs.add_one_byte(span.attr_id, n, texts);
+      } else {
+        runs.add(span.attr_id, n, ends_.data() + span.first_cell, widths_.data() + span.first_cell,
+                 texts, text_bytes);
+      }
     });
     return runs.finish();
   }

@@ -3,9 +3,11 @@
 // every feed's output matches the core; the sizes counted while rows are built equal their encoded
 // sizes; and the grids at their limits (1x1, one row, wide characters at the edge, 4096 columns,
 // a full history) stay consistent; giving back the spare capacity between feeds changes no byte.
+// The inputs cover rows of every kind and mostly one-byte text whose runs change form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +70,19 @@ std::vector<std::string> split_inputs() {
   for (int i = 0; i < 1500; ++i) busy += test::random_terminal_output(rng);
   inputs.push_back(busy);
   inputs.push_back(varied_output(rng, 300));
+  // Mostly one-byte text as a listing or a log prints it, its stretches broken now and then (a
+  // wide character, a combining mark, a tab, cells erased in a colour), so runs change form
+  // wherever a piece ends.
+  std::string listing;
+  static const char* const breaks[] = {"\xe4\xb8\xad", "e\xcc\x81", "\t", "\x1b[41m\x1b[2X\x1b[m"};
+  for (int i = 0; i < 400; ++i) {
+    listing +=
+        "\x1b[3" + std::to_string(i % 3) + "m" + std::string(1 + rng() % 30, 'f') + "\x1b[m ";
+    if (rng() % 5 == 0) listing += breaks[rng() % std::size(breaks)];
+    listing += std::string(1 + rng() % 40, 'l');
+    if (rng() % 3 == 0) listing += "\r\n";
+  }
+  inputs.push_back(listing);
   return inputs;
 }
 

@@ -2,7 +2,8 @@
 // the screen, straight from the emulator's row, and the rows that need a new attribute later from
 // the captured copy; on random output (the attribute table filling up, RIS included) every row
 // sent must equal compact_row_runs over the row's cells taken from a second emulator that only
-// captures, with the attribute ids the core gave; and the row sent is the very allocation the
+// captures, with the attribute ids the core gave; a run is kept in the one-byte form exactly when
+// all its cells are one byte and one column wide; and the row sent is the very allocation the
 // history keeps.
 #include <gtest/gtest.h>
 
@@ -86,6 +87,18 @@ terminal_screen::CapturedRow kept_cells(const terminal_screen::Row& row) {
   return out;
 }
 
+// Whether each run of `row` is in the one-byte form exactly when its cells all are one byte, one
+// column wide: the builder writes such runs in that form straight away.
+bool forms_follow_the_cells(const TerminalRow& row) {
+  for (const protocol::CellRun& run : row.cells) {
+    const bool one_byte = std::all_of(
+        run.cells.begin(), run.cells.end(),
+        [](const protocol::CellView cell) { return cell.text.size() == 1 && cell.width == 1; });
+    if (run.cells.one_byte_cells() != one_byte) return false;
+  }
+  return true;
+}
+
 std::vector<TerminalRow> sent_scrollback(const FeedOutput& out) {
   std::vector<TerminalRow> rows;
   for (const protocol::TerminalPatchV2& patch : out.patches)
@@ -133,10 +146,14 @@ void check_random_feeds(std::uint32_t seed, std::uint16_t cols, std::uint16_t ro
       ASSERT_TRUE(
           rows_equal_in_content(core.screen_rows[r], reference_row(core, kept_cells(grid.rows[r]))))
           << "seed " << seed << ", feed " << feed << ", screen row " << r;
+      ASSERT_TRUE(forms_follow_the_cells(core.screen_rows[r]))
+          << "seed " << seed << ", feed " << feed << ", screen row " << r;
     }
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const TerminalRow expected = reference_row(core, left[i]);
       ASSERT_TRUE(rows_equal_in_content(sent[i], expected))
+          << "seed " << seed << ", feed " << feed << ", row " << i;
+      ASSERT_TRUE(forms_follow_the_cells(sent[i]))
           << "seed " << seed << ", feed " << feed << ", row " << i;
       if (i > 0) {
         EXPECT_EQ(sent[i].line_id, sent[i - 1].line_id + 1);
