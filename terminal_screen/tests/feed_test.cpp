@@ -486,7 +486,7 @@ TEST(FastPath, TextCrossingTheRowEndFromEveryColumnMatchesTheReference) {
     const char* under;  // what the row held first
     const char* text;
   };
-  static const Case kCases[] = {
+  static constexpr Case kCases[] = {
       {"", "abcdefghijklmnopq"},
       {"", "\xe2\x94\x82 ab \xe2\x94\x80\xe2\x94\x80 cd \xe2\x94\x80"},
       {"", "\xe4\xb8\xad\xe6\x96\x87x\xea\xb0\x80\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad"},

@@ -286,7 +286,8 @@ TEST(VtParserTest, TextDecodingMatchesLossyUtf8) {
 // second byte, later bytes at and around the continuation range's edges, every length of what
 // may be read.
 TEST(Utf8ScanTest, OneLoadDecodingEqualsTheBytewiseFunctions) {
-  static const std::uint8_t kLater[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0xA0, 0xBF, 0xC0, 0xFF};
+  static constexpr std::uint8_t kLater[] = {0x00, 0x41, 0x7F, 0x80, 0x8F,
+                                            0x90, 0xA0, 0xBF, 0xC0, 0xFF};
   for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
     for (unsigned second = 0; second <= 0xFF; ++second) {
       for (const std::uint8_t third : kLater) {
