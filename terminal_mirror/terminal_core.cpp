@@ -176,12 +176,24 @@ class RowBuilder {
   protocol::RowRuns captured(const terminal_screen::CapturedRow& row) {
     start(row.cols);
     // The kept cells come in column order (Grid::capture_row).
-    for (const auto& [col, cell] : row.cells) {
-      if (col >= row.cols || col < cells_) continue;
+    const auto& kept = row.cells;
+    for (std::size_t i = 0; i < kept.size();) {
+      const auto& [col, cell] = kept[i];
+      if (col >= row.cols || col < cells_) {
+        ++i;
+        continue;
+      }
       if (cells_ < col) open_run(0);
       while (cells_ < col) put_blank();
       open_run(cell.is_default() ? 0 : interner_.id_of(cell.attrs));
-      put(row, &cell, 1);
+      if (is_one_byte(cell)) {
+        // The one-byte cells in the next columns with these attributes, stored as scanned.
+        const KeptCells source{kept.data() + i, col};
+        i += put_one_byte(source, std::min<std::size_t>(kept.size() - i, row.cols - col));
+      } else {
+        put(row, &cell, 1);
+        ++i;
+      }
     }
     return build();
   }
@@ -271,36 +283,55 @@ class RowBuilder {
   static bool is_one_byte(const Cell& cell) {
     return !cell.is_wide() && !cell.is_continuation() && cell.inline_text().size() == 1;
   }
+  // A row's cells side by side, each in the column after the one before.
+  struct RowCells {
+    const Cell* cells;
+    const Cell& at(std::size_t n) const { return cells[n]; }
+    static bool next_column(std::size_t /*n*/) { return true; }
+  };
+  // A captured row's kept cells from one at `col` on: the next one is in the next column unless
+  // default cells were left out between.
+  struct KeptCells {
+    const std::pair<std::uint16_t, Cell>* kept;
+    std::size_t col;
+    const Cell& at(std::size_t n) const { return kept[n].second; }
+    bool next_column(std::size_t n) const { return kept[n].first == col + n; }
+  };
   // Such cells from `c` on (the first one is) into the current run while they keep its
   // attributes, in one pass that checks and stores a byte each (and, in a run of other cells
   // too, their ends and widths after it). Returns past the last one stored.
   std::size_t put_one_byte(const Cell* cells, std::size_t c, std::size_t end) {
-    const std::size_t n = spans_.back().one_byte ? put_stretch<false>(cells + c, end - c)
-                                                 : put_stretch<true>(cells + c, end - c);
+    return c + put_one_byte(RowCells{cells + c}, end - c);
+  }
+  // The same from the first cell of `source` on, at most `room` cells; returns how many.
+  template <class Source>
+  std::size_t put_one_byte(const Source& source, std::size_t room) {
+    const std::size_t n =
+        spans_.back().one_byte ? put_stretch<false>(source, room) : put_stretch<true>(source, room);
     cells_ += n;
     text_end_ += n;
-    return c + n;
+    return n;
   }
-  // The stretch from `from` on (at most `room` cells), their ends and widths too when `kEnds`;
-  // returns how many.
-  template <bool kEnds>
-  std::size_t put_stretch(const Cell* from, std::size_t room) {
+  // The stretch from the first cell of `source` on (at most `room` cells), their ends and widths
+  // too when `kEnds`; returns how many.
+  template <bool kEnds, class Source>
+  std::size_t put_stretch(const Source& source, std::size_t room) {
     char* const texts = texts_.data() + text_end_;
     std::uint32_t* const ends = ends_.data() + cells_;
     std::uint8_t* const widths = widths_.data() + cells_;
     const auto first = static_cast<std::uint32_t>(text_end_ - spans_.back().text_begin);
     // A cell belongs to the stretch when its length byte and attributes are the first one's
     // (a one-byte cell's): its last ten bytes, compared as two words.
-    const TailBytes first_tail = tail_bytes(from[0]);
+    const TailBytes first_tail = tail_bytes(source.at(0));
     std::size_t n = 0;
     do {
-      texts[n] = from[n].contents[0];
+      texts[n] = source.at(n).contents[0];
       if constexpr (kEnds) {
         ends[n] = first + static_cast<std::uint32_t>(n) + 1;
         widths[n] = 1;
       }
       ++n;
-    } while (n < room && tail_bytes(from[n]) == first_tail);
+    } while (n < room && source.next_column(n) && tail_bytes(source.at(n)) == first_tail);
     return n;
   }
   // The ends and widths of the current run's cells so far, all one byte and one column wide and
