@@ -8,8 +8,9 @@
 //   senders blocked on a full queue wake up with that failure.
 // - A waiting receive or send that is cancelled (it lost a race) or whose task is destroyed takes
 //   or adds nothing. A cancelled wait ends with boost::system::system_error(operation_aborted), as
-//   Asio's own operations do. Races between branches that run on several threads at once cannot
-//   be told apart from a completed receive: race a receive only on a strand.
+//   Asio's own operations do, except `receive_or_cancelled`'s, which says so in its value. Races
+//   between branches that run on several threads at once cannot be told apart from a completed
+//   receive: race a receive only on a strand.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/asio_fwd.hpp"
+#include "platform/wait_end.hpp"
 #include "platform/runtime.hpp"
 
 namespace quillmox::platform {
@@ -41,6 +43,14 @@ struct SendResult {
 };
 
 enum class ReceiveStatus { kReceived, kEmpty, kClosed };
+
+// What `receive_or_cancelled` gives: the element, nothing once the queue is closed and drained, or
+// nothing with kCancelled when the wait was cancelled (cancellation.hpp).
+template <class T>
+struct Received {
+  WaitEnd end = WaitEnd::kDone;
+  std::optional<T> value;
+};
 
 template <class T>
 struct TryReceiveResult {
@@ -211,6 +221,8 @@ class QueueReceiver {
 
   // The next element, or nothing once the queue is closed and drained (async_queue_tasks.hpp).
   Awaitable<std::optional<T>> receive();
+  // The same wait with its cancellation as a value, for a race's branch.
+  Awaitable<Received<T>> receive_or_cancelled();
 
  private:
   struct ReceiverRegistration {

@@ -3,11 +3,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "platform/async_queue.hpp"
+#include "platform/cancellation.hpp"
 
 namespace quillmox::platform {
 
@@ -27,20 +27,12 @@ struct QueueWakeup {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
-// Throws operation_aborted once the awaiting task has been cancelled, before it takes anything.
-inline boost::asio::awaitable<void> throw_if_cancelled() {
-  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-}
-
-// Waits for `wakeup`; a failed wait (cancellation) throws.
-inline boost::asio::awaitable<void> wait_for(QueueWakeup& wakeup) {
+// Waits for `wakeup`; a failed wait is the cancellation.
+inline boost::asio::awaitable<WaitEnd> wait_for(QueueWakeup& wakeup) {
   boost::asio::awaitable<std::tuple<boost::system::error_code>> wait =
       wakeup.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   std::tuple<boost::system::error_code> result = co_await std::move(wait);
-  if (std::get<0>(result)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::get<0>(result) ? WaitEnd::kCancelled : WaitEnd::kDone;
 }
 
 }  // namespace detail
@@ -49,8 +41,9 @@ template <class T>
 inline Awaitable<SendResult<T>> QueueSender<T>::send(T value) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
-    co_await std::move(cancelled_check);
+    // Read without a co_await, which Asio makes throw once the task is cancelled.
+    boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) throw_cancelled();
     std::shared_ptr<detail::QueueWakeup> wakeup;
     detail::WakeupList wake;
     {
@@ -68,20 +61,24 @@ inline Awaitable<SendResult<T>> QueueSender<T>::send(T value) {
       co_return SendResult<T>{};
     }
     SenderRegistration registration{state_.get(), wakeup};
-    boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
-    co_await std::move(wait);
+    boost::asio::awaitable<WaitEnd> wait = detail::wait_for(*wakeup);
+    const WaitEnd end = co_await std::move(wait);
+    if (end == WaitEnd::kCancelled) throw_cancelled();
   }
 }
 
 template <class T>
-inline Awaitable<std::optional<T>> QueueReceiver<T>::receive() {
+inline Awaitable<Received<T>> QueueReceiver<T>::receive_or_cancelled() {
   // The wait may outlive this receiver (a race's loser woken when the queue closes after its
   // owner dropped it), so the coroutine holds the state itself and never touches `this`.
   std::shared_ptr<detail::QueueState<T>> state = state_;
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    boost::asio::awaitable<void> cancelled_check = detail::throw_if_cancelled();
-    co_await std::move(cancelled_check);
+    // Read without a co_await, which Asio makes throw once the task is cancelled.
+    boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      co_return Received<T>{WaitEnd::kCancelled, std::nullopt};
+    }
     std::shared_ptr<detail::QueueWakeup> wakeup;
     detail::WakeupList wake;
     std::optional<T> value;
@@ -90,7 +87,7 @@ inline Awaitable<std::optional<T>> QueueReceiver<T>::receive() {
       if (!state->items.empty()) {
         value = pop_from(*state, wake);
       } else if (state->finished()) {
-        co_return std::nullopt;
+        co_return Received<T>{};
       } else {
         wakeup = std::make_shared<detail::QueueWakeup>(executor);
         state->receiver_wakeup = wakeup;
@@ -98,12 +95,23 @@ inline Awaitable<std::optional<T>> QueueReceiver<T>::receive() {
     }
     if (value) {
       detail::signal_all(wake);
-      co_return value;
+      co_return Received<T>{WaitEnd::kDone, std::move(value)};
     }
     ReceiverRegistration registration{state, wakeup};
-    boost::asio::awaitable<void> wait = detail::wait_for(*wakeup);
-    co_await std::move(wait);
+    boost::asio::awaitable<WaitEnd> wait = detail::wait_for(*wakeup);
+    const WaitEnd end = co_await std::move(wait);
+    if (end == WaitEnd::kCancelled) {
+      co_return Received<T>{WaitEnd::kCancelled, std::nullopt};
+    }
   }
+}
+
+template <class T>
+inline Awaitable<std::optional<T>> QueueReceiver<T>::receive() {
+  Awaitable<Received<T>> wait = receive_or_cancelled();
+  Received<T> received = co_await std::move(wait);
+  if (received.end == WaitEnd::kCancelled) throw_cancelled();
+  co_return std::move(received.value);
 }
 
 }  // namespace quillmox::platform

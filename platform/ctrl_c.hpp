@@ -9,6 +9,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <atomic>
 
+#include "platform/wait_end.hpp"
+
 namespace quillmox::platform {
 
 class CtrlC {
@@ -17,9 +19,9 @@ class CtrlC {
   CtrlC(const CtrlC&) = delete;
   CtrlC& operator=(const CtrlC&) = delete;
 
-  // Completes at the first SIGINT, or at once after it; a cancelled wait ends with
-  // operation_aborted. One wait at a time.
-  boost::asio::awaitable<void> pressed();
+  // Completes at the first SIGINT, or at once after it; a cancelled wait ends with kCancelled (it
+  // is a race's branch, cancellation.hpp). One wait at a time.
+  boost::asio::awaitable<WaitEnd> pressed();
 
  private:
   boost::asio::signal_set signals_;

@@ -32,11 +32,13 @@ namespace task_detail {
 
 struct StopRequest {};
 
-// Completes at a stop request; an owner that let go without one never stops the task.
-inline boost::asio::awaitable<void> until_stopped(QueueReceiver<StopRequest> stop) {
-  std::optional<StopRequest> request = co_await stop.receive();
-  if (request) co_return;
-  co_await sleep_forever();
+// Completes at a stop request; an owner that let go without one never stops the task. A race's
+// branch, so its cancellation is a value.
+inline boost::asio::awaitable<WaitEnd> until_stopped(QueueReceiver<StopRequest> stop) {
+  Awaitable<Received<StopRequest>> wait = stop.receive_or_cancelled();
+  Received<StopRequest> request = co_await std::move(wait);
+  if (request.value || request.end == WaitEnd::kCancelled) co_return request.end;
+  co_return co_await until_cancelled();
 }
 
 template <class T>
@@ -45,7 +47,7 @@ boost::asio::awaitable<void> supervised(QueueReceiver<StopRequest> stop,
                                         QueueSender<TaskOutcome<T>> done) {
   TaskOutcome<T> outcome;
   try {
-    boost::asio::awaitable<void> stopped = until_stopped(std::move(stop));
+    boost::asio::awaitable<WaitEnd> stopped = until_stopped(std::move(stop));
     auto won = co_await race(std::move(task), std::move(stopped));
     if (won.index() == 0) {
       outcome.value.emplace(std::get<0>(std::move(won)));
@@ -80,12 +82,12 @@ class TaskHandle {
   // The outcome once the task has ended, or nothing when `limit` passes first (the task then
   // keeps running). Once only.
   boost::asio::awaitable<std::optional<TaskOutcome<T>>> wait_for(std::chrono::nanoseconds limit) {
-    boost::asio::awaitable<std::optional<TaskOutcome<T>>> ended = done_.receive();
-    boost::asio::awaitable<void> timeout =
-        sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    Awaitable<Received<TaskOutcome<T>>> ended = done_.receive_or_cancelled();
+    boost::asio::awaitable<WaitEnd> timeout = sleep_for_or_cancelled(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     auto first = co_await race(std::move(ended), std::move(timeout));
     if (first.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
+    co_return std::get<0>(std::move(first)).value;
   }
 
  private:
