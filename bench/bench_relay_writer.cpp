@@ -46,7 +46,9 @@ const std::string& recorded_stream() {
 class StillClock final : public WriterClock {
  public:
   WriterInstant now() override { return WriterInstant{}; }
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds) override { co_return; }
+  boost::asio::awaitable<platform::WaitEnd> sleep(std::chrono::nanoseconds) override {
+    co_return platform::WaitEnd::kDone;
+  }
 };
 
 class NullSink final : public FrameSink {

@@ -401,8 +401,11 @@ asio::awaitable<base::Status> close_relay_sink(RelaySink& sink) {
 
 asio::awaitable<RelayItem> RelayStream::next() {
   if (finished_ || !items_) co_return RelayItem{};
-  auto receive = items_->receive();
-  std::optional<RelayItem> item = co_await std::move(receive);
+  // A race's branch whenever it is awaited: a lost one ends with an item the race drops.
+  auto receive = items_->receive_or_cancelled();
+  platform::Received<RelayItem> received = co_await std::move(receive);
+  if (received.end == platform::WaitEnd::kCancelled) co_return RelayItem{};
+  std::optional<RelayItem>& item = received.value;
   if (!item) {
     finished_ = true;
     co_return RelayItem{};

@@ -89,7 +89,8 @@ class RelayStream {
  public:
   RelayStream() = default;
   bool valid() const noexcept { return owner_ != nullptr; }
-  // The next item; cancelling the wait (a lost race) takes nothing from the stream.
+  // The next item; cancelling the wait (a lost race) takes nothing from the stream and ends it
+  // with an empty item, which the race drops.
   platform::Awaitable<RelayItem> next();
 
  private:

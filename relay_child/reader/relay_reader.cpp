@@ -109,9 +109,11 @@ class RelayReader {
 
  private:
   // --- the wait ---------------------------------------------------------------------------
+  // The race's branches: a lost one is cancelled and ends with the value of a cancelled wait
+  // (cancellation.hpp), which the race drops.
 
   asio::awaitable<Wakeup> wait_signal() {
-    auto receive = in_.reconnect_signal.receive();
+    auto receive = in_.reconnect_signal.receive_or_cancelled();
     (void)co_await std::move(receive);  // any wake-up is the signal's
     co_return SignalWoke{};
   }
@@ -121,7 +123,7 @@ class RelayReader {
   }
   asio::awaitable<Wakeup> wait_timer() {
     auto sleep = in_.clock.sleep_until(last_traffic_ + in_.no_traffic_limit);
-    co_await std::move(sleep);
+    (void)co_await std::move(sleep);
     co_return TimerFired{};
   }
 
@@ -385,11 +387,12 @@ ReaderReconnect relay_reader_reconnect(std::shared_ptr<const RelayConnectParams>
   return [params = std::move(params), sinks] { return reconnect_reader_stream(params, sinks); };
 }
 
-asio::awaitable<void> ReaderClock::steady_sleep_until(ReaderInstant deadline) {
-  return platform::sleep_until(deadline);
+asio::awaitable<platform::WaitEnd> ReaderClock::steady_sleep_until(ReaderInstant deadline) {
+  return platform::sleep_until_or_cancelled(deadline);
 }
 
-std::function<asio::awaitable<void>(ReaderInstant)> ReaderClock::default_sleep_until() {
+std::function<asio::awaitable<platform::WaitEnd>(ReaderInstant)>
+ReaderClock::default_sleep_until() {
   return steady_sleep_until;
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/result.hpp"
 #include "platform/asio_fwd.hpp"
+#include "platform/wait_end.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/link/relay_status.hpp"
 #include "relay_child/common/log.hpp"
@@ -72,12 +73,13 @@ void release_free_heap();
 
 struct ReaderClock {
   std::function<ReaderInstant()> now = [] { return std::chrono::steady_clock::now(); };
-  // Completes at the instant; cancelled when another source wins the wait.
-  std::function<platform::Awaitable<void>(ReaderInstant)> sleep_until = default_sleep_until();
+  // Completes at the instant; cancelled (kCancelled) when another source wins the wait.
+  std::function<platform::Awaitable<platform::WaitEnd>(ReaderInstant)> sleep_until =
+      default_sleep_until();
 
-  static platform::Awaitable<void> steady_sleep_until(ReaderInstant deadline);
+  static platform::Awaitable<platform::WaitEnd> steady_sleep_until(ReaderInstant deadline);
   // `steady_sleep_until` as the default, wrapped where its awaitable is complete.
-  static std::function<platform::Awaitable<void>(ReaderInstant)> default_sleep_until();
+  static std::function<platform::Awaitable<platform::WaitEnd>(ReaderInstant)> default_sleep_until();
 };
 
 // Where decrypted messages go beyond the writer's queues. Session main wires these to the input

@@ -186,10 +186,13 @@ struct ReaderRig {
         .clock =
             ReaderClock{
                 .now = [this] { return now; },
-                .sleep_until = [this](ReaderInstant deadline) -> asio::awaitable<void> {
+                .sleep_until =
+                    [this](ReaderInstant deadline) -> asio::awaitable<platform::WaitEnd> {
                   timer_deadlines.push_back(deadline);
-                  auto fire = timer_fires.receiver.receive();
-                  (void)co_await std::move(fire);  // any wake-up fires the timer
+                  auto fire = timer_fires.receiver.receive_or_cancelled();
+                  // any wake-up fires the timer
+                  platform::Received<int> fired = co_await std::move(fire);
+                  co_return fired.end;
                 },
             },
         .first_source = [this] { return first_source; },

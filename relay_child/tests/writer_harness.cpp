@@ -12,10 +12,11 @@
 
 namespace quillmox::relay_child::test {
 
-boost::asio::awaitable<void> FakeWriterClock::sleep(std::chrono::nanoseconds duration) {
+boost::asio::awaitable<platform::WaitEnd> FakeWriterClock::sleep(
+    std::chrono::nanoseconds duration) {
   sleeps.push_back(duration);
   now_ += duration;
-  co_return;
+  co_return platform::WaitEnd::kDone;
 }
 
 secure_channel::SessionKeys harness_keys() {

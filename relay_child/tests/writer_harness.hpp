@@ -18,7 +18,7 @@ namespace quillmox::relay_child::test {
 class FakeWriterClock final : public WriterClock {
  public:
   WriterInstant now() override { return now_; }
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+  boost::asio::awaitable<platform::WaitEnd> sleep(std::chrono::nanoseconds duration) override;
   void advance(std::chrono::nanoseconds d) { now_ += d; }
   void set(WriterInstant t) { now_ = t; }
   // Milliseconds since the start.

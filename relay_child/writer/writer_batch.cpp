@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/cancellation.hpp"
 #include "relay_child/writer/writer.hpp"
 #include "relay_child/writer/writer_messages.hpp"
 #include "secure_channel/secure_frames.hpp"
@@ -128,7 +129,10 @@ boost::asio::awaitable<void> RelayWriter::take_send_tokens(std::size_t length) {
       co_return;
     }
     const std::chrono::duration<double> wait((needed - state_.send_tokens) / config_.send_rate);
-    co_await ports_.clock.sleep(std::chrono::ceil<std::chrono::nanoseconds>(wait));
+    platform::Awaitable<platform::WaitEnd> sleep =
+        ports_.clock.sleep(std::chrono::ceil<std::chrono::nanoseconds>(wait));
+    const platform::WaitEnd end = co_await std::move(sleep);
+    if (end == platform::WaitEnd::kCancelled) platform::throw_cancelled();
   }
 }
 

@@ -10,7 +10,7 @@ namespace quillmox::relay_child {
 
 namespace writer_loop_detail {
 
-boost::asio::awaitable<void> never() { return platform::sleep_forever(); }
+boost::asio::awaitable<platform::WaitEnd> never() { return platform::until_cancelled(); }
 
 }  // namespace writer_loop_detail
 
@@ -19,8 +19,9 @@ SteadyWriterClock& steady_writer_clock() {
   return clock;
 }
 
-boost::asio::awaitable<void> SteadyWriterClock::sleep(std::chrono::nanoseconds duration) {
-  return platform::sleep_for(
+boost::asio::awaitable<platform::WaitEnd> SteadyWriterClock::sleep(
+    std::chrono::nanoseconds duration) {
+  return platform::sleep_for_or_cancelled(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
 }
 

@@ -35,24 +35,32 @@ struct WriterSources {
 
 namespace writer_loop_detail {
 
+// The branches of the loop's race. A lost branch is cancelled; it ends with the value of a
+// cancelled wait (cancellation.hpp), which the race drops.
+
 // Waits until cancelled (a source that cannot become ready).
-boost::asio::awaitable<void> never();
+boost::asio::awaitable<platform::WaitEnd> never();
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> receive_or_never(
     std::optional<platform::QueueReceiver<T>>& queue) {
   if (!queue) {
-    co_await never();
+    (void)co_await never();
     co_return std::nullopt;
   }
-  co_return co_await queue->receive();
+  platform::Awaitable<platform::Received<T>> wait = queue->receive_or_cancelled();
+  platform::Received<T> received = co_await std::move(wait);
+  co_return std::move(received.value);
 }
 
 inline boost::asio::awaitable<void> timer_or_never(WriterClock& clock,
                                                    std::optional<WriterInstant> deadline) {
-  if (!deadline) co_return co_await never();
+  if (!deadline) {
+    (void)co_await never();
+    co_return;
+  }
   const WriterInstant now = clock.now();
-  if (*deadline > now) co_await clock.sleep(*deadline - now);
+  if (*deadline > now) (void)co_await clock.sleep(*deadline - now);
 }
 
 // One element taken without waiting: received, or the queue is gone (reset), or nothing.

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "gui_bridge/workspace_terminal_line.hpp"
 #include "platform/asio_fwd.hpp"
+#include "platform/wait_end.hpp"
 #include "relay_child/common/pty_cells.hpp"
 #include "relay_child/common/session_queues.hpp"
 #include "workspace/service.hpp"
@@ -26,14 +27,15 @@ class WriterClock {
  public:
   virtual ~WriterClock() = default;
   virtual WriterInstant now() = 0;
-  virtual platform::Awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
+  // kCancelled when cancelled: a race of the writer loop cancels it whenever another source wins.
+  virtual platform::Awaitable<platform::WaitEnd> sleep(std::chrono::nanoseconds duration) = 0;
 };
 
 // The steady clock with a runtime timer.
 class SteadyWriterClock final : public WriterClock {
  public:
   WriterInstant now() override { return std::chrono::steady_clock::now(); }
-  platform::Awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+  platform::Awaitable<platform::WaitEnd> sleep(std::chrono::nanoseconds duration) override;
 };
 
 // The process's one steady clock: it holds nothing, so every writer may share it.
