@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,12 +66,28 @@ using AttrMap = std::unordered_map<protocol::CellAttr, std::uint32_t, CellAttrHa
 // (terminal_core.cpp).
 class ScrolledRowCache;
 
+// The encoded sizes of the attribute table's entries, each counted once: a patch is measured
+// before it is made, and until the app takes increments every patch with a new attribute holds
+// the whole table. Each entry counted is kept beside its size, so a table rewritten since (a
+// compaction, a reset) is counted again from its first changed entry (vt_sync.cpp).
+class AttrSizeCache {
+ public:
+  // The encoded size of the entries [from, to) of `table`.
+  std::uint64_t total(std::span<const protocol::CellAttr> table, std::size_t from, std::size_t to);
+
+ private:
+  std::vector<protocol::CellAttr> counted_;
+  std::vector<std::uint64_t> ends_;  // ends_[i]: the size of counted_[0, i]
+};
+
 struct TerminalCore {
   std::string run_id;
   std::string title;
   protocol::PaletteState palette;
   std::vector<protocol::CellAttr> attr_table;
   AttrMap attr_map;
+  // Counting changes no state a reader sees, so it serves a const core too.
+  mutable AttrSizeCache attr_sizes;
   std::deque<protocol::TerminalRow> history;
   std::vector<protocol::TerminalRow> pending_scrollback;
   // The exact encoded size of each pending scrollback row, counted while it was built.

@@ -1,6 +1,7 @@
 #include "terminal_mirror/vt_sync.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 #include "terminal_mirror/size_plan.hpp"
@@ -31,9 +32,17 @@ std::uint64_t empty_patch_size_now(const TerminalCore& core) {
   const AttrTableDeltaView delta = attr_table_delta_view(core);
   const std::uint64_t seq = saturating_next(core.state_seq);
   const TerminalPatchV2 bare{core.run_id, core.snapshot_id, seq, seq, {}, delta.attrs_base_len, {}};
-  static const std::uint64_t no_attrs = protocol::attrs_field_encoded_size({});
-  return protocol::terminal_patch_msg_encoded_size(bare) - no_attrs +
-         protocol::attrs_field_encoded_size(delta.attrs);
+  const std::size_t from =
+      delta.attrs.empty() ? 0
+                          : static_cast<std::size_t>(delta.attrs.data() - core.attr_table.data());
+  const std::uint64_t size =
+      with_list(protocol::terminal_patch_msg_encoded_size(bare), delta.attrs.size(),
+                core.attr_sizes.total(core.attr_table, from, from + delta.attrs.size()));
+  assert(size == protocol::terminal_patch_msg_encoded_size(bare) -
+                     protocol::attrs_field_encoded_size({}) +
+                     protocol::attrs_field_encoded_size(delta.attrs) &&
+         "the attributes counted from their sizes differ from their encoded size");
+  return size;
 }
 
 // Sizes of candidate patches as emit_patch would make them now, counted from their parts.
@@ -65,6 +74,21 @@ TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops,
                                    std::uint64_t size);
 
 }  // namespace
+
+std::uint64_t AttrSizeCache::total(std::span<const protocol::CellAttr> table, std::size_t from,
+                                   std::size_t to) {
+  if (from >= to) return 0;
+  std::size_t same = 0;
+  const std::size_t kept = std::min(counted_.size(), to);
+  while (same < kept && counted_[same] == table[same]) ++same;
+  counted_.resize(same);
+  ends_.resize(same);
+  for (std::size_t i = same; i < to; ++i) {
+    counted_.push_back(table[i]);
+    ends_.push_back((i == 0 ? 0 : ends_[i - 1]) + protocol::cell_attr_encoded_size_exact(table[i]));
+  }
+  return ends_[to - 1] - (from == 0 ? 0 : ends_[from - 1]);
+}
 
 PrefixSizes row_sizes(const std::vector<TerminalRow>& rows) {
   PrefixSizes sizes;
