@@ -331,6 +331,32 @@ TEST(TerminalCoreTest, RetentionByCountAndBytes) {
   for (std::size_t i = 0; i < fed.retained_patches.size(); ++i)
     EXPECT_EQ(fed.retained_patches.encoded_size(i),
               protocol::terminal_patch_msg_encoded_size(fed.retained_patches[i]));
+
+  // So do feeds that add attributes while the whole table goes in each patch, then only the new
+  // ones, and after a compaction rewrote the table under the sizes counted before it.
+  TerminalCore growing = make_core(20, 3);
+  const auto colours = [&](int from) {
+    std::string out;
+    for (int i = from; i < from + 40; ++i)
+      out += "\x1b[38;2;" + std::to_string(i) + ";" + std::to_string(i * 7 % 256) + ";9mx";
+    return out + "\x1b[m\r\n";
+  };
+  for (int step = 0; step < 6; ++step) {
+    if (step == 2) growing.incremental_attrs->store(true);
+    if (step == 4) {
+      growing.screen_rows.assign(growing.screen_rows.size(), TerminalRow{});
+      growing.history.clear();
+      ASSERT_TRUE(compact_attr_table(growing).has_value());
+      growing.incremental_attrs->store(false);
+    }
+    growing.retained_patches.clear();
+    feed(growing, colours(step * 40));
+    ASSERT_FALSE(growing.retained_patches.empty()) << "step " << step;
+    for (std::size_t i = 0; i < growing.retained_patches.size(); ++i)
+      EXPECT_EQ(growing.retained_patches.encoded_size(i),
+                protocol::terminal_patch_msg_encoded_size(growing.retained_patches[i]))
+          << "step " << step << ", patch " << i;
+  }
 }
 
 // Small budgets make the packing paths reachable.
