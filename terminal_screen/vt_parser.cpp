@@ -18,7 +18,6 @@ constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
 
 bool is_c0(std::uint8_t b) { return b < 0x20; }
 bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
-bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 bool is_param(std::uint8_t b) { return (b >= '0' && b <= '9') || b == ':' || b == ';'; }
 bool is_private_marker(std::uint8_t b) { return b >= 0x3C && b <= 0x3F; }
 
@@ -234,7 +233,7 @@ std::size_t VtParser::csi_run(const std::uint8_t* p, std::size_t n, VtHandler& h
     }
     started = true;
   }
-  if (k == n || !is_final(p[k])) return 0;
+  if (k == n || !is_final_byte(p[k])) return 0;
   if (started) params_.push(static_cast<std::uint16_t>(value), starts_group);
   handler.csi_dispatch(params_, intermediates_, static_cast<char>(p[k]));
   return k + 1;
@@ -361,10 +360,10 @@ void VtParser::csi_byte(std::uint8_t b, VtHandler& handler) {
     return;
   }
   if (state_ == State::kCsiIgnore) {
-    if (is_final(b)) state_ = State::kGround;
+    if (is_final_byte(b)) state_ = State::kGround;
     return;
   }
-  if (is_final(b)) {
+  if (is_final_byte(b)) {
     finish_params();
     handler.csi_dispatch(params_, intermediates_, static_cast<char>(b));
     state_ = State::kGround;
@@ -391,7 +390,7 @@ void VtParser::dcs_header_byte(std::uint8_t b, VtHandler& handler) {
     return;
   }
   if (is_c0(b)) return;
-  if (is_final(b)) {
+  if (is_final_byte(b)) {
     finish_params();
     handler.dcs_hook(params_, intermediates_, static_cast<char>(b));
     state_ = State::kDcsPassthrough;

@@ -123,6 +123,9 @@ class VtHandler {
   virtual void dcs_unhook() {}
 };
 
+// Whether `b` ends a control sequence.
+inline bool is_final_byte(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+
 // The values of a control sequence of the shape VtHandler::csi_plain takes.
 using PlainValues = std::array<std::uint16_t, VtHandler::kMaxPlainValues>;
 
@@ -154,7 +157,7 @@ inline PlainCsi read_plain_csi(const std::uint8_t* p, std::size_t n, PlainValues
       break;
     }
   }
-  if (k == n || p[k] < 0x40 || p[k] > 0x7E) return {};             // no final byte
+  if (k == n || !is_final_byte(p[k])) return {};                   // no final byte
   if (k > 2) values[count++] = static_cast<std::uint16_t>(value);  // a parameter byte was read
   return {k + 1, count, static_cast<char>(p[k])};
 }
