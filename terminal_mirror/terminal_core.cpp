@@ -67,32 +67,56 @@ bool same_attr_bytes(const terminal_screen::TextAttrs& a, const terminal_screen:
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Interns screen attributes, remembering the last eight: neighbouring cells mostly share theirs,
-// and text switches among a few (a highlight and the plain text, the fields of a log line). One
-// that only looks up finds the attributes in the table and notes a miss for any other while the
-// table has room.
+// Interns screen attributes, remembering those met in a small table indexed by a hash of their
+// bytes: neighbouring cells mostly share theirs (the one found last is tried first), and text
+// cycles through a few tens (the fields and levels of log lines), more than a short list holds. A
+// place holds one; another that hashes there takes it. One that only looks up finds the
+// attributes in the table and notes a miss for any other while the table has room (a miss is not
+// remembered: the sync interns it later).
 class AttrInterner {
  public:
   explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
       : core_(core), lookup_only_(lookup_only) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
-    if (count_ > 0 && same_attr_bytes(attrs, recent_[last_].attrs)) return recent_[last_].id;
-    return look_up(attrs);
+    const Key key = key_of(attrs);
+    if (key == last_.key) return last_.id;
+    Known& known = places_[place_of(key)];
+    if (known.key != key) return look_up(key, attrs, known);
+    last_ = known;
+    return known.id;
   }
   // Whether an attribute was missing since the last call.
   bool take_miss() { return std::exchange(missed_, false); }
 
  private:
-  // Kept out of line, so the common case above stays small enough to inline into the cell loop.
-  // The remembered ones stay where they are (a hit only notes its place); a new one takes the
-  // next place in turn.
-  [[gnu::noinline]] std::uint32_t look_up(const terminal_screen::TextAttrs& attrs) {
-    for (int i = 0; i < count_; ++i) {
-      if (same_attr_bytes(attrs, recent_[i].attrs)) {
-        last_ = i;
-        return recent_[i].id;
-      }
-    }
+  // The nine bytes of attributes as two words. A colour kind is at most 2, so a first byte of all
+  // ones is no attributes at all: an empty place.
+  struct Key {
+    std::uint64_t low = ~std::uint64_t{0};
+    std::uint8_t high = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct Known {
+    Key key;
+    std::uint32_t id = 0;
+  };
+  static_assert(sizeof(terminal_screen::TextAttrs) == 9 &&
+                std::has_unique_object_representations_v<terminal_screen::TextAttrs>);
+  static Key key_of(const terminal_screen::TextAttrs& attrs) {
+    Key key;
+    std::memcpy(&key.low, &attrs, sizeof key.low);
+    std::memcpy(&key.high, reinterpret_cast<const char*>(&attrs) + sizeof key.low, 1);
+    return key;
+  }
+  static std::size_t place_of(const Key& key) {
+    constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15;
+    return static_cast<std::size_t>(((key.low ^ key.high) * kMix) >> (64 - kPlaceBits));
+  }
+
+  // Kept out of line, so the common case above stays small enough to inline into the cell loop:
+  // attributes not in their place yet, which take it.
+  [[gnu::noinline]] std::uint32_t look_up(const Key& key, const terminal_screen::TextAttrs& attrs,
+                                          Known& known) {
     std::uint32_t id = 0;
     if (lookup_only_) {
       const auto it = core_.attr_map.find(cell_attr_of(attrs));
@@ -106,22 +130,16 @@ class AttrInterner {
     } else {
       id = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
     }
-    last_ = count_ < kRecent ? count_++ : std::exchange(next_, (next_ + 1) % kRecent);
-    recent_[last_] = {attrs, id};
+    known = {key, id};
+    last_ = known;
     return id;
   }
 
-  struct Known {
-    terminal_screen::TextAttrs attrs;
-    std::uint32_t id = 0;
-  };
-  // A log line switches among a handful of attributes (timestamp, level, module, text, numbers).
-  static constexpr int kRecent = 8;
+  // Room for the attributes a log's lines cycle through, with few of them sharing a place.
+  static constexpr int kPlaceBits = 6;
   TerminalCore& core_;
-  Known recent_[kRecent];
-  int count_ = 0;
-  int last_ = 0;  // the place of the one found last
-  int next_ = 0;  // the place a new one takes once all are taken
+  Known last_;
+  Known places_[std::size_t{1} << kPlaceBits];
   bool lookup_only_ = false;
   bool missed_ = false;
 };
