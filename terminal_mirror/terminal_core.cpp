@@ -60,13 +60,6 @@ TerminalColor wire_color(const CellColor& c) {
   return TerminalColor::default_color();
 }
 
-// Compared as bytes: equal bytes are equal attributes, and attributes equal in another way (a
-// colour's unused components) only take the longer way to the same id.
-bool same_attr_bytes(const terminal_screen::TextAttrs& a, const terminal_screen::TextAttrs& b) {
-  static_assert(std::has_unique_object_representations_v<terminal_screen::TextAttrs>);
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 // Interns screen attributes, remembering those met in a small table indexed by a hash of their
 // bytes: neighbouring cells mostly share theirs (the one found last is tried first), and text
 // cycles through a few tens (the fields and levels of log lines), more than a short list holds. A
@@ -204,14 +197,9 @@ class RowBuilder {
       if (cells_ < col) open_run(0);
       while (cells_ < col) put_blank();
       open_run(cell.is_default() ? 0 : interner_.id_of(cell.attrs));
-      if (is_one_byte(cell)) {
-        // The one-byte cells in the next columns with these attributes, stored as scanned.
-        const KeptCells source{kept.data() + i, col};
-        i += put_one_byte(source, std::min<std::size_t>(kept.size() - i, row.cols - col));
-      } else {
-        put(row, &cell, 1);
-        ++i;
-      }
+      // The cells in the next columns with these attributes, stored as scanned.
+      i += put_cells(row, KeptCells{kept.data() + i, col},
+                     std::min<std::size_t>(kept.size() - i, row.cols - col));
     }
     return build();
   }
@@ -253,24 +241,10 @@ class RowBuilder {
     reserve(end);
     const Cell* const cells = row.cells.data();
     for (std::size_t c = 0; c < end;) {
-      const terminal_screen::TextAttrs attrs = cells[c].attrs;  // a copy no text store aliases
-      const std::uint32_t id = interner_.id_of(attrs);
+      const std::uint32_t id = interner_.id_of(cells[c].attrs);
       if (interner_.take_miss()) return false;
       open_run(id);
-      // The stretch of cells with these attributes: one-byte cells stored as they are scanned,
-      // the others in bulk too.
-      do {
-        if (is_one_byte(cells[c])) {
-          c = put_one_byte(cells, c, end);
-        } else {
-          std::size_t stop = c + 1;
-          while (stop < end && !is_one_byte(cells[stop]) &&
-                 same_attr_bytes(cells[stop].attrs, attrs))
-            ++stop;
-          put(row, cells + c, stop - c);
-          c = stop;
-        }
-      } while (c < end && same_attr_bytes(cells[c].attrs, attrs));
+      c += put_cells(row, RowCells{cells + c}, end - c);
     }
     return true;
   }
@@ -281,31 +255,38 @@ class RowBuilder {
     spans_.push_back({id, cells_, text_end_, true});
   }
 
-  // A cell's length byte and attributes, read as words.
-  struct TailBytes {
-    std::uint16_t len_and_first = 0;
-    std::uint64_t rest = 0;
-    friend bool operator==(const TailBytes&, const TailBytes&) = default;
+  // A cell's first eight bytes (its text, its length byte, the first byte of its attributes) and
+  // its last eight, read as words.
+  struct CellWords {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
   };
   static_assert(sizeof(Cell) == 16 && offsetof(Cell, len) == 6 && offsetof(Cell, attrs) == 7,
                 "a cell ends with its length byte and its nine bytes of attributes");
-  static TailBytes tail_bytes(const Cell& cell) {
-    const auto* const bytes = reinterpret_cast<const unsigned char*>(&cell);
-    TailBytes tail;
-    std::memcpy(&tail.len_and_first, bytes + 6, sizeof tail.len_and_first);
-    std::memcpy(&tail.rest, bytes + 8, sizeof tail.rest);
-    return tail;
+  static CellWords words_of(const Cell& cell) {
+    CellWords words;
+    std::memcpy(&words.low, &cell, sizeof words.low);
+    std::memcpy(&words.high, reinterpret_cast<const char*>(&cell) + sizeof words.low,
+                sizeof words.high);
+    return words;
+  }
+  // Whether two cells have the same attribute bytes. Compared as bytes: attributes equal in
+  // another way (a colour's unused components) only take the longer way to the same id.
+  static bool same_attrs(const CellWords& a, const CellWords& b) {
+    return a.high == b.high && (a.low ^ b.low) >> 56 == 0;
   }
 
-  // A cell of one column whose text is one byte: most of what programs print.
+  // A cell of one column whose text is one byte, or none (a blank, whose text is a space): most
+  // of what programs print.
   static bool is_one_byte(const Cell& cell) {
-    return !cell.is_wide() && !cell.is_continuation() && cell.inline_text().size() == 1;
+    return (cell.len & (Cell::kLenMask | Cell::kWideFlag | Cell::kContinuationFlag)) <= 1;
   }
   // A row's cells side by side, each in the column after the one before.
   struct RowCells {
     const Cell* cells;
     const Cell& at(std::size_t n) const { return cells[n]; }
     static bool next_column(std::size_t /*n*/) { return true; }
+    RowCells from(std::size_t n) const { return {cells + n}; }
   };
   // A captured row's kept cells from one at `col` on: the next one is in the next column unless
   // default cells were left out between.
@@ -314,44 +295,109 @@ class RowBuilder {
     std::size_t col;
     const Cell& at(std::size_t n) const { return kept[n].second; }
     bool next_column(std::size_t n) const { return kept[n].first == col + n; }
+    KeptCells from(std::size_t n) const { return {kept + n, col + n}; }
   };
-  // Such cells from `c` on (the first one is) into the current run while they keep its
-  // attributes, in one pass that checks and stores a byte each (and, in a run of other cells
-  // too, their ends and widths after it). Returns past the last one stored.
-  std::size_t put_one_byte(const Cell* cells, std::size_t c, std::size_t end) {
-    return c + put_one_byte(RowCells{cells + c}, end - c);
-  }
-  // The same from the first cell of `source` on, at most `room` cells; returns how many.
-  template <class Source>
-  std::size_t put_one_byte(const Source& source, std::size_t room) {
-    const std::size_t n =
-        spans_.back().one_byte ? put_stretch<false>(source, room) : put_stretch<true>(source, room);
-    cells_ += n;
-    text_end_ += n;
-    return n;
-  }
-  // The stretch from the first cell of `source` on (at most `room` cells), their ends and widths
-  // too when `kEnds`; returns how many.
-  template <bool kEnds, class Source>
-  std::size_t put_stretch(const Source& source, std::size_t room) {
-    char* const texts = texts_.data() + text_end_;
-    std::uint32_t* const ends = ends_.data() + cells_;
-    std::uint8_t* const widths = widths_.data() + cells_;
-    const auto first = static_cast<std::uint32_t>(text_end_ - spans_.back().text_begin);
-    // A cell belongs to the stretch when its length byte and attributes are the first one's
-    // (a one-byte cell's): its last ten bytes, compared as two words.
-    const TailBytes first_tail = tail_bytes(source.at(0));
+
+  // The cells from the first of `source` on (at most `room`) into the current run while they
+  // keep the first one's attribute bytes and follow in the next columns; `row` holds their
+  // clusters. While the run is one-byte, stretches of one-byte cells keep it so; the first cell
+  // of another kind spreads it, and the rest go in the general form. Returns how many.
+  template <class SourceRow, class Source>
+  std::size_t put_cells(const SourceRow& row, const Source& source, std::size_t room) {
+    const CellWords first = words_of(source.at(0));
     std::size_t n = 0;
     do {
-      texts[n] = source.at(n).contents[0];
-      if constexpr (kEnds) {
-        ends[n] = first + static_cast<std::uint32_t>(n) + 1;
-        widths[n] = 1;
+      if (spans_.back().one_byte && is_one_byte(source.at(n))) {
+        n += put_one_byte(source.from(n), room - n);
+      } else {
+        n += put_general(row, source.from(n), room - n);
       }
-      ++n;
-    } while (n < room && source.next_column(n) && tail_bytes(source.at(n)) == first_tail);
+    } while (n < room && source.next_column(n) && same_attrs(words_of(source.at(n)), first));
     return n;
   }
+
+  // The one-byte cells from the first on whose length byte and attributes are the first's, into
+  // the current one-byte run, in one pass that checks and stores a byte each. Returns how many.
+  template <class Source>
+  std::size_t put_one_byte(const Source& source, std::size_t room) {
+    // A blank's text is a space; the byte it holds is zero.
+    const std::size_t stored =
+        source.at(0).len == 0 ? put_stretch<true>(source, room) : put_stretch<false>(source, room);
+    cells_ += stored;
+    text_end_ += stored;
+    return stored;
+  }
+  // A cell's length byte and attributes, read as words.
+  struct TailBytes {
+    std::uint16_t len_and_first = 0;
+    std::uint64_t rest = 0;
+    friend bool operator==(const TailBytes&, const TailBytes&) = default;
+  };
+  static TailBytes tail_bytes(const Cell& cell) {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(&cell);
+    TailBytes tail;
+    std::memcpy(&tail.len_and_first, bytes + offsetof(Cell, len), sizeof tail.len_and_first);
+    std::memcpy(&tail.rest, bytes + sizeof(std::uint64_t), sizeof tail.rest);
+    return tail;
+  }
+  template <bool kBlanks, class Source>
+  std::size_t put_stretch(const Source& source, std::size_t room) {
+    char* const texts = texts_.data() + text_end_;
+    const TailBytes first = tail_bytes(source.at(0));
+    std::size_t n = 0;
+    do {
+      texts[n] = kBlanks ? ' ' : source.at(n).contents[0];
+      ++n;
+    } while (n < room && source.next_column(n) && tail_bytes(source.at(n)) == first);
+    return n;
+  }
+
+  // The cells from the first on with the first's attributes, of any kind, into the current run in
+  // the general form: its text ends and widths written, the run spread first if it is one-byte.
+  // A cell's inline text is copied as a word (the scratch has room past the end); only a cluster
+  // is looked up in `row`. The positions stay in locals: a store of text bytes may alias any
+  // member. Returns how many.
+  template <class SourceRow, class Source>
+  std::size_t put_general(const SourceRow& row, const Source& source, std::size_t room) {
+    Span& span = spans_.back();
+    if (span.one_byte) {
+      spread_one_byte();
+      span.one_byte = false;
+    }
+    char* const texts = texts_.data();
+    std::uint32_t* const ends = ends_.data() + cells_;
+    std::uint8_t* const widths = widths_.data() + cells_;
+    const std::size_t run_begin = span.text_begin;
+    std::size_t end = text_end_;
+    const CellWords first = words_of(source.at(0));
+    std::size_t n = 0;
+    do {
+      const Cell& cell = source.at(n);
+      const CellWords words = words_of(cell);
+      std::uint8_t width = 0;
+      if (cell.is_continuation()) {
+        // The second column of a wide character: no text, no width.
+      } else if (cell.is_cluster()) {
+        const std::string_view text = row.text(cell);
+        std::memcpy(texts + end, text.data(), text.size());
+        end += text.size();
+        width = cell.is_wide() ? 2 : 1;
+      } else {
+        std::memcpy(texts + end, &words.low, sizeof words.low);
+        const std::size_t size = cell.len & Cell::kLenMask;
+        if (size == 0) texts[end] = ' ';
+        end += size == 0 ? 1 : size;
+        width = cell.is_wide() ? 2 : 1;
+      }
+      ends[n] = static_cast<std::uint32_t>(end - run_begin);
+      widths[n] = width;
+      ++n;
+    } while (n < room && source.next_column(n) && same_attrs(words_of(source.at(n)), first));
+    cells_ += n;
+    text_end_ = end;
+    return n;
+  }
+
   // The ends and widths of the current run's cells so far, all one byte and one column wide and
   // their texts alone stored: a cell of another kind is joining them.
   void spread_one_byte() {
@@ -362,47 +408,6 @@ class RowBuilder {
     }
   }
 
-  // `n` cells into the current run; `row` holds them (and their clusters). The positions stay in
-  // locals: a store of text bytes may alias any member. Their ends and widths are written
-  // whatever the run's form; a cell of another kind turns a one-byte run general.
-  template <class SourceRow>
-  void put(const SourceRow& row, const Cell* cells, std::size_t n) {
-    char* const texts = texts_.data();
-    std::uint32_t* const ends = ends_.data() + cells_;
-    std::uint8_t* const widths = widths_.data() + cells_;
-    const std::size_t run_begin = spans_.back().text_begin;
-    std::size_t end = text_end_;
-    // A wide cell, a continuation or a cluster is never one byte in one column (were it, the run
-    // would only be kept in the general form, its cells the same).
-    bool other = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Cell& cell = cells[i];
-      std::uint8_t width = 1;
-      if (!cell.is_wide() && !cell.is_continuation() && !cell.is_cluster()) {
-        // The inline text is copied whole (the scratch has room past the end), its length counts.
-        const std::string_view text = cell.inline_text();
-        std::memcpy(texts + end, text.data(), Cell::kInlineCapacity);
-        if (text.empty()) texts[end] = ' ';
-        end += std::max<std::size_t>(text.size(), 1);
-      } else {
-        const CellText t = cell_text(row, cell);
-        if (!t.text.empty()) std::memcpy(texts + end, t.text.data(), t.text.size());
-        end += t.text.size();
-        width = t.width;
-        other = true;
-      }
-      ends[i] = static_cast<std::uint32_t>(end - run_begin);
-      widths[i] = width;
-    }
-    // The inline texts take a byte at least each: one byte each when they take n in all.
-    Span& span = spans_.back();
-    if (span.one_byte && (other || end - text_end_ != n)) {
-      spread_one_byte();
-      span.one_byte = false;
-    }
-    cells_ += n;
-    text_end_ = end;
-  }
   // A default blank into the current run.
   void put_blank() {
     texts_[text_end_++] = ' ';
