@@ -28,13 +28,29 @@ TerminalCore make_core(std::uint16_t cols, std::uint16_t rows) {
   return new_terminal_core({"run", 64, {cols, rows}}, default_terminal_palette(), limits);
 }
 
-// Text in many colours (the table fills past its 4096 entries), wide and combining characters,
-// coloured blanks, long lines, the busy program's output and now and then a reset.
+// Text in many colours (the table fills past its 4096 entries), a hundred attributes met again
+// and again (more than the builder remembers, many sharing a place in its table), stretches of
+// wide and combining characters, coloured blanks and text over them, long lines, the busy
+// program's output and now and then a reset.
 std::string output(std::mt19937& rng, bool resets) {
   const auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  static const char* const kWide[] = {"\xe4\xb8\xad",
+                                      "\xe6\x96\x87",
+                                      "\xf0\x9f\x98\x80",
+                                      "e\xcc\x81",
+                                      "\xc3\xa9",
+                                      "\xf0\x9f\x98\xb7\xef\xb8\x8f",
+                                      "x"};
   std::string out;
   for (int i = 0; i < 40; ++i) {
-    switch (pick(9)) {
+    switch (pick(11)) {
+      case 9:
+        out += "\x1b[" + std::to_string(pick(2)) + ";38;5;" + std::to_string(pick(50)) + "mlvl ";
+        break;
+      case 10:
+        out += "\x1b[4" + std::to_string(pick(8)) + "m\x1b[" + std::to_string(pick(6)) + "X";
+        for (unsigned k = pick(12); k > 0; --k) out += kWide[pick(std::size(kWide))];
+        break;
       case 0:
         out += "\x1b[38;2;" + std::to_string(pick(256)) + ";" + std::to_string(pick(256)) + ";" +
                std::to_string(pick(256)) + "m";
