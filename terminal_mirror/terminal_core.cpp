@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "terminal_mirror/palette.hpp"
 #include "terminal_mirror/size_plan.hpp"
 #include "terminal_mirror/snapshot.hpp"
@@ -345,10 +349,42 @@ class RowBuilder {
     char* const texts = texts_.data() + text_end_;
     const TailBytes first = tail_bytes(source.at(0));
     std::size_t n = 0;
-    do {
+    if constexpr (!kBlanks && std::is_same_v<Source, RowCells>)
+      n = put_fours(source.cells, room, texts);
+    if (n == 0) {
+      texts[0] = kBlanks ? ' ' : source.at(0).contents[0];
+      n = 1;
+    }
+    for (; n < room && source.next_column(n) && tail_bytes(source.at(n)) == first; ++n)
       texts[n] = kBlanks ? ' ' : source.at(n).contents[0];
-      ++n;
-    } while (n < room && source.next_column(n) && tail_bytes(source.at(n)) == first);
+    return n;
+  }
+  // Side by side cells from the first one on, four at a time while all four equal the first in
+  // every byte but their text byte (so they are one-byte cells of its attributes too), their
+  // texts stored; returns how many (a multiple of four; none without SSE2).
+  static std::size_t put_fours(const Cell* cells, std::size_t room, char* texts) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    const auto load = [&](std::size_t i) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+    };
+    const __m128i first = load(0);
+    for (; n + 4 <= room; n += 4) {
+      const __m128i a = load(n);
+      const __m128i b = load(n + 1);
+      const __m128i c = load(n + 2);
+      const __m128i d = load(n + 3);
+      const __m128i same =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first)),
+                        _mm_and_si128(_mm_cmpeq_epi8(c, first), _mm_cmpeq_epi8(d, first)));
+      if ((_mm_movemask_epi8(same) | 1) != 0xFFFF) break;
+      // The first byte of each, side by side: interleaved by bytes, then by pairs of them.
+      const __m128i texts_of_four =
+          _mm_unpacklo_epi16(_mm_unpacklo_epi8(a, b), _mm_unpacklo_epi8(c, d));
+      const int four = _mm_cvtsi128_si32(texts_of_four);
+      std::memcpy(texts + n, &four, sizeof four);
+    }
+#endif
     return n;
   }
 
