@@ -65,22 +65,19 @@ TerminalColor wire_color(const CellColor& c) {
 }
 
 // Interns screen attributes, remembering those met in a small table indexed by a hash of their
-// bytes: neighbouring cells mostly share theirs (the one found last is tried first), and text
-// cycles through a few tens (the fields and levels of log lines), more than a short list holds. A
-// place holds one; another that hashes there takes it. One that only looks up finds the
-// attributes in the table and notes a miss for any other while the table has room (a miss is not
-// remembered: the sync interns it later).
+// bytes: text cycles through a few tens (the fields and levels of log lines), more than a short
+// list holds, and the builder asks once a stretch of cells with the same attributes (so never
+// for those it asked last). A place holds one; another that hashes there takes it. One that only
+// looks up finds the attributes in the table and notes a miss for any other while the table has
+// room (a miss is not remembered: the sync interns it later).
 class AttrInterner {
  public:
   explicit AttrInterner(TerminalCore& core, bool lookup_only = false)
       : core_(core), lookup_only_(lookup_only) {}
   std::uint32_t id_of(const terminal_screen::TextAttrs& attrs) {
     const Key key = key_of(attrs);
-    if (key == last_.key) return last_.id;
     Known& known = places_[place_of(key)];
-    if (known.key != key) return look_up(key, attrs, known);
-    last_ = known;
-    return known.id;
+    return known.key == key ? known.id : look_up(key, attrs, known);
   }
   // Whether an attribute was missing since the last call.
   bool take_miss() { return std::exchange(missed_, false); }
@@ -128,14 +125,12 @@ class AttrInterner {
       id = intern_attr(core_.attr_table, core_.attr_map, cell_attr_of(attrs));
     }
     known = {key, id};
-    last_ = known;
     return id;
   }
 
   // Room for the attributes a log's lines cycle through, with few of them sharing a place.
   static constexpr int kPlaceBits = 6;
   TerminalCore& core_;
-  Known last_;
   Known places_[std::size_t{1} << kPlaceBits];
   bool lookup_only_ = false;
   bool missed_ = false;
