@@ -125,7 +125,8 @@ TEST(CrashLog, MainThreadRecordNamesThePanicSiteAndItsFrames) {
   ProgramRun run = probe("main-panic", config_home(dir.path().string()));
   const std::string log = read_file(dir.path() / "quillmox" / "gui-crash.log");
   EXPECT_THAT(log, HasSubstr("crash_probe.cpp:"));
-  // -rdynamic: the program's own frames have names.
+  // The probe exports nothing, as the program exports only its window module's symbols: its
+  // frames are named from its symbol table.
   EXPECT_THAT(log, HasSubstr("quillmox::base::panic"));
   EXPECT_EQ(log.back(), '\n');
 }

@@ -85,8 +85,7 @@ TEST(Panic, CarriesItsSiteAndTheStackWhereItWasRaised) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0].file, HasSubstr("panic_test.cpp"));
   EXPECT_EQ(seen[0].line, line);
-  // Frames are numbered from 0, one a line, without a final line feed (names need -rdynamic,
-  // which the program has and this test does not).
+  // Frames are numbered from 0, one a line, without a final line feed.
   EXPECT_THAT(seen[0].backtrace, ::testing::StartsWith("0: "));
   EXPECT_THAT(seen[0].backtrace, HasSubstr("\n1: "));
   EXPECT_NE(seen[0].backtrace.back(), '\n');
