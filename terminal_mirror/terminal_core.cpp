@@ -1,6 +1,7 @@
 #include "terminal_mirror/terminal_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -152,6 +153,26 @@ struct RowScratch {
   std::vector<std::uint8_t> widths;
   std::vector<char> texts;
 };
+
+// What a cell's length byte tells of a cell whose text is inline: its text's length in the run
+// (a blank's one space, a continuation's none), its width, and the space a blank's zero text
+// byte takes. A cluster's text and the width of any cell are read the same way.
+struct LenForm {
+  std::uint8_t text_bytes = 0;
+  std::uint8_t width = 0;
+  std::uint8_t space = 0;
+};
+static constexpr std::array<LenForm, 256> kLenForms = [] {
+  std::array<LenForm, 256> forms{};
+  for (std::size_t len = 0; len < forms.size(); ++len) {
+    if ((len & Cell::kContinuationFlag) != 0) continue;  // the second column of a wide character
+    const std::size_t size = len & Cell::kLenMask;
+    forms[len] = {static_cast<std::uint8_t>(size == 0 ? 1 : size),
+                  static_cast<std::uint8_t>((len & Cell::kWideFlag) != 0 ? 2 : 1),
+                  static_cast<std::uint8_t>(size == 0 ? ' ' : 0)};
+  }
+  return forms;
+}();
 
 // Builds a row's runs straight from the emulator's cells in one pass: each stretch of cells with
 // the same attribute bytes takes its id once, and its cells go into flat scratch arrays in the
@@ -401,29 +422,27 @@ class RowBuilder {
     const std::size_t run_begin = span.text_begin;
     std::size_t end = text_end_;
     const CellWords first = words_of(source.at(0));
+    CellWords words = first;
     std::size_t n = 0;
     do {
-      const Cell& cell = source.at(n);
-      const CellWords words = words_of(cell);
-      std::uint8_t width = 0;
-      if (cell.is_continuation()) {
-        // The second column of a wide character: no text, no width.
-      } else if (cell.is_cluster()) {
-        const std::string_view text = row.text(cell);
+      const auto len = static_cast<std::uint8_t>(words.low >> (8 * offsetof(Cell, len)));
+      if ((len & (Cell::kLenMask | Cell::kContinuationFlag)) == Cell::kClusterLen) {
+        const std::string_view text = row.text(source.at(n));
         std::memcpy(texts + end, text.data(), text.size());
         end += text.size();
-        width = cell.is_wide() ? 2 : 1;
       } else {
-        std::memcpy(texts + end, &words.low, sizeof words.low);
-        const std::size_t size = cell.len & Cell::kLenMask;
-        if (size == 0) texts[end] = ' ';
-        end += size == 0 ? 1 : size;
-        width = cell.is_wide() ? 2 : 1;
+        // The inline text as a word, a blank's zero byte made a space; the end moves on only
+        // past the text, so a continuation's word is overwritten by the next cell.
+        const std::uint64_t word = words.low | kLenForms[len].space;
+        std::memcpy(texts + end, &word, sizeof word);
+        end += kLenForms[len].text_bytes;
       }
       ends[n] = static_cast<std::uint32_t>(end - run_begin);
-      widths[n] = width;
+      widths[n] = kLenForms[len].width;
       ++n;
-    } while (n < room && source.next_column(n) && same_attrs(words_of(source.at(n)), first));
+      if (n == room || !source.next_column(n)) break;
+      words = words_of(source.at(n));
+    } while (same_attrs(words, first));
     cells_ += n;
     text_end_ = end;
     return n;
