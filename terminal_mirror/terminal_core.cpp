@@ -801,8 +801,8 @@ SyncOutcome sync_from_screen(TerminalCore& core) {
           core.pending_scrollback.emplace_back(TerminalRow{line_id, wrapped, std::move(runs)});
       core.pending_scrollback_sizes.push_back(
           protocol::terminal_row_header_encoded_size(line_id, run_count) + runs_size);
+      // Trimmed once after the last row: the rows past the limit go all the same.
       core.history.push_back(built);
-      trim_history(core);
     };
     const auto add_captured = [&](const terminal_screen::CapturedRow& row) {
       protocol::RowRuns runs = builder.captured(row);
