@@ -248,8 +248,11 @@ class RowBuilder {
     text_end_ = 0;
     reserve(cols);
   }
+  // The scratch has room after the first rows: the test stays inline, the growing out of line.
   void reserve(std::size_t cells) {
-    if (cells <= ends_.size()) return;
+    if (cells > ends_.size()) grow(cells);
+  }
+  [[gnu::noinline]] void grow(std::size_t cells) {
     ends_.resize(cells);
     widths_.resize(cells);
     texts_.resize(cells * Cell::kTextLimit + Cell::kInlineCapacity);
