@@ -572,8 +572,9 @@ class ScrolledRowCache final : public terminal_screen::CaptureObserver {
   void rows_dropped() override { entries_.clear(); }
   // The list sized for the largest feed so far goes; called between feeds, when it is empty.
   void release_spare() {
-    if (entries_.empty()) entries_ = {};
+    if (entries_.empty()) entries_ = std::vector<Entry>();  // `= {}` would keep the storage
   }
+  std::size_t spare_room() const { return entries_.capacity() - entries_.size(); }
 
   // The builders' scratch, for the sync's builder too (it runs while no row is offered).
   RowScratch& scratch() { return scratch_; }
@@ -972,6 +973,12 @@ void release_spare_capacity(TerminalCore& core) {
   core.emulator->screen.alternate_grid.release_spare();
   if (core.scrolled_rows) core.scrolled_rows->release_spare();
   core.history.shrink_to_fit();
+}
+
+std::size_t spare_row_room(const TerminalCore& core) {
+  const terminal_screen::Screen& screen = core.emulator->screen;
+  return screen.grid.spare_captured_room() + screen.alternate_grid.spare_captured_room() +
+         (core.scrolled_rows ? core.scrolled_rows->spare_room() : 0);
 }
 
 }  // namespace quillmox::terminal_mirror

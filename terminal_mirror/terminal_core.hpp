@@ -200,6 +200,9 @@ TerminalCoreStats terminal_core_stats(const TerminalCore& core);
 // the list of rows left during a feed) and keeps everything the wire form holds. The next feed
 // allocates it again; for the owner to call once output has gone quiet.
 void release_spare_capacity(TerminalCore& core);
+// The rows the lists of rows leaving the screen have room for beyond the rows they hold: what
+// release_spare_capacity gives back.
+std::size_t spare_row_room(const TerminalCore& core);
 
 // The answer to a transcript request: a page of the store with the whole attribute table, within
 // the relay budget. The request's run id is not consulted.

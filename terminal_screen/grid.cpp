@@ -275,9 +275,15 @@ void Grid::recycle_captured() {
 }
 
 void Grid::release_spare() {
-  captured_spare_ = {};
+  // Fresh vectors: assigning `{}` would pick the initializer-list assignment, which keeps the
+  // storage.
+  captured_spare_ = std::vector<CapturedRow>();
   spare_cells_ = 0;
-  if (captured.empty()) captured = {};
+  if (captured.empty()) captured = std::vector<CapturedRow>();
+}
+
+std::size_t Grid::spare_captured_room() const {
+  return captured.capacity() - captured.size() + captured_spare_.capacity();
 }
 
 void Grid::capture_row(const Row& row) {

@@ -97,6 +97,9 @@ class Grid {
   // Gives back the spare rows' storage and an empty captured list's (the owner calls it once
   // output has gone quiet, so a burst's peak does not stay): the next rows captured allocate.
   void release_spare();
+  // The captured rows the captured list and the spare rows have room for beyond the rows
+  // captured now: what release_spare gives back.
+  std::size_t spare_captured_room() const;
 
   Row& cursor_row() { return rows[pos.row]; }
   bool cursor_in_region() const { return pos.row >= scroll_top && pos.row <= scroll_bottom; }

@@ -281,6 +281,35 @@ TEST(CoreFeedSplits, ReleasingSpareCapacityBetweenFeedsChangesNoByte) {
   }
 }
 
+TEST(CoreFeedSplits, ReleasingSpareCapacityLeavesNoRoomForRowsBehind) {
+  // A burst of rows leaving through the core's cache (not frozen) or through the emulator's
+  // captured list (frozen), on the main screen and after the alternate one was used.
+  struct Case {
+    bool frozen;
+    bool alternate_first;
+  };
+  for (const Case c :
+       {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    TerminalCore released = make_core(120, 40);
+    TerminalCore kept = make_core(120, 40);
+    std::string burst = c.alternate_first ? "\x1b[?1049hdrawn\x1b[?1049l" : "";
+    for (int line = 0; line < 5000; ++line) burst += "line " + std::to_string(line) + "\r\n";
+    for (TerminalCore* core : {&released, &kept}) {
+      core->frozen = c.frozen;
+      ASSERT_TRUE(feed_terminal_output(*core, burst).has_value());
+      core->frozen = false;
+    }
+    EXPECT_GT(spare_row_room(released), 0u) << c.frozen << c.alternate_first;
+    release_spare_capacity(released);
+    EXPECT_EQ(spare_row_room(released), 0u) << c.frozen << c.alternate_first;
+    // Rows leave as before once the storage is gone.
+    const std::string more = burst.substr(0, 3000);
+    EXPECT_EQ(encoded_feed(released, more), encoded_feed(kept, more));
+    EXPECT_EQ(released.history, kept.history);
+    EXPECT_EQ(released.transcript.entries(), kept.transcript.entries());
+  }
+}
+
 TEST(CoreFeedSplits, HistoryAtItsLimitKeepsTheNewestRows) {
   TerminalCore core = make_core(130, 4);  // past 128 columns the history holds fewer rows
   const std::size_t limit = history_limit(130);

@@ -6,6 +6,7 @@
 namespace quillmox::terminal_screen {
 namespace {
 
+using screen_testing::dump_captured;
 using screen_testing::dump_grid;
 using screen_testing::screen_text;
 
@@ -83,6 +84,43 @@ TEST(GridTest, CloneCarriesNoCapturedRows) {
   EXPECT_EQ(dump_grid(copy), dump_grid(Grid(g.clone_grid())));
   g.captured.clear();
   EXPECT_EQ(dump_grid(copy), dump_grid(g));
+}
+
+TEST(GridTest, ReleasingSpareRowsGivesBackTheirStorageAndCapturesAlike) {
+  // Rows captured in the burst, and whether the captured list is read and recycled before the
+  // release (a list still holding rows keeps them, and the room they need).
+  struct Case {
+    int burst;
+    bool recycled;
+  };
+  for (const Case c : {Case{1, true}, Case{40, true}, Case{3000, true}, Case{40, false}}) {
+    Grid released = filled_grid(3, 8, 0);
+    Grid kept = filled_grid(3, 8, 0);
+    for (Grid* g : {&released, &kept}) {
+      for (int i = 0; i < c.burst; ++i) {
+        write(*g, 0, "row " + std::to_string(i));
+        g->scroll_up(1);
+      }
+      if (c.recycled) g->recycle_captured();
+    }
+    ASSERT_GT(released.spare_captured_room() + released.captured.size(), 0u) << c.burst;
+    released.release_spare();
+    if (c.recycled) {
+      EXPECT_EQ(released.spare_captured_room(), 0u) << c.burst;
+      EXPECT_EQ(released.captured.capacity(), 0u) << c.burst;
+    } else {  // only the list's own slack stays, beside its rows
+      EXPECT_EQ(released.captured.size(), static_cast<std::size_t>(c.burst));
+      EXPECT_EQ(released.spare_captured_room(),
+                released.captured.capacity() - released.captured.size());
+    }
+    for (Grid* g : {&released, &kept}) {
+      write(*g, 0, "after");
+      g->scroll_up(2);
+    }
+    ASSERT_EQ(released.captured.size(), kept.captured.size()) << c.burst;
+    for (std::size_t i = 0; i < kept.captured.size(); ++i)
+      EXPECT_EQ(dump_captured(released.captured[i]), dump_captured(kept.captured[i])) << c.burst;
+  }
 }
 
 TEST(GridTest, ScrollbackIsBoundedAndTrimmedAtOnce) {
