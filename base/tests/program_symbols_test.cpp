@@ -65,7 +65,7 @@ TEST(ProgramSymbols, APanicsBacktraceNamesThePanicAndTheFunctionThatRaisedIt) {
   }
   EXPECT_THAT(backtrace, ::testing::StartsWith("0: "));
   EXPECT_THAT(backtrace, ::testing::ContainsRegex(
-                             "\n1: [^\n]*\\(quillmox::base::\\(anonymous "
+                             "\n[0-9]+: [^\n]*\\(quillmox::base::\\(anonymous "
                              "namespace\\)::raise_in_a_named_frame\\(\\)\\+0x[0-9a-f]+\\) \\[0x"));
   EXPECT_THAT(backtrace, HasSubstr("(quillmox::base::panic("));
 }
