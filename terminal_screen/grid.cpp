@@ -196,6 +196,15 @@ void Grid::push_scrollback(Row& slot) {
 }
 
 void Grid::scroll_up(std::uint16_t n) {
+  if (n == 1 && scrollback_len > 0 && region_is_whole_screen()) {
+    // A line feed at the bottom of the whole screen, once per line of output: the general
+    // region arithmetic below comes down to this.
+    rows.rotate(1);
+    Row& slot = rows.back();
+    if (capture) capture_row(slot);
+    push_scrollback(slot);
+    return;
+  }
   const int height = scroll_bottom - scroll_top + 1;
   const int count = std::min<int>(n, height);
   if (count <= 0) return;
