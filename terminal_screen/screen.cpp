@@ -79,10 +79,17 @@ class CellWriter {
  public:
   explicit CellWriter(const TextAttrs& pen) {
 #if defined(__SSE2__)
-    Cell cell;
-    cell.attrs = pen;
+    // Put together in registers: a cell assembled in memory and loaded whole would wait for the
+    // stores of its pieces on every call (they cannot be forwarded to the wider load).
     static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
-    std::memcpy(&template_, &cell, 16);
+    static_assert(
+        offsetof(Cell, attrs) == 7 && sizeof(TextAttrs) == 9 && offsetof(TextAttrs, mode) == 8,
+        "the pen's first eight bytes end the cell's first half, its mode ends the cell");
+    std::uint64_t colors = 0;
+    std::memcpy(&colors, &pen, sizeof colors);
+    const std::uint64_t low = colors << 56;
+    const std::uint64_t high = (colors >> 8) | (std::uint64_t{pen.mode} << 56);
+    template_ = _mm_set_epi64x(static_cast<std::int64_t>(high), static_cast<std::int64_t>(low));
     ascii_template_ = _mm_or_si128(template_, _mm_set_epi64x(0, std::int64_t{1} << kLenShift));
 #else
     pen_ = pen;
