@@ -110,21 +110,27 @@ TEST(RelayWriterLoop, AQuietStretchReleasesSpareMemoryOnceAfterTheLastWork) {
   LoopQueues q;
   boost::asio::io_context io;
   std::vector<WriterInstant> outputs_at;
-  // Two stretches of output (real time apart, so the loop waits between them), then the exit.
+  // Two stretches of output, then the exit. Each item is sent only once the loop has gone quiet
+  // and released, not after a fixed real-time pause, so a loaded machine cannot merge stretches.
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto sender = q.outbound.sender;
         boost::asio::steady_timer timer(io);
+        const auto wait_for_releases = [&](std::size_t count) -> boost::asio::awaitable<void> {
+          for (int polls = 0; h.heap_releases.size() < count && polls < 5000; ++polls) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        };
+        std::size_t stretches = 0;
         for (const char* text : {"first\r\n", "second\r\n"}) {
-          timer.expires_after(20ms);
-          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_await wait_for_releases(++stretches);
           outputs_at.push_back(h.clock.now());
           RelayOutbound output = outbound::PtyOutput{{text, text + std::strlen(text)}};
           co_await sender.send(std::move(output));
         }
-        timer.expires_after(20ms);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await wait_for_releases(++stretches);
         RelayOutbound exit = outbound::ProcessExit{0, std::nullopt};
         co_await sender.send(std::move(exit));
       },
