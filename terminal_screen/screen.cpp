@@ -12,7 +12,9 @@
 #endif
 
 #include "terminal_screen/char_width.hpp"
+#include "terminal_screen/sgr.hpp"
 #include "terminal_screen/utf8_scan.hpp"
+#include "terminal_screen/vt_parser.hpp"
 
 namespace quillmox::terminal_screen {
 
@@ -234,6 +236,17 @@ class CellWriter {
   }
 }
 
+// The plain SGR sequence at p (an ESC) applied to `pen`; its length, or 0 (the pen untouched)
+// when what starts there is another sequence.
+[[gnu::always_inline]] inline std::size_t apply_plain_sgr(TextAttrs& pen, const std::uint8_t* p,
+                                                          std::size_t n) {
+  PlainValues values;
+  const PlainCsi csi = read_plain_csi(p, n, values);
+  if (csi.len == 0 || csi.final_byte != 'm') return 0;
+  select_graphic_rendition(pen, PlainParams{std::span(values.data(), csi.count)});
+  return csi.len;
+}
+
 }  // namespace
 
 void Screen::print_char(char32_t c) {
@@ -253,7 +266,7 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
   const std::uint8_t* const p = text.data();
   const std::size_t n = text.size();
   Grid& g = active_grid();
-  const CellWriter writer(attrs);
+  CellWriter writer(attrs);
   const WidthTable& widths = width_table();
   const std::size_t cols = g.size.cols;
   std::size_t i = 0;
@@ -291,10 +304,17 @@ std::size_t Screen::print_text(std::span<const std::uint8_t> text) {
         }
         continue;
       }
-      // A control, ESC or DEL ends the text without a try at decoding it.
+      // A control, ESC or DEL is not decoded.
       const Utf8Char decoded = p[i] >= 0x80 ? decode_utf8(p + i, n - i) : Utf8Char{};
       len = decoded.len;
       if (len == 0) {
+        // Colours between runs change the pen without leaving the stretch: the row, the column
+        // and the cell template stay where they are. Anything else ends the text.
+        if (const std::size_t taken = p[i] == 0x1B ? apply_plain_sgr(attrs, p + i, n - i) : 0) {
+          writer = CellWriter(attrs);
+          i += taken;
+          continue;
+        }
         ends = true;
         break;
       }

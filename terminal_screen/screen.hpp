@@ -54,9 +54,10 @@ class Screen {
   // Printable ASCII (0x20-0x7E) only: the same cells as print_char of each byte, without width
   // lookups.
   void print_ascii(std::string_view text);
-  // Prints the longest prefix of `text` made of printable ASCII and whole, well-formed UTF-8
-  // characters, as print_ascii and print_char of each would (U+FFFD and the C1 controls as
-  // characters print nothing, as in the handler's print); returns the prefix's length.
+  // Prints the longest prefix of `text` made of printable ASCII, whole, well-formed UTF-8
+  // characters and plain SGR sequences (read_plain_csi's shape, final "m"), as print_ascii,
+  // print_char of each and the handler's SGR would (U+FFFD and the C1 controls as characters
+  // print nothing, as in the handler's print); returns the prefix's length.
   std::size_t print_text(std::span<const std::uint8_t> text);
 
   void save_cursor();

@@ -30,8 +30,6 @@ class ScreenHandler final : public VtHandler {
   void erase_display(std::uint16_t mode);
   void erase_line(std::uint16_t mode);
   void set_private_mode(std::uint16_t mode, bool on);
-  template <class Params>
-  void select_graphic_rendition(const Params& params);
 
   Screen& screen_;
   ScreenEvents& events_;

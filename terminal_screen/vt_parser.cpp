@@ -177,11 +177,11 @@ void VtParser::feed(std::span<const std::uint8_t> bytes, VtHandler& handler) {
         continue;
       } else if (b != kDel) {
         const std::size_t ascii_end = b < 0x80 ? i + printable_ascii_prefix(p + i, n - i) : i;
-        // Text with a multi-byte character in it goes to the handler's own text path first, as
-        // far as it takes it: one call for the whole run. ASCII alone is printed as ASCII,
-        // which costs less.
-        const bool multi_byte = ascii_end < n && p[ascii_end] >= 0x80;
-        if (multi_byte) {
+        // Text with a multi-byte character or a sequence after it goes to the handler's own text
+        // path first, as far as it takes it: one call for the runs and the colours between them.
+        // ASCII alone is printed as ASCII, which costs less.
+        const bool more = ascii_end < n && (p[ascii_end] >= 0x80 || p[ascii_end] == kEsc);
+        if (more) {
           if (const std::size_t taken = handler.print_text(std::span(p + i, n - i))) {
             i += taken;
             continue;

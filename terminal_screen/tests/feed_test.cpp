@@ -303,6 +303,70 @@ TEST(FastPath, PlainSequencesActExactlyLikeTheGeneralPath) {
   }
 }
 
+// Colours between text runs change the pen inside the screen's text path. Every form in the
+// table, between ASCII and between multi-byte text, fed whole and cut at every byte, leaves the
+// screen and the pen as the general path does: the common forms, the extended colours, values at
+// and past their limits, the shapes the text path leaves to the parser (sub-parameters, markers,
+// intermediates, too many values) and sequences broken by a control, CAN or the wrong final.
+TEST(FastPath, ColoursBetweenTextRunsActExactlyLikeTheGeneralPath) {
+  static const char* const forms[] = {"\x1b[m",
+                                      "\x1b[0m",
+                                      "\x1b[00m",
+                                      "\x1b[1m",
+                                      "\x1b[2m",
+                                      "\x1b[22m",
+                                      "\x1b[7m",
+                                      "\x1b[27m",
+                                      "\x1b[31m",
+                                      "\x1b[1;32m",
+                                      "\x1b[01;34m",
+                                      "\x1b[39;49m",
+                                      "\x1b[97m",
+                                      "\x1b[107m",
+                                      "\x1b[38;5;208m",
+                                      "\x1b[48;5;17m",
+                                      "\x1b[38;5;256m",
+                                      "\x1b[38;5m",
+                                      "\x1b[38;2;1;2;3m",
+                                      "\x1b[48;2;255;0;65535m",
+                                      "\x1b[38;2;1;2m",
+                                      "\x1b[38;7m",
+                                      "\x1b[;1m",
+                                      "\x1b[1;;4m",
+                                      "\x1b[65536m",
+                                      "\x1b[38:5:9m",
+                                      "\x1b[38:2::1:2:3m",
+                                      "\x1b[?1m",
+                                      "\x1b[>4;2m",
+                                      "\x1b[1 m",
+                                      "\x1b[1\r2m",
+                                      "\x1b[3\x18\x31m",
+                                      "\x1b[1;2;3;4;5;7;22;23;24;27;31;41;1;2;3;4;7m",
+                                      "\x1b[1;2;3;4;5;7;22;23;24;27;31;41;1;2;3;4;7;38;5;9m",
+                                      "\x1b[1J",
+                                      "\x1b[1n",
+                                      "\x1b[",
+                                      "\x1b[5"};
+  static const char* const text[] = {"INFO ", "\xe2\x94\x80", "x"};
+  const base::TerminalGrid size{.cols = 7, .rows = 3};
+  for (const char* const form : forms) {
+    for (const char* const before : text) {
+      for (const char* const after : text) {
+        const std::string bytes = std::string("\x1b[35m") + before + form + after + "\x1b[1;" +
+                                  form + "ok\x1b[36m" + form + before + "\r\n" + form;
+        const std::string expected = general_path_state(size, bytes);
+        for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+          Emulator fast(size, 3);
+          fast.feed(std::string_view(bytes).substr(0, cut));
+          fast.feed(std::string_view(bytes).substr(cut));
+          ASSERT_EQ(screen_state(fast.screen), expected)
+              << testing::PrintToString(bytes) << " cut " << cut;
+        }
+      }
+    }
+  }
+}
+
 // A full-screen program's redraw: rows addressed, coloured, drawn with box characters and text,
 // erased to their end, the sequences between the text runs of every shape the handler's text
 // path reads on its own and of shapes it leaves to the parser. Fed whole, cut at random and byte
