@@ -33,21 +33,30 @@ void ScreenHandler::print(char32_t c) {
   screen_.print_char(c);
 }
 
-// A redraw's rows are runs of text between plain sequences (SGR, cursor moves, erases): taken
-// in one call, each sequence applied as csi_plain is, without a return to the parser between.
+// A redraw's rows and a log's lines are runs of text between plain sequences (SGR, cursor moves,
+// erases) and line ends: taken in one call, each sequence applied as csi_plain is and each line
+// end as execute does, without a return to the parser between.
 std::size_t ScreenHandler::print_text(std::span<const std::uint8_t> text) {
   const std::uint8_t* const p = text.data();
   const std::size_t n = text.size();
   std::size_t i = screen_.print_text(text);
   PlainValues values;
-  while (i < n && p[i] == 0x1B) {
-    const PlainCsi csi = read_plain_csi(p + i, n - i, values);
-    if (csi.len == 0) break;
-    csi_plain(std::span(values.data(), csi.count), csi.final_byte);
-    i += csi.len;
-    // Sequences often follow each other (a cursor move, then colours): text is looked for only
-    // where something else starts.
-    if (i < n && p[i] != 0x1B) i += screen_.print_text(text.subspan(i));
+  while (i < n) {
+    if (p[i] == '\r' || p[i] == '\n') {
+      // A line's end, and the next line's text, in the same call: output a line at a time.
+      execute(p[i++]);
+    } else if (p[i] == 0x1B) {
+      const PlainCsi csi = read_plain_csi(p + i, n - i, values);
+      if (csi.len == 0) break;
+      csi_plain(std::span(values.data(), csi.count), csi.final_byte);
+      i += csi.len;
+    } else {
+      break;
+    }
+    // Sequences and controls often follow each other (a cursor move, then colours): text is
+    // looked for only where something else starts.
+    if (i < n && p[i] != 0x1B && p[i] != '\r' && p[i] != '\n')
+      i += screen_.print_text(text.subspan(i));
   }
   return i;
 }

@@ -103,8 +103,9 @@ class VtHandler {
   // 0x80-0xFF): prints the printable ASCII and whole, well-formed UTF-8 characters it takes from
   // the start,
   // exactly as print_ascii and print of each would, and returns how many bytes it took. It may
-  // also take whole plain control sequences (read_plain_csi) between them, doing what csi_plain
-  // does with each. What it leaves the parser reads on its own.
+  // also take whole plain control sequences (read_plain_csi) and the controls CR and LF between
+  // them, doing what csi_plain and execute do with each. What it leaves the parser reads on its
+  // own.
   virtual std::size_t print_text(std::span<const std::uint8_t>) { return 0; }
   virtual void execute(std::uint8_t control) = 0;
   virtual void csi_dispatch(const VtParams& params, const VtIntermediates& intermediates,
