@@ -113,9 +113,12 @@ TEST(InputQueueOnPty, AStoppedReaderHoldsNoWriterAndLosesNothing) {
   auto destination = pty_input_destination(std::move(*pty.writer));
   ASSERT_TRUE(destination) << destination.error().full_text();
   Journal journal;
+  // Only the refusal may begin this stall: the writer waits for room while the entries are
+  // pushed, and on a loaded machine that could outlast any short time-based stall (which the
+  // next test covers).
   auto queue = InputQueue::start(
       std::move(*destination),
-      InputQueueOptions{.max_pending_bytes = 256 * 1024, .stall_after = 200ms, .wait_slice = 20ms},
+      InputQueueOptions{.max_pending_bytes = 256 * 1024, .stall_after = 1h, .wait_slice = 20ms},
       journal_stalls(journal));
   ASSERT_TRUE(queue) << queue.error().full_text();
 
