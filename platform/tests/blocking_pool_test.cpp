@@ -3,6 +3,7 @@
 #include "platform/blocking_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -130,23 +131,31 @@ TEST(BlockingPool, IdleThreadsEndAfterTheTimeoutAndNewWorkStartsAgain) {
 }
 
 TEST(BlockingPool, ShutdownWaitsForRunningJobsAndDropsQueuedOnes) {
+  // Made in place: a temporary copy's end would set the flag before the pool drops anything.
   struct SetsOnDestruction {
-    bool* flag;
-    ~SetsOnDestruction() { *flag = true; }
+    explicit SetsOnDestruction(std::atomic<bool>* flag) : flag(flag) {}
+    SetsOnDestruction(const SetsOnDestruction&) = delete;
+    SetsOnDestruction& operator=(const SetsOnDestruction&) = delete;
+    ~SetsOnDestruction() { flag->store(true); }
+    std::atomic<bool>* flag;
   };
   BlockingPool pool({.max_threads = 1, .idle_timeout = 10s});
   Gate gate;
-  bool finished = false, queued_ran = false, queued_released = false;
+  bool finished = false, queued_ran = false;
+  std::atomic<bool> queued_released{false};
   ASSERT_TRUE(pool.submit(BlockingJob([&] {
     gate.pass();
     finished = true;
   })));
-  auto guard = std::make_shared<SetsOnDestruction>(SetsOnDestruction{&queued_released});
+  auto guard = std::make_shared<SetsOnDestruction>(&queued_released);
   ASSERT_TRUE(pool.submit(BlockingJob([&, guard] { queued_ran = true; })));
   guard.reset();
   gate.wait_for_arrivals(1);
   std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);  // shutdown must be waiting by now, or soon will be
+    // Shutdown drops the queued job before it waits for the running one: only then may the
+    // running job end, or the pool's thread would take the queued job first.
+    for (int polls = 0; !queued_released.load() && polls < 20000; ++polls)
+      std::this_thread::sleep_for(1ms);
     gate.open();
   });
   pool.shutdown();
