@@ -188,10 +188,10 @@ TEST(WorkspaceTerminalStream, FailedHeartbeatIsNotRepeated) {
   writer.events->try_send("after");
   PeerConnection second = listener.accept();
   EXPECT_EQ(second.read_line(), "tok|event|ready\n");
-  // Either the queued event or a new heartbeat may come next, never a repeat before Ready.
+  // Ready first, never a repeat of the failed heartbeat before it. Until the queued event reaches
+  // the writer, its idle time may send new heartbeats, as many as the machine's load allows.
   auto next = second.read_line();
-  ASSERT_TRUE(next);
-  if (*next == "tok|event|heartbeat\n") next = second.read_line();
+  while (next && *next == "tok|event|heartbeat\n") next = second.read_line();
   EXPECT_EQ(next, "tok|event|after\n");
 }
 
