@@ -49,8 +49,15 @@ test('health answers as commanded, and each request is logged', { skip }, () => 
   await relay.command('health 200 not json');
   assert.equal(await (await fetch(`${relay.httpUrl}/`)).text(), 'not json');
   await relay.command('health-stall on');
-  await assert.rejects(fetch(`${relay.httpUrl}/`, { signal: AbortSignal.timeout(300) }));
-  assert.deepEqual(relay.events.filter((e) => e.event === 'health').map((e) => e.path), ['/', '/base/', '/', '/']);
+  // The client gives up once the relay has logged the request it holds, not after a fixed time
+  // in which a loaded machine may not even have sent it.
+  const healthPaths = () => relay.events.filter((e) => e.event === 'health').map((e) => e.path);
+  const giveUp = new AbortController();
+  const stalled = fetch(`${relay.httpUrl}/`, { signal: giveUp.signal });
+  await relay.waitFor(() => healthPaths().length >= 4, { what: 'the stalled request in the log' });
+  giveUp.abort();
+  await assert.rejects(stalled, { name: 'AbortError' });
+  assert.deepEqual(healthPaths(), ['/', '/base/', '/', '/']);
 }));
 
 test('upgrades are refused with a status, or never finished', { skip }, () => withRelay(async (relay) => {
