@@ -53,12 +53,20 @@ base::Result<std::size_t> FakeTerminal::write_now(std::string_view bytes) {
 
 base::Result<bool> FakeTerminal::wait_for_room(std::chrono::milliseconds timeout) {
   std::unique_lock lock(shared_->mutex);
+  // Bounded, so that a test that fails while holding ends rather than hangs.
+  shared_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !shared_->held; });
   return shared_->changed.wait_for(lock, timeout, [&] { return shared_->reading; });
 }
 
 void FakeTerminal::set_reading(Shared& shared, bool reading) {
   std::lock_guard lock(shared.mutex);
   shared.reading = reading;
+  shared.changed.notify_all();
+}
+
+void FakeTerminal::set_held(Shared& shared, bool held) {
+  std::lock_guard lock(shared.mutex);
+  shared.held = held;
   shared.changed.notify_all();
 }
 

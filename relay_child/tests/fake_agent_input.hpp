@@ -37,13 +37,16 @@ class RecordingAgentInput final : public AgentInput {
 };
 
 // A pseudo-terminal's input side whose reader can stop: while it reads, every write is taken at
-// once; while it does not, nothing is (as once the kernel's buffers are full).
+// once; while it does not, nothing is (as once the kernel's buffers are full). While held, a wait
+// for room does not end (short of half a minute), so the queue notices no stall until the test
+// lets it.
 class FakeTerminal final : public platform::InputDestination {
  public:
   struct Shared {
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool reading = true;
+    bool held = false;
     std::string received;
   };
   explicit FakeTerminal(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -51,6 +54,7 @@ class FakeTerminal final : public platform::InputDestination {
   base::Result<bool> wait_for_room(std::chrono::milliseconds timeout) override;
 
   static void set_reading(Shared& shared, bool reading);
+  static void set_held(Shared& shared, bool held);
   static std::string received(const Shared& shared);
   // Whether `text` has arrived within the limit.
   static bool wait_for_received(Shared& shared, const std::string& text,

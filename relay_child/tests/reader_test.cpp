@@ -768,11 +768,12 @@ TEST(RelayReaderStalledAgent, TheReaderGoesOnWhileInputWaitsAndNothingIsLostOrDo
   ReaderRig rig;
   auto terminal = std::make_shared<testing::FakeTerminal::Shared>();
   testing::FakeTerminal::set_reading(*terminal, false);
+  // The writer waits for room until the five inputs below are queued: only then may it notice the
+  // stall, however long the machine's load makes them take.
+  testing::FakeTerminal::set_held(*terminal, true);
   testing::RecordedLog stalls;
   auto queue = platform::InputQueue::start(
       std::make_unique<testing::FakeTerminal>(terminal),
-      // Long enough for the five inputs below to be queued before the stall is noticed, also
-      // under the sanitizers on a busy machine (at 50 ms the fifth sometimes came after it).
       platform::InputQueueOptions{.stall_after = 500ms, .wait_slice = 10ms},
       agent_stall_observer("fake-agent", stalls.port(), rig.reconnect_signal.sender));
   ASSERT_TRUE(queue);
@@ -792,6 +793,7 @@ TEST(RelayReaderStalledAgent, TheReaderGoesOnWhileInputWaitsAndNothingIsLostOrDo
     typed += line;
     rig.feed_app(PlainMsg{protocol::InputEventV2{"s1", seq, {line.begin(), line.end()}}});
   }
+  testing::FakeTerminal::set_held(*terminal, false);
   ASSERT_TRUE(stalls.wait_for_lines(1));
   EXPECT_EQ(stalls.lines()[0], "WARN agent fake-agent is not reading its input (" +
                                    std::to_string(typed.size() + 5 * 64) + " bytes waiting)");
