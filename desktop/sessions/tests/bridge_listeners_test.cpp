@@ -336,13 +336,15 @@ TEST(WorkspaceTerminalBridge, CommandsGoOnTheConnectionThatSaidReady) {
     EXPECT_EQ(l.error_of(bridge::TerminalDetach{}), "ok");
     EXPECT_NE(first.read_line().find(R"("kind":"detach")"), std::string::npos);
   }
-  // The first connection has ended: its writer went with it.
+  // The first connection has ended: its writer goes with it once the listener has seen the end.
+  // Until then a command may still go into the closed connection or fail to, as the load decides.
+  const std::string not_ready = "workspace terminal bridge is not ready";
   const auto deadline = soon();
-  while (l.error_of(bridge::TerminalClose{}) == "ok" &&
+  while (l.error_of(bridge::TerminalClose{}) != not_ready &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(l.error_of(bridge::TerminalClose{}), "workspace terminal bridge is not ready");
+  EXPECT_EQ(l.error_of(bridge::TerminalClose{}), not_ready);
   Peer second(l.address);
   second.send(event_line(bridge::TerminalReady{}));
   l.events("session://workspace-terminal", 3);
