@@ -240,26 +240,7 @@ class CellWriter {
 // when what starts there is another sequence.
 [[gnu::always_inline]] inline std::size_t apply_plain_sgr(TextAttrs& pen, const std::uint8_t* p,
                                                           std::size_t n) {
-  // No value or one of one or two digits (ESC[m, ESC[1m, ESC[22m, ESC[35m): most colour changes,
-  // read without the general loop.
-  if (n >= 3 && p[1] == '[') {
-    if (p[2] == 'm') {
-      select_graphic_rendition(pen, PlainParams{});
-      return 3;
-    }
-    const std::uint16_t high = static_cast<std::uint16_t>(p[2] - '0');
-    if (high < 10 && n >= 4) {
-      if (p[3] == 'm') {
-        select_graphic_rendition(pen, PlainParams{std::span(&high, 1)});
-        return 4;
-      }
-      const std::uint16_t both = static_cast<std::uint16_t>(high * 10 + (p[3] - '0'));
-      if (static_cast<std::uint16_t>(p[3] - '0') < 10 && n >= 5 && p[4] == 'm') {
-        select_graphic_rendition(pen, PlainParams{std::span(&both, 1)});
-        return 5;
-      }
-    }
-  }
+  if (const std::size_t taken = apply_short_sgr(pen, p, n)) return taken;
   PlainValues values;
   const PlainCsi csi = read_plain_csi(p, n, values);
   if (csi.len == 0 || csi.final_byte != 'm') return 0;

@@ -46,10 +46,15 @@ std::size_t ScreenHandler::print_text(std::span<const std::uint8_t> text) {
       // A line's end, and the next line's text, in the same call: output a line at a time.
       execute(p[i++]);
     } else if (p[i] == 0x1B) {
-      const PlainCsi csi = read_plain_csi(p + i, n - i, values);
-      if (csi.len == 0) break;
-      csi_plain(std::span(values.data(), csi.count), csi.final_byte);
-      i += csi.len;
+      // A row's colours (a direct colour after a cursor move) are read straight into the pen.
+      if (const std::size_t taken = apply_short_sgr(screen_.attrs, p + i, n - i)) {
+        i += taken;
+      } else {
+        const PlainCsi csi = read_plain_csi(p + i, n - i, values);
+        if (csi.len == 0) break;
+        csi_plain(std::span(values.data(), csi.count), csi.final_byte);
+        i += csi.len;
+      }
     } else {
       break;
     }

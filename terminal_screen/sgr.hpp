@@ -2,6 +2,7 @@
 // Select graphic rendition: what a CSI ... m sequence does to the pen. In a header, as a template
 // over the parameter list, because both the handler (any sequence) and the screen's text path
 // (the plain ones between its text runs) apply it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -99,6 +100,51 @@ template <class Params>
         break;  // 5 blink, 8 hidden, 9 strikethrough and the rest: skipped
     }
   }
+}
+
+// The SGR sequences most programs write, applied to `pen` without the general parameter loop: no
+// value, one value of one or two digits (ESC[m, ESC[1m, ESC[22m) and a direct colour
+// ESC[38;2;r;g;bm / ESC[48;2;r;g;bm of values of up to three digits. `p` is at an ESC; returns the
+// sequence's length, or 0 (the pen untouched) for anything else, which the general reading takes.
+[[gnu::always_inline]] inline std::size_t apply_short_sgr(TextAttrs& pen, const std::uint8_t* p,
+                                                          std::size_t n) {
+  if (n < 3 || p[1] != '[') return 0;
+  if (p[2] == 'm') {
+    select_graphic_rendition(pen, PlainParams{});
+    return 3;
+  }
+  const std::uint16_t high = static_cast<std::uint16_t>(p[2] - '0');
+  if (high >= 10 || n < 4) return 0;
+  if (p[3] == 'm') {
+    select_graphic_rendition(pen, PlainParams{std::span(&high, 1)});
+    return 4;
+  }
+  const std::uint16_t low = static_cast<std::uint16_t>(p[3] - '0');
+  if (low >= 10 || n < 5) return 0;
+  const std::uint16_t both = static_cast<std::uint16_t>(high * 10 + low);
+  if (p[4] == 'm') {
+    select_graphic_rendition(pen, PlainParams{std::span(&both, 1)});
+    return 5;
+  }
+  // The longest direct colour is 19 bytes; with that many at hand no read below checks the end.
+  if ((both != 38 && both != 48) || n < 19 || p[4] != ';' || p[5] != '2' || p[6] != ';') return 0;
+  std::size_t k = 7;
+  std::array<std::uint8_t, 3> rgb{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::uint32_t value = static_cast<std::uint32_t>(p[k] - '0');
+    if (value >= 10) return 0;
+    for (const std::size_t end = k + 3; ++k < end;) {
+      const std::uint32_t digit = static_cast<std::uint32_t>(p[k] - '0');
+      if (digit >= 10) break;
+      value = value * 10 + digit;
+    }
+    // Past 255 the general reading leaves the colour as it was; so does a fourth digit's path.
+    if (value > 255 || p[k] != (c < 2 ? ';' : 'm')) return 0;
+    rgb[c] = static_cast<std::uint8_t>(value);
+    ++k;
+  }
+  (both == 38 ? pen.fgcolor : pen.bgcolor) = CellColor::make_rgb(rgb[0], rgb[1], rgb[2]);
+  return k;
 }
 
 }  // namespace quillmox::terminal_screen
