@@ -218,7 +218,9 @@ std::optional<std::vector<std::uint32_t>> compact_attr_table(TerminalCore& core)
   mark_used(core.history, used);
   mark_used(core.pending_scrollback, used);
   mark_used(core.screen_rows, used);
-  for (const auto& entry : core.transcript.entries()) mark_used(entry.rows, used);
+  core.transcript.visit_entries(
+      0, core.transcript.size(),
+      [&](const protocol::TerminalTranscriptEntryV2& entry) { mark_used(entry.rows, used); });
   if (std::count(used.begin(), used.end(), true) == static_cast<std::ptrdiff_t>(used.size()))
     return std::nullopt;
 

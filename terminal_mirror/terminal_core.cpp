@@ -973,6 +973,9 @@ void release_spare_capacity(TerminalCore& core) {
   core.emulator->screen.alternate_grid.release_spare();
   if (core.scrolled_rows) core.scrolled_rows->release_spare();
   core.history.shrink_to_fit();
+  // The rows older than the history are the transcript's alone: compressed, they give back their
+  // blocks; the history's rows are shared and would only be copied.
+  core.transcript.compress_cold(core.history.size());
 }
 
 std::size_t spare_row_room(const TerminalCore& core) {

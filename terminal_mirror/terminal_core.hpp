@@ -197,8 +197,9 @@ void forget_visible_sources(TerminalCore& core);
 TerminalCoreStats terminal_core_stats(const TerminalCore& core);
 
 // Gives back the storage that only a burst of output needed (the emulator's spare captured rows,
-// the list of rows left during a feed) and keeps everything the wire form holds. The next feed
-// allocates it again; for the owner to call once output has gone quiet.
+// the list of rows left during a feed) and keeps everything the wire form holds, compressing the
+// transcript's entries older than the history. The next feed allocates it again; for the owner to
+// call once output has gone quiet.
 void release_spare_capacity(TerminalCore& core);
 // The rows the lists of rows leaving the screen have room for beyond the rows they hold: what
 // release_spare_capacity gives back.

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "base/fnv.hpp"
+#include "protocol/compression.hpp"
 #include "protocol/message_sizes.hpp"
+#include "protocol/msgpack/reader.hpp"
+#include "protocol/msgpack/writer.hpp"
 
 namespace quillmox::terminal_mirror {
 namespace {
@@ -59,35 +62,45 @@ std::uint64_t frame_id_of(const TerminalTranscriptEntryV2& entry) {
   return entry.frame_fragment ? entry.frame_fragment->frame_id : entry.entry_id;
 }
 
-std::size_t position_of_id(const std::deque<TerminalTranscriptEntryV2>& entries, std::uint64_t id) {
-  const auto it = std::lower_bound(
-      entries.begin(), entries.end(), id,
-      [](const TerminalTranscriptEntryV2& e, std::uint64_t v) { return e.entry_id < v; });
-  return static_cast<std::size_t>(it - entries.begin());
+std::size_t position_of_id(const TranscriptStore& store, std::uint64_t id) {
+  std::size_t low = 0, high = store.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (store.entry_id(mid) < id) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
 }
 
 // Whether the stored frame of `record` holds exactly `rows`, fragment by fragment.
-bool stored_frame_equals(const std::deque<TerminalTranscriptEntryV2>& entries,
-                         const LastFrameRecord& record, std::span<const TerminalRow> rows) {
-  std::size_t at = position_of_id(entries, record.frame_id);
+bool stored_frame_equals(const TranscriptStore& store, const LastFrameRecord& record,
+                         std::span<const TerminalRow> rows) {
+  const std::size_t first = position_of_id(store, record.frame_id);
+  if (store.size() - first < record.fragment_count) return false;
+  std::uint32_t index = 0;
   std::size_t row = 0;
-  for (std::uint32_t index = 0; index < record.fragment_count; ++index, ++at) {
-    if (at >= entries.size()) return false;
-    const auto& entry = entries[at];
-    if (entry.kind != record.kind) return false;
-    const auto& fragment = entry.frame_fragment;
-    const bool in_place = record.fragment_count == 1
-                              ? !fragment && entry.entry_id == record.frame_id
-                              : fragment && fragment->frame_id == record.frame_id &&
-                                    fragment->fragment_index == index &&
-                                    fragment->fragment_count == record.fragment_count;
-    if (!in_place) return false;
-    for (const auto& stored : entry.rows) {
-      if (row >= rows.size() || !same_content(stored, rows[row])) return false;
-      ++row;
-    }
-  }
-  return row == rows.size();
+  bool equal = true;
+  store.visit_entries(
+      first, first + record.fragment_count, [&](const TerminalTranscriptEntryV2& entry) {
+        if (!equal) return;
+        const auto& fragment = entry.frame_fragment;
+        const bool in_place = record.fragment_count == 1
+                                  ? !fragment && entry.entry_id == record.frame_id
+                                  : fragment && fragment->frame_id == record.frame_id &&
+                                        fragment->fragment_index == index &&
+                                        fragment->fragment_count == record.fragment_count;
+        equal = entry.kind == record.kind && in_place;
+        for (const auto& stored : entry.rows) {
+          if (!equal) return;
+          equal = row < rows.size() && same_content(stored, rows[row]);
+          ++row;
+        }
+        ++index;
+      });
+  return equal && row == rows.size();
 }
 
 bool is_repeat(const TranscriptStore& store, TerminalTranscriptEntryKind kind,
@@ -95,7 +108,28 @@ bool is_repeat(const TranscriptStore& store, TerminalTranscriptEntryKind kind,
   const auto& record = store.last_frame();
   return record && record->kind == kind && record->cols == cols &&
          record->row_count == rows.size() && record->hash == hash &&
-         stored_frame_equals(store.entries(), *record, rows);
+         stored_frame_equals(store, *record, rows);
+}
+
+// The entries [first, last) in their wire form, as one list, compressed; empty when they would not
+// come back unchanged, which keeps them hot.
+std::vector<std::uint8_t> compress_entries(
+    std::deque<TerminalTranscriptEntryV2>::const_iterator first,
+    std::deque<TerminalTranscriptEntryV2>::const_iterator last) {
+  std::vector<std::uint8_t> plain;
+  protocol::Writer writer(plain);
+  writer.array_header(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) protocol::write_transcript_entry(writer, *it);
+  std::vector<std::uint8_t> packed = protocol::compress_payload(plain, true);
+  const auto inflated = protocol::decompress_payload(packed);
+  if (!inflated) return {};
+  protocol::Reader reader(inflated->bytes());
+  const auto decoded = protocol::decode_transcript_entry(reader);
+  if (!decoded || reader.remaining() != 0 ||
+      !std::equal(decoded->begin(), decoded->end(), first, last))
+    return {};
+  packed.shrink_to_fit();
+  return packed;
 }
 
 struct RowMeasure {
@@ -144,40 +178,130 @@ void TranscriptStore::push_measured(TerminalTranscriptEntryV2 entry, Measure mea
   next_entry_id_ = add_sat(next_entry_id_, 1);
   encoded_total_ = add_sat(encoded_total_, measure.bytes);
   cell_total_ = add_sat(cell_total_, measure.cells);
-  entries_.push_back(std::move(entry));
-  measures_.push_back(measure);
+  slots_.push_back({entry.entry_id, frame_id_of(entry), entry.frame_fragment.has_value(), measure});
+  hot_.push_back(std::move(entry));
   while (over_limits()) {
     if (!evict_oldest()) break;
   }
 }
 
 bool TranscriptStore::over_limits() const {
-  return entries_.size() > limits_.max_entries || encoded_total_ > limits_.max_bytes ||
+  return slots_.size() > limits_.max_entries || encoded_total_ > limits_.max_bytes ||
          cell_total_ > limits_.max_cells;
 }
 
 bool TranscriptStore::evict_oldest() {
-  if (entries_.empty()) return false;
-  const auto& fragment = entries_.front().frame_fragment;
-  if (!fragment) return pop_transcript_entry(*this);
-  const std::uint64_t frame = fragment->frame_id;
-  while (!entries_.empty() && entries_.front().frame_fragment &&
-         entries_.front().frame_fragment->frame_id == frame) {
+  if (slots_.empty()) return false;
+  if (!slots_.front().fragmented) return pop_transcript_entry(*this);
+  const std::uint64_t frame = slots_.front().frame_id;
+  while (!slots_.empty() && slots_.front().fragmented && slots_.front().frame_id == frame) {
     pop_transcript_entry(*this);
   }
   return true;
 }
 
+void TranscriptStore::pop_oldest() {
+  const Slot slot = slots_.front();
+  if (last_frame_ && last_frame_->frame_id == slot.frame_id) last_frame_.reset();
+  slots_.pop_front();
+  encoded_total_ = sub_floor(encoded_total_, slot.measure.bytes);
+  cell_total_ = sub_floor(cell_total_, slot.measure.cells);
+  if (cold_entries_ == 0) {
+    hot_.pop_front();
+    return;
+  }
+  --cold_entries_;
+  if (++cold_skip_ == cold_.front().count) {
+    cold_.pop_front();
+    cold_skip_ = 0;
+  }
+}
+
+std::vector<TerminalTranscriptEntryV2> TranscriptStore::decode_chunk(const ColdChunk& chunk) const {
+  // compress_cold kept only what decoded back to the entries it was given.
+  const auto inflated = protocol::decompress_payload(chunk.bytes);
+  assert(inflated && "a cold transcript chunk does not inflate");
+  if (!inflated) return {};
+  protocol::Reader reader(inflated->bytes());
+  auto decoded = protocol::decode_transcript_entry(reader);
+  assert(decoded && decoded->size() == chunk.count && "a cold transcript chunk does not decode");
+  if (!decoded) return {};
+  return std::move(*decoded);
+}
+
+void TranscriptStore::visit_entries(
+    std::size_t first, std::size_t end,
+    const std::function<void(const TerminalTranscriptEntryV2&)>& visit) const {
+  end = std::min(end, size());
+  std::size_t at = 0;  // the store index of the current chunk's first entry still held
+  for (std::size_t c = 0; c < cold_.size() && first < end && first < cold_entries_; ++c) {
+    const std::size_t skip = c == 0 ? cold_skip_ : 0;
+    const std::size_t held = cold_[c].count - skip;
+    if (first < at + held) {
+      const auto decoded = decode_chunk(cold_[c]);
+      const std::size_t stop = std::min(end, at + held);
+      for (; first < stop; ++first) {
+        const std::size_t in_chunk = skip + (first - at);
+        if (in_chunk < decoded.size()) visit(decoded[in_chunk]);
+      }
+    }
+    at += held;
+  }
+  for (; first < end; ++first) visit(hot_[first - cold_entries_]);
+}
+
+std::vector<TerminalTranscriptEntryV2> TranscriptStore::entries(std::size_t first,
+                                                                std::size_t end) const {
+  std::vector<TerminalTranscriptEntryV2> out;
+  out.reserve(std::min(end, size()) - std::min(first, std::min(end, size())));
+  visit_entries(first, end, [&](const TerminalTranscriptEntryV2& entry) { out.push_back(entry); });
+  return out;
+}
+
+void TranscriptStore::thaw() {
+  std::deque<TerminalTranscriptEntryV2> all;
+  visit_entries(0, cold_entries_,
+                [&](const TerminalTranscriptEntryV2& entry) { all.push_back(entry); });
+  for (auto& entry : hot_) all.push_back(std::move(entry));
+  hot_ = std::move(all);
+  cold_.clear();
+  cold_entries_ = 0;
+  cold_skip_ = 0;
+}
+
+void TranscriptStore::compress_cold(std::size_t hot_rows, std::size_t batch_rows) {
+  // The newest entries that hold hot_rows rows stay as they are.
+  std::size_t boundary = hot_.size();
+  for (std::size_t rows = 0; boundary > 0 && rows < hot_rows; --boundary)
+    rows += hot_[boundary - 1].rows.size();
+  std::size_t done = 0;  // the hot entries moved into chunks
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < boundary; ++i) {
+    rows += hot_[i].rows.size();
+    if (rows < batch_rows) continue;  // a tail short of a batch waits for more rows
+    const auto first = hot_.cbegin() + static_cast<std::ptrdiff_t>(done);
+    const auto last = hot_.cbegin() + static_cast<std::ptrdiff_t>(i + 1);
+    std::vector<std::uint8_t> packed = compress_entries(first, last);
+    if (packed.empty()) break;  // kept hot, and so is all after it: cold entries are the oldest
+    cold_.push_back({i + 1 - done, std::move(packed)});
+    cold_entries_ += i + 1 - done;
+    done = i + 1;
+    rows = 0;
+  }
+  hot_.erase(hot_.begin(), hot_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 void TranscriptStore::rewrite_rows(const std::function<void(TerminalRow&)>& rewrite) {
+  thaw();
   encoded_total_ = 0;
   cell_total_ = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    for (auto& row : entries_[i].rows) rewrite(row);
-    measures_[i] = {
-        protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entries_[i])),
-        entry_cells(entries_[i])};
-    encoded_total_ = add_sat(encoded_total_, measures_[i].bytes);
-    cell_total_ = add_sat(cell_total_, measures_[i].cells);
+  for (std::size_t i = 0; i < hot_.size(); ++i) {
+    for (auto& row : hot_[i].rows) rewrite(row);
+    slots_[i].measure = {
+        protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(hot_[i])),
+        entry_cells(hot_[i])};
+    encoded_total_ = add_sat(encoded_total_, slots_[i].measure.bytes);
+    cell_total_ = add_sat(cell_total_, slots_[i].measure.cells);
   }
   last_frame_.reset();
 }
@@ -195,15 +319,8 @@ void push_counted_transcript_entry(TranscriptStore& store, TerminalTranscriptEnt
 }
 
 bool pop_transcript_entry(TranscriptStore& store) {
-  if (store.entries_.empty()) return false;
-  if (store.last_frame_ && store.last_frame_->frame_id == frame_id_of(store.entries_.front())) {
-    store.last_frame_.reset();
-  }
-  const auto measure = store.measures_.front();
-  store.entries_.pop_front();
-  store.measures_.pop_front();
-  store.encoded_total_ = sub_floor(store.encoded_total_, measure.bytes);
-  store.cell_total_ = sub_floor(store.cell_total_, measure.cells);
+  if (store.slots_.empty()) return false;
+  store.pop_oldest();
   return true;
 }
 
@@ -297,9 +414,8 @@ TranscriptChunkPlan plan_transcript_chunk(const TranscriptStore& store,
                                           const protocol::RequestTranscriptV2& request,
                                           std::uint64_t budget) {
   const std::uint64_t max = request.max_entries == 0 ? 1 : request.max_entries;
-  const std::size_t end = request.before_entry_id
-                              ? position_of_id(store.entries(), *request.before_entry_id)
-                              : store.size();
+  const std::size_t end =
+      request.before_entry_id ? position_of_id(store, *request.before_entry_id) : store.size();
   const std::size_t floor = end > max ? end - static_cast<std::size_t>(max) : 0;
   // The chunk without entries, less the one-byte header of its empty entry list.
   const std::uint64_t base = sub_floor(protocol::transcript_chunk_msg_encoded_size(
@@ -323,13 +439,9 @@ protocol::TranscriptChunkV2 build_transcript_chunk(const TranscriptStore& store,
                                                    const protocol::RequestTranscriptV2& request,
                                                    std::uint64_t budget) {
   const auto plan = plan_transcript_chunk(store, terminal_run_id, attrs, request, budget);
-  const auto& entries = store.entries();
-  protocol::TranscriptChunkV2 chunk{std::string(terminal_run_id), request.before_entry_id,
-                                    std::vector<TerminalTranscriptEntryV2>(
-                                        entries.begin() + static_cast<std::ptrdiff_t>(plan.first),
-                                        entries.begin() + static_cast<std::ptrdiff_t>(plan.end)),
-                                    std::vector<protocol::CellAttr>(attrs.begin(), attrs.end()),
-                                    plan.has_more};
+  protocol::TranscriptChunkV2 chunk{
+      std::string(terminal_run_id), request.before_entry_id, store.entries(plan.first, plan.end),
+      std::vector<protocol::CellAttr>(attrs.begin(), attrs.end()), plan.has_more};
   assert(protocol::transcript_chunk_msg_encoded_size(chunk.terminal_run_id, chunk.before_entry_id,
                                                      chunk.entries,
                                                      chunk.attrs) == plan.planned_size &&

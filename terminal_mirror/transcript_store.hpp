@@ -2,13 +2,15 @@
 // The transcript: a bounded store of the entries that left the screen (scrolled-off rows) and of
 // copies of whole screens (frames, a large one cut into fragments), with the answer to a paging
 // request. Entry ids start at 1 and only grow; totals saturate; eviction happens only on push and
-// removes a fragmented frame as a whole.
+// removes a fragmented frame as a whole. The oldest entries can be kept compressed (cold) and are
+// decoded whenever they are read, so what a reader gets never depends on it.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "protocol/transcript.hpp"
 
@@ -48,20 +50,49 @@ class TranscriptStore {
   const std::optional<LastFrameRecord>& last_frame() const { return last_frame_; }
   void clear_last_frame() { last_frame_.reset(); }
 
-  // Oldest first, entry_id ascending.
-  const std::deque<protocol::TerminalTranscriptEntryV2>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
+  // Oldest first, entry_id ascending: the entries [first, end), decoded.
+  std::vector<protocol::TerminalTranscriptEntryV2> entries(std::size_t first,
+                                                           std::size_t end) const;
+  std::vector<protocol::TerminalTranscriptEntryV2> entries() const { return entries(0, size()); }
+  // Calls `visit` with each entry of [first, end) in order, decoding a cold chunk at a time, so a
+  // reader of the whole store never holds all of it decoded at once.
+  void visit_entries(
+      std::size_t first, std::size_t end,
+      const std::function<void(const protocol::TerminalTranscriptEntryV2&)>& visit) const;
+  std::size_t size() const { return slots_.size(); }
   // The exact encoded size of the stored entry at `index`.
-  std::uint64_t entry_size(std::size_t index) const { return measures_[index].bytes; }
+  std::uint64_t entry_size(std::size_t index) const { return slots_[index].measure.bytes; }
+  std::uint64_t entry_id(std::size_t index) const { return slots_[index].entry_id; }
+  // How many of the oldest entries are kept compressed.
+  std::size_t cold_size() const { return cold_entries_; }
+
+  // Compresses the entries older than the newest `hot_rows` rows, in chunks of at least
+  // `batch_rows` rows; a shorter tail waits for more. For a quiet stretch: the rows that another
+  // holder (the history) still shares would only be copied.
+  void compress_cold(std::size_t hot_rows, std::size_t batch_rows = kColdBatchRows);
+  static constexpr std::size_t kColdBatchRows = 256;
 
   // Rewrites every row of every entry (the attribute-table compaction renumbers ids) and counts
   // the sizes again. The last frame record goes: its hash no longer describes the rewritten rows.
+  // Cold entries are decoded for it and stay decoded until the next compress_cold.
   void rewrite_rows(const std::function<void(protocol::TerminalRow&)>& rewrite);
 
  private:
   struct Measure {
     std::uint64_t bytes = 0;
     std::uint64_t cells = 0;
+  };
+  // What the store keeps of every entry, hot or cold: what eviction and planning consult.
+  struct Slot {
+    std::uint64_t entry_id = 0;
+    std::uint64_t frame_id = 0;  // its fragment's frame id, else its own id
+    bool fragmented = false;
+    Measure measure;
+  };
+  // Consecutive entries as one compressed list of entries in their wire form.
+  struct ColdChunk {
+    std::size_t count = 0;
+    std::vector<std::uint8_t> bytes;
   };
   friend void push_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2);
   friend void push_counted_transcript_entry(TranscriptStore&, protocol::TerminalTranscriptEntryV2,
@@ -73,10 +104,19 @@ class TranscriptStore {
   void push_measured(protocol::TerminalTranscriptEntryV2 entry, Measure measure);
   bool over_limits() const;
   bool evict_oldest();
+  void pop_oldest();
+  // Decodes every cold entry back into hot_.
+  void thaw();
+  std::vector<protocol::TerminalTranscriptEntryV2> decode_chunk(const ColdChunk& chunk) const;
 
   TranscriptLimits limits_;
-  std::deque<protocol::TerminalTranscriptEntryV2> entries_;
-  std::deque<Measure> measures_;  // beside entries_, one per entry
+  std::deque<Slot> slots_;  // one per entry
+  // The entries, oldest first: the first cold_entries_ in cold_ (the front chunk's first
+  // cold_skip_ already evicted), the others in hot_.
+  std::deque<ColdChunk> cold_;
+  std::size_t cold_entries_ = 0;
+  std::size_t cold_skip_ = 0;
+  std::deque<protocol::TerminalTranscriptEntryV2> hot_;
   std::uint64_t next_entry_id_ = 1;
   std::uint64_t encoded_total_ = 0;
   std::uint64_t cell_total_ = 0;

@@ -158,7 +158,7 @@ TEST(TerminalCoreTest, ScrollingOneLineFeedsHistoryTranscriptAndPatch) {
   for (const TerminalRow& row : core.screen_rows) EXPECT_LT(row.line_id, core.history[0].line_id);
 
   ASSERT_EQ(core.transcript.entries().size(), 1u);
-  const auto& entry = core.transcript.entries()[0];
+  const auto entry = core.transcript.entries()[0];
   EXPECT_EQ(entry.entry_id, 1u);
   EXPECT_EQ(entry.kind, protocol::TerminalTranscriptEntryKind::kNormalScrollback);
   EXPECT_EQ(entry.state_seq, seq_before + 1);

@@ -29,7 +29,7 @@ TEST(FeedFrames, TheAlternateScreenIsRecordedOncePerChange) {
   EXPECT_EQ(core.transcript.size(), 0u);
   feed(core, "top 1");
   ASSERT_EQ(core.transcript.size(), 1u);
-  const auto& frame = core.transcript.entries().back();
+  const auto frame = core.transcript.entries().back();
   EXPECT_EQ(frame.kind, Kind::kAltScreenFrame);
   EXPECT_EQ(frame.terminal_run_id, "run-t");
   EXPECT_EQ(frame.state_seq, core.state_seq);

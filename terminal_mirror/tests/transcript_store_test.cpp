@@ -62,16 +62,14 @@ std::vector<std::uint64_t> ids_of(const std::vector<TerminalTranscriptEntryV2>& 
   return ids;
 }
 
-std::vector<std::uint64_t> ids_of(const TranscriptStore& store) {
-  return ids_of(
-      std::vector<TerminalTranscriptEntryV2>(store.entries().begin(), store.entries().end()));
-}
+std::vector<std::uint64_t> ids_of(const TranscriptStore& store) { return ids_of(store.entries()); }
 
 // The totals the store keeps, counted again from its entries.
 void expect_totals_exact(const TranscriptStore& store) {
   std::uint64_t bytes = 0, cells = 0;
+  const auto entries = store.entries();
   for (std::size_t i = 0; i < store.size(); ++i) {
-    const auto& entry = store.entries()[i];
+    const auto& entry = entries[i];
     const auto size =
         protocol::transcript_entry_encoded_size(protocol::TranscriptEntryView::of(entry));
     EXPECT_EQ(store.entry_size(i), size) << "entry " << entry.entry_id;
@@ -172,7 +170,7 @@ TEST(ScreenFrames, ARepeatIsRecordedOnceAndAChangeAgain) {
   const auto first = screen_of({"$ top", "load 1.0", ""}, 1);
   record(store, first);
   ASSERT_EQ(store.size(), 1u);
-  const auto& entry = store.entries().front();
+  const auto entry = store.entries().front();
   EXPECT_EQ(entry.entry_id, 1u);
   EXPECT_FALSE(entry.frame_fragment);  // one entry: its own id is the frame id
   EXPECT_EQ(entry.kind, Kind::kAltScreenFrame);
@@ -230,8 +228,8 @@ TEST(ScreenFrames, ALargeScreenIsCutIntoFragments) {
 
   record(store, rows, Kind::kScreenFrame, 100);
   ASSERT_EQ(store.size(), 3u);
-  const auto& a = store.entries()[1];
-  const auto& b = store.entries()[2];
+  const auto a = store.entries()[1];
+  const auto b = store.entries()[2];
   EXPECT_EQ(a.entry_id, k);
   EXPECT_EQ(b.entry_id, k + 1);
   EXPECT_EQ(a.frame_fragment, (WireFragment{k, 0, 2}));
@@ -325,6 +323,36 @@ TEST(ScreenFrames, EvictionTakesAFragmentedFrameAsAWhole) {
   EXPECT_EQ(ids_of(store), (std::vector<std::uint64_t>{4, 5}));
   EXPECT_FALSE(store.last_frame());
   expect_totals_exact(store);
+}
+
+TEST(TranscriptStore, OnlyEntriesOlderThanTheHotRowsAreCompressedInWholeBatches) {
+  TranscriptStore store;
+  for (int i = 0; i < 10; ++i) {  // 100 rows in ten entries
+    TerminalTranscriptEntryV2 entry = scrollback_entry(store, "");
+    entry.rows = screen_of(std::vector<std::string>(10, "line " + std::to_string(i)));
+    push_transcript_entry(store, std::move(entry));
+  }
+  const auto hot = store.entries();
+  struct Step {
+    std::size_t hot_rows;
+    std::size_t batch_rows;
+    std::size_t cold;
+  };
+  // 35 hot rows keep the four newest entries hot. Of the six older ones a batch of 40 rows takes
+  // four and leaves a tail short of the next batch; a smaller batch takes the tail; none kept hot
+  // takes the rest once a batch is full.
+  for (const Step s :
+       {Step{35, 40, 4}, Step{35, 30, 4}, Step{35, 20, 6}, Step{0, 1000, 6}, Step{0, 10, 10}}) {
+    store.compress_cold(s.hot_rows, s.batch_rows);
+    EXPECT_EQ(store.cold_size(), s.cold) << s.hot_rows << " " << s.batch_rows;
+    EXPECT_EQ(store.entries(), hot);
+    expect_totals_exact(store);
+  }
+  // Eviction goes through the cold chunks in order.
+  while (pop_transcript_entry(store)) {
+    EXPECT_EQ(store.cold_size(), store.size());
+    if (store.size() > 0) EXPECT_EQ(store.entries(0, 1)[0], hot[10 - store.size()]);
+  }
 }
 
 TEST(TranscriptStore, RewritingRowsCountsTheSizesAgain) {
