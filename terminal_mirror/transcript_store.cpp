@@ -274,6 +274,11 @@ void TranscriptStore::compress_cold(std::size_t hot_rows, std::size_t batch_rows
   std::size_t boundary = hot_.size();
   for (std::size_t rows = 0; boundary > 0 && rows < hot_rows; --boundary)
     rows += hot_[boundary - 1].rows.size();
+  // So do the entries from the last frame on: a screen drawn again is compared with it.
+  if (last_frame_) {
+    const std::size_t at = position_of_id(*this, last_frame_->frame_id);
+    boundary = std::min(boundary, at > cold_entries_ ? at - cold_entries_ : 0);
+  }
   std::size_t done = 0;  // the hot entries moved into chunks
   std::size_t rows = 0;
   for (std::size_t i = 0; i < boundary; ++i) {

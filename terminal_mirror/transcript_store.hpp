@@ -66,9 +66,9 @@ class TranscriptStore {
   // How many of the oldest entries are kept compressed.
   std::size_t cold_size() const { return cold_entries_; }
 
-  // Compresses the entries older than the newest `hot_rows` rows, in chunks of at least
-  // `batch_rows` rows; a shorter tail waits for more. For a quiet stretch: the rows that another
-  // holder (the history) still shares would only be copied.
+  // Compresses the entries older than the newest `hot_rows` rows and than the last frame, in
+  // chunks of at least `batch_rows` rows; a shorter tail waits for more. For a quiet stretch: the
+  // rows that another holder (the history) still shares would only be copied.
   void compress_cold(std::size_t hot_rows, std::size_t batch_rows = kColdBatchRows);
   static constexpr std::size_t kColdBatchRows = 256;
 

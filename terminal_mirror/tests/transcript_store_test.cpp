@@ -348,10 +348,17 @@ TEST(TranscriptStore, OnlyEntriesOlderThanTheHotRowsAreCompressedInWholeBatches)
     EXPECT_EQ(store.entries(), hot);
     expect_totals_exact(store);
   }
+  // The last frame stays hot, so that a repeat of it is told without decoding.
+  record(store, screen_of({"frame"}));
+  push_lines(store, 3);
+  const auto all = store.entries();
+  store.compress_cold(0, 1);
+  EXPECT_EQ(store.cold_size(), 10u);
+  EXPECT_EQ(store.entries(), all);
   // Eviction goes through the cold chunks in order.
-  while (pop_transcript_entry(store)) {
-    EXPECT_EQ(store.cold_size(), store.size());
-    if (store.size() > 0) EXPECT_EQ(store.entries(0, 1)[0], hot[10 - store.size()]);
+  for (std::size_t popped = 1; pop_transcript_entry(store); ++popped) {
+    EXPECT_EQ(store.cold_size(), popped < 10 ? 10 - popped : 0);
+    if (store.size() > 0) EXPECT_EQ(store.entries(0, 1)[0], all[popped]);
   }
 }
 
