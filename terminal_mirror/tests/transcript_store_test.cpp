@@ -358,7 +358,9 @@ TEST(TranscriptStore, OnlyEntriesOlderThanTheHotRowsAreCompressedInWholeBatches)
   // Eviction goes through the cold chunks in order.
   for (std::size_t popped = 1; pop_transcript_entry(store); ++popped) {
     EXPECT_EQ(store.cold_size(), popped < 10 ? 10 - popped : 0);
-    if (store.size() > 0) EXPECT_EQ(store.entries(0, 1)[0], all[popped]);
+    if (store.size() > 0) {
+      EXPECT_EQ(store.entries(0, 1)[0], all[popped]);
+    }
   }
 }
 
