@@ -32,7 +32,6 @@ terminal_mirror::TerminalCore make_core() {
   limits.store_max_cells = 16384;
   limits.replay_max_patches = 16;
   limits.replay_max_bytes = kBudget;
-  limits.retained_bytes_limit = 16 * kBudget;
   limits.now_unix_ms = [] { return std::uint64_t{1}; };
   return terminal_mirror::new_terminal_core(
       {"run", 64, {24, 8}}, terminal_mirror::default_terminal_palette(), std::move(limits));

@@ -27,11 +27,10 @@ struct TerminalCoreLimits {
   std::uint64_t store_max_bytes = 33554432;
   std::uint64_t store_max_cells = 1048576;
   // A resume replays at most this many retained patches, of at most this many encoded bytes in all.
+  // A replay takes every patch from the renderer's state to the newest, so a retained patch whose
+  // total with those after it passes the byte limit could never be used: retention keeps no more.
   std::uint64_t replay_max_patches = 128;
   std::uint64_t replay_max_bytes = 524288;
-  // Retained patches beyond this encoded total are dropped oldest first: a resume replays far less
-  // than this, so older patches could never be used while they held memory.
-  std::uint64_t retained_bytes_limit = 8u * 1024 * 1024;
   // The capture time of transcript entries.
   std::function<std::uint64_t()> now_unix_ms = system_unix_ms;
 

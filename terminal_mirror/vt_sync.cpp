@@ -255,7 +255,7 @@ TerminalPatchV2 emit_counted_patch(TerminalCore& core, std::vector<PatchOp> ops,
                                    std::uint64_t size) {
   TerminalPatchV2 patch = make_patch(core, std::move(ops));
   if (core.retain_limit != 0)
-    core.retained_patches.push(patch, size, core.retain_limit, core.limits.retained_bytes_limit);
+    core.retained_patches.push(patch, size, core.retain_limit, core.limits.replay_max_bytes);
   return patch;
 }
 
@@ -285,7 +285,7 @@ void retain_patch(TerminalCore& core, TerminalPatchV2 patch) {
   if (core.retain_limit == 0) return;
   const std::uint64_t size = protocol::terminal_patch_msg_encoded_size(patch);
   core.retained_patches.push(std::move(patch), size, core.retain_limit,
-                             core.limits.retained_bytes_limit);
+                             core.limits.replay_max_bytes);
 }
 
 }  // namespace quillmox::terminal_mirror

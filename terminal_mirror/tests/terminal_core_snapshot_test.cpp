@@ -145,9 +145,18 @@ void expect_bootstrap(const TerminalCore& core, const std::vector<PlainMsg>& mes
   ASSERT_EQ(replaced.size(), core.screen_rows.size());
   for (std::size_t i = 0; i < replaced.size(); ++i) EXPECT_EQ(replaced[i], i);
   EXPECT_EQ(core.state_seq, messages.size() - 1);
-  ASSERT_EQ(core.retained_patches.size(), messages.size() - 1);
-  for (std::size_t i = 1; i < messages.size(); ++i)
-    EXPECT_EQ(core.retained_patches[i - 1], patch_of(messages[i]));
+  // Retained: the newest bootstrap patches that a replay could still take together.
+  std::size_t first_kept = messages.size();
+  std::uint64_t kept_bytes = 0;
+  while (first_kept > 1) {
+    const std::uint64_t size = protocol::plain_msg_encoded_size(messages[first_kept - 1]);
+    if (kept_bytes + size > core.limits.replay_max_bytes) break;
+    kept_bytes += size;
+    --first_kept;
+  }
+  ASSERT_EQ(core.retained_patches.size(), messages.size() - first_kept);
+  for (std::size_t i = first_kept; i < messages.size(); ++i)
+    EXPECT_EQ(core.retained_patches[i - first_kept], patch_of(messages[i]));
 }
 
 TEST(TerminalSnapshotTest, BootstrapUnderASmallBudget) {

@@ -317,12 +317,12 @@ TEST(TerminalCoreTest, RetentionByCountAndBytes) {
   TerminalCoreLimits small;
   const std::uint64_t one = protocol::terminal_patch_msg_encoded_size(TerminalPatchV2{
       "run", 1, 1, 1, {}, std::nullopt, {protocol::SetTitleOp{std::string(1000, 't')}}});
-  small.retained_bytes_limit = 3 * one + one / 2;
+  small.replay_max_bytes = 3 * one + one / 2;
   TerminalCore bounded = make_core(80, 24, small);
   for (int i = 0; i < 6; ++i) emit_patch(bounded, {protocol::SetTitleOp{std::string(1000, 't')}});
   EXPECT_EQ(bounded.retained_patches.size(), 3u);
   EXPECT_EQ(bounded.retained_patches.front().from_state_seq, 4u);
-  EXPECT_LE(bounded.retained_patches.total_bytes(), small.retained_bytes_limit);
+  EXPECT_LE(bounded.retained_patches.total_bytes(), small.replay_max_bytes);
 
   // Patches retained by a feed keep the size the packing counted: their exact size.
   TerminalCore fed = make_core(20, 3);

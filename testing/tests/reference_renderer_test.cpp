@@ -243,7 +243,8 @@ TEST(ReferenceRendererTest, RealSizeBootstrapConverges) {
       protocol::terminal_snapshot_msg_encoded_size(terminal_mirror::build_snapshot(pair.core())),
       983040u);
   pair.resnapshot(true);
-  EXPECT_GT(pair.core().retained_patches.size(), 1u);
+  // Bootstrapped in several patches, each numbered (too large to be kept for a replay).
+  EXPECT_GT(pair.core().state_seq, 1u);
 }
 
 TEST(ReferenceRendererTest, RefusesWhatARendererCannotApply) {
