@@ -73,6 +73,25 @@ TEST(RelayWriterSend, MetadataOpensTheFirstConnectedBatchAndAgainAfterANewSink) 
   EXPECT_EQ(h.record->frame_sink, (std::vector<unsigned>{2, 2}));
 }
 
+TEST(RelayWriterSend, AFreshChannelOpensWithTheMetadataBeforeTheWriterHearsOfIt) {
+  WriterHarness h;
+  expect_running(h.message(heartbeat()));
+  ASSERT_FALSE(h.writer->state().announce_metadata);
+  // A new app session: the reader swaps in a fresh channel (and the app a fresh receiving side)
+  // before its update reaches the writer, and a status is sent meanwhile.
+  {
+    auto channel = h.link->sending_channel().lock();
+    ASSERT_TRUE(channel);
+    **channel = secure_channel::SecureChannel((**channel).room_id, (**channel).keys);
+  }
+  h.writer->state_for_test().sink = h.make_sink();
+  h.clear();
+  expect_running(h.message(PlainMsg{protocol::CliStatus{}}));
+  expect_running(h.message(heartbeat()));
+  EXPECT_EQ(h.kinds(), (Kinds{"cli_metadata", "cli_status", "heartbeat"}));
+  EXPECT_EQ(h.seqs(), (Seqs{1, 2, 3}));
+}
+
 TEST(RelayWriterSend, NotConnectedDropsTheBatchButNotAnExit) {
   WriterHarness h;
   h.link->set_transport_up_for_test(false);

@@ -124,8 +124,16 @@ class RelayWriter {
 
   // ---- Batching and sealing (writer_batch.cpp) ----
   platform::Awaitable<WriterStep> send_batch();
-  // The sealed frame, or nothing when the message was too large and is dropped.
-  base::Result<std::optional<std::vector<std::uint8_t>>> seal(const protocol::PlainMsg& message);
+  // The sealed frame, or nothing when the message was too large and is dropped. Given
+  // `opening_metadata` (while connected), a channel that has sealed nothing yet gets the metadata
+  // sealed before the message, into it.
+  base::Result<std::optional<std::vector<std::uint8_t>>> seal(
+      const protocol::PlainMsg& message,
+      std::optional<std::vector<std::uint8_t>>* opening_metadata);
+  // Sends one sealed frame to the current sink (none: dropped); `message` is what it carries.
+  platform::Awaitable<void> send_frame(std::vector<std::uint8_t> frame,
+                                       const protocol::PlainMsg& message);
+  protocol::PlainMsg metadata_message() const;
   platform::Awaitable<void> take_send_tokens(std::size_t length);
   void on_send_failure(const base::Error& error, bool reset_snapshot);
   bool app_has_resumed();

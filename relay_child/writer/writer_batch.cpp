@@ -53,8 +53,7 @@ boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
   std::vector<PlainMsg> batch = std::exchange(state_.outgoing, {});
   const bool connected = shared_.link->transport_up();
   if (state_.announce_metadata && connected) {
-    batch.insert(batch.begin(),
-                 PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}});
+    batch.insert(batch.begin(), metadata_message());
   }
   const bool has_exit = std::any_of(batch.begin(), batch.end(), [](const PlainMsg& m) {
     return m.kind() == PlainMsgKind::kProcessExit;
@@ -69,25 +68,49 @@ boost::asio::awaitable<WriterStep> RelayWriter::send_batch() {
       if (is_reset_snapshot(message)) state_.reset_pending = true;
       continue;
     }
-    auto frame = seal(message);
+    std::optional<std::vector<std::uint8_t>> opening_metadata;
+    auto frame = seal(message, connected ? &opening_metadata : nullptr);
     if (!frame) co_return tl::unexpected(std::move(frame).error());
-    if (!*frame || !state_.sink) continue;  // dropped; a sealed frame keeps its number used
-    co_await take_send_tokens((*frame)->size());
-    base::Status sent = co_await state_.sink->send(std::move(**frame));
-    if (sent) {
-      if (message.kind() == PlainMsgKind::kCliMetadata) state_.announce_metadata = false;
-    } else {
-      on_send_failure(sent.error(), is_reset_snapshot(message));
-    }
+    if (opening_metadata) co_await send_frame(std::move(*opening_metadata), metadata_message());
+    if (!*frame) continue;  // dropped; a sealed frame keeps its number used
+    co_await send_frame(std::move(**frame), message);
   }
   co_return has_exit ? WriterFlow::kFinished : WriterFlow::kRunning;
 }
 
-base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(const PlainMsg& message) {
+PlainMsg RelayWriter::metadata_message() const {
+  return PlainMsg{protocol::CliMetadata{start_.project_path, start_.project_id}};
+}
+
+boost::asio::awaitable<void> RelayWriter::send_frame(std::vector<std::uint8_t> frame,
+                                                     const PlainMsg& message) {
+  if (!state_.sink) co_return;
+  co_await take_send_tokens(frame.size());
+  base::Status sent = co_await state_.sink->send(std::move(frame));
+  if (sent) {
+    if (message.kind() == PlainMsgKind::kCliMetadata) state_.announce_metadata = false;
+  } else {
+    on_send_failure(sent.error(), is_reset_snapshot(message));
+  }
+}
+
+base::Result<std::optional<std::vector<std::uint8_t>>> RelayWriter::seal(
+    const PlainMsg& message, std::optional<std::vector<std::uint8_t>>* opening_metadata) {
   using Sealed = std::optional<std::vector<std::uint8_t>>;
   auto guard = shared_.link->sending_channel().lock();
   if (!guard) return base::fail("secure output session lock poisoned");
   secure_channel::SecureChannel& channel = **guard;
+  // The reader swaps in a new app session's channel before it tells the writer, so a message
+  // sealed meanwhile would open that session; checked under the same lock, the metadata goes
+  // first on every fresh channel.
+  const bool fresh =
+      channel.next_send_seq[secure_channel::direction_index(protocol::Direction::kCliToApp)] == 1;
+  if (opening_metadata != nullptr && fresh && message.kind() != PlainMsgKind::kCliMetadata) {
+    secure_channel::SealResult<secure_channel::Bytes> metadata = seal_secure_frame(
+        channel, protocol::Direction::kCliToApp, metadata_message(), config_.frame_limit);
+    if (!metadata) return base::fail(std::move(metadata.error().error));
+    *opening_metadata = std::move(*metadata);
+  }
   secure_channel::SealResult<secure_channel::Bytes> sealed =
       seal_secure_frame(channel, protocol::Direction::kCliToApp, message, config_.frame_limit);
   if (sealed) return Sealed(std::move(*sealed));
