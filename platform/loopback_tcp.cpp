@@ -8,19 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
+
+#include "base/decimal.hpp"
 
 namespace quillmox::platform {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (text.size() > 5) return std::nullopt;
+  return base::parse_decimal<std::uint16_t>(text);
 }
 
 base::Status set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout) {

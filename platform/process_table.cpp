@@ -7,22 +7,17 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <thread>
 #include <string>
 #include <unordered_map>
 
+#include "base/decimal.hpp"
+
 namespace quillmox::platform {
 namespace {
 
-template <class Int>
-std::optional<Int> parse_decimal(std::string_view text) {
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::parse_decimal;
 
 std::optional<std::string> read_small_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

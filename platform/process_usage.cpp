@@ -5,18 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+
+#include "base/decimal.hpp"
 
 namespace quillmox::platform {
 namespace {
 
-template <class Int>
-std::optional<Int> parse_decimal(std::string_view text) noexcept {
-  Int value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+using base::parse_decimal;
 
 // The `index`-th field of `text` split at single spaces (and a trailing newline).
 std::optional<std::string_view> field(std::string_view text, std::size_t index) noexcept {

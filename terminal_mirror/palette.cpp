@@ -1,7 +1,6 @@
 #include "terminal_mirror/palette.hpp"
 
-#include <charconv>
-
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_settings.hpp"
 
@@ -37,14 +36,7 @@ std::optional<TerminalPalette> theme_palette(const std::string& value) {
 
 // Digits only with an optional leading "+", fitting 16 bits.
 std::optional<std::uint16_t> parse_u16_plus(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  for (char c : part)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal<std::uint16_t>(part, base::LeadingPlus::kAllowed);
 }
 
 TerminalColor colorfgbg_color(std::uint16_t number) {

@@ -1,9 +1,9 @@
 #include "relay_child/console/mouse_wheel.hpp"
 
 #include <array>
-#include <charconv>
 #include <optional>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 
 namespace quillmox::relay_child {
@@ -16,12 +16,7 @@ struct WheelReport {
 };
 
 std::optional<unsigned> parse_field(std::string_view field) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  if (field.empty()) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (ec != std::errc() || end != field.data() + field.size() || value > 65535) return std::nullopt;
-  return value;
+  return base::parse_decimal<std::uint16_t>(field, base::LeadingPlus::kAllowed);
 }
 
 std::optional<WheelReport> parse_wheel_report(std::string_view params) {

@@ -1,10 +1,11 @@
 #include "relay_child/console/output_filter.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+
+#include "base/decimal.hpp"
 
 namespace quillmox::relay_child {
 namespace {
@@ -19,11 +20,7 @@ bool only_digits(std::string_view text) {
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (text.empty() || !only_digits(text)) return std::nullopt;
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal<std::uint16_t>(text);
 }
 
 template <typename Visit>

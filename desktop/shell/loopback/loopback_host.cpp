@@ -18,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <csignal>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -27,6 +26,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/decimal.hpp"
 #include "desktop/config/deployment_settings.hpp"
 #include "desktop/shell/call_delivery.hpp"
 #include "desktop/shell/headless_host.hpp"
@@ -554,13 +554,11 @@ void LoopbackHost::drain() {
 base::Result<LoopbackOptions> loopback_options_from(const base::EnvLookup& env) {
   LoopbackOptions options;
   if (std::optional<std::string> port = env("QUILLMOX_LOOPBACK_PORT")) {
-    unsigned value = 0;
-    const char* end = port->data() + port->size();
-    auto [at, failure] = std::from_chars(port->data(), end, value);
-    if (failure != std::errc() || at != end || value == 0 || value > 65535) {
+    const std::optional<std::uint16_t> value = base::parse_decimal<std::uint16_t>(*port);
+    if (!value || *value == 0) {
       return base::fail("QUILLMOX_LOOPBACK_PORT is not a port number from 1 to 65535: " + *port);
     }
-    options.port = static_cast<std::uint16_t>(value);
+    options.port = *value;
   }
   options.dialog_script = env("QUILLMOX_LOOPBACK_DIALOGS");
   options.record_file = env("QUILLMOX_LOOPBACK_RECORD");
