@@ -1,5 +1,5 @@
-// The idempotency cache on its own, with a clock the test moves: ageing, the 256-key cut, a key
-// that comes back after ageing out, and poisoned locks.
+// The idempotency cache on its own, with a clock the test moves: ageing, the 256-key cut, the
+// byte bound, a key that comes back after ageing out, and poisoned locks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,6 +73,39 @@ TEST_F(Cache, AKeyBackAfterAgeingOutIsCutWithItsOlderQueuePlace) {
   cache.store("other-254", answer("x"));         // 257: the old place goes, taking the new entry
   EXPECT_FALSE(cache.lookup("k").has_value());
   EXPECT_EQ(cache.entry_count(), 255u);
+}
+
+// Answers by their encoded size: the oldest go first once the kept bytes pass the limit, whatever
+// the count; a replaced answer counts only its new size; one larger than the limit is not kept.
+TEST(CacheBytes, TheOldestGoOnceTheKeptBytesPassTheLimit) {
+  std::chrono::steady_clock::time_point now{};
+  IdempotencyCache cache([&] { return now; }, 1100);
+  const auto sized = [](std::size_t length) { return answer(std::string(length, 'x')); };
+  const std::uint64_t each = [&] {
+    IdempotencyCache probe([&] { return now; });
+    probe.store("k", sized(300));
+    return probe.kept_bytes();
+  }();
+  EXPECT_GT(each, 300u);
+  EXPECT_LT(each, 367u);  // 1100 bytes hold three of them
+  for (int i = 0; i < 4; ++i) cache.store("key-" + std::to_string(i), sized(300));
+  EXPECT_EQ(cache.entry_count(), 3u);
+  EXPECT_EQ(cache.kept_bytes(), 3 * each);
+  EXPECT_FALSE(cache.lookup("key-0").has_value());
+  EXPECT_TRUE(cache.lookup("key-1").has_value());
+  EXPECT_TRUE(cache.lookup("key-3").has_value());
+  cache.store("key-3", sized(10));  // smaller now: room for a fourth, nothing more goes
+  cache.store("key-4", sized(300));
+  EXPECT_EQ(cache.entry_count(), 4u);
+  EXPECT_TRUE(cache.lookup("key-1").has_value());
+  cache.store("huge", sized(2000));
+  EXPECT_FALSE(cache.lookup("huge").has_value());
+  EXPECT_EQ(cache.entry_count(), 0u);  // the oldest went first, then the huge one itself
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  cache.store("after", sized(300));
+  now += 600s;
+  EXPECT_FALSE(cache.lookup("after").has_value());  // ageing gives its bytes back too
+  EXPECT_EQ(cache.kept_bytes(), 0u);
 }
 
 TEST_F(Cache, PoisonedLocksDisableLookupOrStore) {
