@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/table.hpp"
+#include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/crash_log/crash_log.hpp"
@@ -151,7 +152,8 @@ base::Result<std::string> read_log_tail(std::string_view path, std::uint64_t max
 }
 
 RedactionPatterns::RedactionPatterns(base::RegexOptions options)
-    : url_query(base::Regex::compile(R"(([?#])[^\s)\]]+)", options)),
+    : terminal_bytes(base::Regex::compile(R"(\b(raw(?:_preview)?=)[^\n]*)", options)),
+      url_query(base::Regex::compile(R"(([?#])[^\s)\]]+)", options)),
       long_token(base::Regex::compile(R"([A-Za-z0-9_-]{32,}={0,2})", options)),
       ipv4(base::Regex::compile(R"(\b\d{1,3}(?:\.\d{1,3}){3}\b)", options)) {}
 
@@ -168,6 +170,8 @@ std::string mask_report(std::string report, const base::EnvLookup& env,
     const std::string home = base::utf8_lossy(*value);
     if (home.size() >= 3) replace_every(report, home, "~");
   }
+  apply(report, patterns.terminal_bytes, "$1[REDACTED]");
+  report = base::mask_url_passwords(report);
   apply(report, patterns.url_query, "$1[REDACTED]");
   apply(report, patterns.long_token, "[REDACTED]");
   apply(report, patterns.ipv4, "[REDACTED-IP]");

@@ -42,11 +42,14 @@ base::Result<std::string> read_file_tail(const std::filesystem::path& path, std:
 // a secret file and the text may be shared.
 base::Result<std::string> read_log_tail(std::string_view path, std::uint64_t max_bytes);
 
-// The three masking patterns, in the order they apply.
+// The masking patterns, in the order they apply.
 struct RedactionPatterns {
   explicit RedactionPatterns(base::RegexOptions options);
   // Compiled with JIT on first use, once per process.
   static const RedactionPatterns& shared();
+  // The typed and printed bytes an older relay child logged ("raw_preview=…", "raw=…"), to the
+  // end of their line.
+  base::Result<base::Regex> terminal_bytes;
   base::Result<base::Regex> url_query;
   base::Result<base::Regex> long_token;
   base::Result<base::Regex> ipv4;
@@ -63,7 +66,8 @@ std::string build_diagnostics_report(
     const ReportRequest& request, const base::EnvLookup& env = base::process_env,
     const RedactionPatterns& patterns = RedactionPatterns::shared());
 
-// HOME, then USERPROFILE (each at least 3 bytes) replaced by "~", then the patterns.
+// HOME, then USERPROFILE (each at least 3 bytes) replaced by "~", then the terminal bytes, the
+// passwords in URLs ("user:***@"), and the other patterns.
 std::string mask_report(std::string report, const base::EnvLookup& env,
                         const RedactionPatterns& patterns);
 

@@ -51,8 +51,8 @@ class Pump {
  private:
   base::Status handle_chunk(std::string_view chunk) {
     if (first_chunk_) {
-      log("INFO", "PTY output first read: " + std::to_string(chunk.size()) +
-                      " bytes raw=" + hex_preview(chunk));
+      log("INFO", "PTY output first read: " + std::to_string(chunk.size()) + " bytes" +
+                      terminal_bytes_field("raw", chunk, in_.env));
     }
     set_filter_grid();
     const std::string out = normalizer_->normalize(chunk, filter_.cols);

@@ -70,6 +70,8 @@ struct PtyOutputPumpInputs {
   LogFunction log = [](std::string_view level, std::string_view message) {
     log_message(level, message);
   };
+  // Whether the first chunk's bytes are logged (terminal_bytes_logged).
+  base::EnvLookup env = base::process_env;
   // Null: make_welcome_normalizer(welcome_card).
   std::unique_ptr<OutputNormalizer> normalizer;
 };

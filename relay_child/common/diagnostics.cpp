@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cli/command_line/agent_profile.hpp"
+#include "relay_child/common/log.hpp"
 #include "relay_child/common/escape_scan.hpp"
 #include "protocol/message_sizes.hpp"
 
@@ -27,6 +28,10 @@ std::string hex_preview_of(std::span<const Byte> bytes) {
   }
   if (bytes.size() > kHexPreviewBytes) text += " ...";
   return text;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
@@ -64,6 +69,10 @@ class DiagLine {
     return field(name, std::to_string(value));
   }
   DiagLine& flag(std::string_view name, bool value) { return field(name, bool_text(value)); }
+  DiagLine& bytes(std::string_view name, std::string_view bytes, const base::EnvLookup& env) {
+    text_ += terminal_bytes_field(name, bytes, env);
+    return *this;
+  }
   std::string take() { return std::move(text_); }
 
  private:
@@ -76,6 +85,16 @@ std::string hex_preview(std::string_view bytes) {
   return hex_preview_of(std::span(bytes.data(), bytes.size()));
 }
 std::string hex_preview(std::span<const std::uint8_t> bytes) { return hex_preview_of(bytes); }
+
+bool terminal_bytes_logged(const base::EnvLookup& env) {
+  return env_switch_on(env, std::string(kTerminalBytesVariable));
+}
+
+std::string terminal_bytes_field(std::string_view name, std::string_view bytes,
+                                 const base::EnvLookup& env) {
+  if (!terminal_bytes_logged(env)) return {};
+  return " " + std::string(name) + "=" + hex_preview(bytes);
+}
 
 std::optional<std::string> terminal_diagnostics_label(std::string_view kind,
                                                       const base::EnvLookup& env) {
@@ -122,7 +141,8 @@ std::string_view input_control_name(std::span<const std::uint8_t> bytes) {
 
 std::string format_terminal_input_diag(std::string_view label, std::string_view stream,
                                        std::uint64_t input_seq, InputSeqDecision decision,
-                                       std::span<const std::uint8_t> bytes) {
+                                       std::span<const std::uint8_t> bytes,
+                                       const base::EnvLookup& env) {
   return DiagLine("terminal_input_diag")
       .field("kind", label)
       .field("stream", stream)
@@ -130,7 +150,7 @@ std::string format_terminal_input_diag(std::string_view label, std::string_view 
       .field("decision", to_string(decision))
       .field("bytes", bytes.size())
       .field("control", input_control_name(bytes))
-      .field("raw_preview", hex_preview(bytes))
+      .bytes("raw_preview", as_text(bytes), env)
       .take();
 }
 
@@ -171,13 +191,15 @@ RawCsiFlags scan_raw_csi(std::string_view piece) {
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const terminal_mirror::TerminalCore& core) {
-  return format_terminal_patch_diag(label, raw, patch, terminal_core_stats(core));
+                                       const terminal_mirror::TerminalCore& core,
+                                       const base::EnvLookup& env) {
+  return format_terminal_patch_diag(label, raw, patch, terminal_core_stats(core), env);
 }
 
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const terminal_mirror::TerminalCoreStats& stats) {
+                                       const terminal_mirror::TerminalCoreStats& stats,
+                                       const base::EnvLookup& env) {
   // The exact size counter gives what encoding the message would give, without building it.
   const std::uint64_t counted = protocol::terminal_patch_msg_encoded_size(patch);
   const std::uint64_t plain_bytes = counted == protocol::kSizeFailure ? 0 : counted;
@@ -202,7 +224,7 @@ std::string format_terminal_patch_diag(std::string_view label, std::string_view 
       .flag("raw_csi_r", scan.csi_r)
       .flag("raw_csi_scroll", scan.csi_scroll)
       .flag("raw_alt", scan.alt)
-      .field("raw_preview", hex_preview(raw))
+      .bytes("raw_preview", raw, env)
       .take();
 }
 

@@ -18,6 +18,15 @@ namespace quillmox::relay_child {
 
 inline constexpr std::size_t kHexPreviewBytes = 32;
 
+// What the user types and the agent prints stays out of the log: the lines keep their counts and
+// classes, and the bytes themselves are shown only while QUILLMOX_LOG_TERMINAL_BYTES is "1", "on",
+// "yes" or "true" (trimmed, any case) in the run's environment.
+inline constexpr std::string_view kTerminalBytesVariable = "QUILLMOX_LOG_TERMINAL_BYTES";
+bool terminal_bytes_logged(const base::EnvLookup& env = base::process_env);
+// " {name}={hex preview}" while terminal bytes are logged, else nothing.
+std::string terminal_bytes_field(std::string_view name, std::string_view bytes,
+                                 const base::EnvLookup& env = base::process_env);
+
 // The first 32 bytes as upper-case hex pairs separated by spaces, then " ..." when there is more.
 std::string hex_preview(std::string_view bytes);
 std::string hex_preview(std::span<const std::uint8_t> bytes);
@@ -40,9 +49,11 @@ std::string_view to_string(InputSeqDecision decision);
 // "arrow_up" .. "page_down" for exactly one such key, otherwise "other".
 std::string_view input_control_name(std::span<const std::uint8_t> bytes);
 
+// The line's last field, raw_preview, only while terminal bytes are logged.
 std::string format_terminal_input_diag(std::string_view label, std::string_view stream,
                                        std::uint64_t input_seq, InputSeqDecision decision,
-                                       std::span<const std::uint8_t> bytes);
+                                       std::span<const std::uint8_t> bytes,
+                                       const base::EnvLookup& env = base::process_env);
 
 struct PatchOpCounts {
   std::uint64_t ops = 0;
@@ -64,13 +75,16 @@ struct RawCsiFlags {
 RawCsiFlags scan_raw_csi(std::string_view piece);
 
 // `raw` is the output piece that produced the patch; every patch of one piece shares it. The
-// model's figures are its statistics after the feed.
+// model's figures are its statistics after the feed. The last field, raw_preview, only while
+// terminal bytes are logged.
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const terminal_mirror::TerminalCore& core);
+                                       const terminal_mirror::TerminalCore& core,
+                                       const base::EnvLookup& env = base::process_env);
 std::string format_terminal_patch_diag(std::string_view label, std::string_view raw,
                                        const protocol::TerminalPatchV2& patch,
-                                       const terminal_mirror::TerminalCoreStats& stats);
+                                       const terminal_mirror::TerminalCoreStats& stats,
+                                       const base::EnvLookup& env = base::process_env);
 
 // The first snapshot of an answer to a snapshot request ("terminal_snapshot_diag", with the
 // snapshot's screen row count) or of a remote resize ("terminal_resize_snapshot_diag", without).

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "platform/files.hpp"
@@ -119,7 +120,11 @@ bool CompressionTracker::wait_for(std::size_t count, std::chrono::milliseconds d
 }
 
 bool debug_logging_enabled(const base::EnvLookup& env) {
-  auto value = env_text(env, "QUILLMOX_DEBUG");
+  return env_switch_on(env, "QUILLMOX_DEBUG");
+}
+
+bool env_switch_on(const base::EnvLookup& env, const std::string& name) {
+  auto value = env_text(env, name);
   if (!value) return false;
   std::string word(base::trim_white_space(*value));
   for (char& c : word) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -321,7 +326,7 @@ void SessionLog::write_line(std::string_view level, std::string_view message) {
   line += "] ";
   line += level;
   line += " quillmox: ";
-  line += escape_log_message(message);
+  line += escape_log_message(base::mask_url_passwords(message));
   line += '\n';
   auto state = state_.lock();
   if (!state || !(*state)->open) return;

@@ -4,7 +4,8 @@
 // compressed to ".log.gz" on a detached thread, and pruned by count (10) and age.
 //
 // Choices beyond the plain format: control characters in messages are escaped (CR "\r", LF "\n",
-// other C0, DEL and C1 as "\u{xx}") so peer-controlled text cannot forge lines; the files are
+// other C0, DEL and C1 as "\u{xx}") so peer-controlled text cannot forge lines; a password in a
+// URL (a relay address with "user:password@") shows as "user:***@"; the files are
 // created 0600 (an older cli.log is set to 0600) and opened without following symbolic links;
 // each line is one write on an O_APPEND descriptor, so processes sharing the file interleave
 // whole lines; when all 100 rotated names of a second are taken, that rotation is skipped.
@@ -52,8 +53,10 @@ class CompressionTracker {
   std::size_t finished_ = 0;
 };
 
-// `QUILLMOX_DEBUG` trimmed and lower-cased is "1", "on", "yes" or "true".
+// `QUILLMOX_DEBUG` is on (env_switch_on).
 bool debug_logging_enabled(const base::EnvLookup& env);
+// The variable trimmed and lower-cased is "1", "on", "yes" or "true".
+bool env_switch_on(const base::EnvLookup& env, const std::string& name);
 // Decimal digits after an optional "+", trimmed; anything else (or above 2^64 - 1) is unset.
 std::optional<std::uint64_t> env_u64(const base::EnvLookup& env, const std::string& name);
 // The message with control characters escaped (see the header comment).

@@ -12,6 +12,27 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The run's environment with the terminal-bytes switch at `value` (none: unset).
+base::EnvLookup bytes_switch(std::optional<std::string> value) {
+  return [value](const std::string& name) -> std::optional<std::string> {
+    return name == "QUILLMOX_LOG_TERMINAL_BYTES" ? value : std::nullopt;
+  };
+}
+const base::EnvLookup kBytesLogged = bytes_switch("1");
+const base::EnvLookup kBytesHidden = bytes_switch(std::nullopt);
+
+TEST(Diagnostics, TerminalBytesOnlyWithTheSwitchOn) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false},  {"0", false},    {"off", false}, {"2", false},
+      {"1", true},           {"on", true}, {" Yes ", true}, {"TRUE", true},
+  };
+  for (const auto& [value, on] : cases) {
+    const base::EnvLookup env = bytes_switch(value);
+    EXPECT_EQ(terminal_bytes_logged(env), on) << value.value_or("(unset)");
+    EXPECT_EQ(terminal_bytes_field("raw", "ab", env), on ? " raw=61 62" : "");
+  }
+}
+
 TEST(Diagnostics, HexPreview) {
   EXPECT_EQ(hex_preview(std::string_view("")), "");
   EXPECT_EQ(hex_preview(std::string_view("\x1b[A")), "1B 5B 41");
@@ -72,15 +93,21 @@ TEST(Diagnostics, InputControlNames) {
 }
 
 TEST(Diagnostics, TerminalInputLine) {
-  EXPECT_EQ(
-      format_terminal_input_diag("codex", "s-1", 7, InputSeqDecision::kAccept, bytes_of("\x1b[A")),
-      "terminal_input_diag kind=codex stream=s-1 input_seq=7 decision=Accept bytes=3 "
-      "control=arrow_up "
-      "raw_preview=1B 5B 41");
-  EXPECT_EQ(format_terminal_input_diag("shell", "legacy", 0, InputSeqDecision::kDuplicate, {}),
+  EXPECT_EQ(format_terminal_input_diag("codex", "s-1", 7, InputSeqDecision::kAccept,
+                                       bytes_of("\x1b[A"), kBytesLogged),
+            "terminal_input_diag kind=codex stream=s-1 input_seq=7 decision=Accept bytes=3 "
+            "control=arrow_up "
+            "raw_preview=1B 5B 41");
+  EXPECT_EQ(format_terminal_input_diag("shell", "legacy", 0, InputSeqDecision::kDuplicate, {},
+                                       kBytesLogged),
             "terminal_input_diag kind=shell stream=legacy input_seq=0 decision=Duplicate bytes=0 "
             "control=other "
             "raw_preview=");
+  // By default the typed bytes are not in the line; their count and class are.
+  EXPECT_EQ(format_terminal_input_diag("codex", "s-1", 8, InputSeqDecision::kAccept,
+                                       bytes_of("hunter2"), kBytesHidden),
+            "terminal_input_diag kind=codex stream=s-1 input_seq=8 decision=Accept bytes=7 "
+            "control=other");
   EXPECT_EQ(to_string(InputSeqDecision::kGap), "Gap");
 }
 
@@ -133,17 +160,20 @@ TEST(Diagnostics, TerminalPatchLine) {
   const std::string raw = "\x1b[2;24rab";
   const terminal_mirror::TerminalCoreStats stats{120, 7, 42, 80, 24, true, false};
   EXPECT_EQ(
-      format_terminal_patch_diag("codex", raw, patch, stats),
+      format_terminal_patch_diag("codex", raw, patch, stats, kBytesLogged),
       "terminal_patch_diag kind=codex bytes=9 patch_plain_bytes=" + std::to_string(encoded.size()) +
           " seq=42 ops=2 append_rows=0 replace_rows=1 scroll_region_ops=0 switch_alt=None attrs=2 "
           "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24 raw_csi_r=true "
           "raw_csi_scroll=false raw_alt=false raw_preview=1B 5B 32 3B 32 34 72 61 62");
   patch.ops.push_back(protocol::SwitchAltScreenOp{true});
-  const std::string line =
-      format_terminal_patch_diag("opencode", "", patch, terminal_mirror::TerminalCoreStats{});
+  const std::string line = format_terminal_patch_diag(
+      "opencode", "", patch, terminal_mirror::TerminalCoreStats{}, kBytesLogged);
   EXPECT_NE(line.find(" switch_alt=Some(true) "), std::string::npos) << line;
   EXPECT_NE(line.find(" size=0x0 "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" raw_preview=")) << line;
+  // By default the printed bytes are not in the line.
+  EXPECT_TRUE(format_terminal_patch_diag("codex", raw, patch, stats, kBytesHidden)
+                  .ends_with(" raw_csi_r=true raw_csi_scroll=false raw_alt=false"));
 }
 
 TEST(Diagnostics, TerminalPatchLineFromAModel) {
@@ -154,8 +184,8 @@ TEST(Diagnostics, TerminalPatchLineFromAModel) {
   ASSERT_TRUE(fed.has_value());
   ASSERT_FALSE(fed->patches.empty());
   const std::string line = format_terminal_patch_diag("codex", raw, fed->patches.back(), core);
-  EXPECT_NE(line.find(" alt=true size=20x5 raw_csi_r=false raw_csi_scroll=false raw_alt=true "),
-            std::string::npos)
+  EXPECT_TRUE(
+      line.ends_with(" alt=true size=20x5 raw_csi_r=false raw_csi_scroll=false raw_alt=true"))
       << line;
 }
 

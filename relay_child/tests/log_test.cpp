@@ -100,10 +100,13 @@ TEST_F(RelayLog, WritesExactLinesAndEscapesControlCharacters) {
   log.log_message("DEBUG", "hidden");
   env_["QUILLMOX_DEBUG"] = " Yes ";
   log.log_message("DEBUG", "shown");
+  log.log_message("WARN", "failed to connect relay wss://me:s3cret@relay.example/ws?room_id=r");
   EXPECT_EQ(read_file(*path),
             "[1700000000] INFO quillmox: relay connected\n"
             "[1700000000] WARN quillmox: a\\rb\\nc\\u{1b}[31m\\u{7f}\\u{85}\xC2\xA0\xC3\xA9\tz\n"
-            "[1700000000] DEBUG quillmox: shown\n");
+            "[1700000000] DEBUG quillmox: shown\n"
+            "[1700000000] WARN quillmox: failed to connect relay "
+            "wss://me:***@relay.example/ws?room_id=r\n");
   EXPECT_EQ(mode_of(*path), 0600u);
 }
 

@@ -123,6 +123,7 @@ struct Fixture {
   bool screen_switching = false;
   bool welcome_card = false;
   bool gui_bridge = false;
+  base::EnvLookup env = [](const std::string&) { return std::optional<std::string>(); };
   base::TerminalGrid desktop_size;  // {0, 0}: none
   std::unique_ptr<OutputNormalizer> normalizer;
   std::function<void(std::size_t index)> before_chunk;
@@ -168,6 +169,7 @@ struct Fixture {
     in.welcome_card = welcome_card;
     in.track_mouse = track_mouse;
     in.gui_bridge = gui_bridge;
+    in.env = env;
     in.local = console.get();
     in.log = [this](std::string_view level, std::string_view message) {
       std::lock_guard lock(journal.mutex);
@@ -199,17 +201,29 @@ TEST(PtyOutputPump, DeliversAnswersThenLocalThenRemotePerChunk) {
 }
 
 TEST(PtyOutputPump, FirstChunkLinesOnceAndAnswerLines) {
-  Fixture f;
-  f.chunks = {"\x1b[6n" + std::string(40, 'x'), "\x1b[6n", "y"};
-  ASSERT_TRUE(f.run());
-  const std::vector<std::string> expected = {
-      "INFO PTY output first read: 44 bytes raw=1B 5B 36 6E 78 78 78 78 78 78 78 78 78 78 78 78 78 "
-      "78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 ...",
-      "INFO PTY output filtered: local=40 remote=40",
-      "INFO answered terminal query with 6 bytes",
-      "INFO answered terminal query with 6 bytes",
+  // The agent's first bytes (a prompt with user, host and path) only with the debug switch on.
+  const std::string with_bytes =
+      " raw=1B 5B 36 6E 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 "
+      "78 78 78 ...";
+  struct Case {
+    std::optional<std::string> value;
+    std::string shown;
   };
-  EXPECT_EQ(f.journal.log, expected);
+  for (const Case& c : {Case{std::nullopt, ""}, Case{"0", ""}, Case{" Yes ", with_bytes}}) {
+    Fixture f;
+    f.env = [value = c.value](const std::string& name) {
+      return name == "QUILLMOX_LOG_TERMINAL_BYTES" ? value : std::nullopt;
+    };
+    f.chunks = {"\x1b[6n" + std::string(40, 'x'), "\x1b[6n", "y"};
+    ASSERT_TRUE(f.run());
+    const std::vector<std::string> expected = {
+        "INFO PTY output first read: 44 bytes" + c.shown,
+        "INFO PTY output filtered: local=40 remote=40",
+        "INFO answered terminal query with 6 bytes",
+        "INFO answered terminal query with 6 bytes",
+    };
+    EXPECT_EQ(f.journal.log, expected) << c.value.value_or("(unset)");
+  }
 }
 
 TEST(PtyOutputPump, FullBufferChunksAndTheHeldBytesAtTheEnd) {

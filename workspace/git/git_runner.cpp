@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/url_credentials.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "workspace/git_output.hpp"
@@ -81,33 +82,9 @@ std::string with_lines_trimmed(std::string_view text) {
   return out;
 }
 
-bool ends_authority(std::string_view text, std::size_t pos) {
-  const char c = text[pos];
-  return c == '"' || c == '\'' || c == '/' || c == '?' || c == '#' ||
-         base::white_space_at(text, pos) > 0;
-}
-
 // "scheme://user:secret@host" → "scheme://[redacted]@host", up to the authority's last "@".
 std::string with_credentials_hidden(std::string_view text) {
-  std::string out;
-  for (;;) {
-    const std::size_t scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos) break;
-    out.append(text.substr(0, scheme_end + 3));
-    text.remove_prefix(scheme_end + 3);
-    std::size_t end = 0;
-    while (end < text.size() && !ends_authority(text, end)) ++end;
-    const std::string_view authority = text.substr(0, end);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-      out.append(authority);
-    } else {
-      out.append("[redacted]@").append(authority.substr(at + 1));
-    }
-    text.remove_prefix(end);
-  }
-  out.append(text);
-  return out;
+  return base::replace_url_userinfo(text, [](std::string_view) { return "[redacted]"; });
 }
 
 // The start of the character that holds byte `pos` of valid UTF-8.

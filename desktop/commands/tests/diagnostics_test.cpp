@@ -144,6 +144,11 @@ for name in ('HOME', 'USERPROFILE'):
     value = case['env'].get(name)
     if value is not None and len(value.encode('utf-8')) >= 3:
         text = text.replace(value, '~')
+text = re.sub(r'\b(raw(?:_preview)?=)[^\n]*', r'\1[REDACTED]', text)
+def userinfo(m):
+    user, colon, _ = m.group(2).partition(':')
+    return m.group(1) + (user + ':***' if colon else '***') + '@'
+text = re.sub(r'(://)([^\s"\'/?#]*)@', userinfo, text)
 text = re.sub(r'([?#])[^\s)\]]+', r'\1[REDACTED]', text)
 text = re.sub(r'[A-Za-z0-9_-]{32,}={0,2}', '[REDACTED]', text)
 text = re.sub(r'\b\d{1,3}(?:\.\d{1,3}){3}\b', '[REDACTED-IP]', text)
@@ -238,6 +243,14 @@ TEST(DiagnosticsReport, MaskingAgreesWithPythonsRe) {
       {{}, "what? yes; why?not [a?b] end?\n"},
       {{}, "token " + hex64 + " key " + key43 + "= short " + std::string(31, 'b') + "\n"},
       {{}, "dial 127.0.0.1:8080 version 0.1.8 then 1.2.3.4 and 1234.1.1.1\n"},
+      // Typed and printed bytes of an older relay child, to the end of their line; the other
+      // raw_ fields are flags.
+      {{},
+       "[1] INFO quillmox: terminal_input_diag kind=codex stream=s input_seq=1 decision=Accept "
+       "bytes=7 control=other raw_preview=68 75 6E 74 65 72 32\n[2] INFO quillmox: PTY output "
+       "first read: 44 bytes raw=1B 5B 36 6E ...\nraw_csi_r=true raw_alt=false draw=x "
+       "raw_preview=\n"},
+      {{}, "relay wss://me:pw@relay.example/ws, 'https://tok@h/x' and http://a:b@c@d:1 ok\n"},
       {{}, "arabic \u0661\u0662\u0667.\u0660.\u0660.\u0661 end\n"},
       {{{"HOME", "/home/" + std::string(40, 'u')}}, "home /home/" + std::string(40, 'u') + "/x\n"},
   };
