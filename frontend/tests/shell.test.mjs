@@ -9,8 +9,10 @@ import {
   NO_PAGE_HOST,
   createShell,
   installPageDialogs,
+  LOOPBACK_TOKEN_KEY,
   loopbackTransport,
   selectTransport,
+  takeLoopbackToken,
 } from '../src/core/shell.js';
 
 // A host whose replies the test releases by hand; it records the calls as the host reads them.
@@ -253,6 +255,29 @@ test('loopback transport: ids, ordering with batches, unknown replies, lost conn
   await assert.rejects(shell.invoke('c'), (e) => e === CONNECTION_LOST);
 });
 
+test('the loopback token moves from the launch fragment into the tab storage and onto the socket', () => {
+  const token = 'ab'.repeat(32);
+  const stored = new Map();
+  const replaced = [];
+  const globals = {
+    location: { protocol: 'http:', hostname: '127.0.0.1', host: '127.0.0.1:5', hash: `#token=${token}`, pathname: '/', search: '' },
+    sessionStorage: { setItem: (k, v) => stored.set(k, v), getItem: (k) => stored.get(k) ?? null },
+    history: { replaceState: (_state, _title, url) => replaced.push(url) },
+    WebSocket: FakeSocket,
+  };
+  assert.equal(selectTransport(globals).kind, 'loopback');
+  assert.equal(FakeSocket.last.url, `ws://127.0.0.1:5/ws?token=${token}`);
+  assert.deepEqual(replaced, ['/']);
+  assert.equal(stored.get(LOOPBACK_TOKEN_KEY), token);
+  // A reload: the address has no fragment any more, the tab's storage still has the token.
+  globals.location.hash = '';
+  assert.equal(takeLoopbackToken(globals), token);
+  // Anything else in the fragment is no token.
+  stored.clear();
+  globals.location.hash = `#token=${token}0`;
+  assert.equal(takeLoopbackToken(globals), '');
+});
+
 test('transport selection', async (t) => {
   const errors = t.mock.method(console, 'error', () => {});
   const handler = { postMessage: async () => ({ reply: 1, ok: '0.1.8', batch: 0 }) };
@@ -265,7 +290,7 @@ test('transport selection', async (t) => {
     [{ location: { protocol: 'https:', hostname: '127.0.0.1', host: '127.0.0.1' }, WebSocket: FakeSocket }, 'none'],
   ];
   for (const [globals, kind] of cases) assert.equal(selectTransport(globals).kind, kind, kind);
-  assert.equal(FakeSocket.last.url, 'ws://127.0.0.1:5/ws');
+  assert.equal(FakeSocket.last.url, 'ws://127.0.0.1:5/ws?token=');
 
   const shell = createShell(selectTransport(gtk));
   assert.equal(await shell.appVersion(), '0.1.8');

@@ -61,7 +61,7 @@ async function openNewSession(page) {
 // test's own, which takes the window over; the page is reloaded afterwards).
 async function commandNotBuilt(page, command) {
   const answer = await page.evaluate(async (command) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`);
+    const socket = new WebSocket(`ws://${location.host}/ws?token=${sessionStorage.getItem('quillmox.loopbackToken')}`);
     await new Promise((resolve) => socket.addEventListener('open', resolve, { once: true }));
     const reply = new Promise((resolve) => socket.addEventListener('message', ({ data }) => resolve(JSON.parse(data)), { once: true }));
     socket.send(JSON.stringify({ call: 1, cmd: command, args: {} }));

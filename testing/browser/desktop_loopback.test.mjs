@@ -17,7 +17,7 @@ async function bootedPage(browser, run) {
 // A client of the host's format over a socket the page opens itself (it takes window "main").
 async function installClient(page) {
   await page.evaluate(() => {
-    const socket = new WebSocket(`ws://${location.host}/ws`);
+    const socket = new WebSocket(`ws://${location.host}/ws?token=${sessionStorage.getItem('quillmox.loopbackToken')}`);
     const waiting = new Map();
     const channels = new Map();
     let next = 0;

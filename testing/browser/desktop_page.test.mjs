@@ -120,25 +120,18 @@ function childPids(pid) {
 }
 
 function servedScript(run) {
-  return fetch(`${run.origin}/assets/index-BBVCVm5h.js`, { headers: { cookie: run.cookie } }).then((r) => r.text());
-}
-
-async function signIn(run) {
-  const response = await fetch(run.url, { redirect: 'manual' });
-  run.cookie = response.headers.get('set-cookie').split(';')[0];
+  return fetch(`${run.origin}/assets/index-BBVCVm5h.js`).then((r) => r.text());
 }
 
 const bundled = (dir) => fs.readFileSync(path.join(dir, 'assets/index-BBVCVm5h.js'), 'utf8');
 
 loopbackTest('without the test option the embedded page is served, with it the test bundle', { browser: false }, async ({ run }) => {
-  await signIn(run);
   const embedded = await servedScript(run);
   assert.ok(!embedded.includes('__quillmoxTest'));
   assert.notEqual(embedded, bundled(programs.testPage));
 
   const tested = await startLoopback({ testPage: true });
   try {
-    await signIn(tested);
     assert.equal(await servedScript(tested), bundled(programs.testPage));
     assert.match(tested.stderr, /serving the test page from /);
   } finally {
@@ -153,13 +146,11 @@ loopbackTest('a test page folder without the page files is a start error', { bro
   );
 });
 
-loopbackTest('through the shim: the cookie, the version, refusals as text and alert in the record', shells, async ({ run, browser }) => {
+loopbackTest('through the shim: the token, the version, refusals as text and alert in the record', shells, async ({ run, browser }) => {
   const page = await testPage(browser, run);
   assert.equal(page.url(), `${run.origin}/`);
-  const cookies = await browser.context.cookies(run.origin);
-  assert.equal(cookies.length, 1);
-  assert.equal(cookies[0].httpOnly, true);
-  assert.equal(await page.evaluate(() => document.cookie), '');
+  assert.deepEqual(await browser.context.cookies(run.origin), []);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('quillmox.loopbackToken')), run.token);
   await page.waitForFunction(() => document.getElementById('about-app-version').textContent === '0.1.8');
   const answers = await page.evaluate(async () => {
     const { shell } = globalThis.__quillmoxTest;

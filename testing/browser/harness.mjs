@@ -43,7 +43,7 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-const URL_LINE = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})$/;
+const URL_LINE = /^http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64})$/;
 
 // A started host: its launch URL, origin, port and token, the record of its facility uses, and
 // its exit. `stop` kills its process group.

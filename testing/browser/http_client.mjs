@@ -1,5 +1,5 @@
 // Raw requests to the loopback host with exactly the headers a test gives (Host included), and
-// WebSocket clients with a chosen cookie and Origin, for the refusal tests that need no browser.
+// WebSocket clients with a chosen token and Origin, for the refusal tests that need no browser.
 import http from 'node:http';
 import WebSocket from 'ws';
 
@@ -28,18 +28,13 @@ export const upgradeHeaders = {
   'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
 };
 
-// Signs in with the launch URL and gives the cookie header value the host set.
-export async function signIn(run) {
-  const answer = await rawRequest(run.port, { path: `/?token=${run.token}`, headers: { Host: run.host } });
-  const cookie = answer.headers['set-cookie']?.[0];
-  if (answer.status !== 303 || !cookie) throw new Error(`sign-in failed: ${answer.status}`);
-  return { answer, cookie: cookie.split(';')[0] };
-}
+// The socket path with the run's token, as the page asks for it.
+export const socketPath = (run, token = run.token) => `/ws?token=${token}`;
 
 // A page socket from Node: `call(cmd, args)` resolves with the reply frame; `frames` keeps
 // everything that arrived; `closed` resolves with the close code.
-export function pageSocket(run, cookie, { origin = run.origin } = {}) {
-  const ws = new WebSocket(`ws://${run.host}/ws`, { headers: { Cookie: cookie, Origin: origin }, maxPayload: 0 });
+export function pageSocket(run, { origin = run.origin, token = run.token } = {}) {
+  const ws = new WebSocket(`ws://${run.host}${socketPath(run, token)}`, { headers: { Origin: origin }, maxPayload: 0 });
   const frames = [];
   const waiting = new Map();
   let nextCall = 0;

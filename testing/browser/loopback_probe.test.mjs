@@ -1,5 +1,5 @@
 // The loopback host in chromium with the host probe: the browser's own WebSocket (its Origin
-// and cookie) makes the calls; replies, events and channels arrive in the host's order; a
+// and the launch URL's token) makes the calls; replies, events and channels arrive in the host's order; a
 // reload drops the old listeners; a second page takes window "main" over; on a fixed port the
 // page's storage outlives the host.
 import assert from 'node:assert/strict';
@@ -19,9 +19,10 @@ async function openProbe(browser, run) {
 
 loopbackTest('the launch URL opens the page, whose own socket makes calls', probe, async ({ run, browser }) => {
   const page = await openProbe(browser, run);
+  // The token has left the address bar for the tab's own storage; no cookie carries it.
   assert.equal(page.url(), `${run.origin}/`);
-  // The token cookie is HttpOnly: the page's script never sees it.
-  assert.equal(await page.evaluate(() => document.cookie), '');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('quillmox.loopbackToken')), run.token);
+  assert.deepEqual(await browser.context.cookies(run.origin), []);
   assert.deepEqual(await page.evaluate(() => window.probe.call('echo', { value: { a: [1, 'é'] } })), { a: [1, 'é'] });
   assert.equal(await page.evaluate(() => window.probe.call('plugin:app|version')), '0.1.8');
   assert.equal(await page.evaluate(() => window.probe.call('nope').catch((e) => e.message)), 'Command nope not found');

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { tempDir } from '../e2e/harness.mjs';
 import { makeKey, manifest, sign, startUpdateServer } from '../../desktop/updater/tests/update_server.mjs';
 import { programs, startLoopback } from './harness.mjs';
-import { pageSocket, signIn } from './http_client.mjs';
+import { pageSocket } from './http_client.mjs';
 
 const work = tempDir('quillmox-host-updater-');
 let server;
@@ -27,7 +27,7 @@ function installedProbe() {
   return file;
 }
 
-// Starts the probe at `program` with these update endpoints and key, signs in, and gives the body
+// Starts the probe at `program` with these update endpoints and key, and gives the body
 // the run and a page socket; on a failure the host's standard error is printed.
 async function withProbe({ program, endpoints, key, args = [] }, body) {
   const run = await startLoopback({
@@ -40,8 +40,7 @@ async function withProbe({ program, endpoints, key, args = [] }, body) {
     },
   });
   try {
-    const { cookie } = await signIn(run);
-    await body(run, pageSocket(run, cookie));
+    await body(run, pageSocket(run));
   } catch (error) {
     console.error(`--- host standard error\n${run.stderr}`);
     throw error;

@@ -53,39 +53,17 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
   return found;
 }
 
-std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
-  std::vector<std::string_view> values;
-  for_each_pair(header, ';', [&](std::string_view key, std::string_view value) {
-    if (key == name) values.push_back(value);
-  });
-  return values;
-}
-
 LoopbackGuard::LoopbackGuard(std::uint16_t port, std::string token)
     : token_(std::move(token)),
       host_("127.0.0.1:" + std::to_string(port)),
       origin_("http://" + host_) {}
 
-std::string LoopbackGuard::launch_url() const { return origin_ + "/?token=" + token_; }
-
-std::string LoopbackGuard::sign_in_cookie() const {
-  return std::string(kTokenCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
-}
+std::string LoopbackGuard::launch_url() const { return origin_ + "/#token=" + token_; }
 
 bool LoopbackGuard::token_matches(std::string_view candidate) const {
   // The length is no secret; the digits are compared without an early exit.
   return candidate.size() == token_.size() &&
          CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
-}
-
-bool LoopbackGuard::cookie_matches(const std::vector<std::string_view>& cookie_headers) const {
-  bool matched = false;
-  for (std::string_view header : cookie_headers) {
-    for (std::string_view value : cookie_values(header, kTokenCookie)) {
-      matched = token_matches(value) || matched;
-    }
-  }
-  return matched;
 }
 
 Route LoopbackGuard::route(const RequestFacts& request) const {
@@ -94,16 +72,10 @@ Route LoopbackGuard::route(const RequestFacts& request) const {
   const std::string_view path = request.target.substr(0, question);
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : request.target.substr(question + 1);
-  if (path == "/" && !request.websocket_upgrade) {
-    if (std::optional<std::string_view> token = query_value(query, "token")) {
-      return token_matches(*token) ? Route::kSignIn : Route::kRefuse;
-    }
-  }
-  if (!cookie_matches(request.cookie_headers)) return Route::kRefuse;
-  if (request.websocket_upgrade) {
-    return path == kSocketPath && request.origin == origin_ ? Route::kPageSocket : Route::kRefuse;
-  }
-  return Route::kPageFile;
+  if (!request.websocket_upgrade) return Route::kPageFile;
+  if (path != kSocketPath || request.origin != origin_) return Route::kRefuse;
+  const std::optional<std::string_view> token = query_value(query, "token");
+  return token && token_matches(*token) ? Route::kPageSocket : Route::kRefuse;
 }
 
 }  // namespace quillmox::desktop::shell::loopback

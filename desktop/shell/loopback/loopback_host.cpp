@@ -418,9 +418,6 @@ RequestFacts facts_of(const http::request<http::string_body>& request) {
   if (auto origin = request.find(http::field::origin); origin != request.end()) {
     facts.origin = origin->value();
   }
-  for (auto [at, end] = request.equal_range(http::field::cookie); at != end; ++at) {
-    facts.cookie_headers.push_back(at->value());
-  }
   facts.websocket_upgrade = websocket::is_upgrade(request);
   return facts;
 }
@@ -443,11 +440,7 @@ http::response<http::vector_body<std::uint8_t>> LoopbackHost::answer(
   response.keep_alive(request.keep_alive());
   std::optional<page_assets::PageResponse> file;
   if (route == Route::kPageFile) file = page_file(request.target());
-  if (route == Route::kSignIn) {
-    response.result(http::status::see_other);
-    response.set(http::field::location, "/");
-    response.set(http::field::set_cookie, guard_->sign_in_cookie());
-  } else if (file) {
+  if (file) {
     response.result(http::status::ok);
     response.set(http::field::content_type, file->content_type);
     response.set("Content-Security-Policy",

@@ -307,6 +307,24 @@ export function missingTransport() {
   };
 }
 
+// The loopback host's launch URL carries its token in the fragment, which the browser never sends
+// anywhere. It moves into this tab's session storage (this origin and port only) and out of the
+// address bar; a reload finds it there. None when neither has it: the host then refuses the socket.
+export const LOOPBACK_TOKEN_KEY = 'quillmox.loopbackToken';
+
+export function takeLoopbackToken(globals) {
+  const fromUrl = /^#token=([0-9a-f]{64})$/.exec(globals.location.hash ?? '')?.[1];
+  try {
+    if (!fromUrl) return globals.sessionStorage?.getItem(LOOPBACK_TOKEN_KEY) ?? '';
+    globals.sessionStorage?.setItem(LOOPBACK_TOKEN_KEY, fromUrl);
+    globals.history?.replaceState(null, '', globals.location.pathname + globals.location.search);
+  } catch (error) {
+    // Storage turned off: this load still has the token, a reload needs the launch URL again.
+    console.error('could not keep the loopback token:', error);
+  }
+  return fromUrl ?? '';
+}
+
 // The stub (test builds only), else the GTK host's handler, else the loopback host's socket when
 // served from 127.0.0.1 over http, else none.
 export function selectTransport(globals) {
@@ -321,7 +339,8 @@ export function selectTransport(globals) {
   if (handler) return gtkTransport(handler, globals);
   const location = globals.location;
   if (location && location.protocol === 'http:' && location.hostname === '127.0.0.1' && globals.WebSocket) {
-    return loopbackTransport(`ws://${location.host}/ws`, globals.WebSocket);
+    const token = takeLoopbackToken(globals);
+    return loopbackTransport(`ws://${location.host}/ws?token=${token}`, globals.WebSocket);
   }
   if (typeof globals.document !== 'undefined') {
     console.error('QuillMox page: no page host found (neither the window host nor the loopback host)');
