@@ -164,3 +164,13 @@ test('every id a page module looks up by a literal exists in the document', () =
   assert.ok(looked.size > 5);
   assert.deepEqual([...looked].filter((id) => !byId.has(id)), []);
 });
+
+// A pictograph of the older blocks (☕), which text fonts draw too, shows as a grey glyph beside
+// colour emoji unless the emoji presentation selector follows it.
+test('the landing page\'s emoji ask for their emoji presentation', () => {
+  const emoji = [...html.matchAll(/<div class="lp-ft-emoji">([^<]*)<\/div>/g)].map((m) => m[1]);
+  assert.equal(emoji.length, 3);
+  for (const text of emoji) {
+    assert.match(text, /^(?:[\u{1F000}-\u{1FFFF}]\uFE0F?|\p{Extended_Pictographic}\uFE0F)$/u, JSON.stringify(text));
+  }
+});

@@ -1,6 +1,8 @@
 // The page's context menus: one at a time, built from items, placed 8 px inside the window, and
 // closed by a window click, blur, resize or context menu (whose default is kept only in editable
 // elements). The views build their own menus from these.
+import { hasMenuIcon, menuIconSvg } from './icons.js';
+
 const MENU_MARGIN_PX = 8;
 
 let openMenu = null;
@@ -17,7 +19,9 @@ export function addMenuItem(menu, { icon, label, title, danger, disabled, onClic
   item.classList.toggle('disabled', Boolean(disabled));
   const iconSpan = document.createElement('span');
   iconSpan.className = 'ci-ic';
-  iconSpan.textContent = icon;
+  iconSpan.dataset.glyph = icon;
+  if (hasMenuIcon(icon)) iconSpan.innerHTML = menuIconSvg(icon);
+  else iconSpan.textContent = icon;
   const labelSpan = document.createElement('span');
   labelSpan.textContent = label;
   item.append(iconSpan, labelSpan);

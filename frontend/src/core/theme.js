@@ -78,6 +78,7 @@ export function applyTheme() {
   const name = knownTheme(currentTheme);
   const root = document.documentElement;
   for (const [token, value] of Object.entries(themes[name])) root.style.setProperty(token, value);
+  root.style.colorScheme = name;
   document.body.dataset.theme = name;
   const button = document.getElementById('btn-theme');
   if (button) button.innerHTML = THEME_ICONS[name];

@@ -41,11 +41,15 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
   }
   const launch = (page, tool = 'shell', project = '/p', relay = null) =>
     page.evaluate(([t, p, r]) => __quillmoxTest.launchSession(t, p, r), [tool, project, relay]);
+  // An icon is its glyph when it is drawn as SVG with no text left for a font to miss.
   const menu = (page) =>
     page.evaluate(() =>
       [...document.querySelectorAll('.ctxmenu .ci')].map((item) => ({
         label: item.lastChild.textContent,
-        icon: item.firstChild.textContent,
+        icon:
+          item.firstChild.querySelector('svg > *') && item.firstChild.textContent === ''
+            ? item.firstChild.dataset.glyph
+            : `text ${item.firstChild.textContent}`,
         disabled: item.classList.contains('disabled'),
         title: item.title,
       })),

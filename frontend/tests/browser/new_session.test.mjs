@@ -275,7 +275,10 @@ describe('the New session dialog, recents and the landing page on the stub host'
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.origin });
     await openDialog(page);
     await page.locator('#proj-list .row').nth(1).click({ button: 'right' });
-    assert.deepEqual(await page.$$eval('.ctxmenu .ci', (items) => items.map((i) => i.textContent)), ['⧉Copy', '↳Fill path']);
+    assert.deepEqual(
+      await page.$$eval('.ctxmenu .ci', (items) => items.map((i) => `${i.firstChild.dataset.glyph} ${i.textContent}`)),
+      ['⧉ Copy', '↳ Fill path'],
+    );
     await page.locator('.ctxmenu .ci').nth(0).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '/b');
     await page.locator('#proj-list .row').nth(1).click({ button: 'right' });

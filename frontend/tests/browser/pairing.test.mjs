@@ -187,7 +187,10 @@ describe('the pairing view on the stub host', { skip: skipReason }, () => {
     await page.click('#pair-copy');
     await page.waitForFunction(async (link) => (await navigator.clipboard.readText()) === link, LINK_A);
     await page.click('#qrbox', { button: 'right' });
-    assert.deepEqual(await page.$$eval('.ctxmenu .ci', (items) => items.map((i) => i.textContent)), ['▣Copy QR code', '⧉Copy pairing link']);
+    assert.deepEqual(
+      await page.$$eval('.ctxmenu .ci', (items) => items.map((i) => `${i.firstChild.dataset.glyph} ${i.textContent}`)),
+      ['▣ Copy QR code', '⧉ Copy pairing link'],
+    );
   });
 
   test('the same link again keeps the drawn code while it is drawn anew', async () => {
