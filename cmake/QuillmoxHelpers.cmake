@@ -41,13 +41,68 @@ endif()
 find_package(Threads REQUIRED)
 target_link_libraries(quillmox_options INTERFACE Threads::Threads)
 
-# quillmox_library(<name> SOURCES ... [DEPS ...])
-# A component library: headers beside sources, included as "<component>/<file>.hpp".
+# The include order. Every library that owns a folder names the project libraries it uses, each
+# declared before it (so the libraries form no loop), and before it compiles
+# check_component_includes.cmake fails the build on an include of another folder's header that it
+# did not declare, or of a test folder's. The folders and what each declares are written to
+# QUILLMOX_INCLUDE_MANIFEST once the whole tree is configured (quillmox_write_include_manifest).
+set(QUILLMOX_CHECK_COMPONENT_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/check_component_includes.cmake)
+set(QUILLMOX_INCLUDE_MANIFEST ${CMAKE_BINARY_DIR}/quillmox_include_manifest.cmake)
+set_property(GLOBAL PROPERTY QUILLMOX_INCLUDE_OWNERS "")
+
+# quillmox_own_folder(<target> <folder or file> <deps>...)
+# Also for a program whose sources sit in a folder (or a file) of their own, checked against the
+# libraries it links.
+function(quillmox_own_folder target dir)
+  set(declared)
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "^quillmox_" OR dep STREQUAL "quillmox_options")
+      continue()
+    endif()
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${target} uses ${dep}, which is not declared before it: libraries are "
+        "declared bottom-up and use only those below them")
+    endif()
+    list(APPEND declared ${dep})
+  endforeach()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+  # One list entry per folder, "<folder>|<target>|<dep>,<dep>": a semicolon would split it.
+  list(JOIN declared "," joined)
+  set_property(GLOBAL APPEND PROPERTY QUILLMOX_INCLUDE_OWNERS "${folder}|${target}|${joined}")
+  if(IS_DIRECTORY ${dir})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+  else()
+    set(files ${dir})
+  endif()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${QUILLMOX_INCLUDE_MANIFEST} -DTARGET_NAME=${target}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp} -P ${QUILLMOX_CHECK_COMPONENT_INCLUDES}
+    DEPENDS ${files} ${QUILLMOX_INCLUDE_MANIFEST} ${QUILLMOX_CHECK_COMPONENT_INCLUDES}
+    COMMENT "Checking the includes of ${folder}" VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
+
+# Called once, after every folder is configured.
+function(quillmox_write_include_manifest)
+  get_property(owners GLOBAL PROPERTY QUILLMOX_INCLUDE_OWNERS)
+  set(text "# Written by the configure: every folder that a library owns, bottom-up.\n")
+  string(APPEND text "set(QUILLMOX_OWNERS \"${owners}\")\n")
+  file(CONFIGURE OUTPUT ${QUILLMOX_INCLUDE_MANIFEST} CONTENT "${text}" @ONLY)
+endfunction()
+
+# quillmox_library(<name> SOURCES ... [DEPS ...] [FOLDER <folder>])
+# A component library: headers beside sources, included as "<component>/<file>.hpp". With FOLDER
+# it owns that folder, whose includes are checked against DEPS (above).
 function(quillmox_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS" ${ARGN})
   add_library(${name} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC quillmox_options ${ARG_DEPS})
+  if(ARG_FOLDER)
+    quillmox_own_folder(${name} ${ARG_FOLDER} ${ARG_DEPS})
+  endif()
 endfunction()
 
 # A gtest entry's time limit: the sanitizers make the heaviest random-stream tests several times
@@ -97,6 +152,7 @@ function(quillmox_component component)
     target_include_directories(quillmox_${component} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(quillmox_${component} INTERFACE quillmox_options ${ARG_DEPS})
   endif()
+  quillmox_own_folder(quillmox_${component} ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_DEPS})
   if(NOT QUILLMOX_TESTS)
     return()
   endif()
@@ -121,9 +177,7 @@ endfunction()
 # of a component whose tests stay the component's one executable (quillmox_component with every
 # layer in EXCLUDE_DIRS and the top layer in DEPS). USES names the layers below it that it builds
 # on, each of which must already be declared: layers go bottom-up, so none can use itself or one
-# above it. Before the layer compiles, check_sub_target_includes.cmake fails the build on any
-# include of "<component>/<other>/..." whose layer is not in USES.
-set(QUILLMOX_CHECK_SUB_TARGET_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/check_sub_target_includes.cmake)
+# above it. Its includes are checked as every library's are, with the layers of USES declared.
 function(quillmox_sub_target component folder)
   cmake_parse_arguments(ARG "" "" "USES;DEPS" ${ARGN})
   set(name quillmox_${component}_${folder})
@@ -137,7 +191,6 @@ function(quillmox_sub_target component folder)
     list(APPEND layers quillmox_${component}_${used})
   endforeach()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
   if(sources)
     quillmox_library(${name} SOURCES ${sources} DEPS ${layers} ${ARG_DEPS})
   else()
@@ -145,17 +198,7 @@ function(quillmox_sub_target component folder)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE quillmox_options ${layers} ${ARG_DEPS})
   endif()
-  # The list travels joined by commas: a semicolon would split the command's argument.
-  list(JOIN ARG_USES "," uses)
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.includes)
-  add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DCOMPONENT=${component} -DFOLDER=${folder} -DUSES=${uses}
-      -DCOMPONENT_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DSTAMP=${stamp}
-      -P ${QUILLMOX_CHECK_SUB_TARGET_INCLUDES}
-    DEPENDS ${files} ${QUILLMOX_CHECK_SUB_TARGET_INCLUDES}
-    COMMENT "Checking the includes of ${component}/${folder}" VERBATIM)
-  add_custom_target(${name}_includes DEPENDS ${stamp})
-  add_dependencies(${name} ${name}_includes)
+  quillmox_own_folder(${name} ${dir} ${layers} ${ARG_DEPS})
 endfunction()
 
 # quillmox_fuzz_instrument(<library>...)
