@@ -1,10 +1,6 @@
 #include "workspace/project_paths.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
 #include "base/utf8.hpp"
 
@@ -45,16 +41,6 @@ bool is_plain_relative(std::string_view relative) {
 }
 
 }  // namespace
-
-base::Result<std::string, std::error_code> canonical_path(std::string_view path) {
-  const std::string text(path);
-  if (text.find('\0') != std::string::npos) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(text.c_str(), nullptr), &::free);
-  if (!resolved) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  return std::string(resolved.get());
-}
 
 bool path_within(std::string_view path, std::string_view root) noexcept {
   if (!path.starts_with(root)) return false;

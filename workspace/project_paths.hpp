@@ -16,14 +16,11 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "workspace/canonical_path.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/workspace_error.hpp"
 
 namespace quillmox::workspace {
-
-// realpath(3) of `path`: absolute, every link and "."/".." resolved. The target must exist. A text
-// holding a NUL fails with EINVAL, a result over PATH_MAX with ENAMETOOLONG.
-base::Result<std::string, std::error_code> canonical_path(std::string_view path);
 
 // Whether `path` is `root` or lies below it, component by component, for canonical paths:
 // /p/proj/x is inside /p/proj; /p/proj2 and /p/pro are not.

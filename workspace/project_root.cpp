@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/utf8.hpp"
-#include "workspace/project_paths.hpp"
+#include "workspace/canonical_path.hpp"
 #include "workspace/sha256.hpp"
 
 namespace quillmox::workspace {

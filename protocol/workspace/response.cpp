@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "protocol/msgpack/tagged.hpp"
-#include "protocol/workspace_payload_seam.hpp"
 
 namespace quillmox::protocol {
 namespace {

@@ -175,6 +175,9 @@ Status write_workspace_result_field(
     Writer& w, const WorkspaceResult& result,
     const WorkspaceResponseCodecs& codecs = workspace_response_codecs());
 
+// {"request_id", "project_id", "result"}.
+Status write_workspace_response_envelope(Writer& w, const WorkspaceResponseEnvelope& envelope);
+
 // ---- Reading ----
 
 Result<WorkspaceResponseEnvelope> decode_workspace_response_envelope(Reader& r);
