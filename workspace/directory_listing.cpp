@@ -148,10 +148,9 @@ class ProjectSearch {
 
   WorkspaceResult<void> visit(PendingDirectory directory, std::vector<PendingDirectory>& stack) {
     auto opened = project_.open_components(directory.components, O_RDONLY | O_DIRECTORY);
-    if (!opened && is_passed_over(opened.error())) return {};
-    if (!opened) return tl::unexpected(workspace_error_from_io(opened.error()));
+    if (!opened) return pass_over(directory, opened.error());
     auto reader = DirectoryReader::adopt(std::move(opened->fd));
-    if (!reader) return tl::unexpected(workspace_error_from_io(reader.error()));
+    if (!reader) return pass_over(directory, reader.error());
     if (!enter(*reader)) return {};
     std::vector<WalkEntry> children = read_children(*reader);
     sort_walk_entries(children);
@@ -165,6 +164,16 @@ class ProjectSearch {
       QM_TRY(examine(*reader, directory, child, subdirectories));
     }
     std::move(subdirectories.rbegin(), subdirectories.rend(), std::back_inserter(stack));
+    return {};
+  }
+
+  // A directory that cannot be searched is passed over, the rest of the tree is not: one too
+  // deep for a path (ENAMETOOLONG), one the user may not read, one gone or turned into a link
+  // leaving the project while the walk ran. Only the root's own failure fails the search; the
+  // answer has no field to count the others in.
+  WorkspaceResult<void> pass_over(const PendingDirectory& directory, std::error_code error) {
+    if (directory.components.empty() && !is_passed_over(error))
+      return tl::unexpected(workspace_error_from_io(error));
     return {};
   }
 

@@ -39,8 +39,10 @@ WorkspaceResult<protocol::DirectoryPage> list_project_directory(const ProjectRoo
 // The entries whose lower-cased relative path contains the trimmed, lower-cased `query`, found by
 // a depth-first walk in name order that examines at most `examined_entries` entries; sorted by
 // path and cut to `limit` (1..page_size). `capped` when the walk stopped at its bound or more
-// matched than the limit. invalid_request "search query is empty" for a blank query; I/O failures
-// through workspace_error_from_io. Blocking.
+// matched than the limit. A directory below the root that cannot be opened or read (too deep for
+// a path, not readable) is passed over and the rest searched. invalid_request "search query is
+// empty" for a blank query; the root's own I/O failures through workspace_error_from_io.
+// Blocking.
 WorkspaceResult<protocol::FileSearchPage> search_project_files(const ProjectRoot& project,
                                                                std::string_view query,
                                                                std::uint16_t limit,

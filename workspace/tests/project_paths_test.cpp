@@ -207,7 +207,12 @@ TEST_F(ProjectPaths, PathsOverPathMaxAreIoFailures) {
       "made\n");
   EXPECT_EQ(resolve_project_path(project_, deep).error(), kIoFailed);
   EXPECT_EQ(list_project_directory(project_, deep, 0, 10).error(), kIoFailed);
-  EXPECT_EQ(search_project_files(project_, "n", 10).error(), kIoFailed);
+  // The search passes over what it cannot open and finds the rest.
+  write_file(project_.root + "/top-n.txt");
+  const auto found = search_project_files(project_, "top-n", 10);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->entries.size(), 1u);
+  EXPECT_EQ(found->entries[0].path, "top-n.txt");
   // Best-effort clean-up.
   (void)command_output("rm -rf " + shell_quote(project_.root + "/deep"));
 }
@@ -236,7 +241,7 @@ TEST_F(ProjectPaths, UnreadableDirectoriesArePermissionDenied) {
     return list_project_directory(project_, "locked", 0, 10).error() == kDenied &&
            resolve_project_path(project_, "locked/inner").error() == kDenied &&
            resolve_project_root(base_ + "/proj/locked/inner").error() == kDenied &&
-           search_project_files(project_, "x", 10).error() == kDenied;
+           search_project_files(project_, "locked", 10).value().entries.size() == 1;
   });
   ASSERT_EQ(::chmod((base_ + "/proj/locked").c_str(), 0755), 0);
 }
