@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default:
-      listing = list_gzip_file(fd.get(), "input.txt.gz");
+      listing = list_gzip_file(fd.get(), "input.txt.gz", budget);
       if (listing) fuzzing::require(listing->entries.size() == 1 && !listing->has_more);
       break;
   }

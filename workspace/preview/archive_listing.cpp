@@ -31,7 +31,9 @@ ListingCollector::Offer ListingCollector::offer(
 }
 
 ArchiveListing ListingCollector::finish(bool has_more) && {
-  listing_.has_more = has_more;
+  // "More" is only said after something shown: a listing stopped before its first entry (a 7z
+  // whose only entry is a link too large to read) shows none and says so.
+  listing_.has_more = has_more && !listing_.entries.empty();
   return std::move(listing_);
 }
 

@@ -37,6 +37,7 @@ class ListingCollector {
               std::optional<std::uint64_t> modified_unix_seconds);
 
   bool empty() const { return listing_.entries.empty(); }
+  // The entries, with `has_more` only when at least one was listed.
   ArchiveListing finish(bool has_more) &&;
 
  private:

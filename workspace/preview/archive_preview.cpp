@@ -55,7 +55,7 @@ WorkspaceResult<ArchiveListing> run_lister(int fd, std::string_view file_name, s
       BufferedStream stream(inflated_chunks(file_chunks(fd, size), budget.inflated_tar_cap));
       return list_tar_entries(stream, budget);
     }
-    case ArchiveLister::kGzip: return list_gzip_file(fd, file_name);
+    case ArchiveLister::kGzip: return list_gzip_file(fd, file_name, budget);
   }
   return tl::unexpected(archive_unreadable_error());
 }

@@ -19,14 +19,17 @@ constexpr std::uint8_t kExtra = 1 << 2;
 constexpr std::uint8_t kName = 1 << 3;
 constexpr std::uint8_t kComment = 1 << 4;
 constexpr std::uint8_t kKnownFlags = kText | kHeaderCrc | kExtra | kName | kComment;
-// The longest name or comment read; a name beyond it is not kept.
+// The longest name kept; a longer one is only scanned for its end.
 constexpr std::size_t kFieldCap = 65536;
+// Field bytes scanned between two looks at the clock.
+constexpr std::size_t kClockStride = 65536;
 constexpr std::string_view kNamelessEntry = "compressed-file";
 
 // Reads header bytes and keeps their CRC-32 for the optional header check.
 class HeaderBytes {
  public:
-  explicit HeaderBytes(BufferedStream& stream) : stream_(stream) {}
+  HeaderBytes(BufferedStream& stream, const ListingCollector& listing)
+      : stream_(stream), listing_(listing) {}
 
   bool take(std::span<std::uint8_t> into) {
     const auto got = stream_.read(into);
@@ -34,23 +37,30 @@ class HeaderBytes {
     crc_ = crc32(crc_, into.data(), static_cast<uInt>(into.size()));
     return true;
   }
-  enum class Field { kEnded, kOverran, kBroken };
-  // A zero-terminated field read up to the cap; its bytes kept in `out` when it ended within it.
-  // A longer field is not read on: its end may be gigabytes away.
-  Field take_zero_terminated(std::string* out) {
-    for (std::size_t taken = 0; taken <= kFieldCap; ++taken) {
+  // A zero-terminated field read to its end; its bytes kept in `out` while they stay within the
+  // cap, none of them once it is longer. False when the data or the time ends first: an end may
+  // be gigabytes away or never come.
+  bool take_zero_terminated(std::string* out) {
+    for (std::size_t taken = 0;; ++taken) {
+      if (taken % kClockStride == kClockStride - 1 && listing_.past_deadline()) return false;
       std::uint8_t byte = 0;
-      if (!take(std::span(&byte, 1))) return Field::kBroken;
-      if (byte == 0) return Field::kEnded;
-      if (out != nullptr) out->push_back(static_cast<char>(byte));
+      if (!take(std::span(&byte, 1))) return false;
+      if (byte == 0) return true;
+      if (out == nullptr) continue;
+      if (taken < kFieldCap) {
+        out->push_back(static_cast<char>(byte));
+      } else if (taken == kFieldCap) {
+        out->clear();
+        out->shrink_to_fit();
+        out = nullptr;
+      }
     }
-    if (out != nullptr) out->clear();
-    return Field::kOverran;
   }
   std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
  private:
   BufferedStream& stream_;
+  const ListingCollector& listing_;
   uLong crc_ = crc32(0, nullptr, 0);
 };
 
@@ -72,8 +82,9 @@ std::string entry_path(const GzipHeader& header, std::string_view file_name) {
 
 }  // namespace
 
-std::optional<GzipHeader> read_gzip_header(BufferedStream& stream) {
-  HeaderBytes bytes(stream);
+std::optional<GzipHeader> read_gzip_header(BufferedStream& stream,
+                                           const ListingCollector& listing) {
+  HeaderBytes bytes(stream, listing);
   std::array<std::uint8_t, 10> fixed{};
   if (!bytes.take(fixed)) return std::nullopt;
   const std::uint8_t flags = fixed[3];
@@ -94,20 +105,13 @@ std::optional<GzipHeader> read_gzip_header(BufferedStream& stream) {
       remaining -= step;
     }
   }
-  using Field = HeaderBytes::Field;
   if ((flags & kName) != 0) {
     std::string name;
-    const Field field = bytes.take_zero_terminated(&name);
-    if (field == Field::kBroken) return std::nullopt;
-    // The rest of the header lies past a field too long to read: the listing needs none of it.
-    if (field == Field::kOverran) return header;
-    header.name = std::move(name);
+    if (!bytes.take_zero_terminated(&name)) return std::nullopt;
+    // A name longer than the cap was not kept: the entry is named by the file's stem.
+    if (!name.empty()) header.name = std::move(name);
   }
-  if ((flags & kComment) != 0) {
-    const Field field = bytes.take_zero_terminated(nullptr);
-    if (field == Field::kBroken) return std::nullopt;
-    if (field == Field::kOverran) return header;
-  }
+  if ((flags & kComment) != 0 && !bytes.take_zero_terminated(nullptr)) return std::nullopt;
   if ((flags & kHeaderCrc) != 0) {
     const std::uint32_t expected = bytes.crc() & 0xFFFF;
     std::array<std::uint8_t, 2> stored{};
@@ -117,12 +121,14 @@ std::optional<GzipHeader> read_gzip_header(BufferedStream& stream) {
   return header;
 }
 
-WorkspaceResult<ArchiveListing> list_gzip_file(int fd, std::string_view file_name) {
+WorkspaceResult<ArchiveListing> list_gzip_file(int fd, std::string_view file_name,
+                                               const PreviewBudget& budget) {
   struct stat status {};
   if (::fstat(fd, &status) != 0)
     return tl::unexpected(workspace_error_from_io(std::error_code(errno, std::generic_category())));
   BufferedStream stream(file_chunks(fd, static_cast<std::uint64_t>(status.st_size)));
-  const auto header = read_gzip_header(stream);
+  const ListingCollector clock(budget);
+  const auto header = read_gzip_header(stream, clock);
   if (!header) return tl::unexpected(archive_unreadable_error());
   // The trailer's length of the original, modulo 2^32, from a fresh look at the file's size.
   if (::fstat(fd, &status) != 0)

@@ -15,13 +15,14 @@ struct GzipHeader {
   std::uint32_t mtime = 0;
 };
 
-// The member header at the start of `stream`; none when it is damaged or ends early. The name
-// and comment are read up to 64 KiB each: a longer name is not kept, and past a field that long
-// the rest of the header (the comment, the header CRC) is not read, so a field without an end
-// costs no more than the cap.
-std::optional<GzipHeader> read_gzip_header(BufferedStream& stream);
+// The member header at the start of `stream`; none when it is damaged, ends early, or is still
+// being read when `listing`'s deadline passes. A name is kept up to 64 KiB: past that it is only
+// scanned for its end, as the comment is, so a field without an end costs its reading time and
+// never more memory.
+std::optional<GzipHeader> read_gzip_header(BufferedStream& stream, const ListingCollector& listing);
 
 // The listing of the gzip file open as `fd`, whose final path component is `file_name`.
-WorkspaceResult<ArchiveListing> list_gzip_file(int fd, std::string_view file_name);
+WorkspaceResult<ArchiveListing> list_gzip_file(int fd, std::string_view file_name,
+                                               const PreviewBudget& budget);
 
 }  // namespace quillmox::workspace::preview

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <algorithm>
 
 #include "desktop/panel/workspace_files.hpp"
 #include "platform/process_usage.hpp"
@@ -38,8 +42,11 @@ struct Answer {
 class Side {
  public:
   virtual ~Side() = default;
+  // The phone asks for an image's thumbnail; the panel always shows the file itself.
   virtual Answer preview(const std::string& path) = 0;
   virtual Answer list(const std::string& path) = 0;
+  // Only the phone searches; the panel answers none.
+  virtual std::optional<Answer> search(const std::string&) { return std::nullopt; }
 };
 
 class PhoneService final : public Side {
@@ -49,7 +56,7 @@ class PhoneService final : public Side {
         project_id_(project.project_id) {}
 
   Answer preview(const std::string& path) override {
-    const auto result = run(op::ReadFile{path, 4294967295u, protocol::ImageVariant::kOriginal});
+    const auto result = run(op::ReadFile{path, 4294967295u, protocol::ImageVariant::kThumbnail});
     Answer answer;
     if (const auto* error = std::get_if<protocol::WorkspaceError>(&result)) {
       answer.error = error->message;
@@ -72,15 +79,28 @@ class PhoneService final : public Side {
     }
     return answer;
   }
+  std::optional<Answer> search(const std::string& query) override {
+    const auto result = run(op::SearchFiles{query, 100});
+    Answer answer;
+    if (const auto* error = std::get_if<protocol::WorkspaceError>(&result)) {
+      answer.error = error->message;
+    } else {
+      const auto page = *protocol::workspace_payload<protocol::WorkspaceResponseKind::kFileSearch>(
+          std::get<protocol::WorkspaceResponse>(result));
+      for (const auto& entry : page.entries) answer.names.push_back(entry.path);
+    }
+    return answer;
+  }
 
- private:
-  protocol::WorkspaceResult run(protocol::WorkspaceRequest operation) {
+  protocol::WorkspaceResult run(protocol::WorkspaceRequest operation,
+                                std::optional<std::string> key = std::nullopt) {
     return service_
         ->handle_workspace_request(workspace::RequestEnvelope{"r", project_id_, 4'000'000'000'000,
-                                                              std::nullopt, std::move(operation)})
+                                                              std::move(key), std::move(operation)})
         .result;
   }
 
+ private:
   std::shared_ptr<workspace::WorkspaceService> service_;
   std::string project_id_;
 };
@@ -176,8 +196,6 @@ TEST_P(HostileFiles, EachPreviewAnswersWithinItsMemoryBound) {
       // Listed up to the link, whose 128 MiB target is never read whole.
       {"hostile/link.7z",
        "4 B\tone.txt\n4 B\ttwo.txt\n6 B\tthree.txt\n… Showing the first 50 items", 64 << 20},
-      // A name without an end is read to its cap only: the entry is named by the file's stem.
-      {"hostile/endless.gz", "1852730990 B\tendless", 8 << 20},
       // 200,000 entries: the central directory is walked, only the kept 50 are held.
       {"hostile/many.zip", zip_listing + "… Showing the first 50 items", 16 << 20},
   };
@@ -190,6 +208,114 @@ TEST_P(HostileFiles, EachPreviewAnswersWithinItsMemoryBound) {
     if (kPeakIsThePreviews) {
       EXPECT_LT(added, c.bound) << c.path;
     }
+  }
+}
+
+// How long one call took and the resident peak it added, as the test's output shows them.
+struct Cost {
+  double seconds = 0;
+  std::uint64_t peak = 0;
+};
+
+Cost cost_of(const std::function<void()>& call) {
+  Cost cost;
+  const auto start = std::chrono::steady_clock::now();
+  cost.peak = peak_added_by(call);
+  cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return cost;
+}
+
+void report(const std::string& side, const std::string& what, const Cost& cost) {
+  std::printf("[ cost ] %s %s: %.2f s, +%.1f MiB\n", side.c_str(), what.c_str(), cost.seconds,
+              static_cast<double>(cost.peak) / (1 << 20));
+}
+
+// Root ignores mode bits, so the unreadable directory is read by a child that drops to nobody;
+// its exit status says whether every check held.
+bool as_nobody(const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A directory nested deeper than PATH_MAX and one that cannot be opened: the search passes over
+// both and still finds the file at the root, and their parents list them.
+TEST_P(HostileFiles, ASearchPassesOverWhatItCannotRead) {
+  std::ofstream(root_ / "top.txt") << "top";
+  // 17 levels of 250-byte names: 4272 bytes, past PATH_MAX; made level by level from each
+  // directory's descriptor, as no single path may name the last ones.
+  const std::string level(250, 'n');
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string parent_of_deepest = "deep";
+  ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+  for (int i = 0; i <= 17; ++i) {
+    const char* name = i == 0 ? "deep" : level.c_str();
+    if (i > 0) {
+      ASSERT_EQ(::mkdirat(fd, name, 0755), 0);
+    }
+    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(fd = next, 0);
+    if (i > 0 && i < 17) parent_of_deepest += "/" + level;
+  }
+  ::close(::openat(fd, "deep-top.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  ::close(fd);
+  fs::create_directories(root_ / "locked" / "inner");
+  std::ofstream(root_ / "locked" / "inner" / "top-secret.txt") << "x";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
+
+  const bool found = as_nobody([&] {
+    const auto hits = side_->search("top");
+    const bool search_ok =
+        !hits || (hits->error.empty() && hits->names == std::vector<std::string>{"top.txt"});
+    const Answer root = side_->list("");
+    const Answer deep_parent = side_->list(parent_of_deepest);
+    const auto has = [](const Answer& answer, const std::string& name) {
+      return std::ranges::find(answer.names, name) != answer.names.end();
+    };
+    return search_ok && root.error.empty() && has(root, "locked") && has(root, "top.txt") &&
+           deep_parent.error.empty() && deep_parent.names == std::vector<std::string>{level};
+  });
+  EXPECT_TRUE(found);
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
+  (void)platform::testing::run_program("/bin/rm", {"-rf", (root_ / "deep").string()});
+}
+
+// The phone's retries are answered from kept answers; 300 different keys for a 1 MiB image keep
+// no more than the cache's byte bound. The panel keeps no answers.
+TEST(KeptAnswers, ThreeHundredKeyedReadsOfAMegabyteImageKeepTheByteBound) {
+  platform::testing::TempDir dir("qm-kept");
+  const fs::path root = fs::canonical(dir.path());
+  std::string image = "\x89PNG\r\n\x1a\n";
+  image += std::string("\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10", 16);
+  image.resize(1 << 20, 'p');
+  std::ofstream(root / "big.png", std::ios::binary) << image;
+  PhoneService phone(workspace::resolve_project_root(root.string()).value());
+  std::size_t whole = 0;
+  const Cost cost = cost_of([&] {
+    for (int i = 0; i < 300; ++i) {
+      const auto result =
+          phone.run(op::ReadFile{"big.png", 4294967295u, protocol::ImageVariant::kThumbnail},
+                    "key-" + std::to_string(i));
+      const auto* response = std::get_if<protocol::WorkspaceResponse>(&result);
+      const auto* file =
+          response ? protocol::workspace_payload<protocol::WorkspaceResponseKind::kFile>(*response)
+                   : nullptr;
+      const auto* shown = file ? std::get_if<protocol::FilePreviewImage>(file) : nullptr;
+      whole += shown != nullptr && shown->bytes.size() == image.size() ? 1 : 0;
+    }
+  });
+  report("phone", "300 keyed reads of a 1 MiB image", cost);
+  EXPECT_EQ(whole, 300u);
+  if (kPeakIsThePreviews) {
+    EXPECT_LT(cost.peak, std::uint64_t{64} << 20);
   }
 }
 

@@ -10,12 +10,30 @@ SCALE multiplies the sizes: 1 gives the sizes a test can afford (a 128 MiB link 
   (LZMA2 chunks of 2 MiB, each a full reset, so the archive stays small), then one more file.
 - endless.gz: a gzip header whose name field runs 16 MiB * SCALE without ending.
 - many.zip: 200,000 * SCALE stored empty entries behind a zip64 end record.
+
+The files below do not scale: each is small and costs what its declared sizes make a reader hold.
+
+- bomb.png: a 1-bit PNG of 8192x8192 in about 8 KB.
+- screen.gif: 35 bytes whose logical screen is 8192x8192, its one image 1x1.
+- frame.gif: a first image of 8192x8192 whose data ends after a few codes.
+- lossless.webp: a lossless 8192x8192 WebP in the extended layout, about 54 bytes.
+- canvas.webp: an animation of two 1x1 frames on an 8192x8192 canvas.
+- frame.webp: an animation whose first frame is a lossless 8192x8192 image.
+- control.png: an ordinary 600x600 PNG.
+- schema.db: an SQLite database whose schema is one CREATE statement of 30 MB.
+- only-link.7z: a 7z whose one entry is a symbolic link with a 128 MiB target.
+- folders.7z: 216 bytes whose encoded header declares 50,331,647 folders.
 """
+import base64
+import io
 import lzma
 import os
+import sqlite3
 import struct
 import sys
 import zlib
+
+from PIL import Image
 
 CHUNK = 2 << 20
 
@@ -128,6 +146,99 @@ def many_zip(path, count):
         out.write(zip64 + locator + end)
 
 
+def png_chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+
+
+def bomb_png(path, side):
+    rows = b'\0' * ((side // 8 + 1) * side)
+    header = struct.pack('>IIBBBBB', side, side, 1, 0, 0, 0, 0)
+    with open(path, 'wb') as out:
+        out.write(b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', header) +
+                  png_chunk(b'IDAT', zlib.compress(rows, 9)) + png_chunk(b'IEND', b''))
+
+
+def gif(path, screen, image, data):
+    """A GIF89a with a two-colour global table and one image of `image` size at the origin."""
+    out = b'GIF89a' + struct.pack('<HHBBB', screen, screen, 0x80, 0, 0) + b'\0\0\0\xff\xff\xff'
+    out += b',' + struct.pack('<HHHHB', 0, 0, image, image, 0) + b'\x02' + data + b';'
+    with open(path, 'wb') as f:
+        f.write(out)
+
+
+def riff(chunks):
+    body = b'WEBP' + b''.join(chunks)
+    return b'RIFF' + struct.pack('<I', len(body)) + body
+
+
+def webp_chunk(kind, data):
+    return kind + struct.pack('<I', len(data)) + data + (b'\0' if len(data) % 2 else b'')
+
+
+def vp8x(flags, width, height):
+    return webp_chunk(b'VP8X', struct.pack('<I', flags) + (width - 1).to_bytes(3, 'little') +
+                      (height - 1).to_bytes(3, 'little'))
+
+
+def lossless_bitstream(side):
+    """The VP8L chunk's payload of a black side x side image, as Pillow's libwebp writes it."""
+    data = io.BytesIO()
+    Image.new('RGB', (side, side)).save(data, 'WEBP', lossless=True, method=0)
+    whole = data.getvalue()
+    assert whole[12:16] == b'VP8L'
+    return whole[20:20 + struct.unpack('<I', whole[16:20])[0]]
+
+
+def animation_frame(side, bitstream):
+    header = (b'\0' * 6 + (side - 1).to_bytes(3, 'little') + (side - 1).to_bytes(3, 'little') +
+              b'\0\0\0\x02')
+    return webp_chunk(b'ANMF', header + webp_chunk(b'VP8L', bitstream))
+
+
+def animation(path, canvas, frames):
+    anim = webp_chunk(b'ANIM', b'\0' * 6)
+    with open(path, 'wb') as out:
+        out.write(riff([vp8x(0x02, canvas, canvas), anim] + frames))
+
+
+def schema_database(path, statement_bytes):
+    if os.path.exists(path):
+        os.remove(path)
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE t (a TEXT DEFAULT '%s')" % ('x' * statement_bytes))
+    db.commit()
+    db.close()
+
+
+# Found by fuzzing the 7z listing: libarchive sized one allocation of 5.2 GB from its header.
+FOLDERS_7Z = (
+    'N3q8ryccAAN4el4xkwAAAAAAAAAhAAAAAAAAAMwCthwAN5uIz2tk+iZ8M255yzdT///aqgAAAACBMweuD89dLwwHyEOA'
+    'g4Fb/6x2z3g/DnGuKISRAiIFX+RFMMpSPS/4gSf5d/is/fNDIH6x+R2YAYR6pQQtArU7qVzs4ZNLHxLxPydHoQ+xuvqf'
+    '1XbzgeBW2SFVyUAb1YPH4aTKykwHrmgyJq5dqmozP4MTQWP//0QcAAAXBhYBCX0ABwvi////AAABIwMBAQVdAACAAAyA'
+    'wQoBtzMGCwAA')
+
+
+def hostile_images_and_more(directory):
+    side = 8192
+    bomb_png(os.path.join(directory, 'bomb.png'), side)
+    gif(os.path.join(directory, 'screen.gif'), side, 1, b'\x02\x44\x01\x00')
+    gif(os.path.join(directory, 'frame.gif'), side, side, b'\x02\x84\x01\x00')
+    big = lossless_bitstream(side)
+    with open(os.path.join(directory, 'lossless.webp'), 'wb') as out:
+        out.write(riff([vp8x(0, side, side), webp_chunk(b'VP8L', big)]))
+    dot = lossless_bitstream(1)
+    animation(os.path.join(directory, 'canvas.webp'), side,
+              [animation_frame(1, dot), animation_frame(1, dot)])
+    animation(os.path.join(directory, 'frame.webp'), side, [animation_frame(side, big)])
+    control = Image.new('RGB', (600, 600), (40, 120, 200))
+    control.paste((250, 200, 20), (100, 100, 500, 500))
+    control.save(os.path.join(directory, 'control.png'))
+    schema_database(os.path.join(directory, 'schema.db'), 30 << 20)
+    sevenzip(os.path.join(directory, 'only-link.7z'), [('huge-link', 0o120777, 128 << 20)])
+    with open(os.path.join(directory, 'folders.7z'), 'wb') as out:
+        out.write(base64.b64decode(FOLDERS_7Z))
+
+
 def main():
     directory, scale = sys.argv[1], int(sys.argv[2])
     os.makedirs(directory, exist_ok=True)
@@ -138,6 +249,7 @@ def main():
     sevenzip(os.path.join(directory, 'link.7z'), files)
     endless_gzip(os.path.join(directory, 'endless.gz'), scale * (16 << 20))
     many_zip(os.path.join(directory, 'many.zip'), scale * 200000)
+    hostile_images_and_more(directory)
 
 
 if __name__ == '__main__':
