@@ -176,6 +176,26 @@ describe('numbering and ids', () => {
   });
 });
 
+describe('the keyboard', () => {
+  // A press in a session tab's terminal brings its panel back with { focus: false }.
+  test('activation without focus selects the shared terminal but leaves the keyboard, made anew or already there', async () => {
+    const h = harness({ answers: { attach_workspace_terminal: SNAPSHOT } });
+    h.core.setVisible(true);
+    await h.core.activateForProject('/proj', { focus: false });
+    h.runFrames();
+    const shared = h.byTitle('Shell 1');
+    assert.equal(shared.state, 'running');
+    assert.equal(shared.term.focused, 0);
+    await h.core.activateForProject('/proj', { focus: false });
+    h.runFrames();
+    assert.equal(shared.term.focused, 0);
+    await h.core.activateForProject('/proj');
+    h.runFrames();
+    assert.equal(shared.term.focused, 1);
+    assert.equal(h.core.inspect().terminals.length, 1);
+  });
+});
+
 describe('the shared start sequence', () => {
   test('20 attempts 100 ms apart, the last one waited too, then the red line and exited', async () => {
     const h = harness({ answers: { attach_workspace_terminal: () => Promise.reject('workspace terminal bridge is not ready') } });

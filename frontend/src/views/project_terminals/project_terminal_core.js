@@ -54,6 +54,9 @@ function newRecord(fields) {
     tabEl: null,
     inputQueue: Promise.resolve(),
     inputGeneration: 0,
+    // False when the terminal was made for a press in a session tab's terminal, which keeps the
+    // keyboard: the start then gives it no focus.
+    focusWhenStarted: fields.focusWhenStarted ?? true,
   };
 }
 
@@ -117,7 +120,8 @@ export function createProjectTerminalCore(options, env) {
     render();
   }
 
-  function selectTerminal(id) {
+  // focus: false leaves the keyboard where it is (a press in a session tab's terminal).
+  function selectTerminal(id, focus = true) {
     const record = findById(id);
     if (!record || record.ownerSessionId !== currentSessionId) return;
     activeBySession.set(currentSessionId, id);
@@ -128,7 +132,7 @@ export function createProjectTerminalCore(options, env) {
       if (!stillShown) return;
       view.scrollTabIntoView(record);
       refit();
-      record.term.focus();
+      if (focus) record.term.focus();
     });
   }
 
@@ -180,7 +184,7 @@ export function createProjectTerminalCore(options, env) {
   }
 
   function focusIfActive(record) {
-    if (activeOfCurrent() === record) record.term.focus();
+    if (record.focusWhenStarted && activeOfCurrent() === record) record.term.focus();
   }
 
   function markFailed(record, error) {
@@ -235,7 +239,7 @@ export function createProjectTerminalCore(options, env) {
     }
   }
 
-  function addTerminal(record) {
+  function addTerminal(record, focus = true) {
     const badgeKey = record.kind === 'shared' ? 'embedded_shell_shared_badge' : 'embedded_shell_local_badge';
     view.open(record, {
       badge: translate(badgeKey),
@@ -245,17 +249,17 @@ export function createProjectTerminalCore(options, env) {
     terminals.push(record);
     record.term.onData((data) => queueInput(record, data));
     activeBySession.set(record.ownerSessionId, record.id);
-    selectTerminal(record.id);
+    selectTerminal(record.id, focus);
   }
 
-  async function createForProject(project, shellId) {
+  async function createForProject(project, shellId, { focus = true } = {}) {
     const session = relaySession();
     const root = session ? projectOf(session, project) : '';
     if (!session || !root) return;
     makeCurrent(session.id);
     const shared = sharedOf(session.id);
     if (shared) {
-      selectTerminal(activeBySession.get(session.id) ?? shared.id);
+      selectTerminal(activeBySession.get(session.id) ?? shared.id, focus);
       return;
     }
     if (ofSession(session.id).length >= MAX_TERMINALS_PER_SESSION) return;
@@ -266,8 +270,9 @@ export function createProjectTerminalCore(options, env) {
       number: SHARED_NUMBER,
       project: root,
       remoteShellId: shellId,
+      focusWhenStarted: focus,
     });
-    addTerminal(record);
+    addTerminal(record, focus);
     record.ready = runSharedStart(record);
     await record.ready;
   }
@@ -362,7 +367,8 @@ export function createProjectTerminalCore(options, env) {
     render();
   }
 
-  async function activateForProject(project) {
+  // { focus: false }: the panel comes back without taking the keyboard.
+  async function activateForProject(project, { focus = true } = {}) {
     const session = relaySession();
     if (!session) {
       render();
@@ -372,10 +378,10 @@ export function createProjectTerminalCore(options, env) {
     setVisible(true);
     const shared = sharedOf(session.id);
     if (shared) {
-      selectTerminal(activeBySession.get(session.id) ?? shared.id);
+      selectTerminal(activeBySession.get(session.id) ?? shared.id, focus);
       return;
     }
-    await createForProject(project);
+    await createForProject(project, undefined, { focus });
   }
 
   function setVisible(flag) {

@@ -293,11 +293,12 @@ export function createTabsView() {
     el('empty')?.classList.toggle('show', page.tabs.length === 0);
   }
 
-  function setSidePanelMode(tab, mode) {
+  // focus: false keeps the keyboard out of a project terminal the mode brings back.
+  function setSidePanelMode(tab, mode, { focus = true } = {}) {
     if (tab) tab.sidePanelMode = mode;
     page.workspacePanel?.show(mode);
     page.projectTerminals?.setVisible(mode === 'shell');
-    if (mode === 'shell' && tab) page.projectTerminals?.activateForProject(tab.project);
+    if (mode === 'shell' && tab) page.projectTerminals?.activateForProject(tab.project, { focus });
   }
 
   // ---- the strip ----
@@ -415,7 +416,9 @@ export function createTabsView() {
 
   // ---- selection and layout ----
 
-  function selectTab(id) {
+  // { fromPress: true }: a press in the tab's own terminal chose it, so that terminal keeps the
+  // keyboard even when the tab's side panel brings a project terminal back.
+  function selectTab(id, { fromPress = false } = {}) {
     if (page.splitView && id === page.splitPartnerId && page.activeTabId) {
       setSplitPartnerId(page.activeTabId);
     }
@@ -423,7 +426,7 @@ export function createTabsView() {
     layoutPanes();
     const tab = findTab(id);
     page.workspacePanel?.setProject(tab ? tab.project : null);
-    setSidePanelMode(tab, tab?.sidePanelMode ?? null);
+    setSidePanelMode(tab, tab?.sidePanelMode ?? null, { focus: !fromPress });
     if (tab) {
       tab.tabEl.scrollIntoView({ behavior: 'smooth', block: 'nearest', inline: 'nearest' });
       tab.term.focus();
@@ -497,7 +500,17 @@ export function createTabsView() {
   }
 
   function selectIfPartner(tab) {
-    if (page.splitView && tab.id === page.splitPartnerId) selectTab(tab.id);
+    if (page.splitView && tab.id === page.splitPartnerId) selectTab(tab.id, { fromPress: true });
+  }
+
+  // A press on the pane around the terminal (its padding, the margin beside a letterboxed phone
+  // grid) would take the keyboard from it: the press keeps it there instead. Presses on the
+  // terminal itself are xterm's, and the tool rail's buttons are left to themselves.
+  function keepKeyboardInTerminal(tab, event) {
+    const target = event.target;
+    if (tab.term.element?.contains(target) || target.closest?.('.term-toolrail')) return;
+    event.preventDefault();
+    tab.term.focus();
   }
 
   function attachPaneHandlers(tab) {
@@ -507,7 +520,10 @@ export function createTabsView() {
       selectIfPartner(tab);
       showTerminalMenu(tab, event.clientX, event.clientY);
     });
-    tab.pane.addEventListener('mousedown', () => selectIfPartner(tab));
+    tab.pane.addEventListener('mousedown', (event) => {
+      selectIfPartner(tab);
+      keepKeyboardInTerminal(tab, event);
+    });
   }
 
   // ---- status bar ----
