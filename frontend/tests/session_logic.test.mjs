@@ -10,6 +10,7 @@ import {
   neighbourAfterClose,
   parseRemoteGrid,
   parseSessionTitle,
+  relayPillWord,
   stripControls,
   tabLabel,
 } from '../src/rules/session_text.js';
@@ -46,6 +47,11 @@ describe('session titles', () => {
     assert.equal(label('syncing'), 'claude · syncing');
     assert.equal(label('paired'), 'claude · paired');
   });
+});
+
+test('the relay pill says what the tab says: paired, syncing, exited, else waiting', () => {
+  const words = ['paired', 'syncing', 'wait', 'exited', 'local', undefined].map((state) => en(relayPillWord(state)));
+  assert.deepEqual(words, ['Paired', 'syncing', 'waiting', 'exited', 'waiting', 'waiting']);
 });
 
 describe('the phone grid sequence', () => {

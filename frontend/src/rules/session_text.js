@@ -18,6 +18,13 @@ export function modeIsOn(modeLabel) {
   return MODE_ON.test(modeLabel);
 }
 
+// The relay pill's word: paired and syncing as they are, exited as the tab says, waiting otherwise.
+const PILL_WORDS = { paired: 'paired_devices', syncing: 'st_syncing', exited: 'st_exited' };
+
+export function relayPillWord(state) {
+  return PILL_WORDS[state] ?? 'st_wait';
+}
+
 export function tabLabel(tab, translate) {
   const { base } = parseSessionTitle(tab.title);
   const word = STATE_WORDS[tab.state];

@@ -71,8 +71,8 @@ export function createPairingView() {
   }
 
   // The QR area is emptied first unless it already shows this tab's current link, and an answer is
-  // applied only while the view still belongs to the tab and that link, so it never shows an
-  // earlier or another tab's code.
+  // applied only while the view still belongs to the open tab and that link, so it never shows an
+  // earlier, another or a closed tab's code.
   async function renderPairing(tab) {
     const link = tab.pairUrl;
     if (!link) {
@@ -89,7 +89,7 @@ export function createPairingView() {
     } catch (error) {
       console.error('render_qr failed', error);
     }
-    if (page.pairingTabId !== tab.id || tab.pairUrl !== link) return;
+    if (page.pairingTabId !== tab.id || findTab(tab.id) !== tab || tab.pairUrl !== link) return;
     if (typeof svg === 'string') {
       el('qr-svg').innerHTML = svg;
       drawnFor = { tab, link };

@@ -29,6 +29,7 @@ import {
   neighbourAfterClose,
   newSessionId,
   parseSessionTitle,
+  relayPillWord,
   stripControls,
   tabLabel,
 } from '../../rules/session_text.js';
@@ -156,6 +157,11 @@ export function createTabsView() {
     return tab.relayRevision === 0 ? 'wait' : tab.state;
   }
 
+  // A launch waits for answers; a tab closed meanwhile takes none of them.
+  function isOpen(tab) {
+    return page.tabs.includes(tab);
+  }
+
   async function applyCreated(tab, created) {
     tab.title = created.title;
     tab.mode = created.mode;
@@ -195,6 +201,7 @@ export function createTabsView() {
       } catch (error) {
         console.error('the relay check failed:', error);
       }
+      if (!isOpen(tab)) return tab;
       if (verdict?.status === 'incompatible') {
         tab.mode = 'relay';
         tab.state = 'exited';
@@ -215,11 +222,12 @@ export function createTabsView() {
     try {
       created = await commands.create_session({ opts });
     } catch (error) {
-      markLaunchFailed(tab, error, Boolean(relayUrl));
+      if (isOpen(tab)) markLaunchFailed(tab, error, Boolean(relayUrl));
       return tab;
     }
+    if (!isOpen(tab)) return tab;
     await applyCreated(tab, created ?? {});
-    if (relayUrl) showPairing(tab);
+    if (relayUrl && isOpen(tab)) showPairing(tab);
     return tab;
   }
 
@@ -531,9 +539,9 @@ export function createTabsView() {
   function relayPill(tab) {
     const pill = span('relaypill');
     const dot = span('gdot');
-    if (tab.state !== 'paired') dot.style.background = 'var(--yellow)';
-    const words = { paired: 'paired_devices', syncing: 'st_syncing' };
-    pill.append(dot, span('', translate(words[tab.state] ?? 'st_wait')));
+    if (tab.state === 'exited') dot.style.background = 'var(--dim)';
+    else if (tab.state !== 'paired') dot.style.background = 'var(--yellow)';
+    pill.append(dot, span('', translate(relayPillWord(tab.state))));
     const qr = span('relaypill-qr');
     qr.innerHTML =
       '<svg viewBox="0 0 12 12" width="12" height="12" fill="currentColor"><path d="M0 0h5v5H0zM1 1v3h3V1zM7 0h5v5H7zm1 1v3h3V1zM0 7h5v5H0zm1 1v3h3V8zM7 7h2v2H7zm3 0h2v2h-2zM7 10h2v2H7zm3 0h2v2h-2z"/></svg>';
