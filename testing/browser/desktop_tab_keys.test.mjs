@@ -7,16 +7,9 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 import { startRelay, tempDir } from '../e2e/harness.mjs';
-import { loopbackTest } from './harness.mjs';
+import { loopbackTest, openTestPage } from './harness.mjs';
 
 const fakeApp = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../fake_app/cli.mjs');
-const STORAGE = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' };
-
-async function testPage(browser, run) {
-  const page = await browser.open(run.url, STORAGE);
-  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
-  return page;
-}
 
 const hooks = (page, body, arg) => page.evaluate(body, arg);
 
@@ -58,7 +51,7 @@ const keyboardOwner = (page) => page.evaluate(() => {
 loopbackTest('a click beside a letterboxed 40x12 grid keeps the keyboard; the margin looks apart from the grid', {
   env: { SHELL: '/bin/sh' }, testPage: true,
 }, async ({ run, browser }) => {
-  const page = await testPage(browser, run);
+  const page = await openTestPage(browser, run);
   const id = await hooks(page, () => globalThis.__quillmoxTest.launchSession('shell', null, null));
   await typeLine(page, "printf '\\033]9780;40;12\\007'");
   await page.waitForFunction((id) => globalThis.__quillmoxTest.tab(id)?.remoteGrid?.cols === 40, id);
@@ -106,7 +99,7 @@ loopbackTest('a click beside a letterboxed 40x12 grid keeps the keyboard; the ma
     let phone;
     let phoneErr = '';
     try {
-      const page = await testPage(browser, run);
+      const page = await openTestPage(browser, run);
       const local = await hooks(page, (project) => globalThis.__quillmoxTest.launchSession('shell', project, null), project);
       const relayed = await hooks(page, async ([project, relay]) => {
         const id = await globalThis.__quillmoxTest.launchSession('shell', project, relay);

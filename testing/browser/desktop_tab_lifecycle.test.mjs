@@ -2,21 +2,9 @@
 // status bar's relay pill says exited like the tab, and once the user has closed the exited tab
 // the late answer (held back in the browser's socket) changes nothing on screen.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 
-import { tempDir } from '../e2e/harness.mjs';
-import { loopbackTest } from './harness.mjs';
-
-const STORAGE = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' };
-
-// A loopback port with nothing listening, so the relay child cannot reach its relay and ends.
-async function deadPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
+import { closedPort, tempDir } from '../e2e/harness.mjs';
+import { loopbackTest, openTestPage } from './harness.mjs';
 
 // Passes the page's socket through, holding back the replies to `command` until `release`.
 async function holdReplies(context, command) {
@@ -55,9 +43,9 @@ loopbackTest('an exited relay tab closed before its create_session answer: the p
   env: { SHELL: '/bin/sh' }, testPage: true, timeout: 120000,
 }, async ({ run, browser }) => {
   const replies = await holdReplies(browser.context, 'create_session');
-  const page = await browser.open(run.url, STORAGE);
-  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
-  const relay = `ws://127.0.0.1:${await deadPort()}`;
+  const page = await openTestPage(browser, run);
+  // Nothing listens there, so the relay child cannot reach its relay and ends.
+  const relay = `ws://127.0.0.1:${await closedPort()}`;
   await page.evaluate(([project, relay]) => {
     globalThis.launched = globalThis.__quillmoxTest.launchSession('shell', project, relay);
   }, [tempDir('quillmox-late-answer-'), relay]);

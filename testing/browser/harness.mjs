@@ -179,6 +179,16 @@ export class BrowserSession {
   }
 }
 
+// The page's storage of a user who has seen the guide and the coach marks, in English.
+export const SEEN_STORAGE = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' };
+
+// The test bundle opened with SEEN_STORAGE, once its hooks exist and the splash has gone.
+export async function openTestPage(browser, run) {
+  const page = await browser.open(run.url, SEEN_STORAGE);
+  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
+  return page;
+}
+
 function printEvidence(run, browser) {
   const parts = [];
   if (run) {
