@@ -11,7 +11,7 @@ async function holdReplies(context, command) {
   const held = [];
   let holding = true;
   let toPage = null;
-  await context.routeWebSocket(/\/ws$/, (ws) => {
+  await context.routeWebSocket(/\/ws(\?|$)/, (ws) => {
     const server = ws.connectToServer();
     const names = new Map();
     toPage = (message) => ws.send(message);
