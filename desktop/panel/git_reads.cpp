@@ -165,7 +165,7 @@ PanelResult<FilePreviewDto> workspace_file_diff(const GitSetup& setup, std::stri
     return refuse(workspace::kPathOutsideProjectText);
   }
   // The page's path is a literal path, never a pathspec with magic, and "\" separates in it.
-  std::vector<std::string> leading{"diff", "--no-ext-diff", "--no-color"};
+  std::vector<std::string> leading{"diff", "--no-color"};
   if (staged) leading.emplace_back("--cached");
   const std::string path = workspace::slash_separated_path(relative_path);
   return diff_answer(
@@ -176,9 +176,9 @@ PanelResult<FilePreviewDto> workspace_commit_diff(const GitSetup& setup, std::st
                                                   std::string commit) {
   if (!is_commit_id(commit)) return refuse(kInvalidCommitIdText);
   QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
-  return diff_answer(run_git(
-      setup, dir, {"show", "--no-ext-diff", "--no-color", "--format=fuller", commit, "--", "."},
-      kGitTimeoutSeconds));
+  return diff_answer(run_git(setup, dir,
+                             {"show", "--no-color", "--format=fuller", commit, "--", "."},
+                             kGitTimeoutSeconds));
 }
 
 PanelResult<std::vector<HistoryEntry>> workspace_git_history(

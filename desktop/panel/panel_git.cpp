@@ -63,6 +63,8 @@ std::string panel_fault_text(const workspace::GitFault& fault) {
     case GitFaultKind::kNestedRepository:
       return std::string(workspace::kNestedRepositoryText) + fault.path;
     case GitFaultKind::kMissing: return system_text(ENOENT);
+    case GitFaultKind::kWorkTreeOutside:
+      return std::string(workspace::kWorkTreeOutsideText) + fault.path;
     case GitFaultKind::kInputFailed:
     case GitFaultKind::kIo: return system_text(fault.os_code);
   }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <utility>
 
@@ -57,25 +59,79 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+// Before every command: nothing the repository names may run, and no signature is checked.
+const GitArgs kHardeningArgs = {"--no-pager",
+                                "-c",
+                                "core.fsmonitor=false",
+                                "-c",
+                                "log.showSignature=false",
+                                "-c",
+                                "protocol.ext.allow=never",
+                                "-c",
+                                "safe.bareRepository=explicit",
+                                "-c",
+                                "advice.graftFileDeprecated=false"};
 
-platform::ChildCommand git_command_in(const GitPlace& place) {
-  platform::ChildCommand command("git");
-  command.cwd(place.dir);
-  if (place.environment) command.base_environment(*place.environment);
-  if (place.quiet) {
-    command.env("GIT_TERMINAL_PROMPT", "0");
-    command.env("GCM_INTERACTIVE", "Never");
-    command.env("GIT_OPTIONAL_LOCKS", "0");
+// What a command is given right after its name so that the repository's configuration names
+// none of its programs: patches without textconv or external diff programs, and the other side
+// of a fetch or push started as git's own (a remote's uploadpack or receivepack of the
+// configuration would run here for a remote on this machine, and cannot be overridden there).
+struct CommandGuard {
+  std::string_view command;
+  std::array<std::string_view, 2> options;
+};
+constexpr std::array<CommandGuard, 10> kCommandGuards{{
+    {"diff", {"--no-textconv", "--no-ext-diff"}},
+    {"show", {"--no-textconv", "--no-ext-diff"}},
+    {"log", {"--no-textconv", "--no-ext-diff"}},
+    {"diff-tree", {"--no-textconv", "--no-ext-diff"}},
+    {"diff-index", {"--no-textconv", "--no-ext-diff"}},
+    {"diff-files", {"--no-textconv", "--no-ext-diff"}},
+    {"whatchanged", {"--no-textconv", "--no-ext-diff"}},
+    {"fetch", {"--upload-pack=git-upload-pack", ""}},
+    {"pull", {"--upload-pack=git-upload-pack", ""}},
+    {"push", {"--receive-pack=git-receive-pack", ""}},
+}};
+
+GitArgs with_repository_programs_off(const GitArgs& args) {
+  GitArgs out = args;
+  const auto command = std::find_if(out.begin(), out.end(),
+                                    [](const std::string& arg) { return !arg.starts_with("-"); });
+  if (command == out.end()) return out;
+  const auto guard = std::find_if(kCommandGuards.begin(), kCommandGuards.end(),
+                                  [&](const CommandGuard& g) { return g.command == *command; });
+  if (guard == kCommandGuards.end()) return out;
+  GitArgs options;
+  for (const std::string_view option : guard->options) {
+    if (!option.empty()) options.emplace_back(option);
   }
-  if (place.c_locale) command.env("LC_ALL", "C");
-  return command;
+  out.insert(command + 1, options.begin(), options.end());
+  return out;
 }
 
-GitResult<GitRun> run_git_process(const GitPlace& place, const GitArgs& args,
-                                  GitRunOptions options) {
-  platform::ChildCommand command = git_command_in(place);
-  command.args(args);
+// The overrides as GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n after those the environment already
+// holds: a key is passed whole, whatever characters its subsection has.
+void set_overrides(platform::ChildCommand& command, const GitPlace& place,
+                   const std::vector<GitConfigOverride>& overrides) {
+  if (overrides.empty()) return;
+  const platform::Environment current =
+      place.environment ? *place.environment : platform::Environment::of_current_process();
+  std::size_t count = 0;
+  if (const auto given = current.get("GIT_CONFIG_COUNT")) {
+    std::from_chars(given->data(), given->data() + given->size(), count);
+  }
+  for (const GitConfigOverride& entry : overrides) {
+    command.env("GIT_CONFIG_KEY_" + std::to_string(count), entry.key);
+    command.env("GIT_CONFIG_VALUE_" + std::to_string(count), entry.value);
+    ++count;
+  }
+  command.env("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+GitResult<GitRun> run_hardened(const GitPlace& place, const GitArgs& args,
+                               const std::vector<GitConfigOverride>& overrides,
+                               GitRunOptions options) {
+  platform::ChildCommand command = git_command_in(place, args, overrides);
   platform::CaptureOptions capture;
   capture.input = std::move(options.input);
   capture.output_cap = options.output_cap;
@@ -94,6 +150,63 @@ GitResult<GitRun> run_git_process(const GitPlace& place, const GitArgs& args,
   if (run->input_error != 0) return fault(GitFaultKind::kInputFailed, run->input_error);
   if (run->output_truncated || run->errors_truncated) return fault(GitFaultKind::kOutputExceeded);
   return std::move(*run);
+}
+
+// The work tree of the repository `place` lies in must be `place.dir` or hold it; a core.worktree
+// or a .git file may put it anywhere. Outside a work tree there is nothing to check.
+GitResult<void> check_work_tree(const GitPlace& place, const GitRunOptions& options) {
+  QM_TRY_ASSIGN(
+      const GitRun run,
+      run_hardened(place, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, {}, options));
+  if (run.status.code != 0) return {};
+  const std::string reported = trimmed_output(run);
+  auto top = canonical_path(reported);
+  const std::string& work_tree = top ? *top : reported;
+  if (top && path_below(place.dir, work_tree)) return {};
+  return tl::unexpected(
+      GitFault{GitFaultKind::kWorkTreeOutside, 0, std::nullopt, {}, base::utf8_lossy(work_tree)});
+}
+
+// What the command must set above the repository's configuration; reading it runs nothing.
+GitResult<std::vector<GitConfigOverride>> repository_overrides(const GitPlace& place,
+                                                               const GitRunOptions& options) {
+  QM_TRY_ASSIGN(GitRun run,
+                run_hardened(place, {"config", "--list", "--show-scope", "-z"}, {}, options));
+  if (run.status.code != 0) {
+    return tl::unexpected(GitFault{GitFaultKind::kGitFailed, 0, std::nullopt, std::move(run), {}});
+  }
+  return local_program_overrides(run.output);
+}
+
+}  // namespace
+
+platform::ChildCommand git_command_in(const GitPlace& place, const GitArgs& args,
+                                      const std::vector<GitConfigOverride>& overrides) {
+  platform::ChildCommand command("git");
+  command.cwd(place.dir);
+  if (place.environment) command.base_environment(*place.environment);
+  command.args(kHardeningArgs);
+  command.args(with_repository_programs_off(args));
+  // Replacement refs and grafts would show another commit under a commit's id.
+  command.env("GIT_NO_REPLACE_OBJECTS", "1");
+  command.env("GIT_GRAFT_FILE", "/dev/null");
+  set_overrides(command, place, overrides);
+  if (place.quiet) {
+    command.env("GIT_TERMINAL_PROMPT", "0");
+    command.env("GCM_INTERACTIVE", "Never");
+    command.env("GIT_OPTIONAL_LOCKS", "0");
+  }
+  if (place.c_locale) command.env("LC_ALL", "C");
+  return command;
+}
+
+GitResult<GitRun> run_git_process(const GitPlace& place, const GitArgs& args,
+                                  GitRunOptions options) {
+  const GitRunOptions checks{std::nullopt, options.output_cap, options.timeout};
+  QM_TRY(check_work_tree(place, checks));
+  QM_TRY_ASSIGN(const std::vector<GitConfigOverride> overrides,
+                repository_overrides(place, checks));
+  return run_hardened(place, args, overrides, std::move(options));
 }
 
 GitResult<GitRun> run_git_succeeding(const GitPlace& place, const GitArgs& args,

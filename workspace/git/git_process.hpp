@@ -1,8 +1,13 @@
 #pragma once
 // The one git layer under both git front ends, the phone's workspace service and the desktop's
-// workspace panel: how git is started and bounded, the repository checks, the argument lists that
-// carry request paths, the discard, and the commit message file. Each front end keeps only its
-// own texts and shapes: it maps a `GitFault` to its answer and a run to its reply.
+// workspace panel: how git is started, hardened and bounded, the repository checks, the argument
+// lists that carry request paths, the discard, and the commit message file. Each front end keeps
+// only its own texts and shapes: it maps a `GitFault` to its answer and a run to its reply.
+//
+// A repository the user did not write is opened safely: no run of git starts a program the
+// repository's own configuration names (fsmonitor, textconv, external diff, filter and merge
+// drivers, signature and transport programs), and no run starts in a repository whose work tree
+// lies outside the folder git is asked about.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +62,7 @@ enum class GitFaultKind {
   kNestedRepository,  // `path`: an untracked repository of its own, which a discard keeps
   kMissing,           // nothing is there to discard
   kIo,                // `os_code`: a file system call failed
+  kWorkTreeOutside,   // `path`: the repository's work tree, which does not hold the project
 };
 
 struct GitFault {
@@ -80,6 +86,8 @@ inline constexpr std::string_view kInvalidPatchSizeText = "invalid patch size";
 inline constexpr std::string_view kBranchNameRequiredText = "branch name is required";
 inline constexpr std::string_view kInvalidBranchNameText = "invalid branch name";
 inline constexpr std::string_view kInvalidCommitIdText = "invalid commit id";
+inline constexpr std::string_view kWorkTreeOutsideText =
+    "the repository's work tree is outside the project: ";
 
 // A patch for git apply is 1 to 2097152 bytes (2 MiB), held in memory whole.
 inline constexpr std::size_t kPatchLimit = 2097152;
@@ -94,12 +102,32 @@ GitResult<std::optional<std::string_view>> branch_name_refusal(const GitPlace& p
                                                                std::string_view name,
                                                                const GitRunOptions& options);
 
-// "git" in `place.dir`, quiet unless asked otherwise (no prompt can wait for an answer, and a
-// background read must not hold the index lock the user's or an agent's own git needs), with
-// LC_ALL=C when asked; the caller adds the arguments.
-platform::ChildCommand git_command_in(const GitPlace& place);
+// A configuration key set for one run, above every file git reads.
+struct GitConfigOverride {
+  std::string key;
+  std::string value;
+  friend bool operator==(const GitConfigOverride&, const GitConfigOverride&) = default;
+};
 
-// Runs git to its end, in a session of its own (no terminal to prompt on). The exit code is not
+// What `git config --list --show-scope -z` lists as the repository's own (local and worktree
+// scope, included files too) and names a program, set back to the user's value from the other
+// scopes or, without one, to git's default or nothing: filter drivers, merge drivers, the ssh,
+// askpass, editor and signing programs, credential helpers.
+std::vector<GitConfigOverride> local_program_overrides(std::string_view listing);
+
+// "git" in `place.dir` with `args`, hardened: no pager, no fsmonitor, no signature shown, no ext
+// transport, no implicit bare repository, no replace refs or grafts, --no-textconv and
+// --no-ext-diff on every command that can print a patch, git's own upload and receive packs for
+// fetch, pull and push, and `overrides` above the repository's configuration. Quiet unless asked
+// otherwise (no prompt can wait for an answer, and a background read must not hold the index lock
+// the user's or an agent's own git needs), with LC_ALL=C when asked.
+platform::ChildCommand git_command_in(const GitPlace& place, const GitArgs& args,
+                                      const std::vector<GitConfigOverride>& overrides);
+
+// Runs git to its end, in a session of its own (no terminal to prompt on). Before it, two
+// hardened runs that start nothing: the work tree git reports must be `place.dir` or hold it
+// (kWorkTreeOutside otherwise), and the repository's configuration is read for the programs it
+// names, which the run then overrides (a listing git refuses is kGitFailed). The exit code is not
 // judged; a start failure, the time-out, a stream over the cap and input that did not reach git
 // are faults. Once git has exited, what is still coming is read until the time-out, or for 2 s
 // when there is none, so a helper holding git's pipes cannot hang the caller.

@@ -15,7 +15,7 @@ using protocol::GitHistoryItem;
 namespace target = protocol::git_diff_target;
 
 constexpr std::string_view kHistoryFormat = "%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P";
-const GitArgs kDiffArgs = {"diff", "--no-ext-diff", "--no-color"};
+const GitArgs kDiffArgs = {"diff", "--no-color"};
 
 // The length of the valid multi-byte character that starts at `pos`, or 0.
 std::size_t valid_sequence_at(std::string_view bytes, std::size_t pos) {

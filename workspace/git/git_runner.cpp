@@ -134,6 +134,9 @@ WorkspaceError workspace_error_of(const GitFault& fault) {
       return workspace_error(WorkspaceErrorCode::kConflict, clean_git_error_text(fault.run.errors),
                              false);
     case GitFaultKind::kEscapesProject: return path_outside_project_error();
+    case GitFaultKind::kWorkTreeOutside:
+      return workspace_error(WorkspaceErrorCode::kPathOutsideProject,
+                             std::string(kWorkTreeOutsideText) + fault.path, false);
     case GitFaultKind::kMissing: return io_error(ENOENT);
     case GitFaultKind::kNestedRepository:
       return invalid_request_error(std::string(kNestedRepositoryText) + fault.path);

@@ -196,7 +196,8 @@ TEST(GitDiffs, SizeLimitAndCommitIds) {
   EXPECT_EQ(desktop.ok("git_workspace_diff", diff_body(p, "f", true)),
             R"({"kind":"too_large","content":"","mime_type":null,"size_bytes":1048577})");
   EXPECT_EQ(stub.argv_log().back(),
-            "[--literal-pathspecs] [diff] [--no-ext-diff] [--no-color] [--cached] [--] [f]");
+            "[--literal-pathspecs] [diff] [--no-textconv] [--no-ext-diff] [--no-color] [--cached] "
+            "[--] [f]");
   for (const std::string& id :
        {std::string(6, 'a'), std::string(65, 'a'), std::string("abcdefz")}) {
     EXPECT_EQ(desktop.error("git_workspace_commit_diff",
@@ -235,14 +236,17 @@ TEST(GitHistory, TheArgumentList) {
   EXPECT_EQ(
       desktop.ok("git_workspace_history", history_body(p, 4000000000, 0, "\"  \"", "\" Ada \"")),
       "[]");
-  EXPECT_EQ(stub.argv_log().back(), "[log] [--skip=4000000000] [-n1] [-z] [--date=iso-strict] " +
-                                        format + " [--author=Ada] [--] [.]");
+  EXPECT_EQ(
+      stub.argv_log().back(),
+      "[log] [--no-textconv] [--no-ext-diff] [--skip=4000000000] [-n1] [-z] [--date=iso-strict] " +
+          format + " [--author=Ada] [--] [.]");
   desktop.ok("git_workspace_history", history_body(p, 0, 1000, "\" fix \"", "null", "\" main \""));
   const auto log = stub.argv_log();
   EXPECT_EQ(log[log.size() - 2],
             "[rev-parse] [--verify] [--quiet] [--end-of-options] [main^{commit}]");
-  EXPECT_EQ(log.back(), "[log] [--skip=0] [-n100] [-z] [--date=iso-strict] " + format +
-                            " [--grep=fix] [main] [--] [.]");
+  EXPECT_EQ(log.back(),
+            "[log] [--no-textconv] [--no-ext-diff] [--skip=0] [-n100] [-z] [--date=iso-strict] " +
+                format + " [--grep=fix] [main] [--] [.]");
   // Bytes that are not UTF-8 come out replaced; decorations are split and trimmed.
   stub.answer("log", std::string("h1\x1fh\x1fp1  p2\x1f HEAD -> main, , tag: 1.0 \x1f"
                                  "A\x1f"

@@ -112,8 +112,10 @@ TEST(RemoteOperation, OnlyTheTableCombinationsRunAndTheProjectIsLookedAtFirst) {
             "\"out  err\"");
   stub.answer("push", "out", "  err\n", 1);
   EXPECT_EQ(desktop.error("git_remote_operation", remote_body(stub.dir(), "push", false)), "err");
-  EXPECT_EQ(stub.argv_log(), (std::vector<std::string>{"[push] [--progress] [--force-with-lease]",
-                                                       "[push] [--progress]"}));
+  EXPECT_EQ(stub.argv_log(),
+            (std::vector<std::string>{
+                "[push] [--receive-pack=git-receive-pack] [--progress] [--force-with-lease]",
+                "[push] [--receive-pack=git-receive-pack] [--progress]"}));
 }
 
 // An HTTP remote that answers every request with a Basic challenge.

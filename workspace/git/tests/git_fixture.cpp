@@ -118,6 +118,15 @@ namespace {
 
 constexpr std::string_view kStubScript = R"SH(#!/bin/sh
 stub=$(dirname "$0")
+# The hardening every run starts with, and the two checks before each run, are not the caller's.
+while [ "$1" = "--no-pager" ] || [ "$1" = "-c" ]; do
+  [ "$1" = "-c" ] && shift
+  shift
+done
+case "$*" in
+  "rev-parse --path-format=absolute --show-toplevel") pwd; exit 0;;
+  "config --list --show-scope -z") exit 0;;
+esac
 { for a in "$@"; do printf '[%s] ' "$a"; done; printf '\n'; } >> "$stub/argv.log"
 pwd >> "$stub/cwd.log"
 env > "$stub/env.log"

@@ -55,7 +55,9 @@ class GitFixture {
   fs::path root_;
 };
 
-// A `git` shell script first on PATH. Each run appends "[arg] [arg] ..." to argv.log, its working
+// A `git` shell script first on PATH. It passes over the options every run starts with and
+// answers the work-tree check (its working directory) and the configuration listing (empty)
+// without logging them. Each other run appends "[arg] [arg] ..." to argv.log, its working
 // directory to cwd.log, and writes its environment to env.log and its stdin's target to
 // stdin.log. It answers with the files out-{key}, err-{key} and exit-{key} when present, the key
 // being its first argument, or the second after "--literal-pathspecs"; sleep-{key} makes it sleep

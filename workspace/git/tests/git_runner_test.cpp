@@ -141,17 +141,20 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
        [](const GitContext& g) {
          (void)handle_git_diff(g, target::Path{"a.txt", true}, {}, 10);
        },
-       {"[--literal-pathspecs] [diff] [--no-ext-diff] [--no-color] [--cached] [--] [a.txt]"}},
+       {"[--literal-pathspecs] [diff] [--no-textconv] [--no-ext-diff] [--no-color] [--cached] [--] "
+        "[a.txt]"}},
       {"diff staged",
        [](const GitContext& g) { (void)handle_git_diff(g, target::Staged{}, {}, 10); },
-       {"[diff] [--no-ext-diff] [--no-color] [--cached]"}},
+       {"[diff] [--no-textconv] [--no-ext-diff] [--no-color] [--cached]"}},
       {"diff commit",
        [](const GitContext& g) { (void)handle_git_diff(g, target::Commit{"abc1"}, {}, 10); },
-       {"[rev-parse] [--verify] [abc1^]", "[diff] [--no-ext-diff] [--no-color] [abc1^!]"}},
+       {"[rev-parse] [--verify] [abc1^]",
+        "[diff] [--no-textconv] [--no-ext-diff] [--no-color] [abc1^!]"}},
       {"history",
        [](const GitContext& g) { (void)handle_git_history(g, "q", "a", "main..feature", "+5", 2); },
-       {"[rev-parse] [--git-dir]", "[log] [--skip=5] [-n3] [--date=unix] [" + history_format +
-                                       "] [--grep=q] [--author=a] [main..feature]"}},
+       {"[rev-parse] [--git-dir]",
+        "[log] [--no-textconv] [--no-ext-diff] [--skip=5] [-n3] [--date=unix] [" + history_format +
+            "] [--grep=q] [--author=a] [main..feature]"}},
       {"status",
        [](const GitContext& g) { (void)handle_git_status(g); },
        {"[rev-parse] [--git-dir]", "[branch] [--show-current]",
@@ -169,7 +172,7 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
         "[rev-parse] [--verify] [HEAD]", "[rev-parse] [--verify] [0123abcd]",
         "[rev-list] [--count] [@{upstream}..HEAD]",
         "[for-each-ref] [--format=%(refname:short)%09%(objectname)] [refs/remotes]",
-        "[fetch] [--progress] [--prune]"}},
+        "[fetch] [--upload-pack=git-upload-pack] [--progress] [--prune]"}},
   };
   for (const Case& c : cases) {
     fs::remove(p.stub.dir() / "argv.log");
