@@ -118,7 +118,7 @@ test('the remote banner: titles, the detail, the log and its fallbacks', () => {
 
 test('history dates, filter values and the menu position', () => {
   assert.equal(historyDate('not a date'), 'not a date');
-  assert.equal(historyDate('2026-01-02T03:04:05+00:00', 'en-GB'), new Date(Date.UTC(2026, 0, 2, 3, 4, 5)).toLocaleString('en-GB'));
+  assert.equal(historyDate('2026-01-02T03:04:05+00:00'), '2026-01-02 03:04');
   assert.deepEqual(['  ', '', ' a b ', null, undefined].map(filterValue), [null, null, 'a b', null, null]);
   assert.deepEqual(commitMenuPosition(1000, 690, 1040, 700), { left: 860, top: 400 });
   assert.deepEqual(commitMenuPosition(20, 30, 1040, 700), { left: 20, top: 30 });

@@ -9,9 +9,9 @@ import { TEXTS, getCurrentLanguage, setLanguage, translate } from '../src/core/i
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
 const placeholders = (text) => [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort().join();
 
-test('both languages hold the same 343 keys with the same placeholders', () => {
+test('both languages hold the same 344 keys with the same placeholders', () => {
   const zh = Object.keys(TEXTS.zh);
-  assert.equal(zh.length, 343);
+  assert.equal(zh.length, 344);
   assert.deepEqual(Object.keys(TEXTS.en).sort(), [...zh].sort());
   for (const key of zh) {
     assert.equal(placeholders(TEXTS.en[key]), placeholders(TEXTS.zh[key]), key);
@@ -52,7 +52,8 @@ test('every key the page names exists', () => {
   const used = new Set();
   for (const file of sourceFiles(join(frontend, 'src')).filter((f) => f.endsWith('.js'))) {
     const source = readFileSync(file, 'utf8');
-    for (const m of source.matchAll(/\btranslate\(\s*['"`]([a-z0-9_]+)['"`]/g)) used.add(m[1]);
+    // The panels name the lookup `t`.
+    for (const m of source.matchAll(/\b(?:translate|t)\(\s*['"`]([a-z0-9_]+)['"`]/g)) used.add(m[1]);
     for (const m of source.matchAll(/\blabelKey:\s*['"`]([a-z0-9_]+)['"`]/g)) used.add(m[1]);
   }
   const html = readFileSync(join(frontend, 'index.html'), 'utf8');

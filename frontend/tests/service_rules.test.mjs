@@ -12,7 +12,6 @@ const chinese = await translatorFor('zh');
 import {
   clearDoneText,
   coachPlacement,
-  deviceMetaLine,
   diagnosticsFileName,
   downloadPercent,
 } from '../src/rules/service_rules.js';
@@ -42,13 +41,6 @@ test('the clearing result in both languages', () => {
   assert.equal(chinese('clr_failed', 'no room'), '清除失败：no room');
 });
 
-test('the device meta line: paired with its date, expired, and created_at 0', () => {
-  const t = (key, arg) => ({ dev_paired: `Paired ${arg}`, dev_expired: 'Pairing expired', dev_used: `used ${arg}x` })[key];
-  const entry = { relay: 'wss://r.example', created_at: 1735689600, expired: false, use_count: 3 };
-  assert.equal(deviceMetaLine(entry, t, 'en-GB'), 'wss://r.example · Paired 01/01/2025 · used 3x');
-  assert.equal(deviceMetaLine({ ...entry, expired: true }, t, 'en-GB'), 'wss://r.example · Pairing expired · used 3x');
-  assert.equal(deviceMetaLine({ ...entry, created_at: 0 }, t, 'en-GB'), 'wss://r.example · Paired  · used 3x');
-});
 
 test('coach placement: below, above, and both clamps', () => {
   const view = { width: 1000, height: 700 };

@@ -12,6 +12,9 @@ import path from 'node:path';
 import { startRelay, tempDir } from '../e2e/harness.mjs';
 import { loopbackTest } from './harness.mjs';
 
+// The browser shows times in its local zone; UTC here, so the log's stamps read back by toISOString.
+process.env.TZ = 'UTC';
+
 const DAY = 86400;
 const key = (bytes) => randomBytes(bytes).toString('base64url');
 
@@ -88,11 +91,18 @@ loopbackTest('diagnostics: a relay tab shows the tail of its relay child\'s cli.
     await page.evaluate(() => __quillmoxTest.openDiagnostics());
     await page.waitForFunction(() => {
       const text = document.getElementById('diag-log').textContent;
-      return text && !text.startsWith('(log is empty') && !text.startsWith('Current session');
+      return text.includes('secure pairing URL:');
     }, null, { timeout: 60000 });
     const shown = await page.locator('#diag-log').textContent();
-    const onDisk = fs.readFileSync(tab.logPath, 'utf8');
-    assert.ok(onDisk.includes(shown.slice(0, 40)), `the shown text comes from ${tab.logPath}`);
+    // The file's lines with their Unix seconds as the local (UTC) date and time.
+    const onDisk = fs
+      .readFileSync(tab.logPath, 'utf8')
+      .replace(/^\[(\d+)\]/gm, (_, seconds) => `[${new Date(seconds * 1000).toISOString().slice(0, 19).replace('T', ' ')}]`);
+    assert.match(shown, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] /m);
+    assert.ok(onDisk.includes(shown.slice(0, 40)), `the shown text comes from ${tab.logPath}:\n${shown}`);
+    // The pairing link's line names no link; the dialog says why.
+    const linkLine = shown.split('\n').find((line) => line.includes('secure pairing URL:'));
+    assert.match(linkLine, /secure pairing URL: \(the link is never written to the log; see the pairing view\)$/);
   } finally {
     relay.child.kill('SIGKILL');
   }

@@ -170,6 +170,7 @@ const ROWS = {
   diag_log_label: ["当前会话日志（cli.log）", "Current session log (cli.log)"],
   diag_no_log: ["当前会话不是 relay 模式，无日志。", "Current session is not in relay mode; no log."],
   diag_log_empty: ["（日志为空或尚未生成）", "(log is empty or not created yet)"],
+  diag_link_not_logged: ["（链接不写入日志，请在配对窗口查看）", "(the link is never written to the log; see the pairing view)"],
   diag_export: ["导出诊断包…", "Export diagnostics…"],
   diag_export_hint: ["诊断包会收集环境信息、崩溃日志和当前会话日志，并在保存为文本文件前脱敏（主目录、配对材料、密钥和 IP）。", "The diagnostics bundle collects environment info, the crash log and the current session log, then redacts sensitive data (home directory, pairing material, keys and IPs) before saving it as a text file."],
   diag_exporting: ["正在生成…", "Generating…"],

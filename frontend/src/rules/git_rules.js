@@ -1,6 +1,7 @@
 // The DOM-free rules of the git and history views: the summary line, the remote labels, the
 // fingerprint of a refresh, the split of the changes into rows, the controls' states, the texts
 // of the remote-operation banner, the history row's date and the commit menu's place.
+import { localDateTimeText } from './dates.js';
 
 /** "⎇ main · origin/main · ↑2 ↓0 · merge"; "DETACHED" stands for a null branch. */
 export function summaryLine(summary) {
@@ -90,10 +91,9 @@ export function remoteBanner({ state, operation, count, output = '' }, translate
   };
 }
 
-/** A history row's date: the locale's local date and time, or the text itself when unreadable. */
-export function historyDate(text, locale = undefined) {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? String(text) : date.toLocaleString(locale);
+/** A history row's date: the local date and time in the page's one style, or the text itself when unreadable. */
+export function historyDate(text) {
+  return localDateTimeText(new Date(text)) || String(text);
 }
 
 export const MENU_WIDTH_ROOM = 180;

@@ -1,5 +1,7 @@
 // The service overlays' rules that need no page: the diagnostics file name, the download
-// percentage, the clearing and device texts, and where the coach bubble goes.
+// percentage, the clearing and device texts, the readable log tail, and where the coach bubble
+// goes.
+import { dateOfUnixSeconds, localDateTimeText, localDateText } from './dates.js';
 
 // "quillmox-diagnostics-2025-01-31T09-05-07.txt" for 2025-01-31T09:05:07.123Z (UTC, no
 // milliseconds).
@@ -23,18 +25,36 @@ export function clearDoneText(result, translate) {
   );
 }
 
-// The calendar date of Unix seconds in the page's locale; empty for 0.
-export function pairedDate(createdAt, locale) {
+// The local calendar date of Unix seconds ("YYYY-MM-DD"); empty for 0.
+export function pairedDate(createdAt) {
   if (!createdAt) return '';
-  return new Date(createdAt * 1000).toLocaleDateString(locale);
+  return localDateText(dateOfUnixSeconds(createdAt));
 }
 
 // "relay · state · used Nx" of one paired device.
-export function deviceMetaLine(entry, translate, locale) {
+export function deviceMetaLine(entry, translate) {
   const state = entry.expired
     ? translate('dev_expired')
-    : translate('dev_paired', pairedDate(entry.created_at, locale));
+    : translate('dev_paired', pairedDate(entry.created_at));
   return [entry.relay, state, translate('dev_used', entry.use_count)].join(' · ');
+}
+
+// The session log as the dialog shows it: a line's leading Unix seconds ("[1766016551] INFO …")
+// become the local date and time, and the pairing link's line, which names no link because the
+// link is never written to the log, says so with `linkNotLogged`. Every other text is unchanged.
+const LOG_STAMP = /^\[(\d+)\]/;
+const PAIRING_URL_LINE = / quillmox: secure pairing URL:$/;
+
+export function readableLogTail(text, linkNotLogged) {
+  return String(text)
+    .split('\n')
+    .map((line) => {
+      const stamp = LOG_STAMP.exec(line);
+      const when = stamp ? localDateTimeText(dateOfUnixSeconds(Number(stamp[1])), { seconds: true }) : '';
+      const readable = when ? `[${when}]${line.slice(stamp[0].length)}` : line;
+      return PAIRING_URL_LINE.test(readable) ? `${readable} ${linkNotLogged}` : readable;
+    })
+    .join('\n');
 }
 
 export const COACH_RING_PAD = 6;

@@ -1,5 +1,6 @@
 // The workspace panel's rules that need no page: the width of each mode family, the preview
 // height, the project's base name, and the file browser's size and date texts.
+import { dateOfUnixSeconds, localDateTimeText } from './dates.js';
 
 export const PANEL_MODES = ['files', 'git', 'history', 'shell'];
 
@@ -90,15 +91,9 @@ export function treeSizeText(sizeBytes, isDir) {
   return `${sizeNumber(sizeBytes / unit)} ${name}`;
 }
 
-const pad2 = (n) => String(n).padStart(2, '0');
-
 // "YYYY-MM-DD HH:MM" in local time, or nothing for a missing, negative or impossible time.
 export function treeDateText(seconds) {
-  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
-  const date = new Date(seconds * 1000);
-  if (Number.isNaN(date.getTime())) return '';
-  const day = `${String(date.getFullYear()).padStart(4, '0')}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
-  return `${day} ${pad2(date.getHours())}:${pad2(date.getMinutes())}`;
+  return localDateTimeText(dateOfUnixSeconds(seconds));
 }
 
 export function treeMetaText(entry) {

@@ -7,7 +7,7 @@ import { translate } from '../core/i18n.js';
 import { confirm, onOverlaysClosed, openOverlay } from '../core/overlays.js';
 import { appVersion, saveDialog } from '../core/shell.js';
 import { activeTab } from '../core/store.js';
-import { clearDoneText, deviceMetaLine, diagnosticsFileName } from '../rules/service_rules.js';
+import { clearDoneText, deviceMetaLine, diagnosticsFileName, readableLogTail } from '../rules/service_rules.js';
 
 const el = (id) => document.getElementById(id);
 const LOG_TAIL_BYTES = 8192;
@@ -77,7 +77,7 @@ export function createDiagnosticsView() {
     } catch {
       text = '';
     }
-    block.textContent = text ? String(text) : translate('diag_log_empty');
+    block.textContent = text ? readableLogTail(text, translate('diag_link_not_logged')) : translate('diag_log_empty');
     block.scrollTop = block.scrollHeight;
   }
 
@@ -166,7 +166,7 @@ export function createDiagnosticsView() {
     const info = node('div', 'dev-info');
     info.append(
       node('div', 'dev-proj', [entry.kind, entry.project].join(' · ')),
-      node('div', 'dev-meta', deviceMetaLine(entry, translate, undefined)),
+      node('div', 'dev-meta', deviceMetaLine(entry, translate)),
     );
     const revoke = node('button', 'btn danger sm', translate('dev_revoke'));
     revoke.type = 'button';

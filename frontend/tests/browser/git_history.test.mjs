@@ -144,7 +144,12 @@ describe('the history view on the stub host', { skip: skipReason }, () => {
       meta: row.querySelector('.ws-history-meta').textContent,
       refs: row.querySelector('.ws-history-refs') ? [...row.querySelectorAll('.ws-history-ref-badge')].map((b) => b.textContent) : null,
     })));
-    const localDate = await g.page.evaluate(() => new Date('2026-01-02T03:04:05+00:00').toLocaleString());
+    // The page's one date style: the local date and the 24-hour time to the minute.
+    const localDate = await g.page.evaluate(() => {
+      const date = new Date('2026-01-02T03:04:05+00:00');
+      const two = (n) => String(n).padStart(2, '0');
+      return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
+    });
     assert.deepEqual(shown, [
       { title: hostile, graph: '◆ abcdef1', subject: hostile, meta: `Ada <b> · ${localDate}`, refs: ['HEAD -> x<b>y', 'origin/main'] },
       { title: 'root', graph: '● 1234567', subject: 'root', meta: 'Bob · not a date', refs: null },

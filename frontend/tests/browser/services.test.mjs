@@ -150,7 +150,7 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.deepEqual(order, ['list', 'revoke /p/old claude', 'revoke /p/stuck codex', 'list']);
     const rows = await page.$$eval('#dev-list .dev-row', (rows) => rows.map((r) => [r.querySelector('.dev-proj').textContent, r.querySelector('.dev-meta').textContent]));
     assert.deepEqual(rows, [
-      [`shell · /p/${HOSTILE}`, 'wss://b · Paired 01/01/2025 · used 4x'],
+      [`shell · /p/${HOSTILE}`, 'wss://b · Paired 2025-01-01 · used 4x'],
       ['codex · /p/stuck', 'wss://c · Pairing expired — re-scan required next time · used 0x'],
     ]);
     // Cancel sends nothing; OK revokes, and a failing revoke stays listed.
