@@ -3,7 +3,7 @@
 import { appVersion } from './core/shell.js';
 import { applyPageTexts, setLanguageStep, translate } from './core/i18n.js';
 import { wireContextMenus } from './core/menu.js';
-import { confirm, openOverlay, wireOverlays } from './core/overlays.js';
+import { askText, confirm, openOverlay, wireOverlays } from './core/overlays.js';
 import { activeTab, page, setPanels } from './core/store.js';
 import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './core/terminal_view.js';
 import { applyTheme, toggleTheme } from './core/theme.js';
@@ -44,6 +44,7 @@ function workspacePanelOptions() {
     translate,
     afterLayoutChange: fitVisibleTabs,
     confirm: (message) => confirm({ title: translate('workspace_git'), message, danger: true }),
+    askText: (title, message) => askText({ title, message }),
     onClose: () => {
       const tab = activeTab();
       if (tab) tab.sidePanelMode = null;

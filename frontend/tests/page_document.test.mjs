@@ -66,7 +66,7 @@ const OVERLAYS = [
   ['ov-licenses', 'lic-text'],
   ['ov-devices', 'dev-list'],
   ['ov-clear', 'clr-pairings clr-recents clr-logs clr-crash clr-status btn-clear-confirm'],
-  ['ov-confirm', 'confirm-title confirm-message confirm-cancel confirm-ok'],
+  ['ov-confirm', 'confirm-title confirm-message confirm-input confirm-cancel confirm-ok'],
   ['ov-shortcuts', 'sc-list'],
 ];
 

@@ -318,11 +318,15 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
   assert.equal(await filtered('', ''), 20);
 
   // The menu: a branch, a tag and a hard reset, each checked with git.
+  // Names are asked in the page's own text dialog.
   const answers = [];
-  page.on('dialog', (dialog) => dialog.accept(answers.shift()).catch(() => {}));
   const menuAction = async (index, item) => {
     await page.locator('.ws-history-row').nth(index).click({ button: 'right' });
     await page.click(`.ws-commit-menu button:text-is("${item}")`);
+    if (item !== 'New branch' && item !== 'Tag') return;
+    await page.locator('#ov-confirm.show #confirm-input:visible').waitFor();
+    await page.fill('#confirm-input', answers.shift());
+    await page.click('#confirm-ok');
   };
   // The operation, its refresh and the history's reload are over.
   const settled = () => page.waitForFunction(() => !__quillmoxTest.workspace.views.git.isBusy()

@@ -1,6 +1,6 @@
 // The overlays (modal dialogs): opening, closing with the parent rule, the card's close button,
-// the backdrop, Escape, and the page's own confirmation dialog. At most one overlay is open, except
-// that the confirmation dialog opens above the one that asked.
+// the backdrop, Escape, and the page's own confirmation dialog, which also asks for a line of text.
+// At most one overlay is open, except that the confirmation dialog opens above the one that asked.
 import { translate } from './i18n.js';
 import { closeContextMenu } from './menu.js';
 import { focusActiveTerminal } from './terminal_view.js';
@@ -15,6 +15,8 @@ const allOverlays = () => [...document.querySelectorAll('.overlay')];
 
 // The confirmation being asked, if any: {finish(answer)}. Every request is answered exactly once.
 let openConfirmation = null;
+// Counts the text requests, so that an earlier one that ends hides no field a later one shows.
+let textRequests = 0;
 
 // What the views hang on the overlays: the timers to stop whenever all close (the log tail, the
 // pairing countdown), what follows when the last one closes (the coach marks), and an overlay's
@@ -151,4 +153,19 @@ export function confirm({ title = '', message = '', okLabel, danger = false, hid
     overlay.classList.add('show');
     ok.focus();
   });
+}
+
+// Asks for a line of text in the confirmation dialog, in the page's language and look: the typed
+// text (as typed) for OK or Enter, null for Cancel, ×, the backdrop or Escape.
+export async function askText({ title = '', message = '', okLabel } = {}) {
+  const field = byId('confirm-input');
+  const request = ++textRequests;
+  const answered = confirm({ title, message, okLabel });
+  field.value = '';
+  field.hidden = false;
+  field.focus();
+  const ok = await answered;
+  const text = field.value;
+  if (request === textRequests) field.hidden = true;
+  return ok ? text : null;
 }

@@ -194,25 +194,40 @@ describe('the history view on the stub host', { skip: skipReason }, () => {
     await g.page.mouse.click(600, 20);
     assert.equal(await g.page.locator('.ws-commit-menu').count(), 0);
 
-    // Prompts: cancelled and empty send nothing; a name creates the branch and reloads.
-    const answers = [null, '', 'feature/x'];
+    // The page's own text dialog, never the web view's prompt: Escape and an empty answer send
+    // nothing; a name creates the branch and reloads.
+    const nativeDialogs = [];
     g.page.on('dialog', (dialog) => {
-      const answer = answers.shift();
-      if (answer === null) dialog.dismiss().catch(() => {});
-      else dialog.accept(answer).catch(() => {});
+      nativeDialogs.push(dialog.type());
+      dialog.dismiss().catch(() => {});
     });
-    for (let i = 0; i < 2; i += 1) {
-      await menuOn(g, 0, 50, 50);
-      await chooseItem(g, 'New branch');
-    }
+    const answer = async (text, how) => {
+      await g.page.locator('#ov-confirm.show #confirm-input:visible').waitFor();
+      assert.equal(await g.page.evaluate(() => document.activeElement.id), 'confirm-input');
+      await g.page.keyboard.type(text);
+      await g.page.keyboard.press(how);
+      await g.page.waitForFunction(() => !document.getElementById('ov-confirm').classList.contains('show'));
+    };
+    await menuOn(g, 0, 50, 50);
+    await chooseItem(g, 'New branch');
+    await g.page.locator('#ov-confirm.show').waitFor();
+    assert.deepEqual([await g.text('#confirm-title'), await g.text('#confirm-message'), await g.text('#confirm-ok'), await g.text('#confirm-cancel')],
+      ['New branch', 'Enter the new branch name', 'OK', 'Cancel']);
+    await answer('typed then dropped', 'Escape');
+    await menuOn(g, 0, 50, 50);
+    await chooseItem(g, 'New branch');
+    await answer('', 'Enter');
     await g.page.clock.runFor(100);
     assert.equal(await g.callCount('git_create_branch'), 0);
     const histories = await g.callCount('git_workspace_history');
     await menuOn(g, 0, 50, 50);
     await chooseItem(g, 'New branch');
+    // The field starts empty each time.
+    await answer('feature/x', 'Enter');
     await g.waitCalls('git_workspace_history', histories + 1);
     assert.deepEqual(await g.calls('git_create_branch'), [{ project: PROJECT, name: 'feature/x', startPoint: hash, checkout: true }]);
     assert.equal(await g.text('#workspace-operation'), 'New branch');
+    assert.equal(await g.page.locator('#confirm-input').isHidden(), true);
 
     // Reset --hard: declined sends nothing; accepted resets and reloads.
     await menuOn(g, 0, 50, 50);
@@ -243,11 +258,13 @@ describe('the history view on the stub host', { skip: skipReason }, () => {
     assert.equal(await g.text('#workspace-operation'), 'error: could not revert <b>');
     assert.equal(await g.callCount('git_workspace_history'), histories + 3);
     await g.fail('git_create_tag', "fatal: 'bad..name' is not a valid tag name");
-    answers.push('bad..name');
     await menuOn(g, 2, 50, 50);
     await chooseItem(g, 'Tag');
+    assert.deepEqual([await g.text('#confirm-title'), await g.text('#confirm-message')], ['Tag', 'Enter the tag name']);
+    await answer('bad..name', 'Enter');
     await g.page.waitForFunction(() => document.getElementById('workspace-operation').textContent.startsWith('fatal'));
     assert.deepEqual(await g.calls('git_create_tag'), [{ project: PROJECT, name: 'bad..name', target: commits(3)[2].hash }]);
+    assert.deepEqual(nativeDialogs, []);
 
     // A project change removes an open menu.
     await menuOn(g, 0, 50, 50);

@@ -143,8 +143,9 @@ export function createHistoryView(context) {
     return context.confirm(t('workspace_danger_confirm', label));
   }
 
-  function prompted(key) {
-    const answer = window.prompt(t(key));
+  // The page's own text dialog, titled with the menu item; a cancelled or empty answer is none.
+  async function prompted(label, key) {
+    const answer = await context.askText(label, t(key));
     return typeof answer === 'string' && answer !== '' ? answer : null;
   }
 
@@ -168,14 +169,14 @@ export function createHistoryView(context) {
       {
         key: 'workspace_new_branch',
         act: async (label) => {
-          const name = prompted('workspace_create_branch_prompt');
+          const name = await prompted(label, 'workspace_create_branch_prompt');
           if (name !== null) await reloadAfter(label, 'git_create_branch', { name, startPoint: hash, checkout: true });
         },
       },
       {
         text: 'Tag',
         act: async (label) => {
-          const name = prompted('workspace_create_tag_prompt');
+          const name = await prompted(label, 'workspace_create_tag_prompt');
           if (name !== null) await reloadAfter(label, 'git_create_tag', { name, target: hash });
         },
       },

@@ -76,8 +76,8 @@ function wireDrag(handle, { mayStart, start, move, end }) {
   handle.addEventListener('pointercancel', finish);
 }
 
-// options: {translate, afterLayoutChange, confirm, onClose, onModeChange}; each is read when it
-// is called.
+// options: {translate, afterLayoutChange, confirm, askText, onClose, onModeChange}; each is read
+// when it is called.
 export function createWorkspacePanel(options) {
   const panel = byId('workspace-panel');
   const stage = panel.closest('.stage');
@@ -123,6 +123,7 @@ export function createWorkspacePanel(options) {
   const viewContext = {
     translate,
     confirm: (message) => options.confirm(message),
+    askText: (title, message) => options.askText(title, message),
     project: () => state.project,
     generation: () => state.generation,
     isCurrent: (project, generation) => project === state.project && generation === state.generation,
