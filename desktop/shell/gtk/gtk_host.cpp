@@ -32,6 +32,11 @@ constexpr std::string_view kScheme = "app";
 constexpr std::string_view kPageOrigin = "app://localhost/";
 constexpr const char* kMessageHandler = "quillmox";
 constexpr std::string_view kForeignPageText = "calls are answered only for the application's page";
+// What the window and the web view show before the page paints: the boot splash's dark. The
+// stored theme lives in the web view's own storage, which only the page reads, so a light theme
+// starts dark for that moment too, as its splash follows the same first frame.
+constexpr GdkRGBA kFirstFrameColour{0x0f / 255.0, 0x0b / 255.0, 0x09 / 255.0, 1.0};
+constexpr const char* kFirstFrameWindowCss = "window { background-color: #0f0b09; }";
 
 void log_line(const std::string& text) {
   std::string line = "quillmox: " + text + "\n";
@@ -560,6 +565,7 @@ void GtkHost::build_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  webkit_web_view_set_background_color(view_, &kFirstFrameColour);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -572,6 +578,11 @@ void GtkHost::build_window() {
   gtk_window_set_resizable(w, record.resizable);
   gtk_window_set_decorated(w, record.decorations);
   gtk_window_set_position(w, record.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kFirstFrameWindowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   const config::EmbeddedImage& icon = app_.default_window_icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),

@@ -1,12 +1,15 @@
 #!/bin/sh
 # The built executable under a virtual display with fresh XDG folders: its window "QuillMox" is
-# mapped at 1040x700 and stays until SIGTERM. Without a display it ends with 101 and the reason.
+# mapped at 1040x700 and stays until SIGTERM, and its first frame, read as soon as it is mapped,
+# is not white (the window and the web view start in the splash's dark, before the page paints).
+# Without a display it ends with 101 and the reason.
 # The web engine's processes start with WEBKIT_DISABLE_DMABUF_RENDERER=1, which the program sets
 # for them. With a window class, the window's WM_CLASS must name it (as its instance, GTK's
 # program name), as the desktop entry's StartupWMClass does.
 # Usage: real_window.sh with-xvfb.sh executable [window-class]
 set -eu
 with_xvfb=$1
+grab="$(dirname "$with_xvfb")/grab_window.py"
 exe=$2
 class=${3:-}
 tmp=$(mktemp -d)
@@ -33,6 +36,15 @@ sh "$with_xvfb" sh -c '
     sleep 0.05
   done
   kill -0 $pid
+  # The share of near-white pixels of the first frame; a white one is close to 1.
+  id=$(echo "$window" | awk "{print \$1}")
+  white=$(/usr/bin/python3 "$4" "$id")
+  if ! awk -v w="$white" "BEGIN { exit !(w < 0.05) }"; then
+    echo "the first frame is white ($white of its pixels)"
+    kill -TERM $pid
+    exit 1
+  fi
+  echo "first frame: $white of its pixels near white"
   renderer() {
     for child in $(cat /proc/$pid/task/*/children); do
       tr "\0" "\n" <"/proc/$child/environ" 2>/dev/null || true
@@ -48,7 +60,6 @@ sh "$with_xvfb" sh -c '
     exit 1
   fi
   if [ -n "$3" ]; then
-    id=$(echo "$window" | awk "{print \$1}")
     wm_class=$(xprop -id "$id" WM_CLASS)
     case "$wm_class" in
       "WM_CLASS(STRING) = \"$3\", "*) echo "$wm_class" ;;
@@ -57,5 +68,5 @@ sh "$with_xvfb" sh -c '
   fi
   kill -TERM $pid
   wait $pid || true
-' sh "$exe" "$tmp" "$class"
+' sh "$exe" "$tmp" "$class" "$grab"
 echo "window QuillMox 1040x700"
