@@ -2,7 +2,11 @@
 // exact text) per type, and a round-trip property over random records with exact counting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "protocol/input_stream.hpp"
 #include "protocol/patch.hpp"
@@ -889,6 +893,60 @@ TEST(InputStream, TrackerAdoptsOnlyANewIdentifier) {
   replace_string_if_changed(tracker, std::string_view("b\0", 2));  // same prefix, other length
   EXPECT_EQ(tracker.stream_id->size(), 2u);
   EXPECT_EQ(tracker.highest_contiguous_seq, 0u);
+}
+
+// Each step adopts a stream (by input, or by a resume naming `ack`) and sets the position
+// reached on it; `expected` is the position the stream is adopted at.
+TEST(InputStream, EachStreamKeepsItsPositionUntilItIsTheOldestForgotten) {
+  struct Step {
+    const char* what;
+    std::string id;
+    std::optional<std::uint64_t> resume_ack;  // adopted by a resume, else by an input
+    std::uint64_t expected;
+    std::uint64_t reached;
+  };
+  const Step steps[] = {
+      {"a fresh stream starts at 0", "a", std::nullopt, 0, 5},
+      {"another phone's fresh stream", "b", std::nullopt, 0, 3},
+      {"back to the first: its own position", "a", std::nullopt, 5, 9},
+      {"a return announced by a behind resume keeps what was taken", "b", 1, 3, 4},
+      {"a resume ahead of what was taken on a known stream is not believed", "a", 20, 9, 9},
+      {"a resume ahead on the followed stream neither", "a", 30, 9, 9},
+      {"a resume on an unknown stream takes the phone's acknowledgement", "c", 12, 12, 12},
+  };
+  InputTracker tracker;
+  for (const Step& step : steps) {
+    if (step.resume_ack) {
+      raise_acknowledged(tracker, step.id, *step.resume_ack);
+    } else {
+      replace_string_if_changed(tracker, step.id);
+    }
+    EXPECT_EQ(tracker.reported_stream_id(), step.id) << step.what;
+    EXPECT_EQ(tracker.highest_contiguous_seq, step.expected) << step.what;
+    tracker.highest_contiguous_seq = step.reached;
+  }
+  EXPECT_EQ(tracker.earlier, (std::vector<InputStreamPosition>{{"b", 4}, {"a", 9}}));
+
+  // Streams s0, s1, ...: with the tracker full, each new one forgets the one left longest ago.
+  for (std::uint64_t n = 0; n < kKnownInputStreams; ++n) {
+    replace_string_if_changed(tracker, "s" + std::to_string(n));
+    tracker.highest_contiguous_seq = 100 + n;
+  }
+  ASSERT_EQ(tracker.earlier.size(), kKnownInputStreams - 1);
+  EXPECT_EQ(tracker.earlier.front(), (InputStreamPosition{"s0", 100}));
+  for (const std::string forgotten : {"a", "b", "c"}) {
+    EXPECT_EQ(std::find_if(tracker.earlier.begin(), tracker.earlier.end(),
+                           [&](const auto& known) { return known.stream_id == forgotten; }),
+              tracker.earlier.end())
+        << forgotten;
+  }
+  replace_string_if_changed(tracker, "s0");  // still known
+  EXPECT_EQ(tracker.highest_contiguous_seq, 100u);
+  replace_string_if_changed(tracker, "a");  // forgotten: a fresh start
+  EXPECT_EQ(tracker.highest_contiguous_seq, 0u);
+  raise_acknowledged(tracker, "b", 4);  // forgotten, back with its acknowledgement
+  EXPECT_EQ(tracker.highest_contiguous_seq, 4u);
+  EXPECT_EQ(tracker.earlier.size(), kKnownInputStreams - 1);
 }
 
 }  // namespace

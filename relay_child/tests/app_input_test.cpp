@@ -112,23 +112,80 @@ TEST_F(AppInputTest, ADuplicateIsAcknowledgedWithTheCurrentPositionAndNotWritten
   EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{{"s", 1}, {"s", 2}, {"s", 2}}));
 }
 
-TEST_F(AppInputTest, AResumeToTenOnTheSameStreamAndOnANewOne) {
+TEST_F(AppInputTest, AResumeRaisesANewStreamButNeverAKnownOneBeyondWhatWasTaken) {
   ASSERT_TRUE(apply(input("s", 1, "a")));
-  protocol::raise_acknowledged(tracker, "s", 10);
-  ASSERT_TRUE(apply(input("s", 10, "dup")));
-  ASSERT_TRUE(apply(input("s", 11, "next")));
+  protocol::raise_acknowledged(tracker, "s", 10);  // ahead of what was taken: not believed
+  EXPECT_EQ(tracker.highest_contiguous_seq, 1u);
+  ASSERT_TRUE(apply(input("s", 11, "ahead")));  // a gap: not written, a reconnect asked for
+  EXPECT_EQ(reconnect_requests(), 1u);
+  ASSERT_TRUE(apply(input("s", 2, "next")));
 
-  protocol::raise_acknowledged(tracker, "fresh", 10);  // reset to 0, then raised to 10
+  protocol::raise_acknowledged(tracker, "fresh", 10);  // unknown: from the phone's 10
   EXPECT_EQ(tracker.highest_contiguous_seq, 10u);
   ASSERT_TRUE(apply(input("fresh", 11, "new")));
   protocol::raise_acknowledged(tracker, "fresh", 3);  // never lowered
   EXPECT_EQ(tracker.highest_contiguous_seq, 11u);
 
-  ASSERT_TRUE(apply(input("other", 1, "x")));  // an input on another stream restarts the numbering
+  ASSERT_TRUE(apply(input("other", 1, "x")));  // an input on a new stream starts at 1
   EXPECT_EQ(agent_calls(),
             (std::vector<std::string>{"write a", "write next", "write new", "write x"}));
-  EXPECT_EQ(acks(), (std::vector<protocol::InputAckV2>{
-                        {"s", 1}, {"s", 10}, {"s", 11}, {"fresh", 11}, {"other", 1}}));
+  EXPECT_EQ(acks(),
+            (std::vector<protocol::InputAckV2>{{"s", 1}, {"s", 2}, {"fresh", 11}, {"other", 1}}));
+}
+
+// Two phones taking the room from each other, each resending its whole unacknowledged tail on
+// its return (its acknowledgements died with the socket it lost, or went to the other phone),
+// and numbering on its own stream: every input is written once, in each stream's order.
+TEST_F(AppInputTest, TwoPhonesTakingTheRoomFromEachOtherHaveEachInputWrittenOnce) {
+  struct Event {
+    std::string stream;
+    std::optional<std::uint64_t> resume_ack;  // a takeover's resume with the phone's last ack
+    std::uint64_t seq = 0;
+  };
+  const std::vector<Event> events = {
+      {"A", 0},
+      {"A", {}, 1},
+      {"A", {}, 2},
+      {"A", {}, 3},  // acks lost
+      {"B", 0},
+      {"B", {}, 1},
+      {"B", {}, 2},  // B takes the room
+      {"A", 1},
+      {"A", {}, 2},
+      {"A", {}, 3},
+      {"A", {}, 4},  // A's tail again
+      {"B", 0},
+      {"B", {}, 1},
+      {"B", {}, 2},
+      {"B", {}, 3},
+      {"A", 2},
+      {"A", {}, 3},
+      {"A", {}, 4},
+      {"A", {}, 5},
+      // Interleaved numbers, as two phones typing at once through fast takeovers.
+      {"B", {}, 4},
+      {"A", {}, 6},
+      {"B", {}, 5},
+      {"A", {}, 6},
+      {"B", {}, 4},
+  };
+  for (const Event& e : events) {
+    if (e.resume_ack) {
+      protocol::raise_acknowledged(tracker, e.stream, *e.resume_ack);
+    } else {
+      ASSERT_TRUE(apply(input(e.stream, e.seq, e.stream + std::to_string(e.seq))));
+    }
+  }
+  EXPECT_EQ(agent_calls(), (std::vector<std::string>{"write A1", "write A2", "write A3", "write B1",
+                                                     "write B2", "write A4", "write B3", "write A5",
+                                                     "write B4", "write A6", "write B5"}));
+  const std::vector<protocol::InputAckV2> expected_acks = {
+      {"A", 1}, {"A", 2}, {"A", 3}, {"B", 1}, {"B", 2}, {"A", 3}, {"A", 3},
+      {"A", 4}, {"B", 2}, {"B", 2}, {"B", 3}, {"A", 4}, {"A", 4}, {"A", 5},
+      {"B", 4}, {"A", 6}, {"B", 5}, {"A", 6}, {"B", 5}};
+  EXPECT_EQ(acks(), expected_acks);
+  EXPECT_EQ(reconnect_requests(), 0u);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(AppInputTest, WheelReportsAreRewrittenOnlyWhenAsked) {

@@ -119,7 +119,9 @@ TEST(WorkspaceShellStream, AcknowledgementNamesTheTrackedStream) {
 
 TEST(WorkspaceShellStream, ResizeRaisesTheInputAckAndStaysUnclamped) {
   WorkspaceShellTerminal terminal = new_workspace_shell_terminal(80, 24);
-  terminal.input.stream_id = "app";
+  // A stream the shell has not followed yet (the phone's acknowledgements came before a new
+  // shell, say): its position is the phone's.
+  terminal.input.stream_id = "before";
   terminal.input.highest_contiguous_seq = 5;
   auto answer = handle_workspace_shell_stream_message(
       terminal, on_stream(protocol::ResizeEventV2{4, 0, 0, "app", 7}));

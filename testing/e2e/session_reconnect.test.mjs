@@ -1,10 +1,13 @@
 // A live session through the relay's failures: the CLI's socket dropped amid input (also while
-// the agent reads nothing), the app rejoining with new keys, and the relay reflecting the CLI's
-// own frames back to it.
+// the agent reads nothing), the app rejoining with new keys, two phones taking the room from
+// each other, and the relay reflecting the CLI's own frames back to it.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import test from 'node:test';
-import { withSession } from './harness.mjs';
-import { cliJoins, nextCliJoin, skip, startSession } from './session.mjs';
+import { FakeApp, RoomTakeovers, appendCommand, commandRuns, exactlyOnceProblem } from '../fake_app/index.mjs';
+import { programs, tempDir, waitUntil, withSession } from './harness.mjs';
+import { cliJoins, nextCliJoin, readOr, skip, startSession } from './session.mjs';
 
 const num = (value) => (typeof value === 'bigint' ? Number(value) : value);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -92,6 +95,46 @@ test('app rejoin with new keys: wait, syncing, paired; seq from 1; metadata agai
   assert.equal(s.agentInput(), 'before after');
   app.assertClean();
 }));
+
+// Each phone's unacknowledged tail comes again with every takeover (its acknowledgements died
+// with the socket it lost): what the shell already ran must be acknowledged, not run again.
+test('two phones evicting each other every 0-150 ms while typing into a shell: every command in the file exactly once', { skip },
+  (t) => withSession(async (ctx) => {
+    const relay = await ctx.startRelay();
+    const projectDir = tempDir('quillmox-project-');
+    const file = path.join(projectDir, 'ran.txt');
+    const run = ctx.startProgram(programs.quillmox, ['__relay-session', 'shell', '--cmd', '/bin/sh', '--project',
+      projectDir, '--relay', relay.url], { projectDir, env: { SHELL: '/bin/sh', PS1: '$ ', ENV: '' } });
+    const link = await run.waitForLink({ timeoutMs: 30000 });
+    const phones = [];
+    for (const letter of ['A', 'B']) {
+      const phone = new FakeApp(link, { inputStreamId: `phone-${letter}-${process.pid}` });
+      ctx.cleanups.push(() => phone.close());
+      await phone.joinWhenReady({ intent: 'takeover', timeoutMs: 30000 });
+      await phone.waitForScreen('$', { timeoutMs: 30000 });
+      phones.push({ letter, phone, typed: 0 });
+    }
+    const takeovers = new RoomTakeovers(phones.map((p) => p.phone));
+    takeovers.start();
+    await takeovers.takeRoom(phones[0].phone);  // A back evicts B, B back evicts A, and so on
+    const end = Date.now() + 10000;
+    while (Date.now() < end) {
+      for (const p of phones) p.phone.type(appendCommand(p.letter, ++p.typed, file));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await takeovers.stop();
+    t.diagnostic(`${takeovers.takeovers} takeovers, ${takeovers.failedJoins} joins evicted before the announcement`);
+    assert.ok(takeovers.takeovers >= 20, `only ${takeovers.takeovers} takeovers`);
+    // Everything typed is acknowledged: once this marker ran, the shell has run everything before it.
+    const last = phones.at(-1).phone;
+    last.type(`echo END >> ${file}\r`);
+    await waitUntil(() => readOr(file).includes('END'), { timeoutMs: 30000, what: 'the marker in the file' });
+    const text = fs.readFileSync(file, 'utf8');
+    const problems = phones.map((p) => exactlyOnceProblem(`phone ${p.letter}`, commandRuns(text, p.letter, p.typed)))
+      .filter(Boolean);
+    assert.deepEqual(problems, []);
+    assert.doesNotMatch(readOr(path.join(projectDir, '.quillmox', 'cli.log')), /terminal input sequence gap/);
+  }));
 
 test('reflected frames: WARN lines, no heartbeat loop, a reconnect after the 8th', {
   skip,

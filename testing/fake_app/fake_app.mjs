@@ -92,9 +92,11 @@ export class FakeApp extends EventEmitter {
   // ---- Joining ----
 
   // Opens the room socket as the app and resolves once the CLI's announcement is verified.
-  // `newKeys` draws a fresh key pair and salt first, so the CLI derives new keys.
-  async join({ newKeys = false, intent = this.options.intent, bin = this.options.bin, timeoutMs = 20000 } = {}) {
+  // `newKeys` draws a fresh key pair and salt first, so the CLI derives new keys; `newSalt` only
+  // a fresh connection salt, as a phone does on every connection (new keys too).
+  async join({ newKeys = false, newSalt = false, intent = this.options.intent, bin = this.options.bin, timeoutMs = 20000 } = {}) {
     if (newKeys) this.identity = newAppIdentity();
+    else if (newSalt) this.identity = { ...this.identity, salt: crypto.randomBytes(32) };
     const url = roomUrl(this.link.relay, this.link.room, 'app');
     const ws = new WebSocket(url, { perMessageDeflate: false });
     ws.binaryType = 'nodebuffer';

@@ -8,3 +8,4 @@ export {
   deriveKeys, buildJoin, checkCliAnnouncement, base64urlDecode, base64urlEncode,
 } from './pairing.mjs';
 export { Screen, rowText } from './screen.mjs';
+export { RoomTakeovers, appendCommand, commandRuns, exactlyOnceProblem } from './two_phones.mjs';
