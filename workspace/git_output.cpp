@@ -1,20 +1,14 @@
 #include "workspace/git_output.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include "base/lower_case.hpp"
 #include "base/white_space.hpp"
 
 namespace quillmox::workspace {
 
 using protocol::GitChange;
-using protocol::GitHistoryItem;
 using protocol::GitRef;
 
 namespace {
-
-constexpr char kUnitSeparator = '\x1F';
 
 // The text before the first `separator` and the rest after it; none without one.
 std::optional<std::pair<std::string_view, std::string_view>> cut_at(std::string_view text,
@@ -35,39 +29,6 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
   }
   pieces.push_back(text);
   return pieces;
-}
-
-std::string_view trim_line_ends(std::string_view text) {
-  const auto is_line_end = [](char c) { return c == '\r' || c == '\n'; };
-  while (!text.empty() && is_line_end(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_line_end(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Seconds as decimal (an optional "+"), times 1000 and saturating; none when unreadable.
-std::optional<std::uint64_t> milliseconds_of_seconds(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return seconds > kMax / 1000 ? kMax : seconds * 1000;
-}
-
-std::vector<std::string> decorations_of(std::string_view field) {
-  std::vector<std::string> decorations;
-  for (std::string_view piece : split_all(field, ',')) {
-    piece = base::trim_white_space(piece);
-    if (!piece.empty()) decorations.emplace_back(piece);
-  }
-  return decorations;
-}
-
-std::vector<std::string> parents_of(std::string_view field) {
-  std::vector<std::string> parents;
-  base::WhiteSpaceSplitter split(field);
-  while (auto parent = split.next()) parents.emplace_back(*parent);
-  return parents;
 }
 
 }  // namespace
@@ -148,16 +109,6 @@ std::optional<std::string_view> next_trimmed_line(LineSplitter& lines) {
   auto line = lines.next();
   if (!line) return std::nullopt;
   return base::trim_white_space_end(*line);
-}
-
-std::optional<GitHistoryItem> parse_git_history_record(std::string_view text) {
-  const std::vector<std::string_view> fields = split_all(trim_line_ends(text), kUnitSeparator);
-  if (fields.size() < 7) return std::nullopt;
-  auto authored_at = milliseconds_of_seconds(fields[4]);
-  if (!authored_at) return std::nullopt;
-  return GitHistoryItem{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                        std::string(fields[3]), *authored_at,           decorations_of(fields[5]),
-                        parents_of(fields[6])};
 }
 
 std::optional<std::string> next_changed_remote_ref(RemoteRefWalk& after, const RemoteRefMap& before,

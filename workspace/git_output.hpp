@@ -48,12 +48,6 @@ std::optional<std::string> next_tab_joined_line(LineSplitter& lines);
 // Each line with its trailing Unicode white space removed; empty lines are yielded too.
 std::optional<std::string_view> next_trimmed_line(LineSplitter& lines);
 
-// One log record of seven or more fields separated by U+001F: oid, short oid, subject, author,
-// author time in seconds (decimal, an optional "+"), decorations separated by ",", parents
-// separated by white space. CR and LF at both ends are removed first. None for fewer than seven
-// fields or an unreadable time.
-std::optional<protocol::GitHistoryItem> parse_git_history_record(std::string_view text);
-
 // Short reference names to object ids, in name order.
 using RemoteRefMap = std::map<std::string, std::string>;
 // Where a walk over the refs after an operation stands.

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/panel/commit_actions.hpp"
+#include "workspace/git/git_history.hpp"
 #include "workspace/git_output.hpp"
 #include "workspace/project_paths.hpp"
 #include "workspace/project_root.hpp"
@@ -43,53 +44,25 @@ std::optional<std::string> given(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
-std::vector<std::string> split_pieces(std::string_view field, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= field.size(); ++i) {
-    if (i == field.size() || field[i] == separator) {
-      const std::string_view piece = base::trim_white_space(field.substr(start, i - start));
-      if (!piece.empty()) pieces.emplace_back(piece);
-      start = i + 1;
-    }
-  }
-  return pieces;
+HistoryEntry history_entry(workspace::GitLogRecord record) {
+  return HistoryEntry{std::move(record.oid),     std::move(record.short_oid),
+                      std::move(record.parents), std::move(record.decorations),
+                      std::move(record.author),  std::move(record.author_date),
+                      std::move(record.subject)};
 }
 
-std::vector<std::string> white_space_words(std::string_view field) {
-  std::vector<std::string> words;
-  base::WhiteSpaceSplitter splitter(field);
-  while (const auto word = splitter.next()) words.emplace_back(*word);
-  return words;
-}
-
-PanelResult<HistoryEntry> history_entry(std::string_view record) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= record.size(); ++i) {
-    if (i == record.size() || record[i] == '\x1f') {
-      fields.push_back(base::utf8_lossy(record.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  if (fields.size() != 7) return refuse("invalid git history output");
-  return HistoryEntry{
-      fields[0], fields[1], white_space_words(fields[2]), split_pieces(fields[3], ','), fields[4],
-      fields[5], fields[6]};
-}
-
-PanelResult<std::vector<std::string>> history_reference(const GitSetup& setup,
-                                                        const std::string& dir,
-                                                        const std::optional<std::string>& text) {
+PanelResult<std::optional<std::string>> history_reference(const GitSetup& setup,
+                                                          const std::string& dir,
+                                                          const std::optional<std::string>& text) {
   const auto reference = given(text);
-  if (!reference) return std::vector<std::string>{};
+  if (!reference) return std::nullopt;
   constexpr std::string_view kRefusal = "invalid history reference";
   if (reference->starts_with('-')) return refuse(kRefusal);
   QM_TRY(run_git_check(
       setup, dir,
       {"rev-parse", "--verify", "--quiet", "--end-of-options", *reference + "^{commit}"},
       kRefusal));
-  return std::vector<std::string>{*reference};
+  return reference;
 }
 
 }  // namespace
@@ -121,15 +94,6 @@ PanelResult<std::vector<WorkspaceGitChange>> parse_porcelain_status(std::string_
     }
   }
   return changes;
-}
-
-PanelResult<std::vector<HistoryEntry>> parse_history_records(std::string_view output) {
-  std::vector<HistoryEntry> entries;
-  for (const std::string_view record : workspace::split_nul_records(output)) {
-    QM_TRY_ASSIGN(HistoryEntry entry, history_entry(record));
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 PanelResult<WorkspaceGitStatus> workspace_git_status(const GitSetup& setup, std::string project) {
@@ -190,20 +154,18 @@ PanelResult<std::vector<HistoryEntry>> workspace_git_history(
                 run_git(setup, dir, {"rev-parse", "--verify", "HEAD"}, kGitTimeoutSeconds));
   if (head.exit_code != 0) return std::vector<HistoryEntry>{};
   const std::uint32_t page = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 100);
-  std::vector<std::string> args{"log",
-                                "--skip=" + std::to_string(skip),
-                                "-n" + std::to_string(page),
-                                "-z",
-                                "--date=iso-strict",
-                                "--pretty=format:%H%x1f%h%x1f%P%x1f%D%x1f%an%x1f%aI%x1f%s"};
-  if (const auto grep = given(query)) args.push_back("--grep=" + *grep);
-  if (const auto name = given(author)) args.push_back("--author=" + *name);
-  QM_TRY_ASSIGN(const std::vector<std::string> start, history_reference(setup, dir, reference));
-  args.insert(args.end(), start.begin(), start.end());
-  args.emplace_back("--");
-  args.emplace_back(".");
-  QM_TRY_ASSIGN(const GitRunOutput log, run_git_expect_success(setup, dir, args));
-  return parse_history_records(log.output);
+  workspace::GitLogQuery log{skip, page, std::nullopt, std::nullopt, std::nullopt, true};
+  log.grep = given(query);
+  log.author = given(author);
+  QM_TRY_ASSIGN(log.revision, history_reference(setup, dir, reference));
+  QM_TRY_ASSIGN(std::vector<workspace::GitLogRecord> records,
+                panel_result(workspace::read_git_log(git_place(setup, dir), log,
+                                                     panel_run_options(kGitTimeoutSeconds))));
+  std::vector<HistoryEntry> entries;
+  for (workspace::GitLogRecord& record : records) {
+    entries.push_back(history_entry(std::move(record)));
+  }
+  return entries;
 }
 
 }  // namespace quillmox::desktop::panel

@@ -88,9 +88,6 @@ PanelResult<std::vector<WorkspaceGitChange>> parse_porcelain_status(std::string_
 // The shared layer's: the components of `path` after those of `base`.
 using workspace::path_below;
 
-// The entries of `log -z` records of seven 0x1F-separated fields.
-PanelResult<std::vector<HistoryEntry>> parse_history_records(std::string_view output);
-
 PanelResult<WorkspaceGitStatus> workspace_git_status(const GitSetup& setup, std::string project);
 PanelResult<FilePreviewDto> workspace_file_diff(const GitSetup& setup, std::string project,
                                                 std::string relative_path, bool staged);

@@ -1,9 +1,11 @@
 #include "workspace/git/git_queries.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 #include "base/white_space.hpp"
+#include "workspace/git/git_history.hpp"
 #include "workspace/git_output.hpp"
 #include "workspace/project_paths.hpp"
 
@@ -14,7 +16,6 @@ using protocol::ContentPage;
 using protocol::GitHistoryItem;
 namespace target = protocol::git_diff_target;
 
-constexpr std::string_view kHistoryFormat = "%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P";
 const GitArgs kDiffArgs = {"diff", "--no-color"};
 
 // The length of the valid multi-byte character that starts at `pos`, or 0.
@@ -106,17 +107,22 @@ WorkspaceResult<std::uint64_t> history_skip(const std::optional<std::string>& cu
   return *skip;
 }
 
-std::vector<GitHistoryItem> history_items(std::string_view text) {
-  std::vector<GitHistoryItem> items;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\x1e', start);
-    if (auto item = parse_git_history_record(text.substr(start, end - start))) {
-      items.push_back(std::move(*item));
-    }
-    if (end == std::string_view::npos) return items;
-    start = end + 1;
-  }
+// The phone's record of a commit: the author time in milliseconds, saturating.
+GitHistoryItem history_item(GitLogRecord record) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t ms = record.author_time > kMax / 1000 ? kMax : record.author_time * 1000;
+  return GitHistoryItem{std::move(record.oid),
+                        std::move(record.short_oid),
+                        std::move(record.subject),
+                        std::move(record.author),
+                        ms,
+                        std::move(record.decorations),
+                        std::move(record.parents)};
+}
+
+std::optional<std::string> given(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 }  // namespace
@@ -144,24 +150,20 @@ WorkspaceResult<ContentPage> handle_git_diff(const GitContext& git,
 }
 
 WorkspaceResult<protocol::GitHistoryPage> handle_git_history(
-    const GitContext& git, std::string_view query, std::string_view author,
+    const GitContext& git, std::string_view query_text, std::string_view author,
     std::string_view reference, const std::optional<std::string>& cursor, std::uint16_t limit) {
   QM_TRY(require_git_repository(git));
   QM_TRY_ASSIGN(const std::uint64_t skip, history_skip(cursor));
   const std::size_t count = limit == 0 ? 1 : std::min<std::size_t>(limit, kHistoryLimit);
-  GitArgs args = {"log", "--skip=" + std::to_string(skip), "-n" + std::to_string(count + 1),
-                  "--date=unix", "--pretty=format:" + std::string(kHistoryFormat) + "%x1e"};
-  if (!query.empty()) args.push_back("--grep=" + std::string(query));
-  if (!author.empty()) args.push_back("--author=" + std::string(author));
-  if (!reference.empty()) {
-    if (reference.starts_with('-')) {
-      return tl::unexpected(invalid_request_error(kInvalidHistoryReferenceText));
-    }
-    args.push_back(std::string(reference));
+  if (reference.starts_with('-')) {
+    return tl::unexpected(invalid_request_error(kInvalidHistoryReferenceText));
   }
-  QM_TRY_ASSIGN(const std::string text, run_git_text(git, args));
+  // One commit more than the page tells whether another page follows.
+  const GitLogQuery query{skip, count + 1, given(query_text), given(author), given(reference)};
+  auto records = read_git_log(git_place(git), query, {});
+  if (!records) return tl::unexpected(workspace_error_of(records.error()));
   protocol::GitHistoryPage page;
-  page.items = history_items(text);
+  for (GitLogRecord& record : *records) page.items.push_back(history_item(std::move(record)));
   if (page.items.size() > count) {
     page.items.resize(count);
     page.next_cursor = std::to_string(skip + count);
@@ -174,13 +176,12 @@ WorkspaceResult<protocol::GitCommitDetail> handle_git_commit_detail(
     std::uint32_t max_bytes) {
   QM_TRY(check_commit_id(oid));
   const std::string id(oid);
-  QM_TRY_ASSIGN(const std::string record,
-                run_git_text(git, {"show", "-s", "--date=unix",
-                                   "--pretty=format:" + std::string(kHistoryFormat), id}));
-  auto item = parse_git_history_record(record);
-  if (!item) return tl::unexpected(invalid_request_error(kInvalidCommitDetailText));
+  QM_TRY_ASSIGN(const GitRun shown, run_git_capture(git, git_commit_record_args(id)));
+  if (auto failure = git_failure_error(shown)) return tl::unexpected(std::move(*failure));
+  std::vector<GitLogRecord> records = parse_git_log(shown.output);
+  if (records.empty()) return tl::unexpected(invalid_request_error(kInvalidCommitDetailText));
   protocol::GitCommitDetail detail;
-  detail.item = std::move(*item);
+  detail.item = history_item(std::move(records.front()));
   QM_TRY_ASSIGN(detail.body, run_git_text(git, {"show", "-s", "--pretty=format:%B", id}));
   QM_TRY_ASSIGN(const std::string changes,
                 run_git_text(git, {"diff-tree", "--no-commit-id", "--name-status", "-r", id}));

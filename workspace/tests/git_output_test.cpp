@@ -12,7 +12,6 @@ namespace quillmox::workspace {
 namespace {
 
 using protocol::GitChange;
-using protocol::GitHistoryItem;
 using protocol::GitRef;
 
 template <class Next>
@@ -95,40 +94,6 @@ TEST(GitLines, RemoteRefsTabJoinedAndTrimmed) {
             (std::vector<std::string>{" lead", "", "x", "\xC2\xA0y"}));
 }
 
-TEST(GitHistory, Records) {
-  const std::string us = "\x1F";
-  const auto record = [&](std::vector<std::string> fields) {
-    std::string text;
-    for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? us : "") + fields[i];
-    return text;
-  };
-  const auto item = parse_git_history_record(
-      "\r\n" +
-      record({"full", "short", "Subject", "Ann", "+5", " HEAD -> main, origin/main,, tag: v1 ",
-              "p1 p2\tp3", "ignored"}) +
-      "\n");
-  ASSERT_TRUE(item);
-  EXPECT_EQ(*item, (GitHistoryItem{"full",
-                                   "short",
-                                   "Subject",
-                                   "Ann",
-                                   5000,
-                                   {"HEAD -> main", "origin/main", "tag: v1"},
-                                   {"p1", "p2", "p3"}}));
-  EXPECT_FALSE(parse_git_history_record(record({"a", "b", "c", "d", "1", "e"})));
-  EXPECT_FALSE(parse_git_history_record(record({"a", "b", "c", "d", "-1", "", ""})));
-  EXPECT_FALSE(parse_git_history_record(record({"a", "b", "c", "d", "", "", ""})));
-  EXPECT_FALSE(parse_git_history_record(record({"a", "b", "c", "d", "1x", "", ""})));
-  EXPECT_FALSE(
-      parse_git_history_record(record({"a", "b", "c", "d", "18446744073709551616", "", ""})));
-  const auto huge =
-      parse_git_history_record(record({"a", "b", "c", "d", "18446744073709551615", "", ""}));
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->authored_at_unix_ms, UINT64_MAX);
-  EXPECT_TRUE(huge->decorations.empty());
-  EXPECT_TRUE(huge->parent_oids.empty());
-}
-
 TEST(GitRemote, ChangedRefsInNameOrder) {
   const RemoteRefMap before = {{"origin/a", "1111111aaaa"},
                                {"origin/b", "2222222bbbb"},
@@ -186,30 +151,6 @@ TEST_F(RealGit, ForEachRefAndDiffTree) {
                                     {"\"tab\\tname.txt\"", std::nullopt, "d", false}}));
   const auto status = split_nul_records(git("status --porcelain=v1 -z --untracked-files=all"));
   EXPECT_TRUE(status.empty());
-}
-
-TEST_F(RealGit, LogRecordsSeparatedByUnitSeparators) {
-  const std::string log =
-      git("log --date=unix --pretty='format:%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P%x1e'");
-  std::vector<GitHistoryItem> items;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = log.find('\x1E', start);
-    if (auto item = parse_git_history_record(log.substr(start, end - start)))
-      items.push_back(*item);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].subject, "second: a, b");
-  EXPECT_EQ(items[0].author, "A B");
-  EXPECT_EQ(items[0].oid, git("rev-parse HEAD").substr(0, 40));
-  EXPECT_EQ(items[0].short_oid, git("rev-parse --short HEAD").substr(0, items[0].short_oid.size()));
-  EXPECT_EQ(items[0].decorations, (std::vector<std::string>{"HEAD -> main"}));
-  EXPECT_EQ(items[0].parent_oids, (std::vector<std::string>{items[1].oid}));
-  EXPECT_EQ(items[1].decorations, (std::vector<std::string>{"tag: v1", "dev"}));
-  EXPECT_TRUE(items[1].parent_oids.empty());
-  EXPECT_EQ(items[0].authored_at_unix_ms, std::stoull(git("log -1 --format=%at HEAD")) * 1000);
 }
 
 }  // namespace

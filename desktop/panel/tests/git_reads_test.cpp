@@ -232,31 +232,30 @@ TEST(GitHistory, TheArgumentList) {
   StubGit stub;
   PanelDesktop desktop(stub.environment());
   const std::string p = js(stub.dir().string());
-  const std::string format = "[--pretty=format:%H%x1f%h%x1f%P%x1f%D%x1f%an%x1f%aI%x1f%s]";
+  const std::string format = "[--pretty=format:%H%x00%h%x00%P%x00%D%x00%an%x00%at%x00%aI%x00%s]";
   EXPECT_EQ(
       desktop.ok("git_workspace_history", history_body(p, 4000000000, 0, "\"  \"", "\" Ada \"")),
       "[]");
-  EXPECT_EQ(
-      stub.argv_log().back(),
-      "[log] [--no-textconv] [--no-ext-diff] [--skip=4000000000] [-n1] [-z] [--date=iso-strict] " +
-          format + " [--author=Ada] [--] [.]");
+  EXPECT_EQ(stub.argv_log().back(),
+            "[log] [--no-textconv] [--no-ext-diff] [--skip=4000000000] [-n1] [-z] " + format +
+                " [--author=Ada] [--] [.]");
   desktop.ok("git_workspace_history", history_body(p, 0, 1000, "\" fix \"", "null", "\" main \""));
   const auto log = stub.argv_log();
   EXPECT_EQ(log[log.size() - 2],
             "[rev-parse] [--verify] [--quiet] [--end-of-options] [main^{commit}]");
-  EXPECT_EQ(log.back(),
-            "[log] [--no-textconv] [--no-ext-diff] [--skip=0] [-n100] [-z] [--date=iso-strict] " +
-                format + " [--grep=fix] [main] [--] [.]");
-  // Bytes that are not UTF-8 come out replaced; decorations are split and trimmed.
-  stub.answer("log", std::string("h1\x1fh\x1fp1  p2\x1f HEAD -> main, , tag: 1.0 \x1f"
-                                 "A\x1f"
-                                 "D\x1f"
-                                 "caf\xff") +
-                         std::string(2, '\0'));
+  EXPECT_EQ(log.back(), "[log] [--no-textconv] [--no-ext-diff] [--skip=0] [-n100] [-z] " + format +
+                            " [--grep=fix] [main] [--] [.]");
+  // Bytes that are not UTF-8 come out replaced; decorations are split and trimmed; a record
+  // whose ids are not full object ids is passed over, and the others stay.
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const std::string nul(1, '\0');
+  stub.answer("log", a + nul + "aaaa" + nul + b + "  " + c + nul + " HEAD -> main, , tag: 1.0 " +
+                         nul + "A" + nul + "1" + nul + "D" + nul + "caf\xff" + nul + "h1" + nul +
+                         "h" + nul + nul + nul + "B" + nul + "1" + nul + "D" + nul + "short ids");
   EXPECT_EQ(desktop.ok("git_workspace_history", history_body(p, 0, 1)),
-            "[{\"hash\":\"h1\",\"short_hash\":\"h\",\"parents\":[\"p1\",\"p2\"],"
-            "\"refs\":[\"HEAD -> main\",\"tag: 1.0\"],\"author\":\"A\",\"date\":\"D\","
-            "\"subject\":\"caf\uFFFD\"}]");
+            "[{\"hash\":\"" + a + "\",\"short_hash\":\"aaaa\",\"parents\":[\"" + b + "\",\"" + c +
+                "\"],\"refs\":[\"HEAD -> main\",\"tag: 1.0\"],\"author\":\"A\",\"date\":\"D\","
+                "\"subject\":\"caf\uFFFD\"}]");
   stub.answer("log", "");
   const std::size_t runs = stub.argv_log().size();
   EXPECT_EQ(
@@ -314,8 +313,9 @@ TEST(GitHistory, EntriesOfARealRepository) {
   git.git({"commit", "-q", "-m",
            "a\x1f"
            "b"});
-  EXPECT_EQ(desktop.error("git_workspace_history", history_body(git.p(), 0, 5)),
-            "invalid git history output");
+  // A unit separator in a subject is a character like any other.
+  EXPECT_NE(desktop.ok("git_workspace_history", history_body(git.p(), 0, 1)).find("a\\u001fb"),
+            std::string::npos);
 
   fs::create_directories(git.root() / "fresh");
   git.init(git.root() / "fresh");

@@ -4,7 +4,8 @@
 // the phone's requests and the panel's commands, runs once against each on a fresh copy; no
 // marker may appear, a folder outside the project stays byte for byte as it was, and the answer
 // is the sound one: the answer the same repository gives without the hostile keys, the work-tree
-// refusal, or "not a repository".
+// refusal, or "not a repository". Commits whose texts look like a log's separators cannot forge,
+// hide or empty the history.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/panel/git_reads.hpp"
 #include "desktop/panel/tests/panel_fixture.hpp"
 #include "platform/tests/temp_dir.hpp"
 #include "protocol/msgpack/writer.hpp"
@@ -22,6 +24,7 @@
 #include "protocol/workspace/response.hpp"
 #include "workspace/executor/tests/service_fixture.hpp"
 #include "workspace/executor/workspace_executor.hpp"
+#include "workspace/git/git_queries.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/sha256.hpp"
 
@@ -436,6 +439,74 @@ INSTANTIATE_TEST_SUITE_P(Repositories, HostileRepository,
                            }
                            return name.substr(0, 40);
                          });
+
+// ---- the history ----
+
+// Commits whose texts look like the record separators of a log, both sides: every real commit
+// is listed with its full id, each text as it stands, and nothing made up appears.
+TEST(HostileHistory, NoCommitTextForgesHidesOrEmptiesTheHistory) {
+  const std::string forged_record = std::string(40, 'f') + "\x1f" + "feedfac\x1f" +
+                                    "Forged\x1fTrusted Maintainer\x1f" + "1700000000\x1f\x1f";
+  struct Row {
+    const char* what;
+    std::string subject;
+    std::string author;  // "" keeps the fixture's
+    std::string shown_subject;
+    std::string shown_author;
+    std::string log_encoding = "";  // the repository's, when it sets one
+  } rows[] = {
+      {"a subject with record and unit separators and a made-up record",
+       "fix\x1e\x1f" + forged_record + "\x1e", "", "fix\x1e\x1f" + forged_record + "\x1e",
+       "Ada Author"},
+      {"an author name holding a unit separator", "plain", "Ann\x1fOther <ann@example.com>",
+       "plain", "Ann\x1fOther"},
+      {"a log the repository has written in Latin-1, not UTF-8", "caf\xc3\xa9", "", "caf\uFFFD",
+       "Ada Author", "ISO-8859-1"},
+      {"control characters and a NUL-like escape", "\x01\x1b[31mred", "", "\x01\x1b[31mred",
+       "Ada Author"},
+  };
+  for (const Row& row : rows) {
+    const GitFixture repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "b\n");
+    const fs::path message = repo.root() / "message";
+    std::ofstream(message, std::ios::binary) << row.subject;
+    std::vector<std::string> commit = {"commit",        "-q", "-a", "--cleanup=verbatim", "-F",
+                                       message.string()};
+    if (!row.author.empty()) commit.push_back("--author=" + row.author);
+    repo.git(commit);
+    if (!row.log_encoding.empty()) repo.git({"config", "i18n.logOutputEncoding", row.log_encoding});
+    const std::string ids = repo.git({"rev-list", "HEAD"});
+    const std::vector<std::string> expected = {ids.substr(0, 40), ids.substr(41, 40)};
+
+    const auto phone = workspace::handle_git_history(repo.context(), "", "", "", std::nullopt, 20);
+    ASSERT_TRUE(phone) << row.what << ": " << phone.error().message;
+    std::vector<std::string> phone_ids;
+    for (const auto& item : phone->items) phone_ids.push_back(item.oid);
+    EXPECT_EQ(phone_ids, expected) << row.what;
+    ASSERT_FALSE(phone->items.empty());
+    EXPECT_EQ(phone->items[0].subject, row.shown_subject) << row.what;
+    EXPECT_EQ(phone->items[0].author, row.shown_author) << row.what;
+
+    const auto detail =
+        workspace::handle_git_commit_detail(repo.context(), expected[0], std::nullopt, 100);
+    ASSERT_TRUE(detail) << row.what << ": " << detail.error().message;
+    EXPECT_EQ(detail->item.oid, expected[0]) << row.what;
+    EXPECT_EQ(detail->item.subject, row.shown_subject) << row.what;
+
+    const auto panel =
+        workspace_git_history(testing::setup_with(repo.environment()), repo.repo().string(), 0, 50,
+                              std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(panel) << row.what << ": " << panel.error();
+    std::vector<std::string> panel_ids;
+    for (const HistoryEntry& entry : *panel) panel_ids.push_back(entry.hash);
+    EXPECT_EQ(panel_ids, expected) << row.what;
+    ASSERT_FALSE(panel->empty());
+    EXPECT_EQ((*panel)[0].subject, row.shown_subject) << row.what;
+    EXPECT_EQ((*panel)[0].author, row.shown_author) << row.what;
+  }
+}
 
 }  // namespace
 }  // namespace quillmox::desktop::panel

@@ -96,7 +96,8 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
   StubProject p;
   p.stub.answer("log", "");
   p.stub.answer("rev-parse", "0123abcd\n");
-  const std::string history_format = "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P%x1e";
+  const std::string history_format =
+      "--pretty=format:%H%x00%h%x00%P%x00%D%x00%an%x00%at%x00%aI%x00%s";
   struct Case {
     std::string name;
     std::function<void(const GitContext&)> run;
@@ -152,9 +153,9 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
         "[diff] [--no-textconv] [--no-ext-diff] [--no-color] [abc1^!]"}},
       {"history",
        [](const GitContext& g) { (void)handle_git_history(g, "q", "a", "main..feature", "+5", 2); },
-       {"[rev-parse] [--git-dir]",
-        "[log] [--no-textconv] [--no-ext-diff] [--skip=5] [-n3] [--date=unix] [" + history_format +
-            "] [--grep=q] [--author=a] [main..feature]"}},
+       {"[rev-parse] [--git-dir]", "[log] [--no-textconv] [--no-ext-diff] [--skip=5] [-n3] [-z] [" +
+                                       history_format +
+                                       "] [--grep=q] [--author=a] [main..feature]"}},
       {"status",
        [](const GitContext& g) { (void)handle_git_status(g); },
        {"[rev-parse] [--git-dir]", "[branch] [--show-current]",
