@@ -1,8 +1,9 @@
 #!/bin/bash
 # The soak of one mirrored shell session (testing/soak/soak.mjs), not part of `make test`:
 #   scripts/soak.sh BUILD_DIR
-# SOAK_SECONDS (300) of typing, background output and relay drops, then a stopped agent and a
-# paste. The soak and a CPU-bound load (SOAK_LOAD busy loops, 2) share the processors SOAK_CPUS
+# SOAK_SECONDS (300) of typing, background output and relay drops, then a stopped agent, a
+# paste, an agent that reads slower than it is typed to (SOAK_SLOW_SECONDS, 40) and two phones
+# taking the room from each other (SOAK_TAKEOVER_SECONDS, 60). The soak and a CPU-bound load (SOAK_LOAD busy loops, 2) share the processors SOAK_CPUS
 # (0,1), so the machine is busy as a user's would be. Figures go to standard output and to
 # SOAK_REPORT when set; the exit status is the verdict.
 set -euo pipefail

@@ -4,26 +4,38 @@
 // app. For SOAK_SECONDS the app types a numbered line every 50 ms while a background job prints
 // a numbered line every 20 ms, and the relay drops the child's socket every ~10 s and the app's
 // every ~25 s. Then the agent is stopped (SIGSTOP) for SOAK_STOP_SECONDS while typing goes on,
-// and a 64 KiB paste is sent while it sleeps. At the end every typed and every background line
-// must be in the app's scrollback exactly once and in order, all input acknowledged, the app's
-// screen equal to a fresh snapshot, cli.log free of input-gap and secure-layer warnings, and the
-// child's memory flat (mean of the last quarter of samples at most 10 % above the second's).
+// and a 64 KiB paste is sent while it sleeps. Then, for SOAK_SLOW_SECONDS, the lines typed go to
+// a loop that reads one every 100 ms, slower than they come, so the terminal fills and the
+// acknowledgements follow the reading. At the end every typed, background and slowly read line
+// must be in the app's scrollback exactly once and in order, all input acknowledged, and the
+// app's screen equal to a fresh snapshot. Last, a second phone: for SOAK_TAKEOVER_SECONDS the two
+// take the room from each other, each back 0-150 ms after it was evicted, both typing commands
+// that append to a file, where each command must stand exactly once. cli.log must be free of
+// input-gap and secure-layer warnings and the child's memory flat (mean of the last quarter of
+// samples at most 10 % above the second's).
 //
 // Run by scripts/soak.sh (make soak), which pins it and a CPU-bound load to the same processors.
 // Environment: QUILLMOX_EXECUTABLE, QUILLMOX_LOOPBACK_RELAY, SOAK_SECONDS (300),
-// SOAK_STOP_SECONDS (30), SOAK_SLOW_PROMPT_PERCENT (20), SOAK_REPORT (a file for the figures),
-// SOAK_DUMP (a file for every line the app saw, in order).
+// SOAK_STOP_SECONDS (30), SOAK_SLOW_SECONDS (40), SOAK_TAKEOVER_SECONDS (60),
+// SOAK_SLOW_PROMPT_PERCENT (20), SOAK_REPORT (a file for the figures), SOAK_DUMP (a file for
+// every line the app saw, in order).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { FakeApp, Screen, rowText } from '../fake_app/index.mjs';
+import { FakeApp, RoomTakeovers, Screen, appendCommand, commandRuns, exactlyOnceProblem, rowText } from '../fake_app/index.mjs';
 import { OscLinkScanner, parseLink } from '../fake_app/pairing.mjs';
 
 const env = process.env;
 const SECONDS = Number(env.SOAK_SECONDS ?? 300);
 const STOP_SECONDS = Number(env.SOAK_STOP_SECONDS ?? 30);
+const SLOW_SECONDS = Number(env.SOAK_SLOW_SECONDS ?? 40);
+const TAKEOVER_SECONDS = Number(env.SOAK_TAKEOVER_SECONDS ?? 60);
+// The slow reader's lines: long enough that what it has not read yet soon fills the terminal.
+const SLOW_LINE_BYTES = 500;
+const SLOW_READ_MS = 100;
+const TAKEOVER_TYPE_MS = 100;
 const SLOW_PROMPT_PERCENT = Number(env.SOAK_SLOW_PROMPT_PERCENT ?? 20);
 const TYPE_MS = 50;
 const BACKGROUND_MS = 20;
@@ -101,15 +113,25 @@ function rssKiB(pid) {
 
 // Every row that reached the app's scrollback, by line id (a snapshot's window repeats rows the
 // app already had; their ids are the same), so nothing the app saw is lost to its own trimming.
+// Line ids grow: a snapshot whose window begins after the newest row held may have left rows
+// out (a phone behind by more than the window); the app then pages the transcript back to the
+// rows it holds and takes the rows between, as a phone does to fill its scrollback.
 class History {
   rows = new Map();
+  newest = 0;
+  gaps = [];  // {low, high, before, rows}: rows with low < id < high are being paged in
+  gapFigures = { snapshots: 0, snapshotsPastHeldRows: 0, transcriptRequests: 0, rowsFromTranscript: 0,
+    largestCut: 0, cuts: [] };
 
   watch(app) {
+    this.app = app;
     app.on('message', ({ kind, payload }) => {
       if (kind === 'terminal_snapshot_v2') {
-        for (const row of payload.scrollback_window) this.#add(row);
+        this.#onSnapshot(payload);
       } else if (kind === 'terminal_patch_v2') {
         for (const op of payload.ops) if (op.append_scrollback) for (const row of op.append_scrollback.rows) this.#add(row);
+      } else if (kind === 'transcript_chunk_v2') {
+        this.#onTranscript(payload);
       }
       // The app's own copy need not grow without end; this history keeps what counts.
       if (app.screen.scrollback.length > 4000) app.screen.scrollback.splice(0, app.screen.scrollback.length - 2000);
@@ -117,7 +139,66 @@ class History {
     });
   }
 
-  #add(row) { this.rows.set(num(row.line_id), { text: rowText(row), wrapped: row.wrapped }); }
+  #add(row) {
+    const id = num(row.line_id);
+    this.rows.set(id, { text: rowText(row), wrapped: row.wrapped });
+    if (id > this.newest) this.newest = id;
+  }
+
+  #onSnapshot(snapshot) {
+    this.gapFigures.snapshots += 1;
+    const window = snapshot.scrollback_window;
+    const first = window.length ? num(window[0].line_id) : null;
+    if (this.rows.size && first !== null && first > this.newest) {
+      this.gapFigures.snapshotsPastHeldRows += 1;
+      this.gaps.push({ low: this.newest, high: first, before: null, rows: 0, requested: false });
+    }
+    for (const row of window) this.#add(row);
+    this.#requestNext();
+  }
+
+  // Asks for the transcript before the oldest entry seen of the first open gap; a request lost
+  // with a dropped connection is asked again once the app is back (`resumeGaps`).
+  #requestNext() {
+    const gap = this.gaps[0];
+    if (!gap || gap.requested || !this.app.connected) return;
+    gap.requested = true;
+    this.gapFigures.transcriptRequests += 1;
+    this.app.requestTranscript(100, gap.before);
+  }
+
+  resumeGaps() {
+    if (this.gaps[0]) this.gaps[0].requested = false;
+    this.#requestNext();
+  }
+
+  #onTranscript(chunk) {
+    const gap = this.gaps[0];
+    if (!gap) return;
+    gap.requested = false;
+    let oldestRow = Infinity;
+    for (const entry of chunk.entries) {
+      if (entry.kind !== 'normal_scrollback' && entry.kind !== 0) continue;
+      for (const row of entry.rows) {
+        const id = num(row.line_id);
+        oldestRow = Math.min(oldestRow, id);
+        if (id > gap.low && id < gap.high && !this.rows.has(id)) {
+          this.#add(row);
+          gap.rows += 1;
+        }
+      }
+    }
+    const oldestEntry = chunk.entries.length ? num(chunk.entries[0].entry_id) : null;
+    if (oldestRow > gap.low && chunk.has_more && oldestEntry !== null) {
+      gap.before = oldestEntry;
+    } else {
+      this.gaps.shift();
+      this.gapFigures.rowsFromTranscript += gap.rows;
+      this.gapFigures.largestCut = Math.max(this.gapFigures.largestCut, gap.rows);
+      if (gap.rows) this.gapFigures.cuts.push(gap.rows);
+    }
+    this.#requestNext();
+  }
 
   // The logical lines: history in id order, then the screen; a wrapped row joins the next.
   lines(screen) {
@@ -165,6 +246,70 @@ function quarterMeans(samples) {
   return [0, 1, 2, 3].map((i) => mean(samples.slice(i * q, i === 3 ? samples.length : (i + 1) * q)));
 }
 
+// ---- the stretches -------------------------------------------------------------------------
+
+// Lines typed every TYPE_MS into a loop that reads one every SLOW_READ_MS and prints its number
+// as S + six digits. What the loop has not read fills the terminal, then the agent's input; the
+// input is acknowledged only as the loop reads it. Resolves with the figures once all is read.
+async function slowReader(app, history) {
+  log(`an agent that reads slower than it is typed to, for ${SLOW_SECONDS} s`);
+  // Its start marker is printed from parts, so the echo of the command does not show it.
+  app.type(`printf 'SLOW%s\\n' START; while IFS= read -r l && [ "$l" != end ]; do sleep ${SLOW_READ_MS / 1000}; ` +
+    `printf 'S%s\\n' "\${l:1:6}"; done; printf 'SLOW%s\\n' END\r`);
+  await until(() => history.lines(app.screen).includes('SLOWSTART'), { timeoutMs: 120000, what: 'the slow reader to start' });
+  const figures = { seconds: SLOW_SECONDS, typed: 0, lineBytes: SLOW_LINE_BYTES, readMs: SLOW_READ_MS, maxUnacknowledged: 0 };
+  const unacknowledged = () => app.input.nextSeq - 1 - app.input.lastAck;
+  const started = Date.now();
+  while (Date.now() - started < SLOW_SECONDS * 1000) {
+    figures.typed += 1;
+    const head = `R${String(figures.typed).padStart(6, '0')} `;
+    app.type(`${head}${'-'.repeat(SLOW_LINE_BYTES - head.length - 1)}\r`);
+    figures.maxUnacknowledged = Math.max(figures.maxUnacknowledged, unacknowledged());
+    await tick(TYPE_MS);
+  }
+  figures.unacknowledgedWhenTypingEnded = unacknowledged();
+  app.type('end\r');
+  const ended = Date.now();
+  // As slow as the reader: every line it has still to read takes SLOW_READ_MS.
+  await app.waitForAck(app.input.nextSeq - 1, { timeoutMs: 120000 + figures.typed * SLOW_READ_MS * 2 });
+  figures.acknowledgedAfterMs = Date.now() - ended;
+  await until(() => history.lines(app.screen).includes('SLOWEND'), { timeoutMs: 120000, what: 'the slow reader to end' });
+  figures.readAfterMs = Date.now() - ended;
+  return figures;
+}
+
+// A second phone: the two take the room from each other for TAKEOVER_SECONDS, each back 0-150 ms
+// after it was evicted with a fresh connection salt and the intent takeover, both typing
+// `echo A|B<n> >> file` every TAKEOVER_TYPE_MS; then each command must stand in the file once.
+async function twoPhones(app, link, file) {
+  log(`two phones taking the room from each other every 0-150 ms for ${TAKEOVER_SECONDS} s`);
+  const tablet = new FakeApp(link, { cols: 100, rows: 30, heartbeatMs: 5000 });
+  const phones = [{ letter: 'A', phone: app, typed: 0 }, { letter: 'B', phone: tablet, typed: 0 }];
+  const takeovers = new RoomTakeovers([app, tablet], { log });
+  takeovers.start();
+  await takeovers.takeRoom(tablet);
+  const started = Date.now();
+  while (Date.now() - started < TAKEOVER_SECONDS * 1000) {
+    for (const p of phones) p.phone.type(appendCommand(p.letter, ++p.typed, file));
+    await tick(TAKEOVER_TYPE_MS);
+  }
+  await takeovers.stop({ ackTimeoutMs: 300000 });
+  // Everything typed is acknowledged: once this marker ran, the shell ran everything before it.
+  tablet.type(`echo END >> ${file}\r`);
+  await until(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes('END'), { timeoutMs: 60000, what: 'the end marker in the file' });
+  const text = fs.readFileSync(file, 'utf8');
+  const figures = { seconds: TAKEOVER_SECONDS, takeovers: takeovers.takeovers, joinsEvictedEarly: takeovers.failedJoins,
+    violations: [...app.violations, ...tablet.violations].slice(0, 10), problems: [] };
+  for (const p of phones) {
+    const runs = commandRuns(text, p.letter, p.typed);
+    figures[`phone${p.letter}`] = runs;
+    const problem = exactlyOnceProblem(`phone ${p.letter}`, runs);
+    if (problem) figures.problems.push(problem);
+  }
+  await tablet.close();
+  return figures;
+}
+
 // ---- the run ------------------------------------------------------------------------------
 
 async function main() {
@@ -199,6 +344,7 @@ async function main() {
     `--- cli.log tail:\n${fs.existsSync(cliLogFile) ? fs.readFileSync(cliLogFile, 'utf8').slice(-3000) : ''}`;
   let lastCliDrop = 0;
   app.on('joined', ({ firstOnSocket }) => {
+    setImmediate(() => history.resumeGaps());
     if (!firstOnSocket) {
       figures.cliRejoins += 1;
       if (lastCliDrop) figures.rejoinMs.push(Date.now() - lastCliDrop);
@@ -309,6 +455,9 @@ async function main() {
     heartbeats: figures.heartbeatsAnswered - pasteHeartbeats, intact: fs.readFileSync(pasteFile, 'utf8') === paste };
   if (!figures.paste.intact) figures.failures.push('the paste arrived changed');
 
+  figures.slowReader = await slowReader(app, history);
+  if (figures.slowReader.unacknowledgedWhenTypingEnded === 0) figures.failures.push('the slow reader took every input as it came (it did not hold the input back)');
+
   // The end: the background job stops, the drops stop, the screen settles.
   typing = false;
   dropping = false;
@@ -318,11 +467,14 @@ async function main() {
   let quietSince = Date.now();
   app.on('message', () => { quietSince = Date.now(); });
   await until(() => Date.now() - quietSince > 2000, { timeoutMs: 60000, what: 'a quiet screen' });
+  await until(() => history.gaps.length === 0, { timeoutMs: 60000, what: 'the transcript pages of every cut' });
+  figures.cuts = history.gapFigures;
   const lines = history.lines(app.screen);
   if (env.SOAK_DUMP) fs.writeFileSync(env.SOAK_DUMP, `${lines.join('\n')}\n`);
   figures.background = Number(lines.map((l) => l.match(/BEND (\d+)/)).find(Boolean)[1]);
   for (const problem of [exactlyOnceInOrder(tokenNumbers(lines, 'T'), figures.typed, 'typed lines'),
-    exactlyOnceInOrder(tokenNumbers(lines, 'B'), figures.background, 'background lines')]) {
+    exactlyOnceInOrder(tokenNumbers(lines, 'B'), figures.background, 'background lines'),
+    exactlyOnceInOrder(tokenNumbers(lines, 'S'), figures.slowReader.typed, 'slowly read lines')]) {
     if (problem) figures.failures.push(problem);
   }
   if (app.input.lastAck !== app.input.nextSeq - 1) figures.failures.push(`input acknowledged to ${app.input.lastAck} of ${app.input.nextSeq - 1}`);
@@ -338,6 +490,9 @@ async function main() {
   quietSince = Date.now();
   await until(() => Date.now() - quietSince > 1000, { timeoutMs: 30000, what: 'the snapshot to settle' });
   if (app.screen.lines().join('\n') !== seen) figures.failures.push(`the app's screen differs from a fresh snapshot:\n${seen}\n---\n${app.screen.text()}`);
+
+  figures.twoPhones = await twoPhones(app, link, path.join(root, 'two-phones.txt'));
+  figures.failures.push(...figures.twoPhones.problems);
 
   const cliLog = fs.readFileSync(cliLogFile, 'utf8');
   for (const text of FORBIDDEN_LOG) if (cliLog.includes(text)) figures.failures.push(`cli.log holds "${text}"`);
