@@ -2,9 +2,11 @@
 // entries, the attribute table, the feed's operations and their packing into patches.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "terminal_mirror/resume.hpp"
 #include "terminal_mirror/snapshot.hpp"
 #include "terminal_mirror/terminal_core.hpp"
 #include "terminal_mirror/vt_sync.hpp"
@@ -16,6 +18,7 @@ namespace {
 using protocol::CellAttr;
 using protocol::CellRun;
 using protocol::PatchOp;
+using protocol::PlainMsg;
 using protocol::TerminalCell;
 using protocol::TerminalColor;
 using protocol::TerminalPatchV2;
@@ -526,6 +529,72 @@ TEST(TerminalCoreTest, RefitCutsAndNeverPads) {
   TerminalRow row{7, true, {{0, {{"a", 1}, {" ", 1}, {" ", 1}, {"b", 1}}}}};
   refit_row(row, 3);
   EXPECT_EQ(row, (TerminalRow{7, true, {{0, {{"a", 1}}}}}));
+}
+
+// The number N of a row "line N".
+int line_number(const TerminalRow& row) { return std::stoi(row_text(row).substr(5)); }
+
+// A renderer that missed more rows than a snapshot's window holds, in more patches than a resume
+// replays: the answer is a snapshot whose window begins after the renderer's newest row (line ids
+// grow), and the transcript, paged back from its newest entry to that row, holds every row
+// between. Nearer, within the replay limits, the patches themselves bring every row.
+TEST(ResumeBeyondTheWindow, TheTranscriptHoldsEveryRowTheSnapshotLeavesOut) {
+  TerminalCore core = make_core(40, 24);
+  ASSERT_TRUE(build_full_snapshot_messages(core, false));
+  int fed = 0;
+  const auto feed_lines = [&](int count) {
+    for (int i = 0; i < count; ++i) feed(core, "line " + std::to_string(fed++) + "\r\n");
+  };
+  feed_lines(30);
+  ASSERT_FALSE(core.history.empty());
+  const TerminalRow held = core.history.back();
+  const protocol::ResumeV2 behind{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0};
+  feed_lines(300);
+  const protocol::ResumeV2 near{core.run_id, core.state_seq, core.snapshot_id, "legacy", 0};
+  feed_lines(100);
+
+  auto replay = resume_terminal_stream(core, near);
+  ASSERT_TRUE(replay);
+  std::vector<int> replayed;
+  for (const PlainMsg& m : *replay) {
+    ASSERT_EQ(m.kind(), protocol::PlainMsgKind::kTerminalPatchV2);
+    for (const auto& op : ops_of<protocol::AppendScrollbackOp>(std::get<TerminalPatchV2>(m.value)))
+      for (const TerminalRow& row : op.rows) replayed.push_back(line_number(row));
+  }
+  ASSERT_EQ(replayed.size(), 100u);
+  for (std::size_t i = 1; i < replayed.size(); ++i) EXPECT_EQ(replayed[i], replayed[i - 1] + 1);
+
+  auto answer = resume_terminal_stream(core, behind);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->front().kind(), protocol::PlainMsgKind::kTerminalSnapshotV2);
+  const auto& window =
+      std::get<protocol::TerminalSnapshotV2>(answer->front().value).scrollback_window;
+  ASSERT_EQ(window.size(), 12u * 24u);
+  const std::uint64_t window_first = window.front().line_id;
+  ASSERT_GT(window_first, held.line_id);
+
+  std::vector<int> between;
+  std::optional<std::uint64_t> before;
+  for (bool reached = false; !reached;) {
+    const auto chunk = build_transcript_chunk(core, {core.run_id, before, 50});
+    ASSERT_FALSE(chunk.entries.empty());
+    std::vector<int> page;
+    for (const auto& entry : chunk.entries) {
+      for (const TerminalRow& row : entry.rows) {
+        if (row.line_id <= held.line_id) reached = true;
+        if (row.line_id > held.line_id && row.line_id < window_first)
+          page.push_back(line_number(row));
+      }
+    }
+    between.insert(between.begin(), page.begin(), page.end());
+    if (!chunk.has_more) break;
+    before = chunk.entries.front().entry_id;
+  }
+  // 400 rows missed, the newest 288 in the window, the 112 before it from the transcript.
+  ASSERT_EQ(between.size(), 400u - window.size());
+  EXPECT_EQ(between.front(), line_number(held) + 1);
+  for (std::size_t i = 1; i < between.size(); ++i) EXPECT_EQ(between[i], between[i - 1] + 1);
+  EXPECT_EQ(line_number(window.front()), between.back() + 1);
 }
 
 }  // namespace
