@@ -6,6 +6,8 @@ namespace quillmox::platform {
 
 pid_t PtyChild::pid() const noexcept { return state_->pid(); }
 base::Status PtyChild::kill() const { return state_->kill(); }
+base::Status PtyChild::hang_up() const { return state_->hang_up(); }
+bool PtyChild::has_ended() const { return state_->has_ended(); }
 base::Status PtyChild::kill_tree() const { return state_->kill_tree(); }
 base::Result<ExitStatus> PtyChild::wait() const { return state_->wait(); }
 base::Result<ExitStatus> PtyChild::wait_and_end_session() const { return state_->wait(true); }

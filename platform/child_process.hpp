@@ -49,6 +49,9 @@ class PtyChild {
 
   pid_t pid() const noexcept;
   base::Status kill() const;
+  // SIGHUP to the child's process group (to the child alone when it leads none), as a terminal
+  // hangs up; once the child is reaped a successful no-op.
+  base::Status hang_up() const;
   // Every process below the child in the parent tree first, then the child as kill does: for a
   // child whose descendants lead sessions of their own (the relay child's agent and its jobs).
   base::Status kill_tree() const;
@@ -59,6 +62,9 @@ class PtyChild {
   base::Result<ExitStatus> wait_and_end_session() const;
   // Never blocks, never fails: absent while the child runs.
   std::optional<ExitStatus> try_wait() const;
+  // Whether the child has ended, without reaping it: what it left in its session can still be
+  // found by its id. Never blocks.
+  bool has_ended() const;
   ChildKiller killer() const { return ChildKiller(state_); }
 
  private:

@@ -6,8 +6,8 @@
 
 namespace quillmox::platform {
 
-void arm_parent_death_signal_in_child(pid_t expected_parent) noexcept {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+void arm_parent_death_signal_in_child(pid_t expected_parent, int signal) noexcept {
+  prctl(PR_SET_PDEATHSIG, signal);
   if (getppid() != expected_parent) _exit(1);
 }
 

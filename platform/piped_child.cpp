@@ -105,6 +105,7 @@ class PipeEnds {
         .controlling_terminal = -1,
         .new_session = options.new_session,
         .die_with_parent = options.die_with_parent,
+        .parent_death_signal = options.parent_death_signal,
     };
   }
 

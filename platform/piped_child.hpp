@@ -10,6 +10,7 @@
 //   time-out that kills the whole process group, and a bounded read of the rest after the exit,
 //   so that a grandchild holding the pipes cannot hang the caller.
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -67,8 +68,10 @@ struct PipedOptions {
   // The child leads a session of its own: no controlling terminal (nothing can prompt on ours),
   // and `kill` ends its whole process group.
   bool new_session = true;
-  // SIGKILL to the child when this process ends (the relay child); tools and git need none.
+  // A signal to the child when this process ends (the relay child); tools and git need none.
   bool die_with_parent = false;
+  // SIGKILL, or SIGHUP for a child that hangs up what it runs before it ends (the relay child).
+  int parent_death_signal = SIGKILL;
 };
 
 // A started child and the parent's ends of the pipes asked for; each is absent for a stream on

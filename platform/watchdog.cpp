@@ -2,15 +2,19 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -43,16 +47,49 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return seen ? text.substr(start, end - start) : std::string_view();
 }
 
-// Blocks until `pid` has ended. An id that cannot be opened (0, beyond INT_MAX, already gone,
-// refused) counts as ended at once.
-void wait_for_process_end(std::uint32_t pid) {
+// Blocks until `pid` has ended or `hang_up_fd` (-1 for none) is readable. An id that cannot be
+// opened (0, beyond INT_MAX, already gone, refused) counts as ended at once.
+void wait_for_parent_end_or_hang_up(std::uint32_t pid, int hang_up_fd) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
-  pollfd entry{fd, POLLIN, 0};
+  pollfd entries[2] = {{fd, POLLIN, 0}, {hang_up_fd, POLLIN, 0}};
   // Any outcome other than an interruption counts as the parent's end.
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {}
+  while (::poll(entries, hang_up_fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {}
   ::close(fd);
+}
+
+// SIGHUP to the group of every living child of this process (to the child alone when it leads
+// none); false when there is none.
+bool hang_up_children() {
+  const pid_t self = ::getpid();
+  bool any = false;
+  for (const ProcessEntry& entry : read_process_table()) {
+    if (entry.parent != self || entry.is_gone()) continue;
+    any = true;
+    if (::kill(-entry.pid, SIGHUP) != 0) (void)::kill(entry.pid, SIGHUP);
+  }
+  return any;
+}
+
+bool descendants_alive() {
+  for (const ProcessEntry& entry : descendants_of(::getpid(), read_process_table())) {
+    if (!entry.is_gone()) return true;
+  }
+  return false;
+}
+
+constexpr std::chrono::milliseconds kLookAgain{20};
+
+struct FarewellHolds {
+  std::mutex mutex;
+  std::condition_variable gone;
+  int count = 0;
+};
+
+FarewellHolds& farewell_holds() {
+  static FarewellHolds holds;
+  return holds;
 }
 
 }  // namespace
@@ -79,12 +116,54 @@ void end_process_tree() {
   ::_exit(0);
 }
 
+FarewellHold::FarewellHold() {
+  std::lock_guard lock(farewell_holds().mutex);
+  ++farewell_holds().count;
+}
+
+FarewellHold::~FarewellHold() {
+  FarewellHolds& holds = farewell_holds();
+  std::lock_guard lock(holds.mutex);
+  if (--holds.count == 0) holds.gone.notify_all();
+}
+
 namespace {
 
-// The detached thread that ends the child and everything it started once the desktop is gone.
-[[noreturn]] void parent_watcher(std::uint32_t parent_pid) {
-  wait_for_process_end(parent_pid);
+// Ends the agent as a closed terminal would, then the rest, once it has had its grace and the
+// session has told the phone.
+[[noreturn]] void hang_up_and_end() {
+  if (hang_up_children()) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
+    while (descendants_alive() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kLookAgain);
+    }
+    kill_process_tree(::getpid());
+  }
+  FarewellHolds& holds = farewell_holds();
+  {
+    std::unique_lock lock(holds.mutex);
+    holds.gone.wait_for(lock, kFarewellLimit, [&] { return holds.count == 0; });
+  }
   end_process_tree();
+}
+
+// The detached thread that ends the child and everything it started once the desktop is gone or
+// has hung it up.
+[[noreturn]] void parent_watcher(std::uint32_t parent_pid, int hang_up_fd) {
+  wait_for_parent_end_or_hang_up(parent_pid, hang_up_fd);
+  hang_up_and_end();
+}
+
+// SIGHUP blocked here (and so in every thread started later) and readable on the descriptor
+// returned; -1, with the signal left as it was, when the descriptor cannot be made.
+int take_hang_up_signal() {
+  sigset_t hang_up;
+  sigemptyset(&hang_up);
+  sigaddset(&hang_up, SIGHUP);
+  if (::pthread_sigmask(SIG_BLOCK, &hang_up, nullptr) != 0) return -1;
+  const int fd = ::signalfd(-1, &hang_up, SFD_CLOEXEC);
+  if (fd < 0) ::pthread_sigmask(SIG_UNBLOCK, &hang_up, nullptr);
+  return fd;
 }
 
 }  // namespace
@@ -96,11 +175,15 @@ void watch_parent_process() {
   if (!parent) return;
   // Result deliberately unchecked: without it, orphans escape the walk but the child still ends.
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Before the first thread: every thread started later keeps SIGHUP blocked.
+  const int hang_up_fd = take_hang_up_signal();
   if (auto reaper = start_adopted_zombie_reaper(); !reaper) {
     expect_thread_spawned(tl::unexpected(reaper.error()));
   }
   std::uint32_t pid = *parent;
-  expect_thread_spawned(spawn_thread([pid] { parent_watcher(pid); })).detach();
+  expect_thread_spawned(spawn_thread([pid, hang_up_fd] {
+    parent_watcher(pid, hang_up_fd);
+  })).detach();
 }
 
 }  // namespace quillmox::platform

@@ -148,7 +148,7 @@ CommandResult resize_session(CommandContext& ctx, std::string id, std::uint16_t 
 CommandResult close_session(CommandContext& ctx, std::string id) {
   if (std::optional<sessions::ManagedSession> entry = ctx.state.sessions.remove(id)) {
     entry->running->stop();
-    (void)entry->child->kill();  // a child that already ended is what closing wants
+    sessions::close_session_child(std::move(entry->child));
   }
   return json_null();
 }

@@ -1,5 +1,6 @@
 #include "desktop/sessions/relay_launch.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,11 +54,6 @@ fs::path project_directory(const std::optional<std::string>& project) {
   return error ? fs::path(".") : current;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 struct TokenListener {
   std::string token;
   platform::TcpListener listener;
@@ -92,9 +88,7 @@ RelayBridge bridge_files(const fs::path& project, const cli::SessionKind& kind,
 
 // An earlier session of the same kind and id must not announce its link or size to this one.
 void remove_stale_files(const RelayBridge& bridge) {
-  remove_quietly(bridge.pairing_link_file);
-  remove_quietly(bridge.resize_file);
-  remove_quietly(resize_temporary_path(bridge.resize_file));
+  remove_relay_session_files(bridge.pairing_link_file, bridge.resize_file);
 }
 
 base::Status bind_listeners(RelayBridge& bridge) {
@@ -129,15 +123,17 @@ platform::ChildCommand relay_child_command(const RelayExecutable& executable,
   return command;
 }
 
-// Standard input and output are the session's; standard error is discarded. The child dies with
-// the desktop (and its own watchdog takes its descendants along).
+// Standard input and output are the session's; standard error is discarded. The desktop's end
+// hangs the child up (and its own watchdog hangs up its agent, tells the phone and takes its
+// descendants along).
 base::Result<platform::PipedChild> spawn_relay_child(const platform::ChildCommand& command,
                                                      const RelayExecutable& executable) {
   const platform::PipedOptions options{.input = platform::ChildStream::kPipe,
                                        .output = platform::ChildStream::kPipe,
                                        .errors = platform::ChildStream::kNullDevice,
                                        .new_session = true,
-                                       .die_with_parent = true};
+                                       .die_with_parent = true,
+                                       .parent_death_signal = SIGHUP};
   auto spawned = platform::spawn_piped(command, options);
   if (!spawned) {
     return base::fail("failed to spawn relay child " + executable.display_path,
@@ -191,7 +187,8 @@ base::Result<CreatedSession> start_relay_session(SessionManager& sessions,
   start.id = launch.id;
   start.output = std::make_unique<OutputReaderOf<platform::PipeReader>>(std::move(*spawned.output));
   start.input = std::make_unique<InputOf<platform::PipeWriter>>(std::move(*spawned.input));
-  start.child = std::make_shared<RelayChild>(std::move(spawned.child), bridge.resize_file);
+  start.child = std::make_shared<RelayChild>(std::move(spawned.child), bridge.resize_file,
+                                             bridge.pairing_link_file);
   start.bridge = std::move(bridge);
   spawn_session_threads(sessions, std::move(host), std::move(start));
 

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <string>
+
+#include "platform/threads.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
@@ -51,6 +55,17 @@ base::Status PtyChild::kill() {
   return {};
 }
 
+base::Status PtyChild::hang_up() {
+  auto spawn = spawn_.lock();
+  if (!spawn) return base::fail("failed to hang up child process", spawn.error());
+  return (*spawn)->child.hang_up();
+}
+
+bool PtyChild::has_ended() {
+  auto spawn = spawn_.lock();
+  return !spawn || (*spawn)->child.has_ended();
+}
+
 std::optional<std::uint32_t> PtyChild::try_wait() {
   auto spawn = spawn_.lock();
   if (!spawn) return std::nullopt;
@@ -75,12 +90,68 @@ base::Status RelayChild::kill() {
   return {};
 }
 
+base::Status RelayChild::hang_up() {
+  auto process = process_.lock();
+  if (!process) return base::fail("failed to hang up relay child", process.error());
+  return (*process)->hang_up();
+}
+
+bool RelayChild::has_ended() {
+  auto process = process_.lock();
+  return !process || (*process)->has_ended();
+}
+
+void RelayChild::remove_session_files() {
+  remove_relay_session_files(pairing_link_file_, resize_file_);
+}
+
 std::optional<std::uint32_t> RelayChild::try_wait() {
   auto process = process_.lock();
   if (!process) return std::nullopt;
   auto status = (*process)->try_wait();
   if (!status) return std::nullopt;
   return status->code;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookAgain{20};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Waits for the hung-up child to end by itself, up to its grace, then kills what is left.
+void end_after_grace(SessionChild& child) {
+  const auto deadline = std::chrono::steady_clock::now() + child.hang_up_grace();
+  while (!child.has_ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kLookAgain);
+  }
+  (void)child.kill();  // a child that already ended is what closing wants
+}
+
+}  // namespace
+
+void close_session_child(std::shared_ptr<SessionChild> child) {
+  child->remove_session_files();
+  if (!child->hang_up()) {
+    (void)child->kill();
+    return;
+  }
+  auto ender = platform::spawn_thread([child] { end_after_grace(*child); });
+  if (!ender) {
+    (void)child->kill();
+    return;
+  }
+  ender->detach();
+}
+
+void remove_relay_session_files(const std::filesystem::path& pairing_link_file,
+                                const std::filesystem::path& resize_file) {
+  remove_quietly(pairing_link_file);
+  remove_quietly(resize_file);
+  remove_quietly(resize_temporary_path(resize_file));
 }
 
 std::filesystem::path resize_temporary_path(const std::filesystem::path& resize_file) {

@@ -117,7 +117,9 @@ bool mark_inherited_descriptors_cloexec(int fallback_limit) noexcept {
   if (!mark_inherited_descriptors_cloexec(plan.fallback_fd_limit)) {
     fail_in_child(plan, SpawnStep::kDescriptors);
   }
-  if (launch.die_with_parent) arm_parent_death_signal_in_child(plan.parent);
+  if (launch.die_with_parent) {
+    arm_parent_death_signal_in_child(plan.parent, launch.parent_death_signal);
+  }
   execve(plan.executable, plan.argv, plan.envp);
   if (errno == ENOEXEC) execve("/bin/sh", plan.shell_argv, plan.envp);
   fail_in_child(plan, SpawnStep::kExec);

@@ -3,6 +3,8 @@
 // runs on the spawner thread inside an `OwnedChildSpawn`, and between fork and exec the child
 // makes only async-signal-safe calls; a failed step comes back with its errno through a
 // close-on-exec pipe.
+#include <csignal>
+
 #include "platform/child_command.hpp"
 #include "platform/child_process.hpp"
 
@@ -15,8 +17,9 @@ struct ChildLaunch {
   int controlling_terminal = -1;
   // setsid: no controlling terminal, and the child leads a process group killed as a whole.
   bool new_session = true;
-  // The parent-death hook: SIGKILL when this process ends.
+  // The parent-death hook: `parent_death_signal` when this process ends.
   bool die_with_parent = true;
+  int parent_death_signal = SIGKILL;
 };
 
 // Searches the program on the child's PATH (default "/bin:/usr/bin"), then forks and execs.

@@ -76,6 +76,27 @@ base::Status ChildState::kill_locked() {
   return base::fail_errno(errno);
 }
 
+base::Status ChildState::hang_up() {
+  std::lock_guard lock(mutex_);
+  if (status_) return {};
+  if (::kill(-pid_, SIGHUP) == 0) return {};
+  if (errno == ESRCH && ::kill(pid_, SIGHUP) == 0) return {};
+  if (errno == ESRCH) return {};
+  return base::fail_errno(errno);
+}
+
+bool ChildState::has_ended() {
+  std::lock_guard lock(mutex_);
+  if (status_) return true;
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (waited == -1 && errno == EINTR);
+  // A failed look (the child reaped elsewhere) counts as ended.
+  return waited == -1 || info.si_pid == pid_;
+}
+
 std::optional<ExitStatus> ChildState::try_wait() {
   std::lock_guard lock(mutex_);
   reap_if_ended_locked();

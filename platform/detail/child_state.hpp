@@ -20,12 +20,14 @@ class ChildState {
 
   pid_t pid() const noexcept { return pid_; }
   base::Status kill();
+  base::Status hang_up();
   // Every descendant first (kill_process_tree), then the child as kill does.
   base::Status kill_tree();
   // With `end_session`, whatever is left in the child's session is killed once the child has
   // ended and before it is reaped, while its id is still its own.
   base::Result<ExitStatus> wait(bool end_session = false);
   std::optional<ExitStatus> try_wait();
+  bool has_ended();
 
  private:
   // Takes the status if the child has ended. Caller holds mutex_.

@@ -9,6 +9,7 @@
 
 #include "platform/task.hpp"
 #include "platform/terminal_mode.hpp"
+#include "platform/watchdog.hpp"
 #include "relay_child/common/pty_cells.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/session/session_run.hpp"
@@ -112,6 +113,8 @@ boost::asio::awaitable<base::Status> run_relay_session_main(platform::Runtime& r
                                                             RelayHandover handover,
                                                             SessionMainSettings settings) {
   LocalModeRestore local_mode(enable_local_raw_mode());
+  // A hang-up from the desktop ends the agent; the process stays until the phone has heard how.
+  platform::FarewellHold farewell;
   base::Status result;
   {
     RunningSession session;

@@ -7,7 +7,8 @@ every input byte to a log file and echoes it. Requests come as lines typed into 
   :grandchild  starts a grandchild that keeps the terminal open after this process ends
   :pause MS    reads no input for MS milliseconds ("paused MS" before, "resumed" after)
   :exit N      exits with status N
-Options: --log FILE (input bytes, appended as they arrive), --banner TEXT, --exit-on-eof N.
+Options: --log FILE (input bytes, appended as they arrive), --banner TEXT, --exit-on-eof N,
+--on-hangup FILE (on SIGHUP: writes "hung up" to FILE and exits with HANGUP_EXIT).
 """
 import argparse
 import os
@@ -19,6 +20,7 @@ import time
 import tty
 
 BANNER = "quillmox test agent ready"
+HANGUP_EXIT = 41
 saved_mode = None  # the terminal's mode before raw mode, put back on every exit
 
 
@@ -73,6 +75,15 @@ def run_request(line):
         os._exit(int(words[1]))
 
 
+def trap_hangup(marker):
+    def hung_up(*_):
+        with open(marker, "w") as f:
+            f.write("hung up")
+        restore_mode()
+        os._exit(HANGUP_EXIT)
+    signal.signal(signal.SIGHUP, hung_up)
+
+
 def restore_mode():
     if saved_mode is not None:
         termios.tcsetattr(0, termios.TCSADRAIN, saved_mode)
@@ -83,7 +94,10 @@ def main():
     parser.add_argument("--log", default=os.environ.get("QUILLMOX_TEST_AGENT_LOG"))
     parser.add_argument("--banner", default=BANNER)
     parser.add_argument("--exit-on-eof", type=int, default=0)
+    parser.add_argument("--on-hangup")
     args = parser.parse_args()
+    if args.on_hangup:
+        trap_hangup(args.on_hangup)
 
     global saved_mode
     if os.isatty(0):

@@ -85,6 +85,19 @@ class TestAgent(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_a_hangup_writes_the_marker_and_ends_with_its_code(self):
+        marker = tempfile.mktemp()
+        agent = Agent("--on-hangup", marker)
+        try:
+            agent.read_until(b"size 80x24")
+            os.kill(agent.pid, signal.SIGHUP)
+            self.assertEqual(agent.wait(), 41)
+            with open(marker) as f:
+                self.assertEqual(f.read(), "hung up")
+        finally:
+            agent.close()
+            os.unlink(marker)
+
     def test_flood_prints_every_numbered_line(self):
         agent = Agent()
         try:

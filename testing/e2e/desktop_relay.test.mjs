@@ -1,7 +1,8 @@
 // Relay sessions of the built quillmox on its line host, end to end: the desktop starts itself as
 // the relay child running the test agent (a custom tool), the loopback relay carries the session
-// and the fake app pairs with the link the desktop announces. Then the desktop's end takes the
-// child and the agent along, whether it is killed or ends normally.
+// and the fake app pairs with the link the desktop announces. Closing the session, and the
+// desktop's end, whether it is killed or ends normally, hang the agent up first: the app hears
+// the exit it chose, then the child and the agent are gone.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,6 +11,9 @@ import { FakeApp, linkFilePath, parseLink } from '../fake_app/index.mjs';
 import { Desktop } from './desktop.mjs';
 import { programs, startRelay, tempDir, waitUntil } from './harness.mjs';
 import { BANNER, childPids, findAgentPid, readOr } from './session.mjs';
+
+// The exit the test agent chooses when it is hung up (testing/agent/test_agent.py).
+const HANGUP_EXIT = 41;
 
 const skip = programs.quillmox && programs.relay ? false : 'QUILLMOX_EXECUTABLE or QUILLMOX_LOOPBACK_RELAY is not set';
 
@@ -33,13 +37,15 @@ async function withDesktopAndRelay(body) {
   const desktop = Desktop.start({ env: { SHELL: '/bin/sh' } });
   const projectDir = tempDir('quillmox-project-');
   const agentLog = path.join(projectDir, 'agent-input.log');
+  // Outside the project: the test agent writes it when it is hung up.
+  const hangupMarker = path.join(tempDir('quillmox-hangup-'), 'hung-up');
   fs.mkdirSync(`${desktop.home}/config/quillmox`, { recursive: true });
   fs.writeFileSync(`${desktop.home}/config/quillmox/config.json`, JSON.stringify({
-    tools: [{ name: 'agent', cmd: '/usr/bin/python3', args: [programs.agent, '--log', agentLog] }],
+    tools: [{ name: 'agent', cmd: '/usr/bin/python3', args: [programs.agent, '--log', agentLog, '--on-hangup', hangupMarker] }],
   }));
   const cleanups = [];
   const ctx = {
-    relay, desktop, projectDir, agentLog, cleanups,
+    relay, desktop, projectDir, agentLog, hangupMarker, cleanups,
     agentInput: () => readOr(agentLog, 'latin1'),
     create: (id = '') => desktop.invoke('create_session', {
       opts: { id, tool: 'agent', project: projectDir, relay: ` ${relay.url} `, rows: 30, cols: 100 },
@@ -77,7 +83,7 @@ async function withDesktopAndRelay(body) {
 }
 
 test('a relay session from the desktop: pairing, relay state, input both ways, resize, project terminal, close', { skip },
-  () => withDesktopAndRelay(async ({ relay, desktop: d, projectDir, agentLog, agentInput, create, pair, processes }) => {
+  () => withDesktopAndRelay(async ({ relay, desktop: d, projectDir, agentLog, hangupMarker, agentInput, create, pair, processes }) => {
     assert.deepEqual(await create(), {
       id: 's1', title: 'agent', mode: 'relay', log_path: path.join(projectDir, '.quillmox', 'cli.log'),
     });
@@ -117,12 +123,21 @@ test('a relay session from the desktop: pairing, relay state, input both ways, r
     assert.equal(snapshot.available, true);
     assert.equal(snapshot.shell_id, null);
 
+    // Closing hangs the agent up as a closed terminal would; the app hears the exit it chose, and
+    // the session's link and resize files go while its pairing record stays.
     const { child, agent } = await processes();
+    const state = (name) => path.join(projectDir, '.quillmox', name);
+    assert.ok(fs.existsSync(state('session_agent.json')));
     assert.equal(await d.invoke('close_session', { id: 's1' }), null);
+    assert.equal((await app.waitForMessage('process_exit', undefined, { timeoutMs: 20000 })).code, HANGUP_EXIT);
     const status = await d.waitEvent('session://status', (p) => p.id === 's1');
     assert.equal(status.state, 'exited');
     await waitEnded([child, agent], 'the relay child and the agent to end');
+    assert.equal(readOr(hangupMarker), 'hung up');
     assert.ok(fs.existsSync(agentLog));
+    assert.ok(!fs.existsSync(linkFilePath(projectDir, 'agent', 's1')), 'the link file is gone');
+    assert.ok(!fs.existsSync(state('gui-resize-agent-s1.txt')), 'the resize file is gone');
+    assert.ok(fs.existsSync(state('session_agent.json')), 'the pairing record stays');
     const { code } = await d.close();
     assert.equal(code, 0, d.stderr);
   }));
@@ -133,12 +148,14 @@ const desktopEnds = [
 ];
 
 for (const c of desktopEnds) {
-  test(`the desktop ${c.name} takes its relay child and the agent along`, { skip },
-    () => withDesktopAndRelay(async ({ desktop: d, create, pair, processes }) => {
+  test(`the desktop ${c.name} takes its relay child and the agent along, hung up and heard by the app`, { skip },
+    () => withDesktopAndRelay(async ({ desktop: d, hangupMarker, create, pair, processes }) => {
       assert.equal((await create('w')).mode, 'relay');
-      await pair('w');
+      const app = await pair('w');
       const { child, agent } = await processes();
       await c.end(d);
+      assert.equal((await app.waitForMessage('process_exit', undefined, { timeoutMs: 20000 })).code, HANGUP_EXIT);
       await waitEnded([child, agent], 'the relay child and the agent to end');
+      assert.equal(readOr(hangupMarker), 'hung up');
     }));
 }

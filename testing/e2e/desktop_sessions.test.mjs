@@ -1,9 +1,11 @@
 // Local sessions of the built quillmox on its line host: a shell that takes input, resizes and
-// ends, and the events the page hears.
+// ends, the events the page hears, and closing, which hangs the tool up first.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, test } from 'node:test';
+import path from 'node:path';
 import { Desktop } from './desktop.mjs';
+import { programs, tempDir } from './harness.mjs';
 
 const started = [];
 
@@ -49,12 +51,30 @@ test('closing a running session brings its status; the next id is s2', async () 
   await d.invoke('write_session', { id: 's2', data: 'echo two-$((1+1))\n' });
   await d.waitOutput('s2', 'two-2');
   assert.equal(await d.invoke('close_session', { id: 's1' }), null);
-  assertExited(await d.waitEvent('session://status', (p) => p.id === 's1'), 's1', 137);
+  // Hung up as a closed terminal's shell is: SIGHUP ends it.
+  assertExited(await d.waitEvent('session://status', (p) => p.id === 's1'), 's1', 128 + 1);
   // The other session runs on.
   await d.invoke('write_session', { id: 's2', data: 'echo still-$((2+1))\n' });
   await d.waitOutput('s2', 'still-3');
   await assert.rejects(d.invoke('create_session', { opts: { ...opts, tool: 'aider' } }),
     { message: 'unknown tool `aider`' });
+  const { code } = await d.close();
+  assert.equal(code, 0, d.stderr);
+});
+
+test('closing a local session hangs its tool up first: a tool that traps it ends as it chooses', async () => {
+  const d = desktop();
+  const marker = path.join(tempDir('quillmox-hangup-'), 'hung-up');
+  fs.mkdirSync(`${d.home}/config/quillmox`, { recursive: true });
+  fs.writeFileSync(`${d.home}/config/quillmox/config.json`, JSON.stringify({
+    tools: [{ name: 'agent', cmd: '/usr/bin/python3', args: [programs.agent, '--on-hangup', marker] }],
+  }));
+  await d.invoke('create_session', { opts: { id: 'a', tool: 'agent', project: d.home, rows: 24, cols: 80 } });
+  await d.waitOutput('a', 'size 80x24');
+  assert.equal(await d.invoke('close_session', { id: 'a' }), null);
+  // The test agent's own exit for a hang-up (testing/agent/test_agent.py).
+  assertExited(await d.waitEvent('session://status', (p) => p.id === 'a'), 'a', 41);
+  assert.equal(fs.readFileSync(marker, 'utf8'), 'hung up');
   const { code } = await d.close();
   assert.equal(code, 0, d.stderr);
 });

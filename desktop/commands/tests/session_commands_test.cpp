@@ -118,7 +118,8 @@ TEST_F(SessionCommands, ClosingIsAlwaysNullAndStillBringsTheStatus) {
   EXPECT_EQ(call("close_session", R"({"id":"never"})"), CallAnswer::resolved("null"));
   const auto status = desktop.host().wait_events("session://status", 1, soon());
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_THAT(status[0].payload, exited("s", 137));
+  // Hung up as a closed terminal's shell is: SIGHUP ends it.
+  EXPECT_THAT(status[0].payload, exited("s", 128 + SIGHUP));
   EXPECT_EQ(call("write_session", R"({"id":"s","data":"x"})"),
             CallAnswer::rejected("unknown session s"));
   EXPECT_EQ(call("resize_session", R"({"id":"s","rows":1,"cols":1})"),

@@ -106,7 +106,7 @@ TEST(RelayChild, ResizesGoThroughTheResizeFileAndAReapedChildIsKilledWithoutFail
   TempDir dir("qm-relay-child");
   const fs::path resize = dir.path() / "resize_s1.txt";
   agent_process::PtySpawn spawn = spawn_sh("exit 3");
-  RelayChild child(spawn.child, resize);
+  RelayChild child(spawn.child, resize, dir.path() / "pairing_url_x_s1.txt");
 
   ASSERT_TRUE(child.resize(24, 0));
   EXPECT_EQ(read_file(resize), "0 24");
@@ -118,6 +118,67 @@ TEST(RelayChild, ResizesGoThroughTheResizeFileAndAReapedChildIsKilledWithoutFail
   EXPECT_EQ(wait_for_exit(spawn), 3u);
   EXPECT_TRUE(child.kill());
   EXPECT_EQ(child.try_wait(), 3u);
+}
+
+// Polls until `done` holds; the test's own time-out ends a wait that never does.
+template <class Done>
+void wait_until(Done done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(CloseSessionChild, TheToolIsHungUpFirstAndOneThatStaysIsKilledAfterItsGrace) {
+  TempDir dir("qm-close");
+  const fs::path marker = dir.path() / "hung-up";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::optional<std::uint32_t> code;  // the exit a hung-up tool chooses; none: killed
+  } cases[] = {
+      {"traps the hang-up and ends by itself",
+       "trap 'echo hup > " + marker.native() +
+           "; exit 7' HUP; echo ready; while :; do sleep 1; done",
+       7u},
+      {"ignores the hang-up", "trap '' HUP; echo ready; while :; do sleep 1; done", 128u + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    agent_process::PtySpawn spawn = spawn_sh(c.script);
+    auto reader = agent_process::clone_pty_reader(spawn.master);
+    ASSERT_TRUE(reader);
+    char buffer[64];
+    std::string seen;
+    while (seen.find("ready") == std::string::npos) {
+      auto n = reader->read(buffer);
+      ASSERT_TRUE(n && *n > 0) << c.what;
+      seen.append(buffer, *n);
+    }
+    auto child = std::make_shared<PtyChild>(std::move(spawn));
+    const auto started = std::chrono::steady_clock::now();
+    close_session_child(child);
+    wait_until([&] { return child->try_wait().has_value(); });
+    EXPECT_EQ(child->try_wait(), c.code) << c.what;
+    EXPECT_EQ(fs::exists(marker), c.code == 7u) << c.what;
+    if (c.code == 7u) continue;
+    // Killed only once its grace had passed.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kLocalHangUpGrace) << c.what;
+  }
+}
+
+TEST(RelayChild, ClosingRemovesTheLinkAndResizeFilesAndKeepsThePairingRecord) {
+  TempDir dir("qm-relay-files");
+  const fs::path link = dir.path() / "pairing_url_codex_s1.txt";
+  const fs::path resize = dir.path() / "gui-resize-codex-s1.txt";
+  const fs::path record = dir.path() / "pairing_codex.json";
+  for (const fs::path& path : {link, resize, resize_temporary_path(resize), record}) {
+    std::ofstream(path) << "x";
+  }
+  agent_process::PtySpawn spawn = spawn_sh("exit 0");
+  EXPECT_EQ(wait_for_exit(spawn), 0u);
+  auto child = std::make_shared<RelayChild>(spawn.child, resize, link);
+  close_session_child(child);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{record});
 }
 
 TEST(PublishResizeFile, TheTwoFailuresKeepTheirTextsAndAFailedRenameLeavesTheTemporaryFile) {
@@ -200,7 +261,8 @@ TEST(SessionManager, LookupsAndPoisonedBranches) {
   ASSERT_TRUE(table.insert("local", local_session(local_child, local_input.input())));
   agent_process::PtySpawn relay_spawn = spawn_sh("read line");
   TempDir dir("qm-lookups");
-  auto relay_child = std::make_shared<RelayChild>(relay_spawn.child, dir.path() / "r.txt");
+  auto relay_child =
+      std::make_shared<RelayChild>(relay_spawn.child, dir.path() / "r.txt", dir.path() / "p.txt");
   ASSERT_TRUE(table.insert("relay", relay_session(relay_child, relay_input.input())));
 
   EXPECT_EQ(table.relay_state("nope"), nullptr);
