@@ -32,7 +32,7 @@ inline workspace::preview::PreviewBudget small_budget() {
   budget.inflated_tar_cap = 1 << 20;
   budget.thumbnail_edge = 32;
   budget.pixel_cap = 1 << 20;
-  budget.jpeg_decoder_memory = 64 << 20;
+  budget.decoder_memory = 16 << 20;
   return budget;
 }
 

@@ -18,7 +18,7 @@ namespace quillmox::workspace::preview {
   X(png_set_read_fn) X(png_get_io_ptr) X(png_set_user_limits) X(png_set_chunk_malloc_max) \
   X(png_error) X(png_get_error_ptr) X(png_longjmp) X(png_set_longjmp_fn) X(png_read_info) \
   X(png_get_image_width) X(png_get_image_height) X(png_set_expand) X(png_set_scale_16) \
-  X(png_set_gray_to_rgb) X(png_set_add_alpha) X(png_set_interlace_handling) \
+  X(png_set_gray_to_rgb) X(png_set_add_alpha) X(png_get_interlace_type) \
   X(png_read_update_info) X(png_get_rowbytes) X(png_read_row)
 #define QM_JPEG_ENTRY_POINTS(X) \
   X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_CreateCompress) X(jpeg_destroy_decompress) \
@@ -29,10 +29,10 @@ namespace quillmox::workspace::preview {
   X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetExtension) X(DGifGetExtensionNext) \
   X(DGifGetImageDesc) X(DGifGetLine) X(GifErrorString)
 #define QM_WEBP_ENTRY_POINTS(X) \
-  X(WebPGetFeaturesInternal) X(WebPDecodeRGBAInto)
+  X(WebPGetFeaturesInternal) X(WebPInitDecoderConfigInternal) X(WebPDecode) X(WebPFreeDecBuffer)
 #define QM_WEBP_DEMUX_ENTRY_POINTS(X) \
-  X(WebPAnimDecoderOptionsInitInternal) X(WebPAnimDecoderNewInternal) X(WebPAnimDecoderGetInfo) \
-  X(WebPAnimDecoderGetNext) X(WebPAnimDecoderDelete)
+  X(WebPDemuxInternal) X(WebPDemuxGetI) X(WebPDemuxGetFrame) X(WebPDemuxReleaseIterator) \
+  X(WebPDemuxDelete)
 // clang-format on
 
 #define QM_CODEC_ENTRY(name) decltype(&::name) name = nullptr;

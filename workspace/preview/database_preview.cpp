@@ -40,12 +40,31 @@ bool is_kept_in_uri(unsigned char c) {
          c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
 }
 
-// The deadline of the statement now running; the progress handler interrupts past it.
+// The deadline of the whole listing; the progress handler interrupts any statement past it.
 struct StatementClock {
   const PreviewBudget& budget;
   std::chrono::steady_clock::time_point deadline{};
   void start() { deadline = budget.now() + budget.time_budget; }
 };
+
+using Refusal = tl::unexpected<DatabaseRefusal>;
+
+// A failure of SQLite's own bounds (a text or statement over its limit, the heap limit) makes the
+// file over the bounds; anything else unreadable.
+Refusal refusal_of(sqlite3* db) {
+  const int code = sqlite().errcode(db) & 0xFF;
+  return Refusal(code == SQLITE_TOOBIG || code == SQLITE_NOMEM ? DatabaseRefusal::kOverBounds
+                                                               : DatabaseRefusal::kUnreadable);
+}
+
+// Set once for the process: the limit is SQLite's, shared by every connection.
+void limit_heap() {
+  static const bool limited = [] {
+    (void)sqlite().hard_heap_limit64(kDatabaseHeapLimit);
+    return true;
+  }();
+  (void)limited;
+}
 
 int interrupt_past_deadline(void* context) {
   const auto* clock = static_cast<const StatementClock*>(context);
@@ -53,6 +72,7 @@ int interrupt_past_deadline(void* context) {
 }
 
 Connection open_read_only(int fd, std::string_view name, StatementClock& clock) {
+  limit_heap();
   sqlite3* raw = nullptr;
   const std::string uri = descriptor_database_uri(fd, name);
   if (uri.empty()) return nullptr;
@@ -68,6 +88,10 @@ Connection open_read_only(int fd, std::string_view name, StatementClock& clock) 
           SQLITE_OK ||
       sqlite().db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK)
     return nullptr;
+  // A schema statement of 30 MB is refused as it is read, before SQLite parses it into several
+  // times that.
+  (void)sqlite().limit(db.get(), SQLITE_LIMIT_LENGTH, kDatabaseTextCap);
+  (void)sqlite().limit(db.get(), SQLITE_LIMIT_SQL_LENGTH, kDatabaseTextCap);
   sqlite().progress_handler(db.get(), kProgressSteps, interrupt_past_deadline, &clock);
   clock.start();
   if (sqlite().exec(db.get(), std::string(kSetupSql).c_str(), nullptr, nullptr, nullptr) !=
@@ -84,28 +108,36 @@ Statement prepare(sqlite3* db, std::string_view sql) {
   return Statement(raw);
 }
 
-// The first rows of the object query (one more than the budget shows); none on any failure.
-std::optional<std::vector<DatabaseObjectRow>> read_objects(sqlite3* db, StatementClock& clock) {
-  clock.start();
+// The first rows of the object query (one more than the budget shows).
+base::Result<std::vector<DatabaseObjectRow>, DatabaseRefusal> read_objects(sqlite3* db,
+                                                                           StatementClock& clock) {
   Statement statement = prepare(db, kObjectSql);
+  if (!statement) return refusal_of(db);
   const auto wanted = static_cast<int>(clock.budget.listed_entries + 1);
-  if (!statement || sqlite().bind_int(statement.get(), 1, wanted) != SQLITE_OK) return std::nullopt;
+  if (sqlite().bind_int(statement.get(), 1, wanted) != SQLITE_OK) return refusal_of(db);
   std::vector<DatabaseObjectRow> rows;
   for (;;) {
     const int status = sqlite().step(statement.get());
     if (status == SQLITE_DONE) return rows;
-    if (status != SQLITE_ROW) return std::nullopt;
+    if (status != SQLITE_ROW) return refusal_of(db);
     auto row = read_database_object_row(statement.get());
-    if (!row) return std::nullopt;
+    if (!row) return Refusal(DatabaseRefusal::kUnreadable);
     rows.push_back(std::move(*row));
   }
 }
 
+// The bytes of names and types an object keeps.
+std::size_t text_bytes(const protocol::DatabaseObject& object) {
+  std::size_t bytes =
+      object.name.size() + object.kind.size() + object.table_name.value_or("").size();
+  for (const protocol::DatabaseColumn& column : object.columns)
+    bytes += column.name.size() + column.declared_type.size();
+  return bytes;
+}
+
 // The object's first columns; empty when anything fails.
 std::vector<protocol::DatabaseColumn> read_columns(sqlite3_stmt* statement,
-                                                   const std::string& object,
-                                                   StatementClock& clock) {
-  clock.start();
+                                                   const std::string& object) {
   sqlite().reset(statement);
   if (sqlite().bind_text(statement, 1, object.data(), static_cast<int>(object.size()),
                          SQLITE_TRANSIENT) != SQLITE_OK)
@@ -142,22 +174,22 @@ std::string sqlite_readonly_uri(std::string_view resolved_path) {
   return "file:" + encoded + "?mode=ro&immutable=1";
 }
 
-std::optional<protocol::FilePreviewDatabase> preview_database(int fd, std::string_view name,
-                                                              std::string_view request_path,
-                                                              std::uint64_t size,
-                                                              const PreviewBudget& budget) {
+base::Result<protocol::FilePreviewDatabase, DatabaseRefusal> preview_database(
+    int fd, std::string_view name, std::string_view request_path, std::uint64_t size,
+    const PreviewBudget& budget) {
   // Without the library the file is shown as any other file is.
-  if (sqlite_library() == nullptr) return std::nullopt;
+  if (sqlite_library() == nullptr) return Refusal(DatabaseRefusal::kUnreadable);
   StatementClock clock{budget};
   Connection db = open_read_only(fd, name, clock);
-  if (!db) return std::nullopt;
+  if (!db) return Refusal(DatabaseRefusal::kUnreadable);
   auto rows = read_objects(db.get(), clock);
-  if (!rows) return std::nullopt;
+  if (!rows) return tl::unexpected(rows.error());
   protocol::FilePreviewDatabase preview{std::string(request_path), "sqlite", size, {}, false};
   preview.has_more = rows->size() > budget.listed_entries;
   if (preview.has_more) rows->resize(budget.listed_entries);
   // Prepared once for every table and view; a failure leaves their columns empty.
   Statement columns = prepare(db.get(), kColumnSql);
+  std::size_t kept_text = 0;
   for (DatabaseObjectRow& row : *rows) {
     // The names are asked about as stored and sent as lossy UTF-8: SQLite keeps any bytes.
     protocol::DatabaseObject object{
@@ -165,7 +197,12 @@ std::optional<protocol::FilePreviewDatabase> preview_database(int fd, std::strin
     if (object.kind == "index") {
       object.table_name = base::utf8_lossy(row.table_name);
     } else if (columns) {
-      object.columns = read_columns(columns.get(), row.name, clock);
+      object.columns = read_columns(columns.get(), row.name);
+    }
+    kept_text += text_bytes(object);
+    if (kept_text > static_cast<std::size_t>(kDatabaseTextCap)) {
+      preview.has_more = true;
+      break;
     }
     preview.objects.push_back(std::move(object));
   }

@@ -182,11 +182,13 @@ WorkspaceResult<FilePreview> preview_project_file(const ProjectRoot& project, st
   const std::uint64_t size = file.size;
 
   // A database is known by its content whatever its name; one whose schema cannot be read goes
-  // on as any other file.
+  // on as any other file, one whose schema is over the bounds is too large as one over the limit.
   if (fd >= 0 && has_sqlite_header(fd)) {
     if (size > limits.database_limit) return too_large(path, size, limits.database_limit);
-    if (auto database = preview::preview_database(fd, file.name, path, size, seams.budget))
-      return std::move(*database);
+    auto database = preview::preview_database(fd, file.name, path, size, seams.budget);
+    if (database) return std::move(*database);
+    if (database.error() == preview::DatabaseRefusal::kOverBounds)
+      return too_large(path, size, limits.database_limit);
   }
 
   const auto extension = lowered_extension(file.name);

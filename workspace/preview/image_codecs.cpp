@@ -36,8 +36,9 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view signature
          std::memcmp(bytes.data() + at, signature.data(), signature.size()) == 0;
 }
 
-bool within_pixel_cap(std::uint64_t width, std::uint64_t height, const PreviewBudget& budget) {
-  return width > 0 && height > 0 && width * height <= budget.pixel_cap;
+bool within_caps(std::uint64_t width, std::uint64_t height, const PreviewBudget& budget) {
+  return width > 0 && height > 0 && width <= budget.side_cap && height <= budget.side_cap &&
+         width * height <= budget.pixel_cap;
 }
 
 // Why a decoder stopped. A fixed buffer: the libraries leave their frames by long jumps, which
@@ -67,13 +68,12 @@ struct FailureText {
 bool check_size(std::uint64_t width, std::uint64_t height, const PreviewBudget& budget,
                 FailureText& failure) {
   if (width == 0 || height == 0) return failure.fail("image without pixels");
-  if (!within_pixel_cap(width, height, budget)) return failure.too_large(width, height);
+  if (!within_caps(width, height, budget)) return failure.too_large(width, height);
   return true;
 }
 
-RgbaImage blank_image(std::uint32_t width, std::uint32_t height) {
-  return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-}
+// One row of RGBA pixels, made before the decoder's jump point and reused for every row.
+using RowBuffer = std::vector<std::uint8_t>;
 
 // --- PNG ---
 
@@ -95,27 +95,70 @@ void png_read_memory(png_structp png, png_bytep out, png_size_t count) {
 }
 void png_ignore_warning(png_structp, png_const_charp) {}
 
-bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, RgbaImage& image,
-              FailureText& failure) {
+// The buffers of one PNG decode, made by its caller: a pass's row as read, and for an
+// interlaced image the same row spread to its place in a whole row, zero elsewhere.
+struct PngRows {
+  RowBuffer read;
+  RowBuffer spread;
+};
+
+// The header, the transforms to 8-bit RGBA, and the size check; the rows are sized afterwards,
+// outside the jump point.
+bool read_png_header(png_structp png, png_infop info, const PreviewBudget& budget, ImageSize& size,
+                     bool& interlaced, FailureText& failure) {
   if (setjmp(*libpng().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf)))) return false;
   libpng().png_read_info(png, info);
-  const png_uint_32 width = libpng().png_get_image_width(png, info);
-  const png_uint_32 height = libpng().png_get_image_height(png, info);
-  if (!check_size(width, height, budget, failure)) return false;
+  size = {libpng().png_get_image_width(png, info), libpng().png_get_image_height(png, info)};
+  if (!check_size(size.width, size.height, budget, failure)) return false;
+  interlaced = libpng().png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   libpng().png_set_expand(png);
   libpng().png_set_scale_16(png);
   libpng().png_set_gray_to_rgb(png);
   libpng().png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  const int passes = libpng().png_set_interlace_handling(png);
   libpng().png_read_update_info(png, info);
-  if (libpng().png_get_rowbytes(png, info) != std::size_t{width} * 4)
+  if (libpng().png_get_rowbytes(png, info) != std::size_t{size.width} * 4)
     return failure.fail("unexpected PNG row size");
-  image = blank_image(width, height);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y)
-      libpng().png_read_row(png, image.pixels.data() + std::size_t{y} * width * 4, nullptr);
+  return true;
+}
+
+// Every row of every pass, without libpng's interlace handling, which would need the whole
+// image: a pass's row is spread to its columns in a zeroed row, and the passes add up.
+bool read_png_rows(png_structp png, ImageSize size, bool interlaced, PngRows& rows, RowSink& sink) {
+  if (setjmp(*libpng().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf)))) return false;
+  if (!interlaced) {
+    for (png_uint_32 y = 0; y < size.height; ++y) {
+      libpng().png_read_row(png, rows.read.data(), nullptr);
+      sink.add_row(y, rows.read.data());
+    }
+    return true;
+  }
+  for (int pass = 0; pass < 7; ++pass) {
+    const png_uint_32 columns = PNG_PASS_COLS(size.width, pass);
+    const png_uint_32 pass_rows = PNG_PASS_ROWS(size.height, pass);
+    if (columns == 0 || pass_rows == 0) continue;
+    for (png_uint_32 row = 0; row < pass_rows; ++row) {
+      libpng().png_read_row(png, rows.read.data(), nullptr);
+      std::fill(rows.spread.begin(), rows.spread.end(), std::uint8_t{0});
+      for (png_uint_32 column = 0; column < columns; ++column) {
+        const std::size_t x = PNG_COL_FROM_PASS_COL(column, pass);
+        std::memcpy(rows.spread.data() + x * 4, rows.read.data() + std::size_t{column} * 4, 4);
+      }
+      sink.add_row(PNG_ROW_FROM_PASS_ROW(row, pass), rows.spread.data());
+    }
   }
   return true;
+}
+
+bool read_png(png_structp png, png_infop info, const PreviewBudget& budget, RowSink& sink,
+              FailureText& failure) {
+  ImageSize size;
+  bool interlaced = false;
+  if (!read_png_header(png, info, budget, size, interlaced, failure)) return false;
+  (void)sink.output_for(size);
+  sink.start(size);
+  PngRows rows{RowBuffer(std::size_t{size.width} * 4),
+               interlaced ? RowBuffer(std::size_t{size.width} * 4) : RowBuffer()};
+  return read_png_rows(png, size, interlaced, rows, sink);
 }
 
 // --- JPEG ---
@@ -158,7 +201,7 @@ bool read_jpeg_header(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_pro
   if (setjmp(errors.jump)) return false;
   info.err = &errors.manager;
   libjpeg().jpeg_CreateDecompress(&info, JPEG_LIB_VERSION, sizeof info);
-  info.mem->max_memory_to_use = static_cast<long>(budget.jpeg_decoder_memory);
+  info.mem->max_memory_to_use = static_cast<long>(budget.decoder_memory);
   progress.progress_monitor = jpeg_count_scans;
   info.progress = &progress;
   libjpeg().jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -166,10 +209,7 @@ bool read_jpeg_header(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_pro
   return check_size(info.image_width, info.image_height, budget, errors.failure);
 }
 
-bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_mgr& progress,
-               std::span<const std::uint8_t> bytes, const PreviewBudget& budget, unsigned reduction,
-               RgbaImage& image) {
-  if (!read_jpeg_header(info, errors, progress, bytes, budget)) return false;
+bool start_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, unsigned reduction) {
   if (setjmp(errors.jump)) return false;
   info.out_color_space = JCS_EXT_RGBA;
   // The decoder's own scaled inverse transform: 1/2, 1/4 or 1/8 of each side costs a fraction of
@@ -178,12 +218,30 @@ bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_m
   info.scale_denom = reduction;
   libjpeg().jpeg_start_decompress(&info);
   if (info.output_components != 4) return errors.failure.fail("unsupported JPEG colour layout");
-  image = blank_image(info.output_width, info.output_height);
+  return true;
+}
+
+bool read_jpeg_rows(jpeg_decompress_struct& info, JpegErrors& errors, RowBuffer& row,
+                    RowSink& sink) {
+  if (setjmp(errors.jump)) return false;
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = image.pixels.data() + std::size_t{info.output_scanline} * info.output_width * 4;
-    libjpeg().jpeg_read_scanlines(&info, &row, 1);
+    const std::uint32_t y = info.output_scanline;
+    JSAMPROW into = row.data();
+    libjpeg().jpeg_read_scanlines(&info, &into, 1);
+    sink.add_row(y, row.data());
   }
   return true;
+}
+
+bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, jpeg_progress_mgr& progress,
+               std::span<const std::uint8_t> bytes, const PreviewBudget& budget, unsigned reduction,
+               RowSink& sink) {
+  if (!read_jpeg_header(info, errors, progress, bytes, budget)) return false;
+  (void)sink.output_for({info.image_width, info.image_height});
+  if (!start_jpeg(info, errors, reduction)) return false;
+  sink.start({info.output_width, info.output_height});
+  RowBuffer row(std::size_t{info.output_width} * 4);
+  return read_jpeg_rows(info, errors, row, sink);
 }
 
 bool write_jpeg(jpeg_compress_struct& info, JpegErrors& errors, const RgbaImage& image, int quality,
@@ -248,7 +306,7 @@ bool read_extension(GifFileType* gif, int& transparent) {
   return true;
 }
 
-// The rows of an interlaced image in the order they are stored.
+// The rows of an interlaced image in the order they are stored (4 bytes a row: at most 256 KiB).
 std::vector<std::uint32_t> gif_row_order(std::uint32_t height, bool interlaced) {
   std::vector<std::uint32_t> order;
   order.reserve(height);
@@ -269,8 +327,11 @@ base::Error gif_error(const GifFileType* gif) {
   return base::Error(text != nullptr ? text : "invalid GIF image");
 }
 
-base::Status paint_first_gif_image(GifFileType* gif, int transparent, const PreviewBudget& budget,
-                                   RgbaImage& canvas) {
+// The first image's rows, each spread over a row of the logical screen at the image's place, the
+// rest of the screen never given (transparent); nothing outside the image's own rectangle is
+// held, whatever the screen declares.
+base::Status add_first_gif_image(GifFileType* gif, int transparent, const PreviewBudget& budget,
+                                 ImageSize screen, RowSink& sink) {
   if (libgif().DGifGetImageDesc(gif) != GIF_OK) return base::fail(gif_error(gif));
   const GifImageDesc& desc = gif->Image;
   FailureText failure;
@@ -280,60 +341,35 @@ base::Status paint_first_gif_image(GifFileType* gif, int transparent, const Prev
   if (colours == nullptr) return base::fail("GIF image without a colour table");
   const auto width = static_cast<std::uint32_t>(desc.Width);
   std::vector<GifPixelType> line(width);
+  RowBuffer row(std::size_t{screen.width} * 4);
   for (const std::uint32_t y :
        gif_row_order(static_cast<std::uint32_t>(desc.Height), desc.Interlace)) {
     if (libgif().DGifGetLine(gif, line.data(), desc.Width) != GIF_OK)
       return base::fail(gif_error(gif));
-    const std::uint64_t row = static_cast<std::uint64_t>(desc.Top) + y;
-    if (row >= canvas.height) continue;
+    const std::uint64_t screen_row = static_cast<std::uint64_t>(desc.Top) + y;
+    if (screen_row >= screen.height) continue;
+    std::fill(row.begin(), row.end(), std::uint8_t{0});
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint64_t column = static_cast<std::uint64_t>(desc.Left) + x;
       const int index = line[x];
-      if (column >= canvas.width || index == transparent || index >= colours->ColorCount) continue;
-      std::uint8_t* pixel = canvas.pixels.data() + (row * canvas.width + column) * 4;
+      if (column >= screen.width || index == transparent || index >= colours->ColorCount) continue;
+      std::uint8_t* pixel = row.data() + column * 4;
       const GifColorType& colour = colours->Colors[index];
       pixel[0] = colour.Red;
       pixel[1] = colour.Green;
       pixel[2] = colour.Blue;
       pixel[3] = 0xFF;
     }
+    sink.add_row(static_cast<std::uint32_t>(screen_row), row.data());
   }
   return {};
 }
 
 // --- WebP ---
 
-struct AnimationCloser {
-  void operator()(WebPAnimDecoder* decoder) const {
-    libwebp_demux().WebPAnimDecoderDelete(decoder);
-  }
+struct DemuxCloser {
+  void operator()(WebPDemuxer* demux) const { libwebp_demux().WebPDemuxDelete(demux); }
 };
-
-base::Result<RgbaImage> first_webp_frame(std::span<const std::uint8_t> bytes,
-                                         const PreviewBudget& budget) {
-  if (webp_demux_library() == nullptr) return base::fail(not_loaded(kWebpDemuxSoname));
-  WebPAnimDecoderOptions options;
-  if (libwebp_demux().WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION) == 0)
-    return base::fail("WebP decoder version mismatch");
-  options.color_mode = MODE_RGBA;
-  options.use_threads = 0;
-  const WebPData data{bytes.data(), bytes.size()};
-  std::unique_ptr<WebPAnimDecoder, AnimationCloser> decoder(
-      libwebp_demux().WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION));
-  WebPAnimInfo info;
-  if (!decoder || libwebp_demux().WebPAnimDecoderGetInfo(decoder.get(), &info) == 0)
-    return base::fail("invalid WebP animation");
-  FailureText failure;
-  if (!check_size(info.canvas_width, info.canvas_height, budget, failure))
-    return base::fail(failure.error(""));
-  std::uint8_t* frame = nullptr;
-  int timestamp = 0;
-  if (libwebp_demux().WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0)
-    return base::fail("invalid WebP animation frame");
-  RgbaImage image = blank_image(info.canvas_width, info.canvas_height);
-  std::memcpy(image.pixels.data(), frame, image.pixels.size());
-  return image;
-}
 
 const char* webp_status_text(VP8StatusCode status) {
   switch (status) {
@@ -342,6 +378,134 @@ const char* webp_status_text(VP8StatusCode status) {
     case VP8_STATUS_NOT_ENOUGH_DATA: return "unexpected end of file";
     default: return "invalid WebP image";
   }
+}
+
+constexpr int kWebpLossy = 1;
+
+// False with the reason when libwebp would hold more than the decoder memory beside its output:
+// a lossless image (or one of no single kind) is decoded whole whatever the output's size,
+// and a lossy one's alpha plane
+// is kept whole twice over while it is decoded.
+bool within_webp_memory(const WebPBitstreamFeatures& features, const PreviewBudget& budget,
+                        FailureText& failure) {
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(features.width) * static_cast<std::uint64_t>(features.height);
+  const std::uint64_t held = features.format != kWebpLossy ? pixels * 4
+                             : features.has_alpha != 0     ? pixels * 2
+                                                           : 0;
+  if (held > budget.decoder_memory) return failure.too_large(features.width, features.height);
+  return true;
+}
+
+// The size to decode at: the image's own, or, where both sides are larger, twice the output.
+ImageSize webp_decode_size(ImageSize size, ImageSize output) {
+  if (size.width <= 2 * std::uint64_t{output.width} ||
+      size.height <= 2 * std::uint64_t{output.height})
+    return size;
+  return {2 * output.width, 2 * output.height};
+}
+
+// One WebP bitstream (a still image or one frame), at `scaled` when smaller than its own size.
+struct DecodedWebp {
+  WebPDecoderConfig config{};
+  ~DecodedWebp() { libwebp().WebPFreeDecBuffer(&config.output); }
+};
+
+base::Status decode_webp_bitstream(std::span<const std::uint8_t> bytes, ImageSize scaled,
+                                   const PreviewBudget& budget, DecodedWebp& decoded) {
+  if (libwebp().WebPInitDecoderConfigInternal(&decoded.config, WEBP_DECODER_ABI_VERSION) == 0)
+    return base::fail("WebP decoder version mismatch");
+  WebPDecoderConfig& config = decoded.config;
+  if (const VP8StatusCode status = libwebp().WebPGetFeaturesInternal(
+          bytes.data(), bytes.size(), &config.input, WEBP_DECODER_ABI_VERSION);
+      status != VP8_STATUS_OK)
+    return base::fail(webp_status_text(status));
+  FailureText failure;
+  if (!check_size(static_cast<std::uint64_t>(std::max(config.input.width, 0)),
+                  static_cast<std::uint64_t>(std::max(config.input.height, 0)), budget, failure) ||
+      !within_webp_memory(config.input, budget, failure))
+    return base::fail(failure.error(""));
+  config.output.colorspace = MODE_RGBA;
+  config.options.use_threads = 0;
+  if (scaled.width < static_cast<std::uint32_t>(config.input.width) ||
+      scaled.height < static_cast<std::uint32_t>(config.input.height)) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = static_cast<int>(scaled.width);
+    config.options.scaled_height = static_cast<int>(scaled.height);
+  }
+  if (const VP8StatusCode status = libwebp().WebPDecode(bytes.data(), bytes.size(), &config);
+      status != VP8_STATUS_OK)
+    return base::fail(status == VP8_STATUS_NOT_ENOUGH_DATA ? webp_status_text(status)
+                                                           : "invalid WebP image data");
+  return {};
+}
+
+// The decoded rows at (`left`, `top`) of a transparent canvas of `canvas`, clipped to it.
+void add_webp_rows(const WebPDecBuffer& output, ImageSize canvas, std::uint32_t left,
+                   std::uint32_t top, RowSink& sink) {
+  const WebPRGBABuffer& rgba = output.u.RGBA;
+  const auto width = static_cast<std::uint32_t>(output.width);
+  const auto height = static_cast<std::uint32_t>(output.height);
+  const bool whole_rows = left == 0 && width == canvas.width;
+  RowBuffer row(whole_rows ? 0 : std::size_t{canvas.width} * 4);
+  const std::uint32_t shown = left < canvas.width ? std::min(width, canvas.width - left) : 0;
+  for (std::uint32_t y = 0; y < height && top + std::uint64_t{y} < canvas.height; ++y) {
+    const std::uint8_t* decoded = rgba.rgba + static_cast<std::size_t>(y) * rgba.stride;
+    if (!whole_rows) {
+      std::fill(row.begin(), row.end(), std::uint8_t{0});
+      std::memcpy(row.data() + std::size_t{left} * 4, decoded, std::size_t{shown} * 4);
+      decoded = row.data();
+    }
+    sink.add_row(top + y, decoded);
+  }
+}
+
+// A side of a frame or its offset on a canvas scaled from `from` to `to`, rounded.
+std::uint32_t scaled_length(std::uint64_t length, std::uint32_t from, std::uint32_t to) {
+  return static_cast<std::uint32_t>((length * to + from / 2) / from);
+}
+
+// An animation's first frame, from the demuxer: only that frame is decoded, at the canvas's
+// scale, and painted at its place on a transparent canvas, which is the sink's; the canvas is
+// never allocated whole.
+base::Status decode_first_webp_frame(std::span<const std::uint8_t> bytes,
+                                     const PreviewBudget& budget, RowSink& sink) {
+  if (webp_demux_library() == nullptr) return base::fail(not_loaded(kWebpDemuxSoname));
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPDemuxer, DemuxCloser> demux(
+      libwebp_demux().WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION));
+  if (!demux) return base::fail("invalid WebP animation");
+  const ImageSize canvas{libwebp_demux().WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
+                         libwebp_demux().WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT)};
+  FailureText failure;
+  if (!check_size(canvas.width, canvas.height, budget, failure))
+    return base::fail(failure.error(""));
+  WebPIterator frame{};
+  if (libwebp_demux().WebPDemuxGetFrame(demux.get(), 1, &frame) == 0)
+    return base::fail("invalid WebP animation frame");
+  const std::span<const std::uint8_t> fragment(frame.fragment.bytes, frame.fragment.size);
+  const ImageSize shown = webp_decode_size(canvas, sink.output_for(canvas));
+  const auto across = [&](int length) {
+    return std::max<std::uint32_t>(1, scaled_length(static_cast<std::uint64_t>(std::max(length, 0)),
+                                                    canvas.width, shown.width));
+  };
+  const auto down = [&](int length) {
+    return std::max<std::uint32_t>(1, scaled_length(static_cast<std::uint64_t>(std::max(length, 0)),
+                                                    canvas.height, shown.height));
+  };
+  const ImageSize frame_size{across(frame.width), down(frame.height)};
+  const std::uint32_t left = shown == canvas
+                                 ? static_cast<std::uint32_t>(frame.x_offset)
+                                 : scaled_length(frame.x_offset, canvas.width, shown.width);
+  const std::uint32_t top = shown == canvas
+                                ? static_cast<std::uint32_t>(frame.y_offset)
+                                : scaled_length(frame.y_offset, canvas.height, shown.height);
+  libwebp_demux().WebPDemuxReleaseIterator(&frame);
+  DecodedWebp decoded;
+  QM_TRY(decode_webp_bitstream(fragment, frame_size, budget, decoded));
+  sink.start(shown);
+  add_webp_rows(decoded.config.output, shown, left, top, sink);
+  return {};
 }
 
 }  // namespace
@@ -354,12 +518,12 @@ ImageFormat image_format_of(std::span<const std::uint8_t> bytes) {
   return ImageFormat::kUnknown;
 }
 
-base::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
-                                   const PreviewBudget& budget) {
+base::Status decode_png(std::span<const std::uint8_t> bytes, const PreviewBudget& budget,
+                        RowSink& sink) {
   // The size is checked from the header first: libpng would read on and report a later fault
   // of a file whose size alone rules it out.
   if (const auto size = image_dimensions_from_header("image/png", bytes);
-      size && !within_pixel_cap(size->width, size->height, budget)) {
+      size && !within_caps(size->width, size->height, budget)) {
     FailureText failure;
     failure.too_large(size->width, size->height);
     return base::fail(failure.error(""));
@@ -371,19 +535,18 @@ base::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes,
   if (png == nullptr) return base::fail("out of memory for the PNG decoder");
   png_infop info = libpng().png_create_info_struct(png);
   MemoryInput input{bytes};
-  RgbaImage image;
   bool read = false;
   if (info != nullptr) {
     libpng().png_set_read_fn(png, &input, png_read_memory);
-    const auto side_limit =
-        static_cast<png_uint_32>(std::min<std::uint64_t>(budget.pixel_cap, 0x7FFFFFFF));
+    const auto side_limit = static_cast<png_uint_32>(
+        std::min<std::uint64_t>({budget.pixel_cap, budget.side_cap, 0x7FFFFFFF}));
     libpng().png_set_user_limits(png, side_limit, side_limit);
     libpng().png_set_chunk_malloc_max(png, kPngChunkLimit);
-    read = read_png(png, info, budget, image, failure);
+    read = read_png(png, info, budget, sink, failure);
   }
   libpng().png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
   if (!read) return base::fail(failure.error("out of memory for the PNG decoder"));
-  return image;
+  return {};
 }
 
 base::Result<ImageSize> jpeg_size(std::span<const std::uint8_t> bytes,
@@ -399,22 +562,20 @@ base::Result<ImageSize> jpeg_size(std::span<const std::uint8_t> bytes,
   return size;
 }
 
-base::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes,
-                                    const PreviewBudget& budget, unsigned reduction) {
+base::Status decode_jpeg(std::span<const std::uint8_t> bytes, const PreviewBudget& budget,
+                         RowSink& sink, unsigned reduction) {
   if (jpeg_library() == nullptr) return base::fail(not_loaded(kJpegSoname));
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
-  RgbaImage image;
-  const bool read =
-      read_jpeg(info, quiet_errors(errors), progress, bytes, budget, reduction, image);
+  const bool read = read_jpeg(info, quiet_errors(errors), progress, bytes, budget, reduction, sink);
   libjpeg().jpeg_destroy_decompress(&info);
   if (!read) return base::fail(errors.failure.error("invalid JPEG image"));
-  return image;
+  return {};
 }
 
-base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
-                                   const PreviewBudget& budget) {
+base::Status decode_gif(std::span<const std::uint8_t> bytes, const PreviewBudget& budget,
+                        RowSink& sink) {
   if (gif_library() == nullptr) return base::fail(not_loaded(kGifSoname));
   MemoryInput input{bytes};
   int error = 0;
@@ -426,7 +587,9 @@ base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
   FailureText failure;
   if (!check_size(std::max(gif->SWidth, 0), std::max(gif->SHeight, 0), budget, failure))
     return base::fail(failure.error(""));
-  RgbaImage canvas = blank_image(gif->SWidth, gif->SHeight);
+  const ImageSize screen{static_cast<std::uint32_t>(gif->SWidth),
+                         static_cast<std::uint32_t>(gif->SHeight)};
+  (void)sink.output_for(screen);
   int transparent = -1;
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
@@ -435,16 +598,16 @@ base::Result<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes,
     if (record == EXTENSION_RECORD_TYPE) {
       if (!read_extension(gif.get(), transparent)) return base::fail(gif_error(gif.get()));
     } else if (record == IMAGE_DESC_RECORD_TYPE) {
-      QM_TRY(paint_first_gif_image(gif.get(), transparent, budget, canvas));
-      return canvas;
+      sink.start(screen);
+      return add_first_gif_image(gif.get(), transparent, budget, screen, sink);
     } else {
       return base::fail("GIF file without an image");
     }
   }
 }
 
-base::Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
-                                    const PreviewBudget& budget) {
+base::Status decode_webp(std::span<const std::uint8_t> bytes, const PreviewBudget& budget,
+                         RowSink& sink) {
   if (webp_library() == nullptr) return base::fail(not_loaded(kWebpSoname));
   WebPBitstreamFeatures features;
   if (const VP8StatusCode status = libwebp().WebPGetFeaturesInternal(
@@ -455,13 +618,17 @@ base::Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes,
   if (!check_size(static_cast<std::uint64_t>(std::max(features.width, 0)),
                   static_cast<std::uint64_t>(std::max(features.height, 0)), budget, failure))
     return base::fail(failure.error(""));
-  if (features.has_animation != 0) return first_webp_frame(bytes, budget);
-  RgbaImage image = blank_image(static_cast<std::uint32_t>(features.width),
-                                static_cast<std::uint32_t>(features.height));
-  if (libwebp().WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(),
-                                   image.pixels.size(), features.width * 4) == nullptr)
-    return base::fail("invalid WebP image data");
-  return image;
+  if (features.has_animation != 0) return decode_first_webp_frame(bytes, budget, sink);
+  const ImageSize size{static_cast<std::uint32_t>(features.width),
+                       static_cast<std::uint32_t>(features.height)};
+  DecodedWebp decoded;
+  QM_TRY(
+      decode_webp_bitstream(bytes, webp_decode_size(size, sink.output_for(size)), budget, decoded));
+  const ImageSize shown{static_cast<std::uint32_t>(decoded.config.output.width),
+                        static_cast<std::uint32_t>(decoded.config.output.height)};
+  sink.start(shown);
+  add_webp_rows(decoded.config.output, shown, 0, 0, sink);
+  return {};
 }
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {

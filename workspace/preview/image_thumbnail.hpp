@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "base/rgba_image.hpp"
-#include "workspace/preview/image_header.hpp"
+#include "workspace/preview/image_rows.hpp"
 #include "workspace/preview/preview_budget.hpp"
 
 namespace quillmox::workspace::preview {
@@ -18,12 +17,11 @@ struct Thumbnail {
   std::uint32_t height = 0;
 };
 
-using RgbaImage = base::RgbaImage;
-
 // The image (PNG, JPEG, GIF or WebP, known by its content; the first frame of an animation) fitted
 // into a square of the budget's edge and encoded as a baseline JPEG of quality 82 without chroma
-// subsampling, its alpha dropped. None when it cannot be decoded or encoded, or declares more
-// pixels than the budget allows.
+// subsampling, its alpha dropped. Decoded straight into the fitted size, so what it holds is the
+// thumbnail's, not the declared image's. None when it cannot be decoded or encoded, or declares
+// more than the budget allows.
 std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> bytes,
                                               const PreviewBudget& budget);
 
@@ -32,14 +30,16 @@ std::optional<Thumbnail> make_image_thumbnail(std::span<const std::uint8_t> byte
 // for content of no known format.
 base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
                                      const PreviewBudget& budget);
+// A JPEG decoded whole at 1/`reduction` of each side (1, 2, 4 or 8; the sides rounded up).
+base::Result<RgbaImage> decode_jpeg_image(std::span<const std::uint8_t> bytes,
+                                          const PreviewBudget& budget, unsigned reduction);
 
 // The factor (8, 4, 2 or 1) by which a JPEG of `size` is decoded smaller for a thumbnail of
 // `fitted`: the largest that keeps at least twice the thumbnail's sides, so the resample that
 // follows still has twice the detail it keeps.
 unsigned jpeg_reduction(ImageSize size, ImageSize fitted);
 
-// Our own separable Lanczos3 resampling (the filter widened when shrinking), on colours as
-// stored: a colour under full transparency survives.
+// The whole image through the LanczosResampler.
 RgbaImage resample_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
 
 }  // namespace quillmox::workspace::preview

@@ -23,8 +23,13 @@ struct PreviewBudget {
   std::uint32_t thumbnail_edge = 512;
   // Width times height an image may declare and still be decoded.
   std::uint64_t pixel_cap = 67108864;
-  // What the JPEG decoder may allocate for one image.
-  std::uint64_t jpeg_decoder_memory = 268435456;
+  // The longest side an image may declare: a decoded row and the resampler's filter taps grow
+  // with it.
+  std::uint32_t side_cap = 262144;
+  // What a decoder may hold for one image beside the rows it hands on: libjpeg's memory limit
+  // (a progressive image's coefficients), and the whole image libwebp keeps of a lossless one or
+  // of a lossy one's alpha plane.
+  std::uint64_t decoder_memory = 33554432;
   PreviewClock now = [] { return std::chrono::steady_clock::now(); };
 };
 

@@ -26,7 +26,10 @@ namespace quillmox::workspace::preview {
   X(column_int64) \
   X(vfs_find) \
   X(vfs_register) \
-  X(uri_int64)
+  X(uri_int64) \
+  X(limit) \
+  X(hard_heap_limit64) \
+  X(errcode)
 // clang-format on
 
 struct SqliteLibrary {

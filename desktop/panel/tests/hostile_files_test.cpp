@@ -162,7 +162,9 @@ std::uint64_t peak_added_by(const std::function<void()>& call) {
   EXPECT_TRUE(platform::reset_own_peak_resident());
   const std::uint64_t before = platform::own_peak_resident_bytes().value_or(0);
   call();
-  return platform::own_peak_resident_bytes().value_or(0) - before;
+  // The first reading may already hold what grew since the reset, and a later one less.
+  const std::uint64_t after = platform::own_peak_resident_bytes().value_or(0);
+  return after > before ? after - before : 0;
 }
 
 // Under the address sanitizer the resident peak is its allocator's, not the preview's: freed blocks
@@ -228,6 +230,78 @@ Cost cost_of(const std::function<void()>& call) {
 void report(const std::string& side, const std::string& what, const Cost& cost) {
   std::printf("[ cost ] %s %s: %.2f s, +%.1f MiB\n", side.c_str(), what.c_str(), cost.seconds,
               static_cast<double>(cost.peak) / (1 << 20));
+}
+
+// What the preview of a hostile file answers on each side: a kind and a MIME type or format, or
+// a failure's text.
+struct Expected {
+  const char* path;
+  const char* phone_kind;  // "error" for a failure
+  const char* phone_detail;
+  const char* panel_kind;
+  const char* panel_detail;
+};
+
+// Each file costs what it declares only if a reader believes it: the images decode to their
+// thumbnail (or, refused, are sent as they are), the database with the huge statement is over
+// the bounds, the one of many large statements is listed within SQLite's heap limit, the 7z with
+// only a link lists nothing and says so, the gzip whose name never ends and the 7z declaring
+// millions of folders cannot be read.
+TEST_P(HostileFiles, HostileFilesCostWhatTheyShowNotWhatTheyDeclare) {
+  const Expected cases[] = {
+      {"hostile/bomb.png", "image", "image/jpeg", "image", "image/png"},
+      {"hostile/screen.gif", "image", "image/jpeg", "image", "image/gif"},
+      {"hostile/frame.gif", "image", "image/gif", "image", "image/gif"},
+      {"hostile/lossless.webp", "image", "image/webp", "image", "image/webp"},
+      {"hostile/canvas.webp", "image", "image/jpeg", "image", "image/webp"},
+      {"hostile/frame.webp", "image", "image/webp", "image", "image/webp"},
+      {"hostile/control.png", "image", "image/jpeg", "image", "image/png"},
+      {"hostile/schema.db", "too_large", "", "too_large", ""},
+      {"hostile/schemas.db", "database", "sqlite", "database", "sqlite"},
+      {"hostile/only-link.7z", "archive", "7z", "archive", "7z"},
+      {"hostile/endless.gz", "error", "archive could not be read", "error",
+       "archive could not be read"},
+      {"hostile/folders.7z", "error", "archive could not be read", "error",
+       "archive could not be read"},
+  };
+  const bool phone = GetParam();
+  for (const Expected& c : cases) {
+    Answer got;
+    const Cost cost = cost_of([&] { got = side_->preview(c.path); });
+    report(phone ? "phone" : "panel", c.path, cost);
+    const std::string kind = got.preview ? got.preview->kind : "error";
+    const std::string detail = got.preview ? got.preview->mime_type.value_or("") : got.error;
+    EXPECT_EQ(kind, phone ? c.phone_kind : c.panel_kind) << c.path << ": " << got.error;
+    EXPECT_EQ(detail, phone ? c.phone_detail : c.panel_detail) << c.path;
+    if (kind == "archive") {
+      EXPECT_EQ(got.preview->content, "") << c.path;
+    }
+    if (kPeakIsThePreviews) {
+      EXPECT_LT(cost.peak, std::uint64_t{64} << 20) << c.path;
+    }
+    if (kPeakIsThePreviews && kind == "too_large") {
+      EXPECT_LT(cost.seconds, 3.5) << c.path;
+    }
+  }
+}
+
+// Six thumbnails of the 8192x8192 screen at once stay within four single previews' bound.
+TEST_P(HostileFiles, SixHostileThumbnailsAtOnce) {
+  std::vector<Answer> answers(6);
+  const Cost cost = cost_of([&] {
+    std::vector<std::jthread> threads;
+    for (Answer& answer : answers) {
+      threads.emplace_back([&] { answer = side_->preview("hostile/screen.gif"); });
+    }
+  });
+  report(GetParam() ? "phone" : "panel", "six screen.gif at once", cost);
+  for (const Answer& answer : answers) {
+    ASSERT_TRUE(answer.preview.has_value()) << answer.error;
+    EXPECT_EQ(answer.preview->kind, "image");
+  }
+  if (kPeakIsThePreviews) {
+    EXPECT_LT(cost.peak, std::uint64_t{256} << 20);
+  }
 }
 
 // Root ignores mode bits, so the unreadable directory is read by a child that drops to nobody;

@@ -152,6 +152,31 @@ TEST_F(DatabasePreviewTest, AStatementPastItsTimeFailsThePreview) {
   EXPECT_EQ(database("slow.bin").objects.size(), 50u);
 }
 
+// SQLite's own bounds: a statement over the text cap makes the file too large, as one over the
+// database limit is, and names past the text cap kept are not listed, the listing saying so.
+TEST_F(DatabasePreviewTest, SchemasOverTheTextCapAreRefusedOrCut) {
+  // Written by python3's sqlite3: one statement of the cap is longer than a program argument.
+  testing::tool_output("/usr/bin/python3",
+                       {"-c",
+                        "import sqlite3, sys\n"
+                        "db = sqlite3.connect(sys.argv[1] + '/huge.db')\n"
+                        "db.execute(\"CREATE TABLE t (a TEXT DEFAULT '%s')\" % ('x' * (1 << 20)))\n"
+                        "db.commit()\n"
+                        "db = sqlite3.connect(sys.argv[1] + '/names.db')\n"
+                        "for i in range(40):\n"
+                        "    db.execute('CREATE TABLE \"%s%d\"(x)' % ('n' * 30000, 10 + i))\n"
+                        "db.commit()\n",
+                        dir_});
+  const auto refused = testing::preview_of(project_at(dir_), "huge.db");
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_TRUE(std::holds_alternative<protocol::FilePreviewTooLarge>(*refused));
+  EXPECT_EQ(std::get<protocol::FilePreviewTooLarge>(*refused).limit, 67108864u);
+  const FilePreviewDatabase cut = database("names.db");
+  EXPECT_TRUE(cut.has_more);
+  // Each table keeps 30007 bytes of text: its name, its kind and its one column.
+  EXPECT_EQ(cut.objects.size(), static_cast<std::size_t>(kDatabaseTextCap / 30007));
+}
+
 TEST_F(DatabasePreviewTest, ADamagedDatabaseFallsBackToItsName) {
   make_database("good.db", tables_sql(3));
   std::string bytes = platform::testing::read_file(dir_ + "/good.db");

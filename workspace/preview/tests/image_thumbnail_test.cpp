@@ -186,8 +186,8 @@ TEST_F(ImageThumbnailTest, AJpegIsDecodedNoLargerThanTwiceTheThumbnail) {
     EXPECT_EQ(jpeg_reduction(c.size, c.fitted), c.reduction)
         << c.size.width << "x" << c.size.height;
   }
-  const auto whole = decode_jpeg(bytes_of("wide.jpg"), {});
-  const auto half = decode_jpeg(bytes_of("wide.jpg"), {}, 2);
+  const auto whole = decode_jpeg_image(bytes_of("wide.jpg"), {}, 1);
+  const auto half = decode_jpeg_image(bytes_of("wide.jpg"), {}, 2);
   ASSERT_TRUE(whole.has_value() && half.has_value());
   EXPECT_EQ((ImageSize{half->width, half->height}), (ImageSize{2000, 1500}));
   // The reduced decode gives the thumbnail Pillow makes of the whole picture, nearly as closely
@@ -255,6 +255,73 @@ TEST_F(ImageThumbnailTest, ThePreviewSendsTheThumbnailOrTheFile) {
   const auto webp = testing::preview_of(project, "still.webp", {}, ImageVariant::kThumbnail);
   EXPECT_EQ(std::get<FilePreviewImage>(*webp).mime, "image/webp");
   EXPECT_EQ(std::get<FilePreviewImage>(*webp).width, 0u);
+}
+
+// Ordinary images of every layout keep the thumbnails an earlier build made of them
+// (tests/thumbnails/, made before the decoders fed the resampler row by row): the same size, and
+// the same pixels, within a small tolerance where the path changed (libwebp's own scaling of a
+// WebP more than twice the thumbnail's size, an interlaced GIF's rows summed as they are stored).
+class OrdinaryThumbnails : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = std::make_unique<platform::testing::TempDir>("qm-ordinary");
+    const auto made = testing::tool_output("/usr/bin/python3",
+                                           {std::string(std::getenv("QUILLMOX_SOURCE_DIR")) +
+                                                "/workspace/preview/tests/make_ordinary_images.py",
+                                            temp_->path().string()});
+    (void)made;
+  }
+  static void TearDownTestSuite() { temp_.reset(); }
+  static Bytes read(const std::string& path) {
+    const std::string text = platform::testing::read_file(path);
+    return {text.begin(), text.end()};
+  }
+  static inline std::unique_ptr<platform::testing::TempDir> temp_;
+};
+
+TEST_F(OrdinaryThumbnails, KeepTheSizeAndLookOfTheKeptOnes) {
+  struct Case {
+    const char* image;
+    const char* kept;
+    double mean;  // mean absolute difference per channel
+    int worst;    // largest difference of one channel
+  };
+  const Case cases[] = {
+      {"photo.png", "photo-png", 0, 0},
+      {"interlaced.png", "interlaced-png", 0, 0},
+      {"alpha.png", "alpha-png", 0, 0},
+      {"palette.png", "palette-png", 0, 0},
+      {"gray.png", "gray-png", 0, 0},
+      {"photo.jpg", "photo-jpg", 0, 0},
+      {"progressive.jpg", "photo-jpg", 0, 0},
+      {"interlaced.gif", "interlaced-gif", 0.01, 8},  // its rows summed in stored order
+      {"plain.gif", "plain-gif", 0, 0},
+      {"lossy.webp", "lossy-webp", 1.0, 64},  // decoded at 1024x732 by libwebp first
+      {"alpha.webp", "alpha-webp", 0, 0},
+      {"lossless.webp", "lossless-webp", 0, 0},
+      {"animated.webp", "animated-webp", 0, 0},
+  };
+  const std::string kept_dir =
+      std::string(std::getenv("QUILLMOX_SOURCE_DIR")) + "/workspace/preview/tests/thumbnails/";
+  for (const Case& c : cases) {
+    const auto thumbnail = make_image_thumbnail(read(temp_->path().string() + "/" + c.image), {});
+    ASSERT_TRUE(thumbnail.has_value()) << c.image;
+    const auto ours = decode_image(thumbnail->jpeg, {});
+    const auto kept = decode_image(read(kept_dir + c.kept + ".jpg"), {});
+    ASSERT_TRUE(ours.has_value() && kept.has_value()) << c.image;
+    ASSERT_EQ((ImageSize{ours->width, ours->height}), (ImageSize{kept->width, kept->height}))
+        << c.image;
+    double total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < ours->pixels.size(); ++i) {
+      const int difference = std::abs(ours->pixels[i] - kept->pixels[i]);
+      total += difference;
+      worst = std::max(worst, difference);
+    }
+    const double mean = total / static_cast<double>(ours->pixels.size());
+    EXPECT_LE(mean, c.mean) << c.image;
+    EXPECT_LE(worst, c.worst) << c.image;
+  }
 }
 
 }  // namespace

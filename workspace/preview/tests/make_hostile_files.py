@@ -21,6 +21,8 @@ The files below do not scale: each is small and costs what its declared sizes ma
 - frame.webp: an animation whose first frame is a lossless 8192x8192 image.
 - control.png: an ordinary 600x600 PNG.
 - schema.db: an SQLite database whose schema is one CREATE statement of 30 MB.
+- schemas.db: one whose schema is 40 CREATE statements of 900 KB each, every one within the
+  statement cap, together far over what the listing may allocate.
 - only-link.7z: a 7z whose one entry is a symbolic link with a 128 MiB target.
 - folders.7z: 216 bytes whose encoded header declares 50,331,647 folders.
 """
@@ -201,11 +203,17 @@ def animation(path, canvas, frames):
         out.write(riff([vp8x(0x02, canvas, canvas), anim] + frames))
 
 
-def schema_database(path, statement_bytes):
+def schema_database(path, statement_bytes, statements=1):
     if os.path.exists(path):
         os.remove(path)
     db = sqlite3.connect(path)
-    db.execute("CREATE TABLE t (a TEXT DEFAULT '%s')" % ('x' * statement_bytes))
+    for i in range(statements):
+        if statements == 1:
+            db.execute("CREATE TABLE t (a TEXT DEFAULT '%s')" % ('x' * statement_bytes))
+        else:
+            width = statement_bytes // 2000
+            columns = ', '.join('c%04d%s' % (c, 'x' * (width - 8)) for c in range(2000))
+            db.execute("CREATE TABLE t%d (%s)" % (i, columns))
     db.commit()
     db.close()
 
@@ -234,6 +242,7 @@ def hostile_images_and_more(directory):
     control.paste((250, 200, 20), (100, 100, 500, 500))
     control.save(os.path.join(directory, 'control.png'))
     schema_database(os.path.join(directory, 'schema.db'), 30 << 20)
+    schema_database(os.path.join(directory, 'schemas.db'), 900 << 10, 40)
     sevenzip(os.path.join(directory, 'only-link.7z'), [('huge-link', 0o120777, 128 << 20)])
     with open(os.path.join(directory, 'folders.7z'), 'wb') as out:
         out.write(base64.b64decode(FOLDERS_7Z))
