@@ -1,5 +1,6 @@
 #pragma once
 // The configuration directory and config.json, the launcher configuration shared by both modes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,5 +83,13 @@ inline constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
 base::Result<Config> load_config(const std::filesystem::path& path);
 // Creates the parent directory, then replaces the file whole.
 base::Status write_config(const Config& config, const std::filesystem::path& path);
+
+// `write_config`, except that a file there which does not load (a hand-edit gone wrong, one too
+// large) is never replaced unseen: its bytes are first kept beside it as
+// "config.json.unreadable-{UTC time}" with its mode, and that path is the answer ("failed to keep
+// the unreadable {}" when they cannot be, and nothing is written). None when the file loaded.
+base::Result<std::optional<std::filesystem::path>> write_config_keeping_unreadable(
+    const Config& config, const std::filesystem::path& path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace quillmox::stores

@@ -77,14 +77,24 @@ std::string config_json(const stores::Config& config) {
 }
 
 CommandResult get_config(CommandContext& ctx) {
-  QM_TRY_ASSIGN(const stores::Config config, sessions::load_launcher_config(ctx.state.process.env));
-  return config_json(config);
+  QM_TRY_ASSIGN(const auto path, stores::config_file_path(ctx.state.process.env));
+  auto config = stores::load_config(path);
+  // The page shows this to the user: which file, and what is wrong with it.
+  if (!config) return base::fail(config.error().full_text());
+  return config_json(*config);
 }
 
 CommandResult save_config(CommandContext& ctx, ConfigDto config) {
   QM_TRY_ASSIGN(const auto path, stores::config_file_path(ctx.state.process.env));
-  QM_TRY(stores::write_config(config.config, path));
-  return json_null();
+  QM_TRY_ASSIGN(const auto kept, stores::write_config_keeping_unreadable(config.config, path));
+  if (!kept) return json_null();
+  json::Writer w;
+  w.begin_object();
+  w.key("kept_unreadable");
+  w.string(display_form(*kept));
+  w.end_object();
+  // Made valid UTF-8 above.
+  return std::move(w).finish().value_or(std::string());
 }
 
 CommandResult list_tools(CommandContext& ctx) {

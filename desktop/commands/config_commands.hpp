@@ -33,8 +33,11 @@ std::string config_json(const stores::Config& config);
 // The members "id", "kind", "project" (display form) and "relay" of a recent record.
 base::Status write_recent_members(base::json::Writer& w, const stores::RecentRecord& record);
 
+// A failure is answered with its causes: the file, and the parser's line, column and message or
+// the size and the limit.
 CommandResult get_config(CommandContext& ctx);
-// Replaces config.json whole.
+// Replaces config.json whole: null, or {"kept_unreadable": path} when the file there did not load
+// and its bytes were kept at that path first.
 CommandResult save_config(CommandContext& ctx, ConfigDto config);
 // The built-in rows, then the custom tools: [{"name":…,"label":…,"kind":"builtin"|"custom"}].
 CommandResult list_tools(CommandContext& ctx);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,10 +128,71 @@ TEST_F(ConfigStore, AFileFarLargerThanAnyConfigurationIsRefused) {
   auto r = load_config(file());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(),
-            "failed to read " + file().native() +
-                ": the file is larger than 4194304 bytes, far more than a configuration holds");
+            "failed to read " + file().native() + ": the file holds " +
+                std::to_string(kMaxConfigBytes + 21) +
+                " bytes, above the limit of 4194304, far more than a configuration holds");
   put("{\"default_relay\": \"" + std::string(kMaxConfigBytes - 21, 'x') + "\"}");
   EXPECT_EQ(load_config(file())->default_relay->size(), kMaxConfigBytes - 21);
+}
+
+// What the desktop could not read is kept beside it by the first save, byte for byte and with its
+// mode; a file that reads is replaced as before, with nothing kept.
+TEST_F(ConfigStore, ASaveOverAnUnreadableFileKeepsItsBytesBesideIt) {
+  const std::string oversized =
+      "{\"default_relay\": \"" + std::string(kMaxConfigBytes, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"a trailing comma", "{\n  \"favorites\": [\"/p\"],\n  \"tools\": [],\n}\n", true},
+      {"one too large", oversized, true},
+      {"an empty file", "", true},
+      {"a readable file", "{\"default_tool\": \"codex\"}", false},
+  };
+  // 18 Dec 2026 03:15:00 UTC.
+  const auto now = std::chrono::system_clock::from_time_t(1797563700);
+  Config saved;
+  saved.return_to_launcher = false;
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    put(c.text);
+    ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+    auto kept = write_config_keeping_unreadable(saved, file(), now);
+    ASSERT_TRUE(kept) << c.what << ": " << kept.error().full_text();
+    EXPECT_EQ(load_config(file()).value(), saved) << c.what;
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path() != file()) beside.push_back(entry.path());
+    }
+    if (!c.kept) {
+      EXPECT_EQ(*kept, std::nullopt) << c.what;
+      EXPECT_TRUE(beside.empty()) << c.what;
+      continue;
+    }
+    const fs::path expected = file().native() + ".unreadable-20261218T031500Z";
+    EXPECT_EQ(*kept, expected) << c.what;
+    EXPECT_EQ(beside, std::vector<fs::path>{expected}) << c.what;
+    EXPECT_EQ(platform::read_whole_file(expected.native()).value(), c.text) << c.what;
+    struct stat status {};
+    ASSERT_EQ(::stat(expected.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << c.what;
+  }
+
+  // A second save of the same second while the file is still unreadable keeps both copies.
+  for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+  put("[");
+  ASSERT_TRUE(fs::create_directory(file().native() + ".unreadable-20261218T031500Z"));
+  EXPECT_EQ(write_config_keeping_unreadable(saved, file(), now).value(),
+            fs::path(file().native() + ".unreadable-20261218T031500Z-2"));
+}
+
+TEST_F(ConfigStore, AnUnreadableFileThatCannotBeKeptIsNotReplaced) {
+  ASSERT_TRUE(fs::create_directory(file()));
+  auto kept = write_config_keeping_unreadable(Config{}, file());
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "failed to keep the unreadable " + file().native());
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 // A configuration kept among dotfiles: the link stays, its target is written, with its mode.

@@ -152,8 +152,20 @@ TEST_F(ConfigCommands, CustomToolsFollowTheBuiltinRowsWithTheirLabelOrName) {
 TEST_F(ConfigCommands, ADamagedConfigOrNoConfigurationDirectoryAnswersTheStoreText) {
   write(config_file(), "{");
   const std::string parse = "failed to parse " + config_file().native();
-  EXPECT_EQ(call("get_config", "{}"), CallAnswer::rejected(parse));
+  // get_config's answer is shown to the user: the file and the cause.
+  EXPECT_EQ(call("get_config", "{}"),
+            CallAnswer::rejected(parse + ": EOF while parsing an object at line 1 column 2"));
   EXPECT_EQ(call("list_tools", "{}"), CallAnswer::rejected(parse));
+
+  // The first save keeps the unreadable bytes beside the file and says where.
+  const CallAnswer saved = call("save_config", R"({"config":{"default_tool":"codex"}})");
+  const std::string prefix = R"({"kept_unreadable":")";
+  ASSERT_TRUE(saved.ok && saved.text.rfind(prefix, 0) == 0) << saved.text;
+  const std::string kept = saved.text.substr(prefix.size(), saved.text.size() - prefix.size() - 2);
+  EXPECT_EQ(kept.rfind(config_file().native() + ".unreadable-", 0), 0u) << kept;
+  EXPECT_EQ(read_file(kept), "{");
+  EXPECT_EQ(call("get_config", "{}").ok, true);
+  EXPECT_EQ(call("save_config", R"({"config":{}})"), CallAnswer::resolved("null"));
 
   desktop.ctx().state.process.env = [](const std::string&) { return std::optional<std::string>(); };
   const std::string none = "APPDATA, USERPROFILE, and HOME are not set";
