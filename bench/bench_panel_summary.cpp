@@ -51,11 +51,7 @@ class BenchRepository {
   const platform::Environment& environment() const { return env_; }
 
   void run(const fs::path& cwd, const std::vector<std::string>& args) const {
-    platform::ChildCommand git("git");
-    git.args(args).cwd(cwd.string()).base_environment(env_);
-    git.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
-    auto done = platform::run_captured(git);
-    if (!done || done->status.code != 0) throw std::runtime_error("git failed");
+    bench::run_git_cli(cwd, args, env_);
   }
 
  private:

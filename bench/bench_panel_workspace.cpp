@@ -52,12 +52,7 @@ class BenchRepository {
   const platform::Environment& environment() const { return env_; }
 
   platform::CapturedRun run(const std::vector<std::string>& args) const {
-    platform::ChildCommand git("git");
-    git.args(args).cwd(root_.string()).base_environment(env_);
-    git.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
-    auto done = platform::run_captured(git);
-    if (!done || done->status.code != 0) throw std::runtime_error("git failed");
-    return std::move(*done);
+    return bench::run_git_cli(root_, args, env_);
   }
 
  private:

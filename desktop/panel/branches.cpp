@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/white_space.hpp"
+#include "workspace/git/git_commands.hpp"
 
 namespace quillmox::desktop::panel {
 namespace {
@@ -25,9 +26,7 @@ PanelResult<std::optional<std::string>> checked_start_point(
   if (start.empty()) return std::nullopt;
   constexpr std::string_view kRefusal = "invalid branch start point";
   if (start.starts_with('-')) return refuse(kRefusal);
-  QM_TRY(run_git_check(
-      setup, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", start + "^{commit}"},
-      kRefusal));
+  QM_TRY(run_git_check(setup, dir, workspace::verify_commit_args(start), kRefusal));
   return start;
 }
 
@@ -48,41 +47,35 @@ PanelResult<void> create_git_tag(const GitSetup& setup, std::string project, std
     return refuse("invalid tag");
   }
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
-  QM_TRY(run_git_check(setup, dir, {"check-ref-format", "refs/tags/" + name}, "invalid tag name"));
-  return run_mutation(setup, dir, {"tag", name, target});
+  QM_TRY(run_git_check(setup, dir, workspace::tag_name_check_args(name), "invalid tag name"));
+  return run_mutation(setup, dir, workspace::tag_args(name, target));
 }
 
 PanelResult<void> checkout_git_ref(const GitSetup& setup, std::string project,
                                    std::string reference, bool track) {
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
   if (reference.empty() || reference.starts_with('-')) return refuse("invalid ref");
-  std::vector<std::string> args{"switch"};
-  if (track) args.emplace_back("--track");
-  args.push_back(reference);
-  return run_mutation(setup, dir, args);
+  return run_mutation(setup, dir, workspace::switch_args(reference, track));
 }
 
 PanelResult<void> create_git_branch(const GitSetup& setup, std::string project, std::string name,
                                     std::optional<std::string> start_point, bool checkout) {
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
   QM_TRY(validate_branch_name(setup, dir, name));
-  std::vector<std::string> args = checkout ? std::vector<std::string>{"switch", "-c", name}
-                                           : std::vector<std::string>{"branch", name};
   QM_TRY_ASSIGN(const auto start, checked_start_point(setup, dir, start_point));
-  if (start) args.push_back(*start);
-  return run_mutation(setup, dir, args);
+  return run_mutation(setup, dir, workspace::create_branch_args(name, start, checkout));
 }
 
 PanelResult<void> delete_git_branch(const GitSetup& setup, std::string project, std::string name) {
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
   QM_TRY(validate_branch_name(setup, dir, name));
-  return run_mutation(setup, dir, {"branch", "-d", name});
+  return run_mutation(setup, dir, workspace::delete_branch_args(name, false));
 }
 
 PanelResult<void> rename_git_branch(const GitSetup& setup, std::string project, std::string name) {
   QM_TRY_ASSIGN(const std::string dir, resolve_git_project_dir(project));
   QM_TRY(validate_branch_name(setup, dir, name));
-  return run_mutation(setup, dir, {"branch", "-m", name});
+  return run_mutation(setup, dir, workspace::rename_branch_args(name));
 }
 
 }  // namespace quillmox::desktop::panel

@@ -10,6 +10,7 @@
 #include "base/white_space.hpp"
 #include "desktop/io_error/io_error.hpp"
 #include "desktop/panel/git_reads.hpp"
+#include "workspace/git/git_commands.hpp"
 
 namespace quillmox::desktop::panel {
 namespace {
@@ -80,9 +81,7 @@ PanelResult<std::string> create_git_commit(const GitSetup& setup, std::string pr
   if (!position->empty()) QM_TRY(check_staged_inside(setup, top, *position));
 
   QM_TRY_ASSIGN(const workspace::CommitMessageFile file, create_message_file(setup, message));
-  std::vector<std::string> args{"commit", "-F", file.path()};
-  if (amend) args.emplace_back("--amend");
-  auto run = run_git(setup, dir, args, kGitTimeoutSeconds);
+  auto run = run_git(setup, dir, workspace::commit_args(file.path(), amend), kGitTimeoutSeconds);
   QM_TRY_ASSIGN(const GitRunOutput done, std::move(run));
   if (done.exit_code != 0) return tl::unexpected(git_error_text(done));
   return git_trimmed_output(done);

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/panel/commit_actions.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_history.hpp"
 #include "workspace/git_output.hpp"
 #include "workspace/project_paths.hpp"
@@ -17,13 +18,6 @@ constexpr std::size_t kDiffTextLimit = 1048576;
 
 tl::unexpected<std::string> refuse(std::string_view text) {
   return tl::unexpected(std::string(text));
-}
-
-std::optional<std::string> status_letter(char column) {
-  if (column == ' ') return std::nullopt;
-  std::string letter;
-  base::append_utf8(letter, static_cast<unsigned char>(column));
-  return letter;
 }
 
 // The diffs' answer: git's refusal, too large past 1 MiB, else the untrimmed text.
@@ -58,10 +52,7 @@ PanelResult<std::optional<std::string>> history_reference(const GitSetup& setup,
   if (!reference) return std::nullopt;
   constexpr std::string_view kRefusal = "invalid history reference";
   if (reference->starts_with('-')) return refuse(kRefusal);
-  QM_TRY(run_git_check(
-      setup, dir,
-      {"rev-parse", "--verify", "--quiet", "--end-of-options", *reference + "^{commit}"},
-      kRefusal));
+  QM_TRY(run_git_check(setup, dir, workspace::verify_commit_args(*reference), kRefusal));
   return reference;
 }
 
@@ -74,24 +65,12 @@ PanelResult<std::string> resolve_project_root_for_git(std::string_view project) 
 }
 
 PanelResult<std::vector<WorkspaceGitChange>> parse_porcelain_status(std::string_view output) {
-  const std::vector<std::string_view> records = workspace::split_nul_records(output);
+  QM_TRY_ASSIGN(std::vector<workspace::GitStatusEntry> entries,
+                workspace::parse_porcelain_entries(output));
   std::vector<WorkspaceGitChange> changes;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view record = records[i];
-    if (record.size() < 4 || record[2] != ' ') return refuse("invalid git status output");
-    const char x = record[0];
-    const char y = record[1];
-    if (x == '!' && y == '!') continue;
-    std::string path = base::utf8_lossy(record.substr(3));
-    if (x == '?' && y == '?') {
-      changes.push_back({std::move(path), std::nullopt, std::string("?")});
-    } else {
-      changes.push_back({std::move(path), status_letter(x), status_letter(y)});
-    }
-    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
-      if (i + 1 >= records.size()) return refuse("missing original path for renamed git entry");
-      ++i;
-    }
+  for (workspace::GitStatusEntry& entry : entries) {
+    changes.push_back(
+        {std::move(entry.path), std::move(entry.index_status), std::move(entry.worktree_status)});
   }
   return changes;
 }
@@ -103,13 +82,11 @@ PanelResult<WorkspaceGitStatus> workspace_git_status(const GitSetup& setup, std:
                                                       panel_run_options(kGitTimeoutSeconds))));
   if (!top_level) return WorkspaceGitStatus{};
   QM_TRY_ASSIGN(const GitRunOutput head,
-                run_git(setup, dir, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitTimeoutSeconds));
+                run_git(setup, dir, workspace::abbreviated_head_args(), kGitTimeoutSeconds));
   std::optional<std::string> branch;
   if (head.exit_code == 0 && !git_trimmed_output(head).empty()) branch = git_trimmed_output(head);
-  QM_TRY_ASSIGN(
-      const GitRunOutput status,
-      run_git_expect_success(
-          setup, dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}));
+  QM_TRY_ASSIGN(const GitRunOutput status,
+                run_git_expect_success(setup, dir, workspace::status_args()));
   QM_TRY_ASSIGN(std::vector<WorkspaceGitChange> changes, parse_porcelain_status(status.output));
   for (WorkspaceGitChange& change : changes) {
     auto relative = path_below(*top_level + "/" + change.path, dir);
@@ -129,20 +106,16 @@ PanelResult<FilePreviewDto> workspace_file_diff(const GitSetup& setup, std::stri
     return refuse(workspace::kPathOutsideProjectText);
   }
   // The page's path is a literal path, never a pathspec with magic, and "\" separates in it.
-  std::vector<std::string> leading{"diff", "--no-color"};
-  if (staged) leading.emplace_back("--cached");
   const std::string path = workspace::slash_separated_path(relative_path);
   return diff_answer(
-      run_git(setup, dir, workspace::literal_path_args(leading, {path}), kGitTimeoutSeconds));
+      run_git(setup, dir, workspace::path_diff_args(path, staged), kGitTimeoutSeconds));
 }
 
 PanelResult<FilePreviewDto> workspace_commit_diff(const GitSetup& setup, std::string project,
                                                   std::string commit) {
   if (!is_commit_id(commit)) return refuse(kInvalidCommitIdText);
   QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
-  return diff_answer(run_git(setup, dir,
-                             {"show", "--no-color", "--format=fuller", commit, "--", "."},
-                             kGitTimeoutSeconds));
+  return diff_answer(run_git(setup, dir, workspace::commit_show_args(commit), kGitTimeoutSeconds));
 }
 
 PanelResult<std::vector<HistoryEntry>> workspace_git_history(
@@ -150,9 +123,10 @@ PanelResult<std::vector<HistoryEntry>> workspace_git_history(
     std::optional<std::string> query, std::optional<std::string> author,
     std::optional<std::string> reference) {
   QM_TRY_ASSIGN(const std::string dir, resolve_project_root_for_git(project));
-  QM_TRY_ASSIGN(const GitRunOutput head,
-                run_git(setup, dir, {"rev-parse", "--verify", "HEAD"}, kGitTimeoutSeconds));
-  if (head.exit_code != 0) return std::vector<HistoryEntry>{};
+  QM_TRY_ASSIGN(const bool head,
+                panel_result(workspace::has_head_commit(git_place(setup, dir),
+                                                        panel_run_options(kGitTimeoutSeconds))));
+  if (!head) return std::vector<HistoryEntry>{};
   const std::uint32_t page = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 100);
   workspace::GitLogQuery log{skip, page, std::nullopt, std::nullopt, std::nullopt, true};
   log.grep = given(query);

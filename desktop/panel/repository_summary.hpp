@@ -10,6 +10,7 @@
 
 #include "desktop/panel/panel_git.hpp"
 #include "desktop/panel/panel_json.hpp"
+#include "workspace/git/git_commands.hpp"
 
 namespace quillmox::desktop::panel {
 
@@ -38,11 +39,10 @@ inline const base::json::Table<GitRepositorySummary>& json_table(
   return kGitRepositorySummaryTable;
 }
 
-// The two counts of `rev-list --left-right --count`: (ahead, behind).
-PanelResult<std::pair<std::uint32_t, std::uint32_t>> parse_ahead_behind(std::string_view text);
-
-// The operation a git directory's marker entries show, in git's own precedence; none without one.
-std::optional<std::string> operation_in_progress(const std::string& git_dir);
+// The shared layer's: the two counts of `rev-list --left-right --count`, and the operation a git
+// directory's marker entries show.
+using workspace::operation_in_progress;
+using workspace::parse_ahead_behind;
 
 PanelResult<GitRepositorySummary> read_repository_summary(const GitSetup& setup,
                                                           std::string project);

@@ -1,6 +1,7 @@
 #include "desktop/panel/staging.hpp"
 
 #include "base/white_space.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/project_paths.hpp"
 
 namespace quillmox::desktop::panel {
@@ -71,7 +72,7 @@ PanelResult<void> run_git_with_paths(const GitSetup& setup, const std::string& p
 
 PanelResult<void> stage_git_paths(const GitSetup& setup, std::string project,
                                   std::vector<std::string> paths) {
-  return run_git_with_paths(setup, project, {"add"}, paths);
+  return run_git_with_paths(setup, project, workspace::stage_leading_args(), paths);
 }
 
 PanelResult<void> unstage_git_paths(const GitSetup& setup, std::string project,

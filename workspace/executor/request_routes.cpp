@@ -7,6 +7,7 @@
 #include "protocol/workspace/response.hpp"
 #include "workspace/directory_listing.hpp"
 #include "workspace/executor/workspace_executor.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_mutations.hpp"
 #include "workspace/git/git_queries.hpp"
 #include "workspace/git/git_remote.hpp"
@@ -126,7 +127,7 @@ struct Router {
     return answer<Kind::kGitRefs>(handle_git_list_refs(service.git()));
   }
   Answer operator()(const op::GitStage& a) const {
-    return mutation(run_git_path_mutation(service.git(), {"add"}, a.paths));
+    return mutation(run_git_path_mutation(service.git(), stage_leading_args(), a.paths));
   }
   Answer operator()(const op::GitUnstage& a) const {
     return mutation(handle_git_unstage(service.git(), a.paths));
@@ -139,7 +140,7 @@ struct Router {
   }
   Answer operator()(const op::GitCheckout& a) const {
     if (empty_or_option(a.reference)) return invalid_request_error(kInvalidRefText);
-    return mutation(run_git_mutation(service.git(), {"switch", a.reference}));
+    return mutation(run_git_mutation(service.git(), switch_args(a.reference, false)));
   }
   Answer operator()(const op::GitCreateBranch& a) const {
     return mutation(handle_git_create_branch(service.git(), a.name, a.start_point));
@@ -147,17 +148,17 @@ struct Router {
   Answer operator()(const op::GitRenameBranch& a) const {
     if (WorkspaceResult<void> checked = check_branch_name(service.git(), a.name); !checked)
       return checked.error();
-    return mutation(run_git_mutation(service.git(), {"branch", "-m", a.name}));
+    return mutation(run_git_mutation(service.git(), rename_branch_args(a.name)));
   }
   Answer operator()(const op::GitDeleteBranch& a) const {
     if (WorkspaceResult<void> checked = check_branch_name(service.git(), a.name); !checked)
       return checked.error();
-    return mutation(run_git_mutation(service.git(), {"branch", a.force ? "-D" : "-d", a.name}));
+    return mutation(run_git_mutation(service.git(), delete_branch_args(a.name, a.force)));
   }
   Answer operator()(const op::GitCreateTag& a) const {
     if (empty_or_option(a.name) || empty_or_option(a.target))
       return invalid_request_error(kInvalidTagText);
-    return mutation(run_git_mutation(service.git(), {"tag", a.name, a.target}));
+    return mutation(run_git_mutation(service.git(), tag_args(a.name, a.target)));
   }
   // With push_after the push's outcome is the answer (the commit stays made); no events.
   Answer operator()(const op::GitCommit& a) const {

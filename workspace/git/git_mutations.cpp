@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/white_space.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_status.hpp"
 #include "workspace/project_paths.hpp"
 
@@ -25,17 +26,17 @@ std::string workspace_commit_file_name(std::uint64_t stamp) {
 
 bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
-std::string_view reset_flag(protocol::GitResetMode mode) {
+std::string_view reset_word(protocol::GitResetMode mode) {
   switch (mode) {
-    case protocol::GitResetMode::kSoft: return "--soft";
-    case protocol::GitResetMode::kMixed: return "--mixed";
-    case protocol::GitResetMode::kHard: return "--hard";
+    case protocol::GitResetMode::kSoft: return "soft";
+    case protocol::GitResetMode::kMixed: return "mixed";
+    case protocol::GitResetMode::kHard: return "hard";
   }
-  return "--mixed";
+  return "mixed";
 }
 
-std::string_view commit_action_command(protocol::GitCommitActionKind kind) {
-  return kind == protocol::GitCommitActionKind::kCherryPick ? "cherry-pick" : "revert";
+std::string_view commit_action_word(protocol::GitCommitActionKind kind) {
+  return kind == protocol::GitCommitActionKind::kCherryPick ? "cherry_pick" : "revert";
 }
 
 }  // namespace
@@ -115,9 +116,9 @@ WorkspaceResult<GitMutationResult> handle_git_create_branch(const GitContext& gi
   if (start_point.starts_with('-')) {
     return tl::unexpected(invalid_request_error(kInvalidStartPointText));
   }
-  GitArgs args = {"switch", "-c", std::string(name)};
-  if (!start_point.empty()) args.push_back(std::string(start_point));
-  return run_git_mutation(git, args);
+  std::optional<std::string> start;
+  if (!start_point.empty()) start = std::string(start_point);
+  return run_git_mutation(git, create_branch_args(std::string(name), start, true));
 }
 
 WorkspaceResult<GitMutationResult> handle_git_commit(const GitContext& git,
@@ -128,22 +129,20 @@ WorkspaceResult<GitMutationResult> handle_git_commit(const GitContext& git,
   QM_TRY_ASSIGN(const CommitMessageFile file,
                 create_commit_message_file(temporary_directory(git.environment), message,
                                            unix_time<std::chrono::nanoseconds>));
-  GitArgs args = {"commit", "-F", file.path()};
-  if (amend) args.push_back("--amend");
-  return run_git_mutation(git, args);
+  return run_git_mutation(git, commit_args(file.path(), amend));
 }
 
 WorkspaceResult<GitMutationResult> handle_git_reset(const GitContext& git, std::string_view oid,
                                                     protocol::GitResetMode mode) {
   QM_TRY(check_commit_id(oid));
-  return run_git_mutation(git, {"reset", std::string(reset_flag(mode)), std::string(oid)});
+  return run_git_mutation(git, *reset_args(reset_word(mode), std::string(oid)));
 }
 
 WorkspaceResult<GitMutationResult> handle_git_commit_action(const GitContext& git,
                                                             protocol::GitCommitActionKind kind,
                                                             std::string_view oid) {
   QM_TRY(check_commit_id(oid));
-  return run_git_mutation(git, {std::string(commit_action_command(kind)), std::string(oid)});
+  return run_git_mutation(git, *commit_action_args(commit_action_word(kind), std::string(oid)));
 }
 
 }  // namespace quillmox::workspace

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/white_space.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_history.hpp"
 #include "workspace/git_output.hpp"
 #include "workspace/project_paths.hpp"
@@ -91,9 +92,7 @@ WorkspaceResult<GitArgs> diff_args(const GitContext& git, const protocol::GitDif
   }
   if (const auto* path = std::get_if<target::Path>(&wanted)) {
     QM_TRY_ASSIGN(const std::vector<std::string> checked, checked_project_paths(git, {path->path}));
-    GitArgs leading = kDiffArgs;
-    if (path->staged) leading.push_back("--cached");
-    return literal_path_args(leading, checked);
+    return path_diff_args(checked.front(), path->staged);
   }
   const auto& commit = std::get<target::Commit>(wanted);
   QM_TRY(check_commit_id(commit.oid));
@@ -191,7 +190,7 @@ WorkspaceResult<protocol::GitCommitDetail> handle_git_commit_detail(
 }
 
 WorkspaceResult<std::vector<protocol::GitRef>> handle_git_list_refs(const GitContext& git) {
-  QM_TRY_ASSIGN(const std::string branch_text, run_git_text(git, {"branch", "--show-current"}));
+  QM_TRY_ASSIGN(const std::string branch_text, run_git_text(git, current_branch_args()));
   const std::string_view branch = base::trim_white_space(branch_text);
   QM_TRY_ASSIGN(
       const std::string text,

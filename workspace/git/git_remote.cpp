@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_mutations.hpp"
 
 namespace quillmox::workspace {
@@ -36,8 +37,7 @@ std::uint32_t counted(const GitContext& git, const GitArgs& args) {
 }
 
 std::optional<std::string> upstream_of(const GitContext& git) {
-  auto run =
-      run_git_capture(git, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+  auto run = run_git_capture(git, upstream_args());
   if (!run || run->status.code != 0) return std::nullopt;
   const std::string text = base::utf8_lossy(run->output);
   const std::string_view trimmed = base::trim_white_space(text);
@@ -108,20 +108,20 @@ std::optional<std::string> recent_commits_line(const GitContext& git, const std:
   return joined;
 }
 
-GitArgs remote_args(protocol::GitRemoteKind kind) {
+std::string_view remote_word(protocol::GitRemoteKind kind) {
   switch (kind) {
-    case protocol::GitRemoteKind::kFetch: return {"fetch", "--progress", "--prune"};
-    case protocol::GitRemoteKind::kPull: return {"pull", "--progress", "--ff-only"};
-    case protocol::GitRemoteKind::kPush: return {"push", "--progress"};
+    case protocol::GitRemoteKind::kFetch: return "fetch";
+    case protocol::GitRemoteKind::kPull: return "pull";
+    case protocol::GitRemoteKind::kPush: return "push";
   }
-  return {};
+  return "fetch";
 }
 
 }  // namespace
 
 RemoteSnapshot capture_remote_snapshot(const GitContext& git) {
   RemoteSnapshot snapshot;
-  snapshot.branch = trimmed_text(git, {"branch", "--show-current"}).value_or("");
+  snapshot.branch = trimmed_text(git, current_branch_args()).value_or("");
   snapshot.upstream = upstream_of(git);
   snapshot.remote = remote_of(git, snapshot.upstream);
   snapshot.head_oid = resolve_git_revision(git, "HEAD");
@@ -204,7 +204,7 @@ WorkspaceResult<GitRemoteOutcome> handle_git_remote(const GitContext& git,
                                                     protocol::GitRemoteKind kind) {
   QM_TRY_ASSIGN(const GitMutationGuard guard, lock_git_mutations(git));
   const RemoteSnapshot before = capture_remote_snapshot(git);
-  QM_TRY(run_git_expect_success(git, remote_args(kind)));
+  QM_TRY(run_git_expect_success(git, *remote_operation_args(remote_word(kind), false)));
   const RemoteSnapshot after = capture_remote_snapshot(git);
   std::vector<std::string> lines;
   switch (kind) {

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git_output.hpp"
 #include "workspace/project_paths.hpp"
 #include "workspace/sha256.hpp"
@@ -12,8 +13,6 @@ namespace quillmox::workspace {
 namespace {
 
 using protocol::GitChange;
-
-const GitArgs kStatusArgs = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
 
 std::string_view status_word(char letter) {
   switch (letter) {
@@ -27,7 +26,7 @@ std::string_view status_word(char letter) {
 }
 
 WorkspaceResult<std::string> current_branch(const GitContext& git) {
-  QM_TRY_ASSIGN(const std::string text, run_git_text(git, {"branch", "--show-current"}));
+  QM_TRY_ASSIGN(const std::string text, run_git_text(git, current_branch_args()));
   return std::string(base::trim_white_space(text));
 }
 
@@ -113,7 +112,7 @@ std::string status_fingerprint(std::string_view branch, const std::vector<GitCha
 WorkspaceResult<protocol::GitStatus> handle_git_status(const GitContext& git) {
   QM_TRY(require_git_repository(git));
   QM_TRY_ASSIGN(std::string branch, current_branch(git));
-  QM_TRY_ASSIGN(const GitRun status, run_git_capture(git, kStatusArgs));
+  QM_TRY_ASSIGN(const GitRun status, run_git_capture(git, status_args()));
   if (auto failure = git_failure_error(status)) return tl::unexpected(std::move(*failure));
   QM_TRY_ASSIGN(const std::string top_level, canonical_top_level(git));
   QM_TRY_ASSIGN(std::vector<GitChange> changes,
@@ -127,15 +126,12 @@ WorkspaceResult<protocol::GitSummary> handle_git_summary(const GitContext& git) 
   QM_TRY(require_git_repository(git));
   protocol::GitSummary summary;
   QM_TRY_ASSIGN(summary.branch, current_branch(git));
-  QM_TRY_ASSIGN(
-      const GitRun upstream,
-      run_git_capture(git, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}));
+  QM_TRY_ASSIGN(const GitRun upstream, run_git_capture(git, upstream_args()));
   const std::string upstream_text = base::utf8_lossy(upstream.output);
   const std::string_view upstream_name = base::trim_white_space(upstream_text);
   if (upstream.status.code == 0 && !upstream_name.empty()) {
     summary.upstream = std::string(upstream_name);
-    QM_TRY_ASSIGN(const std::string counts,
-                  run_git_text(git, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"}));
+    QM_TRY_ASSIGN(const std::string counts, run_git_text(git, ahead_behind_args()));
     base::WhiteSpaceSplitter words(counts);
     summary.ahead = next_count(words);
     summary.behind = next_count(words);

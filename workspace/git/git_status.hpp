@@ -5,12 +5,10 @@
 #include <string_view>
 
 #include "protocol/workspace/payloads.hpp"
+#include "workspace/git/git_commands.hpp"
 #include "workspace/git/git_runner.hpp"
 
 namespace quillmox::workspace {
-
-inline constexpr std::string_view kMissingOriginalPathText =
-    "missing original path for renamed git entry";
 
 // Branch, the changes sorted by path bytes (staged before unstaged for one path) and the
 // fingerprint. Takes no lock.

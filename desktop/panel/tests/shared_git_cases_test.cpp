@@ -256,7 +256,16 @@ PanelRequest panel_commit(std::string project) {
   return request;
 }
 
+// A work tree that does not hold the project; /dev stands for any folder outside it.
+void work_tree_elsewhere(const GitFixture& repo) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.write("a.txt", "changed\n");
+  repo.git({"config", "core.worktree", "/dev"});
+}
+
 const std::string kNested = "refusing to discard a nested repository: ";
+const std::string kWorkTreeElsewhere = "the repository's work tree is outside the project: /dev";
 const std::string kRenamedOutside = "staged files exist outside the session project";
 
 std::vector<Case> cases() {
@@ -331,6 +340,27 @@ std::vector<Case> cases() {
        {},
        panel_commit("sub"),
        {false, kRenamedOutside}},
+      {"staging in a repository whose work tree is elsewhere is refused before git runs",
+       work_tree_elsewhere,
+       nullptr,
+       op::GitStage{{"a.txt"}},
+       {false, kWorkTreeElsewhere},
+       panel_paths("git_stage_paths", "a.txt"),
+       {false, kWorkTreeElsewhere}},
+      {"discarding there is refused the same way",
+       work_tree_elsewhere,
+       nullptr,
+       op::GitDiscard{{"a.txt"}},
+       {false, kWorkTreeElsewhere},
+       panel_paths("git_discard_paths", "a.txt"),
+       {false, kWorkTreeElsewhere}},
+      {"the diff of a path there too",
+       work_tree_elsewhere,
+       nullptr,
+       diff_of("a.txt", false),
+       {false, kWorkTreeElsewhere},
+       panel_diff("a.txt", false),
+       {false, kWorkTreeElsewhere}},
       {"a database name of bytes FF FE is sent as U+FFFD",
        database_with_raw_name,
        nullptr,
