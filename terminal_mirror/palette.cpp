@@ -2,7 +2,6 @@
 
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
-#include "gui_bridge/bridge_settings.hpp"
 
 namespace quillmox::terminal_mirror {
 namespace {
@@ -102,10 +101,6 @@ DetectedPalettes detect_terminal_palette(bool bridge_enabled, const base::EnvLoo
   if (auto fgbg = read_setting(env, "COLORFGBG"))
     if (auto palette = colorfgbg_palette(*fgbg)) return {*palette, std::nullopt};
   return {light_palette(), std::nullopt};
-}
-
-DetectedPalettes detect_terminal_palette() {
-  return detect_terminal_palette(gui_bridge::gui_bridge_enabled(), base::process_env);
 }
 
 std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected,

@@ -36,7 +36,6 @@ TerminalPalette dark_palette();
 // `bridge_enabled` is whether the child runs under the desktop bridge.
 DetectedPalettes detect_terminal_palette(bool bridge_enabled,
                                          const base::EnvLookup& env = base::process_env);
-DetectedPalettes detect_terminal_palette();
 
 // The detected filter palette; else the light one for an agent of a light theme (`light_theme`).
 std::optional<TerminalPalette> filter_palette_for_session(const DetectedPalettes& detected,
