@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ struct BlockingQueueState {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::function<void()> on_value;  // BlockingQueueReceiver::notify_on_value
 };
 
 }  // namespace detail
@@ -50,13 +52,18 @@ class BlockingQueueSender {
   }
 
   BlockingSendOutcome try_send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return BlockingSendOutcome::kDisconnected;
-    if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
-      return BlockingSendOutcome::kFull;
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return BlockingSendOutcome::kDisconnected;
+      if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
+        return BlockingSendOutcome::kFull;
+      }
+      state_->items.push_back(std::move(value));
+      state_->ready.notify_one();
+      notify = state_->on_value;
     }
-    state_->items.push_back(std::move(value));
-    state_->ready.notify_one();
+    if (notify) notify();
     return BlockingSendOutcome::kSent;
   }
 
@@ -95,6 +102,14 @@ class BlockingQueueReceiver {
     if (!woken) return BlockingReceiveStatus::kTimedOut;
     out = pop_locked();
     return out ? BlockingReceiveStatus::kValue : BlockingReceiveStatus::kDisconnected;
+  }
+
+  // Calls `notify` after each value sent from now on, on the sender's thread and outside the
+  // queue's lock: how a receiver that is a task, and takes values with try_receive, learns of
+  // them without looking on a timer.
+  void notify_on_value(std::function<void()> notify) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_value = std::move(notify);
   }
 
   // The oldest value, without waiting.

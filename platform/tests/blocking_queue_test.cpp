@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,20 @@ TEST(BlockingQueue, ReceiverSeesTheEndOnceEverySenderIsGone) {
   { auto last = std::move(sender); }
   EXPECT_EQ(receiver.receive(), 7);
   EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(BlockingQueue, NotifiesAfterEachValueSentOnlyOnceItIsThere) {
+  auto [sender, receiver] = make_blocking_queue<int>(1);
+  std::vector<std::optional<int>> seen;  // what the receiver finds when notified
+  ASSERT_EQ(sender.try_send(1), BlockingSendOutcome::kSent);  // before the hook: no call
+  receiver.notify_on_value(
+      [&receiver = receiver, &seen] { seen.push_back(receiver.try_receive()); });
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(sender.try_send(2), BlockingSendOutcome::kFull);  // refused: no call
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(receiver.try_receive(), 1);
+  ASSERT_EQ(sender.try_send(3), BlockingSendOutcome::kSent);
+  EXPECT_EQ(seen, (std::vector<std::optional<int>>{3}));
 }
 
 }  // namespace
