@@ -25,6 +25,7 @@ class UnavailableWorkspaceService final : public WorkspaceService {
   }
   std::vector<EventEnvelope> drain_workspace_events() override { return {}; }
   std::vector<ShellEvent> poll_shell_events() override { return {}; }
+  void notify_events(std::function<void()> /*ring*/) override {}  // it has no events
   std::vector<ShellDescriptor> list_shells() override { return {}; }
 
   ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t, std::uint16_t) override {

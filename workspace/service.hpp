@@ -3,6 +3,7 @@
 // tasks, its writer and its periodic pumps. Every implementation is safe to call from several
 // threads at once and locks internally.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class WorkspaceService {
   virtual std::vector<EventEnvelope> drain_workspace_events() = 0;
   // Takes every pending shell event, oldest first; never waits.
   virtual std::vector<ShellEvent> poll_shell_events() = 0;
+  // From now on calls `ring` (on the thread that queued it) after each event that the two calls
+  // above would hand out is queued.
+  virtual void notify_events(std::function<void()> ring) = 0;
   // Every running shell, in the service's table order.
   virtual std::vector<ShellDescriptor> list_shells() = 0;
 

@@ -40,13 +40,23 @@ void FakeWorkspaceService::set_shells(std::vector<ShellDescriptor> shells) {
 }
 
 void FakeWorkspaceService::queue_shell_event(ShellEvent event) {
-  std::lock_guard lock(mutex_);
-  shell_events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(mutex_);
+    shell_events_.push_back(std::move(event));
+  }
+  events_pending_.ring();
 }
 
 void FakeWorkspaceService::queue_workspace_event(EventEnvelope event) {
-  std::lock_guard lock(mutex_);
-  workspace_events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(mutex_);
+    workspace_events_.push_back(std::move(event));
+  }
+  events_pending_.ring();
+}
+
+void FakeWorkspaceService::notify_events(std::function<void()> ring) {
+  events_pending_.notify(std::move(ring));
 }
 
 void FakeWorkspaceService::script_request(const std::string& request_id, FakeRequestScript script) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "workspace/events_pending.hpp"
 #include "workspace/service.hpp"
 
 namespace quillmox::testing {
@@ -78,6 +79,7 @@ class FakeWorkspaceService final : public workspace::WorkspaceService {
   ResponseEnvelope handle_workspace_request(RequestEnvelope request) override;
   std::vector<EventEnvelope> drain_workspace_events() override;
   std::vector<ShellEvent> poll_shell_events() override;
+  void notify_events(std::function<void()> ring) override;
   std::vector<ShellDescriptor> list_shells() override;
   ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t cols,
                                                       std::uint16_t rows) override;
@@ -97,6 +99,7 @@ class FakeWorkspaceService final : public workspace::WorkspaceService {
   std::vector<ShellDescriptor> shells_;
   std::deque<ShellEvent> shell_events_;
   std::deque<EventEnvelope> workspace_events_;
+  workspace::EventsPending events_pending_;
   std::map<std::string, std::deque<FakeRequestScript>> scripts_;
   std::map<FakeShellOperation, std::deque<protocol::WorkspaceError>> failures_;
   std::vector<std::string> calls_;

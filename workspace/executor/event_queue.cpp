@@ -14,6 +14,7 @@ void WorkspaceEventQueue::emit_workspace_event(protocol::WorkspaceEvent event) {
       queue.push_back(EventEnvelope{project_id_, counter, std::move(event)});
     });
   });
+  pending_->ring();
 }
 
 std::vector<EventEnvelope> WorkspaceEventQueue::drain() {

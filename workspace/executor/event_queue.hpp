@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "base/poison_cell.hpp"
+#include "workspace/events_pending.hpp"
 #include "workspace/wire_types.hpp"
 
 namespace quillmox::workspace {
 
 class WorkspaceEventQueue {
  public:
-  explicit WorkspaceEventQueue(std::string project_id) : project_id_(std::move(project_id)) {}
+  explicit WorkspaceEventQueue(std::string project_id,
+                               SharedEventsPending pending = std::make_shared<EventsPending>())
+      : project_id_(std::move(project_id)), pending_(std::move(pending)) {}
 
-  // Numbers the event (saturating at 2^64 - 1) and queues it; a poisoned lock drops it.
+  // Numbers the event (saturating at 2^64 - 1), queues it and rings; a poisoned lock drops it.
   void emit_workspace_event(protocol::WorkspaceEvent event);
   // Every queued envelope, oldest first; empty when the queue's lock is poisoned.
   std::vector<EventEnvelope> drain();
@@ -27,6 +30,7 @@ class WorkspaceEventQueue {
 
  private:
   const std::string project_id_;
+  const SharedEventsPending pending_;
   base::PoisonCell<std::uint64_t> counter_{0};
   base::PoisonCell<std::deque<EventEnvelope>> queue_;
 };

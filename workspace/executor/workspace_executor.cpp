@@ -29,9 +29,10 @@ WorkspaceExecutor::WorkspaceExecutor(WorkspaceExecutorOptions options)
       project_id_(options_.project.project_id),
       files_(options_.project),
       git_(GitContext{options_.project, std::make_shared<GitMutationLock>(), options_.environment}),
-      shells_(ShellManagerOptions{root_, project_id_, options_.launcher, options_.environment}),
+      shells_(ShellManagerOptions{root_, project_id_, options_.launcher, options_.environment,
+                                  pending_}),
       cache_(options_.monotonic_clock),
-      events_(project_id_) {}
+      events_(project_id_, pending_) {}
 
 ResponseEnvelope WorkspaceExecutor::handle_workspace_request(RequestEnvelope request) {
   ResponseEnvelope answer{std::move(request.request_id), project_id_, {}};
@@ -57,6 +58,9 @@ ResponseEnvelope WorkspaceExecutor::handle_workspace_request(RequestEnvelope req
 }
 
 std::vector<EventEnvelope> WorkspaceExecutor::drain_workspace_events() { return events_.drain(); }
+void WorkspaceExecutor::notify_events(std::function<void()> ring) {
+  pending_->notify(std::move(ring));
+}
 std::vector<ShellEvent> WorkspaceExecutor::poll_shell_events() {
   return shells_.poll_shell_events();
 }

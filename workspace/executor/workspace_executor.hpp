@@ -12,6 +12,7 @@
 
 #include "platform/environment.hpp"
 #include "protocol/workspace/file_preview.hpp"
+#include "workspace/events_pending.hpp"
 #include "workspace/executor/event_queue.hpp"
 #include "workspace/executor/idempotency_cache.hpp"
 #include "workspace/git/git_runner.hpp"
@@ -57,6 +58,7 @@ class WorkspaceExecutor final : public WorkspaceService {
   ResponseEnvelope handle_workspace_request(RequestEnvelope request) override;
   std::vector<EventEnvelope> drain_workspace_events() override;
   std::vector<ShellEvent> poll_shell_events() override;
+  void notify_events(std::function<void()> ring) override;
   std::vector<ShellDescriptor> list_shells() override;
   ShellResult<ShellDescriptor> ensure_workspace_shell(std::uint16_t cols,
                                                       std::uint16_t rows) override;
@@ -79,6 +81,7 @@ class WorkspaceExecutor final : public WorkspaceService {
   const std::string project_id_;
   const ProjectRoot files_;
   const GitContext git_;
+  const SharedEventsPending pending_ = std::make_shared<EventsPending>();
   ShellManager shells_;
   IdempotencyCache cache_;
   WorkspaceEventQueue events_;

@@ -120,6 +120,7 @@ WorkspaceResult<void> close_shell_in(ShellManagerState& state, const std::string
           shell.descriptor.with([](const ShellDescriptor& d) { return d.exit_code; });
       queue.push_back(shell_event::Exit{shell_id, code ? *code : std::nullopt});
     });
+    state.options.pending->ring();
   }
   return {};
 }
@@ -134,6 +135,13 @@ ShellManager::ShellManager(ShellManagerOptions options)
 
 WorkspaceResult<ShellSnapshot> ShellManager::spawn_workspace_shell(std::uint16_t cols,
                                                                    std::uint16_t rows) {
+  WorkspaceResult<ShellSnapshot> spawned = spawn_into_table(cols, rows);
+  if (spawned) state_->options.pending->ring();  // its Started waits for the poll
+  return spawned;
+}
+
+WorkspaceResult<ShellSnapshot> ShellManager::spawn_into_table(std::uint16_t cols,
+                                                              std::uint16_t rows) {
   base::Result<base::PoisonCell<ShellTable>::Guard> table = state_->shells.lock();
   if (!table) return tl::unexpected(busy_error());
   for (const auto& [id, shell] : **table) {
@@ -166,12 +174,13 @@ WorkspaceResult<ShellSnapshot> ShellManager::spawn_workspace_shell(std::uint16_t
     end_reader_and_console(*shell);
     return tl::unexpected(workspace_error_from_io(error));
   };
-  base::Result<std::thread> reader =
-      start_shell_thread(shell_thread_name(shell_id, "reader"),
-                         [shell, source = std::shared_ptr<ShellOutputSource>(std::move(source)),
-                          sender = std::move(queue.sender)]() mutable {
-                           read_shell_output(*source, std::move(sender), shell->descriptor);
-                         });
+  base::Result<std::thread> reader = start_shell_thread(
+      shell_thread_name(shell_id, "reader"),
+      [shell, source = std::shared_ptr<ShellOutputSource>(std::move(source)),
+       sender = std::move(queue.sender), pending = state_->options.pending]() mutable {
+        read_shell_output(*source, std::move(sender), shell->descriptor,
+                          [&pending] { pending->ring(); });
+      });
   if (!reader) return give_up(reader.error());
   reader->detach();
   base::Result<std::thread> waiter = start_shell_thread(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/poison_cell.hpp"
+#include "workspace/events_pending.hpp"
 #include "workspace/shell_event.hpp"
 #include "workspace/shells/shell_pty.hpp"
 #include "workspace/shells/workspace_shell.hpp"
@@ -30,6 +31,8 @@ struct ShellManagerOptions {
   ShellLauncher launcher = pty_shell_launcher();
   // The environment every interpreter starts from; absent: this process's.
   std::optional<platform::Environment> environment;
+  // Rung after each event the poll would hand out is queued.
+  SharedEventsPending pending = std::make_shared<EventsPending>();
 };
 
 // The table and the pending exits, shared by every copy of a manager.
@@ -70,6 +73,9 @@ class ShellManager {
   void poison_pending_for_test();
 
  private:
+  // The spawn with the table locked; the caller rings once it is unlocked.
+  WorkspaceResult<ShellSnapshot> spawn_into_table(std::uint16_t cols, std::uint16_t rows);
+
   std::shared_ptr<ShellManagerState> state_;
 };
 

@@ -15,13 +15,15 @@ WorkspaceShell::WorkspaceShell(ShellDescriptor descriptor_value, ShellChunkRecei
       child(std::move(started.process)) {}
 
 void read_shell_output(ShellOutputSource& source, ShellChunkSender sender,
-                       base::PoisonCell<ShellDescriptor>& descriptor) {
+                       base::PoisonCell<ShellDescriptor>& descriptor,
+                       const std::function<void()>& queued) {
   std::vector<char> buffer(kShellReadBufferBytes);
   for (;;) {
     const base::Result<std::size_t> got = source.read(std::span<char>(buffer));
     if (!got || *got == 0) {
       // A poisoned descriptor stays unmarked; the reader ends all the same.
       (void)descriptor.with([](ShellDescriptor& d) { d.exited = true; });
+      queued();
       return;
     }
     const bool counted = descriptor
@@ -33,6 +35,7 @@ void read_shell_output(ShellOutputSource& source, ShellChunkSender sender,
     if (!counted) return;
     ShellChunk chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
     if (!sender.blocking_send(std::move(chunk)).sent()) return;
+    queued();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,11 @@ struct WorkspaceShell {
 };
 
 // The reader thread's body. Ends at the end of output or a read failure (setting `exited`), or
-// silently, `exited` untouched, on a poisoned descriptor or a closed queue.
-void read_shell_output(ShellOutputSource& source, ShellChunkSender sender,
-                       base::PoisonCell<ShellDescriptor>& descriptor);
+// silently, `exited` untouched, on a poisoned descriptor or a closed queue. Calls `queued` after
+// each chunk is queued and once `exited` is set, so the poll that takes them can run.
+void read_shell_output(
+    ShellOutputSource& source, ShellChunkSender sender,
+    base::PoisonCell<ShellDescriptor>& descriptor, const std::function<void()>& queued = [] {});
 
 // The poll's order: 0 ended, 1 announced, 2 new; a poisoned descriptor counts as running.
 unsigned shell_poll_rank(WorkspaceShell& shell);
