@@ -100,4 +100,10 @@ std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_comma
   return state.commands->try_receive();
 }
 
+void notify_gui_workspace_terminal_commands(std::function<void()> arrived) {
+  BridgeState& state = bridge_state();
+  std::lock_guard lock(state.mutex);
+  if (state.commands) state.commands->notify_on_value(std::move(arrived));
+}
+
 }  // namespace quillmox::gui_bridge

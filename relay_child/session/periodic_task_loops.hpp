@@ -1,6 +1,6 @@
 #pragma once
 // The tasks of the status line ticker and the desktop command pump (periodic_tasks.hpp). The
-// clock is a template parameter so tests can move time by hand.
+// ticker's clock is a template parameter so tests can move time by hand.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,19 +29,15 @@ boost::asio::awaitable<void> run_status_line_ticker(StatusLineTicker ticker) {
   }
 }
 
-// On every tick passes on every pending command, in order; ends when the writer has gone (the
-// command that found it gone is dropped).
-template <class Clock = std::chrono::steady_clock,
-          class WaitTraits = boost::asio::wait_traits<Clock>>
-boost::asio::awaitable<void> run_desktop_command_pump(DesktopCommandPump pump) {
-  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  platform::BasicPeriodicTimer<Clock, WaitTraits> timer(executor, pump.period);
+// Passes on every pending command, in order, at once and then each time the source rings; ends
+// when the writer has gone (the command that found it gone is dropped) or the source has.
+inline boost::asio::awaitable<void> run_desktop_command_pump(DesktopCommandPump pump) {
   for (;;) {
-    boost::asio::awaitable<void> tick = timer.tick();
-    co_await std::move(tick);
     while (std::optional<gui_bridge::GuiWorkspaceTerminalCommand> command = pump.next()) {
       if (!pump.send(std::move(*command))) co_return;
     }
+    boost::asio::awaitable<bool> rung = pump.arrivals.wait();
+    if (!co_await std::move(rung)) co_return;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_settings.hpp"
+#include "platform/file_change_watch.hpp"
 #include "platform/files.hpp"
 
 namespace quillmox::relay_child {
@@ -18,8 +19,22 @@ void check_resize_file(ResizeFileWatch& watch) {
   watch.last_known = *grid;
 }
 
+namespace {
+
+bool stopped(const ResizeFileWatch& watch) { return watch.stop != nullptr && watch.stop->load(); }
+
+}  // namespace
+
 void watch_resize_file(ResizeFileWatch watch) {
-  while (watch.stop == nullptr || !watch.stop->load()) {
+  // Watched before the first look, so a change between the two is not missed.
+  base::Result<platform::FileChangeWatch> changes = platform::FileChangeWatch::open(watch.path);
+  check_resize_file(watch);
+  while (!stopped(watch)) {
+    if (changes && changes->wait_for_change()) {
+      check_resize_file(watch);
+      continue;
+    }
+    // No watch (or it ended with the directory): the file is looked at every period.
     std::this_thread::sleep_for(watch.period);
     check_resize_file(watch);
   }

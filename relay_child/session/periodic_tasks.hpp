@@ -1,8 +1,9 @@
 #pragma once
-// The small pollers beside a session's main loops: the status line ticker and the desktop
-// command pump (tasks on the session's runtime, each on its own periodic timer), and the
-// resize-file watcher (a plain thread). The timers fire once at once, then every period, and
-// never make up a late tick. The two tasks are in periodic_task_loops.hpp.
+// The small tasks beside a session's main loops: the status line ticker (a task on its own
+// periodic timer, which fires once at once, then every second, and never makes up a late tick),
+// the desktop command pump (a task woken by the bridge as each command arrives) and the
+// resize-file watcher (a plain thread woken by the file's changes). The two tasks are in
+// periodic_task_loops.hpp.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,13 +13,14 @@
 #include <optional>
 
 #include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "platform/wake_signal.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/common/view_state.hpp"
 
 namespace quillmox::relay_child {
 
 inline constexpr std::chrono::milliseconds kStatusLinePeriod{1000};
-inline constexpr std::chrono::milliseconds kDesktopCommandPeriod{20};
+// How often the resize file is read where its directory cannot be watched.
 inline constexpr std::chrono::milliseconds kResizeFilePeriod{150};
 
 struct StatusLineTicker {
@@ -40,7 +42,8 @@ using DesktopCommandSource =
 struct DesktopCommandPump {
   DesktopCommandSender send;
   DesktopCommandSource next = [] { return gui_bridge::try_recv_gui_workspace_terminal_command(); };
-  std::chrono::milliseconds period = kDesktopCommandPeriod;
+  // Rung by the source after each command it queues (notify_gui_workspace_terminal_commands).
+  platform::WakeWaiter arrivals;
 };
 
 struct ResizeFileWatch {
@@ -48,8 +51,10 @@ struct ResizeFileWatch {
   // The last grid known; starts as the session's clamped start grid.
   base::TerminalGrid last_known;
   DesktopSizeCell* desktop_size = &desktop_size_cell();
+  // Between looks when the file's directory cannot be watched.
   std::chrono::milliseconds period = kResizeFilePeriod;
-  // Tests only: the session's watcher is never stopped and ends with the process.
+  // Tests only: the session's watcher is never stopped and ends with the process. A stopped
+  // watcher ends at its next look.
   const std::atomic<bool>* stop = nullptr;
 };
 
@@ -57,7 +62,9 @@ struct ResizeFileWatch {
 // An unreadable file or one that does not name a grid changes nothing, silently.
 void check_resize_file(ResizeFileWatch& watch);
 
-// Sleeps a period, looks, and again; the body of the watcher thread.
+// The body of the watcher thread: looks once, then again each time the file is written or
+// replaced (the desktop renames a new file over it), which the file's directory reports; where
+// the directory cannot be watched, every period.
 void watch_resize_file(ResizeFileWatch watch);
 
 }  // namespace quillmox::relay_child

@@ -68,8 +68,6 @@ struct SessionMainSettings {
   std::chrono::milliseconds reader_no_traffic = kRelayNoTrafficLimit;
   std::chrono::milliseconds ctrl_c_window = kCtrlCExitWindow;
   std::chrono::milliseconds status_line_period = kStatusLinePeriod;
-  std::chrono::milliseconds shell_pump_period = kWorkspaceShellPumpPeriod;
-  std::chrono::milliseconds desktop_command_period = kDesktopCommandPeriod;
   std::chrono::milliseconds resize_file_period = kResizeFilePeriod;
   // The bridge flag and size variables, the palette and the diagnostics switch.
   base::EnvLookup env = base::process_env;

@@ -17,16 +17,25 @@ base::Status start_workspace(SessionStartup& startup, RunningSession& s) {
   QM_TRY_ASSIGN(startup.identity, project_identity(startup.handover.target));
   s.service = workspace::new_workspace_service(startup.identity.root, startup.identity.project_id);
 
+  // Each pump is rung by its source; what was queued before the ring was set up is taken by the
+  // pump's first look.
+  platform::WakeSignal shell_events = platform::WakeSignal::make();
+  s.service->notify_events([ringer = std::move(shell_events.ringer)]() mutable { ringer.ring(); });
   WorkspaceShellPump shell_pump{s.service, startup.outbound_queue.sender,
-                                startup.settings.shell_pump_period};
+                                std::move(shell_events.waiter)};
   s.shell_pump = platform::TaskHandle<void>::spawn(startup.executor,
                                                    run_workspace_shell_pump(std::move(shell_pump)));
-  DesktopCommandPump desktop_pump;
-  desktop_pump.send = [updates = startup.writer_update_queue.sender](
-                          gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
-    return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
+  platform::WakeSignal commands = platform::WakeSignal::make();
+  gui_bridge::notify_gui_workspace_terminal_commands(
+      [ringer = std::move(commands.ringer)]() mutable { ringer.ring(); });
+  DesktopCommandPump desktop_pump{
+      .send =
+          [updates = startup.writer_update_queue.sender](
+              gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
+            return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
+          },
+      .arrivals = std::move(commands.waiter),
   };
-  desktop_pump.period = startup.settings.desktop_command_period;
   s.desktop_pump = platform::TaskHandle<void>::spawn(
       startup.executor, run_desktop_command_pump(std::move(desktop_pump)));
   return {};

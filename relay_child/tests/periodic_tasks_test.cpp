@@ -60,10 +60,11 @@ using gui_bridge::TerminalResize;
 
 GuiWorkspaceTerminalCommand resize(std::uint16_t cols) { return TerminalResize{cols, 10}; }
 
-TEST(DesktopCommandPump, DrainsEveryTickInOrderAndEndsWhenTheWriterHasGone) {
+TEST(DesktopCommandPump, DrainsAtOnceAndOnEachRingInOrderAndEndsWhenTheWriterHasGone) {
   std::deque<GuiWorkspaceTerminalCommand> pending = {resize(1), resize(2), resize(3)};
   std::vector<GuiWorkspaceTerminalCommand> sent;
   bool writer_gone = false;
+  platform::WakeSignal arrivals = platform::WakeSignal::make();
   DesktopCommandPump pump{
       .send =
           [&](GuiWorkspaceTerminalCommand command) {
@@ -77,23 +78,26 @@ TEST(DesktopCommandPump, DrainsEveryTickInOrderAndEndsWhenTheWriterHasGone) {
         pending.pop_front();
         return command;
       },
+      .arrivals = std::move(arrivals.waiter),
   };
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, run_desktop_command_pump<ManualClock, ManualWaitTraits>(pump),
+  asio::co_spawn(io, run_desktop_command_pump(std::move(pump)),
                  [&](std::exception_ptr) { ended = true; });
   settle(io);
   EXPECT_EQ(sent, (std::vector{resize(1), resize(2), resize(3)}));
 
   pending = {resize(4), resize(5)};
   settle(io);
-  EXPECT_EQ(sent.size(), 3u);  // waits for the next tick
-  advance_and_settle(io, 20ms);
+  EXPECT_EQ(sent.size(), 3u);  // waits for the ring
+  arrivals.ringer.ring();
+  settle(io);
   EXPECT_EQ(sent, (std::vector{resize(1), resize(2), resize(3), resize(4), resize(5)}));
 
   writer_gone = true;
   pending = {resize(6), resize(7)};
-  advance_and_settle(io, 20ms);
+  arrivals.ringer.ring();
+  settle(io);
   EXPECT_TRUE(ended);
   EXPECT_EQ(pending.size(), 1u);  // the command that found the writer gone is dropped
   EXPECT_EQ(sent.size(), 5u);
@@ -141,22 +145,41 @@ TEST_F(ResizeFile, StoresOnlyAChangedValidGrid) {
   }
 }
 
-TEST_F(ResizeFile, WatcherThreadPicksUpAChange) {
-  DesktopSizeCell desktop;
-  std::atomic<bool> stop{false};
-  write("120 40");
-  std::thread watcher(watch_resize_file, ResizeFileWatch{.path = path_,
-                                                         .last_known = {120, 40},
-                                                         .desktop_size = &desktop,
-                                                         .period = 5ms,
-                                                         .stop = &stop});
-  write("100 30");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!desktop.load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  stop = true;
-  watcher.join();
-  EXPECT_EQ(desktop.load(), (base::TerminalGrid{100, 30}));
+// The watcher wakes on the file's changes, written in place or renamed over it as the desktop
+// does: with a period of an hour only a wake-up can pick them up. A directory that cannot be
+// watched (missing at first) falls back to looking every period.
+TEST_F(ResizeFile, WatcherPicksUpEachChangeAsItIsMade) {
+  enum class Way { kInPlace, kRenamedOver, kDirectoryMissingAtFirst };
+  for (const Way way : {Way::kInPlace, Way::kRenamedOver, Way::kDirectoryMissingAtFirst}) {
+    const std::filesystem::path dir = dir_ / std::to_string(static_cast<int>(way));
+    const std::filesystem::path path = dir / "size";
+    if (way != Way::kDirectoryMissingAtFirst) std::filesystem::create_directories(dir);
+    const auto put = [&](std::string_view text) {
+      std::filesystem::create_directories(dir);
+      const std::filesystem::path target = way == Way::kRenamedOver ? dir / "size.tmp" : path;
+      std::ofstream(target, std::ios::binary) << text;
+      if (way == Way::kRenamedOver) std::filesystem::rename(target, path);
+    };
+    DesktopSizeCell desktop;
+    std::atomic<bool> stop{false};
+    std::thread watcher(watch_resize_file,
+                        ResizeFileWatch{.path = path,
+                                        .last_known = {120, 40},
+                                        .desktop_size = &desktop,
+                                        .period = way == Way::kDirectoryMissingAtFirst ? 5ms : 1h,
+                                        .stop = &stop});
+    for (const base::TerminalGrid grid :
+         {base::TerminalGrid{100, 30}, base::TerminalGrid{90, 20}}) {
+      put(std::to_string(grid.cols) + " " + std::to_string(grid.rows));
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (desktop.load() != grid && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(desktop.load(), grid) << static_cast<int>(way);
+    }
+    stop = true;
+    put("1 1");  // wakes the watcher, which then sees the stop
+    watcher.join();
+  }
 }
 
 }  // namespace

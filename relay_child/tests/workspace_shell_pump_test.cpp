@@ -1,5 +1,5 @@
-// The workspace shell pump: shell events before workspace events, oldest first, every 50 ms;
-// a full queue makes it wait, a closed one ends it.
+// The workspace shell pump: shell events before workspace events, oldest first, at once and
+// each time the service rings; a full queue makes it wait, a closed one ends it.
 #include "relay_child/session/workspace_shell_pump.hpp"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using platform::testing::advance_and_settle;
-using platform::testing::ManualClock;
-using platform::testing::ManualWaitTraits;
 using platform::testing::settle;
 using quillmox::testing::FakeWorkspaceService;
 using workspace::shell_event::Output;
@@ -58,10 +55,13 @@ std::vector<std::string> received(OutboundQueue& queue) {
 struct PumpFixture {
   explicit PumpFixture(std::size_t capacity = kOutboundQueueCapacity)
       : queue(OutboundQueue::bounded(capacity)) {
-    asio::co_spawn(io,
-                   run_workspace_shell_pump<ManualClock, ManualWaitTraits>(
-                       WorkspaceShellPump{.service = service, .outbound = queue.sender}),
-                   [this](std::exception_ptr) { ended = true; });
+    platform::WakeSignal pending = platform::WakeSignal::make();
+    service->notify_events([ringer = std::move(pending.ringer)]() mutable { ringer.ring(); });
+    asio::co_spawn(
+        io,
+        run_workspace_shell_pump(WorkspaceShellPump{
+            .service = service, .outbound = queue.sender, .pending = std::move(pending.waiter)}),
+        [this](std::exception_ptr) { ended = true; });
   }
 
   std::shared_ptr<FakeWorkspaceService> service = std::make_shared<FakeWorkspaceService>();
@@ -70,19 +70,21 @@ struct PumpFixture {
   bool ended = false;
 };
 
-TEST(WorkspaceShellPump, ShellEventsGoFirstThenWorkspaceEventsEveryFiftyMilliseconds) {
+TEST(WorkspaceShellPump, ShellEventsGoFirstThenWorkspaceEventsAsSoonAsTheyAreQueued) {
   PumpFixture f;
   f.service->queue_workspace_event(git_progress(7));
   for (const char* bytes : {"one", "two", "three"}) f.service->queue_shell_event(output(bytes));
-  settle(f.io);  // the first tick is at once
+  settle(f.io);
   EXPECT_EQ(received(f.queue),
             (std::vector<std::string>{"shell one", "shell two", "shell three", "event 7"}));
 
+  // The rings before the first look fold into one more look; then nothing rings, and nothing is
+  // looked at.
+  settle(f.io);
+  EXPECT_EQ(f.service->calls().size(), 4u);
   f.service->queue_shell_event(output("four"));
   f.service->queue_workspace_event(git_progress(8));
-  advance_and_settle(f.io, 49ms);
-  EXPECT_TRUE(received(f.queue).empty());
-  advance_and_settle(f.io, 1ms);
+  settle(f.io);
   EXPECT_EQ(received(f.queue), (std::vector<std::string>{"shell four", "event 8"}));
   EXPECT_FALSE(f.ended);
 }
@@ -103,9 +105,9 @@ TEST(WorkspaceShellPump, AClosedQueueEndsItAndDropsWhatWasNotSent) {
   f.queue.receiver.close();
   f.service->queue_shell_event(output("lost"));
   f.service->queue_workspace_event(git_progress(2));
-  advance_and_settle(f.io, 50ms);
+  settle(f.io);
   EXPECT_TRUE(f.ended);
-  // The tick that found the writer gone did not go on to the workspace events.
+  // The look that found the writer gone did not go on to the workspace events.
   EXPECT_EQ(f.service->calls(), (std::vector<std::string>{"poll", "drain", "poll"}));
 }
 
