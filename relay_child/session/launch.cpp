@@ -1,6 +1,5 @@
 #include "relay_child/session/launch.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include "cli/argparse/parser.hpp"
@@ -54,10 +53,11 @@ base::Status run_gui_bridge_session(const std::vector<std::string>& args,
   if (!target.relay) return base::fail("relay session requires --relay <url>");
   std::string relay = *target.relay;
 
-  // One session's tasks are one ordered writer loop, the reader and a few short waits: two
-  // workers keep the writer from ever waiting behind the reader; more would only idle.
+  // One session's tasks are one ordered writer loop, the reader and a few short waits, all
+  // waiting on sockets and queues; slow work runs on the blocking pool and the agent's wait on a
+  // thread of its own. One worker carries them on any machine, and the thread count with it.
   QM_TRY_ASSIGN(std::unique_ptr<platform::Runtime> runtime,
-                platform::Runtime::build({.workers = std::min(2u, platform::usable_cpu_count())}));
+                platform::Runtime::build({.workers = kRelaySessionWorkers}));
   base::Status outcome =
       runtime->block_on(run_session(*runtime, std::move(target), std::move(relay)));
   runtime.reset();

@@ -8,6 +8,9 @@
 
 namespace quillmox::relay_child {
 
+// The workers of a session's runtime, whatever the machine's processors.
+inline constexpr unsigned kRelaySessionWorkers = 1;
+
 // Sets up TLS and both bridge channels, marks the process as the desktop's relay child, reads
 // `args` (the words after "__relay-session") as a `quillmox` command line, and runs the session
 // it describes on a fresh runtime until it ends. Blocks the calling (main) thread.
