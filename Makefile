@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 RELEASE := build/release
 
-.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint format-check bench bench-compare bench-child-memory relay-code-order soak run release install uninstall clean
+.PHONY: all deps configure build test test-asan fuzzers fuzz fuzz-long lint format-check bench bench-compare bench-child-memory bench-idle relay-code-order soak run release install uninstall clean
 
 all: build
 
@@ -72,6 +72,14 @@ bench-child-memory: deps
 	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
 	python3 bench/compare/run_compare.py $(RELEASE) --memory $(ARGS)
+
+# What an idle relay child of the release program costs with the app connected, then with its
+# agent redrawing a status line ten times a second: CPU and wake-ups a second, beside mosh-server
+# when it is installed (Debian's mosh, used by nothing else).
+bench-idle: deps
+	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
+	python3 bench/compare/run_compare.py $(RELEASE) --activity $(ARGS)
 
 # entry/program/relay_child_code.txt again from a live session of the release program under
 # callgrind (valgrind, not needed by any other target) and, where perf is installed, its page

@@ -5,17 +5,21 @@
 // line written after the corpus.
 //
 //   node live_session.mjs --quillmox EXE --relay PROGRAM --corpus FILE
-//        [--cpu N --others LIST] [--settle-seconds S] [--idle-seconds S] [--memory] [--wrap JSON]
+//        [--cpu N --others LIST] [--settle-seconds S] [--idle-seconds S] [--memory] [--activity]
+//        [--wrap JSON]
 //
 // --cpu pins the child (all its threads) to one processor; the relay and the shell run on
 // --others (a taskset list), where the caller runs this driver too. --settle-seconds (0) waits
 // that long after the app has joined before the corpus starts: the child captures no scrolled-off
 // rows for up to 1.5 s after the app's size arrives, so a corpus started at once may pass with
-// none kept. --memory: once the corpus is through, the app leaves, the child idles for
-// --idle-seconds (10) and its threads, /proc smaps_rollup and per-mapping smaps are read. --wrap:
+// none kept. --activity: once the corpus is through, with the app still connected, the child's
+// CPU share and wake-ups over --idle-seconds of an idle agent, then over as long again while the
+// agent redraws a status line ten times a second (idle_probe.mjs). --memory: once the corpus is
+// through, the app leaves, the child idles for --idle-seconds (10) and its threads, /proc
+// smaps_rollup and per-mapping smaps are read. --wrap:
 // a JSON array of words the child's command line starts with (a profiler); the child is then
 // stopped with SIGTERM at the end and waited for, so the profiler writes what it gathered.
-// Prints one JSON line: {bytes, wall_seconds, child_cpu_seconds[, memory]}.
+// Prints one JSON line: {bytes, wall_seconds, child_cpu_seconds[, idle, status_line][, memory]}.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -23,18 +27,18 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { FakeApp } from '../../testing/fake_app/index.mjs';
 import { OscLinkScanner, parseLink } from '../../testing/fake_app/pairing.mjs';
+import { agentScript, END_MARK, measureWindow, STATUS_MARK } from './idle_probe.mjs';
 
-const END_MARK = 'quillmox live corpus end';
 const COLS = 120;
 const ROWS = 40;
 const LONG_MS = 600000;
 
 function parseArgs(argv) {
   const options = { cpu: null, others: null, settleSeconds: 0, idleSeconds: 10, memory: false,
-    wrap: null };
+    activity: false, wrap: null };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase());
-    if (key === 'memory') options.memory = true;
+    if (key === 'memory' || key === 'activity') options[key] = true;
     else options[key] = argv[++i];
   }
   for (const key of ['quillmox', 'relay', 'corpus']) {
@@ -73,22 +77,6 @@ async function startRelay(program, cpus) {
   const port = Number(await firstLine(relay.stdout));
   relay.stdout.resume();
   return `ws://127.0.0.1:${port}`;
-}
-
-// The shell the child runs as its agent: raw mode (the corpus's bytes reach the PTY unchanged),
-// off the child's processor, then one line of input starts the copy.
-function agentScript(corpus, cpus) {
-  const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
-  return [
-    'stty raw -echo',
-    cpus === null ? ':' : `taskset -pc ${cpus} $$ >/dev/null`,
-    "printf 'agent ready\\r\\n'",
-    'IFS= read -r go',
-    `cat ${quote(corpus)}`,
-    // CAN first: a corpus cut inside an escape sequence must not swallow the end line.
-    `printf '\\030\\033[0m\\r\\n${END_MARK}\\r\\n'`,
-    'exec sleep 100000',
-  ].join('; ');
 }
 
 function startChild(options, relayUrl, others) {
@@ -190,6 +178,13 @@ async function main() {
   const result = { bytes, wall_seconds: wall, child_cpu_seconds: cpuSeconds(child.pid) - cpuBefore };
   if (app.violations.length) throw new Error(`the app saw: ${app.violations.join('; ')}`);
 
+  if (options.activity) {
+    // The app stays connected: an idle session, then one whose agent redraws a status line.
+    result.idle = await measureWindow(child.pid, options.idleSeconds);
+    app.type('go\n');
+    await app.waitForScreen(STATUS_MARK, { timeoutMs: 30000 });
+    result.status_line = await measureWindow(child.pid, options.idleSeconds);
+  }
   await app.close();
   if (options.memory) {
     await new Promise((r) => setTimeout(r, options.idleSeconds * 1000));

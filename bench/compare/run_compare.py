@@ -25,16 +25,26 @@ corpus starts `--settle-seconds` (2) after the app joined, once the child captur
 rows again after the app's size arrived, so the idle child holds its history and transcript
 whatever the machine's speed (0 measures a child that may have kept none of them).
 
+`--activity` (`make bench-idle`) runs the ls corpus through a live session and keeps the app
+connected: the child's CPU share (% of one core) and wake-ups a second over an idle
+`--idle-seconds` (60), then over as long while the agent redraws a status line ten times a second;
+beside it, when mosh-server is installed, the same agent under mosh-server with its client
+connected (mosh_session.mjs), the two run in turn for `--rounds` (1). Wake-ups are voluntary
+context switches of all threads (/proc/PID/task/*/status), CPU the threads' run time (schedstat).
+
 usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
                       [--settle-seconds S]
        run_compare.py <build dir> --memory [--settle-seconds S] [--idle-seconds S] [--cpu N]
                       [--scale F]
+       run_compare.py <build dir> --activity [--idle-seconds S] [--rounds N] [--cpu N]
+                      [--without-mosh]
        run_compare.py --corpora-only <dir> [--scale F]
 """
 import argparse
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -172,9 +182,13 @@ def run_seconds(command):
     return [float(line) for line in done.stdout.split()]
 
 
-def live_pass(build, path, cpu, memory_idle=None, settle=0):
+def other_cpus(cpu):
+    return ','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != cpu) or str(cpu)
+
+
+def live_pass(build, path, cpu, memory_idle=None, settle=0, activity_seconds=None):
     """One corpus through a live relay child; the driver and its peers stay off `cpu`."""
-    others = ','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != cpu) or str(cpu)
+    others = other_cpus(cpu)
     build = os.path.abspath(build)
     command = ['taskset', '-c', others, 'node', os.path.join(HERE, 'live_session.mjs'),
                '--quillmox', os.path.join(build, 'entry', 'quillmox'),
@@ -183,8 +197,57 @@ def live_pass(build, path, cpu, memory_idle=None, settle=0):
                '--settle-seconds', str(settle)]
     if memory_idle is not None:
         command += ['--memory', '--idle-seconds', str(memory_idle)]
+    if activity_seconds is not None:
+        command += ['--activity', '--idle-seconds', str(activity_seconds)]
     done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
     return json.loads(done.stdout)
+
+
+def mosh_pass(path, cpu, seconds):
+    others = other_cpus(cpu)
+    command = ['taskset', '-c', others, 'node', os.path.join(HERE, 'mosh_session.mjs'),
+               '--corpus', path, '--cpu', str(cpu), '--others', others,
+               '--idle-seconds', str(seconds)]
+    done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
+    return json.loads(done.stdout)
+
+
+def activity_report(args):
+    seconds = args.idle_seconds if args.idle_seconds_given else 60
+    rounds = args.rounds if args.rounds_given else 1
+    mosh = not args.without_mosh and shutil.which('mosh-server') and shutil.which('mosh-client')
+    runs = {'relay child': [], 'mosh-server': []}
+    with tempfile.TemporaryDirectory(prefix='quillmox-activity-') as scratch:
+        path = next(p for key, _, p in write_corpora(scratch, args.scale, only='ls'))
+        for round_no in range(1, rounds + 1):
+            runs['relay child'].append(live_pass(args.build, path, args.cpu, settle=args.settle_seconds,
+                                                 activity_seconds=seconds))
+            if mosh:
+                try:
+                    runs['mosh-server'].append(mosh_pass(path, args.cpu, seconds))
+                except subprocess.CalledProcessError as failed:
+                    print(f'round {round_no}: mosh-server pass failed ({failed})', flush=True)
+            print(f'round {round_no}: done', flush=True)
+    print(f'after the ls corpus, the viewer connected, {seconds:g} s per window, pinned to CPU '
+          f'{args.cpu}' + ('' if mosh else '; without mosh-server'))
+    print()
+    lines = ['| | idle CPU (% of a core) | idle wake-ups/s | 10 Hz status line CPU (%) | '
+             'status line wake-ups/s | threads |', '|---|---|---|---|---|---|']
+    for name, results in runs.items():
+        for r in results:
+            lines.append(f'| {name} | {r["idle"]["cpu_percent"]:.3f} | '
+                         f'{r["idle"]["wakeups_per_second"]:.2f} | '
+                         f'{r["status_line"]["cpu_percent"]:.3f} | '
+                         f'{r["status_line"]["wakeups_per_second"]:.2f} | {r["idle"]["threads"]} |')
+    print('\n'.join(lines))
+    print()
+    print('wake-ups a second by thread (relay child, last round):')
+    last = runs['relay child'][-1]
+    for window in ('idle', 'status_line'):
+        parts = [f'{t["name"]} {t["wakeups_per_second"]:.2f}/s {t["cpu_percent"]:.3f}%'
+                 for t in sorted(last[window]['by_thread'], key=lambda t: -t['wakeups_per_second'])]
+        print(f'- {window}: ' + ', '.join(parts))
+    return 0
 
 
 def main():
@@ -198,9 +261,14 @@ def main():
     parser.add_argument('--only', help='comma-separated harness keys, "live" for the end-to-end '
                         'table (default: all)')
     parser.add_argument('--memory', action='store_true')
+    parser.add_argument('--activity', action='store_true')
+    parser.add_argument('--without-mosh', action='store_true', help='--activity without mosh-server')
     parser.add_argument('--idle-seconds', type=float, default=10)
     parser.add_argument('--settle-seconds', type=float, default=2)
     args = parser.parse_args()
+    given = sys.argv[1:]
+    args.idle_seconds_given = any(a.startswith('--idle-seconds') for a in given)
+    args.rounds_given = any(a.startswith('--rounds') for a in given)
 
     if args.corpora_only:
         os.makedirs(args.corpora_only, exist_ok=True)
@@ -211,6 +279,8 @@ def main():
         parser.error('the build directory is required')
     if args.memory:
         return memory_report(args)
+    if args.activity:
+        return activity_report(args)
 
     runners = harnesses(args.build)
     live = True
