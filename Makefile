@@ -67,11 +67,13 @@ bench-compare: deps
 	python3 bench/compare/run_compare.py build/bench $(ARGS)
 
 # The memory of an idle relay child of the release program after the ls corpus went through a
-# live session: threads, smaps_rollup and a table per mapping.
+# live session: threads, smaps_rollup and a table per mapping, with the child pinned to one
+# processor and then unpinned (its runtime does not grow with the processors).
 bench-child-memory: deps
 	@[ -f $(RELEASE)/build.ninja ] || cmake --preset release >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS) --target quillmox loopback_relay
 	python3 bench/compare/run_compare.py $(RELEASE) --memory $(ARGS)
+	python3 bench/compare/run_compare.py $(RELEASE) --memory --unpinned $(ARGS)
 
 # What an idle relay child of the release program costs with the app connected, then with its
 # agent redrawing a status line ten times a second: CPU and wake-ups a second, beside mosh-server

@@ -35,7 +35,7 @@ context switches of all threads (/proc/PID/task/*/status), CPU the threads' run 
 usage: run_compare.py <bench build dir> [--rounds N] [--passes N] [--cpu N] [--scale F]
                       [--settle-seconds S]
        run_compare.py <build dir> --memory [--settle-seconds S] [--idle-seconds S] [--cpu N]
-                      [--scale F]
+                      [--unpinned] [--scale F]
        run_compare.py <build dir> --activity [--idle-seconds S] [--rounds N] [--cpu N]
                       [--without-mosh]
        run_compare.py --corpora-only <dir> [--scale F]
@@ -188,13 +188,14 @@ def other_cpus(cpu):
 
 def live_pass(build, path, cpu, memory_idle=None, settle=0, activity_seconds=None):
     """One corpus through a live relay child; the driver and its peers stay off `cpu`."""
-    others = other_cpus(cpu)
     build = os.path.abspath(build)
-    command = ['taskset', '-c', others, 'node', os.path.join(HERE, 'live_session.mjs'),
+    command = ['node', os.path.join(HERE, 'live_session.mjs'),
                '--quillmox', os.path.join(build, 'entry', 'quillmox'),
                '--relay', os.path.join(build, 'testing', 'relay', 'loopback_relay'),
-               '--corpus', path, '--cpu', str(cpu), '--others', others,
-               '--settle-seconds', str(settle)]
+               '--corpus', path, '--settle-seconds', str(settle)]
+    if cpu is not None:  # None: every process where the scheduler puts it
+        others = other_cpus(cpu)
+        command = ['taskset', '-c', others] + command + ['--cpu', str(cpu), '--others', others]
     if memory_idle is not None:
         command += ['--memory', '--idle-seconds', str(memory_idle)]
     if activity_seconds is not None:
@@ -204,10 +205,11 @@ def live_pass(build, path, cpu, memory_idle=None, settle=0, activity_seconds=Non
 
 
 def mosh_pass(path, cpu, seconds):
-    others = other_cpus(cpu)
-    command = ['taskset', '-c', others, 'node', os.path.join(HERE, 'mosh_session.mjs'),
-               '--corpus', path, '--cpu', str(cpu), '--others', others,
+    command = ['node', os.path.join(HERE, 'mosh_session.mjs'), '--corpus', path,
                '--idle-seconds', str(seconds)]
+    if cpu is not None:
+        others = other_cpus(cpu)
+        command = ['taskset', '-c', others] + command + ['--cpu', str(cpu), '--others', others]
     done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
     return json.loads(done.stdout)
 
@@ -228,8 +230,9 @@ def activity_report(args):
                 except subprocess.CalledProcessError as failed:
                     print(f'round {round_no}: mosh-server pass failed ({failed})', flush=True)
             print(f'round {round_no}: done', flush=True)
-    print(f'after the ls corpus, the viewer connected, {seconds:g} s per window, pinned to CPU '
-          f'{args.cpu}' + ('' if mosh else '; without mosh-server'))
+    print(f'after the ls corpus, the viewer connected, {seconds:g} s per window, ' +
+          ('unpinned' if args.cpu is None else f'pinned to CPU {args.cpu}') +
+          ('' if mosh else '; without mosh-server'))
     print()
     lines = ['| | idle CPU (% of a core) | idle wake-ups/s | 10 Hz status line CPU (%) | '
              'status line wake-ups/s | threads |', '|---|---|---|---|---|---|']
@@ -261,6 +264,8 @@ def main():
     parser.add_argument('--only', help='comma-separated harness keys, "live" for the end-to-end '
                         'table (default: all)')
     parser.add_argument('--memory', action='store_true')
+    parser.add_argument('--unpinned', action='store_true',
+                        help='--memory or --activity with the child on any processor')
     parser.add_argument('--activity', action='store_true')
     parser.add_argument('--without-mosh', action='store_true', help='--activity without mosh-server')
     parser.add_argument('--idle-seconds', type=float, default=10)
@@ -277,6 +282,8 @@ def main():
         return 0
     if not args.build:
         parser.error('the build directory is required')
+    if args.unpinned:
+        args.cpu = None
     if args.memory:
         return memory_report(args)
     if args.activity:
@@ -343,7 +350,9 @@ def memory_report(args):
     mib = lambda kib: f'{kib / 1024:.2f}'
     print(f'idle relay child after the ls corpus ({result["bytes"] / MB:.1f} MB) went through a '
           f'live session ({args.settle_seconds:g} s after the app joined) and '
-          f'{args.idle_seconds:g} s idle: {memory["threads"]} threads')
+          f'{args.idle_seconds:g} s idle, ' +
+          ('unpinned' if args.cpu is None else f'pinned to CPU {args.cpu}') +
+          f': {memory["threads"]} threads')
     print()
     fields = ['Rss', 'Pss', 'Shared_Clean', 'Private_Clean', 'Private_Dirty', 'Anonymous']
     print('| smaps_rollup (MiB) | ' + ' | '.join(fields) + ' |')
