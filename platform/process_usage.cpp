@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/decimal.hpp"
 
@@ -106,36 +108,104 @@ ProcessUsageTable::ProcessUsageTable(Options options) : options_(std::move(optio
     options_.page_size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+namespace {
+
+// Every pid under `proc_root`.
+std::vector<pid_t> every_process(const std::string& proc_root) {
+  std::vector<pid_t> pids;
+  DIR* dir = opendir(proc_root.c_str());
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = readdir(dir)) {
+    const auto pid = parse_decimal<pid_t>(entry->d_name);
+    if (pid && *pid > 0) pids.push_back(*pid);
+  }
+  closedir(dir);
+  return pids;
+}
+
+// The whole of a file that may be empty (a thread that started no process); none when it cannot
+// be opened.
+std::optional<std::string> read_listing(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// The children of `pid` listed by its threads; none when the kernel keeps no lists.
+std::optional<std::vector<pid_t>> children_of(const std::string& proc_root, pid_t pid) {
+  const std::string tasks = proc_root + "/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::vector<pid_t>> children;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto listed = read_listing(tasks + "/" + entry->d_name + "/children");
+    if (!listed) continue;
+    if (!children) children.emplace();
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+      if (const auto child = parse_decimal<pid_t>(rest.substr(0, end)); child && *child > 0)
+        children->push_back(*child);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  closedir(dir);
+  return children;
+}
+
+// `root` and its descendants, parents first; every process when `root` lists no children file.
+std::vector<pid_t> process_tree(const std::string& proc_root, pid_t root) {
+  std::vector<pid_t> pids{root};
+  for (std::size_t next = 0; next < pids.size(); ++next) {
+    std::optional<std::vector<pid_t>> children = children_of(proc_root, pids[next]);
+    if (!children) {
+      if (next == 0) return every_process(proc_root);
+      continue;  // ended meanwhile
+    }
+    pids.insert(pids.end(), children->begin(), children->end());
+  }
+  return pids;
+}
+
+}  // namespace
+
 void ProcessUsageTable::refresh(std::chrono::steady_clock::time_point now) {
   const double elapsed_seconds =
       previous_refresh_ ? std::chrono::duration<double>(now - *previous_refresh_).count() : 0.0;
   std::unordered_map<pid_t, std::uint64_t> ticks_now;
   std::vector<ProcessUsage> processes;
-  DIR* dir = opendir(options_.proc_root.c_str());
-  if (dir != nullptr) {
-    while (const dirent* entry = readdir(dir)) {
-      const auto pid = parse_decimal<pid_t>(entry->d_name);
-      if (!pid || *pid <= 0) continue;
-      const std::string base = options_.proc_root + "/" + entry->d_name;
-      // A process that ends between the reads is skipped.
-      const auto stat = read_small_file(base + "/stat");
-      const auto statm = read_small_file(base + "/statm");
-      if (!stat || !statm) continue;
-      const auto times = parse_proc_stat_times(*stat);
-      const auto resident = parse_proc_statm_resident_bytes(*statm, options_.page_size);
-      if (!times || !resident) continue;
-      double cpu_percent = 0;
-      const auto previous = previous_ticks_.find(*pid);
-      if (previous != previous_ticks_.end() && previous->second <= times->ticks &&
-          elapsed_seconds > 0) {
-        const double seconds = static_cast<double>(times->ticks - previous->second) /
-                               static_cast<double>(options_.clock_ticks_per_second);
-        cpu_percent = seconds / elapsed_seconds * 100.0;
-      }
-      ticks_now[*pid] = times->ticks;
-      processes.push_back(ProcessUsage{*pid, times->parent, *resident, cpu_percent});
+  const std::vector<pid_t> pids = options_.tree_root
+                                      ? process_tree(options_.proc_root, *options_.tree_root)
+                                      : every_process(options_.proc_root);
+  for (const pid_t pid : pids) {
+    const std::string base = options_.proc_root + "/" + std::to_string(pid);
+    // A process that ends between the reads is skipped.
+    const auto stat = read_small_file(base + "/stat");
+    const auto statm = read_small_file(base + "/statm");
+    if (!stat || !statm) continue;
+    const auto times = parse_proc_stat_times(*stat);
+    const auto resident = parse_proc_statm_resident_bytes(*statm, options_.page_size);
+    if (!times || !resident) continue;
+    double cpu_percent = 0;
+    const auto previous = previous_ticks_.find(pid);
+    if (previous != previous_ticks_.end() && previous->second <= times->ticks &&
+        elapsed_seconds > 0) {
+      const double seconds = static_cast<double>(times->ticks - previous->second) /
+                             static_cast<double>(options_.clock_ticks_per_second);
+      cpu_percent = seconds / elapsed_seconds * 100.0;
     }
-    closedir(dir);
+    ticks_now[pid] = times->ticks;
+    processes.push_back(ProcessUsage{pid, times->parent, *resident, cpu_percent});
   }
   previous_refresh_ = now;
   previous_ticks_ = std::move(ticks_now);

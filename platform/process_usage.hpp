@@ -47,12 +47,17 @@ class ProcessUsageTable {
     std::string proc_root = "/proc";
     long clock_ticks_per_second = 0;  // 0: sysconf(_SC_CLK_TCK)
     std::uint64_t page_size = 0;      // 0: sysconf(_SC_PAGESIZE)
+    // Only this process and its descendants, found through each thread's children list
+    // (<pid>/task/<tid>/children), instead of every process: a session's figures need no more,
+    // and reading a busy machine's whole table costs more than the rest of an idle session.
+    // Where the kernel keeps no children list, every process.
+    std::optional<pid_t> tree_root;
   };
 
   ProcessUsageTable() : ProcessUsageTable(Options{}) {}
   explicit ProcessUsageTable(Options options);
 
-  // Reads every process again; ended and vanished processes drop out.
+  // Reads every process (of the tree) again; ended and vanished processes drop out.
   void refresh(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   const std::vector<ProcessUsage>& processes() const noexcept { return processes_; }
 

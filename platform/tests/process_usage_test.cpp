@@ -66,6 +66,11 @@ class FakeProc {
     if (statm) std::ofstream(root_ / pid / "statm") << *statm;
   }
   void end(const std::string& pid) { fs::remove_all(root_ / pid); }
+  // The children the thread `tid` of `pid` started.
+  void children(const std::string& pid, const std::string& tid, const std::string& list) {
+    fs::create_directories(root_ / pid / "task" / tid);
+    std::ofstream(root_ / pid / "task" / tid / "children") << list;
+  }
 
  private:
   fs::path root_;
@@ -85,8 +90,10 @@ TEST(ProcessUsageTable, UseIsTicksOverWallTimeAndRefreshDropsEndedProcesses) {
   proc.process("12", stat_line("12", "no statm", 'S', 1, 0, 0), std::nullopt);
   proc.process("13", "garbage", "1 1 1 1 1 1 1\n");
   proc.process("self", stat_line("10", "x", 'S', 1, 0, 0), "1 1 1 1 1 1 1\n");
-  ProcessUsageTable table(
-      {.proc_root = proc.root(), .clock_ticks_per_second = 100, .page_size = 4096});
+  ProcessUsageTable table({.proc_root = proc.root(),
+                           .clock_ticks_per_second = 100,
+                           .page_size = 4096,
+                           .tree_root = {}});
   const auto start = std::chrono::steady_clock::time_point() + seconds(1000);
   table.refresh(start);
   ASSERT_EQ(table.processes().size(), 2u);
@@ -106,13 +113,39 @@ TEST(ProcessUsageTable, UseIsTicksOverWallTimeAndRefreshDropsEndedProcesses) {
   EXPECT_EQ(find(table, 14)->cpu_percent, 0.0) << "new at this refresh";
 }
 
+TEST(ProcessUsageTable, ATreeHoldsItsRootAndEveryDescendantOnly) {
+  FakeProc proc;
+  for (const char* pid : {"10", "11", "12", "14", "15", "20"})
+    proc.process(pid, stat_line(pid, "p", 'S', 1, 0, 0), "1 1 1 1 1 1 1\n");
+  proc.children("10", "10", "11 12 ");
+  proc.children("10", "13", "14");  // a second thread's child
+  proc.children("11", "11", "");
+  proc.children("14", "14", "15 99");  // 99 ended before it was read
+  proc.children("20", "20", "");
+  const auto pids_of = [&](std::optional<pid_t> root) {
+    ProcessUsageTable table({.proc_root = proc.root(), .tree_root = root});
+    table.refresh();
+    std::vector<pid_t> pids;
+    for (const ProcessUsage& p : table.processes()) pids.push_back(p.pid);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  EXPECT_EQ(pids_of(10), (std::vector<pid_t>{10, 11, 12, 14, 15}));
+  EXPECT_EQ(pids_of(11), (std::vector<pid_t>{11}));
+  // Without children lists (12 has none) every process is read.
+  EXPECT_EQ(pids_of(12), (std::vector<pid_t>{10, 11, 12, 14, 15, 20}));
+  EXPECT_EQ(pids_of(std::nullopt), (std::vector<pid_t>{10, 11, 12, 14, 15, 20}));
+}
+
 TEST(ProcessUsageTable, RealTableHoldsThisProcessWithItsParent) {
-  ProcessUsageTable table;
-  table.refresh();
-  const ProcessUsage* self = find(table, getpid());
-  ASSERT_NE(self, nullptr);
-  EXPECT_EQ(self->parent, getppid());
-  EXPECT_GT(self->resident_bytes, 0u);
+  for (const std::optional<pid_t> root : {std::optional<pid_t>(), std::optional<pid_t>(getpid())}) {
+    ProcessUsageTable table({.tree_root = root});
+    table.refresh();
+    const ProcessUsage* self = find(table, getpid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->parent, getppid());
+    EXPECT_GT(self->resident_bytes, 0u);
+  }
 }
 
 }  // namespace

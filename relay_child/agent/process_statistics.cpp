@@ -82,7 +82,9 @@ protocol::CliStatus sample_process_statistics(std::string process_name,
   const auto own_pid = static_cast<std::uint32_t>(getpid());
   ProcessTotals totals;
   {
-    platform::ProcessUsageTable table;
+    // The session's figures are the child's and its agent's tree: the rest of the machine is not
+    // read.
+    platform::ProcessUsageTable table({.tree_root = static_cast<pid_t>(own_pid)});
     table.refresh();
     std::this_thread::sleep_for(gap);
     table.refresh();
