@@ -170,12 +170,25 @@ std::optional<GitArgs> reset_args(std::string_view mode, const std::string& oid)
   return GitArgs{"reset", std::move(*option), oid};
 }
 
+std::vector<PorcelainRecord> porcelain_records(std::string_view output) {
+  const std::vector<std::string_view> pieces = split_nul_records(output);
+  std::vector<PorcelainRecord> records;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    PorcelainRecord record{pieces[i], false, std::nullopt};
+    const std::string_view text = pieces[i];
+    record.renamed =
+        text.size() >= 3 && (text[0] == 'R' || text[0] == 'C' || text[1] == 'R' || text[1] == 'C');
+    if (record.renamed && i + 1 < pieces.size()) record.original = pieces[++i];
+    records.push_back(record);
+  }
+  return records;
+}
+
 base::Result<std::vector<GitStatusEntry>, std::string> parse_porcelain_entries(
     std::string_view output) {
-  const std::vector<std::string_view> records = split_nul_records(output);
   std::vector<GitStatusEntry> entries;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view record = records[i];
+  for (const PorcelainRecord& walked : porcelain_records(output)) {
+    const std::string_view record = walked.record;
     if (record.size() < 4 || record[2] != ' ') {
       return tl::unexpected(std::string(kInvalidStatusOutputText));
     }
@@ -188,9 +201,8 @@ base::Result<std::vector<GitStatusEntry>, std::string> parse_porcelain_entries(
     } else {
       entries.push_back({std::move(path), status_letter(x), status_letter(y)});
     }
-    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
-      if (i + 1 >= records.size()) return tl::unexpected(std::string(kMissingOriginalPathText));
-      ++i;
+    if (walked.renamed && !walked.original) {
+      return tl::unexpected(std::string(kMissingOriginalPathText));
     }
   }
   return entries;

@@ -64,6 +64,16 @@ std::optional<GitArgs> remote_operation_args(std::string_view operation, bool fo
 std::optional<GitArgs> commit_action_args(std::string_view action, const std::string& oid);
 std::optional<GitArgs> reset_args(std::string_view mode, const std::string& oid);
 
+// One record of `status --porcelain=v1 -z` as git wrote it: two status columns, a space and the
+// path (each side checks the shape it needs). A record of three bytes or more whose columns hold
+// R or C is a rename or copy: the record after it is its original path, absent when it was last.
+struct PorcelainRecord {
+  std::string_view record;
+  bool renamed = false;
+  std::optional<std::string_view> original;
+};
+std::vector<PorcelainRecord> porcelain_records(std::string_view output);
+
 // One entry of `status --porcelain=v1 -z`: the path (lossy UTF-8, relative to the top of the work
 // tree), each column's letter or none for a space; a rename's or copy's old path is passed over.
 struct GitStatusEntry {

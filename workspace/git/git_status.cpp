@@ -44,23 +44,20 @@ WorkspaceResult<std::string> canonical_top_level(const GitContext& git) {
 WorkspaceResult<std::vector<GitChange>> changes_of_records(std::string_view project_root,
                                                            std::string_view top_level,
                                                            std::string_view porcelain) {
-  const std::vector<std::string_view> records = split_nul_records(porcelain);
   const auto relative = [&](std::string_view record_path) {
     return relativize_status_path(project_root, top_level, base::utf8_lossy(record_path));
   };
   std::vector<GitChange> changes;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view record = records[i];
+  for (const PorcelainRecord& walked : porcelain_records(porcelain)) {
+    const std::string_view record = walked.record;
     if (record.size() < 3) continue;
     const char x = record[0];
     const char y = record[1];
     QM_TRY_ASSIGN(std::string path, relative(record.substr(3)));
     std::optional<std::string> old_path;
-    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
-      if (++i == records.size()) {
-        return tl::unexpected(invalid_request_error(kMissingOriginalPathText));
-      }
-      QM_TRY_ASSIGN(old_path, relative(records[i]));
+    if (walked.renamed) {
+      if (!walked.original) return tl::unexpected(invalid_request_error(kMissingOriginalPathText));
+      QM_TRY_ASSIGN(old_path, relative(*walked.original));
     }
     if (x == '?' && y == '?') {
       changes.push_back(GitChange{std::move(path), std::nullopt, "untracked", false});
