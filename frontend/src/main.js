@@ -8,6 +8,7 @@ import { activeTab, page, setPanels } from './core/store.js';
 import { fitVisibleTabs, redrawAllTerminals, terminalOptions } from './core/terminal_view.js';
 import { applyTheme, toggleTheme } from './core/theme.js';
 import { createAboutView } from './views/about.js';
+import { createConfigBanner } from './views/config_banner.js';
 import { createDiagnosticsView } from './views/diagnostics.js';
 import { createGuideView } from './views/guide.js';
 import { createLandingView } from './views/landing.js';
@@ -108,6 +109,8 @@ function makeViews() {
     pairing: createPairingView(),
     settings: createSettingsView(),
   };
+  const configBanner = createConfigBanner();
+  setLanguageStep('configBanner', configBanner.render);
   setLanguageStep('tabs', tabs.updateAllTabs);
   setLanguageStep('statusBar', tabs.renderStatusBar);
   made.shortcuts = createShortcutsView();

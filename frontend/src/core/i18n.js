@@ -352,6 +352,8 @@ const ROWS = {
   quit_confirm: ["仍有正在运行的会话，确定要退出 QuillMox 吗？", "There are still running sessions. Quit QuillMox?"],
   quit_confirm_title: ["退出 QuillMox", "Quit QuillMox"],
   quit_ok: ["退出", "Quit"],
+  config_unreadable: ["无法读取配置：{0}。下次保存设置时，原文件会另存一份。", "The configuration could not be read: {0}. The next settings change keeps the old file beside the new one."],
+  config_kept: ["无法读取的配置已另存为 {0}，新的设置已保存。", "The configuration that could not be read was kept as {0}; the new settings are saved."],
 };
 
 export const TEXTS = Object.freeze({
@@ -402,7 +404,7 @@ export function applyPageTexts(root = globalThis.document) {
 
 // What a language switch re-renders besides the marked elements, in this order. The modules that
 // own these views fill their slot when they are built.
-const LANGUAGE_STEPS = ['tabs', 'statusBar', 'workspacePanel'];
+const LANGUAGE_STEPS = ['tabs', 'statusBar', 'workspacePanel', 'configBanner'];
 const languageSteps = new Map();
 
 export function setLanguageStep(name, step) {

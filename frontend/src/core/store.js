@@ -1,7 +1,7 @@
 // The page-wide state every view reads, with one owner per field: the session tabs in strip
 // order, the active tab and the split view (the tabs view), the tab the pairing view belongs to
-// (the pairing view), the launcher configuration as last read and the tool list
-// (core/launcher_config.js), which tools are installed (core/tool_detection.js), and the two panels
+// (the pairing view), the launcher configuration as last read, why it could not be, and the tool
+// list (core/launcher_config.js), which tools are installed (core/tool_detection.js), and the two panels
 // (made once at start-up). `page` only reads; each field changes through its setter, which tells
 // the field's subscribers. A list is frozen when it is set, so it changes only by being replaced.
 import { defaultPageConfig } from '../rules/launcher_rules.js';
@@ -13,6 +13,9 @@ const state = {
   splitPartnerId: null,
   pairingTabId: null,
   pageConfig: defaultPageConfig(),
+  // Why config.json was not taken: {kind: "unreadable", detail} after a failed read (until a read
+  // succeeds), {kind: "kept", path} after a save that kept the unreadable file at `path`.
+  configProblem: null,
   toolList: Object.freeze([]),
   installedTools: new Map(),
   workspacePanel: null,
@@ -60,6 +63,7 @@ export const setSplit = (splitView, splitPartnerId) => {
 export const setSplitPartnerId = (id) => set('splitPartnerId', id);
 export const setPairingTabId = (id) => set('pairingTabId', id);
 export const setPageConfig = (config) => set('pageConfig', config);
+export const setConfigProblem = (problem) => set('configProblem', problem);
 export const setToolList = (tools) => set('toolList', Object.freeze([...tools]));
 export const setInstalledTools = (installed) => set('installedTools', installed);
 export const setPanels = ({ workspacePanel, projectTerminals }) => {

@@ -5,7 +5,7 @@ import { openAbout, openDiagnostics, openPairedDevices, provide } from '../core/
 import { autostart } from '../core/shell.js';
 import { confirmDelete, element as node } from '../core/dom.js';
 import { getCurrentLanguage, setLanguage, translate } from '../core/i18n.js';
-import { readConfig, readConfigAndTools, saveConfig, updateConfig } from '../core/launcher_config.js';
+import { configUnreadable, readConfig, readConfigAndTools, saveConfig, updateConfig } from '../core/launcher_config.js';
 import { openOverlay } from '../core/overlays.js';
 import { SAMPLE_RELAY_URL } from '../core/page_settings.js';
 import { readStored, store, TRAY_KEY } from '../core/storage.js';
@@ -89,7 +89,8 @@ export function createSettingsView() {
 
   // group: the settings tab to show, "general" unless given.
   async function openSettings(group = 'general') {
-    if (!(await readConfigAndTools('settings'))) return;
+    // An unreadable configuration still opens them, under its banner: the next save keeps it.
+    if (!(await readConfigAndTools('settings')) && !configUnreadable()) return;
     selectSettingsTab(group);
     fillDefaultToolSelector();
     refreshToolStatus().then(markMissingDefaultTools);
