@@ -70,27 +70,34 @@ const GitArgs kHardeningArgs = {"--no-pager",
                                 "-c",
                                 "safe.bareRepository=explicit",
                                 "-c",
-                                "advice.graftFileDeprecated=false"};
+                                "advice.graftFileDeprecated=false",
+                                "-c",
+                                "diff.ignoreSubmodules=dirty"};
 
 // What a command is given right after its name so that the repository's configuration names
 // none of its programs: patches without textconv or external diff programs, and the other side
 // of a fetch or push started as git's own (a remote's uploadpack or receivepack of the
 // configuration would run here for a remote on this machine, and cannot be overridden there).
+// A submodule's work tree is not looked into for uncommitted changes: git would run a status in
+// it under the submodule's own configuration, whose programs no setting here reaches (its commit
+// changes still show).
 struct CommandGuard {
   std::string_view command;
-  std::array<std::string_view, 2> options;
+  std::array<std::string_view, 3> options;
 };
-constexpr std::array<CommandGuard, 10> kCommandGuards{{
-    {"diff", {"--no-textconv", "--no-ext-diff"}},
-    {"show", {"--no-textconv", "--no-ext-diff"}},
-    {"log", {"--no-textconv", "--no-ext-diff"}},
-    {"diff-tree", {"--no-textconv", "--no-ext-diff"}},
-    {"diff-index", {"--no-textconv", "--no-ext-diff"}},
-    {"diff-files", {"--no-textconv", "--no-ext-diff"}},
-    {"whatchanged", {"--no-textconv", "--no-ext-diff"}},
-    {"fetch", {"--upload-pack=git-upload-pack", ""}},
-    {"pull", {"--upload-pack=git-upload-pack", ""}},
-    {"push", {"--receive-pack=git-receive-pack", ""}},
+constexpr std::string_view kSubmoduleCommitsOnly = "--ignore-submodules=dirty";
+constexpr std::array<CommandGuard, 11> kCommandGuards{{
+    {"diff", {"--no-textconv", "--no-ext-diff", kSubmoduleCommitsOnly}},
+    {"show", {"--no-textconv", "--no-ext-diff", ""}},
+    {"log", {"--no-textconv", "--no-ext-diff", ""}},
+    {"diff-tree", {"--no-textconv", "--no-ext-diff", ""}},
+    {"diff-index", {"--no-textconv", "--no-ext-diff", kSubmoduleCommitsOnly}},
+    {"diff-files", {"--no-textconv", "--no-ext-diff", kSubmoduleCommitsOnly}},
+    {"whatchanged", {"--no-textconv", "--no-ext-diff", ""}},
+    {"status", {kSubmoduleCommitsOnly, "", ""}},
+    {"fetch", {"--upload-pack=git-upload-pack", "", ""}},
+    {"pull", {"--upload-pack=git-upload-pack", "", ""}},
+    {"push", {"--receive-pack=git-receive-pack", "", ""}},
 }};
 
 GitArgs with_repository_programs_off(const GitArgs& args) {

@@ -196,7 +196,8 @@ TEST(GitDiffs, SizeLimitAndCommitIds) {
   EXPECT_EQ(desktop.ok("git_workspace_diff", diff_body(p, "f", true)),
             R"({"kind":"too_large","content":"","mime_type":null,"size_bytes":1048577})");
   EXPECT_EQ(stub.argv_log().back(),
-            "[--literal-pathspecs] [diff] [--no-textconv] [--no-ext-diff] [--no-color] [--cached] "
+            "[--literal-pathspecs] [diff] [--no-textconv] [--no-ext-diff] "
+            "[--ignore-submodules=dirty] [--no-color] [--cached] "
             "[--] [f]");
   for (const std::string& id :
        {std::string(6, 'a'), std::string(65, 'a'), std::string("abcdefz")}) {

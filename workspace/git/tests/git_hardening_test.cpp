@@ -97,5 +97,34 @@ TEST(GitHardening, ARepositoryOwnedByAnotherUserIsStillRefusedByGit) {
   EXPECT_FALSE(fs::exists(repo.root() / "marker-writer.ran"));
 }
 
+TEST(GitHardening, ASubmodulesOwnProgramsDoNotRunForTheSuperprojectsStatusOrDiff) {
+  const GitFixture sub;
+  sub.write(".gitattributes", "* filter=fl\n");
+  sub.write("f.txt", "f\n");
+  sub.commit_all("sub");
+  const GitFixture super;
+  super.write("top.txt", "t\n");
+  super.commit_all("first");
+  super.git(
+      {"-c", "protocol.file.allow=always", "submodule", "-q", "add", sub.repo().string(), "sub"});
+  super.git({"commit", "-q", "-m", "with sub"});
+  const fs::path program = super.root() / "marker-writer";
+  std::ofstream(program) << "#!/bin/sh\ntouch \"$0.ran\"\ncat\n";
+  fs::permissions(program, fs::perms::owner_all);
+  super.git({"config", "filter.fl.clean", program.string()}, super.repo() / "sub");
+  // .gitmodules asks for the submodule's work tree to be looked into; the command line wins.
+  super.git({"config", "-f", ".gitmodules", "submodule.sub.ignore", "none"});
+  const GitPlace place{super.repo().string(), super.environment()};
+  for (const GitArgs& args : std::vector<GitArgs>{{"status", "--porcelain=v1", "-z"},
+                                                  {"diff", "--no-color"},
+                                                  {"diff", "--no-color", "HEAD"}}) {
+    super.age("sub/f.txt");
+    auto run = run_git_process(place, args);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 0) << args[0] << ": " << run->errors;
+    EXPECT_FALSE(fs::exists(program.string() + ".ran")) << args[0];
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::workspace

@@ -142,15 +142,18 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
        [](const GitContext& g) {
          (void)handle_git_diff(g, target::Path{"a.txt", true}, {}, 10);
        },
-       {"[--literal-pathspecs] [diff] [--no-textconv] [--no-ext-diff] [--no-color] [--cached] [--] "
+       {"[--literal-pathspecs] [diff] [--no-textconv] [--no-ext-diff] [--ignore-submodules=dirty] "
+        "[--no-color] [--cached] [--] "
         "[a.txt]"}},
       {"diff staged",
        [](const GitContext& g) { (void)handle_git_diff(g, target::Staged{}, {}, 10); },
-       {"[diff] [--no-textconv] [--no-ext-diff] [--no-color] [--cached]"}},
+       {"[diff] [--no-textconv] [--no-ext-diff] [--ignore-submodules=dirty] [--no-color] "
+        "[--cached]"}},
       {"diff commit",
        [](const GitContext& g) { (void)handle_git_diff(g, target::Commit{"abc1"}, {}, 10); },
        {"[rev-parse] [--verify] [abc1^]",
-        "[diff] [--no-textconv] [--no-ext-diff] [--no-color] [abc1^!]"}},
+        "[diff] [--no-textconv] [--no-ext-diff] [--ignore-submodules=dirty] [--no-color] "
+        "[abc1^!]"}},
       {"history",
        [](const GitContext& g) { (void)handle_git_history(g, "q", "a", "main..feature", "+5", 2); },
        {"[rev-parse] [--git-dir]", "[log] [--no-textconv] [--no-ext-diff] [--skip=5] [-n3] [-z] [" +
@@ -159,7 +162,8 @@ TEST(GitRunner, ExactArgumentListsPerOperation) {
       {"status",
        [](const GitContext& g) { (void)handle_git_status(g); },
        {"[rev-parse] [--git-dir]", "[branch] [--show-current]",
-        "[status] [--porcelain=v1] [-z] [--untracked-files=all] [--] [.]",
+        "[status] [--ignore-submodules=dirty] [--porcelain=v1] [-z] [--untracked-files=all] [--] "
+        "[.]",
         "[rev-parse] [--show-toplevel]"}},
       {"refs",
        [](const GitContext& g) { (void)handle_git_list_refs(g); },
