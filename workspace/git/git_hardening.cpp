@@ -35,7 +35,7 @@ struct ProgramKey {
 // The merge git does itself for a text, run the way a merge driver is.
 constexpr std::string_view kTextMerge = "git merge-file --marker-size=%L %A %O %B";
 
-constexpr std::array<ProgramKey, 15> kProgramKeys{{
+constexpr std::array<ProgramKey, 16> kProgramKeys{{
     {"filter", std::nullopt, "clean", ""},
     {"filter", std::nullopt, "smudge", ""},
     {"filter", std::nullopt, "process", ""},
@@ -50,6 +50,7 @@ constexpr std::array<ProgramKey, 15> kProgramKeys{{
     {"gpg", "openpgp", "program", "gpg"},
     {"gpg", "x509", "program", "gpgsm"},
     {"gpg", "ssh", "program", "ssh-keygen"},
+    {"gpg", "ssh", "defaultkeycommand", ""},
     {"credential", std::nullopt, "helper", "", true},
 }};
 

@@ -55,11 +55,13 @@ TEST(GitHardening, TheRepositorysProgramsAreSetBackToTheUsersOrToNothing) {
         {"credential.helper", "cache"},
         {"credential.https://a.example.helper", ""}}},
       {"signing, ssh, askpass and merge programs",
-       "[gpg]\n\tprogram = ./g\n[gpg \"ssh\"]\n\tprogram = ./k\n[core]\n\tsshCommand = ./s\n"
+       "[gpg]\n\tprogram = ./g\n[gpg \"ssh\"]\n\tprogram = ./k\n\tdefaultKeyCommand = ./d\n"
+       "[core]\n\tsshCommand = ./s\n"
        "\taskPass = ./a\n[merge \"m\"]\n\tdriver = ./m %A\n",
        "[core]\n\tsshCommand = ssh -4\n",
        {{"gpg.program", "gpg"},
         {"gpg.ssh.program", "ssh-keygen"},
+        {"gpg.ssh.defaultkeycommand", ""},
         {"core.sshcommand", "ssh -4"},
         {"core.askpass", ""},
         {"merge.m.driver", "git merge-file --marker-size=%L %A %O %B"}}},
