@@ -174,6 +174,14 @@ def preview_seeds():
                         "two.txt", "sub"], check=True)
         with open(archive, "rb") as f:
             write("fuzz_7z_listing", "small", f.read())
+    # Found by this target: an encoded header declaring 50,331,647 folders, which libarchive
+    # sized one allocation of 5.2 GB by.
+    import base64
+    write("fuzz_7z_listing", "folders", base64.b64decode(
+        "N3q8ryccAAN4el4xkwAAAAAAAAAhAAAAAAAAAMwCthwAN5uIz2tk+iZ8M255yzdT///aqgAAAACBMweuD89dLwwH"
+        "yEOAg4Fb/6x2z3g/DnGuKISRAiIFX+RFMMpSPS/4gSf5d/is/fNDIH6x+R2YAYR6pQQtArU7qVzs4ZNLHxLxPydH"
+        "oQ+xuvqf1XbzgeBW2SFVyUAb1YPH4aTKykwHrmgyJq5dqmozP4MTQWP//0QcAAAXBhYBCX0ABwvi////AAABIwMB"
+        "AQVdAACAAAyAwQoBtzMGCwAA"))
 
     from PIL import Image
     frames = [Image.new("RGBA", (40, 24), c) for c in [(255, 0, 0, 0), (0, 0, 255, 255)]]

@@ -10,6 +10,7 @@
 
 #include "workspace/preview/archive_library.hpp"
 #include "workspace/preview/file_reads.hpp"
+#include "workspace/preview/sevenzip_header.hpp"
 
 namespace quillmox::workspace::preview {
 namespace {
@@ -164,6 +165,17 @@ class BudgetedSource {
   std::array<std::uint8_t, kBlockSize> block_{};
 };
 
+// The next header, read whole (libarchive reads it whole too) and walked before libarchive sizes
+// anything by it; an archive without one (nothing in it) has nothing to check.
+bool header_within_bounds(int fd, const StartHeader& start) {
+  const SevenZipHeaderBounds bounds;
+  if (start.next_size == 0) return true;
+  if (start.next_size > bounds.header_bytes) return false;
+  const auto header = read_at_most(fd, kStartHeaderSize + start.next_offset, start.next_size);
+  return header && header->size() == start.next_size &&
+         sevenzip_header_within_bounds(*header, bounds);
+}
+
 // libarchive's 7z reader turns a time before 1970 into 0, so 0 is taken for no time at all: only
 // an entry stamped exactly at the epoch loses its time.
 std::optional<std::uint64_t> modified_time(archive_entry* entry) {
@@ -179,7 +191,8 @@ WorkspaceResult<ArchiveListing> list_7z_entries(int fd, std::uint64_t size,
                                                 const PreviewBudget& budget) {
   if (archive_library() == nullptr) return tl::unexpected(archive_unreadable_error());
   const auto start = size < kStartHeaderSize ? std::nullopt : read_start_header(fd, size);
-  if (!start) return tl::unexpected(archive_unreadable_error());
+  if (!start || !header_within_bounds(fd, *start))
+    return tl::unexpected(archive_unreadable_error());
   // The whole read is bounded by this clock; the listing's own deadline starts after the header.
   const ListingCollector whole_read(budget);
   BudgetedSource source(fd, size, *start, whole_read);

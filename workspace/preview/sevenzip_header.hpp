@@ -1,0 +1,25 @@
+#pragma once
+// A walk over a 7z archive's header that checks every count and size libarchive will allocate
+// by before libarchive reads it: a count of folders, coders, streams, sizes, digests or files
+// must fit in the header bytes that would describe them, and what the header asks to be unpacked
+// must fit the bounds. libarchive sizes its tables from these numbers as it reads them (a 216-byte
+// file declared 50 million folders, one 5.2 GB allocation).
+#include <cstdint>
+#include <span>
+
+namespace quillmox::workspace::preview {
+
+struct SevenZipHeaderBounds {
+  // The most a header, as stored or unpacked, may hold.
+  std::uint64_t header_bytes = 16 << 20;
+  // The largest dictionary an encoded header's decoder may ask for.
+  std::uint64_t header_dictionary = 64 << 20;
+};
+
+// The next header as stored (a plain header, or the streams information of an encoded one):
+// true when every count fits the bytes left and, for an encoded header, its unpacked size and
+// its decoders' dictionaries fit the bounds. A layout this walk does not know is refused.
+bool sevenzip_header_within_bounds(std::span<const std::uint8_t> header,
+                                   const SevenZipHeaderBounds& bounds = {});
+
+}  // namespace quillmox::workspace::preview
