@@ -83,6 +83,20 @@ for (const theme of ['dark', 'light']) {
     await page.click('.term-pane.active .term-toolbtn.files');
     await page.waitForFunction(() => document.querySelector('.stage').classList.contains('workspace-files-open'));
     await check('files open');
+    // A phone grid wider than the pane is cut before the rail, inside the stage.
+    await page.click('.term-pane.active', { position: { x: 40, y: 40 } });
+    await page.keyboard.type("printf '\\033]9780;300;20\\007'");
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('.term-pane.active').classList.contains('letterbox'));
+    const cut = await page.evaluate(() => {
+      const pane = document.querySelector('.term-pane.active');
+      return {
+        grid: pane.querySelector('.xterm').getBoundingClientRect().right,
+        rail: pane.querySelector('.term-toolrail').getBoundingClientRect().left,
+        stage: document.getElementById('terminal-stage').getBoundingClientRect().right,
+      };
+    });
+    assert.ok(cut.grid <= cut.rail && cut.rail < cut.stage, JSON.stringify(cut));
   });
 }
 
