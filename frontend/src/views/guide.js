@@ -138,7 +138,8 @@ export function createGuideView() {
   function coachLayer() {
     const skip = element('button', 'coach-skip', 'coach-skip', '×');
     skip.type = 'button';
-    skip.setAttribute('aria-label', 'close');
+    skip.setAttribute('aria-label', translate('close'));
+    skip.title = translate('close');
     const next = element('button', 'btn primary coach-next', 'coach-next');
     next.type = 'button';
     const foot = element('div', 'coach-foot');

@@ -470,7 +470,7 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.equal(await text(page, '#coach-stepn'), '1 / 2');
     assert.equal(await text(page, '#coach-title'), 'Start here');
     assert.equal(await text(page, '#coach-body'), 'Click “＋ New session”, pick a tool and project, and connect your phone.');
-    assert.equal(await page.locator('#coach-skip').getAttribute('aria-label'), 'close');
+    assert.equal(await page.locator('#coach-skip').getAttribute('aria-label'), 'Close');
     await page.click('#coach-next');
     assert.equal(await text(page, '#coach-stepn'), '2 / 2');
     assert.equal(await text(page, '#coach-next'), 'Got it');
