@@ -9,24 +9,35 @@ namespace {
 
 using gui_bridge::GuiRelayStateSnapshot;
 
+// Every connection's lines go to the one cell, whose lock orders their snapshots.
 class RelayStateLines final : public BridgeConnectionHandler {
  public:
   RelayStateLines(const shell::HostLink& host, const std::string& id, const std::string& token,
                   RelayStateCell& cell)
       : host_(host), id_(id), token_(token), cell_(cell) {}
 
-  LineVerdict line(std::string_view line) override {
+  std::unique_ptr<BridgeConnection> opened(platform::TcpStream&) override {
+    return std::make_unique<Connection>(*this);
+  }
+
+  LineVerdict line(std::string_view line) {
     auto envelope = gui_bridge::parse_gui_relay_state_envelope(line);
-    if (!envelope) return LineVerdict::kKeep;
+    if (!envelope) return LineVerdict::kSkip;
     if (!gui_bridge::tokens_equal(envelope->token, token_)) return LineVerdict::kClose;
     if (auto kept = keep_if_newer(envelope->snapshot)) {
       host_.emit(kRelayEvent,
                  serialize_relay_state_payload(relay_state_payload_from_snapshot(id_, *kept)));
     }
-    return LineVerdict::kKeep;
+    return LineVerdict::kServed;
   }
 
  private:
+  struct Connection final : BridgeConnection {
+    explicit Connection(RelayStateLines& lines) : lines(lines) {}
+    LineVerdict line(std::string_view text) override { return lines.line(text); }
+    RelayStateLines& lines;
+  };
+
   // The snapshot as stored, or none when it is not newer (or the cell is poisoned).
   std::optional<GuiRelayStateSnapshot> keep_if_newer(const GuiRelayStateSnapshot& snapshot) {
     auto stored = cell_.lock();

@@ -20,6 +20,10 @@ struct SessionThreadSettings {
   // Bridge listeners.
   std::chrono::milliseconds accept_pause{50};
   std::chrono::milliseconds receive_timeout{250};
+  // A connection that has not shown the bridge token by then is closed; at most this many are
+  // served at once (the oldest without the token gives way to a new one).
+  std::chrono::milliseconds token_deadline{2000};
+  std::size_t most_bridge_connections = 8;
   std::size_t relay_state_longest_line = 65536;
   std::size_t workspace_terminal_longest_line = 524288;
   // How long a command to the project terminal may wait for the child to take it.

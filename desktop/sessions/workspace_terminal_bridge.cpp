@@ -90,42 +90,40 @@ bool is_current_shell(const WorkspaceTerminalState& state, const std::string& sh
   return state.shell_id && *state.shell_id == shell_id;
 }
 
-class WorkspaceTerminalLines final : public BridgeConnectionHandler {
- public:
-  WorkspaceTerminalLines(const shell::HostLink& host, const std::string& id,
-                         const std::string& token, WorkspaceTerminalCell& cell,
-                         const SessionThreadSettings& settings)
-      : host_(host), id_(id), token_(token), cell_(cell), settings_(settings) {}
+// What every connection shares: the session's shared terminal record, behind its lock.
+struct TerminalBridge {
+  const shell::HostLink& host;
+  const std::string& id;
+  const std::string& token;
+  WorkspaceTerminalCell& cell;
+  const SessionThreadSettings& settings;
+};
 
-  bool opened(platform::TcpStream& connection) override {
-    auto writer = connection.try_clone();
-    if (!writer || !writer->set_send_timeout(settings_.command_send_timeout)) return false;
-    auto state = cell_.lock();
-    if (!state) return false;
-    generation_ = (*state)->connection_generation;
-    (*state)->connection_generation = saturating_next(generation_);
-    writer_ = std::move(*writer);
-    return true;
-  }
+// One connection: its generation and its writer handle.
+class WorkspaceTerminalLines final : public BridgeConnection {
+ public:
+  WorkspaceTerminalLines(const TerminalBridge& shared, std::uint64_t generation,
+                         platform::TcpStream writer)
+      : bridge_(shared), generation_(generation), writer_(std::move(writer)) {}
 
   LineVerdict line(std::string_view line) override {
     auto envelope = bridge::parse_gui_workspace_terminal_envelope(line);
-    if (!envelope) return LineVerdict::kKeep;
-    if (!bridge::tokens_equal(envelope->token, token_)) return LineVerdict::kClose;
+    if (!envelope) return LineVerdict::kSkip;
+    if (!bridge::tokens_equal(envelope->token, bridge_.token)) return LineVerdict::kClose;
     const auto* event = std::get_if<bridge::GuiWorkspaceTerminalEvent>(&envelope->message);
-    if (event == nullptr) return LineVerdict::kKeep;  // commands go the other way only
+    if (event == nullptr) return LineVerdict::kServed;  // commands go the other way only
     std::optional<TerminalEventPayload> payload;
     {
-      auto state = cell_.lock();
-      if (!state) return LineVerdict::kKeep;
+      auto state = bridge_.cell.lock();
+      if (!state) return LineVerdict::kServed;
       payload = std::visit([&](const auto& e) { return apply(**state, e); }, *event);
     }
-    if (payload) host_.emit(kWorkspaceTerminalEvent, serialize(id_, *payload));
-    return LineVerdict::kKeep;
+    if (payload) bridge_.host.emit(kWorkspaceTerminalEvent, serialize(bridge_.id, *payload));
+    return LineVerdict::kServed;
   }
 
   void ended() override {
-    if (auto state = cell_.lock(); state && (*state)->writer_generation == generation_) {
+    if (auto state = bridge_.cell.lock(); state && (*state)->writer_generation == generation_) {
       (*state)->command_writer.reset();
       (*state)->writer_generation.reset();
     }
@@ -156,8 +154,8 @@ class WorkspaceTerminalLines final : public BridgeConnectionHandler {
     if (!is_current_shell(s, e.shell_id)) return std::nullopt;
     s.output_seq = saturating_next(s.output_seq);
     s.output_buffer.insert(s.output_buffer.end(), e.bytes.begin(), e.bytes.end());
-    trim_terminal_output(s.output_buffer, settings_.replay_buffer_bytes,
-                         settings_.replay_keep_bytes);
+    trim_terminal_output(s.output_buffer, bridge_.settings.replay_buffer_bytes,
+                         bridge_.settings.replay_keep_bytes);
     return TerminalEventPayload{"output", e.shell_id, e.bytes, s.output_seq, {}};
   }
   std::optional<TerminalEventPayload> apply(WorkspaceTerminalState& s,
@@ -172,13 +170,27 @@ class WorkspaceTerminalLines final : public BridgeConnectionHandler {
     return std::nullopt;
   }
 
-  const shell::HostLink& host_;
-  const std::string& id_;
-  const std::string& token_;
-  WorkspaceTerminalCell& cell_;
-  const SessionThreadSettings& settings_;
-  std::uint64_t generation_ = 0;
+  const TerminalBridge& bridge_;
+  const std::uint64_t generation_;
   platform::TcpStream writer_;  // this connection's writer handle
+};
+
+class WorkspaceTerminalConnections final : public BridgeConnectionHandler {
+ public:
+  explicit WorkspaceTerminalConnections(TerminalBridge shared) : bridge_(shared) {}
+
+  std::unique_ptr<BridgeConnection> opened(platform::TcpStream& connection) override {
+    auto writer = connection.try_clone();
+    if (!writer || !writer->set_send_timeout(bridge_.settings.command_send_timeout)) return nullptr;
+    auto state = bridge_.cell.lock();
+    if (!state) return nullptr;
+    const std::uint64_t generation = (*state)->connection_generation;
+    (*state)->connection_generation = saturating_next(generation);
+    return std::make_unique<WorkspaceTerminalLines>(bridge_, generation, std::move(*writer));
+  }
+
+ private:
+  const TerminalBridge bridge_;
 };
 
 }  // namespace
@@ -209,9 +221,9 @@ void serve_workspace_terminal(const shell::HostLink& host, const std::string& id
                               platform::TcpListener listener, const std::string& token,
                               const RunningFlag& running, WorkspaceTerminalCell& cell,
                               const SessionThreadSettings& settings) {
-  WorkspaceTerminalLines lines(host, id, token, cell, settings);
+  WorkspaceTerminalConnections connections({host, id, token, cell, settings});
   serve_bridge_connections(std::move(listener), running, settings.workspace_terminal_longest_line,
-                           settings, lines);
+                           settings, connections);
 }
 
 base::Status send_workspace_terminal_command(SessionManager& sessions, std::string_view id,

@@ -65,6 +65,7 @@ struct RelayStateListener : Listener {
       serve_relay_state(link, "s1", std::move(listener), kToken, running, cell, settings);
     });
   }
+  ~RelayStateListener() { stop(); }  // the thread uses the cell
 };
 
 struct TerminalListener : Listener {

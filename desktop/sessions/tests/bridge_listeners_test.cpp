@@ -1,6 +1,7 @@
 // The relay-state and project-terminal listeners over real loopback connections, the test playing
 // the relay child with raw sockets; the events as exact texts on the headless host.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -14,6 +15,7 @@
 #include "desktop/sessions/workspace_terminal_bridge.hpp"
 #include "desktop/sessions/tests/bridge_fixtures.hpp"
 #include "desktop/shell/headless_host.hpp"
+#include "platform/piped_child.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
@@ -168,17 +170,19 @@ TEST(RelayStateListener, LinesAreBoundedSkippedWhenUnreadableAndMayArriveInParts
   EXPECT_EQ(events[4].payload, R"({"id":"s1","revision":6,"state":"paired"})");
 }
 
-TEST(RelayStateListener, ServesOneConnectionAtATimeAndEndsWithTheSession) {
+TEST(RelayStateListener, ServesConnectionsSideBySideAndEndsWithTheSession) {
   RelayStateListener l;
-  auto first = std::make_unique<Peer>(l.address);
-  first->send(state_line(1));
+  Peer first(l.address);
+  first.send(state_line(1));
   EXPECT_EQ(l.events("session://relay", 1).size(), 1u);
-  Peer second(l.address);
+  Peer second(l.address);  // while the first stays open
   second.send(state_line(2));
-  EXPECT_EQ(l.events("session://relay", 2, 200ms).size(), 1u);
-  first.reset();
   EXPECT_EQ(l.events("session://relay", 2).size(), 2u);
+  first.send(state_line(3));
+  EXPECT_EQ(l.events("session://relay", 3).size(), 3u);
   l.stop();
+  EXPECT_TRUE(first.sees_end());
+  EXPECT_TRUE(second.sees_end());
   auto parsed = platform::parse_socket_address(l.address);
   EXPECT_FALSE(platform::TcpStream::connect(*parsed, 1s));
 }
@@ -390,6 +394,135 @@ TEST(WorkspaceTerminalBridge, AWrongTokenEndsTheConnection) {
   }
   EXPECT_EQ(l.error_of(bridge::TerminalAttach{}), "workspace terminal bridge is not ready");
   EXPECT_EQ(l.host.events().size(), 1u);
+}
+
+// --- connections that never show the token
+
+// Either listener with the child's first line and the event it raises.
+struct AnyListener {
+  std::unique_ptr<RelayStateListener> state;
+  std::unique_ptr<TerminalListener> terminal;
+  Listener* listener = nullptr;
+  std::string first_line;
+  std::string event;
+};
+
+AnyListener any_listener(bool relay_state, SessionThreadSettings settings) {
+  AnyListener l;
+  if (relay_state) {
+    l.state = std::make_unique<RelayStateListener>(settings);
+    l.listener = l.state.get();
+    l.first_line = state_line(1);
+    l.event = "session://relay";
+  } else {
+    l.terminal = std::make_unique<TerminalListener>(settings);
+    l.listener = l.terminal.get();
+    l.first_line = event_line(bridge::TerminalReady{});
+    l.event = "session://workspace-terminal";
+  }
+  return l;
+}
+
+TEST(BridgeListeners, AConnectionWithoutTheTokenIsClosedWithinTwoSecondsWhileTheChildIsServed) {
+  struct Squatter {
+    const char* what;
+    std::string sends;
+  };
+  const Squatter squatters[] = {
+      {"silent", ""},
+      {"unparsable lines", "hello\n{\"token\":1}\n"},
+      {"a line never ended", "{\"token\":\"" + kToken},
+  };
+  for (bool relay_state : {true, false}) {
+    for (const Squatter& squatter : squatters) {
+      SCOPED_TRACE(std::string(relay_state ? "relay state, " : "project terminal, ") +
+                   squatter.what);
+      SessionThreadSettings settings = fast_settings();
+      settings.token_deadline = 2s;  // the product's
+      AnyListener l = any_listener(relay_state, settings);
+      const auto connected = std::chrono::steady_clock::now();
+      Peer other(l.listener->address);
+      if (!squatter.sends.empty()) other.send(squatter.sends);
+      Peer child(l.listener->address);
+      child.send(l.first_line);
+      EXPECT_EQ(l.listener->events(l.event, 1).size(), 1u);
+      EXPECT_TRUE(other.sees_end());
+      const auto held = std::chrono::steady_clock::now() - connected;
+      EXPECT_LT(held, 3s) << "the deadline is 2 s";
+      // The child, which showed the token, is not bound by the deadline.
+      child.send(relay_state ? state_line(2) : event_line(bridge::TerminalStarted{"A"}));
+      EXPECT_EQ(l.listener->events(l.event, 2).size(), 2u);
+    }
+  }
+}
+
+TEST(BridgeListeners, AFullListenerLetsTheOldestConnectionWithoutTheTokenGo) {
+  for (bool relay_state : {true, false}) {
+    SCOPED_TRACE(relay_state ? "relay state" : "project terminal");
+    SessionThreadSettings settings = fast_settings();
+    settings.token_deadline = 60s;  // only making room can let the child in
+    settings.most_bridge_connections = 2;
+    AnyListener l = any_listener(relay_state, settings);
+    // Accepted in the order they connect.
+    Peer oldest(l.listener->address);
+    Peer newer(l.listener->address);
+    Peer child(l.listener->address);
+    child.send(l.first_line);
+    EXPECT_EQ(l.listener->events(l.event, 1).size(), 1u);
+    EXPECT_TRUE(oldest.sees_end());
+  }
+}
+
+// Another local user connects first and sends nothing (as root, through setpriv).
+TEST(BridgeListeners, AnotherUsersSilentConnectionCannotKeepTheChildOut) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running a connection as another user needs root (setpriv); not root here";
+  }
+  if (::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/setpriv (util-linux) is not installed";
+  }
+  for (bool relay_state : {true, false}) {
+    SCOPED_TRACE(relay_state ? "relay state" : "project terminal");
+    SessionThreadSettings settings = fast_settings();
+    settings.token_deadline = 2s;
+    AnyListener l = any_listener(relay_state, settings);
+    const std::string& address = l.listener->address;
+    const std::string port = address.substr(address.rfind(':') + 1);
+    // Says "connected" once connected, then "ended N" when the desktop ends the connection, N
+    // being the whole milliseconds it was held.
+    const std::string script =
+        "import socket, sys, time\n"
+        "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+        "start = time.monotonic()\n"
+        "print('connected', flush=True)\n"
+        "s.settimeout(30)\n"
+        "while s.recv(4096): pass\n"
+        "print('ended', int((time.monotonic() - start) * 1000), flush=True)\n";
+    platform::ChildCommand command("/usr/bin/setpriv");
+    command.args({"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                  script, port});
+    auto spawned = platform::spawn_piped(command);
+    ASSERT_TRUE(spawned);
+    auto read_line = [&] {
+      std::string line;
+      char c;
+      while (line.empty() || line.back() != '\n') {
+        auto n = spawned->output->read(std::span<char>(&c, 1));
+        if (!n || *n == 0) break;
+        line.push_back(c);
+      }
+      return line;
+    };
+    ASSERT_EQ(read_line(), "connected\n");
+    Peer child(address);
+    child.send(l.first_line);
+    EXPECT_EQ(l.listener->events(l.event, 1).size(), 1u);
+    const std::string ended = read_line();
+    ASSERT_TRUE(ended.starts_with("ended ")) << ended;
+    EXPECT_LT(std::stoi(ended.substr(6)), 3000) << "the deadline is 2 s";
+    auto status = spawned->child.wait();
+    ASSERT_TRUE(status);
+  }
 }
 
 }  // namespace
