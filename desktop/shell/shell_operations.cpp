@@ -272,8 +272,10 @@ void updater_download_and_install(ShellHost& host, const config::AppContext& app
     return call.reply.reject("cannot install the update: this program's path is not known");
   auto reply = shared_reply(call);
   off_main_thread(*reply, [reply, manifest = *std::move(manifest), pubkey = settings->pubkey,
-                           target = self->executable, progress = host.page_channel(*channel)] {
-    answer_status_chain(*reply, updater::download_and_install(manifest, pubkey, target, progress));
+                           current = settings->current_version, target = self->executable,
+                           progress = host.page_channel(*channel)] {
+    answer_status_chain(*reply,
+                        updater::download_and_install(manifest, pubkey, current, target, progress));
   });
 }
 

@@ -110,15 +110,10 @@ Blake2b512 Blake2bHasher::finish() {
   return hash;
 }
 
-base::Status verify_signature(const MinisignKey& key, const MinisignSignature& signature,
-                              const Blake2b512& file_hash) {
+base::Status verify_trusted_comment(const MinisignKey& key, const MinisignSignature& signature) {
   if (!sodium_ready()) return base::fail("the signature library cannot start");
   if (signature.key_id != key.key_id) {
     return base::fail("the signature is made with another key than the updater's");
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
-                                  key.public_key.data()) != 0) {
-    return base::fail("the signature does not match the downloaded file");
   }
   std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
   signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
@@ -126,6 +121,16 @@ base::Status verify_signature(const MinisignKey& key, const MinisignSignature& s
   if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
                                   signed_comment.size(), key.public_key.data()) != 0) {
     return base::fail("the signature's trusted comment does not verify");
+  }
+  return {};
+}
+
+base::Status verify_signature(const MinisignKey& key, const MinisignSignature& signature,
+                              const Blake2b512& file_hash) {
+  QM_TRY(verify_trusted_comment(key, signature));
+  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
+                                  key.public_key.data()) != 0) {
+    return base::fail("the signature does not match the downloaded file");
   }
   return {};
 }

@@ -48,6 +48,9 @@ class Blake2bHasher {
   alignas(64) std::array<std::uint8_t, 384> state_{};
 };
 
+// Succeeds when the signature is the key's and so is its trusted comment (the global signature);
+// the file itself is not needed for that.
+base::Status verify_trusted_comment(const MinisignKey& key, const MinisignSignature& signature);
 // Succeeds when `signature` is the key's over the file whose hash is `file_hash`, and its trusted
 // comment is the key's too.
 base::Status verify_signature(const MinisignKey& key, const MinisignSignature& signature,

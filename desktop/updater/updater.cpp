@@ -151,6 +151,61 @@ base::Result<Manifest> parse_manifest(std::string_view text) {
   return manifest;
 }
 
+base::Result<SignedRelease> parse_signed_release(std::string_view trusted_comment) {
+  std::optional<std::string> version;
+  std::optional<std::string> platform;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t end =
+        std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view field = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    std::optional<std::string>* slot = name == "version"    ? &version
+                                       : name == "platform" ? &platform
+                                                            : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) return base::fail("the signed comment names its " + std::string(name) + " twice");
+    *slot = std::string(field.substr(colon + 1));
+  }
+  if (!version || !platform) {
+    return base::fail(
+        "the signed comment does not name the release (version:<semver> "
+        "platform:<os>-<arch>): " +
+        std::string(trusted_comment));
+  }
+  std::optional<base::SemVer> semver = base::parse_semver(*version);
+  if (!semver) return base::fail("the signed version is not a semantic version: " + *version);
+  return SignedRelease{std::move(*version), std::move(*semver), std::move(*platform)};
+}
+
+base::Status check_signed_release(const Manifest& manifest, std::string_view pubkey,
+                                  const base::SemVer& current) {
+  auto key = parse_public_key_base64(pubkey);
+  if (!key) return base::fail("the updater's public key cannot be used", std::move(key).error());
+  auto signature = parse_signature(manifest.signature_file);
+  if (!signature) {
+    return base::fail("the update's signature cannot be read", std::move(signature).error());
+  }
+  QM_TRY(verify_trusted_comment(*key, *signature));
+  QM_TRY_ASSIGN(const SignedRelease release, parse_signed_release(signature->trusted_comment));
+  if (base::compare_semver(release.semver, manifest.semver) != std::strong_ordering::equal) {
+    return base::fail("the update is signed as version " + release.version +
+                      ", not the manifest's " + manifest.version);
+  }
+  if (release.platform != kPlatform) {
+    return base::fail("the update is signed for " + release.platform + ", not " +
+                      std::string(kPlatform));
+  }
+  if (base::compare_semver(release.semver, current) != std::strong_ordering::greater) {
+    return base::fail("the update's version " + release.version +
+                      " is not newer than the running one");
+  }
+  return {};
+}
+
 base::Result<std::optional<Manifest>> check_for_update(const UpdaterSettings& settings) {
   const std::optional<base::SemVer> current = base::parse_semver(settings.current_version);
   if (!current) return base::fail("the current version is not a semantic version");
@@ -165,6 +220,11 @@ base::Result<std::optional<Manifest>> check_for_update(const UpdaterSettings& se
     if (base::compare_semver(manifest->semver, *current) != std::strong_ordering::greater) {
       return std::optional<Manifest>();
     }
+    if (auto agreed = check_signed_release(*manifest, settings.pubkey, *current); !agreed) {
+      if (!failures.empty()) failures += "; ";
+      failures += endpoint + ": the update was refused: " + agreed.error().full_text(": ");
+      continue;
+    }
     return std::optional<Manifest>(std::move(*manifest));
   }
   if (failures.empty()) return base::fail("no update endpoint is configured");
@@ -172,8 +232,14 @@ base::Result<std::optional<Manifest>> check_for_update(const UpdaterSettings& se
 }
 
 base::Status download_and_install(const Manifest& manifest, std::string_view pubkey,
-                                  const std::string& target, const ProgressSink& progress) {
+                                  std::string_view current_version, const std::string& target,
+                                  const ProgressSink& progress) {
   // Everything that can be checked before the download is.
+  const std::optional<base::SemVer> current = base::parse_semver(current_version);
+  if (!current) return base::fail("the current version is not a semantic version");
+  if (auto agreed = check_signed_release(manifest, pubkey, *current); !agreed) {
+    return base::fail("the update was not installed", std::move(agreed).error());
+  }
   auto key = parse_public_key_base64(pubkey);
   if (!key) return base::fail("the updater's public key cannot be used", std::move(key).error());
   auto signature = parse_signature(manifest.signature_file);

@@ -5,7 +5,12 @@
 //
 // Manifest: {"version": SEMVER, "pub_date": TEXT, "notes": TEXT,
 //            "platforms": {"linux-x86_64": {"url": HTTPS-URL, "signature": BASE64}}}
-// where `signature` is the Base64 of a minisign signature file of the executable.
+// where `signature` is the Base64 of a minisign signature file of the executable. The manifest
+// itself is not signed: the signature's trusted comment is, and it must name the release among its
+// blank-separated fields, beside minisign's own:
+//   timestamp:1766000000 file:quillmox-0.3.0 version:0.3.0 platform:linux-x86_64
+// An update is offered and installed only when that version is the manifest's and newer than the
+// running one, and that platform is ours, so an older build cannot be served as a newer one.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,15 +40,30 @@ struct Manifest {
 
 base::Result<Manifest> parse_manifest(std::string_view text);
 
+// The release a signature's trusted comment names: its `version:` (a semantic version) and
+// `platform:` fields, each once.
+struct SignedRelease {
+  std::string version;  // as written
+  base::SemVer semver;
+  std::string platform;
+};
+base::Result<SignedRelease> parse_signed_release(std::string_view trusted_comment);
+
+// Succeeds when the manifest's signature is the key's, and the release its trusted comment names is
+// the manifest's version, for this platform, and newer than `current`; otherwise says which.
+base::Status check_signed_release(const Manifest& manifest, std::string_view pubkey,
+                                  const base::SemVer& current);
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;  // the Base64 of a minisign public-key file
   std::string current_version;
 };
 
-// The first endpoint that answers 2xx with a valid manifest decides: its manifest when its
-// version is greater than the current one, else none. When every endpoint fails, the error
-// joins each endpoint's failure with "; ".
+// The first endpoint that answers 2xx with a valid manifest decides: none when its version is not
+// greater than the current one, else its manifest when its signed release agrees
+// (check_signed_release); one that does not counts as that endpoint's failure. When every
+// endpoint fails, the error joins each endpoint's failure with "; ".
 base::Result<std::optional<Manifest>> check_for_update(const UpdaterSettings& settings);
 
 // One progress message of a download, as the page's channel gets it:
@@ -51,12 +71,14 @@ base::Result<std::optional<Manifest>> check_for_update(const UpdaterSettings& se
 // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
 using ProgressSink = std::function<void(std::string message_json)>;
 
-// Streams the manifest's executable into a temporary sibling of `target`, checks its signature
+// Checks the signed release against the running version first (check_signed_release), then
+// streams the manifest's executable into a temporary sibling of `target`, checks its signature
 // against `pubkey`, then syncs it, makes it 0755 and renames it over `target`. On any failure
 // `target` is untouched and the temporary file removed. "Finished" comes once the download is
 // complete, before the check.
 base::Status download_and_install(const Manifest& manifest, std::string_view pubkey,
-                                  const std::string& target, const ProgressSink& progress);
+                                  std::string_view current_version, const std::string& target,
+                                  const ProgressSink& progress);
 
 // {"rid":R,"currentVersion":…,"version":…,"date":…|null,"body":…|null,"rawJson":{…}}
 std::string update_object_json(std::uint64_t rid, std::string_view current_version,

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   }
   if (mode != "install") return fail("unknown mode " + mode);
   if (!*found) return fail("no update");
-  auto installed = download_and_install(**found, settings.pubkey, target, print_line);
+  auto installed =
+      download_and_install(**found, settings.pubkey, settings.current_version, target, print_line);
   if (!installed) return fail(installed.error().full_text(": "));
   print_line("{\"installed\":true}");
   return 0;

@@ -72,5 +72,37 @@ TEST(UpdateManifest, EachRefusalHasItsText) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
 }
 
+// The release named by a trusted comment: blank-separated fields (minisign's default ones are
+// tab-separated), any order, others ignored.
+TEST(SignedRelease, VersionAndPlatformFromTheTrustedComment) {
+  struct Case {
+    std::string comment;
+    std::string read;  // "version platform", or the refusal
+  };
+  const Case cases[] = {
+      {"timestamp:1766000000 file:quillmox-0.3.0 version:0.3.0 platform:linux-x86_64",
+       "0.3.0 linux-x86_64"},
+      {"timestamp:1766000000\tfile:q\thashed version:1.0.0-rc.1+b5  platform:linux-aarch64",
+       "1.0.0-rc.1+b5 linux-aarch64"},
+      {"platform:linux-x86_64 note:version version:0.2.0", "0.2.0 linux-x86_64"},
+      {"timestamp:1766000000\tfile:q\thashed",
+       "the signed comment does not name the release (version:<semver> platform:<os>-<arch>): "
+       "timestamp:1766000000\tfile:q\thashed"},
+      {"version:0.2.0",
+       "the signed comment does not name the release (version:<semver> "
+       "platform:<os>-<arch>): version:0.2.0"},
+      {"version:v0.2.0 platform:linux-x86_64",
+       "the signed version is not a semantic version: v0.2.0"},
+      {"version:0.2.0 platform:linux-x86_64 platform:windows-x86_64",
+       "the signed comment names its platform twice"},
+  };
+  for (const Case& c : cases) {
+    auto release = parse_signed_release(c.comment);
+    EXPECT_EQ(release ? release->version + " " + release->platform : release.error().full_text(),
+              c.read)
+        << c.comment;
+  }
+}
+
 }  // namespace
 }  // namespace quillmox::desktop::updater

@@ -1,6 +1,7 @@
 // What the updater's tests serve and sign: a Node HTTPS server on 127.0.0.1 with a certificate
 // made by `openssl req` (trusted by the program under test through SSL_CERT_FILE), keys from
-// `minisign -G -W`, signatures from `minisign -S`, and manifests in the updater's format.
+// `minisign -G -W`, signatures from `minisign -S -t` (the release's trusted comment), and manifests
+// in the updater's format.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -13,11 +14,18 @@ export function makeKey(work, name) {
   return { sec, pubkey: fs.readFileSync(pub).toString('base64') };
 }
 
-// The base64 of the minisign signature file of `bytes`.
-export function sign(work, key, bytes) {
+// The trusted comment a release is signed with: minisign's own fields, then the release's.
+export function releaseComment({ version = '0.2.0', platform = 'linux-x86_64', file = `quillmox-${version}` } = {}) {
+  return `timestamp:${Math.floor(Date.now() / 1000)} file:${file} version:${version} platform:${platform}`;
+}
+
+// The base64 of the minisign signature file of `bytes`, with `comment` as its trusted comment
+// (null: minisign's default one, which names no release).
+export function sign(work, key, bytes, comment = releaseComment()) {
   const file = path.join(work, `artifact-${Math.random().toString(16).slice(2)}`);
   fs.writeFileSync(file, bytes);
-  execFileSync('minisign', ['-S', '-s', key.sec, '-m', file, '-x', `${file}.sig`], { stdio: 'ignore' });
+  const trusted = comment === null ? [] : ['-t', comment];
+  execFileSync('minisign', ['-S', '-s', key.sec, '-m', file, '-x', `${file}.sig`, ...trusted], { stdio: 'ignore' });
   return fs.readFileSync(`${file}.sig`).toString('base64');
 }
 

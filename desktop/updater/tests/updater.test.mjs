@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { makeKey as makeKeyIn, manifest, sign as signIn, startUpdateServer } from './update_server.mjs';
+import { makeKey as makeKeyIn, manifest, releaseComment, sign as signIn, startUpdateServer } from './update_server.mjs';
 
 const probe = process.env.QUILLMOX_UPDATER_PROBE;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qmx-updater-'));
@@ -41,7 +41,7 @@ async function run(mode, options) {
 }
 
 const makeKey = (name) => makeKeyIn(work, name);
-const sign = (key, bytes) => signIn(work, key, bytes);
+const sign = (key, bytes, comment) => signIn(work, key, bytes, comment);
 const key = makeKey('right');
 const otherKey = makeKey('other');
 const artifact = Buffer.from('#!/bin/sh\necho new version\n'.repeat(5000));
@@ -135,4 +135,42 @@ test('refusals leave the target untouched: signature, tamper, key, cut, size, fo
   const missing = path.join(work, 'no-such-folder', 'quillmox');
   const lines = await run('install', { endpoints: [m], pubkey: key.pubkey, target: missing });
   assert.deepEqual(lines.at(-1), { error: `cannot replace ${missing}: No such file or directory (os error 2)` });
+});
+
+test('only forward: the signed release must be the manifest\'s, for this platform, newer than the running one', async () => {
+  const url = serve('/e.bin', artifact);
+  // A signature file whose trusted comment was edited after signing.
+  const edited = Buffer.from(sign(key, artifact), 'base64').toString('utf8')
+    .replace(/^(trusted comment: .*)version:0\.2\.0/m, '$1version:0.9.0');
+  const cases = [
+    ['an older build signed as itself, offered as newer', '0.3.0', releaseComment({ version: '0.1.0' }),
+      /the update is signed as version 0\.1\.0, not the manifest's 0\.3\.0/],
+    ['the running version again', '0.1.9', releaseComment({ version: '0.1.8' }),
+      /the update is signed as version 0\.1\.8, not the manifest's 0\.1\.9/],
+    ['another platform', '0.2.0', releaseComment({ platform: 'windows-x86_64' }),
+      /the update is signed for windows-x86_64, not linux-x86_64/],
+    ['minisign\'s own comment alone', '0.2.0', null,
+      /the signed comment does not name the release \(version:<semver> platform:<os>-<arch>\): timestamp:\d+\tfile:/],
+    ['a version named twice', '0.3.0', `${releaseComment({ version: '0.1.0' })} version:0.3.0`,
+      /the signed comment names its version twice/],
+    ['a comment edited after signing', '0.9.0', edited, /the signature's trusted comment does not verify/],
+  ];
+  for (const [what, version, comment, message] of cases) {
+    const signature = comment === edited ? Buffer.from(edited).toString('base64') : sign(key, artifact, comment);
+    const m = serve(`/f-${what.replace(/\W/g, '')}.json`, manifest({ version, url, signature }));
+    const [checked] = await run('check', { endpoints: [m], pubkey: key.pubkey });
+    assert.match(checked.error ?? '', new RegExp(`^${m.replace(/[.?]/g, '\\$&')}: the update was refused: ${message.source}`),
+      `${what}: ${JSON.stringify(checked)}`);
+    const file = target();
+    const lines = await run('install', { endpoints: [m], pubkey: key.pubkey, target: file });
+    assert.match(lines.at(-1).error ?? '', message, what);
+    assertUntouched(file);
+  }
+  // A refused endpoint is passed over for the next one, which installs.
+  const refused = serve('/f-refused.json', manifest({ version: '0.3.0', url, signature: sign(key, artifact, releaseComment({ version: '0.1.0' })) }));
+  const good = serve('/f-good.json', manifest({ url, signature: sign(key, artifact) }));
+  const file = target();
+  const lines = await run('install', { endpoints: [refused, good], pubkey: key.pubkey, target: file });
+  assert.deepEqual(lines.at(-1), { installed: true });
+  assert.deepEqual(fs.readFileSync(file), artifact);
 });
