@@ -4,7 +4,7 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { TEXTS, getCurrentLanguage, setLanguage, translate } from '../src/core/i18n.js';
+import { TEXTS, getCurrentLanguage, setLanguage, translate, translateAgain } from '../src/core/i18n.js';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
 const placeholders = (text) => [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort().join();
@@ -87,4 +87,30 @@ test('translate', async (t) => {
   setLanguage('en');
   assert.equal(translate('clr_no'), 'no');
   assert.equal(translate('relay_err_retryable'), 'retryable');
+});
+
+test('a shown text made again in the other language, its table arguments too; other texts stay', async (t) => {
+  const saved = getCurrentLanguage();
+  t.after(() => setLanguage(saved));
+  setLanguage('en');
+  const shown = [
+    translate('workspace_discard'),
+    translate('workspace_operation_running', translate('workspace_discard')),
+    translate('workspace_remote_success', 'Push (3)'),
+    translate('relay_version_detail', '0.2.0', '0.1.0', '0.3.0'),
+    'error: patch failed: a.txt:1',
+    '',
+  ];
+  setLanguage('zh');
+  assert.deepEqual(shown.map(translateAgain), [
+    '放弃更改',
+    '正在执行 放弃更改…',
+    'Push (3) 已完成',
+    'Server 0.2.0，最低 GUI 0.1.0，最低 CLI 0.3.0',
+    'error: patch failed: a.txt:1',
+    '',
+  ]);
+  setLanguage('en');
+  assert.equal(translateAgain('正在执行 放弃更改…'), 'Running Discard…');
+  assert.equal(translateAgain('Running Discard…'), 'Running Discard…');
 });

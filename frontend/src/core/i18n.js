@@ -386,6 +386,45 @@ export function translate(key, ...args) {
   return text;
 }
 
+// Every text of the table, in either language, as a pattern whose placeholders take any text:
+// [key, pattern, number of placeholders]. Exact texts come first.
+let shownTextPatterns = null;
+
+function textPatterns() {
+  if (shownTextPatterns) return shownTextPatterns;
+  const exact = [];
+  const withArguments = [];
+  for (const table of [TEXTS.zh, TEXTS.en]) {
+    for (const [key, text] of Object.entries(table)) {
+      const parts = text.split(/\{(\d+)\}/);
+      const seen = new Set();
+      const escaped = parts.map((part, i) => {
+        if (i % 2 === 0) return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+        if (seen.has(part)) return `\\k<a${part}>`;
+        seen.add(part);
+        return `(?<a${part}>.+?)`;
+      });
+      const count = seen.size ? Math.max(...[...seen].map(Number)) + 1 : 0;
+      (count ? withArguments : exact).push([key, new RegExp(`^${escaped.join('')}$`, 's'), count]);
+    }
+  }
+  shownTextPatterns = [...exact, ...withArguments];
+  return shownTextPatterns;
+}
+
+// A text made earlier from the table, in whichever language, made again in the current one; its
+// arguments are made again too where they are texts of the table. Any other text (git's own
+// output, a path) comes back unchanged. For views that keep what they showed, such as a banner.
+export function translateAgain(text) {
+  for (const [key, pattern, count] of textPatterns()) {
+    const match = pattern.exec(text);
+    if (!match) continue;
+    const args = Array.from({ length: count }, (_, i) => translateAgain(match.groups?.[`a${i}`] ?? ''));
+    return translate(key, ...args);
+  }
+  return text;
+}
+
 export function applyPageTexts(root = globalThis.document) {
   if (!root) return;
   for (const element of root.querySelectorAll('[data-i18n]')) {

@@ -66,6 +66,25 @@ describe('workspace rows and texts on the stub host', { skip: skipReason }, () =
     assert.equal(await g.text('#workspace-preview-actions button'), zh.workspace_hunk_unstage.replace('{0}', '1'));
   });
 
+  test('the operation banner says its text again in a new language; git\'s own output stays', async () => {
+    const g = await open(changes(change('b.txt', null, 'M')));
+    await g.page.hover('.ws-git-row[data-change-key="unstaged:b.txt"]');
+    await g.page.click('.ws-git-row[data-change-key="unstaged:b.txt"] .ws-row-action[title="Discard"]');
+    await g.page.click('#confirm-ok');
+    await g.page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Discard');
+    await g.page.evaluate(() => __quillmoxTest.setLanguage('zh'));
+    assert.equal(await g.text('#workspace-operation'), await translate(g, 'workspace_discard'));
+    await g.page.evaluate(() => __quillmoxTest.setLanguage('en'));
+    assert.equal(await g.text('#workspace-operation'), 'Discard');
+    await g.fail('git_discard_paths', 'error: pathspec did not match');
+    await g.page.hover('.ws-git-row[data-change-key="unstaged:b.txt"]');
+    await g.page.click('.ws-git-row[data-change-key="unstaged:b.txt"] .ws-row-action[title="Discard"]');
+    await g.page.click('#confirm-ok');
+    await g.page.waitForFunction(() => document.getElementById('workspace-operation').textContent.startsWith('error'));
+    await g.page.evaluate(() => __quillmoxTest.setLanguage('zh'));
+    assert.equal(await g.text('#workspace-operation'), 'error: pathspec did not match');
+  });
+
   // The box of `selector` (the first match) against the visible box of the list `view`.
   const boxes = (g, selector, view) => g.page.evaluate(([selector, view]) => {
     const box = (node) => {

@@ -5,6 +5,7 @@
 // use. The page never runs git: every call is one of the desktop's git commands. Paths, status
 // letters, branch names, git output and error texts are set as text, never as markup.
 import { callCommand, commands } from '../../core/commands.js';
+import { translateAgain } from '../../core/i18n.js';
 import {
   controlStates,
   gitFingerprint,
@@ -434,10 +435,15 @@ export function createGitView(context) {
     return true;
   }
 
-  // Equal data skip the render, but a new language must reach the texts made from the data.
+  // Equal data skip the render, but a new language must reach the texts made from the data, and
+  // the operation banner's own texts (git's output stays as git wrote it).
   function retranslate() {
     if (state.shown) render(...state.shown);
     diffView.retranslate();
+    const parts = el.banner.querySelectorAll('.ws-operation-title, .ws-operation-detail');
+    for (const part of el.banner.children.length ? parts : [el.banner]) {
+      part.textContent = translateAgain(part.textContent);
+    }
   }
 
   function reset() {
