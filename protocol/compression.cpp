@@ -24,7 +24,8 @@ std::vector<std::uint8_t> plain_form(std::span<const std::uint8_t> input) {
   return out;
 }
 
-// Owns a z_stream for one call and ends it on every path.
+// Owns a z_stream, reset for each payload: the bytes are those of a fresh stream, without its
+// state (some 256 KiB) allocated and released again for every payload.
 class Deflater {
  public:
   Deflater() {
@@ -39,7 +40,7 @@ class Deflater {
   // 0x01 and the whole input as one stream, or nothing when the compressor fails or the stream
   // is not strictly shorter than the input.
   bool compress(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
-    if (!ok_ || input.size() > UINT_MAX) return false;
+    if (!ok_ || input.size() > UINT_MAX || deflateReset(&z_) != Z_OK) return false;
     out.assign(1, kDeflateMarker);
     std::array<std::uint8_t, kDeflateBuffer> buffer;
     z_.next_in =
@@ -118,7 +119,8 @@ class Inflater {
 std::vector<std::uint8_t> compress_payload(std::span<const std::uint8_t> input, bool enabled) {
   if (enabled && input.size() > kCompressionThreshold) {
     std::vector<std::uint8_t> out;
-    Deflater deflater;
+    // One per thread (the relay writer's), ended with the thread.
+    thread_local Deflater deflater;
     if (deflater.compress(input, out)) return out;
   }
   return plain_form(input);

@@ -81,6 +81,19 @@ TEST(Compression, ThresholdAndMarkerForms) {
   EXPECT_EQ(compress_payload({}, true), Bytes{0x00});
 }
 
+// The compressor is reused from payload to payload; each payload's stream is the one a fresh
+// zlib stream makes, also after a payload that was given up half-way (noise, not shorter).
+TEST(Compression, EachPayloadIsTheStreamOfAFreshCompressor) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 12; ++i) {
+    Bytes text(300 + rng() % 70000);
+    for (auto& b : text) b = static_cast<std::uint8_t>("abcde \n"[rng() % 7]);
+    EXPECT_EQ(compress_payload(text, true), framed_deflate(text)) << i;
+    const Bytes noise = random_bytes(40000, static_cast<unsigned>(i));
+    EXPECT_EQ(compress_payload(noise, true)[0], 0x00) << i;
+  }
+}
+
 TEST(Compression, PassThroughFormsViewTheInput) {
   struct Case {
     Bytes payload;
