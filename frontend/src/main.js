@@ -115,6 +115,7 @@ function makeViews() {
   setLanguageStep('statusBar', tabs.renderStatusBar);
   made.shortcuts = createShortcutsView();
   setLanguageStep('workspacePanel', () => page.workspacePanel?.retranslate());
+  setLanguageStep('settings', made.settings.retranslate);
   made.splash = createSplashView();
   return made;
 }

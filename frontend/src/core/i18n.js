@@ -443,7 +443,7 @@ export function applyPageTexts(root = globalThis.document) {
 
 // What a language switch re-renders besides the marked elements, in this order. The modules that
 // own these views fill their slot when they are built.
-const LANGUAGE_STEPS = ['tabs', 'statusBar', 'workspacePanel', 'configBanner'];
+const LANGUAGE_STEPS = ['tabs', 'statusBar', 'workspacePanel', 'configBanner', 'settings'];
 const languageSteps = new Map();
 
 export function setLanguageStep(name, step) {

@@ -87,6 +87,17 @@ export function createSettingsView() {
     return row;
   }
 
+  function renderLists() {
+    const config = page.pageConfig;
+    renderList(el('set-tools'), config?.tools ?? [], 'no_custom_tools', customToolRow);
+    renderList(el('set-favorites'), config?.favorites ?? [], 'no_favorites', favoriteRow);
+  }
+
+  // A language switch while Settings is open reaches its lists too.
+  function retranslate() {
+    if (el('ov-settings').classList.contains('show')) renderLists();
+  }
+
   // group: the settings tab to show, "general" unless given.
   async function openSettings(group = 'general') {
     // An unreadable configuration still opens them, under its banner: the next save keeps it.
@@ -102,8 +113,7 @@ export function createSettingsView() {
     el('set-theme').value = getCurrentTheme();
     el('set-tray').checked = readStored(TRAY_KEY) === '1';
     el('set-autostart').checked = await autostartEnabled();
-    renderList(el('set-tools'), config.tools ?? [], 'no_custom_tools', customToolRow);
-    renderList(el('set-favorites'), config.favorites ?? [], 'no_favorites', favoriteRow);
+    renderLists();
     for (const id of ADD_FORM) el(id).value = '';
     renderToolDetection(el('set-detect-list'), SETTINGS_DETECTION_WAIT_MS);
     openOverlay('ov-settings');
@@ -205,5 +215,5 @@ export function createSettingsView() {
   el('btn-open-diag').addEventListener('click', openDiagnostics);
   el('btn-open-about').addEventListener('click', openAbout);
 
-  return { openSettings, selectSettingsTab };
+  return { openSettings, selectSettingsTab, retranslate };
 }

@@ -74,6 +74,19 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     await page.click(`#set-tabs .set-tab[data-group="${group}"]`);
   }
 
+  test('a language switch in the open Settings reaches the lists: empty notes and delete marks', async () => {
+    const page = await open({ desk: { config: { favorites: ['/p/one'], tools: [] } } });
+    await openSettings(page);
+    await tab(page, 'appearance');
+    const lists = () => page.evaluate(() => ({
+      tools: document.querySelector('#set-tools .empty-note').textContent,
+      mark: document.querySelector('#set-favorites .rm').title,
+    }));
+    assert.deepEqual(await lists(), { tools: 'No custom tools yet', mark: 'Delete' });
+    await page.selectOption('#set-lang', 'zh');
+    assert.deepEqual(await lists(), { tools: '暂无自定义工具', mark: '删除' });
+  });
+
   test('opening fills every control from the configuration, the preferences and start at login', async () => {
     const page = await open({
       storage: { ...english, 'quillmox.fontSize': '15', 'quillmox.minimizeToTray': '1', 'quillmox.theme': 'light' },
