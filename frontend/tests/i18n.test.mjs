@@ -9,9 +9,9 @@ import { TEXTS, getCurrentLanguage, setLanguage, translate, translateAgain } fro
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
 const placeholders = (text) => [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort().join();
 
-test('both languages hold the same 346 keys with the same placeholders', () => {
+test('both languages hold the same 347 keys with the same placeholders', () => {
   const zh = Object.keys(TEXTS.zh);
-  assert.equal(zh.length, 346);
+  assert.equal(zh.length, 347);
   assert.deepEqual(Object.keys(TEXTS.en).sort(), [...zh].sort());
   for (const key of zh) {
     assert.equal(placeholders(TEXTS.en[key]), placeholders(TEXTS.zh[key]), key);

@@ -291,6 +291,7 @@ const ROWS = {
   workspace_load_failed: ["加载失败：{0}", "Failed to load: {0}"],
   workspace_binary: ["二进制文件无法预览", "Binary files cannot be previewed"],
   workspace_too_large: ["文件过大，无法预览（{0}）", "File is too large to preview ({0})"],
+  workspace_archive_empty: ["压缩包中没有可列出的条目", "This archive has no entries to list"],
   workspace_staged: ["已暂存", "Staged"],
   workspace_unstaged: ["未暂存", "Unstaged"],
   workspace_no_changes: ["工作区没有 Git 更改", "No Git changes in the workspace"],

@@ -527,6 +527,11 @@ describe('workspace panel on the stub host', { skip: skipReason }, () => {
     await render(page, 'notes.db', { kind: 'database', content: listing, size_bytes: 8192 });
     assert.deepEqual(await pane(page), { title: 'notes.db', notice: null, shown: ['workspace-preview-code'], buttons: [] });
     assert.equal(await page.textContent('#workspace-preview-code'), listing);
+    await render(page, 'links.7z', { kind: 'archive', content: '', size_bytes: 0 });
+    assert.deepEqual(await pane(page), { title: 'links.7z', notice: null, shown: ['workspace-preview-code'], buttons: [] });
+    assert.equal(await page.textContent('#workspace-preview-code'), 'This archive has no entries to list');
+    await render(page, 'two.zip', { kind: 'archive', content: '4 B\tone.txt', size_bytes: 0 });
+    assert.equal(await page.textContent('#workspace-preview-code'), '4 B\tone.txt');
     await render(page, 'notes.txt', { kind: 'text', content: 'a\nb', size_bytes: 3 });
     assert.deepEqual(await page.evaluate(() => [document.getElementById('workspace-preview-code').children.length,
       document.getElementById('workspace-preview-code').textContent]), [0, 'a\nb']);

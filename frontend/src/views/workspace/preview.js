@@ -323,6 +323,8 @@ export function createPreviewPane({ translate, expand }) {
     }
     if (content === '') {
       if (diff) code.textContent = translate('workspace_diff_empty');
+      // A listing of no entry (only links, or none) would otherwise leave the pane blank.
+      else if (result.kind === 'archive') code.textContent = translate('workspace_archive_empty');
       return;
     }
     if (diff) {
