@@ -153,6 +153,12 @@ function(quillmox_component component)
     target_link_libraries(quillmox_${component} INTERFACE quillmox_options ${ARG_DEPS})
   endif()
   quillmox_own_folder(quillmox_${component} ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_DEPS})
+  # What EXCLUDE_DIRS holds is not this library's: a target of its own there checks it (in a tree
+  # without that target, nobody does).
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir IN LISTS ARG_EXCLUDE_DIRS)
+    set_property(GLOBAL APPEND PROPERTY QUILLMOX_INCLUDE_OWNERS "${folder}/${dir}|-|")
+  endforeach()
   if(NOT QUILLMOX_TESTS)
     return()
   endif()

@@ -3,7 +3,8 @@
 # Reads the files of the folder (or the file) <library> owns (not those of a folder another owns
 # inside it, nor its tests) and fails, naming every offending line, on an include of a header from a
 # folder owned by a library <library> does not declare, or from a test folder; touches STAMP when
-# all is well. MANIFEST sets QUILLMOX_OWNERS: "<folder>|<library>|<declared>,..." bottom-up.
+# all is well. MANIFEST sets QUILLMOX_OWNERS: "<folder>|<library>|<declared>,..." bottom-up, the
+# library "-" for a folder that is nobody's in this tree.
 cmake_minimum_required(VERSION 3.25)
 include(${MANIFEST})
 
@@ -18,6 +19,11 @@ foreach(entry IN LISTS QUILLMOX_OWNERS)
   if(count GREATER 2)
     list(GET fields 2 joined)
     string(REPLACE "," ";" declared_${library} "${joined}")
+  endif()
+  # "-" marks a folder its component leaves to a target of its own; that target, where the tree
+  # has it, owns the folder whichever was declared first.
+  if(library STREQUAL "-" AND DEFINED library_of_${folder})
+    continue()
   endif()
   list(APPEND folders ${folder})
   set(library_of_${folder} ${library})
@@ -65,7 +71,7 @@ foreach(file IN LISTS files)
     string(REGEX MATCH "\"([^\"]+)\"" matched "${line}")
     set(header ${CMAKE_MATCH_1})
     owner_of(${header} header_owner)
-    if(header_owner STREQUAL "")
+    if(header_owner STREQUAL "" OR header_owner STREQUAL "-")
       continue()
     endif()
     string(STRIP "${line}" shown)

@@ -25,6 +25,8 @@ def declared_uses(manifest_path):
     entries = []
     for entry in owners:
         folder, library, declared = entry.split("|")
+        if library == "-":
+            continue  # a folder its component leaves to a target of its own
         component = folder.split("/")[0]
         component_of[library] = component
         if component not in order:

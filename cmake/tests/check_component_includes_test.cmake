@@ -8,7 +8,9 @@ set(check ${CMAKE_CURRENT_LIST_DIR}/../check_component_includes.cmake)
 set(helpers ${CMAKE_CURRENT_LIST_DIR}/../QuillmoxHelpers.cmake)
 set(tree ${WORK_DIR}/tree)
 set(manifest ${WORK_DIR}/manifest.cmake)
-# library | upper declares | file | include line | pass or fail
+# library | upper declares | file | include line | pass or fail. comp/upper/tool is left to
+# nobody ("-"); comp/side/probe is left to nobody and then owned by a program of its own;
+# comp/lower/own is owned first and left to nobody after, and stays its owner's.
 set(cases
   "comp_upper|lower|comp/upper/a.cpp|#include \"comp/upper/other.hpp\"|pass"
   "comp_upper|lower|comp/upper/a.cpp|#include \"comp/lower/floor.hpp\"|pass"
@@ -18,6 +20,11 @@ set(cases
   "comp_upper|lower,side|comp/upper/a.cpp|#include \"comp/side/part.hpp\"|pass"
   "comp_upper|lower|comp/upper/tests/a_test.cpp|#include \"top/anything.hpp\"|pass"
   "comp|lower|comp/upper/a.cpp|#include \"top/anything.hpp\"|pass"
+  "comp_upper|lower|comp/upper/tool/main.cpp|#include \"top/anything.hpp\"|pass"
+  "comp|lower|comp/upper/tool/main.cpp|#include \"top/anything.hpp\"|pass"
+  "comp_side_probe|lower|comp/side/probe/main.cpp|#include \"comp/side/part.hpp\"|pass"
+  "comp_side_probe|lower|comp/side/probe/main.cpp|#include \"top/anything.hpp\"|fail"
+  "comp_lower_own|lower|comp/lower/own/a.cpp|#include \"top/anything.hpp\"|fail"
   "comp_lower||comp/lower/a.cpp|#include \"comp/upper/top.hpp\"|fail"
   "comp_lower||comp/lower/a.cpp|  #  include \"comp/upper/top.hpp\"|fail"
   "comp_upper|lower|comp/upper/a.cpp|#include \"comp/side/part.hpp\"|fail"
@@ -44,11 +51,13 @@ foreach(row IN LISTS cases)
   endforeach()
   list(JOIN upper_declared "," upper_declared)
   file(WRITE ${manifest} "set(QUILLMOX_OWNERS \"base|quillmox_base|;"
+    "comp/lower/own|quillmox_comp_lower_own|quillmox_base;"
     "comp/lower|quillmox_comp_lower|quillmox_base;comp/side|quillmox_comp_side|quillmox_base;"
     "comp/upper|quillmox_comp_upper|${upper_declared};comp|quillmox_comp|quillmox_comp_upper;"
-    "top|quillmox_top|quillmox_comp\")\n")
+    "top|quillmox_top|quillmox_comp;comp/upper/tool|-|;comp/side/probe|-|;"
+    "comp/side/probe|quillmox_comp_side_probe|quillmox_comp_side;comp/lower/own|-|\")\n")
   file(REMOVE_RECURSE ${tree})
-  foreach(folder base comp/lower comp/side comp/upper comp top)
+  foreach(folder base comp/lower comp/side comp/upper comp top comp/upper/tool comp/side/probe comp/lower/own)
     file(MAKE_DIRECTORY ${tree}/${folder})
   endforeach()
   file(WRITE ${tree}/${file} "// ${row}\n${line}\n")
