@@ -110,9 +110,10 @@ test('a signature by another key installs nothing and the host goes on', { timeo
   const program = installedProbe();
   const original = fs.readFileSync(program);
   await withProbe({ program, endpoints: [endpoint], key }, async (run, socket) => {
-    const { ok: update } = await socket.call('plugin:updater|check');
-    const refused = await socket.call('plugin:updater|download_and_install', { onEvent: { __channel__: 1 }, rid: update.rid });
-    assert.match(refused.err, /made with another key than the updater's/);
+    // The check already verifies the signature, so no update is offered to install.
+    const checked = await socket.call('plugin:updater|check');
+    assert.equal(checked.ok, undefined);
+    assert.match(checked.err, /the update was refused: the signature is made with another key than the updater's/);
     assert.ok(fs.readFileSync(program).equals(original));
     assert.deepEqual(fs.readdirSync(path.dirname(program)), ['loopback_host_probe']);
     assert.equal((await socket.call('echo', { value: 'still here' })).ok, 'still here');
