@@ -1,7 +1,6 @@
 #include "gui_bridge/relay_state_reporter.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -10,27 +9,20 @@
 #include "platform/threads.hpp"
 
 namespace quillmox::gui_bridge {
-namespace {
 
-// The reporter's process state: the sender, once the writer thread runs, and the revision of the
-// last report. One lock orders both, so revisions reach the queue in the order they were given.
-struct ReporterState {
-  std::mutex mutex;
-  std::optional<platform::BlockingQueueSender<GuiRelayStateSnapshot>> sender;
-  std::uint64_t revision = 0;
-};
-ReporterState& reporter_state() {
-  static auto* state = new ReporterState;  // never destroyed: the writer thread outlives main
-  return *state;
+template <class Make>
+void RelayStateReporter::report(Make&& make) {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return;
+  std::optional<GuiRelayStateSnapshot> snapshot = make(++revision_);
+  // A full or closed queue drops the report: the desktop reads the next one.
+  if (snapshot) (void)sender_->try_send(std::move(*snapshot));
 }
 
-void start_reporter(ReporterState& state) {
-  if (state.sender) return;
-  auto settings = read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_STATE_ADDR",
-                                               "QUILLMOX_GUI_STATE_TOKEN");
+RelayStateReporter::RelayStateReporter(std::optional<BridgeChannelSettings> settings) {
   if (!settings) return;
   auto [sender, receiver] = platform::make_blocking_queue<GuiRelayStateSnapshot>();
-  state.sender.emplace(std::move(sender));
+  sender_.emplace(std::move(sender));
   platform::expect_thread_spawned(
       platform::spawn_thread(
           [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiRelayStateSnapshot>>(
@@ -45,21 +37,6 @@ void start_reporter(ReporterState& state) {
       .detach();
 }
 
-// Starts the reporter if it can, then gives `make(revision)` the next revision and queues what
-// it makes; nothing without a reporter. `make` may give nothing, which only uses up the revision.
-template <class Make>
-void report(Make&& make) {
-  ReporterState& state = reporter_state();
-  std::lock_guard lock(state.mutex);
-  start_reporter(state);
-  if (!state.sender) return;
-  std::optional<GuiRelayStateSnapshot> snapshot = make(++state.revision);
-  // A full or closed queue drops the report: the desktop reads the next one.
-  if (snapshot) (void)state.sender->try_send(std::move(*snapshot));
-}
-
-}  // namespace
-
 std::optional<BridgeChannelSettings> read_bridge_channel_settings(const base::EnvLookup& env,
                                                                   const std::string& address_var,
                                                                   const std::string& token_var) {
@@ -72,21 +49,18 @@ std::optional<BridgeChannelSettings> read_bridge_channel_settings(const base::En
   return BridgeChannelSettings{*address, std::move(*token)};
 }
 
-void init_gui_relay_state_reporter() {
-  ReporterState& state = reporter_state();
-  std::lock_guard lock(state.mutex);
-  start_reporter(state);
+std::optional<BridgeChannelSettings> relay_state_channel_settings(const base::EnvLookup& env) {
+  return read_bridge_channel_settings(env, "QUILLMOX_GUI_STATE_ADDR", "QUILLMOX_GUI_STATE_TOKEN");
 }
 
-void report_gui_relay_state(GuiRelayState state) {
+void RelayStateReporter::report_state(GuiRelayState state) {
   report([state](std::uint64_t revision) -> std::optional<GuiRelayStateSnapshot> {
-    if (state == GuiRelayState::kError)
-      return std::nullopt;  // errors go through report_gui_relay_error
+    if (state == GuiRelayState::kError) return std::nullopt;  // errors go through report_error
     return GuiRelayStateSnapshot{revision, state, std::nullopt, std::nullopt, std::nullopt};
   });
 }
 
-void report_gui_relay_error(std::string code, bool retryable, std::string message) {
+void RelayStateReporter::report_error(std::string code, bool retryable, std::string message) {
   if (code.empty()) code = "unknown";
   report([&](std::uint64_t revision) -> std::optional<GuiRelayStateSnapshot> {
     return GuiRelayStateSnapshot{revision, GuiRelayState::kError,

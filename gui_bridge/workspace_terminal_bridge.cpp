@@ -1,9 +1,7 @@
 #include "gui_bridge/workspace_terminal_bridge.hpp"
 
-#include <mutex>
 #include <optional>
 
-#include "base/env.hpp"
 #include "platform/blocking_queue.hpp"
 #include "gui_bridge/relay_state_reporter.hpp"
 #include "gui_bridge/workspace_terminal_stream.hpp"
@@ -41,29 +39,21 @@ struct JsonWorkspaceTerminalWire {
   }
 };
 
-// The bridge's process state: the event sender and the command receiver, both set when the
-// connection thread starts.
-struct BridgeState {
-  std::mutex mutex;
-  std::optional<platform::BlockingQueueSender<GuiWorkspaceTerminalEvent>> events;
-  std::optional<platform::BlockingQueueReceiver<GuiWorkspaceTerminalCommand>> commands;
-};
-BridgeState& bridge_state() {
-  static auto* state = new BridgeState;  // never destroyed: detached threads outlive main
-  return *state;
+}  // namespace
+
+std::optional<BridgeChannelSettings> workspace_terminal_channel_settings(
+    const base::EnvLookup& env) {
+  return read_bridge_channel_settings(env, "QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR",
+                                      "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN");
 }
 
-void start_bridge(BridgeState& state) {
-  if (state.events) return;
-  auto settings =
-      read_bridge_channel_settings(base::process_env, "QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR",
-                                   "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN");
+WorkspaceTerminalBridge::WorkspaceTerminalBridge(std::optional<BridgeChannelSettings> settings) {
   if (!settings) return;
   auto [event_tx, event_rx] =
       platform::make_blocking_queue<GuiWorkspaceTerminalEvent>(kWorkspaceTerminalEventCapacity);
   auto [command_tx, command_rx] = platform::make_blocking_queue<GuiWorkspaceTerminalCommand>();
-  state.events.emplace(std::move(event_tx));
-  state.commands.emplace(std::move(command_rx));
+  events_.emplace(std::move(event_tx));
+  commands_.emplace(std::move(command_rx));
   platform::expect_thread_spawned(
       platform::spawn_thread(
           [receiver = std::make_shared<platform::BlockingQueueReceiver<GuiWorkspaceTerminalEvent>>(
@@ -77,33 +67,28 @@ void start_bridge(BridgeState& state) {
       .detach();
 }
 
-}  // namespace
-
-void init_gui_workspace_terminal_bridge() {
-  BridgeState& state = bridge_state();
-  std::lock_guard lock(state.mutex);
-  start_bridge(state);
-}
-
-void send_gui_workspace_terminal_event(GuiWorkspaceTerminalEvent event) {
-  BridgeState& state = bridge_state();
-  std::lock_guard lock(state.mutex);
-  start_bridge(state);
+void WorkspaceTerminalBridge::send_event(GuiWorkspaceTerminalEvent&& event) {
+  std::lock_guard lock(mutex_);
   // A full or closed queue drops the event rather than hold the shell's output.
-  if (state.events) (void)state.events->try_send(std::move(event));
+  if (events_) (void)events_->try_send(std::move(event));
 }
 
-std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_command() {
-  BridgeState& state = bridge_state();
-  std::lock_guard lock(state.mutex);
-  if (!state.commands) return std::nullopt;
-  return state.commands->try_receive();
+std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminalBridge::try_recv_command() {
+  std::lock_guard lock(mutex_);
+  if (!commands_) return std::nullopt;
+  return commands_->try_receive();
 }
 
-void notify_gui_workspace_terminal_commands(std::function<void()> arrived) {
-  BridgeState& state = bridge_state();
-  std::lock_guard lock(state.mutex);
-  if (state.commands) state.commands->notify_on_value(std::move(arrived));
+void WorkspaceTerminalBridge::notify_commands(std::function<void()> arrived) {
+  std::lock_guard lock(mutex_);
+  if (commands_) commands_->notify_on_value(std::move(arrived));
+}
+
+std::function<void(GuiWorkspaceTerminalEvent)> workspace_terminal_event_sender(
+    std::shared_ptr<WorkspaceTerminalBridge> bridge) {
+  return [bridge = std::move(bridge)](GuiWorkspaceTerminalEvent&& event) {
+    bridge->send_event(std::move(event));
+  };
 }
 
 }  // namespace quillmox::gui_bridge

@@ -1,5 +1,6 @@
-// The relay-state and workspace-terminal channels as the engine uses them, each run in a probe
-// process of its own (their cells are process-wide), against a listener playing the desktop.
+// The relay-state and workspace-terminal channels as the relay child uses them, each run in a
+// probe process of its own (so its threads can be counted), against a listener playing the
+// desktop.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,15 +128,6 @@ TEST(RelayStateChannel, ErrorStateIsRefusedAndAnEmptyCodeIsSentAsUnknown) {
   else EXPECT_EQ(*first, third);
 }
 
-TEST(RelayStateChannel, ReportsDroppedBeforeTheChannelIsConfiguredTakeNoRevision) {
-  LoopbackListener listener;
-  RunningProbe probe({"state:wait", "setenv:QUILLMOX_GUI_STATE_ADDR=" + listener.address(),
-                      "setenv:QUILLMOX_GUI_STATE_TOKEN=T", "state:syncing"},
-                     bridge_env("", ""));
-  PeerConnection peer = listener.accept();
-  EXPECT_EQ(peer.read_line(), state_line("T", "\"revision\":1,\"state\":\"syncing\""));
-}
-
 TEST(RelayStateChannel, LongErrorTextsAreCutAtCharacterBoundaries) {
   LoopbackListener listener;
   RunningProbe probe({"error-long:256:8192"}, bridge_env(listener.address(), "T"));
@@ -175,11 +167,11 @@ TEST(BridgeChannels, BadSettingsLeaveTheChannelOffWithoutAThread) {
   }
 }
 
-TEST(BridgeChannels, ConcurrentInitialisationsStartOneWriterPerChannel) {
+TEST(BridgeChannels, OpeningBothChannelsStartsOneWriterEach) {
   LoopbackListener state_listener;
   LoopbackListener terminal_listener;
   auto run = platform::testing::run_program(
-      BRIDGE_PROBE, {"init-twice-concurrently", "threads"},
+      BRIDGE_PROBE, {"init", "threads"},
       bridge_env(state_listener.address(), "T", terminal_listener.address(), "W"));
   // The main thread, the relay-state writer, the workspace-terminal writer and, once it has
   // connected, that connection's reader.

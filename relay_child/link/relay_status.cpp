@@ -60,12 +60,13 @@ std::string with_session(std::string line, const RelayReporting& reporting) {
 
 }  // namespace
 
-RelayReporting process_relay_reporting() {
+RelayReporting relay_reporting(std::shared_ptr<gui_bridge::RelayStateReporter> reporter) {
+  if (!reporter) reporter = std::make_shared<gui_bridge::RelayStateReporter>(std::nullopt);
   return RelayReporting{
       [](std::string_view level, std::string message) { log_message(level, message); },
-      [](gui_bridge::GuiRelayState state) { gui_bridge::report_gui_relay_state(state); },
-      [](std::string code, bool retryable, std::string message) {
-        gui_bridge::report_gui_relay_error(std::move(code), retryable, std::move(message));
+      [reporter](gui_bridge::GuiRelayState state) { reporter->report_state(state); },
+      [reporter](std::string code, bool retryable, std::string message) {
+        reporter->report_error(std::move(code), retryable, std::move(message));
       },
       gui_bridge::gui_session_id(),
   };

@@ -2,16 +2,17 @@
 // Reports of the relay session to its log and to the desktop: relay `error` frames, the app
 // terminal's status and the established secure session.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "gui_bridge/relay_state_line.hpp"
+#include "gui_bridge/relay_state_reporter.hpp"
 #include "protocol/outer_frame.hpp"
 
 namespace quillmox::relay_child {
 
-// Where the reports go; `process_relay_reporting()` gives the session log and the desktop's
+// Where the reports go; `relay_reporting(reporter)` gives the session log and the desktop's
 // relay-state channel, tests record the calls.
 struct RelayReporting {
   std::function<void(std::string_view level, std::string message)> log;
@@ -20,7 +21,8 @@ struct RelayReporting {
   std::optional<std::string> gui_session_id;
 };
 
-RelayReporting process_relay_reporting();
+// The session log and `reporter`; without a reporter only the log.
+RelayReporting relay_reporting(std::shared_ptr<gui_bridge::RelayStateReporter> reporter);
 
 // Whether retrying may help, by the code's wire name; an unknown name (or none) is false.
 bool relay_error_retryable(std::string_view code_name);

@@ -111,7 +111,7 @@ struct RelayReaderInputs {
   ReaderDispatch dispatch;
 
   ConsoleOutput* console = &process_console();
-  RelayReporting reporting = process_relay_reporting();
+  RelayReporting reporting = relay_reporting(nullptr);
   LogFunction log = [](std::string_view level, std::string_view message) {
     log_message(level, message);
   };

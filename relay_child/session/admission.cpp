@@ -125,7 +125,8 @@ base::Error initial_connection_error(const cli::TargetCommand& target, base::Err
 
 }  // namespace
 
-SessionEntryServices default_session_entry_services(platform::Runtime& runtime) {
+SessionEntryServices default_session_entry_services(platform::Runtime& runtime,
+                                                    gui_bridge::GuiBridgeChannels bridge) {
   SessionEntryServices services;
   services.check_compatibility = [&runtime](std::string relay_url) {
     return pairing::compatibility::check_relay_compatibility(runtime, std::move(relay_url));
@@ -134,10 +135,12 @@ SessionEntryServices default_session_entry_services(platform::Runtime& runtime) 
   // The log tells stderr itself when it is off.
   services.init_log = [](const std::filesystem::path& project) { (void)init_cli_log(project); };
   services.log = log_to_session_log;
-  services.reporting = process_relay_reporting();
+  services.reporting = relay_reporting(bridge.relay_state);
   services.record_recent = stores::record_recent_session_or_warn;
-  services.run_main = [&runtime](RelayHandover handover) {
-    return run_relay_session_main(runtime, std::move(handover));
+  services.run_main = [&runtime, bridge = std::move(bridge)](RelayHandover handover) {
+    SessionMainSettings settings;
+    settings.bridge = bridge;
+    return run_relay_session_main(runtime, std::move(handover), std::move(settings));
   };
   return services;
 }
@@ -239,9 +242,10 @@ asio::awaitable<base::Status> run_session_entry(cli::TargetCommand target, std::
 }
 
 asio::awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
-                                                cli::TargetCommand target, std::string relay) {
+                                                cli::TargetCommand target, std::string relay,
+                                                gui_bridge::GuiBridgeChannels bridge) {
   auto session = run_session_entry(std::move(target), std::move(relay),
-                                   default_session_entry_services(runtime));
+                                   default_session_entry_services(runtime, std::move(bridge)));
   co_return co_await std::move(session);
 }
 

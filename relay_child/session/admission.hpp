@@ -49,7 +49,8 @@ struct SessionEntryServices {
   std::function<platform::Awaitable<base::Status>(RelayHandover handover)> run_main;
 };
 
-SessionEntryServices default_session_entry_services(platform::Runtime& runtime);
+SessionEntryServices default_session_entry_services(platform::Runtime& runtime,
+                                                    gui_bridge::GuiBridgeChannels bridge = {});
 
 // The gate's refusal: "{label}: {server_version} ({reason})" for "upgrade_server", else
 // "{label}: quillmox CLI 0.1.4 requires at least {min} (server {server_version})"; an absent
@@ -72,14 +73,16 @@ platform::Awaitable<base::Status> run_session_entry(cli::TargetCommand target,
                                                     std::string relay_url,
                                                     SessionEntryServices services);
 
-// One mirrored session of `target` through `relay` with the process's services, driven on the
-// child's runtime. Requires the TLS client set-up to have run.
+// One mirrored session of `target` through `relay` with the process's services and the
+// desktop's channels, driven on the child's runtime. Requires the TLS client set-up to have run.
 platform::Awaitable<base::Status> run_relay_session(platform::Runtime& runtime,
-                                                    cli::TargetCommand target, std::string relay);
+                                                    cli::TargetCommand target, std::string relay,
+                                                    gui_bridge::GuiBridgeChannels bridge);
 
 // How the start-up reaches the session; test programs pass a fake.
 using RelaySessionRunner = std::function<platform::Awaitable<base::Status>(
-    platform::Runtime& runtime, cli::TargetCommand target, std::string relay)>;
+    platform::Runtime& runtime, cli::TargetCommand target, std::string relay,
+    gui_bridge::GuiBridgeChannels bridge)>;
 // `run_relay_session` as a runner, wrapped where its awaitable is complete.
 RelaySessionRunner default_relay_session_runner();
 

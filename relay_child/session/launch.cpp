@@ -8,8 +8,8 @@
 #include "cli/command_line/localize.hpp"
 #include "cli/command_line/reader.hpp"
 #include "cli/command_line/target_command.hpp"
-#include "gui_bridge/relay_state_reporter.hpp"
-#include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "base/env.hpp"
+#include "gui_bridge/bridge_channels.hpp"
 #include "platform/runtime.hpp"
 #include "platform/runtime_tasks.hpp"
 #include "platform/tls.hpp"
@@ -45,8 +45,8 @@ base::Result<cli::CliCommand> read_relay_command(const std::vector<std::string>&
 base::Status run_gui_bridge_session(const std::vector<std::string>& args,
                                     const RelaySessionRunner& run_session) {
   platform::init_tls_client();
-  gui_bridge::init_gui_relay_state_reporter();
-  gui_bridge::init_gui_workspace_terminal_bridge();
+  // Owned here for the whole session, which hands each channel to its users.
+  gui_bridge::GuiBridgeChannels bridge = gui_bridge::open_gui_bridge_channels(base::process_env);
 
   QM_TRY_ASSIGN(cli::CliCommand command, read_relay_command(args));
   QM_TRY_ASSIGN(cli::TargetCommand target, subcommand_target(command));
@@ -59,7 +59,7 @@ base::Status run_gui_bridge_session(const std::vector<std::string>& args,
   QM_TRY_ASSIGN(std::unique_ptr<platform::Runtime> runtime,
                 platform::Runtime::build({.workers = kRelaySessionWorkers}));
   base::Status outcome =
-      runtime->block_on(run_session(*runtime, std::move(target), std::move(relay)));
+      runtime->block_on(run_session(*runtime, std::move(target), std::move(relay), bridge));
   runtime.reset();
   return outcome;
 }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "gui_bridge/workspace_terminal_line.hpp"
 #include "platform/wake_signal.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/common/view_state.hpp"
@@ -41,8 +41,8 @@ using DesktopCommandSource =
 
 struct DesktopCommandPump {
   DesktopCommandSender send;
-  DesktopCommandSource next = [] { return gui_bridge::try_recv_gui_workspace_terminal_command(); };
-  // Rung by the source after each command it queues (notify_gui_workspace_terminal_commands).
+  DesktopCommandSource next;
+  // Rung by the source after each command it queues (WorkspaceTerminalBridge::notify_commands).
   platform::WakeWaiter arrivals;
 };
 

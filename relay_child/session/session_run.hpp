@@ -18,6 +18,7 @@
 #include "cli/command_line/agent_profile.hpp"
 #include "base/result.hpp"
 #include "cli/command_line/target_command.hpp"
+#include "gui_bridge/bridge_channels.hpp"
 #include "platform/asio_fwd.hpp"
 #include "relay_child/console/local_input_pump.hpp"
 #include "relay_child/common/log.hpp"
@@ -71,6 +72,8 @@ struct SessionMainSettings {
   std::chrono::milliseconds resize_file_period = kResizeFilePeriod;
   // The bridge flag and size variables, the palette and the diagnostics switch.
   base::EnvLookup env = base::process_env;
+  // The desktop's two channels, opened by the start-up; off unless given.
+  gui_bridge::GuiBridgeChannels bridge;
 };
 
 // Runs the admitted session: starts the agent in a pseudo-terminal and everything that mirrors

@@ -63,6 +63,7 @@ void start_relay_reader(SessionStartup& startup, RunningSession& s) {
       .outbound = startup.outbound_queue.sender,
       .console_title_state = s.console_title_state,
       .dispatch = std::move(dispatch),
+      .reporting = relay_reporting(startup.settings.bridge.relay_state),
       .clock = ReaderClock{},
       .no_traffic_limit = startup.settings.reader_no_traffic,
       .first_source = {},

@@ -25,15 +25,17 @@ base::Status start_workspace(SessionStartup& startup, RunningSession& s) {
                                 std::move(shell_events.waiter)};
   s.shell_pump = platform::TaskHandle<void>::spawn(startup.executor,
                                                    run_workspace_shell_pump(std::move(shell_pump)));
+  std::shared_ptr<gui_bridge::WorkspaceTerminalBridge> bridge =
+      startup.settings.bridge.workspace_terminal;
   platform::WakeSignal commands = platform::WakeSignal::make();
-  gui_bridge::notify_gui_workspace_terminal_commands(
-      [ringer = std::move(commands.ringer)]() mutable { ringer.ring(); });
+  bridge->notify_commands([ringer = std::move(commands.ringer)]() mutable { ringer.ring(); });
   DesktopCommandPump desktop_pump{
       .send =
           [updates = startup.writer_update_queue.sender](
               gui_bridge::GuiWorkspaceTerminalCommand command) mutable {
             return updates.try_send(writer_update::DesktopCommand{std::move(command)}).sent();
           },
+      .next = [bridge] { return bridge->try_recv_command(); },
       .arrivals = std::move(commands.waiter),
   };
   s.desktop_pump = platform::TaskHandle<void>::spawn(

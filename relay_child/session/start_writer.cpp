@@ -23,7 +23,7 @@ void start_relay_writer(SessionStartup& startup, RunningSession& s) {
                     startup.grid,
                     startup.agent.screen_switching};
   WriterShared shared{startup.handover.link, startup.view};
-  const RelayReporting reporting = process_relay_reporting();
+  const RelayReporting reporting = relay_reporting(startup.settings.bridge.relay_state);
   WriterPorts ports{
       steady_writer_clock(),
       platform::fill_random,
@@ -33,7 +33,7 @@ void start_relay_writer(SessionStartup& startup, RunningSession& s) {
       [reporting](std::string_view status) { set_app_terminal_status(reporting, status); },
       s.pty_master_cell,
       s.service,
-      &gui_bridge::send_gui_workspace_terminal_event,
+      gui_bridge::workspace_terminal_event_sender(startup.settings.bridge.workspace_terminal),
       release_free_heap};
   RelayWriterQueues queues{
       std::move(startup.handover.sink), std::move(startup.relay_sink_queue.receiver),

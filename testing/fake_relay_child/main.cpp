@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -117,9 +118,9 @@ std::string describe(const gb::GuiWorkspaceTerminalCommand& command) {
   return "resize " + std::to_string(resize.cols) + " " + std::to_string(resize.rows);
 }
 
-[[noreturn]] void print_commands() {
+[[noreturn]] void print_commands(std::shared_ptr<gb::WorkspaceTerminalBridge> terminal) {
   for (;;) {
-    while (auto command = gb::try_recv_gui_workspace_terminal_command()) {
+    while (auto command = terminal->try_recv_command()) {
       print("command " + describe(*command) + "\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -141,23 +142,40 @@ std::pair<std::string, std::string> split_word(std::string_view text) {
   return {std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
 }
 
-void obey(std::string_view line) {
+// The channels as the child's start-up opens them, except that the workspace-terminal channel
+// is opened by the first line that uses it (its connection announces "ready"). Used from the
+// main thread only.
+struct FakeChannels {
+  std::shared_ptr<gb::RelayStateReporter> relay_state;
+  std::shared_ptr<gb::WorkspaceTerminalBridge> workspace_terminal;
+
+  gb::WorkspaceTerminalBridge& terminal() {
+    if (!workspace_terminal) {
+      workspace_terminal =
+          std::make_shared<gb::WorkspaceTerminalBridge>(gb::workspace_terminal_channel_settings());
+      std::thread(print_commands, workspace_terminal).detach();
+    }
+    return *workspace_terminal;
+  }
+};
+
+void obey(FakeChannels& channels, std::string_view line) {
   const auto [verb, rest] = split_word(line);
   if (verb == "exit") {
     std::_Exit(std::atoi(rest.c_str()));
   } else if (verb == "state") {
-    gb::report_gui_relay_state(state_named(rest));
+    channels.relay_state->report_state(state_named(rest));
   } else if (verb == "ready") {
     // The channel announces itself as ready once connected.
-    gb::init_gui_workspace_terminal_bridge();
+    (void)channels.terminal();
   } else if (verb == "started") {
-    gb::send_gui_workspace_terminal_event(gb::TerminalStarted{rest});
+    channels.terminal().send_event(gb::TerminalStarted{rest});
   } else if (verb == "output") {
     const auto [shell, text] = split_word(rest);
-    gb::send_gui_workspace_terminal_event(gb::TerminalOutput{shell, bytes_of(text)});
+    channels.terminal().send_event(gb::TerminalOutput{shell, bytes_of(text)});
   } else if (verb == "exited") {
     const auto [shell, code] = split_word(rest);
-    gb::send_gui_workspace_terminal_event(gb::TerminalExit{shell, std::atoi(code.c_str())});
+    channels.terminal().send_event(gb::TerminalExit{shell, std::atoi(code.c_str())});
   }
 }
 
@@ -167,8 +185,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   write_record(args);
   announce_link(args);
-  gb::init_gui_relay_state_reporter();
-  std::thread(print_commands).detach();
+  FakeChannels channels{
+      std::make_shared<gb::RelayStateReporter>(gb::relay_state_channel_settings()), nullptr};
 
   std::string line;
   char buffer[4096];
@@ -180,7 +198,7 @@ int main(int argc, char** argv) {
     print(chunk);
     for (char c : chunk) {
       if (c == '\n') {
-        obey(line);
+        obey(channels, line);
         line.clear();
       } else if (c != '\r') {
         line.push_back(c);

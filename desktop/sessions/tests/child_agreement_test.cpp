@@ -1,10 +1,9 @@
 // The relay child's own bridge code against the desktop's listeners: its relay-state reporter and
-// its project-terminal channel, started from the environment exactly as in the child. Each channel
-// starts once per process, so this file holds one test per channel.
+// its project-terminal channel, opened from the variables exactly as the child's start-up does.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/sessions/tests/bridge_fixtures.hpp"
-#include "gui_bridge/relay_state_reporter.hpp"
-#include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "gui_bridge/bridge_channels.hpp"
 
 namespace quillmox::desktop::sessions {
 namespace {
@@ -22,10 +20,18 @@ using namespace testing;
 
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
-void point_channel_at(const char* address_variable, const char* token_variable,
-                      const std::string& address) {
-  ASSERT_EQ(::setenv(address_variable, address.c_str(), 1), 0);
-  ASSERT_EQ(::setenv(token_variable, kToken.c_str(), 1), 0);
+// The child's channels with only the one named by the two variables pointed at `address`.
+bridge::GuiBridgeChannels channels_pointed_at(const std::string& address_variable,
+                                              const std::string& token_variable,
+                                              const std::string& address) {
+  const std::map<std::string, std::string> variables = {{address_variable, address},
+                                                        {token_variable, kToken}};
+  return bridge::open_gui_bridge_channels(
+      [&](const std::string& name) -> std::optional<std::string> {
+        auto found = variables.find(name);
+        if (found == variables.end()) return std::nullopt;
+        return found->second;
+      });
 }
 
 std::string last_payload(const std::vector<HostEvent>& events) {
@@ -34,7 +40,8 @@ std::string last_payload(const std::vector<HostEvent>& events) {
 
 TEST(ChildAgreement, TheChildsRelayStatesBecomeEvents) {
   RelayStateListener l;
-  point_channel_at("QUILLMOX_GUI_STATE_ADDR", "QUILLMOX_GUI_STATE_TOKEN", l.address);
+  bridge::GuiBridgeChannels child =
+      channels_pointed_at("QUILLMOX_GUI_STATE_ADDR", "QUILLMOX_GUI_STATE_TOKEN", l.address);
   // One report at a time: the child's writer keeps only the newest of those waiting.
   struct Step {
     bridge::GuiRelayState state;
@@ -46,21 +53,22 @@ TEST(ChildAgreement, TheChildsRelayStatesBecomeEvents) {
   };
   std::size_t seen = 0;
   for (const Step& step : steps) {
-    bridge::report_gui_relay_state(step.state);
+    child.relay_state->report_state(step.state);
     EXPECT_EQ(last_payload(l.events("session://relay", ++seen)), step.payload);
   }
-  bridge::report_gui_relay_error("server_at_capacity", false, "the relay is full");
+  child.relay_state->report_error("server_at_capacity", false, "the relay is full");
   EXPECT_EQ(
       last_payload(l.events("session://relay", ++seen)),
       R"({"id":"s1","revision":4,"state":"error","code":"server_at_capacity","retryable":false,"message":"the relay is full"})");
 }
 
 // The commands the child's reader has queued, once there are `count`, or what came by `deadline`.
-std::vector<bridge::GuiWorkspaceTerminalCommand> child_commands(std::size_t count) {
+std::vector<bridge::GuiWorkspaceTerminalCommand> child_commands(
+    bridge::WorkspaceTerminalBridge& child, std::size_t count) {
   std::vector<bridge::GuiWorkspaceTerminalCommand> commands;
   const auto deadline = soon();
   while (commands.size() < count && std::chrono::steady_clock::now() < deadline) {
-    if (auto command = bridge::try_recv_gui_workspace_terminal_command()) {
+    if (auto command = child.try_recv_command()) {
       commands.push_back(std::move(*command));
     } else {
       std::this_thread::yield();
@@ -71,9 +79,8 @@ std::vector<bridge::GuiWorkspaceTerminalCommand> child_commands(std::size_t coun
 
 TEST(ChildAgreement, TheChildsTerminalChannelCarriesEventsAndCommands) {
   TerminalListener l;
-  point_channel_at("QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR", "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN",
-                   l.address);
-  bridge::init_gui_workspace_terminal_bridge();
+  bridge::GuiBridgeChannels child = channels_pointed_at(
+      "QUILLMOX_GUI_WORKSPACE_TERMINAL_ADDR", "QUILLMOX_GUI_WORKSPACE_TERMINAL_TOKEN", l.address);
   const char* kEvent = "session://workspace-terminal";
   EXPECT_EQ(last_payload(l.events(kEvent, 1)), R"({"id":"s2","kind":"ready"})");
 
@@ -84,9 +91,9 @@ TEST(ChildAgreement, TheChildsTerminalChannelCarriesEventsAndCommands) {
     every_byte_text += (b == 0 ? "" : ",") + std::to_string(b);
   }
   every_byte_text += "]";
-  bridge::send_gui_workspace_terminal_event(bridge::TerminalStarted{"shell-1"});
-  bridge::send_gui_workspace_terminal_event(bridge::TerminalOutput{"shell-1", every_byte});
-  bridge::send_gui_workspace_terminal_event(bridge::TerminalExit{"shell-1", 7});
+  child.workspace_terminal->send_event(bridge::TerminalStarted{"shell-1"});
+  child.workspace_terminal->send_event(bridge::TerminalOutput{"shell-1", every_byte});
+  child.workspace_terminal->send_event(bridge::TerminalExit{"shell-1", 7});
   const auto events = l.events(kEvent, 4);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1].payload, R"({"id":"s2","kind":"started","shell_id":"shell-1"})");
@@ -99,7 +106,7 @@ TEST(ChildAgreement, TheChildsTerminalChannelCarriesEventsAndCommands) {
       bridge::TerminalDetach{}, bridge::TerminalClose{},
   };
   for (const auto& command : sent) EXPECT_TRUE(l.send(command));
-  EXPECT_EQ(child_commands(sent.size()), sent);
+  EXPECT_EQ(child_commands(*child.workspace_terminal, sent.size()), sent);
 }
 
 }  // namespace

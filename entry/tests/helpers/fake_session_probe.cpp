@@ -7,9 +7,9 @@
 
 namespace {
 
-boost::asio::awaitable<quillmox::base::Status> failing_session(quillmox::platform::Runtime&,
-                                                               quillmox::cli::TargetCommand,
-                                                               std::string relay) {
+boost::asio::awaitable<quillmox::base::Status> failing_session(
+    quillmox::platform::Runtime&, quillmox::cli::TargetCommand, std::string relay,
+    quillmox::gui_bridge::GuiBridgeChannels) {
   co_return quillmox::base::fail(quillmox::base::Error(
       "outer failure",
       quillmox::base::Error("first cause",

@@ -1,7 +1,8 @@
-// Plays the relay session engine in a process of its own, since the bridge cells are
-// process-wide. Each argument is one action, run in order:
-//   init | init-twice-concurrently | state:{wait,syncing,paired,error} | error:{code}:{message}
-//   error-long:{code bytes}:{message bytes} | setenv:{name}={value} | event:ready | event:heartbeat
+// Plays the relay child in a process of its own, so that its threads can be counted and its
+// environment set. The channels are opened from the environment by "init" or the first action
+// that uses them. Each argument is one action, run in order:
+//   init | state:{wait,syncing,paired,error} | error:{code}:{message}
+//   error-long:{code bytes}:{message bytes} | event:ready | event:heartbeat
 //   event-output:{shell id}:{text} | poll-until:{n} (prints each polled command, one a line)
 //   threads (prints the number of threads) | wait-stdin (blocks until standard input ends)
 #include <dirent.h>
@@ -13,8 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "gui_bridge/relay_state_reporter.hpp"
-#include "gui_bridge/workspace_terminal_bridge.hpp"
+#include "gui_bridge/bridge_channels.hpp"
 
 namespace gb = quillmox::gui_bridge;
 
@@ -29,12 +29,12 @@ int thread_count() {
   return count;
 }
 
-// A joined thread can still be listed in /proc for a moment: join returns once the thread has
-// left user space, before the kernel has finished its exit.
-void wait_until_gone(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid);
-  for (int tries = 0; tries < 5000 && ::access(path.c_str(), F_OK) == 0; ++tries) ::usleep(1000);
+gb::GuiBridgeChannels& channels() {
+  static gb::GuiBridgeChannels opened = gb::open_gui_bridge_channels(quillmox::base::process_env);
+  return opened;
 }
+gb::RelayStateReporter& reporter() { return *channels().relay_state; }
+gb::WorkspaceTerminalBridge& terminal() { return *channels().workspace_terminal; }
 
 gb::GuiRelayState state_named(const std::string& name) {
   if (name == "syncing") return gb::GuiRelayState::kSyncing;
@@ -63,46 +63,27 @@ std::string describe(const gb::GuiWorkspaceTerminalCommand& command) {
 void run(const std::string& action) {
   auto arg = [&](std::size_t prefix) { return action.substr(prefix); };
   if (action == "init") {
-    gb::init_gui_relay_state_reporter();
-    gb::init_gui_workspace_terminal_bridge();
-  } else if (action == "init-twice-concurrently") {
-    auto init_both = [](pid_t* tid) {
-      *tid = ::gettid();
-      gb::init_gui_relay_state_reporter();
-      gb::init_gui_workspace_terminal_bridge();
-    };
-    pid_t tid_a = 0;
-    pid_t tid_b = 0;
-    std::thread a(init_both, &tid_a);
-    std::thread b(init_both, &tid_b);
-    a.join();
-    b.join();
-    wait_until_gone(tid_a);
-    wait_until_gone(tid_b);
+    (void)channels();
   } else if (action.rfind("state:", 0) == 0) {
-    gb::report_gui_relay_state(state_named(arg(6)));
+    reporter().report_state(state_named(arg(6)));
   } else if (action.rfind("error-long:", 0) == 0) {
     std::string rest = arg(11);
     std::size_t colon = rest.find(':');
-    gb::report_gui_relay_error(text_of(std::stoul(rest.substr(0, colon)), 'c'), true,
-                               text_of(std::stoul(rest.substr(colon + 1)), 'm'));
+    reporter().report_error(text_of(std::stoul(rest.substr(0, colon)), 'c'), true,
+                            text_of(std::stoul(rest.substr(colon + 1)), 'm'));
   } else if (action.rfind("error:", 0) == 0) {
     std::string rest = arg(6);
     std::size_t colon = rest.find(':');
-    gb::report_gui_relay_error(rest.substr(0, colon), false, rest.substr(colon + 1));
-  } else if (action.rfind("setenv:", 0) == 0) {
-    std::string rest = arg(7);
-    std::size_t eq = rest.find('=');
-    ::setenv(rest.substr(0, eq).c_str(), rest.substr(eq + 1).c_str(), 1);
+    reporter().report_error(rest.substr(0, colon), false, rest.substr(colon + 1));
   } else if (action.rfind("event-output:", 0) == 0) {
     std::string rest = arg(13);
     std::size_t colon = rest.find(':');
     std::string text = rest.substr(colon + 1);
-    gb::send_gui_workspace_terminal_event(gb::TerminalOutput{
-        rest.substr(0, colon), std::vector<std::uint8_t>(text.begin(), text.end())});
+    terminal().send_event(gb::TerminalOutput{rest.substr(0, colon),
+                                             std::vector<std::uint8_t>(text.begin(), text.end())});
   } else if (action.rfind("poll-until:", 0) == 0) {
     for (unsigned long left = std::stoul(arg(11)); left > 0;) {
-      auto command = gb::try_recv_gui_workspace_terminal_command();
+      auto command = terminal().try_recv_command();
       if (!command) {
         std::this_thread::yield();
         continue;
