@@ -1,8 +1,9 @@
 #pragma once
 // The running half of a mirrored session, entered once the app has been admitted: what the
 // session entry hands over, the start-up grid, the project identity and the thread start-up
-// error. Inside the session a grid is always a (cols, rows) pair; it is packed into 32 bits only
-// at the two borders that take packed values, which pack it differently.
+// error. Inside the session a grid is always a (cols, rows) pair; only the cells the PTY output
+// pump reads without a lock (PackedGridCell, relay_child/common/view_state.hpp) keep it packed in
+// one 32-bit word, all the same way.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
