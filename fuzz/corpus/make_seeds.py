@@ -174,6 +174,15 @@ def preview_seeds():
                         "two.txt", "sub"], check=True)
         with open(archive, "rb") as f:
             write("fuzz_7z_listing", "small", f.read())
+        # Enough names that bsdtar encodes the header (by LZMA2): the path that decodes it here.
+        for i in range(40):
+            with open(os.path.join(folder, f"name{i:02}.txt"), "w") as f:
+                f.write(str(i))
+        encoded = os.path.join(folder, "encoded.7z")
+        subprocess.run(["bsdtar", "--format", "7zip", "--options", "7zip:compression=lzma2", "-C",
+                        folder, "-cf", encoded] + [f"name{i:02}.txt" for i in range(40)], check=True)
+        with open(encoded, "rb") as f:
+            write("fuzz_7z_listing", "encoded_lzma2", f.read())
     # Found by this target: an encoded header declaring 50,331,647 folders, which libarchive
     # sized one allocation of 5.2 GB by.
     import base64
@@ -182,6 +191,10 @@ def preview_seeds():
         "yEOAg4Fb/6x2z3g/DnGuKISRAiIFX+RFMMpSPS/4gSf5d/is/fNDIH6x+R2YAYR6pQQtArU7qVzs4ZNLHxLxPydH"
         "oQ+xuvqf1XbzgeBW2SFVyUAb1YPH4aTKykwHrmgyJq5dqmozP4MTQWP//0QcAAAXBhYBCX0ABwvi////AAABIwMB"
         "AQVdAACAAAyAwQoBtzMGCwAA"))
+    # An LZMA2-encoded header within every bound that declares 50,331,647 folders once decoded.
+    write("fuzz_7z_listing", "encoded_folders", base64.b64decode(
+        "N3q8ryccAAQwlHazFgAAAAAAAAAUAAAAAAAAAO1n7bfgAEgADl0AAIEzOHwGkbXKmdKTgAAAFwYAAQkWAAcLAQAB"
+        "ISEBEAxJAAA="))
 
     from PIL import Image
     frames = [Image.new("RGBA", (40, 24), c) for c in [(255, 0, 0, 0), (0, 0, 255, 255)]]

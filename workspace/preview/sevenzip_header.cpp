@@ -45,6 +45,17 @@ class HeaderWalk {
     return false;
   }
 
+  // After a walk that passed: the encoded header's single coder, if that is what it was.
+  std::optional<SevenZipEncodedHeader> single_coder() const {
+    if (!encoded_ || coders_seen_ != 1 || !simple_coders_ || pack_sizes_.size() != 1)
+      return std::nullopt;
+    SevenZipEncodedHeader found = only_coder_;
+    found.pack_offset = pack_position_;
+    found.pack_size = pack_sizes_[0];
+    found.unpack_size = unpacked_total_;
+    return found;
+  }
+
  private:
   std::optional<std::uint8_t> byte() {
     const auto got = cursor_.bytes(1);
@@ -136,7 +147,8 @@ class HeaderWalk {
   bool encoded_header() {
     if (!streams_info()) return false;
     if (folders_.size() != 1 || unpacked_total_ > bounds_.header_bytes) return false;
-    return dictionaries_ <= bounds_.header_dictionary;
+    encoded_ = dictionaries_ <= bounds_.header_dictionary;
+    return encoded_;
   }
 
   bool streams_info() {
@@ -158,16 +170,21 @@ class HeaderWalk {
   }
 
   bool pack_info() {
-    if (!number()) return false;  // where the packed streams start
+    const auto position = number();  // where the packed streams start
+    if (!position) return false;
+    pack_position_ = *position;
     const auto streams = count(1);
     if (!streams) return false;
+    pack_sizes_.clear();
     for (;;) {
       const auto kind = byte();
       if (!kind) return false;
       if (*kind == kEnd) return true;
       if (*kind == kSize) {
         for (std::uint64_t i = 0; i < *streams; ++i) {
-          if (!number()) return false;
+          const auto size = number();
+          if (!size) return false;
+          if (pack_sizes_.size() < 2) pack_sizes_.push_back(*size);
         }
       } else if (*kind != kCrc || !digests(*streams)) {
         return false;
@@ -246,7 +263,11 @@ class HeaderWalk {
         const auto properties = cursor_.bytes(static_cast<std::size_t>(*length));
         if (!properties) return false;
         dictionaries_ += dictionary_of(*id, *properties);
+        only_coder_.properties.assign(properties->begin(), properties->end());
       }
+      only_coder_.method.assign(id->begin(), id->end());
+      ++coders_seen_;
+      simple_coders_ = simple_coders_ && in == 1 && out == 1;
     }
     if (folder.outputs == 0 || inputs < folder.outputs - 1) return false;
     for (std::uint64_t i = 0; i + 1 < folder.outputs; ++i) {
@@ -326,6 +347,13 @@ class HeaderWalk {
   std::vector<Folder> folders_;
   std::uint64_t unpacked_total_ = 0;
   std::uint64_t dictionaries_ = 0;
+  // What the encoded header's folder is, for decoding it.
+  bool encoded_ = false;
+  std::uint64_t pack_position_ = 0;
+  std::vector<std::uint64_t> pack_sizes_;
+  std::uint64_t coders_seen_ = 0;
+  bool simple_coders_ = true;  // each of one input and one output stream
+  SevenZipEncodedHeader only_coder_;
 };
 
 }  // namespace
@@ -334,6 +362,14 @@ bool sevenzip_header_within_bounds(std::span<const std::uint8_t> header,
                                    const SevenZipHeaderBounds& bounds) {
   if (header.size() > bounds.header_bytes) return false;
   return HeaderWalk(header, bounds).walk();
+}
+
+std::optional<SevenZipEncodedHeader> sevenzip_encoded_header(std::span<const std::uint8_t> header,
+                                                             const SevenZipHeaderBounds& bounds) {
+  if (header.size() > bounds.header_bytes) return std::nullopt;
+  HeaderWalk walk(header, bounds);
+  if (!walk.walk()) return std::nullopt;
+  return walk.single_coder();
 }
 
 }  // namespace quillmox::workspace::preview

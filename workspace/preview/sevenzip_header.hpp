@@ -5,7 +5,9 @@
 // must fit the bounds. libarchive sizes its tables from these numbers as it reads them (a 216-byte
 // file declared 50 million folders, one 5.2 GB allocation).
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace quillmox::workspace::preview {
 
@@ -21,5 +23,20 @@ struct SevenZipHeaderBounds {
 // its decoders' dictionaries fit the bounds. A layout this walk does not know is refused.
 bool sevenzip_header_within_bounds(std::span<const std::uint8_t> header,
                                    const SevenZipHeaderBounds& bounds = {});
+
+// An encoded header of one coder over one packed stream: where the packed bytes lie and how they
+// are decoded to the header they stand for.
+struct SevenZipEncodedHeader {
+  std::uint64_t pack_offset = 0;  // from the end of the start header
+  std::uint64_t pack_size = 0;
+  std::uint64_t unpack_size = 0;
+  std::vector<std::uint8_t> method;
+  std::vector<std::uint8_t> properties;
+};
+
+// The one coder of an encoded header within the bounds; none for a plain header, one out of
+// bounds, or a chain of coders.
+std::optional<SevenZipEncodedHeader> sevenzip_encoded_header(
+    std::span<const std::uint8_t> header, const SevenZipHeaderBounds& bounds = {});
 
 }  // namespace quillmox::workspace::preview

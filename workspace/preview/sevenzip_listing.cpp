@@ -7,10 +7,12 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <variant>
 
 #include "workspace/preview/archive_library.hpp"
 #include "workspace/preview/file_reads.hpp"
 #include "workspace/preview/sevenzip_header.hpp"
+#include "workspace/preview/sevenzip_header_decoder.hpp"
 
 namespace quillmox::workspace::preview {
 namespace {
@@ -24,6 +26,7 @@ constexpr std::size_t kBlockSize = 1024;
 // needs none; libarchive reads the whole target of a link entry into memory as part of its
 // header, unpacking whatever precedes it in its folder, and a link target is at most a few KiB.
 constexpr std::uint64_t kLinkDataCap = 4096;
+constexpr std::uint8_t kPlainHeader = 0x01;
 constexpr std::uint8_t kEncodedHeader = 0x17;
 constexpr std::uint8_t kPackInfo = 0x06;
 constexpr std::uint8_t kSize = 0x09;
@@ -165,6 +168,29 @@ class BudgetedSource {
   std::array<std::uint8_t, kBlockSize> block_{};
 };
 
+// An encoded header decoded here and the header it stands for walked too: libarchive sizes its
+// tables by that one as much as by a plain header. A coder not decoded here is left to libarchive
+// with what the walk of the encoded header checked.
+bool decoded_header_within_bounds(int fd, const StartHeader& start,
+                                  std::span<const std::uint8_t> header,
+                                  const SevenZipHeaderBounds& bounds) {
+  const auto encoded = sevenzip_encoded_header(header, bounds);
+  if (!encoded) return true;
+  // Packed bytes lie in the data area, before the header.
+  if (encoded->pack_offset > start.next_offset ||
+      encoded->pack_size > start.next_offset - encoded->pack_offset ||
+      encoded->pack_size > bounds.header_bytes)
+    return false;
+  const auto packed = read_at_most(fd, kStartHeaderSize + encoded->pack_offset, encoded->pack_size);
+  if (!packed || packed->size() != encoded->pack_size) return false;
+  const SevenZipDecodedHeader decoded = decode_sevenzip_header(*encoded, *packed);
+  if (std::holds_alternative<SevenZipCoderUnknown>(decoded)) return true;
+  const auto* plain = std::get_if<std::vector<std::uint8_t>>(&decoded);
+  // libarchive reads one level of encoding; a header encoded twice is not a real archive.
+  return plain != nullptr && !plain->empty() && (*plain)[0] == kPlainHeader &&
+         sevenzip_header_within_bounds(*plain, bounds);
+}
+
 // The next header, read whole (libarchive reads it whole too) and walked before libarchive sizes
 // anything by it; an archive without one (nothing in it) has nothing to check.
 bool header_within_bounds(int fd, const StartHeader& start) {
@@ -173,7 +199,8 @@ bool header_within_bounds(int fd, const StartHeader& start) {
   if (start.next_size > bounds.header_bytes) return false;
   const auto header = read_at_most(fd, kStartHeaderSize + start.next_offset, start.next_size);
   return header && header->size() == start.next_size &&
-         sevenzip_header_within_bounds(*header, bounds);
+         sevenzip_header_within_bounds(*header, bounds) &&
+         decoded_header_within_bounds(fd, start, *header, bounds);
 }
 
 // libarchive's 7z reader turns a time before 1970 into 0, so 0 is taken for no time at all: only

@@ -246,7 +246,7 @@ struct Expected {
 // thumbnail (or, refused, are sent as they are), the database with the huge statement is over
 // the bounds, the one of many large statements is listed within SQLite's heap limit, the 7z with
 // only a link lists nothing and says so, the gzip whose name never ends and the 7z declaring
-// millions of folders cannot be read.
+// millions of folders, plainly or inside its encoded header, cannot be read.
 TEST_P(HostileFiles, HostileFilesCostWhatTheyShowNotWhatTheyDeclare) {
   const Expected cases[] = {
       {"hostile/bomb.png", "image", "image/jpeg", "image", "image/png"},
@@ -262,6 +262,8 @@ TEST_P(HostileFiles, HostileFilesCostWhatTheyShowNotWhatTheyDeclare) {
       {"hostile/endless.gz", "error", "archive could not be read", "error",
        "archive could not be read"},
       {"hostile/folders.7z", "error", "archive could not be read", "error",
+       "archive could not be read"},
+      {"hostile/encoded-folders.7z", "error", "archive could not be read", "error",
        "archive could not be read"},
   };
   const bool phone = GetParam();

@@ -25,6 +25,8 @@ The files below do not scale: each is small and costs what its declared sizes ma
   statement cap, together far over what the listing may allocate.
 - only-link.7z: a 7z whose one entry is a symbolic link with a 128 MiB target.
 - folders.7z: 216 bytes whose encoded header declares 50,331,647 folders.
+- encoded-folders.7z: an LZMA2-encoded header, within every bound, that declares 50,331,647
+  folders once decoded.
 """
 import base64
 import io
@@ -226,6 +228,22 @@ FOLDERS_7Z = (
     'wQoBtzMGCwAA')
 
 
+def encoded_folders_7z(path):
+    """A 7z whose header, encoded by LZMA2 within every bound, declares 50,331,647 folders once
+    decoded: only the decoded header can tell."""
+    header = b'\x01\x04\x07\x0b' + number(50331647) + b'\x00' + bytes(64)
+    packed = packed_stream(header)
+    encoded = bytearray(b'\x17\x06' + number(0) + number(1) + b'\x09' + number(len(packed)))
+    encoded += b'\x00\x07\x0b' + number(1) + b'\x00'
+    encoded += number(1) + b'\x21\x21\x01\x10'  # one coder: LZMA2, dictionary 1 MiB
+    encoded += b'\x0c' + number(len(header)) + b'\x00\x00'
+    start = struct.pack('<QQI', len(packed), len(encoded), zlib.crc32(encoded))
+    with open(path, 'wb') as out:
+        out.write(b'7z\xbc\xaf\x27\x1c\x00\x04' + struct.pack('<I', zlib.crc32(start)) + start)
+        out.write(packed)
+        out.write(encoded)
+
+
 def hostile_images_and_more(directory):
     side = 8192
     bomb_png(os.path.join(directory, 'bomb.png'), side)
@@ -246,6 +264,7 @@ def hostile_images_and_more(directory):
     sevenzip(os.path.join(directory, 'only-link.7z'), [('huge-link', 0o120777, 128 << 20)])
     with open(os.path.join(directory, 'folders.7z'), 'wb') as out:
         out.write(base64.b64decode(FOLDERS_7Z))
+    encoded_folders_7z(os.path.join(directory, 'encoded-folders.7z'))
 
 
 def main():
