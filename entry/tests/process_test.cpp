@@ -177,8 +177,9 @@ TEST(ProcessEntry, StartsWithoutTheLibrariesOpenedOnFirstUse) {
   const ProgramRun listed = run_program(QUILLMOX_EXE, {"__relay-session"}, env);
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("libcrypto.so"), std::string::npos) << listed.out;
-  for (const char* library : {"libcurl.so", "libsqlite3.so", "libarchive.so", "libpng16.so",
-                              "libjpeg.so", "libgif.so", "libwebp.so", "libwebpdemux.so"}) {
+  for (const char* library :
+       {"libcurl.so", "libsqlite3.so", "libarchive.so", "libpng16.so", "libjpeg.so", "libgif.so",
+        "libwebp.so", "libwebpdemux.so", "liblzma.so", "libbz2.so"}) {
     EXPECT_EQ(listed.out.find(library), std::string::npos) << library << " in\n" << listed.out;
   }
 }
