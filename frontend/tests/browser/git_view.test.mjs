@@ -190,11 +190,11 @@ describe('the git view on the stub host', { skip: skipReason }, () => {
     await g.answer('git_stage_paths', 0, null, 'fatal: pathspec <i>a.txt</i>');
     await g.page.waitForFunction(() => !document.getElementById('workspace-push').disabled);
     assert.deepEqual(await g.banner(), { classes: 'ws-operation show', text: 'fatal: pathspec <i>a.txt</i>' });
-    // A successful quiet command leaves the banner and refreshes silently.
+    // A successful quiet command takes the failure away and refreshes silently.
     await g.release('git_stage_paths');
     await rowAction(g, 'unstaged:a.txt', '+');
     await g.waitCalls('git_workspace_status', statuses + 1);
-    assert.deepEqual((await g.banner()).text, 'fatal: pathspec <i>a.txt</i>');
+    assert.deepEqual(await g.banner(), { classes: 'ws-operation', text: '' });
   });
 
   test('remote operations: Push(3) and its banner, a push without output, a failed pull, Fetch', async () => {
@@ -387,10 +387,10 @@ describe('the git view on the stub host', { skip: skipReason }, () => {
     await g.waitCalls('git_apply_patch', 1);
     const header = 'diff --git a/src/main.rs b/src/main.rs\nindex 1111111..2222222 100644\n--- a/src/main.rs\n+++ b/src/main.rs';
     assert.deepEqual(await g.calls('git_apply_patch'), [{ project: PROJECT, patch: `${header}\n@@ -10,3 +10,2 @@ fn main\n a\n-b\n e\n`, cached: true, reverse: false }]);
-    // The diff is not fetched again, and its selection stays.
+    // The diff is fetched again, and drawn afresh with nothing picked.
     await g.page.waitForFunction(() => !document.getElementById('workspace-push').disabled);
-    assert.equal(await g.callCount('git_workspace_diff'), 1);
-    assert.deepEqual(await selectableAt(g), ['5', '6', '9', '10', '14*', '15', '16']);
+    assert.deepEqual(await g.calls('git_workspace_diff'), Array(2).fill({ project: PROJECT, relativePath: 'src/main.rs', staged: false }));
+    assert.deepEqual(await selectableAt(g), ['5', '6', '9', '10', '14', '15', '16']);
     assert.deepEqual(await g.banner(), { classes: 'ws-operation', text: '' });
     await g.page.click('#workspace-preview-actions button:text-is("Stage hunk 2")');
     await g.waitCalls('git_apply_patch', 2);
@@ -413,7 +413,8 @@ describe('the git view on the stub host', { skip: skipReason }, () => {
     await g.page.waitForFunction(() => document.getElementById('workspace-preview-code').textContent === 'contents of new.txt');
     assert.equal(await g.text('#workspace-preview-title'), 'new.txt · Untracked file contents');
     assert.deepEqual(await diffButtons(g), []);
-    assert.equal(await g.callCount('git_workspace_diff'), 2);
+    // Opening each diff and each applied hunk fetched one; the refused one none.
+    assert.equal(await g.callCount('git_workspace_diff'), 4);
   });
 
   test('diff answers: too large, empty, failed, late, and no file section', async () => {

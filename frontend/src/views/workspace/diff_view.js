@@ -36,6 +36,9 @@ export function createDiffView(context, runGitOperation) {
 
   // The hunk buttons shown, with the text each was made from, for a language change.
   let labelled = [];
+  // The change whose diff the preview shows, and the preview's count when it was drawn: a later
+  // count means the pane shows something else.
+  let shown = null;
 
   function smallButton(key, k) {
     const button = document.createElement('button');
@@ -101,15 +104,39 @@ export function createDiffView(context, runGitOperation) {
       context.openFilePreview(change.path, () => `${change.path} · ${t('workspace_untracked_preview')}`);
       return;
     }
-    const record = await showDiffPreview(context, change.path, 'git_workspace_diff', {
-      relativePath: change.path,
-      staged: change.staged,
-    });
-    if (!record) return;
+    const record = await showDiffPreview(context, change.path, 'git_workspace_diff', diffArgs(change));
+    if (record) showHunks(change, record);
+  }
+
+  const diffArgs = (change) => ({ relativePath: change.path, staged: change.staged });
+
+  function showHunks(change, record) {
     actions.replaceChildren();
     labelled = [];
+    shown = { change, showing: context.preview.shownCount() };
     if (record.kind === 'text' && typeof record.content === 'string') addHunkControls(change, record.content);
   }
 
-  return { openChange, retranslate };
+  // After a mutation the diff on screen is fetched again, without a loading state, so its buttons
+  // never offer a patch the index already holds or no longer fits. Nothing happens when the pane
+  // has moved on meanwhile.
+  async function refreshShown() {
+    const project = context.project();
+    if (!shown || !project || context.preview.shownCount() !== shown.showing) return;
+    const { change, showing } = shown;
+    const generation = context.generation();
+    const stillShown = () => context.isCurrent(project, generation) && context.preview.shownCount() === showing;
+    let record;
+    try {
+      record = await callCommand('git_workspace_diff', { project, ...diffArgs(change) });
+    } catch (error) {
+      if (stillShown()) context.preview.showCodeText(t('workspace_load_failed', String(error)));
+      return;
+    }
+    if (!stillShown()) return;
+    context.preview.renderPreview(change.path, record, true);
+    showHunks(change, record ?? {});
+  }
+
+  return { openChange, retranslate, refreshShown };
 }

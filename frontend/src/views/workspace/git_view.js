@@ -100,7 +100,11 @@ export function createGitView(context) {
     updateControls();
   }
 
+  // Whether the banner holds a failure, which the next success takes away.
+  let bannerFailure = false;
+
   function bannerText(text, show = true) {
+    bannerFailure = false;
     el.banner.className = 'ws-operation';
     el.banner.textContent = text;
     if (show && text !== '') el.banner.classList.add('show');
@@ -114,6 +118,7 @@ export function createGitView(context) {
     const progress = element('div', 'ws-operation-progress');
     progress.append(element('div', 'ws-operation-progress-bar'));
     const log = element('pre', 'ws-operation-log', banner.log);
+    bannerFailure = banner.state === 'error';
     el.banner.className = `ws-operation show ${banner.state}`;
     el.banner.replaceChildren(head, progress, log);
     log.scrollTop = log.scrollHeight;
@@ -140,10 +145,15 @@ export function createGitView(context) {
       const result = await callCommand(command, { project, ...args });
       if (context.project() !== project) return false;
       if (!quiet) bannerText(typeof result === 'string' && result !== '' ? result : label);
+      else if (bannerFailure) bannerText('', false);
       await refresh(true);
+      await diffView.refreshShown();
       return true;
     } catch (error) {
-      if (context.project() === project) bannerText(String(error));
+      if (context.project() === project) {
+        bannerText(String(error));
+        bannerFailure = true;
+      }
       return false;
     } finally {
       setBusy(false);
