@@ -132,6 +132,8 @@ PanelResult<std::vector<HistoryEntry>> workspace_git_history(
   log.grep = given(query);
   log.author = given(author);
   QM_TRY_ASSIGN(log.revision, history_reference(setup, dir, reference));
+  // No reference is the page's "All branches".
+  log.all_branches = !log.revision;
   QM_TRY_ASSIGN(std::vector<workspace::GitLogRecord> records,
                 panel_result(workspace::read_git_log(git_place(setup, dir), log,
                                                      panel_run_options(kGitTimeoutSeconds))));

@@ -121,6 +121,20 @@ async function rowAction(page, key, text) {
   await row.locator(`.ws-row-action:text-is("${text}")`).click();
 }
 const fromHunk = (diff) => diff.slice(diff.indexOf('@@'));
+const diffButtons = (page) => page.$$eval('#workspace-preview-actions button', (buttons) =>
+  buttons.map((b) => `${b.textContent}${b.disabled ? ' (off)' : ''}`));
+async function buttonsBecome(page, expected) {
+  try {
+    await page.waitForFunction((expected) => JSON.stringify([...document.querySelectorAll('#workspace-preview-actions button')]
+      .map((b) => `${b.textContent}${b.disabled ? ' (off)' : ''}`)) === expected, JSON.stringify(expected));
+  } catch (error) {
+    throw new Error(`the hunk buttons stayed ${JSON.stringify(await diffButtons(page))}`, { cause: error });
+  }
+}
+const operationBanner = (page) => page.evaluate(() => {
+  const area = document.getElementById('workspace-operation');
+  return { shown: area.classList.contains('show'), text: area.textContent };
+});
 
 loopbackTest('git changes on a real repository: rows, discard, stage all, lines, commits', {
   testPage: true, env: hostEnv, timeout: 300000,
@@ -173,12 +187,10 @@ loopbackTest('git changes on a real repository: rows, discard, stage all, lines,
   await page.click('#workspace-preview-actions button:text-is("Apply selected lines 1")');
   await idle(page);
   assert.equal(git(dir, ['show', ':mirror.txt']), 'a\ne\n');
-  // A refused patch leaves the index and shows git's text.
-  const index = git(dir, ['diff', '--cached']);
-  await page.click('#workspace-preview-actions button:text-is("Apply selected lines 1")');
-  await idle(page);
-  assert.match(await page.textContent('#workspace-operation'), /patch/);
-  assert.equal(git(dir, ['diff', '--cached']), index);
+  // The staged diff on screen is the index's now: the removal alone, nothing picked.
+  assert.deepEqual(await diffButtons(page), ['Unstage hunk 1', 'Apply selected lines 1 (off)']);
+  const shownDiff = await page.$$eval('#workspace-preview-code > *', (lines) => lines.map((l) => l.textContent).join('\n'));
+  assert.equal(fromHunk(shownDiff).trimEnd(), fromHunk(git(dir, ['diff', '--cached', '--', 'mirror.txt'])).trimEnd());
 
   // Stage all: every changed path is in the index.
   await rowsSettle(page, dir);
@@ -353,16 +365,17 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent.includes('invalid tag name'));
   await settled();
   assert.equal(git(long, ['tag']).trim(), 'v1.0');
+  // All branches: main's commits stay listed on the new branch, so row 5 is main's sixth.
   await menuAction(5, 'Reset --hard');
   await page.click('#confirm-ok');
   await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Reset --hard');
   await settled();
-  assert.equal(git(long, ['rev-parse', 'HEAD']).trim(), hashes[5 + 2]);
+  assert.equal(git(long, ['rev-parse', 'HEAD']).trim(), hashes[5]);
   // Badges against git's decorations, after the history reloaded.
   await page.waitForFunction(() => document.querySelector('.ws-history-refs'));
   const badges = await page.$$eval('.ws-history-row', (rows) => rows.map((r) =>
     [...r.querySelectorAll('.ws-history-ref-badge')].map((b) => b.textContent).join(', ')));
-  assert.deepEqual(badges, git(long, ['log', '--format=%D', '-n20']).split('\n').slice(0, -1));
+  assert.deepEqual(badges, git(long, ['log', '--branches', 'HEAD', '--format=%D', '-n20']).split('\n').slice(0, -1));
   assert.equal(await page.locator('#workspace-history-list b').count(), 0);
 
   // The git view shows the hostile branch as text, in the summary and the selector.
@@ -376,12 +389,14 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
   const second = await openPanel(browser, run, merged, 'history');
   await second.waitForFunction(() => document.querySelectorAll('.ws-history-row').length === 20);
   const graphs = await second.$$eval('.ws-history-graph', (g) => g.map((e) => e.textContent));
-  const parents = git(merged, ['log', '--format=%P', '-n20']).split('\n').slice(0, -1).map((p) => (p.split(' ').length > 1 ? '◆' : '●'));
+  // The desktop's own walk: every local branch and HEAD (equal dates leave the order to git).
+  const allBranches = (format) => git(merged, ['log', '--branches', 'HEAD', `--format=${format}`, '-n20', '--', '.']).split('\n').slice(0, -1);
+  const parents = allBranches('%P').map((p) => (p.split(' ').length > 1 ? '◆' : '●'));
   assert.deepEqual(graphs, parents);
   assert.ok(graphs.includes('◆'));
   assert.deepEqual(await second.$$eval('.ws-history-row', (rows) => rows.map((r) =>
     [...r.querySelectorAll('.ws-history-ref-badge')].map((b) => b.textContent).join(', '))),
-  git(merged, ['log', '--format=%D', '-n20']).split('\n').slice(0, -1));
+  allBranches('%D'));
 
   // A reference deleted before Filter is pressed.
   await second.click('#workspace-tab-git');
@@ -393,6 +408,94 @@ loopbackTest('history on real repositories: pages, a merge, badges, filters and 
   await second.click('#workspace-history-filter');
   await second.waitForFunction(() => document.getElementById('workspace-history-list').textContent.startsWith('Failed'));
   assert.equal(await second.textContent('#workspace-history-list'), 'Failed to load: invalid history reference');
+});
+
+loopbackTest('a hunk staged twice, a refused patch then a success, a commit: the diff on screen follows the index', {
+  testPage: true, env: hostEnv, timeout: 300000,
+}, async ({ run, browser }) => {
+  const lines = Array.from({ length: 30 }, (_, n) => `line ${n + 1}`);
+  const dir = repository({ 'two.txt': `${lines.join('\n')}\n`, 'other.txt': 'a\n', 'third.txt': 'x\n' });
+  const changed = lines.map((line, n) => (n === 1 || n === 27 ? `${line} changed` : line));
+  write(dir, 'two.txt', `${changed.join('\n')}\n`);
+  const page = await openPanel(browser, run, dir, 'git');
+  await rowsSettle(page, dir);
+
+  // Stage hunk 1, twice: the first stages the top change, the second the bottom one.
+  await rowButton(page, 'unstaged:two.txt').click();
+  await buttonsBecome(page, ['Stage hunk 1', 'Apply selected lines 1 (off)', 'Stage hunk 2', 'Apply selected lines 2 (off)']);
+  await page.click('#workspace-preview-actions button:text-is("Stage hunk 1")');
+  await idle(page);
+  await buttonsBecome(page, ['Stage hunk 1', 'Apply selected lines 1 (off)']);
+  assert.equal(git(dir, ['show', ':two.txt']), `${changed.map((line, n) => (n === 27 ? lines[n] : line)).join('\n')}\n`);
+  await page.click('#workspace-preview-actions button:text-is("Stage hunk 1")');
+  await idle(page);
+  await buttonsBecome(page, []);
+  assert.equal(git(dir, ['show', ':two.txt']), `${changed.join('\n')}\n`);
+  assert.equal(await page.textContent('#workspace-preview-code'), 'No diff is available for this file');
+  assert.deepEqual(await operationBanner(page), { shown: false, text: '' });
+
+  // The index moves on behind the page: git refuses the hunk and says so, until the next success.
+  write(dir, 'other.txt', 'b\n');
+  await rowsSettle(page, dir);
+  await rowButton(page, 'unstaged:other.txt').click();
+  await buttonsBecome(page, ['Stage hunk 1', 'Apply selected lines 1 (off)']);
+  git(dir, ['add', 'other.txt']);
+  const index = git(dir, ['diff', '--cached']);
+  await page.click('#workspace-preview-actions button:text-is("Stage hunk 1")');
+  await idle(page);
+  const refused = await operationBanner(page);
+  assert.ok(refused.shown && /patch/.test(refused.text), JSON.stringify(refused));
+  assert.equal(git(dir, ['diff', '--cached']), index);
+  write(dir, 'third.txt', 'y\n');
+  await rowsSettle(page, dir);
+  await rowAction(page, 'unstaged:third.txt', '+');
+  await idle(page);
+  assert.deepEqual(await operationBanner(page), { shown: false, text: '' });
+
+  // A commit: the staged diff on screen goes with it.
+  await rowsSettle(page, dir);
+  await rowButton(page, 'staged:two.txt').click();
+  await buttonsBecome(page, ['Unstage hunk 1', 'Apply selected lines 1 (off)', 'Unstage hunk 2', 'Apply selected lines 2 (off)']);
+  await page.click('#workspace-commit-launcher');
+  await page.fill('#workspace-commit-message', 'both hunks');
+  await page.click('#workspace-commit');
+  await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Commit succeeded');
+  await buttonsBecome(page, []);
+  assert.equal(await page.textContent('#workspace-preview-code'), 'No diff is available for this file');
+  assert.equal(git(dir, ['log', '-1', '--format=%s']).trim(), 'both hunks');
+  assert.equal(git(dir, ['diff', 'HEAD', '--', 'two.txt']), '');
+});
+
+loopbackTest('All branches lists every local branch: on feature/login a commit only on main shows; one branch chosen lists that one', {
+  testPage: true, env: hostEnv, timeout: 120000,
+}, async ({ run, browser }) => {
+  const dir = repository();
+  const commit = (file, subject) => {
+    write(dir, file, `${subject}\n`);
+    git(dir, ['add', '-A']);
+    git(dir, ['commit', '-q', '-m', subject]);
+  };
+  git(dir, ['switch', '-q', '-c', 'feature/login']);
+  commit('login.txt', 'login form');
+  git(dir, ['switch', '-q', 'main']);
+  commit('main.txt', 'only on main');
+  git(dir, ['switch', '-q', 'feature/login']);
+  const page = await openPanel(browser, run, dir, 'git');
+  await page.waitForFunction(() => [...document.getElementById('workspace-history-ref').options].some((o) => o.value === 'feature/login'));
+  await page.click('#workspace-tab-history');
+  const subjects = () => page.$$eval('.ws-history-subject', (s) => s.map((e) => e.textContent));
+  const listed = (expected) => page.waitForFunction((count) => !document.getElementById('workspace-history-list').textContent.startsWith('Loading')
+    && document.querySelectorAll('.ws-history-row').length === count, expected.length);
+  const all = git(dir, ['log', '--branches', '--format=%s']).trimEnd().split('\n');
+  await listed(all);
+  assert.deepEqual(await subjects(), all);
+  assert.ok(all.includes('only on main') && all.includes('login form'));
+  await page.selectOption('#workspace-history-ref', 'feature/login');
+  await page.click('#workspace-history-filter');
+  const own = git(dir, ['log', 'feature/login', '--format=%s']).trimEnd().split('\n');
+  await listed(own);
+  assert.deepEqual(await subjects(), own);
+  assert.ok(!own.includes('only on main'));
 });
 
 loopbackTest('hostile subjects and file names render as text, and nothing runs', {

@@ -86,7 +86,12 @@ GitArgs git_log_args(const GitLogQuery& query) {
                   "-z", std::string(kRecordFormat)};
   if (query.grep) args.push_back("--grep=" + *query.grep);
   if (query.author) args.push_back("--author=" + *query.author);
-  if (query.revision) args.push_back(*query.revision);
+  if (query.revision) {
+    args.push_back(*query.revision);
+  } else if (query.all_branches) {
+    args.emplace_back("--branches");
+    args.emplace_back("HEAD");
+  }
   if (query.project_only) {
     args.emplace_back("--");
     args.emplace_back(".");

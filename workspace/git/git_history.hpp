@@ -35,6 +35,8 @@ struct GitLogQuery {
   std::optional<std::string> author;
   std::optional<std::string> revision;
   bool project_only = false;
+  // Without a revision: every local branch and HEAD (a detached one too) instead of HEAD alone.
+  bool all_branches = false;
 };
 
 // 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -239,7 +240,7 @@ TEST(GitHistory, TheArgumentList) {
       "[]");
   EXPECT_EQ(stub.argv_log().back(),
             "[log] [--no-textconv] [--no-ext-diff] [--skip=4000000000] [-n1] [-z] " + format +
-                " [--author=Ada] [--] [.]");
+                " [--author=Ada] [--branches] [HEAD] [--] [.]");
   desktop.ok("git_workspace_history", history_body(p, 0, 1000, "\" fix \"", "null", "\" main \""));
   const auto log = stub.argv_log();
   EXPECT_EQ(log[log.size() - 2],
@@ -300,9 +301,31 @@ TEST(GitHistory, EntriesOfARealRepository) {
   EXPECT_EQ((*history)[0].subject, "merge side");
   EXPECT_EQ((*history)[0].author, "Ada Author");
   EXPECT_EQ((*history)[0].date, "2023-11-14T22:13:20+00:00");
-  EXPECT_EQ((*history)[3].hash, root);
-  EXPECT_TRUE((*history)[3].parents.empty());
+  // Every commit has the same date, so where the root stands among the branches' tips is git's
+  // tie order; that it is there without parents is the point.
+  const auto first = std::ranges::find(*history, root, &HistoryEntry::hash);
+  ASSERT_NE(first, history->end());
+  EXPECT_TRUE(first->parents.empty());
   for (const HistoryEntry& entry : *history) EXPECT_NE(entry.subject, "sibling only");
+
+  // Without a reference every local branch is read; naming one reads that one alone.
+  git.commit_on_branch("elsewhere", "proj/elsewhere.txt", "e\n");
+  const auto subjects = [&](std::optional<std::string> reference) {
+    auto entries =
+        workspace_git_history(testing::setup_with(git.environment()), git.proj().string(), 0, 10,
+                              std::nullopt, std::nullopt, std::move(reference));
+    std::vector<std::string> found;
+    if (entries) {
+      for (const HistoryEntry& entry : *entries) found.push_back(entry.subject);
+    }
+    return found;
+  };
+  const std::vector<std::string> all = subjects(std::nullopt);
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_NE(std::ranges::find(all, "elsewhere work"), all.end());
+  const std::vector<std::string> on_main = subjects(std::string("main"));
+  EXPECT_EQ(on_main.size(), 4u);
+  EXPECT_EQ(std::ranges::find(on_main, "elsewhere work"), on_main.end());
 
   const std::string tree = trimmed(git.git({"rev-parse", "HEAD^{tree}"}));
   EXPECT_EQ(
@@ -315,8 +338,10 @@ TEST(GitHistory, EntriesOfARealRepository) {
            "a\x1f"
            "b"});
   // A unit separator in a subject is a character like any other.
-  EXPECT_NE(desktop.ok("git_workspace_history", history_body(git.p(), 0, 1)).find("a\\u001fb"),
-            std::string::npos);
+  EXPECT_NE(
+      desktop.ok("git_workspace_history", history_body(git.p(), 0, 1, "null", "null", "\"main\""))
+          .find("a\\u001fb"),
+      std::string::npos);
 
   fs::create_directories(git.root() / "fresh");
   git.init(git.root() / "fresh");
