@@ -47,26 +47,31 @@ CommandResult send_command(CommandContext& ctx, const std::string& id,
   return json_null();
 }
 
+// The page's snapshot of the project terminal: every key is written, none left out.
+struct TerminalSnapshot {
+  bool available = false;
+  std::optional<std::string> shell_id;
+  std::vector<std::uint8_t> data;
+  std::uint64_t last_output_seq = 0;
+  bool exited = false;
+  std::optional<std::int32_t> exit_code;
+};
+constexpr base::json::Field<TerminalSnapshot> kTerminalSnapshotFields[] = {
+    base::json::field<&TerminalSnapshot::available>("available"),
+    base::json::field<&TerminalSnapshot::shell_id>("shell_id"),
+    base::json::field<&TerminalSnapshot::data, sessions::PageBytes>("data"),
+    base::json::field<&TerminalSnapshot::last_output_seq>("last_output_seq"),
+    base::json::field<&TerminalSnapshot::exited>("exited"),
+    base::json::field<&TerminalSnapshot::exit_code>("exit_code"),
+};
+constexpr base::json::Table<TerminalSnapshot> kTerminalSnapshotTable{"struct TerminalSnapshot",
+                                                                     kTerminalSnapshotFields};
+
 std::string terminal_snapshot_json(const sessions::WorkspaceTerminalState& state) {
-  std::string out = "{";
-  sessions::append_key(out, "available");
-  out += state.command_writer ? "true" : "false";
-  sessions::append_key(out, "shell_id");
-  if (state.shell_id) {
-    sessions::append_string(out, *state.shell_id);
-  } else {
-    out += "null";
-  }
-  sessions::append_key(out, "data");
-  sessions::append_byte_array(out, state.output_buffer);
-  sessions::append_key(out, "last_output_seq");
-  out += std::to_string(state.output_seq);
-  sessions::append_key(out, "exited");
-  out += state.exited ? "true" : "false";
-  sessions::append_key(out, "exit_code");
-  out += state.exit_code ? std::to_string(*state.exit_code) : "null";
-  out.push_back('}');
-  return out;
+  return sessions::page_payload(
+      kTerminalSnapshotTable,
+      TerminalSnapshot{state.command_writer.has_value(), state.shell_id, state.output_buffer,
+                       state.output_seq, state.exited, state.exit_code});
 }
 
 std::string session_id(AppState& state, const std::string& requested) {

@@ -62,27 +62,18 @@ RelayStatePayload relay_state_payload_from_snapshot(std::string id,
 }
 
 std::string serialize_relay_state_payload(const RelayStatePayload& payload) {
-  std::string out = "{";
-  append_key(out, "id");
-  append_string(out, payload.id);
-  append_key(out, "revision");
-  out += std::to_string(payload.revision);
-  append_key(out, "state");
-  append_string(out, payload.state);
-  if (payload.code) {
-    append_key(out, "code");
-    append_string(out, *payload.code);
-  }
-  if (payload.retryable) {
-    append_key(out, "retryable");
-    out += *payload.retryable ? "true" : "false";
-  }
-  if (payload.message) {
-    append_key(out, "message");
-    append_string(out, *payload.message);
-  }
-  out.push_back('}');
-  return out;
+  namespace json = base::json;
+  using P = RelayStatePayload;
+  static constexpr json::Field<P> kFields[] = {
+      json::field<&P::id>("id"),
+      json::field<&P::revision>("revision"),
+      json::field<&P::state>("state"),
+      json::field<&P::code>("code", json::Presence::kOmittedWhenEmpty),
+      json::field<&P::retryable>("retryable", json::Presence::kOmittedWhenEmpty),
+      json::field<&P::message>("message", json::Presence::kOmittedWhenEmpty),
+  };
+  static constexpr json::Table<P> kTable{"struct RelayStatePayload", kFields};
+  return page_payload(kTable, payload);
 }
 
 void serve_relay_state(const shell::HostLink& host, const std::string& id,

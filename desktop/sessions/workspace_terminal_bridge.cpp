@@ -60,30 +60,33 @@ struct TerminalEventPayload {
   std::optional<std::int32_t> code;
 };
 
-std::string serialize(std::string_view id, const TerminalEventPayload& p) {
-  std::string out = "{";
-  append_key(out, "id");
-  append_string(out, id);
-  append_key(out, "kind");
-  append_string(out, p.kind);
-  if (p.shell_id) {
-    append_key(out, "shell_id");
-    append_string(out, *p.shell_id);
-  }
-  if (p.data) {
-    append_key(out, "data");
-    append_byte_array(out, *p.data);
-  }
-  if (p.output_seq) {
-    append_key(out, "output_seq");
-    out += std::to_string(*p.output_seq);
-  }
-  if (p.code) {
-    append_key(out, "code");
-    out += std::to_string(*p.code);
-  }
-  out.push_back('}');
-  return out;
+// The event as the page hears it: the session's id first.
+struct TerminalEventRecord {
+  std::string id;
+  std::string kind;
+  std::optional<std::string> shell_id;
+  std::optional<std::vector<std::uint8_t>> data;
+  std::optional<std::uint64_t> output_seq;
+  std::optional<std::int32_t> code;
+};
+namespace json = base::json;
+constexpr json::Field<TerminalEventRecord> kTerminalEventFields[] = {
+    json::field<&TerminalEventRecord::id>("id"),
+    json::field<&TerminalEventRecord::kind>("kind"),
+    json::field<&TerminalEventRecord::shell_id>("shell_id", json::Presence::kOmittedWhenEmpty),
+    json::field<&TerminalEventRecord::data, json::OptionalOf<PageBytes>>(
+        "data", json::Presence::kOmittedWhenEmpty),
+    json::field<&TerminalEventRecord::output_seq>("output_seq", json::Presence::kOmittedWhenEmpty),
+    json::field<&TerminalEventRecord::code>("code", json::Presence::kOmittedWhenEmpty),
+};
+constexpr json::Table<TerminalEventRecord> kTerminalEventTable{"struct TerminalEventRecord",
+                                                               kTerminalEventFields};
+
+std::string serialize(std::string_view id, TerminalEventPayload p) {
+  return page_payload(
+      kTerminalEventTable,
+      TerminalEventRecord{std::string(id), std::string(p.kind), std::move(p.shell_id),
+                          std::move(p.data), p.output_seq, p.code});
 }
 
 bool is_current_shell(const WorkspaceTerminalState& state, const std::string& shell_id) {
@@ -118,7 +121,8 @@ class WorkspaceTerminalLines final : public BridgeConnection {
       if (!state) return LineVerdict::kServed;
       payload = std::visit([&](const auto& e) { return apply(**state, e); }, *event);
     }
-    if (payload) bridge_.host.emit(kWorkspaceTerminalEvent, serialize(bridge_.id, *payload));
+    if (payload)
+      bridge_.host.emit(kWorkspaceTerminalEvent, serialize(bridge_.id, std::move(*payload)));
     return LineVerdict::kServed;
   }
 
