@@ -148,6 +148,12 @@ base::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
   }
 }
 
+bool PtyReader::ready() const {
+  if (fd_ < 0) return true;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {released_->fd(), POLLIN, 0}};
+  return poll(fds, 2, 0) > 0;
+}
+
 // ---- writer ----
 
 PtyWriter::PtyWriter(PtyWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -47,6 +47,8 @@ class PtyReader {
   // Blocks for output. 0 bytes means the end: the slave side has closed (EIO) or the master
   // was released. EINTR is retried.
   base::Result<std::size_t> read(std::span<char> buffer);
+  // Whether a read would return at once (output waiting, or the end), without waiting.
+  bool ready() const;
   base::Result<PtyReader> try_clone() const;
 
  private:

@@ -41,10 +41,16 @@ class Pump {
   base::Status run() {
     std::array<char, kPtyReadChunk> buffer{};
     for (;;) {
-      QM_TRY_ASSIGN(const std::size_t n, in_.reader(std::span<char>(buffer)));
-      if (n == 0) return finish();
-      QM_TRY(handle_chunk(std::string_view(buffer.data(), n)));
+      base::Result<std::size_t> n = in_.reader(read_room(buffer));
+      if (!n || *n == 0) send_burst();
+      if (!n) return base::fail(std::move(n).error());
+      if (*n == 0) return finish();
+      base::Status handled = handle_chunk(std::string_view(buffer.data(), *n));
+      if (!handled) send_burst();
+      QM_TRY(std::move(handled));
       first_chunk_ = false;
+      burst_read_ += *n;
+      if (burst_read_ >= kPtyReadChunk || !in_.more_waiting || !in_.more_waiting()) send_burst();
     }
   }
 
@@ -71,8 +77,18 @@ class Pump {
     QM_TRY(answer(parts.answers, true));
     if (!parts.local.empty()) QM_TRY(in_.local->write_and_flush(parts.local));
     capture_title(out);
-    send_remote(std::move(parts.remote));
+    burst_.append(parts.remote);
     return {};
+  }
+
+  // The next read takes no more than the burst has room for.
+  std::span<char> read_room(std::array<char, kPtyReadChunk>& buffer) const {
+    return std::span<char>(buffer).first(kPtyReadChunk - burst_read_);
+  }
+
+  void send_burst() {
+    burst_read_ = 0;
+    send_remote(std::exchange(burst_, {}));
   }
 
   // What the normalizer still holds goes out without log lines or mouse tracking; what the
@@ -144,6 +160,9 @@ class Pump {
   OutputFilter filter_;
   std::unique_ptr<OutputNormalizer> normalizer_;
   std::string title_carry_;
+  // The remote parts of the current burst, not yet handed to the writer.
+  std::string burst_;
+  std::size_t burst_read_ = 0;  // the bytes read in the current burst
   bool first_chunk_ = true;
   bool writer_gone_ = false;
 };

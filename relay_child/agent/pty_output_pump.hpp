@@ -54,6 +54,10 @@ std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled);
 struct PtyOutputPumpInputs {
   std::optional<terminal_mirror::TerminalPalette> filter_palette;
   ChunkReader reader;
+  // Whether more output is waiting. With it, the remote parts of a burst of reads go to the
+  // writer together (one wake-up per burst); none: one hand-off per read. A burst reads no more
+  // than one read buffer holds, so the writer's queue bounds the same bytes as with single reads.
+  ReadyProbe more_waiting;
   // Answers to terminal queries are queued for the agent; a full queue drops them (an agent that
   // reads no input reads no answers either). None: answers dropped.
   std::shared_ptr<AgentInput> agent_input;

@@ -9,8 +9,13 @@
 namespace quillmox::relay_child {
 
 ChunkReader read_from(platform::PtyReader reader) {
+  return probed_read_from(std::move(reader)).read;
+}
+
+ProbedChunkReader probed_read_from(platform::PtyReader reader) {
   auto shared = std::make_shared<platform::PtyReader>(std::move(reader));
-  return [shared](std::span<char> buffer) { return shared->read(buffer); };
+  return {[shared](std::span<char> buffer) { return shared->read(buffer); },
+          [shared] { return shared->ready(); }};
 }
 
 ChunkReader read_standard_input() {

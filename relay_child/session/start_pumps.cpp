@@ -24,7 +24,9 @@ PtyOutputPumpInputs output_pump_inputs(SessionStartup& startup, platform::PtyRea
                                        const RunningSession& s) {
   PtyOutputPumpInputs inputs;
   inputs.filter_palette = std::move(startup.filter_palette);
-  inputs.reader = read_from(std::move(reader));
+  ProbedChunkReader source = probed_read_from(std::move(reader));
+  inputs.reader = std::move(source.read);
+  inputs.more_waiting = std::move(source.ready);
   inputs.agent_input = s.agent_input;
   inputs.console_title_state = s.console_title_state;
   inputs.send_remote = [remote = startup.outbound_queue.sender](std::string bytes) mutable {

@@ -127,6 +127,7 @@ struct Fixture {
   base::TerminalGrid desktop_size;  // {0, 0}: none
   std::unique_ptr<OutputNormalizer> normalizer;
   std::function<void(std::size_t index)> before_chunk;
+  bool bursts = false;  // the chunks are waiting all at once (a probe says so)
   std::size_t chunks_read = 0;
 
   bool input_full = false;
@@ -152,10 +153,15 @@ struct Fixture {
       ++chunks_read;
       std::string chunk = std::move(chunks.front());
       chunks.pop_front();
+      if (bursts && chunk.size() > buffer.size()) {
+        chunks.push_front(chunk.substr(buffer.size()));
+        chunk.resize(buffer.size());
+      }
       EXPECT_LE(chunk.size(), buffer.size());
       std::copy(chunk.begin(), chunk.end(), buffer.begin());
       return chunk.size();
     };
+    if (bursts) in.more_waiting = [this] { return !chunks.empty(); };
     in.agent_input = std::make_shared<JournalInput>(journal, input_fails, input_full);
     in.console_title_state = titles;
     in.send_remote = [this](std::string bytes) {
@@ -197,6 +203,44 @@ TEST(PtyOutputPump, DeliversAnswersThenLocalThenRemotePerChunk) {
        "\x1b]0;t\x07"
        "c"},
   };
+  EXPECT_EQ(f.journal.deliveries, expected);
+}
+
+TEST(PtyOutputPump, ABurstOfReadsGoesToTheWriterInOnePieceOfAtMostOneReadBuffer) {
+  struct Case {
+    std::deque<std::string> chunks;
+    std::optional<base::Error> read_error;
+    std::vector<std::string> remote;
+  };
+  const std::string xs(5000, 'x');
+  const std::string ys(5000, 'y');
+  const std::vector<Case> cases = {
+      // A burst ends where one read buffer is full; the rest starts the next.
+      {{xs, ys},
+       std::nullopt,
+       {xs + ys.substr(0, kPtyReadChunk - xs.size()), ys.substr(kPtyReadChunk - xs.size())}},
+      // What a failed read leaves is delivered before the failure ends the pump.
+      {{"e", "f"}, base::Error("read failed"), {"ef"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.bursts = true;
+    f.chunks = c.chunks;
+    f.read_error = c.read_error;
+    const base::Status ran = f.run();
+    EXPECT_EQ(ran.has_value(), !c.read_error);
+    std::vector<std::string> remote;
+    for (const Delivery& d : f.journal.deliveries)
+      if (d.where == "remote") remote.push_back(d.bytes);
+    EXPECT_EQ(remote, c.remote);
+    EXPECT_EQ(f.journal.deliveries.back().where, "remote");
+  }
+  Fixture f;
+  f.bursts = true;
+  f.chunks = {"a\x1b[6nb", "c"};
+  ASSERT_TRUE(f.run());
+  const std::vector<Delivery> expected = {
+      {"answer", "\x1b[1;1R"}, {"local", "ab"}, {"local", "c"}, {"remote", "abc"}};
   EXPECT_EQ(f.journal.deliveries, expected);
 }
 
