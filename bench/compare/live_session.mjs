@@ -12,7 +12,9 @@
 // --others (a taskset list), where the caller runs this driver too. --settle-seconds (0) waits
 // that long after the app has joined before the corpus starts: the child captures no scrolled-off
 // rows for up to 1.5 s after the app's size arrives, so a corpus started at once may pass with
-// none kept. --activity: once the corpus is through, with the app still connected, the child's
+// none kept. --payloads FILE: every payload of the timed pass that came deflated is written
+// there inflated again (a little-endian u32 length before each), for timing zlib on them.
+// --activity: once the corpus is through, with the app still connected, the child's
 // CPU share and wake-ups over --idle-seconds of an idle agent, then over as long again while the
 // agent redraws a status line ten times a second (idle_probe.mjs). --memory: once the corpus is
 // through, the app leaves, the child idles for --idle-seconds (10) and its threads, /proc
@@ -35,7 +37,7 @@ const LONG_MS = 600000;
 
 function parseArgs(argv) {
   const options = { cpu: null, others: null, settleSeconds: 0, idleSeconds: 10, memory: false,
-    activity: false, wrap: null };
+    activity: false, wrap: null, payloads: null };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase());
     if (key === 'memory' || key === 'activity') options[key] = true;
@@ -164,7 +166,15 @@ async function main() {
   const others = options.cpu === null ? null : options.others;
   const relayUrl = await startRelay(options.relay, others);
   const { child, link } = startChild(options, relayUrl, others);
-  const app = new FakeApp(await link, { cols: COLS, rows: ROWS });
+  const payloads = [];
+  let recording = false;
+  const onDeflated = (payload) => {
+    if (!recording || !options.payloads) return;
+    const length = Buffer.alloc(4);
+    length.writeUInt32LE(payload.length);
+    payloads.push(length, Buffer.from(payload));
+  };
+  const app = new FakeApp(await link, { cols: COLS, rows: ROWS, onDeflated });
   await app.joinWhenReady({ timeoutMs: 30000 });
   await app.waitForMessage('resume_accepted_v2', undefined, { timeoutMs: 30000 });
   await app.waitForScreen('agent ready', { timeoutMs: 30000 });
@@ -172,9 +182,12 @@ async function main() {
 
   const cpuBefore = cpuSeconds(child.pid);
   const started = process.hrtime.bigint();
+  recording = true;
   app.type('go\n');
   await app.waitForScreen(END_MARK, { timeoutMs: LONG_MS });
   const wall = Number(process.hrtime.bigint() - started) / 1e9;
+  recording = false;
+  if (options.payloads) fs.writeFileSync(options.payloads, Buffer.concat(payloads));
   const result = { bytes, wall_seconds: wall, child_cpu_seconds: cpuSeconds(child.pid) - cpuBefore };
   if (app.violations.length) throw new Error(`the app saw: ${app.violations.join('; ')}`);
 

@@ -14,7 +14,9 @@ A second table feeds the same corpora through a live relay child end to end (liv
 the agent's PTY, the terminal core, sealed frames to the loopback relay and the fake app), one
 pass per corpus and round, the child pinned to the same CPU: MB/s by wall time to the app showing
 the line after the corpus, and the child's CPU seconds (all its threads) per MB, best of the
-rounds.
+rounds. Beside it, zlib level 6's own CPU seconds per MB on the payloads the child deflated in
+that pass (the fake app hands them back inflated; timed here with a fresh raw stream per
+payload), and the child's cost as a multiple of it.
 
 The live passes, like `--memory`, start the corpus `--settle-seconds` (2) after the app joined,
 so what they time includes building the scrolled-off rows the child keeps.
@@ -48,6 +50,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -186,7 +190,7 @@ def other_cpus(cpu):
     return ','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != cpu) or str(cpu)
 
 
-def live_pass(build, path, cpu, memory_idle=None, settle=0, activity_seconds=None):
+def live_pass(build, path, cpu, memory_idle=None, settle=0, activity_seconds=None, payloads=None):
     """One corpus through a live relay child; the driver and its peers stay off `cpu`."""
     build = os.path.abspath(build)
     command = ['node', os.path.join(HERE, 'live_session.mjs'),
@@ -200,8 +204,36 @@ def live_pass(build, path, cpu, memory_idle=None, settle=0, activity_seconds=Non
         command += ['--memory', '--idle-seconds', str(memory_idle)]
     if activity_seconds is not None:
         command += ['--activity', '--idle-seconds', str(activity_seconds)]
+    if payloads is not None:
+        command += ['--payloads', payloads]
     done = subprocess.run(command, stdout=subprocess.PIPE, check=True, cwd=ROOT)
     return json.loads(done.stdout)
+
+
+def read_payloads(path):
+    payloads = []
+    with open(path, 'rb') as f:
+        data = f.read()
+    at = 0
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], 'little')
+        payloads.append(data[at + 4:at + 4 + length])
+        at += 4 + length
+    return payloads
+
+
+def zlib_seconds(payloads, rounds=3):
+    """zlib level 6's own CPU seconds over the payloads the child deflated: raw DEFLATE, a fresh
+    stream per payload (as the child's were before its stream was reset), best of `rounds`."""
+    best = float('inf')
+    for _ in range(rounds):
+        started = time.process_time()
+        for payload in payloads:
+            stream = zlib.compressobj(6, zlib.DEFLATED, -15)
+            stream.compress(payload)
+            stream.flush()
+        best = min(best, time.process_time() - started)
+    return best
 
 
 def mosh_pass(path, cpu, seconds):
@@ -314,11 +346,19 @@ def main():
                     cell = (key, hkey)
                     best[cell] = min([best.get(cell, float('inf'))] + times)
                 if live:
-                    result = live_pass(args.build, path, args.cpu, settle=args.settle_seconds)
+                    payload_file = os.path.join(scratch, 'payloads')
+                    result = live_pass(args.build, path, args.cpu, settle=args.settle_seconds,
+                                       payloads=payload_file)
                     kept = best_live.get(key)
+                    # zlib's cost is taken on the payloads of the pass whose child CPU is kept.
+                    if not kept or result['child_cpu_seconds'] < kept['cpu']:
+                        zlib_cpu = zlib_seconds(read_payloads(payload_file))
+                    else:
+                        zlib_cpu = kept['zlib']
                     best_live[key] = {
                         'wall': min(result['wall_seconds'], kept['wall'] if kept else float('inf')),
-                        'cpu': min(result['child_cpu_seconds'], kept['cpu'] if kept else float('inf'))}
+                        'cpu': min(result['child_cpu_seconds'], kept['cpu'] if kept else float('inf')),
+                        'zlib': zlib_cpu}
             print(f'round {round_no}: done', flush=True)
         print()
         if runners:
@@ -332,11 +372,14 @@ def main():
 def live_table(corpora, sizes, best_live):
     lines = ['Through a live relay child (PTY → core → sealed frames → loopback relay → fake app):',
              '',
-             '| corpus (MB) | MB/s end to end | child CPU s per MB |', '|---|---|---|']
+             '| corpus (MB) | MB/s end to end | child CPU s per MB | zlib -6 alone on the same '
+             'payloads, s per MB | child ÷ zlib |', '|---|---|---|---|---|']
     for key, title, _ in corpora:
         mb = sizes[key] / MB
-        lines.append(f'| {title} ({mb:.1f}) | {mb / best_live[key]["wall"]:.1f} | '
-                     f'{best_live[key]["cpu"] / mb:.4f} |')
+        kept = best_live[key]
+        ratio = f'{kept["cpu"] / kept["zlib"]:.2f}' if kept['zlib'] > 0 else 'n/a'
+        lines.append(f'| {title} ({mb:.1f}) | {mb / kept["wall"]:.1f} | {kept["cpu"] / mb:.4f} | '
+                     f'{kept["zlib"] / mb:.4f} | {ratio} |')
     return '\n'.join(lines)
 
 

@@ -72,11 +72,12 @@ export function unframePayload(opened) {
 const toBigInt = (value) => (typeof value === 'bigint' ? value : BigInt(value));
 
 export class AppChannel {
-  constructor(labels, room, keys, { compression = false } = {}) {
+  constructor(labels, room, keys, { compression = false, onDeflated = null } = {}) {
     this.labels = labels;
     this.room = room;
     this.keys = keys;
     this.compression = compression;
+    this.onDeflated = onDeflated;
     this.nextSendSeq = 1n;
     this.nextRecvSeq = 1n;
     this.badFrames = 0;
@@ -144,6 +145,7 @@ export class AppChannel {
       } catch (e) {
         throw new Error(`failed to decompress PlainMsg payload: ${e.message}`);
       }
+      if (this.onDeflated && plaintext[0] === 1) this.onDeflated(payload);
       let message;
       try {
         message = decodeMsgpack(payload);

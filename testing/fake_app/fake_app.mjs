@@ -31,6 +31,7 @@ export class FakeApp extends EventEmitter {
       bin: false,                 // send the 32-byte join fields as bin instead of arrays
       intent: 'resume',
       compression: false,         // compress the app's own payloads
+      onDeflated: null,           // sees every payload that came deflated, inflated again
       capabilities: msg.ALL_CAPABILITIES,
       cols: 100,
       rows: 30,
@@ -202,7 +203,8 @@ export class FakeApp extends EventEmitter {
     this.cliPresent = true;
     const fresh = !(this.channel && this.channel.sameKeys(keys));
     if (fresh) {
-      this.channel = new AppChannel(this.labels, this.link.room, keys, { compression: this.options.compression });
+      this.channel = new AppChannel(this.labels, this.link.room, keys, {
+        compression: this.options.compression, onDeflated: this.options.onDeflated });
       this.appSessions += 1;
     }
     // A new app session, or the CLI back after its own reconnect: it announces itself afresh.
