@@ -46,13 +46,14 @@ fuzz: fuzzers
 fuzz-long: fuzzers
 	FUZZ_JOBS=$${FUZZ_JOBS:-1} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz-corpus bash scripts/run-fuzzers.sh build/fuzz $$(( $${FUZZ_MINUTES:-10} * 60 ))
 
-# The naming rules over every translation unit and the formatting of every C++ file (`make test`
-# checks only what changed).
+# The naming rules over every translation unit and the formatting of every C++ and JavaScript file
+# (`make test` checks only what changed).
 lint: deps format-check
 	bash scripts/check-naming.sh --all
 
 format-check: deps
 	bash scripts/check-format.sh --all
+	bash scripts/check-js-format.sh --all
 
 bench: deps
 	cmake --preset bench >/dev/null
