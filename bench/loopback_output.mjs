@@ -38,20 +38,33 @@ try {
       times.sort((a, b) => a - b);
       // The page's own JSON.parse of one event's message, as plain output bytes per second.
       const data = Array.from({ length: chunk }, (_, i) => ((i * 7 + 32) % 95) + 32);
-      const text = JSON.stringify({ channel: 1, message: { event: 'session://output', id: 1, payload: { id: 'bench', data } } });
+      const text = JSON.stringify({
+        channel: 1,
+        message: { event: 'session://output', id: 1, payload: { id: 'bench', data } },
+      });
       const parseStarted = performance.now();
       for (let i = 0; i < 200; i += 1) JSON.parse(text);
       const parsedPlainMBps = (chunk * 200) / 1e6 / ((performance.now() - parseStarted) / 1000);
-      return { received, events, floodMs, medianTripMs: times[Math.floor(times.length / 2)], parsedPlainMBps };
+      return {
+        received,
+        events,
+        floodMs,
+        medianTripMs: times[Math.floor(times.length / 2)],
+        parsedPlainMBps,
+      };
     },
     { bytes: TOTAL, chunk: CHUNK, trips: TRIPS },
   );
   const seconds = result.floodMs / 1000;
   console.log(`bytes received:        ${result.received} of ${TOTAL}`);
-  console.log(`session://output:      ${(result.received / 1e6 / seconds).toFixed(1)} MB/s, `
-    + `${(result.events / seconds).toFixed(0)} events/s (${result.events} events)`);
+  console.log(
+    `session://output:      ${(result.received / 1e6 / seconds).toFixed(1)} MB/s, ` +
+      `${(result.events / seconds).toFixed(0)} events/s (${result.events} events)`,
+  );
   console.log(`median invoke trip:    ${result.medianTripMs.toFixed(3)} ms (${TRIPS} calls)`);
-  console.log(`page's JSON.parse:     ${result.parsedPlainMBps.toFixed(1)} MB/s of output bytes (one event's message)`);
+  console.log(
+    `page's JSON.parse:     ${result.parsedPlainMBps.toFixed(1)} MB/s of output bytes (one event's message)`,
+  );
   if (result.received !== TOTAL) process.exitCode = 1;
 } finally {
   await browser.close();

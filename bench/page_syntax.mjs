@@ -39,10 +39,18 @@ function corpus(files) {
 
 const CORPORA = [
   ['cpp', () => filesUnder(root, ['.cpp', '.hpp'])],
-  ['javascript', () => filesUnder(join(root, 'frontend', 'node_modules'), ['.js', '.mjs'])
-    .concat(filesUnder(join(root, 'frontend', 'src'), ['.js']))],
+  [
+    'javascript',
+    () =>
+      filesUnder(join(root, 'frontend', 'node_modules'), ['.js', '.mjs']).concat(
+        filesUnder(join(root, 'frontend', 'src'), ['.js']),
+      ),
+  ],
   ['python', () => filesUnder('/usr/lib/python3/dist-packages', ['.py'])],
-  ['shell', () => filesUnder(join(root, 'scripts'), ['.sh']).concat(filesUnder('/usr/share/doc', ['.sh']))],
+  [
+    'shell',
+    () => filesUnder(join(root, 'scripts'), ['.sh']).concat(filesUnder('/usr/share/doc', ['.sh'])),
+  ],
   ['css', () => filesUnder(join(root, 'frontend'), ['.css'])],
 ];
 
@@ -64,8 +72,10 @@ for (const [language, list] of CORPORA) {
   }
   measure(language, text.slice(0, 256 * 1024)); // warm-up
   const { lines, tokens, seconds, megabytes } = measure(language, text);
-  console.log(`${language.padEnd(10)} ${lines} lines, ${tokens} tokens: ${(lines / seconds).toFixed(0)} lines/s, ` +
-    `${(megabytes / seconds).toFixed(1)} MB/s`);
+  console.log(
+    `${language.padEnd(10)} ${lines} lines, ${tokens} tokens: ${(lines / seconds).toFixed(0)} lines/s, ` +
+      `${(megabytes / seconds).toFixed(1)} MB/s`,
+  );
 }
 
 if (process.argv[2]) {
@@ -74,7 +84,8 @@ if (process.argv[2]) {
   const javascript = corpus(CORPORA[1][1]());
   const source = corpus(CORPORA[0][1]()).split('\n');
   let diff = 'diff --git a/big.cpp b/big.cpp\n--- a/big.cpp\n+++ b/big.cpp\n@@ -1,1 +1,1 @@\n';
-  for (let i = 0; diff.length < 1024 * 1024; i += 1) diff += `${'+- '[i % 3]}${source[i % source.length]}\n`;
+  for (let i = 0; diff.length < 1024 * 1024; i += 1)
+    diff += `${'+- '[i % 3]}${source[i % source.length]}\n`;
   const harness = await startHarness();
   try {
     const page = await harness.openPage({
@@ -83,23 +94,41 @@ if (process.argv[2]) {
         answers.resize_session = null; answers.write_session = null; answers.list_workspace_entries = { entries: [] };`,
     });
     await harness.load(page);
-    const times = await page.evaluate(async ({ javascript, diff }) => {
-      const test = globalThis.__quillmoxTest;
-      const id = await test.launchSession('shell', '/bench', null);
-      test.setSidePanelMode(id, 'files');
-      const time = async (run) => {
-        const start = performance.now();
-        run();
-        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-        return performance.now() - start;
-      };
-      const { preview } = test.workspace;
-      return {
-        js: await time(() => preview.renderPreview('big.js', { kind: 'text', content: javascript, size_bytes: javascript.length }, false)),
-        diff: await time(() => preview.renderPreview('Commit', { kind: 'text', content: diff, size_bytes: diff.length }, true, 'big.cpp')),
-      };
-    }, { javascript, diff });
-    console.log(`renderPreview in chromium: 4 MiB .js ${times.js.toFixed(0)} ms, 1 MiB diff ${times.diff.toFixed(0)} ms (to the next frame)`);
+    const times = await page.evaluate(
+      async ({ javascript, diff }) => {
+        const test = globalThis.__quillmoxTest;
+        const id = await test.launchSession('shell', '/bench', null);
+        test.setSidePanelMode(id, 'files');
+        const time = async (run) => {
+          const start = performance.now();
+          run();
+          await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+          return performance.now() - start;
+        };
+        const { preview } = test.workspace;
+        return {
+          js: await time(() =>
+            preview.renderPreview(
+              'big.js',
+              { kind: 'text', content: javascript, size_bytes: javascript.length },
+              false,
+            ),
+          ),
+          diff: await time(() =>
+            preview.renderPreview(
+              'Commit',
+              { kind: 'text', content: diff, size_bytes: diff.length },
+              true,
+              'big.cpp',
+            ),
+          ),
+        };
+      },
+      { javascript, diff },
+    );
+    console.log(
+      `renderPreview in chromium: 4 MiB .js ${times.js.toFixed(0)} ms, 1 MiB diff ${times.diff.toFixed(0)} ms (to the next frame)`,
+    );
   } finally {
     await harness.stop();
   }

@@ -5,7 +5,9 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { GENERATED_MODULES } from './generated_modules.mjs';
 
-const GENERATED_URLS = new Set([...GENERATED_MODULES.keys()].map((path) => pathToFileURL(path).href));
+const GENERATED_URLS = new Set(
+  [...GENERATED_MODULES.keys()].map((path) => pathToFileURL(path).href),
+);
 
 export async function resolve(specifier, context, nextResolve) {
   const url = context.parentURL ? new URL(specifier, context.parentURL).href : null;
@@ -15,7 +17,11 @@ export async function resolve(specifier, context, nextResolve) {
 
 export async function load(url, context, nextLoad) {
   if (GENERATED_URLS.has(url)) {
-    return { format: 'module', source: GENERATED_MODULES.get(fileURLToPath(url))(), shortCircuit: true };
+    return {
+      format: 'module',
+      source: GENERATED_MODULES.get(fileURLToPath(url))(),
+      shortCircuit: true,
+    };
   }
   return nextLoad(url, context);
 }

@@ -4,8 +4,15 @@
 const fs = require('node:fs');
 const semver = require('semver');
 
-const lines = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
-process.stdout.write(lines.map((l) => {
-  const [a, b] = l.split(' ');
-  return String(semver.compareBuild(a, b));
-}).join('\n') + '\n');
+const lines = fs
+  .readFileSync(process.argv[2], 'utf8')
+  .split('\n')
+  .filter((l) => l.length > 0);
+process.stdout.write(
+  lines
+    .map((l) => {
+      const [a, b] = l.split(' ');
+      return String(semver.compareBuild(a, b));
+    })
+    .join('\n') + '\n',
+);

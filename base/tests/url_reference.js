@@ -4,7 +4,10 @@
 const fs = require('node:fs');
 const { URL } = require('node:url');
 
-const lines = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
+const lines = fs
+  .readFileSync(process.argv[2], 'utf8')
+  .split('\n')
+  .filter((l) => l.length > 0);
 const out = lines.map((hex) => {
   const input = Buffer.from(hex === '.' ? '' : hex, 'hex').toString('utf8');
   try {

@@ -57,11 +57,18 @@ export async function measureWindow(pid, seconds) {
   const earlier = new Map(before.map((t) => [t.tid, t]));
   const threads = after.map((t) => {
     const b = earlier.get(t.tid) ?? { runNs: 0, wakeups: 0 };
-    return { name: t.name, cpu_percent: (t.runNs - b.runNs) / 1e7 / wall,
-      wakeups_per_second: (t.wakeups - b.wakeups) / wall };
+    return {
+      name: t.name,
+      cpu_percent: (t.runNs - b.runNs) / 1e7 / wall,
+      wakeups_per_second: (t.wakeups - b.wakeups) / wall,
+    };
   });
   const sum = (key) => threads.reduce((s, t) => s + t[key], 0);
-  return { seconds: wall, threads: after.length, cpu_percent: sum('cpu_percent'),
+  return {
+    seconds: wall,
+    threads: after.length,
+    cpu_percent: sum('cpu_percent'),
     wakeups_per_second: sum('wakeups_per_second'),
-    by_thread: threads.filter((t) => t.wakeups_per_second > 0 || t.cpu_percent > 0) };
+    by_thread: threads.filter((t) => t.wakeups_per_second > 0 || t.cpu_percent > 0),
+  };
 }

@@ -36,8 +36,16 @@ const ROWS = 40;
 const LONG_MS = 600000;
 
 function parseArgs(argv) {
-  const options = { cpu: null, others: null, settleSeconds: 0, idleSeconds: 10, memory: false,
-    activity: false, wrap: null, payloads: null };
+  const options = {
+    cpu: null,
+    others: null,
+    settleSeconds: 0,
+    idleSeconds: 10,
+    memory: false,
+    activity: false,
+    wrap: null,
+    payloads: null,
+  };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase());
     if (key === 'memory' || key === 'activity') options[key] = true;
@@ -67,7 +75,10 @@ process.on('exit', () => {
 function firstLine(stream) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: stream });
-    lines.once('line', (line) => { lines.close(); resolve(line); });
+    lines.once('line', (line) => {
+      lines.close();
+      resolve(line);
+    });
     stream.once('end', () => reject(new Error('the relay ended before printing its port')));
   });
 }
@@ -86,28 +97,46 @@ function startChild(options, relayUrl, others) {
   const home = path.join(scratch, 'home');
   fs.mkdirSync(project, { recursive: true });
   fs.mkdirSync(home, { recursive: true });
-  const args = ['__relay-session', 'tool', 'agent', '--cmd', '/bin/sh', '--project', project,
-    '--relay', relayUrl, '--', '-c', agentScript(path.resolve(options.corpus), others)];
+  const args = [
+    '__relay-session',
+    'tool',
+    'agent',
+    '--cmd',
+    '/bin/sh',
+    '--project',
+    project,
+    '--relay',
+    relayUrl,
+    '--',
+    '-c',
+    agentScript(path.resolve(options.corpus), others),
+  ];
   const wrap = options.wrap ?? [];
   const [command, commandArgs] = wrap.length
     ? pinnedCommand(options.cpu, wrap[0], [...wrap.slice(1), options.quillmox, ...args])
     : pinnedCommand(options.cpu, options.quillmox, args);
   const child = spawn(command, commandArgs, {
     cwd: project,
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_STATE_HOME: path.join(home, 'state') },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_STATE_HOME: path.join(home, 'state'),
+    },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   children.push(child);
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   const scanner = new OscLinkScanner();
   const link = new Promise((resolve, reject) => {
     const onData = (chunk) => {
       const found = scanner.feed(chunk);
       if (!found) return;
       child.stdout.off('data', onData);
-      child.stdout.resume();  // drained from now on, unread
+      child.stdout.resume(); // drained from now on, unread
       resolve(parseLink(found));
     };
     child.stdout.on('data', onData);
@@ -120,11 +149,19 @@ function startChild(options, relayUrl, others) {
 function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;  // USER_HZ is 100 on Linux
+  return (Number(fields[11]) + Number(fields[12])) / 100; // USER_HZ is 100 on Linux
 }
 
-const KIB_FIELDS = ['Rss', 'Pss', 'Shared_Clean', 'Shared_Dirty', 'Private_Clean', 'Private_Dirty',
-  'Anonymous', 'Swap'];
+const KIB_FIELDS = [
+  'Rss',
+  'Pss',
+  'Shared_Clean',
+  'Shared_Dirty',
+  'Private_Clean',
+  'Private_Dirty',
+  'Anonymous',
+  'Swap',
+];
 
 function kibFields(lines) {
   const out = {};
@@ -141,14 +178,23 @@ function smapsMappings(pid) {
   for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
     const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) ([0-9a-f]+) \S+ \d+\s*(.*)$/.exec(line);
     if (head) {
-      mappings.push({ start: head[1], end: head[2], perms: head[3], offset: head[4],
-        path: head[5] || '[anonymous]', lines: [] });
+      mappings.push({
+        start: head[1],
+        end: head[2],
+        perms: head[3],
+        offset: head[4],
+        path: head[5] || '[anonymous]',
+        lines: [],
+      });
     } else if (mappings.length) {
       mappings[mappings.length - 1].lines.push(line);
     }
   }
-  return mappings.map(({ lines, ...m }) => ({ ...m, size_kib: (parseInt(m.end, 16) - parseInt(m.start, 16)) / 1024,
-    ...kibFields(lines) }));
+  return mappings.map(({ lines, ...m }) => ({
+    ...m,
+    size_kib: (parseInt(m.end, 16) - parseInt(m.start, 16)) / 1024,
+    ...kibFields(lines),
+  }));
 }
 
 function memoryReport(pid) {
@@ -188,7 +234,11 @@ async function main() {
   const wall = Number(process.hrtime.bigint() - started) / 1e9;
   recording = false;
   if (options.payloads) fs.writeFileSync(options.payloads, Buffer.concat(payloads));
-  const result = { bytes, wall_seconds: wall, child_cpu_seconds: cpuSeconds(child.pid) - cpuBefore };
+  const result = {
+    bytes,
+    wall_seconds: wall,
+    child_cpu_seconds: cpuSeconds(child.pid) - cpuBefore,
+  };
   if (app.violations.length) throw new Error(`the app saw: ${app.violations.join('; ')}`);
 
   if (options.activity) {
@@ -212,7 +262,10 @@ async function main() {
 }
 
 // Exits only once the line is written: a pipe takes it asynchronously.
-main().then((result) => process.stdout.write(`${JSON.stringify(result)}\n`, () => process.exit(0)), (e) => {
-  process.stderr.write(`live_session: ${e.stack ?? e.message}\n`);
-  process.exit(1);
-});
+main().then(
+  (result) => process.stdout.write(`${JSON.stringify(result)}\n`, () => process.exit(0)),
+  (e) => {
+    process.stderr.write(`live_session: ${e.stack ?? e.message}\n`);
+    process.exit(1);
+  },
+);

@@ -33,8 +33,20 @@ const env = { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', TERM: 'xterm-2
 function startServer(options) {
   const pin = options.cpu === null ? [] : ['taskset', '-c', String(options.cpu)];
   const others = options.cpu === null ? null : options.others;
-  const command = [...pin, 'mosh-server', 'new', '-s', '-c', '256', '-i', '127.0.0.1', '--',
-    '/bin/sh', '-c', agentScript(path.resolve(options.corpus), others)];
+  const command = [
+    ...pin,
+    'mosh-server',
+    'new',
+    '-s',
+    '-c',
+    '256',
+    '-i',
+    '127.0.0.1',
+    '--',
+    '/bin/sh',
+    '-c',
+    agentScript(path.resolve(options.corpus), others),
+  ];
   const done = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8' });
   const connect = /MOSH CONNECT (\d+) (\S+)/.exec(done.stdout);
   const detached = /detached, pid = (\d+)/.exec(done.stderr);
@@ -46,15 +58,29 @@ function startServer(options) {
 // terminal, whose screen is what the waits read (mosh draws only what changed).
 function startClient(server, others) {
   const pin = others === null ? [] : ['taskset', '-c', others];
-  const command = [...pin, 'python3', path.join(HERE, '..', '..', 'testing', 'e2e', 'pty_run.py'),
-    '--cols', '120', '--rows', '40', '--', 'mosh-client', '127.0.0.1', server.port];
-  const client = spawn(command[0], command.slice(1), { env: { ...env, MOSH_KEY: server.key },
-    stdio: ['pipe', 'pipe', 'inherit'] });
+  const command = [
+    ...pin,
+    'python3',
+    path.join(HERE, '..', '..', 'testing', 'e2e', 'pty_run.py'),
+    '--cols',
+    '120',
+    '--rows',
+    '40',
+    '--',
+    'mosh-client',
+    '127.0.0.1',
+    server.port,
+  ];
+  const client = spawn(command[0], command.slice(1), {
+    env: { ...env, MOSH_KEY: server.key },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   const term = new Terminal({ cols: 120, rows: 40, allowProposedApi: true, logLevel: 'off' });
   const screen = () => {
     const buffer = term.buffer.active;
     const lines = [];
-    for (let i = 0; i < term.rows; i++) lines.push(buffer.getLine(buffer.baseY + i)?.translateToString(true));
+    for (let i = 0; i < term.rows; i++)
+      lines.push(buffer.getLine(buffer.baseY + i)?.translateToString(true));
     return lines.join('\n');
   };
   const waiters = [];
@@ -64,23 +90,30 @@ function startClient(server, others) {
       for (const w of waiters.splice(0)) if (!w(text)) waiters.push(w);
     });
   });
-  const waitFor = (text, timeoutMs) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the client never showed ${text}`)), timeoutMs);
-    const check = (s) => {
-      if (!s.includes(text)) return false;
-      clearTimeout(timer);
-      resolve();
-      return true;
-    };
-    if (!check(screen())) waiters.push(check);
-  });
+  const waitFor = (text, timeoutMs) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`the client never showed ${text}`)),
+        timeoutMs,
+      );
+      const check = (s) => {
+        if (!s.includes(text)) return false;
+        clearTimeout(timer);
+        resolve();
+        return true;
+      };
+      if (!check(screen())) waiters.push(check);
+    });
   return { client, waitFor, type: (text) => client.stdin.write(text) };
 }
 
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   const server = startServer(options);
-  const { client, waitFor, type } = startClient(server, options.cpu === null ? null : options.others);
+  const { client, waitFor, type } = startClient(
+    server,
+    options.cpu === null ? null : options.others,
+  );
   try {
     await waitFor('agent ready', 30000);
     type('go\n');
@@ -93,11 +126,18 @@ async function main() {
     return result;
   } finally {
     client.kill('SIGKILL');
-    try { process.kill(server.pid, 'SIGKILL'); } catch { /* already gone */ }
+    try {
+      process.kill(server.pid, 'SIGKILL');
+    } catch {
+      /* already gone */
+    }
   }
 }
 
-main().then((result) => process.stdout.write(`${JSON.stringify(result)}\n`, () => process.exit(0)), (e) => {
-  process.stderr.write(`mosh_session: ${e.stack ?? e.message}\n`);
-  process.exit(1);
-});
+main().then(
+  (result) => process.stdout.write(`${JSON.stringify(result)}\n`, () => process.exit(0)),
+  (e) => {
+    process.stderr.write(`mosh_session: ${e.stack ?? e.message}\n`);
+    process.exit(1);
+  },
+);

@@ -22,7 +22,13 @@ if (!['write', 'sync'].includes(mode) || !file || !passesText) {
 const corpus = new Uint8Array(readFileSync(file));
 
 function freshTerminal() {
-  return new Terminal({ cols: 120, rows: 40, scrollback: 1000, allowProposedApi: true, logLevel: 'off' });
+  return new Terminal({
+    cols: 120,
+    rows: 40,
+    scrollback: 1000,
+    allowProposedApi: true,
+    logLevel: 'off',
+  });
 }
 
 function cpuSeconds() {

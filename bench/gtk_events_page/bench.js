@@ -24,7 +24,10 @@ async function call(cmd, args = {}) {
 // the delivery rate is measured against.
 function parseRate(chunk) {
   const data = Array.from({ length: chunk }, (_, i) => ((i * 7 + 32) % 95) + 32);
-  const text = JSON.stringify({ channel: 1, message: { event: 'session://output', id: 1, payload: { id: 'bench', data } } });
+  const text = JSON.stringify({
+    channel: 1,
+    message: { event: 'session://output', id: 1, payload: { id: 'bench', data } },
+  });
   const rounds = 200;
   const started = performance.now();
   for (let i = 0; i < rounds; i += 1) JSON.parse(text);
@@ -51,7 +54,12 @@ async function run() {
   }
   times.sort((a, b) => a - b);
   await call('bench_result', {
-    received, events, sent, floodMs, medianTripMs: times[Math.floor(times.length / 2)], parsedPlainMBps: parseRate(chunk),
+    received,
+    events,
+    sent,
+    floodMs,
+    medianTripMs: times[Math.floor(times.length / 2)],
+    parsedPlainMBps: parseRate(chunk),
   });
 }
 

@@ -5,10 +5,10 @@
 //
 //   node generate_page_assets.mjs --root DIR --files /a.js,/index.html,... --module /a.js \
 //        --symbol NAME --out FILE.cpp
-import crypto from "node:crypto";
-import fs from "node:fs";
-import path from "node:path";
-import zlib from "node:zlib";
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
 
 function fail(message) {
   process.stderr.write(`generate_page_assets: ${message}\n`);
@@ -19,14 +19,14 @@ function parseArgs(argv) {
   const args = {};
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
-    if (!key.startsWith("--") || i + 1 >= argv.length) fail(`unexpected argument ${key}`);
+    if (!key.startsWith('--') || i + 1 >= argv.length) fail(`unexpected argument ${key}`);
     args[key.slice(2)] = argv[i + 1];
   }
-  for (const key of ["root", "files", "module", "symbol", "out"]) {
+  for (const key of ['root', 'files', 'module', 'symbol', 'out']) {
     if (!args[key]) fail(`missing --${key}`);
   }
   if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(args.symbol)) fail(`bad symbol ${args.symbol}`);
-  return { ...args, files: args.files.split(",") };
+  return { ...args, files: args.files.split(',') };
 }
 
 // Every regular file below `root`, as "/relative/path" with forward slashes.
@@ -36,7 +36,7 @@ function listFolder(root) {
     for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
       const full = path.join(dir, entry.name);
       if (entry.isDirectory()) walk(full);
-      else found.push("/" + path.relative(root, full).split(path.sep).join("/"));
+      else found.push('/' + path.relative(root, full).split(path.sep).join('/'));
     }
   };
   walk(root);
@@ -47,30 +47,32 @@ function checkFolderMatches(root, wanted) {
   const present = new Set(listFolder(root));
   const missing = wanted.filter((p) => !present.has(p));
   const extra = [...present].filter((p) => !wanted.includes(p));
-  if (missing.length) fail(`missing in ${root}: ${missing.join(", ")}`);
-  if (extra.length) fail(`not in the file list, in ${root}: ${extra.join(", ")}`);
+  if (missing.length) fail(`missing in ${root}: ${missing.join(', ')}`);
+  if (extra.length) fail(`not in the file list, in ${root}: ${extra.join(', ')}`);
 }
 
 // A C++ string literal of arbitrary bytes: printable ASCII as is, everything else as three-digit
 // octal escapes (which never swallow the next character), cut into lines.
 function cppBytes(bytes) {
   const lines = [];
-  let line = "";
+  let line = '';
   for (const byte of bytes) {
     const c = String.fromCharCode(byte);
-    line += byte >= 0x20 && byte < 0x7f && c !== "\\" && c !== '"' && c !== "?"
-      ? c
-      : "\\" + byte.toString(8).padStart(3, "0");
+    line +=
+      byte >= 0x20 && byte < 0x7f && c !== '\\' && c !== '"' && c !== '?'
+        ? c
+        : '\\' + byte.toString(8).padStart(3, '0');
     if (line.length >= 96) {
       lines.push(`    "${line}"`);
-      line = "";
+      line = '';
     }
   }
   if (line.length || !lines.length) lines.push(`    "${line}"`);
-  return lines.join("\n");
+  return lines.join('\n');
 }
 
-const sha256Source = (bytes) => `'sha256-${crypto.createHash("sha256").update(bytes).digest("base64")}'`;
+const sha256Source = (bytes) =>
+  `'sha256-${crypto.createHash('sha256').update(bytes).digest('base64')}'`;
 
 // The hash sources of an HTML file's inline scripts (script elements without a src), in order, so
 // that a content security policy can allow exactly those. The page writes its elements plainly:
@@ -78,20 +80,20 @@ const sha256Source = (bytes) => `'sha256-${crypto.createHash("sha256").update(by
 function inlineScriptHashes(html) {
   const hashes = [];
   for (const [, attributes, body] of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)) {
-    if (!/\bsrc\s*=/i.test(attributes)) hashes.push(sha256Source(Buffer.from(body, "utf8")));
+    if (!/\bsrc\s*=/i.test(attributes)) hashes.push(sha256Source(Buffer.from(body, 'utf8')));
   }
   return hashes;
 }
 
 function main() {
   const args = parseArgs(process.argv.slice(2));
-  if (new Set(args.files).size !== args.files.length) fail("a path is listed twice");
+  if (new Set(args.files).size !== args.files.length) fail('a path is listed twice');
   if (!args.files.includes(args.module)) fail(`the module ${args.module} is not in the file list`);
   checkFolderMatches(args.root, args.files);
 
   const arrays = [];
   const entries = [];
-  let scriptHash = "";
+  let scriptHash = '';
   const htmlHashes = [];
   args.files.forEach((file, index) => {
     const plain = fs.readFileSync(path.join(args.root, file.slice(1)));
@@ -102,13 +104,15 @@ function main() {
       },
     });
     if (file === args.module) scriptHash = sha256Source(plain);
-    if (file.endsWith(".html")) {
-      for (const hash of inlineScriptHashes(plain.toString("utf8"))) {
+    if (file.endsWith('.html')) {
+      for (const hash of inlineScriptHashes(plain.toString('utf8'))) {
         htmlHashes.push(`    {${JSON.stringify(file)}, ${JSON.stringify(hash)}},`);
       }
     }
-    arrays.push(`// ${file}: ${plain.length} bytes, ${stored.length} stored\n` +
-      `QM_DESKTOP_DATA constexpr char kStored${index}[] =\n${cppBytes(stored)};`);
+    arrays.push(
+      `// ${file}: ${plain.length} bytes, ${stored.length} stored\n` +
+        `QM_DESKTOP_DATA constexpr char kStored${index}[] =\n${cppBytes(stored)};`,
+    );
     entries.push(`    {${JSON.stringify(file)}, {kStored${index}, sizeof kStored${index} - 1}},`);
   });
 
@@ -124,15 +128,15 @@ function main() {
 namespace quillmox::desktop::page_assets {
 namespace {
 
-${arrays.join("\n\n")}
+${arrays.join('\n\n')}
 
 constexpr PageFileEntry kEntries[] = {
-${entries.join("\n")}
+${entries.join('\n')}
 };
 
-${htmlHashes.length ? `constexpr HtmlScriptHash kHtmlHashes[] = {\n${htmlHashes.join("\n")}\n};` : ""}
+${htmlHashes.length ? `constexpr HtmlScriptHash kHtmlHashes[] = {\n${htmlHashes.join('\n')}\n};` : ''}
 
-constexpr PageTable kTable{kEntries, ${JSON.stringify(scriptHash)}${htmlHashes.length ? ", kHtmlHashes" : ""}};
+constexpr PageTable kTable{kEntries, ${JSON.stringify(scriptHash)}${htmlHashes.length ? ', kHtmlHashes' : ''}};
 
 }  // namespace
 
@@ -141,7 +145,7 @@ const PageTable& ${args.symbol}() { return kTable; }
 }  // namespace quillmox::desktop::page_assets
 `;
   fs.mkdirSync(path.dirname(args.out), { recursive: true });
-  const temporary = args.out + ".tmp";
+  const temporary = args.out + '.tmp';
   fs.writeFileSync(temporary, source);
   fs.renameSync(temporary, args.out);
 }

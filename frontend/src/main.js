@@ -29,7 +29,9 @@ const COACH_DELAY_MS = 400;
 function wireTitleBar() {
   document.getElementById('btn-theme').addEventListener('click', toggleTheme);
   document.getElementById('btn-help').addEventListener('click', () => openOverlay('ov-help'));
-  document.getElementById('btn-open-clear').addEventListener('click', () => openOverlay('ov-clear'));
+  document
+    .getElementById('btn-open-clear')
+    .addEventListener('click', () => openOverlay('ov-clear'));
 }
 
 async function showVersion() {
@@ -71,7 +73,8 @@ function projectTerminalOptions() {
     },
     focusMainTerminal: () => activeTab()?.term.focus(),
     afterLayoutChange: fitVisibleTabs,
-    confirm: (message) => confirm({ title: title(), message, okLabel: translate('close'), danger: true }),
+    confirm: (message) =>
+      confirm({ title: title(), message, okLabel: translate('close'), danger: true }),
     notice: (message) =>
       confirm({ title: title(), message, okLabel: translate('confirm_ok'), hideCancel: true }),
     onRequestClose: () => page.workspacePanel?.close(),

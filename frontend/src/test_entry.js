@@ -61,7 +61,8 @@ function projectTerminalView(record) {
   };
 }
 
-const projectRecord = (id) => page.projectTerminals.inspect().terminals.find((t) => t.id === id) ?? null;
+const projectRecord = (id) =>
+  page.projectTerminals.inspect().terminals.find((t) => t.id === id) ?? null;
 
 // The foreground colour of the first cell of a row holding the text: [mode, colour].
 function cellColour(id, text) {
@@ -135,7 +136,8 @@ globalThis.__quillmoxTest = Object.freeze({
   confirm,
   getCurrentTheme,
   terminalFontSize,
-  launchSession: (tool, project, relay) => tabs.launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
+  launchSession: (tool, project, relay) =>
+    tabs.launchSession(tool, project, relay).then((tab) => tab?.id ?? null),
   closeTab: tabs.closeTab,
   checkTabLimit: tabs.checkTabLimit,
   selectTab: tabs.selectTab,
@@ -180,15 +182,15 @@ globalThis.__quillmoxTest = Object.freeze({
   },
   terminalOptionFontSize: (id) => findTab(id)?.term.options.fontSize ?? null,
   selectAll: (id) => findTab(id)?.term.selectAll(),
-  writeDirect: (id, bytes) =>
-    new Promise((resolve) => findTab(id).term.write(bytes, resolve)),
+  writeDirect: (id, bytes) => new Promise((resolve) => findTab(id).term.write(bytes, resolve)),
   flushed: (id) => new Promise((resolve) => findTab(id).term.write('', resolve)),
   projectTerminals: () => page.projectTerminals.inspect().terminals.map(projectTerminalView),
   projectTerminalLines: (id) => {
     const record = projectRecord(id);
     return record ? bufferLines(record.term) : null;
   },
-  projectTerminalFlushed: (id) => new Promise((resolve) => projectRecord(id).term.write('', resolve)),
+  projectTerminalFlushed: (id) =>
+    new Promise((resolve) => projectRecord(id).term.write('', resolve)),
   workspacePanelCloses: () => workspacePanelCloses,
   projectRunningCount: () => page.projectTerminals.runningCount(),
   projectCurrentSession: () => page.projectTerminals.inspect().currentSessionId,

@@ -18,7 +18,13 @@ function pageDir(variable, extra) {
   return out;
 }
 
-const TEST_HOOK_MARKERS = ['__QUILLMOX_STUB__', '__quillmoxStub', '__quillmoxTest', 'kind:"stub"', 'bufferLines'];
+const TEST_HOOK_MARKERS = [
+  '__QUILLMOX_STUB__',
+  '__quillmoxStub',
+  '__quillmoxTest',
+  'kind:"stub"',
+  'bufferLines',
+];
 
 test('the shipped bundle has the four files and no test hook', () => {
   const shipped = pageDir('QUILLMOX_PAGE_DIR', []);
@@ -36,12 +42,18 @@ test('the shipped bundle has the four files and no test hook', () => {
   const css = readFileSync(join(shipped, PAGE_FILES.styles), 'utf8');
   const xtermCss = readFileSync(join(frontend, 'node_modules/@xterm/xterm/css/xterm.css'), 'utf8');
   assert.ok(css.startsWith(xtermCss) && css.length > xtermCss.length, 'xterm.css first, then ours');
-  assert.deepEqual(readFileSync(join(shipped, PAGE_FILES.document)), readFileSync(join(frontend, 'index.html')));
+  assert.deepEqual(
+    readFileSync(join(shipped, PAGE_FILES.document)),
+    readFileSync(join(frontend, 'index.html')),
+  );
 });
 
 test('the build refuses an output folder inside the source tree', () => {
   assert.throws(() =>
-    execFileSync(process.execPath, ['build.mjs', '--out', join(frontend, 'dist')], { cwd: frontend, stdio: 'pipe' }),
+    execFileSync(process.execPath, ['build.mjs', '--out', join(frontend, 'dist')], {
+      cwd: frontend,
+      stdio: 'pipe',
+    }),
   );
   assert.ok(!existsSync(join(frontend, 'dist')));
 });

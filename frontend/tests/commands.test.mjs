@@ -15,9 +15,14 @@ const TABLE = join(frontend, '..', 'desktop', 'commands', 'command_table.cpp');
 // name -> keys, from rows like `command<sync, &f>("name", {"a", "b"})` or `panel_command<&f>(…)`.
 function desktopCommands(text) {
   const rows = new Map();
-  for (const [, name, keys] of text.matchAll(/\b(?:panel_)?command<[^>]*>\(\s*"(\w+)",\s*\{([^}]*)\}\s*\)/g)) {
+  for (const [, name, keys] of text.matchAll(
+    /\b(?:panel_)?command<[^>]*>\(\s*"(\w+)",\s*\{([^}]*)\}\s*\)/g,
+  )) {
     assert.ok(!rows.has(name), `${name} is listed twice`);
-    rows.set(name, [...keys.matchAll(/"(\w+)"/g)].map(([, key]) => key));
+    rows.set(
+      name,
+      [...keys.matchAll(/"(\w+)"/g)].map(([, key]) => key),
+    );
   }
   return rows;
 }
@@ -46,10 +51,14 @@ test('every command a page module names is in the table', () => {
     for (const [, name] of text.matchAll(/\b(?:callCommand|invoke)\('(\w+)'/g)) named.add(name);
     for (const [, name] of text.matchAll(/,\s*'(git_\w+)'/g)) named.add(name);
     // And the names a command variable is chosen from (`command = shared ? 'a' : 'b'`).
-    for (const [, first, second] of text.matchAll(/\bcommand = [^?;]+\? '(\w+)' : '(\w+)'/g)) named.add(first).add(second);
+    for (const [, first, second] of text.matchAll(/\bcommand = [^?;]+\? '(\w+)' : '(\w+)'/g))
+      named.add(first).add(second);
   }
   assert.ok(named.size >= 48, `${named.size} names found`);
-  assert.deepEqual([...named].filter((name) => !(name in COMMAND_KEYS)), []);
+  assert.deepEqual(
+    [...named].filter((name) => !(name in COMMAND_KEYS)),
+    [],
+  );
 });
 
 test('a call sends the name and the arguments; an unknown command or key is refused unsent', async () => {
@@ -60,8 +69,17 @@ test('a call sends the name and the arguments; an unknown command or key is refu
   };
   assert.equal(await callCommand('write_session', { id: 's-1', data: 'x' }, send), 'answer');
   assert.equal(await callCommand('get_config', undefined, send), 'answer');
-  await assert.rejects(callCommand('write_sesion', { id: 's-1' }, send), (error) => error === 'unknown command write_sesion');
-  await assert.rejects(callCommand('write_session', { id: 's-1', date: 'x' }, send), (error) => error === 'write_session takes no date');
-  assert.deepEqual(sent, [['write_session', { id: 's-1', data: 'x' }], ['get_config', {}]]);
+  await assert.rejects(
+    callCommand('write_sesion', { id: 's-1' }, send),
+    (error) => error === 'unknown command write_sesion',
+  );
+  await assert.rejects(
+    callCommand('write_session', { id: 's-1', date: 'x' }, send),
+    (error) => error === 'write_session takes no date',
+  );
+  assert.deepEqual(sent, [
+    ['write_session', { id: 's-1', data: 'x' }],
+    ['get_config', {}],
+  ]);
   assert.deepEqual(Object.keys(commands), Object.keys(COMMAND_KEYS));
 });

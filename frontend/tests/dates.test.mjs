@@ -4,9 +4,11 @@ process.env.TZ = 'Asia/Shanghai';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-const { dateOfUnixSeconds, localDateText, localDateTimeText } = await import('../src/rules/dates.js');
+const { dateOfUnixSeconds, localDateText, localDateTimeText } =
+  await import('../src/rules/dates.js');
 const { historyDate } = await import('../src/rules/git_rules.js');
-const { deviceMetaLine, pairedDate, readableLogTail } = await import('../src/rules/service_rules.js');
+const { deviceMetaLine, pairedDate, readableLogTail } =
+  await import('../src/rules/service_rules.js');
 
 test('Unix seconds, dates and times in the one style', () => {
   const rows = [
@@ -36,11 +38,20 @@ test('history, devices and the tree read alike', () => {
   assert.equal(historyDate('not a date'), 'not a date');
   assert.equal(pairedDate(1766016551), '2025-12-18');
   assert.equal(pairedDate(0), '');
-  const t = (key, arg) => ({ dev_paired: `Paired ${arg}`, dev_expired: 'Pairing expired', dev_used: `used ${arg}x` })[key];
+  const t = (key, arg) =>
+    ({ dev_paired: `Paired ${arg}`, dev_expired: 'Pairing expired', dev_used: `used ${arg}x` })[
+      key
+    ];
   const entry = { relay: 'wss://r.example', created_at: 1766016551, expired: false, use_count: 3 };
   assert.equal(deviceMetaLine(entry, t), 'wss://r.example · Paired 2025-12-18 · used 3x');
-  assert.equal(deviceMetaLine({ ...entry, expired: true }, t), 'wss://r.example · Pairing expired · used 3x');
-  assert.equal(deviceMetaLine({ ...entry, created_at: 0 }, t), 'wss://r.example · Paired  · used 3x');
+  assert.equal(
+    deviceMetaLine({ ...entry, expired: true }, t),
+    'wss://r.example · Pairing expired · used 3x',
+  );
+  assert.equal(
+    deviceMetaLine({ ...entry, created_at: 0 }, t),
+    'wss://r.example · Paired  · used 3x',
+  );
 });
 
 test('the log tail: stamps as local date and time, the pairing link line explained', () => {

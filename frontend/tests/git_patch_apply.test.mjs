@@ -59,7 +59,11 @@ function threeHunkFiles() {
 
 const FIXTURES = [
   { name: 'three hunks', ...threeHunkFiles() },
-  { name: 'replaced block', head: lines(...numbered(8)), work: lines('line 1', 'line 2', 'X', 'Y', 'line 6', 'line 7', 'line 8') },
+  {
+    name: 'replaced block',
+    head: lines(...numbered(8)),
+    work: lines('line 1', 'line 2', 'X', 'Y', 'line 6', 'line 7', 'line 8'),
+  },
   { name: 'both sides without a final newline', head: 'a\nb\nc', work: 'a\nb\nd' },
   { name: 'a final newline added', head: 'a\nb', work: 'a\nb\nc\n' },
   { name: 'the final newline removed', head: 'a\nb\n', work: 'a\nc' },
@@ -93,7 +97,15 @@ function makeRepo(fixture, staged, name) {
   return { repo, restore, fixture };
 }
 
-const diffArgs = (staged) => ['--literal-pathspecs', 'diff', '--no-ext-diff', '--no-color', ...(staged ? ['--cached'] : []), '--', FILE];
+const diffArgs = (staged) => [
+  '--literal-pathspecs',
+  'diff',
+  '--no-ext-diff',
+  '--no-color',
+  ...(staged ? ['--cached'] : []),
+  '--',
+  FILE,
+];
 const diffText = (repo, staged) => git(repo, diffArgs(staged));
 // A file's lines without their line feeds (CR LF lines keep their CR). A line may gain or lose
 // its final LF when lines are added after it or taken away, but never its text.
@@ -107,13 +119,24 @@ function changePositions(hunk) {
 // Each single line, all, and both alternating halves, without repeats.
 function selectionsOf(hunk) {
   const all = changePositions(hunk);
-  const table = [...all.map((p) => [p]), all, all.filter((_, i) => i % 2 === 0), all.filter((_, i) => i % 2 === 1)];
+  const table = [
+    ...all.map((p) => [p]),
+    all,
+    all.filter((_, i) => i % 2 === 0),
+    all.filter((_, i) => i % 2 === 1),
+  ];
   const seen = new Set();
   return table.filter((s) => s.length > 0 && !seen.has(String(s)) && seen.add(String(s)));
 }
 
 function partialPatch(section, hunk, selection, staged) {
-  return buildPartialPatch({ headerText: section.headerText, hunkHeader: hunk.header, lines: hunk.lines, selection, staged });
+  return buildPartialPatch({
+    headerText: section.headerText,
+    hunkHeader: hunk.header,
+    lines: hunk.lines,
+    selection,
+    staged,
+  });
 }
 
 // Applies, one hunk at a time from a fresh diff each time, every changed line of the diff of the
@@ -149,7 +172,8 @@ function checkSelection({ repo, restore, fixture }, staged, k, selection, baseli
   const either = new Set([...piecesOf(fixture.head ?? ''), ...piecesOf(fixture.work ?? '')]);
   const inIndex = git(repo, ['ls-files', '--', FILE]) !== '';
   const result = inIndex ? git(repo, ['show', `:${FILE}`]) : '';
-  for (const piece of piecesOf(result)) assert.ok(either.has(piece), `${JSON.stringify(piece)} from:\n${patch}`);
+  for (const piece of piecesOf(result))
+    assert.ok(either.has(piece), `${JSON.stringify(piece)} from:\n${patch}`);
 
   // The picked lines, then everything still left on the same side: nothing is left at all.
   applyEverything(repo, staged);

@@ -4,10 +4,20 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { TEXTS, getCurrentLanguage, setLanguage, translate, translateAgain } from '../src/core/i18n.js';
+import {
+  TEXTS,
+  getCurrentLanguage,
+  setLanguage,
+  translate,
+  translateAgain,
+} from '../src/core/i18n.js';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
-const placeholders = (text) => [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort().join();
+const placeholders = (text) =>
+  [...text.matchAll(/\{\d+\}/g)]
+    .map((m) => m[0])
+    .sort()
+    .join();
 
 test('both languages hold the same 347 keys with the same placeholders', () => {
   const zh = Object.keys(TEXTS.zh);
@@ -53,11 +63,13 @@ test('every key the page names exists', () => {
   for (const file of sourceFiles(join(frontend, 'src')).filter((f) => f.endsWith('.js'))) {
     const source = readFileSync(file, 'utf8');
     // The panels name the lookup `t`.
-    for (const m of source.matchAll(/\b(?:translate|t)\(\s*['"`]([a-z0-9_]+)['"`]/g)) used.add(m[1]);
+    for (const m of source.matchAll(/\b(?:translate|t)\(\s*['"`]([a-z0-9_]+)['"`]/g))
+      used.add(m[1]);
     for (const m of source.matchAll(/\blabelKey:\s*['"`]([a-z0-9_]+)['"`]/g)) used.add(m[1]);
   }
   const html = readFileSync(join(frontend, 'index.html'), 'utf8');
-  for (const m of html.matchAll(/\bdata-(?:i18n|i18n-ph|i18n-title|tip)="([^"]*)"/g)) used.add(m[1]);
+  for (const m of html.matchAll(/\bdata-(?:i18n|i18n-ph|i18n-title|tip)="([^"]*)"/g))
+    used.add(m[1]);
   assert.ok(used.size > 0);
   const missing = [...used].filter((key) => !(key in TEXTS.zh) || !(key in TEXTS.en));
   assert.deepEqual(missing, []);
@@ -67,11 +79,26 @@ test('translate', async (t) => {
   const saved = getCurrentLanguage();
   t.after(() => setLanguage(saved));
   const cases = [
-    ['en', 'tab_limit_reached', [24], 'You can open up to 24 tabs at once. Close a tab before creating another.'],
+    [
+      'en',
+      'tab_limit_reached',
+      [24],
+      'You can open up to 24 tabs at once. Close a tab before creating another.',
+    ],
     ['en', 'clr_done', [2, 1, 0, 'no'], 'Cleared: 2 pairings · 1 logs · 0 records · crash log no'],
     ['en', 'relay_err_line', ['unknown', 'retryable'], 'Relay error (unknown, retryable)'],
-    ['en', 'relay_version_detail', ['{1}', '0.2.0', '0.3.0'], 'Server 0.2.0, minimum GUI 0.2.0, minimum CLI 0.3.0'],
-    ['en', 'launch_failed', ['$& and $1 and \\ and $$'], 'Failed to start session: $& and $1 and \\ and $$'],
+    [
+      'en',
+      'relay_version_detail',
+      ['{1}', '0.2.0', '0.3.0'],
+      'Server 0.2.0, minimum GUI 0.2.0, minimum CLI 0.3.0',
+    ],
+    [
+      'en',
+      'launch_failed',
+      ['$& and $1 and \\ and $$'],
+      'Failed to start session: $& and $1 and \\ and $$',
+    ],
     ['en', 'relay_failed_log', [], "Couldn't connect to {0}. Check your network or the relay URL."],
     ['en', 'proj_remove_confirm', ['/a', 'extra'], 'Remove /a from the list?'],
     ['en', 'no_such_key', [1], 'no_such_key'],

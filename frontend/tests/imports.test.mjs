@@ -12,7 +12,8 @@ import { GENERATED_MODULES } from '../generated_modules.mjs';
 
 const src = join(dirname(fileURLToPath(import.meta.url)), '..', 'src');
 // `import … from '…'`, `import '…'` and `export … from '…'` at the start of a line.
-const SPECIFIER = /^(?:import\s+(?:[^'";]*?\s+from\s+)?|export\s+(?:\*|\{[^}]*\})\s+from\s+)['"]([^'"]+)['"]/gm;
+const SPECIFIER =
+  /^(?:import\s+(?:[^'";]*?\s+from\s+)?|export\s+(?:\*|\{[^}]*\})\s+from\s+)['"]([^'"]+)['"]/gm;
 
 function modulesBelow(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
@@ -32,7 +33,10 @@ export function importGraph(root = src) {
       .filter((specifier) => specifier.startsWith('.'))
       .map((specifier) => {
         const target = resolve(dirname(file), specifier);
-        assert.ok(existsSync(target) || GENERATED_MODULES.has(target), `${relative(root, file)} imports ${specifier}, which is missing`);
+        assert.ok(
+          existsSync(target) || GENERATED_MODULES.has(target),
+          `${relative(root, file)} imports ${specifier}, which is missing`,
+        );
         return relative(root, target);
       });
     graph.set(relative(root, file), imports);
@@ -80,9 +84,23 @@ function allowed(from, to) {
 }
 
 test('the finder reports a cycle and passes a graph without one', () => {
-  const cyclic = new Map([['a.js', ['b.js']], ['b.js', ['c.js']], ['c.js', ['a.js']], ['d.js', ['a.js']]]);
+  const cyclic = new Map([
+    ['a.js', ['b.js']],
+    ['b.js', ['c.js']],
+    ['c.js', ['a.js']],
+    ['d.js', ['a.js']],
+  ]);
   assert.deepEqual(findCycle(cyclic), ['a.js', 'b.js', 'c.js', 'a.js']);
-  assert.equal(findCycle(new Map([['a.js', ['b.js', 'c.js']], ['b.js', ['c.js']], ['c.js', []]])), null);
+  assert.equal(
+    findCycle(
+      new Map([
+        ['a.js', ['b.js', 'c.js']],
+        ['b.js', ['c.js']],
+        ['c.js', []],
+      ]),
+    ),
+    null,
+  );
 });
 
 test('no page module takes part in an import cycle', () => {
@@ -101,7 +119,9 @@ test('rules import rules, core imports core and rules, and no view imports anoth
 });
 
 test('only test_entry.js imports an entry, and it imports main.js', () => {
-  const importers = [...importGraph()].filter(([, imports]) => imports.some((t) => layerOf(t) === 'entry'));
+  const importers = [...importGraph()].filter(([, imports]) =>
+    imports.some((t) => layerOf(t) === 'entry'),
+  );
   assert.deepEqual(importers, [['test_entry.js', importers[0]?.[1]]]);
   assert.ok(importers[0][1].includes('main.js'));
 });

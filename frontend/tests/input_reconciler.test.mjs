@@ -44,7 +44,8 @@ function rig() {
     fill: (text) => {
       area.value += text;
     },
-    insertEvent: (text) => reconciler.input({ inputType: 'insertText', data: text, defaultPrevented: false }),
+    insertEvent: (text) =>
+      reconciler.input({ inputType: 'insertText', data: text, defaultPrevented: false }),
     emit: (text) => reconciler.terminalData(text),
     shiftDown: () => reconciler.keydown({ keyCode: 16, code: 'ShiftLeft', key: 'Shift' }),
     shiftUp: () => reconciler.keyup({ keyCode: 16, code: 'ShiftLeft', key: 'Shift' }),
@@ -59,20 +60,103 @@ function rig() {
 // Each script: a list of [step, argument]; the text sent to the session at the end.
 const SCRIPTS = [
   ['229 then a letter: sent once after the flush', [['key229'], ['type', 'a'], ['wait', 0]], ['a']],
-  ['229 then a letter the terminal emits first', [['key229'], ['type', 'a'], ['emit', 'a'], ['wait', 5]], ['a']],
-  ['229 within 100 ms of a composition end', [['compositionStart'], ['compositionEnd'], ['wait', 50], ['key229'], ['type', 'a'], ['wait', 5]], []],
-  ['229 after the 100 ms grace', [['compositionStart'], ['compositionEnd'], ['wait', 120], ['key229'], ['type', 'a'], ['wait', 5]], ['a']],
-  ['Shift insertion emitted 50 ms before at the same length', [['shiftDown'], ['fill', 'A'], ['emit', 'A'], ['wait', 50], ['insertEvent', 'A'], ['wait', 600]], ['A']],
-  ['Shift insertion emitted 51 ms before is fed again', [['shiftDown'], ['fill', 'A'], ['emit', 'A'], ['wait', 51], ['insertEvent', 'A'], ['wait', 600]], ['A', 'A']],
-  ['Shift insertion emitted at another length is fed again', [['shiftDown'], ['emit', 'A'], ['wait', 10], ['type', 'A'], ['wait', 600]], ['A', 'A']],
-  ['Shift insertion emitted within 16 ms after', [['shiftDown'], ['type', 'A'], ['wait', 10], ['emit', 'A'], ['wait', 600]], ['A']],
-  ['Shift insertion never emitted is fed at 16 ms', [['shiftDown'], ['type', 'A'], ['wait', 15]], []],
-  ['Shift insertion never emitted, after 16 ms', [['shiftDown'], ['type', 'A'], ['wait', 16]], ['A']],
-  ['insertion without a modifier is the terminal\'s own', [['type', 'a'], ['wait', 600]], []],
+  [
+    '229 then a letter the terminal emits first',
+    [['key229'], ['type', 'a'], ['emit', 'a'], ['wait', 5]],
+    ['a'],
+  ],
+  [
+    '229 within 100 ms of a composition end',
+    [
+      ['compositionStart'],
+      ['compositionEnd'],
+      ['wait', 50],
+      ['key229'],
+      ['type', 'a'],
+      ['wait', 5],
+    ],
+    [],
+  ],
+  [
+    '229 after the 100 ms grace',
+    [
+      ['compositionStart'],
+      ['compositionEnd'],
+      ['wait', 120],
+      ['key229'],
+      ['type', 'a'],
+      ['wait', 5],
+    ],
+    ['a'],
+  ],
+  [
+    'Shift insertion emitted 50 ms before at the same length',
+    [
+      ['shiftDown'],
+      ['fill', 'A'],
+      ['emit', 'A'],
+      ['wait', 50],
+      ['insertEvent', 'A'],
+      ['wait', 600],
+    ],
+    ['A'],
+  ],
+  [
+    'Shift insertion emitted 51 ms before is fed again',
+    [
+      ['shiftDown'],
+      ['fill', 'A'],
+      ['emit', 'A'],
+      ['wait', 51],
+      ['insertEvent', 'A'],
+      ['wait', 600],
+    ],
+    ['A', 'A'],
+  ],
+  [
+    'Shift insertion emitted at another length is fed again',
+    [['shiftDown'], ['emit', 'A'], ['wait', 10], ['type', 'A'], ['wait', 600]],
+    ['A', 'A'],
+  ],
+  [
+    'Shift insertion emitted within 16 ms after',
+    [['shiftDown'], ['type', 'A'], ['wait', 10], ['emit', 'A'], ['wait', 600]],
+    ['A'],
+  ],
+  [
+    'Shift insertion never emitted is fed at 16 ms',
+    [['shiftDown'], ['type', 'A'], ['wait', 15]],
+    [],
+  ],
+  [
+    'Shift insertion never emitted, after 16 ms',
+    [['shiftDown'], ['type', 'A'], ['wait', 16]],
+    ['A'],
+  ],
+  [
+    "insertion without a modifier is the terminal's own",
+    [
+      ['type', 'a'],
+      ['wait', 600],
+    ],
+    [],
+  ],
   ['a blur after 229 sends nothing more', [['key229'], ['type', 'a'], ['blur'], ['wait', 600]], []],
-  ['a blur after a Shift insertion sends nothing more', [['shiftDown'], ['type', 'A'], ['blur'], ['wait', 600]], []],
-  ['a released Shift no longer makes a record', [['shiftDown'], ['shiftUp'], ['type', 'A'], ['wait', 600]], []],
-  ['229 during a composition starts nothing', [['compositionStart'], ['key229'], ['type', 'n'], ['wait', 5]], []],
+  [
+    'a blur after a Shift insertion sends nothing more',
+    [['shiftDown'], ['type', 'A'], ['blur'], ['wait', 600]],
+    [],
+  ],
+  [
+    'a released Shift no longer makes a record',
+    [['shiftDown'], ['shiftUp'], ['type', 'A'], ['wait', 600]],
+    [],
+  ],
+  [
+    '229 during a composition starts nothing',
+    [['compositionStart'], ['key229'], ['type', 'n'], ['wait', 5]],
+    [],
+  ],
 ];
 
 for (const [name, script, expected] of SCRIPTS) {

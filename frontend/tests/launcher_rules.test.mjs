@@ -26,8 +26,14 @@ const APK = 'https://dl.example/app-1.2.3.apk';
 
 test('the Android manifest: a release only with both fields and an https link', () => {
   const cases = [
-    [{ latest_version_name: '1.2.3', apk: { url: APK } }, { version: '1.2.3', url: APK }],
-    [{ latest_version_name: '  1.2.3\t', apk: { url: `  ${APK} ` }, notes: 'x' }, { version: '1.2.3', url: APK }],
+    [
+      { latest_version_name: '1.2.3', apk: { url: APK } },
+      { version: '1.2.3', url: APK },
+    ],
+    [
+      { latest_version_name: '  1.2.3\t', apk: { url: `  ${APK} ` }, notes: 'x' },
+      { version: '1.2.3', url: APK },
+    ],
     [{ latest_version_name: '1.2.3', apk: { url: 'http://dl.example/a.apk' } }, null],
     [{ latest_version_name: '1.2.3', apk: { url: 'dl.example/a.apk' } }, null],
     [{ latest_version_name: '1.2.3', apk: { url: 'https://' } }, null],
@@ -44,7 +50,8 @@ test('the Android manifest: a release only with both fields and an https link', 
     [7, null],
     ['{"latest_version_name":"1"}', null],
   ];
-  for (const [value, expected] of cases) assert.deepEqual(parseAndroidManifest(value), expected, JSON.stringify(value));
+  for (const [value, expected] of cases)
+    assert.deepEqual(parseAndroidManifest(value), expected, JSON.stringify(value));
 });
 
 test('the project list: favourites first, each path once, exact texts', () => {
@@ -92,19 +99,37 @@ test('the tool-name rule and the argument split', () => {
     ['--model\to3\n -v', ['--model', 'o3', '-v']],
     ['one', ['one']],
   ];
-  for (const [text, args] of splits) assert.deepEqual(splitToolArgs(text), args, JSON.stringify(text));
+  for (const [text, args] of splits)
+    assert.deepEqual(splitToolArgs(text), args, JSON.stringify(text));
   assert.equal(customToolMeta({ cmd: 'gem', args: [] }), 'cmd=gem');
   assert.equal(customToolMeta({ cmd: 'gem', args: ['-a', 'b'] }), 'cmd=gem  args=-a b');
 });
 
 test('install guides, recent labels and the default-tool option text', () => {
   assert.deepEqual(
-    ['codex', 'claude', 'opencode', 'gemini', 'shell', 'aider', 'toString', '__proto__'].map(installGuidePath),
-    ['/docs/tools/codex', '/docs/tools/claude-code', '/docs/tools/opencode', '/docs/tools/gemini', '/docs', '/docs', '/docs', '/docs'],
+    ['codex', 'claude', 'opencode', 'gemini', 'shell', 'aider', 'toString', '__proto__'].map(
+      installGuidePath,
+    ),
+    [
+      '/docs/tools/codex',
+      '/docs/tools/claude-code',
+      '/docs/tools/opencode',
+      '/docs/tools/gemini',
+      '/docs',
+      '/docs',
+      '/docs',
+      '/docs',
+    ],
   );
-  assert.equal(recentLabel({ kind: 'codex', project: '/p', relay: 'wss://r' }), 'codex · /p · wss://r');
+  assert.equal(
+    recentLabel({ kind: 'codex', project: '/p', relay: 'wss://r' }),
+    'codex · /p · wss://r',
+  );
   assert.equal(recentLabel({ kind: 'shell', project: '/p', relay: '' }), 'shell · /p');
-  const tools = [{ name: 'shell', label: 'Shell' }, { name: 'codex', label: 'Codex' }];
+  const tools = [
+    { name: 'shell', label: 'Shell' },
+    { name: 'codex', label: 'Codex' },
+  ];
   assert.equal(defaultToolOptionText(tools, 'codex', true, 'Not found'), 'Codex · Not found');
   assert.equal(defaultToolOptionText(tools, 'codex', false, 'Not found'), 'Codex');
   assert.equal(defaultToolOptionText(tools, 'gone', true, 'Not found'), 'gone · Not found');
@@ -141,15 +166,24 @@ test('the page settings come from the desktop settings header', () => {
   const strings = headerStrings(header);
   assert.equal(generated.SITE_URL, `https://${strings.get('kWebHost')}`);
   assert.equal(generated.REPOSITORY_URL, strings.get('kRepositoryPage'));
-  assert.equal(generated.ANDROID_FALLBACK_URL, `https://${strings.get('kDownloadHost')}${strings.get('kAndroidFallbackPath')}`);
+  assert.equal(
+    generated.ANDROID_FALLBACK_URL,
+    `https://${strings.get('kDownloadHost')}${strings.get('kAndroidFallbackPath')}`,
+  );
   assert.equal(generated.QR_IMAGE_SERVICE, strings.get('kQrImageService'));
   assert.deepEqual({ ...generated }, pageSettings(header));
-  for (const value of [generated.SITE_URL, generated.APP_STORE_URL, generated.ANDROID_FALLBACK_URL, generated.QR_IMAGE_SERVICE]) {
+  for (const value of [
+    generated.SITE_URL,
+    generated.APP_STORE_URL,
+    generated.ANDROID_FALLBACK_URL,
+    generated.QR_IMAGE_SERVICE,
+  ]) {
     assert.equal(new URL(value).protocol, 'https:', value);
   }
   assert.match(generated.SAMPLE_RELAY_URL, /^wss:\/\//);
   assert.throws(() => pageSettings(header.replace(/kWebHost/g, 'kOther')), /kWebHost is missing/);
-  const wrapped = 'inline constexpr std::string_view kA =\n    "two lines";\ninline constexpr std::string_view kB = "x\\"y";';
+  const wrapped =
+    'inline constexpr std::string_view kA =\n    "two lines";\ninline constexpr std::string_view kB = "x\\"y";';
   assert.throws(() => headerStrings(wrapped), /escapes/);
   assert.equal(headerStrings(wrapped.split('\ninline')[0]).get('kA'), 'two lines');
 });
@@ -160,11 +194,23 @@ test('no page source writes the deployment hosts itself', () => {
     .map((value) => (/^[a-z]+:\/\//.test(value) ? new URL(value).host : value))
     .filter((value) => /^[\w-]+(\.[\w-]+)+$/.test(value));
   assert.ok(hosts.includes('www.quillmox.example'));
-  const sources = ['index.html', 'src/core/i18n.js', 'src/views/landing.js', 'src/views/settings.js', 'src/views/new_session.js',
-    'src/views/about.js', 'src/core/links.js', 'src/core/tool_detection.js'];
+  const sources = [
+    'index.html',
+    'src/core/i18n.js',
+    'src/views/landing.js',
+    'src/views/settings.js',
+    'src/views/new_session.js',
+    'src/views/about.js',
+    'src/core/links.js',
+    'src/core/tool_detection.js',
+  ];
   for (const file of sources) {
     const text = readFileSync(new URL(`../${file}`, import.meta.url), 'utf8');
-    const mentioned = hosts.filter((host) => text.includes(host) && !(file === 'index.html' && text.indexOf(host) > text.indexOf('id="ov-onboard"')));
+    const mentioned = hosts.filter(
+      (host) =>
+        text.includes(host) &&
+        !(file === 'index.html' && text.indexOf(host) > text.indexOf('id="ov-onboard"')),
+    );
     assert.deepEqual(mentioned, [], file);
   }
 });

@@ -12,7 +12,12 @@ import {
 
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 const fixtureLock = readJson(new URL('./fixtures/licence_lock.json', import.meta.url));
-const native = { components: [{ name: 'libz', version: '1.3', spdx: 'Zlib' }, { name: 'libc', version: '2.36', spdx: 'LGPL-2.1-or-later' }] };
+const native = {
+  components: [
+    { name: 'libz', version: '1.3', spdx: 'Zlib' },
+    { name: 'libc', version: '2.36', spdx: 'LGPL-2.1-or-later' },
+  ],
+};
 
 test('the notice of a small lock file, byte for byte', () => {
   const expected = [
@@ -43,7 +48,9 @@ test('the notice of a small lock file, byte for byte', () => {
     '',
     "This list is generated from the project's lockfiles at release time.",
     '',
-  ].map((line) => `${line}\r\n`).join('');
+  ]
+    .map((line) => `${line}\r\n`)
+    .join('');
   const notice = licenceNotice(fixtureLock, native);
   assert.equal(notice, expected);
   assert.ok(!notice.replaceAll('\r\n', '').includes('\n'), 'no bare line feed');
@@ -61,7 +68,8 @@ test('the real lock file: every package the page can bundle is listed, no dev-on
   const runtime = Object.keys(readJson(new URL('../package.json', import.meta.url)).dependencies);
   for (const name of runtime) assert.ok(listed.includes(name), `${name} is listed`);
   for (const [path, entry] of Object.entries(lock.packages)) {
-    if (entry.dev) assert.ok(!listed.includes(path.replace(/^.*node_modules\//, '')), `${path} is dev-only`);
+    if (entry.dev)
+      assert.ok(!listed.includes(path.replace(/^.*node_modules\//, '')), `${path} is dev-only`);
   }
   assert.ok(!listed.includes('esbuild'));
   const notice = licenceNotice(lock, readJson(NATIVE_LIST_FILE));

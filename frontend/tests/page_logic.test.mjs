@@ -22,11 +22,22 @@ test('tooltip placement', () => {
     ['bottom fits exactly', anchor(400, 619), { left: 307.5, top: 642 }],
     ['bottom right corner', anchor(990, 690), { left: 792, top: 632 }],
   ];
-  for (const [name, a, expected] of cases) assert.deepEqual(tooltipPosition(a, popup, viewport), expected, name);
+  for (const [name, a, expected] of cases)
+    assert.deepEqual(tooltipPosition(a, popup, viewport), expected, name);
 });
 
 test('terminal font size: a positive finite stored number, else 14', () => {
-  const cases = [[null, 14], ['', 14], ['abc', 14], ['0', 14], ['-3', 14], ['Infinity', 14], ['16', 16], ['15', 15], ['12.5', 12.5]];
+  const cases = [
+    [null, 14],
+    ['', 14],
+    ['abc', 14],
+    ['0', 14],
+    ['-3', 14],
+    ['Infinity', 14],
+    ['16', 16],
+    ['15', 15],
+    ['12.5', 12.5],
+  ];
   for (const [stored, size] of cases) {
     if (stored === null) storage.delete('quillmox.fontSize');
     else storage.set('quillmox.fontSize', stored);
@@ -35,7 +46,15 @@ test('terminal font size: a positive finite stored number, else 14', () => {
 });
 
 test('themes and the terminal palette', () => {
-  assert.deepEqual(Object.keys(themes.dark), ['--bg', '--panel', '--panel2', '--border', '--text', '--dim', '--topbar']);
+  assert.deepEqual(Object.keys(themes.dark), [
+    '--bg',
+    '--panel',
+    '--panel2',
+    '--border',
+    '--text',
+    '--dim',
+    '--topbar',
+  ]);
   assert.deepEqual(Object.keys(themes.light), Object.keys(themes.dark));
   assert.equal(Object.keys(terminalPalette()).length, 12);
   assert.equal(terminalPalette().red, '#f94d3a');

@@ -50,7 +50,14 @@ function deferred() {
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 const SESSION = { id: 'r1', mode: 'relay', project: '/proj' };
-const SNAPSHOT = { available: true, shell_id: 'sh-1', data: [], last_output_seq: 0, exited: false, exit_code: null };
+const SNAPSHOT = {
+  available: true,
+  shell_id: 'sh-1',
+  data: [],
+  last_output_seq: 0,
+  exited: false,
+  exit_code: null,
+};
 
 // answers: command -> value or function(args); calls are recorded as [cmd, args].
 function harness({ answers = {}, session = SESSION, sleep } = {}) {
@@ -142,7 +149,14 @@ describe('numbering and ids', () => {
     ]);
     assert.deepEqual(h.notices, [translate('embedded_shell_limit')]);
     assert.deepEqual(h.callsOf('create_session')[0], {
-      opts: { id: 'workspace-local:r1:2:1', tool: 'shell', project: '/proj', relay: null, rows: 24, cols: 80 },
+      opts: {
+        id: 'workspace-local:r1:2:1',
+        tool: 'shell',
+        project: '/proj',
+        relay: null,
+        rows: 24,
+        cols: 80,
+      },
     });
   });
 
@@ -198,7 +212,11 @@ describe('the keyboard', () => {
 
 describe('the shared start sequence', () => {
   test('20 attempts 100 ms apart, the last one waited too, then the red line and exited', async () => {
-    const h = harness({ answers: { attach_workspace_terminal: () => Promise.reject('workspace terminal bridge is not ready') } });
+    const h = harness({
+      answers: {
+        attach_workspace_terminal: () => Promise.reject('workspace terminal bridge is not ready'),
+      },
+    });
     const started = h.core.createForProject('/proj');
     assert.equal(h.core.runningCount(), 1);
     await started;
@@ -206,7 +224,10 @@ describe('the shared start sequence', () => {
     assert.deepEqual(h.sleeps, Array(20).fill(100));
     const shared = h.byTitle('Shell 1');
     assert.equal(shared.state, 'exited');
-    assert.equal(shared.term.text(), failureLine(`Error: ${translate('embedded_shell_bridge_unavailable')}`));
+    assert.equal(
+      shared.term.text(),
+      failureLine(`Error: ${translate('embedded_shell_bridge_unavailable')}`),
+    );
     assert.equal(h.core.runningCount(), 0);
     assert.deepEqual(h.callsOf('resize_workspace_terminal'), []);
   });
@@ -214,7 +235,9 @@ describe('the shared start sequence', () => {
   test('an answer on the 20th try runs the terminal and sends its size', async () => {
     let tries = 0;
     const h = harness({
-      answers: { attach_workspace_terminal: () => (++tries < 20 ? Promise.reject('not ready') : SNAPSHOT) },
+      answers: {
+        attach_workspace_terminal: () => (++tries < 20 ? Promise.reject('not ready') : SNAPSHOT),
+      },
     });
     await h.core.createForProject('/proj');
     assert.equal(tries, 20);
@@ -226,7 +249,10 @@ describe('the shared start sequence', () => {
 
   test('a create_session failure is written in red with its control characters removed', async () => {
     const h = harness({
-      answers: { attach_workspace_terminal: SNAPSHOT, create_session: () => Promise.reject('no such dir /evil\x1b]0;x\x07\x9b2J') },
+      answers: {
+        attach_workspace_terminal: SNAPSHOT,
+        create_session: () => Promise.reject('no such dir /evil\x1b]0;x\x07\x9b2J'),
+      },
     });
     await h.core.addFromButton();
     await h.core.addFromButton();
@@ -259,20 +285,36 @@ describe('the shared start sequence', () => {
     assert.equal(order.lastIndexOf('attach_workspace_terminal'), 19);
     assert.deepEqual(order.slice(20), ['detach_workspace_terminal']);
     assert.deepEqual(h.terminals(), []);
-    assert.deepEqual(h.closes, [], 'closing a session asks no successor and does not close the panel');
+    assert.deepEqual(
+      h.closes,
+      [],
+      'closing a session asks no successor and does not close the panel',
+    );
   });
 });
 
 describe('the output merge', () => {
-  const record = () => ({ snapshotApplied: false, pendingOutput: [], remoteShellId: null, lastAppliedOutputSeq: 0 });
+  const record = () => ({
+    snapshotApplied: false,
+    pendingOutput: [],
+    remoteShellId: null,
+    lastAppliedOutputSeq: 0,
+  });
   const bytes = (text) => Array.from(new TextEncoder().encode(text));
 
   test('as a reducer: snapshot 5 with events 5 and 6 during the attach writes only 6; a later 6 is dropped', () => {
     const r = record();
     assert.equal(acceptSharedOutput(r, 5, bytes('five'), true), 'queue');
     assert.equal(acceptSharedOutput(r, 6, bytes('six'), true), 'queue');
-    const writes = applyAttachSnapshot(r, { shell_id: 'a', data: bytes('snap'), last_output_seq: 5 });
-    assert.deepEqual(writes.map((w) => decoder.decode(new Uint8Array(w))), ['snap', 'six']);
+    const writes = applyAttachSnapshot(r, {
+      shell_id: 'a',
+      data: bytes('snap'),
+      last_output_seq: 5,
+    });
+    assert.deepEqual(
+      writes.map((w) => decoder.decode(new Uint8Array(w))),
+      ['snap', 'six'],
+    );
     assert.equal(r.lastAppliedOutputSeq, 6);
     assert.deepEqual(r.pendingOutput, []);
     assert.equal(acceptSharedOutput(r, 6, bytes('six'), false), 'drop');
@@ -283,7 +325,10 @@ describe('the output merge', () => {
     const r = record();
     for (const seq of [8, 7, 9]) acceptSharedOutput(r, seq, bytes(String(seq)), true);
     const writes = applyAttachSnapshot(r, { shell_id: 'a', data: [], last_output_seq: 6 });
-    assert.deepEqual(writes.map((w) => decoder.decode(new Uint8Array(w))), ['8', '9']);
+    assert.deepEqual(
+      writes.map((w) => decoder.decode(new Uint8Array(w))),
+      ['8', '9'],
+    );
   });
 
   test('a failed start drops output; "started" attaches again and nothing is written twice', async () => {
@@ -291,24 +336,62 @@ describe('the output merge', () => {
     const h = harness({
       answers: {
         attach_workspace_terminal: () =>
-          ready ? { ...SNAPSHOT, shell_id: 'sh-2', data: bytes('$ '), last_output_seq: 3 } : Promise.reject('not ready'),
+          ready
+            ? { ...SNAPSHOT, shell_id: 'sh-2', data: bytes('$ '), last_output_seq: 3 }
+            : Promise.reject('not ready'),
       },
     });
     await h.core.createForProject('/proj');
     const shared = h.byTitle('Shell 1');
     const failedText = shared.term.text();
-    h.emit('session://workspace-terminal', { id: 'r1', kind: 'output', shell_id: 'sh-2', output_seq: 1, data: bytes('lost') });
+    h.emit('session://workspace-terminal', {
+      id: 'r1',
+      kind: 'output',
+      shell_id: 'sh-2',
+      output_seq: 1,
+      data: bytes('lost'),
+    });
     assert.deepEqual(shared.pendingOutput, [], 'nothing is queued while no attach runs');
 
     ready = true;
     h.emit('session://workspace-terminal', { id: 'r1', kind: 'started', shell_id: 'sh-2' });
     assert.equal(shared.state, 'launching');
-    h.emit('session://workspace-terminal', { id: 'r1', kind: 'output', shell_id: 'sh-2', output_seq: 3, data: bytes('dup') });
-    h.emit('session://workspace-terminal', { id: 'r1', kind: 'output', shell_id: 'sh-2', output_seq: 4, data: bytes('hi') });
+    h.emit('session://workspace-terminal', {
+      id: 'r1',
+      kind: 'output',
+      shell_id: 'sh-2',
+      output_seq: 3,
+      data: bytes('dup'),
+    });
+    h.emit('session://workspace-terminal', {
+      id: 'r1',
+      kind: 'output',
+      shell_id: 'sh-2',
+      output_seq: 4,
+      data: bytes('hi'),
+    });
     await shared.ready;
-    h.emit('session://workspace-terminal', { id: 'r1', kind: 'output', shell_id: 'sh-2', output_seq: 4, data: bytes('hi') });
-    h.emit('session://workspace-terminal', { id: 'r1', kind: 'output', shell_id: 'other', output_seq: 9, data: bytes('x') });
-    h.emit('session://workspace-terminal', { id: 'r1', kind: 'output', shell_id: 'sh-2', output_seq: 5, data: bytes('!') });
+    h.emit('session://workspace-terminal', {
+      id: 'r1',
+      kind: 'output',
+      shell_id: 'sh-2',
+      output_seq: 4,
+      data: bytes('hi'),
+    });
+    h.emit('session://workspace-terminal', {
+      id: 'r1',
+      kind: 'output',
+      shell_id: 'other',
+      output_seq: 9,
+      data: bytes('x'),
+    });
+    h.emit('session://workspace-terminal', {
+      id: 'r1',
+      kind: 'output',
+      shell_id: 'sh-2',
+      output_seq: 5,
+      data: bytes('!'),
+    });
     assert.equal(shared.state, 'running');
     assert.equal(shared.remoteShellId, 'sh-2');
     assert.equal(shared.term.text(), `${failedText}$ hi!`);
@@ -332,10 +415,16 @@ describe('events', () => {
     await h.core.addFromButton();
     h.emit('session://workspace-terminal', { id: 'r1', kind: 'exit', shell_id: 'sh-1', code: 0 });
     assert.deepEqual(h.notices, [translate('embedded_shell_closed_in_app')]);
-    assert.deepEqual(h.terminals().map((t) => t.title), ['Shell 2']);
+    assert.deepEqual(
+      h.terminals().map((t) => t.title),
+      ['Shell 2'],
+    );
     const local = h.byTitle('Shell 2');
     h.emit('session://status', { id: local.id, state: 'exited' });
-    assert.equal(local.term.text(), `\r\n\x1b[90m${translate('embedded_shell_exited', 0)}\x1b[0m\r\n`);
+    assert.equal(
+      local.term.text(),
+      `\r\n\x1b[90m${translate('embedded_shell_exited', 0)}\x1b[0m\r\n`,
+    );
     await h.clickClose(local);
     assert.deepEqual(h.confirms, []);
     assert.deepEqual(h.callsOf('close_session'), [{ id: local.id }]);
@@ -374,7 +463,10 @@ describe('input', () => {
   test('input before the start, and input still queued behind a write in flight when the close begins, is dropped', async () => {
     const gate = deferred();
     const h = harness({
-      answers: { attach_workspace_terminal: SNAPSHOT, write_workspace_terminal: () => gate.promise },
+      answers: {
+        attach_workspace_terminal: SNAPSHOT,
+        write_workspace_terminal: () => gate.promise,
+      },
     });
     const starting = h.core.createForProject('/proj');
     const shared = h.byTitle('Shell 1');
@@ -386,7 +478,10 @@ describe('input', () => {
     const closing = h.core.closeForSession('r1');
     gate.resolve();
     await closing;
-    assert.deepEqual(h.callsOf('write_workspace_terminal').map((a) => a.data.length), [3]);
+    assert.deepEqual(
+      h.callsOf('write_workspace_terminal').map((a) => a.data.length),
+      [3],
+    );
   });
 });
 
@@ -397,6 +492,9 @@ describe('appearance', () => {
     h.setSession({ id: 'r2', mode: 'relay', project: '/other' });
     await h.core.createForProject('/other');
     h.core.updateAppearance({ background: '#000' }, 17);
-    assert.deepEqual(h.terminals().map((t) => t.term.options.fontSize), [17, 17]);
+    assert.deepEqual(
+      h.terminals().map((t) => t.term.options.fontSize),
+      [17, 17],
+    );
   });
 });

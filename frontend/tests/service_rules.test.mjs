@@ -17,8 +17,14 @@ import {
 } from '../src/rules/service_rules.js';
 
 test('the diagnostics file name is the UTC time without milliseconds', () => {
-  assert.equal(diagnosticsFileName(new Date('2025-01-31T09:05:07.123Z')), 'quillmox-diagnostics-2025-01-31T09-05-07.txt');
-  assert.equal(diagnosticsFileName(new Date('1999-12-31T23:59:59.999Z')), 'quillmox-diagnostics-1999-12-31T23-59-59.txt');
+  assert.equal(
+    diagnosticsFileName(new Date('2025-01-31T09:05:07.123Z')),
+    'quillmox-diagnostics-2025-01-31T09-05-07.txt',
+  );
+  assert.equal(
+    diagnosticsFileName(new Date('1999-12-31T23:59:59.999Z')),
+    'quillmox-diagnostics-1999-12-31T23-59-59.txt',
+  );
 });
 
 test('download percentage: unknown total, then a total of 1000 in three chunks', () => {
@@ -33,14 +39,24 @@ test('download percentage: unknown total, then a total of 1000 in three chunks',
 });
 
 test('the clearing result in both languages', () => {
-  const result = { pairings_removed: 2, logs_removed: 1, recents_removed: 0, crash_log_removed: false };
-  assert.equal(clearDoneText(result, english), 'Cleared: 2 pairings · 1 logs · 0 records · crash log no');
+  const result = {
+    pairings_removed: 2,
+    logs_removed: 1,
+    recents_removed: 0,
+    crash_log_removed: false,
+  };
+  assert.equal(
+    clearDoneText(result, english),
+    'Cleared: 2 pairings · 1 logs · 0 records · crash log no',
+  );
   assert.equal(clearDoneText(result, chinese), '已清除：配对 2 项·日志 1 个·记录 0 条·崩溃日志 否');
-  assert.equal(clearDoneText({ ...result, crash_log_removed: true }, english), 'Cleared: 2 pairings · 1 logs · 0 records · crash log yes');
+  assert.equal(
+    clearDoneText({ ...result, crash_log_removed: true }, english),
+    'Cleared: 2 pairings · 1 logs · 0 records · crash log yes',
+  );
   assert.equal(english('clr_failed', 'no room'), 'Clearing failed: no room');
   assert.equal(chinese('clr_failed', 'no room'), '清除失败：no room');
 });
-
 
 test('coach placement: below, above, and both clamps', () => {
   const view = { width: 1000, height: 700 };
@@ -57,8 +73,15 @@ test('coach placement: below, above, and both clamps', () => {
   for (const [name, b, placement, expected] of cases) {
     const placed = coachPlacement(b, bubble, view, placement);
     assert.deepEqual(placed.bubble, expected, name);
-    assert.deepEqual(placed.ring, { left: b.left - 6, top: b.top - 6, width: b.width + 12, height: b.height + 12 }, name);
+    assert.deepEqual(
+      placed.ring,
+      { left: b.left - 6, top: b.top - 6, width: b.width + 12, height: b.height + 12 },
+      name,
+    );
   }
   // A window narrower than the bubble plus both margins: the left margin wins, on both axes.
-  assert.deepEqual(coachPlacement(box(10, 10, 50, 20), bubble, { width: 200, height: 100 }, 'below').bubble, { left: 12, top: 12 });
+  assert.deepEqual(
+    coachPlacement(box(10, 10, 50, 20), bubble, { width: 200, height: 100 }, 'below').bubble,
+    { left: 12, top: 12 },
+  );
 });

@@ -24,11 +24,19 @@ const en = (key, ...args) => {
 
 describe('session titles', () => {
   const cases = [
-    ['claude 【Remote/App on】 Ctrl+G to toggle', { base: 'claude', modeLabel: 'Remote/App on', toggleHint: 'Ctrl+G to toggle' }, true],
+    [
+      'claude 【Remote/App on】 Ctrl+G to toggle',
+      { base: 'claude', modeLabel: 'Remote/App on', toggleHint: 'Ctrl+G to toggle' },
+      true,
+    ],
     ['codex【本地/App关】', { base: 'codex', modeLabel: '本地/App关' }, false],
     ['plain shell', { base: 'plain shell' }, undefined],
     ['a 【x on】 b 【y】 c', { base: 'a', modeLabel: 'x on', toggleHint: 'b 【y】 c' }, true],
-    ['  【远程/App开】 hint', { base: '【远程/App开】 hint', modeLabel: '远程/App开', toggleHint: 'hint' }, true],
+    [
+      '  【远程/App开】 hint',
+      { base: '【远程/App开】 hint', modeLabel: '远程/App开', toggleHint: 'hint' },
+      true,
+    ],
     ['tool 【moving onward】', { base: 'tool', modeLabel: 'moving onward' }, false],
   ];
   for (const [title, parsed, on] of cases) {
@@ -50,7 +58,9 @@ describe('session titles', () => {
 });
 
 test('the relay pill says what the tab says: paired, syncing, exited, else waiting', () => {
-  const words = ['paired', 'syncing', 'wait', 'exited', 'local', undefined].map((state) => en(relayPillWord(state)));
+  const words = ['paired', 'syncing', 'wait', 'exited', 'local', undefined].map((state) =>
+    en(relayPillWord(state)),
+  );
   assert.deepEqual(words, ['Paired', 'syncing', 'waiting', 'exited', 'waiting', 'waiting']);
 });
 
@@ -126,7 +136,13 @@ function deferredInvoke() {
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 function newTab(extra = {}) {
-  return { id: 's-1-2', state: 'local', inputGeneration: 0, inputQueue: Promise.resolve(), ...extra };
+  return {
+    id: 's-1-2',
+    state: 'local',
+    inputGeneration: 0,
+    inputQueue: Promise.resolve(),
+    ...extra,
+  };
 }
 
 describe('the input queue', () => {
@@ -135,17 +151,26 @@ describe('the input queue', () => {
     const tab = newTab();
     for (const text of ['a', 'b', 'c']) queueSessionInput(tab, text, invoke);
     await settle();
-    assert.deepEqual(calls.map((c) => c.args.data), ['a']);
+    assert.deepEqual(
+      calls.map((c) => c.args.data),
+      ['a'],
+    );
     calls[0].reject('unknown session s-1-2');
     await settle();
-    assert.deepEqual(calls.map((c) => c.args.data), ['a', 'b']);
+    assert.deepEqual(
+      calls.map((c) => c.args.data),
+      ['a', 'b'],
+    );
     calls[1].resolve(null);
     await settle();
-    assert.deepEqual(calls.map((c) => c.args), [
-      { id: 's-1-2', data: 'a' },
-      { id: 's-1-2', data: 'b' },
-      { id: 's-1-2', data: 'c' },
-    ]);
+    assert.deepEqual(
+      calls.map((c) => c.args),
+      [
+        { id: 's-1-2', data: 'a' },
+        { id: 's-1-2', data: 'b' },
+        { id: 's-1-2', data: 'c' },
+      ],
+    );
   });
 
   test('input queued before a close request is dropped, later input is sent', async () => {
@@ -159,7 +184,10 @@ describe('the input queue', () => {
     calls[0].resolve(null);
     await settle();
     await settle();
-    assert.deepEqual(calls.map((c) => c.args.data), ['first', 'after']);
+    assert.deepEqual(
+      calls.map((c) => c.args.data),
+      ['first', 'after'],
+    );
   });
 
   test('empty input, failed ids and exited tabs send nothing', async () => {
@@ -192,8 +220,17 @@ describe('relay states', () => {
     [
       'error with code and message, control characters removed',
       tab(),
-      { revision: 4, state: 'error', code: 'room_\x1bfull', retryable: true, message: 'try \x1b]0;pwned\x07later' },
-      { revision: 4, line: '\r\n\x1b[33mRelay error (room_full, retryable): try ]0;pwnedlater\x1b[0m\r\n' },
+      {
+        revision: 4,
+        state: 'error',
+        code: 'room_\x1bfull',
+        retryable: true,
+        message: 'try \x1b]0;pwned\x07later',
+      },
+      {
+        revision: 4,
+        line: '\r\n\x1b[33mRelay error (room_full, retryable): try ]0;pwnedlater\x1b[0m\r\n',
+      },
     ],
   ];
   for (const [name, record, payload, effect] of cases) {

@@ -52,10 +52,13 @@ test('calls resolve with the value and reject with the error text itself', async
   const host = fakeHost();
   const ok = host.shell.invoke('list_recents');
   const bad = host.shell.invoke('plugin:window|show', { label: 'main' });
-  assert.deepEqual(host.calls.map((c) => c.message), [
-    { call: 1, cmd: 'list_recents', args: {} },
-    { call: 2, cmd: 'plugin:window|show', args: { label: 'main' } },
-  ]);
+  assert.deepEqual(
+    host.calls.map((c) => c.message),
+    [
+      { call: 1, cmd: 'list_recents', args: {} },
+      { call: 2, cmd: 'plugin:window|show', args: { label: 'main' } },
+    ],
+  );
   host.ok(0, [{ id: 'r-1' }]);
   host.err(1, 'shell operation not allowed: plugin:window|show');
   assert.deepEqual(await ok, [{ id: 'r-1' }]);
@@ -66,10 +69,13 @@ test('a byte body travels as bytes', async () => {
   const host = fakeHost();
   host.shell.invoke('copy_image_png', new Uint8Array([0, 137, 255]));
   host.shell.invoke('copy_image_png', new Uint8Array([1, 2]).buffer);
-  assert.deepEqual(host.calls.map((c) => c.message), [
-    { call: 1, cmd: 'copy_image_png', bytes: [0, 137, 255] },
-    { call: 2, cmd: 'copy_image_png', bytes: [1, 2] },
-  ]);
+  assert.deepEqual(
+    host.calls.map((c) => c.message),
+    [
+      { call: 1, cmd: 'copy_image_png', bytes: [0, 137, 255] },
+      { call: 2, cmd: 'copy_image_png', bytes: [1, 2] },
+    ],
+  );
 });
 
 test('listen, events in order, unlisten, then silence', async () => {
@@ -113,12 +119,15 @@ test('channels get their own messages; a reply waits for the batch it names', as
   host.batch([{ channel, message: { event: 'Started', data: {} } }], 1);
   await settled();
   assert.equal(done, false);
-  host.batch([
-    { channel, message: { event: 'Progress', data: { chunkLength: 3 } } },
-    { channel: other.id, message: {} },
-    { channel: 999, message: {} },
-    { channel, message: { event: 'Finished' } },
-  ], 2);
+  host.batch(
+    [
+      { channel, message: { event: 'Progress', data: { chunkLength: 3 } } },
+      { channel: other.id, message: {} },
+      { channel: 999, message: {} },
+      { channel, message: { event: 'Finished' } },
+    ],
+    2,
+  );
   await installing;
   assert.deepEqual(progress, ['Started', 'Progress', 'other', 'Finished']);
   host.batch([{ channel, message: { event: 'late' } }]);
@@ -162,7 +171,10 @@ test('close request', async (t) => {
       await settled();
       await settled();
       const destroy = host.calls.slice(1).map((c) => c.message);
-      assert.deepEqual(destroy, destroyed ? [{ call: 2, cmd: 'plugin:window|destroy', args: { label: 'main' } }] : []);
+      assert.deepEqual(
+        destroy,
+        destroyed ? [{ call: 2, cmd: 'plugin:window|destroy', args: { label: 'main' } }] : [],
+      );
     });
   }
 });
@@ -181,19 +193,22 @@ test('wrappers send the keys the host expects', () => {
   s.openDialog({ directory: true, multiple: false });
   s.saveDialog({ defaultPath: 'diag.txt' });
   s.message('hi', { title: 'T', kind: 'info' });
-  assert.deepEqual(host.calls.map(({ message }) => [message.cmd, message.args]), [
-    ['plugin:window|hide', { label: 'main' }],
-    ['plugin:window|destroy', { label: 'main' }],
-    ['plugin:app|version', {}],
-    ['plugin:updater|check', {}],
-    ['plugin:process|restart', {}],
-    ['plugin:autostart|is_enabled', {}],
-    ['plugin:autostart|enable', {}],
-    ['plugin:autostart|disable', {}],
-    ['plugin:dialog|open', { options: { directory: true, multiple: false } }],
-    ['plugin:dialog|save', { options: { defaultPath: 'diag.txt' } }],
-    ['plugin:dialog|message', { message: 'hi', title: 'T', kind: 'info' }],
-  ]);
+  assert.deepEqual(
+    host.calls.map(({ message }) => [message.cmd, message.args]),
+    [
+      ['plugin:window|hide', { label: 'main' }],
+      ['plugin:window|destroy', { label: 'main' }],
+      ['plugin:app|version', {}],
+      ['plugin:updater|check', {}],
+      ['plugin:process|restart', {}],
+      ['plugin:autostart|is_enabled', {}],
+      ['plugin:autostart|enable', {}],
+      ['plugin:autostart|disable', {}],
+      ['plugin:dialog|open', { options: { directory: true, multiple: false } }],
+      ['plugin:dialog|save', { options: { defaultPath: 'diag.txt' } }],
+      ['plugin:dialog|message', { message: 'hi', title: 'T', kind: 'info' }],
+    ],
+  );
 });
 
 test('alert returns at once; confirm returns a promise of the host answer', async () => {
@@ -205,7 +220,11 @@ test('alert returns at once; confirm returns a promise of the host answer', asyn
   const asked = page.confirm('sure?');
   assert.ok(asked instanceof Promise);
   await settled();
-  assert.deepEqual(host.calls[1].message, { call: 2, cmd: 'plugin:dialog|confirm', args: { message: 'sure?' } });
+  assert.deepEqual(host.calls[1].message, {
+    call: 2,
+    cmd: 'plugin:dialog|confirm',
+    args: { message: 'sure?' },
+  });
   host.err(1, 'shell operation not allowed: plugin:dialog|confirm');
   await assert.rejects(asked, (e) => e === 'shell operation not allowed: plugin:dialog|confirm');
 });
@@ -243,7 +262,10 @@ test('loopback transport: ids, ordering with batches, unknown replies, lost conn
   assert.deepEqual(socket.sent, []); // queued until the socket opens
   socket.emit('open');
   await settled();
-  assert.deepEqual(socket.sent, [{ call: 1, cmd: 'a', args: {} }, { call: 2, cmd: 'b', args: { x: 1 } }]);
+  assert.deepEqual(socket.sent, [
+    { call: 1, cmd: 'a', args: {} },
+    { call: 2, cmd: 'b', args: { x: 1 } },
+  ]);
   socket.frame({ reply: 99, ok: 'stray' });
   socket.frame('not json');
   socket.frame({ batch: 1, messages: [{ channel, message: 'before' }] });
@@ -260,7 +282,14 @@ test('the loopback token moves from the launch fragment into the tab storage and
   const stored = new Map();
   const replaced = [];
   const globals = {
-    location: { protocol: 'http:', hostname: '127.0.0.1', host: '127.0.0.1:5', hash: `#token=${token}`, pathname: '/', search: '' },
+    location: {
+      protocol: 'http:',
+      hostname: '127.0.0.1',
+      host: '127.0.0.1:5',
+      hash: `#token=${token}`,
+      pathname: '/',
+      search: '',
+    },
     sessionStorage: { setItem: (k, v) => stored.set(k, v), getItem: (k) => stored.get(k) ?? null },
     history: { replaceState: (_state, _title, url) => replaced.push(url) },
     WebSocket: FakeSocket,
@@ -281,13 +310,34 @@ test('the loopback token moves from the launch fragment into the tab storage and
 test('transport selection', async (t) => {
   const errors = t.mock.method(console, 'error', () => {});
   const handler = { postMessage: async () => ({ reply: 1, ok: '0.1.8', batch: 0 }) };
-  const gtk = { webkit: { messageHandlers: { quillmox: handler } }, location: { protocol: 'app:', hostname: 'localhost' } };
+  const gtk = {
+    webkit: { messageHandlers: { quillmox: handler } },
+    location: { protocol: 'app:', hostname: 'localhost' },
+  };
   const cases = [
     [{ __QUILLMOX_STUB__: {}, ...gtk }, 'stub'],
     [gtk, 'gtk'],
-    [{ location: { protocol: 'http:', hostname: '127.0.0.1', host: '127.0.0.1:5' }, WebSocket: FakeSocket }, 'loopback'],
-    [{ location: { protocol: 'http:', hostname: 'localhost', host: 'localhost:5' }, WebSocket: FakeSocket }, 'none'],
-    [{ location: { protocol: 'https:', hostname: '127.0.0.1', host: '127.0.0.1' }, WebSocket: FakeSocket }, 'none'],
+    [
+      {
+        location: { protocol: 'http:', hostname: '127.0.0.1', host: '127.0.0.1:5' },
+        WebSocket: FakeSocket,
+      },
+      'loopback',
+    ],
+    [
+      {
+        location: { protocol: 'http:', hostname: 'localhost', host: 'localhost:5' },
+        WebSocket: FakeSocket,
+      },
+      'none',
+    ],
+    [
+      {
+        location: { protocol: 'https:', hostname: '127.0.0.1', host: '127.0.0.1' },
+        WebSocket: FakeSocket,
+      },
+      'none',
+    ],
   ];
   for (const [globals, kind] of cases) assert.equal(selectTransport(globals).kind, kind, kind);
   assert.equal(FakeSocket.last.url, 'ws://127.0.0.1:5/ws?token=');

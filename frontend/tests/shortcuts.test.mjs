@@ -37,20 +37,33 @@ test('the shortcut matcher: (key, ctrl, meta, shift, tabs) gives the action and 
 });
 
 test('the shortcut rows, as shown', () => {
-  assert.deepEqual(shortcutRows.map(([keys]) => keys), [
-    'Ctrl + T',
-    'Ctrl + W',
-    'Ctrl + 1\u20269',
-    'Ctrl + \\',
-    'Ctrl + ,',
-    'Ctrl + /',
-    'Ctrl + G',
-    'Esc',
-  ]);
+  assert.deepEqual(
+    shortcutRows.map(([keys]) => keys),
+    [
+      'Ctrl + T',
+      'Ctrl + W',
+      'Ctrl + 1\u20269',
+      'Ctrl + \\',
+      'Ctrl + ,',
+      'Ctrl + /',
+      'Ctrl + G',
+      'Esc',
+    ],
+  );
   assert.equal(shortcutRows[3][0].length, 8, 'one backslash at the end');
-  assert.deepEqual(shortcutRows.map(([, key]) => key), [
-    'sc_new', 'sc_close', 'sc_switch', 'sc_split', 'sc_settings', 'sc_shortcuts', 'sc_mode', 'sc_esc',
-  ]);
+  assert.deepEqual(
+    shortcutRows.map(([, key]) => key),
+    [
+      'sc_new',
+      'sc_close',
+      'sc_switch',
+      'sc_split',
+      'sc_settings',
+      'sc_shortcuts',
+      'sc_mode',
+      'sc_esc',
+    ],
+  );
 });
 
 test('the close request: hide with "1" only, ask while anything runs, else close', () => {

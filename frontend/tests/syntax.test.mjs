@@ -11,8 +11,23 @@ import {
 } from '../src/rules/syntax.js';
 
 const KEYWORD_COUNTS = {
-  typescript: 22, javascript: 19, rust: 23, python: 21, go: 23, shell: 13, json: 3, html: 9, swift: 40, c: 28,
-  cpp: 35, csharp: 39, java: 39, kotlin: 33, php: 40, ruby: 30, 'objective-c': 33,
+  typescript: 22,
+  javascript: 19,
+  rust: 23,
+  python: 21,
+  go: 23,
+  shell: 13,
+  json: 3,
+  html: 9,
+  swift: 40,
+  c: 28,
+  cpp: 35,
+  csharp: 39,
+  java: 39,
+  kotlin: 33,
+  php: 40,
+  ruby: 30,
+  'objective-c': 33,
 };
 
 test('every keyword list has its count and no word twice; the other languages have none', () => {
@@ -21,7 +36,10 @@ test('every keyword list has its count and no word twice; the other languages ha
     const words = keywordList(language);
     assert.equal(words.length, KEYWORD_COUNTS[language] ?? 0, language);
     assert.equal(new Set(words).size, words.length, `${language} repeats a word`);
-    assert.ok(words.every((w) => /^[A-Za-z]+$/.test(w)), language);
+    assert.ok(
+      words.every((w) => /^[A-Za-z]+$/.test(w)),
+      language,
+    );
     total += words.length;
   }
   assert.equal(total, 450);
@@ -30,12 +48,32 @@ test('every keyword list has its count and no word twice; the other languages ha
 
 test('language detection', () => {
   const rows = [
-    ['src/App.TSX', 'typescript'], ['Dockerfile', 'shell'], ['build/Makefile', 'shell'], ['Gemfile', 'ruby'],
-    ['.gitignore', 'plain'], ['sub\\CMakeLists.txt', 'shell'], ['x.env', 'plain'], ['.env', 'plain'],
-    ['notes.txt', null], ['LICENSE', null], ['docs/c', null], ['archive.tar.gz', null], ['file.', null],
-    ['.bashrc', null], ['data.csv', 'plain'], ['image.svg', 'html'], ['page.vue', 'html'],
-    ['C:\\src\\main.RS', 'rust'], ['a.b/c', null], ['x.mm', 'objective-c'], ['fix.patch', 'diff'],
-    ['tool.py', 'python'], ['a.jsonl', 'json'], ['cfg.yml', 'yaml'], ['x.kts', 'kotlin'], ['', null],
+    ['src/App.TSX', 'typescript'],
+    ['Dockerfile', 'shell'],
+    ['build/Makefile', 'shell'],
+    ['Gemfile', 'ruby'],
+    ['.gitignore', 'plain'],
+    ['sub\\CMakeLists.txt', 'shell'],
+    ['x.env', 'plain'],
+    ['.env', 'plain'],
+    ['notes.txt', null],
+    ['LICENSE', null],
+    ['docs/c', null],
+    ['archive.tar.gz', null],
+    ['file.', null],
+    ['.bashrc', null],
+    ['data.csv', 'plain'],
+    ['image.svg', 'html'],
+    ['page.vue', 'html'],
+    ['C:\\src\\main.RS', 'rust'],
+    ['a.b/c', null],
+    ['x.mm', 'objective-c'],
+    ['fix.patch', 'diff'],
+    ['tool.py', 'python'],
+    ['a.jsonl', 'json'],
+    ['cfg.yml', 'yaml'],
+    ['x.kts', 'kotlin'],
+    ['', null],
   ];
   for (const [path, language] of rows) assert.equal(detectLanguage(path), language, path);
 });
@@ -48,7 +86,11 @@ const C = (text) => ({ text, kind: 'comment' });
 
 test('line tokens', () => {
   const rows = [
-    ['javascript', "let s = 'a // b'; // note", [K('let'), P(' s = '), S("'a // b'"), P('; '), C('// note')]],
+    [
+      'javascript',
+      "let s = 'a // b'; // note",
+      [K('let'), P(' s = '), S("'a // b'"), P('; '), C('// note')],
+    ],
     ['python', "x = 'it''s' # c", [P('x = '), S("'it'"), S("'s'"), P(' '), C('# c')]],
     ['python', "print('it\\'s', 3.14)", [P('print('), S("'it\\'s'"), P(', '), N('3.14'), P(')')]],
     ['javascript', 'format forEach', [P('format forEach')]],
@@ -57,28 +99,48 @@ test('line tokens', () => {
     ['shell', "echo 'abc # x", [P("echo 'abc # x")]],
     ['css', 'a { color: red; } /* c */ b', [P('a { color: red; } '), C('/* c */ b')]],
     ['css', ' still inside */ x', [P(' still inside */ x')]],
-    ['html', '<div>x</div> <!-- c --> y', [P('<'), K('div'), P('>x</'), K('div'), P('> '), C('<!-- c --> y')]],
+    [
+      'html',
+      '<div>x</div> <!-- c --> y',
+      [P('<'), K('div'), P('>x</'), K('div'), P('> '), C('<!-- c --> y')],
+    ],
     ['markdown', '## Title', [K('## Title')]],
     ['markdown', '  ###### six', [K('  ###### six')]],
     ['markdown', '####### seven', [P('####### seven')]],
     ['markdown', '#Title', [P('#Title')]],
-    ['javascript', 'abc123 0x1F 42 3.14 1.', [P('abc123 0x1F '), N('42'), P(' '), N('3.14'), P(' '), N('1'), P('.')]],
+    [
+      'javascript',
+      'abc123 0x1F 42 3.14 1.',
+      [P('abc123 0x1F '), N('42'), P(' '), N('3.14'), P(' '), N('1'), P('.')],
+    ],
     ['javascript', 'é1 äif', [P('é'), N('1'), P(' ä'), K('if')]],
     ['javascript', '`a${x}` "q\\"" \'', [S('`a${x}`'), P(' '), S('"q\\""'), P(" '")]],
     ['go', 'x := "//" // y', [P('x := '), S('"//"'), P(' '), C('// y')]],
     ['yaml', 'key: value # note', [P('key: value '), C('# note')]],
     ['plain', 'x = "s" 12', [P('x = '), S('"s"'), P(' '), N('12')]],
-    ['json', '{"a": true, "b": null}', [P('{'), S('"a"'), P(': '), K('true'), P(', '), S('"b"'), P(': '), K('null'), P('}')]],
+    [
+      'json',
+      '{"a": true, "b": null}',
+      [P('{'), S('"a"'), P(': '), K('true'), P(', '), S('"b"'), P(': '), K('null'), P('}')],
+    ],
     ['javascript', '// only', [C('// only')]],
     ['javascript', '', [P('')]],
   ];
-  for (const [language, line, tokens] of rows) assert.deepEqual(tokenizeLine(line, language), tokens, `${language}: ${line}`);
+  for (const [language, line, tokens] of rows)
+    assert.deepEqual(tokenizeLine(line, language), tokens, `${language}: ${line}`);
 });
 
 test('comment start outside quotes', () => {
   const rows = [
-    ['a // b', '//', 2], ["'//' // x", '//', 5], ["'a\\'//' x", '//', null], ["a \\'//", '//', null],
-    ['#', '#', 0], ['', '#', null], ['<!-', '<!--', null], ['"x" <!-- y', '<!--', 4], ['`#`#', '#', 3],
+    ['a // b', '//', 2],
+    ["'//' // x", '//', 5],
+    ["'a\\'//' x", '//', null],
+    ["a \\'//", '//', null],
+    ['#', '#', 0],
+    ['', '#', null],
+    ['<!-', '<!--', null],
+    ['"x" <!-- y', '<!--', 4],
+    ['`#`#', '#', 3],
   ];
   for (const [line, marker, at] of rows) assert.equal(findCommentStart(line, marker), at, line);
 });
@@ -116,8 +178,35 @@ function generator(seed) {
   };
 }
 
-const PIECES = ['"', "'", '`', '\\', '//', '/*', '#', '<!--', '*/', '0', '7', '3.5', '.', 'a', 'if', 'for', 'self',
-  'True', ' ', '\t', '-', '_', 'é', '中', 'x1', '## ', '\r'];
+const PIECES = [
+  '"',
+  "'",
+  '`',
+  '\\',
+  '//',
+  '/*',
+  '#',
+  '<!--',
+  '*/',
+  '0',
+  '7',
+  '3.5',
+  '.',
+  'a',
+  'if',
+  'for',
+  'self',
+  'True',
+  ' ',
+  '\t',
+  '-',
+  '_',
+  'é',
+  '中',
+  'x1',
+  '## ',
+  '\r',
+];
 
 test('tokens give every generated line back, and none is empty unless the line is', () => {
   const random = generator(44);
@@ -127,9 +216,17 @@ test('tokens give every generated line back, and none is empty unless the line i
     for (let i = 0; i < length; i += 1) line += PIECES[Math.floor(random() * PIECES.length)];
     for (const language of LANGUAGES) {
       const tokens = tokenizeLine(line, language);
-      assert.equal(tokens.map((t) => t.text).join(''), line, `${language}: ${JSON.stringify(line)}`);
+      assert.equal(
+        tokens.map((t) => t.text).join(''),
+        line,
+        `${language}: ${JSON.stringify(line)}`,
+      );
       if (line === '') assert.deepEqual(tokens, [P('')]);
-      else assert.ok(tokens.every((t) => t.text !== ''), `${language}: ${JSON.stringify(line)}`);
+      else
+        assert.ok(
+          tokens.every((t) => t.text !== ''),
+          `${language}: ${JSON.stringify(line)}`,
+        );
     }
   }
 });

@@ -32,12 +32,22 @@ test('compatibility cache keeps only compatible relays', async () => {
     new Error('network down'),
   ];
   for (const failure of cases) {
-    const { calls, check } = recordingCheck([failure, { status: 'compatible', reason: 'compatible' }]);
+    const { calls, check } = recordingCheck([
+      failure,
+      { status: 'compatible', reason: 'compatible' },
+    ]);
     const cached = cachedCompatibilityCheck(check);
-    if (failure instanceof Error) await assert.rejects(cached(' wss://r.example '), (e) => e === 'network down');
+    if (failure instanceof Error)
+      await assert.rejects(cached(' wss://r.example '), (e) => e === 'network down');
     else assert.deepEqual(await cached(' wss://r.example '), failure);
-    assert.deepEqual(await cached('wss://r.example'), { status: 'compatible', reason: 'compatible' });
-    assert.deepEqual(await cached('\twss://r.example\n'), { status: 'compatible', reason: 'cached' });
+    assert.deepEqual(await cached('wss://r.example'), {
+      status: 'compatible',
+      reason: 'compatible',
+    });
+    assert.deepEqual(await cached('\twss://r.example\n'), {
+      status: 'compatible',
+      reason: 'cached',
+    });
     assert.deepEqual(await cached('WSS://r.example'), undefined); // another address: the check runs
     assert.deepEqual(calls, ['wss://r.example', 'wss://r.example', 'WSS://r.example']);
   }
@@ -56,13 +66,22 @@ test('two checks in flight both call the check', async () => {
 
 test('tab limit', () => {
   assert.equal(MAX_TABS, 24);
-  for (const [open, allowed] of [[0, true], [23, true], [24, false], [25, false]]) {
+  for (const [open, allowed] of [
+    [0, true],
+    [23, true],
+    [24, false],
+    [25, false],
+  ]) {
     assert.equal(canOpenTab(open), allowed, String(open));
   }
 });
 
 test('tab strip overflow', () => {
-  const f = (overflow, canScrollLeft, canScrollRight) => ({ overflow, canScrollLeft, canScrollRight });
+  const f = (overflow, canScrollLeft, canScrollRight) => ({
+    overflow,
+    canScrollLeft,
+    canScrollRight,
+  });
   const cases = [
     [[0, 500, 500], f(false, false, false)],
     [[0, 500, 501], f(false, false, false)],
@@ -71,11 +90,18 @@ test('tab strip overflow', () => {
     [[1, 500, 600], f(true, false, true)],
     [[50, 500, 600], f(true, true, true)],
   ];
-  for (const [args, expected] of cases) assert.deepEqual(tabStripOverflow(...args), expected, String(args));
+  for (const [args, expected] of cases)
+    assert.deepEqual(tabStripOverflow(...args), expected, String(args));
 });
 
 test('relay revisions', () => {
-  const cases = [[3, 4, false, true], [3, 3, false, false], [3, 2, false, false], [3, 4, true, false], [0, 0, false, false]];
+  const cases = [
+    [3, 4, false, true],
+    [3, 3, false, false],
+    [3, 2, false, false],
+    [3, 4, true, false],
+    [0, 0, false, false],
+  ];
   for (const [tab, event, exited, accepted] of cases) {
     assert.equal(acceptsRelayRevision(tab, event, exited), accepted, `${tab} ${event} ${exited}`);
   }
@@ -83,23 +109,48 @@ test('relay revisions', () => {
 
 test('project row menu, overlay hook, order', () => {
   const done = [];
-  const items = projectRowMenuItems('/p', (p) => done.push(['copy', p]), (p) => done.push(['fill', p]));
-  assert.deepEqual(items.map((i) => i.labelKey), ['copy', 'proj_fill_path']);
+  const items = projectRowMenuItems(
+    '/p',
+    (p) => done.push(['copy', p]),
+    (p) => done.push(['fill', p]),
+  );
+  assert.deepEqual(
+    items.map((i) => i.labelKey),
+    ['copy', 'proj_fill_path'],
+  );
   items.forEach((i) => i.run());
-  assert.deepEqual(done, [['copy', '/p'], ['fill', '/p']]);
+  assert.deepEqual(done, [
+    ['copy', '/p'],
+    ['fill', '/p'],
+  ]);
 
   let focused = 0;
-  assert.equal(afterOverlayClosed('ov-pair', () => focused++), true);
-  for (const id of ['ov-settings', undefined, 'OV-PAIR', '']) assert.equal(afterOverlayClosed(id, () => focused++), false);
+  assert.equal(
+    afterOverlayClosed('ov-pair', () => focused++),
+    true,
+  );
+  for (const id of ['ov-settings', undefined, 'OV-PAIR', ''])
+    assert.equal(
+      afterOverlayClosed(id, () => focused++),
+      false,
+    );
   assert.equal(focused, 1);
 
   const order = [];
-  runInOrder(() => order.push(1), () => order.push(2));
+  runInOrder(
+    () => order.push(1),
+    () => order.push(2),
+  );
   assert.deepEqual(order, [1, 2]);
 });
 
 test('text after prefix', () => {
-  for (const [prefix, text, rest] of [['ab', 'abc', 'c'], ['ab', 'ab', ''], ['ab', 'xabc', ''], ['', 'abc', 'abc']]) {
+  for (const [prefix, text, rest] of [
+    ['ab', 'abc', 'c'],
+    ['ab', 'ab', ''],
+    ['ab', 'xabc', ''],
+    ['', 'abc', 'abc'],
+  ]) {
     assert.equal(textAfterPrefix(prefix, text), rest);
   }
 });
@@ -116,7 +167,8 @@ test('truncateUtf8 cases', () => {
     ['a\uD800b', 4, 'a\uD800'], // a lone surrogate counts as the 3 bytes TextEncoder writes
     ['a\uD800b', 3, 'a'],
   ];
-  for (const [text, budget, expected] of cases) assert.equal(truncateUtf8(text, budget), expected, `${text} ${budget}`);
+  for (const [text, budget, expected] of cases)
+    assert.equal(truncateUtf8(text, budget), expected, `${text} ${budget}`);
   const paste = 'x'.repeat(2 * 1024 * 1024 - 1) + 'é';
   assert.equal(truncateUtf8(paste, 2 * 1024 * 1024), 'x'.repeat(2 * 1024 * 1024 - 1));
 });

@@ -40,12 +40,24 @@ test('panel widths by mode, stored value, shared fallback and window', () => {
   ];
   for (const [mode, stored, innerWidth, width] of rows) {
     const read = (key) => (Object.hasOwn(stored, key) ? stored[key] : null);
-    assert.equal(panelWidth(mode, storedWidth(widthFamily(mode), read), innerWidth), width, `${mode} ${JSON.stringify(stored)}`);
+    assert.equal(
+      panelWidth(mode, storedWidth(widthFamily(mode), read), innerWidth),
+      width,
+      `${mode} ${JSON.stringify(stored)}`,
+    );
   }
 });
 
 test('preview heights: stored from 140 up, dragged within the body', () => {
-  assert.deepEqual(['120', '140', '300', '5000', 'x', '', null].map(storedPreviewHeight), [null, 140, 300, 5000, null, null, null]);
+  assert.deepEqual(['120', '140', '300', '5000', 'x', '', null].map(storedPreviewHeight), [
+    null,
+    140,
+    300,
+    5000,
+    null,
+    null,
+    null,
+  ]);
   assert.equal(draggedPreviewHeight(500, 800, 700), 140);
   assert.equal(draggedPreviewHeight(500, 800, 500), 300);
   assert.equal(draggedPreviewHeight(500, 800, 100), 395);
@@ -53,22 +65,55 @@ test('preview heights: stored from 140 up, dragged within the body', () => {
 });
 
 test('project base names', () => {
-  const rows = [['/home/u/proj/', 'proj'], ['C:\\work\\app\\\\', 'app'], ['/', '/'], ['proj', 'proj'], ['', ''],
-    [null, ''], ['/a/b\\c', 'c']];
+  const rows = [
+    ['/home/u/proj/', 'proj'],
+    ['C:\\work\\app\\\\', 'app'],
+    ['/', '/'],
+    ['proj', 'proj'],
+    ['', ''],
+    [null, ''],
+    ['/a/b\\c', 'c'],
+  ];
   for (const [path, name] of rows) assert.equal(projectBaseName(path), name, String(path));
 });
 
 test('tree size and date texts', () => {
-  const sizes = [[0, false, '0 B'], [1023.4, false, '1023 B'], [1536, false, '1.5 KB'], [2048, false, '2 KB'],
-    [15000, false, '15 KB'], [5 * 1024 ** 2, false, '5 MB'], [1.5 * 1024 ** 3, false, '1.5 GB'],
-    [3 * 1024 ** 4, false, '3072 GB'], [4096, true, ''], [-1, false, ''], [NaN, false, ''], [Infinity, false, ''],
-    [null, false, '']];
-  for (const [bytes, isDir, text] of sizes) assert.equal(treeSizeText(bytes, isDir), text, String(bytes));
-  const dates = [[0, '1970-01-01 08:00'], [1700000000, '2023-11-15 06:13'], [null, ''], [-1, ''], [NaN, ''],
-    [Infinity, ''], [9e15, ''], ['1700000000', '']];
+  const sizes = [
+    [0, false, '0 B'],
+    [1023.4, false, '1023 B'],
+    [1536, false, '1.5 KB'],
+    [2048, false, '2 KB'],
+    [15000, false, '15 KB'],
+    [5 * 1024 ** 2, false, '5 MB'],
+    [1.5 * 1024 ** 3, false, '1.5 GB'],
+    [3 * 1024 ** 4, false, '3072 GB'],
+    [4096, true, ''],
+    [-1, false, ''],
+    [NaN, false, ''],
+    [Infinity, false, ''],
+    [null, false, ''],
+  ];
+  for (const [bytes, isDir, text] of sizes)
+    assert.equal(treeSizeText(bytes, isDir), text, String(bytes));
+  const dates = [
+    [0, '1970-01-01 08:00'],
+    [1700000000, '2023-11-15 06:13'],
+    [null, ''],
+    [-1, ''],
+    [NaN, ''],
+    [Infinity, ''],
+    [9e15, ''],
+    ['1700000000', ''],
+  ];
   for (const [seconds, text] of dates) assert.equal(treeDateText(seconds), text, String(seconds));
-  assert.equal(treeMetaText({ is_dir: false, size_bytes: 1536, modified_unix_seconds: 1700000000 }), '1.5 KB · 2023-11-15 06:13');
+  assert.equal(
+    treeMetaText({ is_dir: false, size_bytes: 1536, modified_unix_seconds: 1700000000 }),
+    '1.5 KB · 2023-11-15 06:13',
+  );
   assert.equal(treeMetaText({ is_dir: false, size_bytes: 0, modified_unix_seconds: null }), '0 B');
   assert.equal(treeMetaText({ is_dir: true, size_bytes: 0, modified_unix_seconds: null }), '');
-  assert.equal(treeMetaText({ is_dir: true, size_bytes: 0, modified_unix_seconds: 0 }), '1970-01-01 08:00');
+  assert.equal(
+    treeMetaText({ is_dir: true, size_bytes: 0, modified_unix_seconds: 0 }),
+    '1970-01-01 08:00',
+  );
 });

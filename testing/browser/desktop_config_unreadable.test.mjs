@@ -17,7 +17,11 @@ const cases = [
     text: '{\n  "favorites": ["/fav/one"],\n  "default_tool": "codex",\n}\n',
     detail: /config\.json: .+ at line \d+ column \d+/,
   },
-  { name: 'one too large', text: OVERSIZED, detail: /config\.json: the file holds 4194325 bytes, above the limit of 4194304/ },
+  {
+    name: 'one too large',
+    text: OVERSIZED,
+    detail: /config\.json: the file holds 4194325 bytes, above the limit of 4194304/,
+  },
 ];
 
 for (const c of cases) {
@@ -28,12 +32,20 @@ for (const c of cases) {
   fs.writeFileSync(file, c.text, { mode: 0o640 });
   fs.chmodSync(file, 0o640);
 
-  loopbackTest(`${c.name}: Settings show why, and the first save keeps the file beside the new one`,
-    { env: { SHELL: '/bin/sh', XDG_CONFIG_HOME: configHome } }, async ({ run, browser }) => {
-      const page = await browser.open(run.url, { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' });
+  loopbackTest(
+    `${c.name}: Settings show why, and the first save keeps the file beside the new one`,
+    { env: { SHELL: '/bin/sh', XDG_CONFIG_HOME: configHome } },
+    async ({ run, browser }) => {
+      const page = await browser.open(run.url, {
+        'quillmox.lang': 'en',
+        'quillmox.onboarded': '1',
+        'quillmox.coached': '1',
+      });
       await page.waitForFunction(() => !document.getElementById('boot-splash'));
       await page.click('#btn-settings');
-      await page.waitForFunction(() => document.getElementById('ov-settings').classList.contains('show'));
+      await page.waitForFunction(() =>
+        document.getElementById('ov-settings').classList.contains('show'),
+      );
       const banner = page.locator('#config-banner');
       await banner.waitFor({ state: 'visible' });
       const shown = await banner.textContent();
@@ -42,8 +54,12 @@ for (const c of cases) {
       assert.match(shown, c.detail);
 
       await page.uncheck('#set-return');
-      await page.waitForFunction(() => document.getElementById('config-banner').textContent.includes('was kept as'));
-      const kept = fs.readdirSync(appDir).filter((name) => name.startsWith('config.json.unreadable-'));
+      await page.waitForFunction(() =>
+        document.getElementById('config-banner').textContent.includes('was kept as'),
+      );
+      const kept = fs
+        .readdirSync(appDir)
+        .filter((name) => name.startsWith('config.json.unreadable-'));
       assert.equal(kept.length, 1, fs.readdirSync(appDir).join());
       const keptFile = path.join(appDir, kept[0]);
       assert.equal(fs.readFileSync(keptFile, 'utf8'), c.text);
@@ -53,8 +69,13 @@ for (const c of cases) {
 
       // The new file reads: the next change replaces it and keeps nothing more.
       await page.check('#set-return');
-      await waitUntil(() => JSON.parse(fs.readFileSync(file, 'utf8')).return_to_launcher === true,
-        { what: 'the second save' });
-      assert.equal(fs.readdirSync(appDir).filter((name) => name.startsWith('config.json.unreadable-')).length, 1);
-    });
+      await waitUntil(() => JSON.parse(fs.readFileSync(file, 'utf8')).return_to_launcher === true, {
+        what: 'the second save',
+      });
+      assert.equal(
+        fs.readdirSync(appDir).filter((name) => name.startsWith('config.json.unreadable-')).length,
+        1,
+      );
+    },
+  );
 }

@@ -17,7 +17,8 @@ const hashSource = (bytes) => `'sha256-${createHash('sha256').update(bytes).dige
 function recordViolations() {
   window.__violations = [];
   document.addEventListener('securitypolicyviolation', (event) =>
-    window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI }));
+    window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI }),
+  );
 }
 
 async function openRecorded(browser, url) {
@@ -36,23 +37,36 @@ async function expectedPolicy(page, html) {
     const bytes = new Uint8Array(await (await fetch('/assets/index-BBVCVm5h.js')).arrayBuffer());
     return Array.from(bytes);
   });
-  const boot = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(([, text]) => hashSource(Buffer.from(text)));
-  const images = new URL(pageSettings(fs.readFileSync(SETTINGS_HEADER, 'utf8')).QR_IMAGE_SERVICE).origin;
-  return `default-src 'self'; script-src 'self' ${[hashSource(Buffer.from(module)), ...boot].join(' ')}; ` +
+  const boot = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(([, text]) =>
+    hashSource(Buffer.from(text)),
+  );
+  const images = new URL(pageSettings(fs.readFileSync(SETTINGS_HEADER, 'utf8')).QR_IMAGE_SERVICE)
+    .origin;
+  return (
+    `default-src 'self'; script-src 'self' ${[hashSource(Buffer.from(module)), ...boot].join(' ')}; ` +
     `style-src 'self' 'unsafe-inline'; img-src 'self' data: ${images}; object-src 'none'; base-uri 'none'; ` +
-    "frame-ancestors 'none'";
+    "frame-ancestors 'none'"
+  );
 }
 
-loopbackTest('the host sends the policy; the boot script runs by its hash and normal use reports no violation', {},
+loopbackTest(
+  'the host sends the policy; the boot script runs by its hash and normal use reports no violation',
+  {},
   async ({ run, browser }) => {
     const { page, response } = await openRecorded(browser, run.url);
     const html = await response.text();
     assert.equal(response.headers()['content-security-policy'], await expectedPolicy(page, html));
     assert.equal(await page.evaluate(() => document.documentElement.dataset.bootTheme), 'dark');
-    await page.waitForFunction(() => document.getElementById('about-app-version').textContent === '0.1.8');
+    await page.waitForFunction(
+      () => document.getElementById('about-app-version').textContent === '0.1.8',
+    );
     // A round through the title bar's dialogs, the theme and the new-session dialog.
-    for (const [button, overlay] of [['#btn-help', '#ov-help'], ['#btn-about', '#ov-about'], ['#btn-settings', '#ov-settings'],
-      ['#btn-new', '#ov-new']]) {
+    for (const [button, overlay] of [
+      ['#btn-help', '#ov-help'],
+      ['#btn-about', '#ov-about'],
+      ['#btn-settings', '#ov-settings'],
+      ['#btn-new', '#ov-new'],
+    ]) {
       await page.click(button);
       await page.waitForSelector(`${overlay}.show`);
       await page.keyboard.press('Escape');
@@ -60,20 +74,32 @@ loopbackTest('the host sends the policy; the boot script runs by its hash and no
     await page.click('#btn-theme');
     assert.equal(await page.evaluate(() => document.body.dataset.theme), 'light');
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
-  });
+  },
+);
 
-loopbackTest('an injected script and an injected handler do not run, and each is reported', { violations: true },
+loopbackTest(
+  'an injected script and an injected handler do not run, and each is reported',
+  { violations: true },
   async ({ run, browser }) => {
     const { page } = await openRecorded(browser, run.url);
     await page.evaluate(() => {
       const script = document.createElement('script');
       script.textContent = 'window.__injected = 1;';
       document.body.append(script);
-      document.body.insertAdjacentHTML('beforeend', '<img src="/logo.png" onload="window.__handled = 1">');
+      document.body.insertAdjacentHTML(
+        'beforeend',
+        '<img src="/logo.png" onload="window.__handled = 1">',
+      );
     });
     await page.waitForFunction(() => window.__violations.length >= 2);
-    assert.deepEqual(await page.evaluate(() => [typeof window.__injected, typeof window.__handled]), ['undefined', 'undefined']);
-    const directives = await page.evaluate(() => window.__violations.map((v) => v.directive).sort());
+    assert.deepEqual(
+      await page.evaluate(() => [typeof window.__injected, typeof window.__handled]),
+      ['undefined', 'undefined'],
+    );
+    const directives = await page.evaluate(() =>
+      window.__violations.map((v) => v.directive).sort(),
+    );
     assert.deepEqual(directives, ['script-src-attr', 'script-src-elem']);
     assert.ok(browser.consoleLines.some((line) => POLICY_VIOLATION.test(line)));
-  });
+  },
+);

@@ -14,7 +14,9 @@ const STORAGE = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.co
 // The test bundle in English, with the guide and the coach marks already seen.
 async function testPage(browser, run) {
   const page = await browser.open(run.url, STORAGE);
-  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
+  await page.waitForFunction(
+    () => globalThis.__quillmoxTest && !document.getElementById('boot-splash'),
+  );
   return page;
 }
 
@@ -27,7 +29,11 @@ async function launchShell(page) {
 }
 
 function lines(page, id) {
-  return hooks(page, (tab) => globalThis.__quillmoxTest.bufferLines(tab).map((l) => l.trimEnd()), id);
+  return hooks(
+    page,
+    (tab) => globalThis.__quillmoxTest.bufferLines(tab).map((l) => l.trimEnd()),
+    id,
+  );
 }
 
 // Waits until a buffer line matches; gives the match. A time-out shows the buffer.
@@ -72,7 +78,11 @@ async function sttyMatchesTerminal(page, id) {
     const { rows, cols } = await hooks(page, (tab) => globalThis.__quillmoxTest.tab(tab), id);
     sizeMarker += 1;
     await typeLine(page, `echo size$((${sizeMarker}+0)) $(stty size)`);
-    const [, got] = await lineMatching(page, id, new RegExp(`(?:^|\\s)size${sizeMarker} (\\d+ \\d+)$`));
+    const [, got] = await lineMatching(
+      page,
+      id,
+      new RegExp(`(?:^|\\s)size${sizeMarker} (\\d+ \\d+)$`),
+    );
     if (got === `${rows} ${cols}`) return got;
     if (attempt === 5) assert.equal(got, `${rows} ${cols}`);
   }
@@ -125,150 +135,209 @@ function servedScript(run) {
 
 const bundled = (dir) => fs.readFileSync(path.join(dir, 'assets/index-BBVCVm5h.js'), 'utf8');
 
-loopbackTest('without the test option the embedded page is served, with it the test bundle', { browser: false }, async ({ run }) => {
-  const embedded = await servedScript(run);
-  assert.ok(!embedded.includes('__quillmoxTest'));
-  assert.notEqual(embedded, bundled(programs.testPage));
+loopbackTest(
+  'without the test option the embedded page is served, with it the test bundle',
+  { browser: false },
+  async ({ run }) => {
+    const embedded = await servedScript(run);
+    assert.ok(!embedded.includes('__quillmoxTest'));
+    assert.notEqual(embedded, bundled(programs.testPage));
 
-  const tested = await startLoopback({ testPage: true });
-  try {
-    assert.equal(await servedScript(tested), bundled(programs.testPage));
-    assert.match(tested.stderr, /serving the test page from /);
-  } finally {
-    await tested.stop();
-  }
-});
+    const tested = await startLoopback({ testPage: true });
+    try {
+      assert.equal(await servedScript(tested), bundled(programs.testPage));
+      assert.match(tested.stderr, /serving the test page from /);
+    } finally {
+      await tested.stop();
+    }
+  },
+);
 
-loopbackTest('a test page folder without the page files is a start error', { browser: false }, async () => {
-  await assert.rejects(
-    startLoopback({ env: { QUILLMOX_LOOPBACK_TEST_PAGE: '/nonexistent-page-folder' } }),
-    /the test page folder \/nonexistent-page-folder has no \/assets\/index-BBVCVm5h\.js/,
-  );
-});
+loopbackTest(
+  'a test page folder without the page files is a start error',
+  { browser: false },
+  async () => {
+    await assert.rejects(
+      startLoopback({ env: { QUILLMOX_LOOPBACK_TEST_PAGE: '/nonexistent-page-folder' } }),
+      /the test page folder \/nonexistent-page-folder has no \/assets\/index-BBVCVm5h\.js/,
+    );
+  },
+);
 
-loopbackTest('through the shim: the token, the version, refusals as text and alert in the record', shells, async ({ run, browser }) => {
-  const page = await testPage(browser, run);
-  assert.equal(page.url(), `${run.origin}/`);
-  assert.deepEqual(await browser.context.cookies(run.origin), []);
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('quillmox.loopbackToken')), run.token);
-  await page.waitForFunction(() => document.getElementById('about-app-version').textContent === '0.1.8');
-  const answers = await page.evaluate(async () => {
-    const { shell } = globalThis.__quillmoxTest;
-    const outcome = (p) => p.then((ok) => ({ ok }), (err) => ({ err, type: typeof err }));
-    return {
-      transport: shell.transportKind,
-      version: await outcome(shell.appVersion()),
-      show: await outcome(shell.invoke('plugin:window|show', { label: 'main' })),
-      nope: await outcome(shell.invoke('nope', {})),
-      alert: window.alert('x'),
-    };
-  });
-  assert.deepEqual(answers, {
-    transport: 'loopback',
-    version: { ok: '0.1.8' },
-    show: { err: 'shell operation not allowed: plugin:window|show', type: 'string' },
-    nope: { err: 'Command nope not found', type: 'string' },
-    alert: undefined,
-  });
-  await until(
-    () => run.records().some((r) => r.host === 'message_dialog' && r.message === 'x'),
-    'the alert in the record file',
-  );
-});
+loopbackTest(
+  'through the shim: the token, the version, refusals as text and alert in the record',
+  shells,
+  async ({ run, browser }) => {
+    const page = await testPage(browser, run);
+    assert.equal(page.url(), `${run.origin}/`);
+    assert.deepEqual(await browser.context.cookies(run.origin), []);
+    assert.equal(
+      await page.evaluate(() => sessionStorage.getItem('quillmox.loopbackToken')),
+      run.token,
+    );
+    await page.waitForFunction(
+      () => document.getElementById('about-app-version').textContent === '0.1.8',
+    );
+    const answers = await page.evaluate(async () => {
+      const { shell } = globalThis.__quillmoxTest;
+      const outcome = (p) =>
+        p.then(
+          (ok) => ({ ok }),
+          (err) => ({ err, type: typeof err }),
+        );
+      return {
+        transport: shell.transportKind,
+        version: await outcome(shell.appVersion()),
+        show: await outcome(shell.invoke('plugin:window|show', { label: 'main' })),
+        nope: await outcome(shell.invoke('nope', {})),
+        alert: window.alert('x'),
+      };
+    });
+    assert.deepEqual(answers, {
+      transport: 'loopback',
+      version: { ok: '0.1.8' },
+      show: { err: 'shell operation not allowed: plugin:window|show', type: 'string' },
+      nope: { err: 'Command nope not found', type: 'string' },
+      alert: undefined,
+    });
+    await until(
+      () => run.records().some((r) => r.host === 'message_dialog' && r.message === 'x'),
+      'the alert in the record file',
+    );
+  },
+);
 
-loopbackTest('a shell tab: typed keys, stty size before and after a resize', shells, async ({ run, browser }) => {
-  const page = await testPage(browser, run);
-  const id = await launchShell(page);
-  await typeLine(page, 'echo hi');
-  await lineMatching(page, id, /^hi$/);
-  const before = await sttyMatchesTerminal(page, id);
-  await page.setViewportSize({ width: 760, height: 480 });
-  await page.waitForFunction(
-    ([tab, size]) => {
-      const { rows, cols } = globalThis.__quillmoxTest.tab(tab);
-      return `${rows} ${cols}` !== size;
-    },
-    [id, before],
-  );
-  const after = await sttyMatchesTerminal(page, id);
-  assert.notEqual(after, before);
-});
+loopbackTest(
+  'a shell tab: typed keys, stty size before and after a resize',
+  shells,
+  async ({ run, browser }) => {
+    const page = await testPage(browser, run);
+    const id = await launchShell(page);
+    await typeLine(page, 'echo hi');
+    await lineMatching(page, id, /^hi$/);
+    const before = await sttyMatchesTerminal(page, id);
+    await page.setViewportSize({ width: 760, height: 480 });
+    await page.waitForFunction(
+      ([tab, size]) => {
+        const { rows, cols } = globalThis.__quillmoxTest.tab(tab);
+        return `${rows} ${cols}` !== size;
+      },
+      [id, before],
+    );
+    const after = await sttyMatchesTerminal(page, id);
+    assert.notEqual(after, before);
+  },
+);
 
-loopbackTest('split view with two shells: each reports its own terminal size', shells, async ({ run, browser }) => {
-  const page = await testPage(browser, run);
-  const first = await launchShell(page);
-  const second = await launchShell(page);
-  await hooks(page, () => globalThis.__quillmoxTest.toggleSplitView());
-  assert.deepEqual(await hooks(page, () => globalThis.__quillmoxTest.layout().splitView), true);
-  const secondSize = await sttyMatchesTerminal(page, second);
-  // A press in the partner's pane makes it the active one, with the keyboard.
-  await page.locator('#terminals > .term-pane').nth(0).click();
-  await page.waitForFunction((tab) => globalThis.__quillmoxTest.layout().activeTabId === tab, first);
-  const firstSize = await sttyMatchesTerminal(page, first);
-  const tabs = await hooks(page, () => globalThis.__quillmoxTest.tabs());
-  assert.equal(tabs.length, 2);
-  // Side by side, each narrower than the whole stage.
-  assert.ok(Number(firstSize.split(' ')[1]) < 120 && Number(secondSize.split(' ')[1]) < 120);
-});
+loopbackTest(
+  'split view with two shells: each reports its own terminal size',
+  shells,
+  async ({ run, browser }) => {
+    const page = await testPage(browser, run);
+    const first = await launchShell(page);
+    const second = await launchShell(page);
+    await hooks(page, () => globalThis.__quillmoxTest.toggleSplitView());
+    assert.deepEqual(await hooks(page, () => globalThis.__quillmoxTest.layout().splitView), true);
+    const secondSize = await sttyMatchesTerminal(page, second);
+    // A press in the partner's pane makes it the active one, with the keyboard.
+    await page.locator('#terminals > .term-pane').nth(0).click();
+    await page.waitForFunction(
+      (tab) => globalThis.__quillmoxTest.layout().activeTabId === tab,
+      first,
+    );
+    const firstSize = await sttyMatchesTerminal(page, first);
+    const tabs = await hooks(page, () => globalThis.__quillmoxTest.tabs());
+    assert.equal(tabs.length, 2);
+    // Side by side, each narrower than the whole stage.
+    assert.ok(Number(firstSize.split(' ')[1]) < 120 && Number(secondSize.split(' ')[1]) < 120);
+  },
+);
 
-loopbackTest('closing a running shell asks, then its process is gone; exit 3 and reopen', shells, async ({ run, browser }) => {
-  const page = await testPage(browser, run);
-  const id = await launchShell(page);
-  const pid = await shellPid(page, id);
-  assert.ok(alive(pid));
-  await page.locator('.tab .x').first().click();
-  await page.locator('#ov-confirm.show').waitFor();
-  await page.locator('#confirm-ok').click();
-  await until(() => !alive(pid) || !childPids(run.child.pid).includes(pid), `shell ${pid} to end`);
-  await page.locator('#empty.show').waitFor();
+loopbackTest(
+  'closing a running shell asks, then its process is gone; exit 3 and reopen',
+  shells,
+  async ({ run, browser }) => {
+    const page = await testPage(browser, run);
+    const id = await launchShell(page);
+    const pid = await shellPid(page, id);
+    assert.ok(alive(pid));
+    await page.locator('.tab .x').first().click();
+    await page.locator('#ov-confirm.show').waitFor();
+    await page.locator('#confirm-ok').click();
+    await until(
+      () => !alive(pid) || !childPids(run.child.pid).includes(pid),
+      `shell ${pid} to end`,
+    );
+    await page.locator('#empty.show').waitFor();
 
-  const next = await launchShell(page);
-  const oldPid = await shellPid(page, next);
-  await typeLine(page, 'exit 3');
-  await lineMatching(page, next, /^\[process exited, code 3\]$/);
-  await page.waitForFunction(() => document.querySelector('.tab .tname').textContent.endsWith(' · exited'));
-  assert.notEqual(await page.locator('.tab.exited .reopen').evaluate((e) => getComputedStyle(e).display), 'none');
-  await page.locator('.tab .reopen').click();
-  await page.waitForFunction((old) => {
-    const tabs = globalThis.__quillmoxTest.tabs();
-    return tabs.length === 1 && tabs[0].id !== old && tabs[0].state !== 'exited';
-  }, next);
-  const [{ id: reopened }] = await hooks(page, () => globalThis.__quillmoxTest.tabs());
-  const newPid = await shellPid(page, reopened);
-  assert.notEqual(newPid, oldPid);
-  assert.ok(alive(newPid));
-});
+    const next = await launchShell(page);
+    const oldPid = await shellPid(page, next);
+    await typeLine(page, 'exit 3');
+    await lineMatching(page, next, /^\[process exited, code 3\]$/);
+    await page.waitForFunction(() =>
+      document.querySelector('.tab .tname').textContent.endsWith(' · exited'),
+    );
+    assert.notEqual(
+      await page.locator('.tab.exited .reopen').evaluate((e) => getComputedStyle(e).display),
+      'none',
+    );
+    await page.locator('.tab .reopen').click();
+    await page.waitForFunction((old) => {
+      const tabs = globalThis.__quillmoxTest.tabs();
+      return tabs.length === 1 && tabs[0].id !== old && tabs[0].state !== 'exited';
+    }, next);
+    const [{ id: reopened }] = await hooks(page, () => globalThis.__quillmoxTest.tabs());
+    const newPid = await shellPid(page, reopened);
+    assert.notEqual(newPid, oldPid);
+    assert.ok(alive(newPid));
+  },
+);
 
-loopbackTest('24 shells: a 25th creates nothing, a reopen keeps 24, closing all leaves no shell', { ...shells, timeout: 300000 }, async ({ run, browser }) => {
-  const page = await testPage(browser, run);
-  const ids = [];
-  for (let n = 0; n < 24; n += 1) ids.push(await launchShell(page));
-  assert.equal(new Set(ids).size, 24);
-  await until(() => childPids(run.child.pid).length >= 24, '24 shells');
-  const refused = await hooks(page, async () => {
-    const t = globalThis.__quillmoxTest;
-    return { launched: await t.launchSession('shell', null, null), allowed: t.checkTabLimit(), count: t.tabs().length };
-  });
-  assert.deepEqual(refused, { launched: null, allowed: false, count: 24 });
-  const limitText = 'You can open up to 24 tabs at once. Close a tab before creating another.';
-  await until(
-    () => run.records().some((r) => r.host === 'message_dialog' && r.message === limitText),
-    'the tab-limit alert in the record file',
-  );
-  assert.equal(childPids(run.child.pid).length, 24);
+loopbackTest(
+  '24 shells: a 25th creates nothing, a reopen keeps 24, closing all leaves no shell',
+  { ...shells, timeout: 300000 },
+  async ({ run, browser }) => {
+    const page = await testPage(browser, run);
+    const ids = [];
+    for (let n = 0; n < 24; n += 1) ids.push(await launchShell(page));
+    assert.equal(new Set(ids).size, 24);
+    await until(() => childPids(run.child.pid).length >= 24, '24 shells');
+    const refused = await hooks(page, async () => {
+      const t = globalThis.__quillmoxTest;
+      return {
+        launched: await t.launchSession('shell', null, null),
+        allowed: t.checkTabLimit(),
+        count: t.tabs().length,
+      };
+    });
+    assert.deepEqual(refused, { launched: null, allowed: false, count: 24 });
+    const limitText = 'You can open up to 24 tabs at once. Close a tab before creating another.';
+    await until(
+      () => run.records().some((r) => r.host === 'message_dialog' && r.message === limitText),
+      'the tab-limit alert in the record file',
+    );
+    assert.equal(childPids(run.child.pid).length, 24);
 
-  await page.locator('.tab .reopen').first().evaluate((e) => e.click());
-  await page.waitForFunction((first) => {
-    const t = globalThis.__quillmoxTest;
-    const tabs = t.tabs();
-    return tabs.length === 24 && !tabs.some((tab) => tab.id === first) && t.layout().activeTabId === tabs[23].id;
-  }, ids[0]);
+    await page
+      .locator('.tab .reopen')
+      .first()
+      .evaluate((e) => e.click());
+    await page.waitForFunction((first) => {
+      const t = globalThis.__quillmoxTest;
+      const tabs = t.tabs();
+      return (
+        tabs.length === 24 &&
+        !tabs.some((tab) => tab.id === first) &&
+        t.layout().activeTabId === tabs[23].id
+      );
+    }, ids[0]);
 
-  await hooks(page, async () => {
-    const t = globalThis.__quillmoxTest;
-    for (const { id } of t.tabs()) await t.closeTab(id, true);
-  });
-  await page.locator('#empty.show').waitFor();
-  assert.equal((await hooks(page, () => globalThis.__quillmoxTest.tabs())).length, 0);
-  await until(() => childPids(run.child.pid).length === 0, 'no shell left');
-});
+    await hooks(page, async () => {
+      const t = globalThis.__quillmoxTest;
+      for (const { id } of t.tabs()) await t.closeTab(id, true);
+    });
+    await page.locator('#empty.show').waitFor();
+    assert.equal((await hooks(page, () => globalThis.__quillmoxTest.tabs())).length, 0);
+    await until(() => childPids(run.child.pid).length === 0, 'no shell left');
+  },
+);

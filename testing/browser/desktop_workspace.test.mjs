@@ -16,7 +16,9 @@ const { treeMetaText } = await import('../../frontend/src/rules/workspace_rules.
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
 const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
+  'base64',
+);
 
 function makeProject() {
   const project = tempDir('quillmox-workspace-project-');
@@ -26,8 +28,14 @@ function makeProject() {
   };
   write('alpha/beta/gamma.txt', 'deep\n');
   for (let i = 0; i < 250; i += 1) write(`many/f${String(i).padStart(3, '0')}.txt`, `${i}\n`);
-  write('README.md', `# Notes\n\n<img src=x onerror="window.__pwned=1">\n\n[x](javascript:window.__pwned=1)\n`);
-  write('evil.svg', '<?xml version="1.0"?><svg onload="window.__pwned=1"><script>window.__pwned=1</script><rect width="4" height="4"/></svg>');
+  write(
+    'README.md',
+    `# Notes\n\n<img src=x onerror="window.__pwned=1">\n\n[x](javascript:window.__pwned=1)\n`,
+  );
+  write(
+    'evil.svg',
+    '<?xml version="1.0"?><svg onload="window.__pwned=1"><script>window.__pwned=1</script><rect width="4" height="4"/></svg>',
+  );
   write('data.csv', `name,value\n${HOSTILE},1\n`);
   write('data.tsv', 'a\tb\n1\t2\n');
   write('pic.png', PNG);
@@ -37,9 +45,11 @@ function makeProject() {
   write('B.txt', 'B');
   write('b.txt', 'b');
   write('a.txt', '');
-  execFileSync('/usr/bin/python3', ['-c',
+  execFileSync('/usr/bin/python3', [
+    '-c',
     'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute("create table notes(id integer primary key, body text)"); c.commit()',
-    path.join(project, 'notes.db')]);
+    path.join(project, 'notes.db'),
+  ]);
   return project;
 }
 
@@ -57,80 +67,145 @@ function nativeOrder(project, names) {
 
 const seen = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' };
 
-loopbackTest('the files mode on a real project: order, meta texts, pages and previews', {
-  testPage: true, env: { SHELL: '/bin/sh' }, timeout: 240000,
-}, async ({ run, browser }) => {
-  const project = makeProject();
-  const page = await browser.open(run.url, seen);
-  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
-  const dialogs = [];
-  page.on('dialog', (dialog) => {
-    dialogs.push(dialog.message());
-    dialog.dismiss().catch(() => {});
-  });
-  const id = await page.evaluate((project) => __quillmoxTest.launchSession('shell', project, null), project);
-  await page.evaluate((id) => __quillmoxTest.setSidePanelMode(id, 'files'), id);
-  await page.locator('#workspace-file-tree > .ws-tree-node').first().waitFor();
+loopbackTest(
+  'the files mode on a real project: order, meta texts, pages and previews',
+  {
+    testPage: true,
+    env: { SHELL: '/bin/sh' },
+    timeout: 240000,
+  },
+  async ({ run, browser }) => {
+    const project = makeProject();
+    const page = await browser.open(run.url, seen);
+    await page.waitForFunction(
+      () => globalThis.__quillmoxTest && !document.getElementById('boot-splash'),
+    );
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.dismiss().catch(() => {});
+    });
+    const id = await page.evaluate(
+      (project) => __quillmoxTest.launchSession('shell', project, null),
+      project,
+    );
+    await page.evaluate((id) => __quillmoxTest.setSidePanelMode(id, 'files'), id);
+    await page.locator('#workspace-file-tree > .ws-tree-node').first().waitFor();
 
-  const names = fs.readdirSync(project);
-  const rows = await page.$$eval('#workspace-file-tree > .ws-tree-node > .ws-tree-row', (rows) =>
-    rows.map((r) => [r.querySelector('.ws-tree-name').textContent, r.querySelector('.ws-tree-meta')?.textContent ?? '']));
-  assert.deepEqual(rows.map(([name]) => name), nativeOrder(project, names));
-  for (const [name, meta] of rows) {
-    const stat = fs.statSync(path.join(project, name));
-    const expected = treeMetaText({ is_dir: stat.isDirectory(), size_bytes: stat.size, modified_unix_seconds: Math.floor(stat.mtimeMs / 1000) });
-    assert.equal(meta, expected, name);
-  }
-  assert.equal(await page.textContent('#workspace-project'), path.basename(project));
+    const names = fs.readdirSync(project);
+    const rows = await page.$$eval('#workspace-file-tree > .ws-tree-node > .ws-tree-row', (rows) =>
+      rows.map((r) => [
+        r.querySelector('.ws-tree-name').textContent,
+        r.querySelector('.ws-tree-meta')?.textContent ?? '',
+      ]),
+    );
+    assert.deepEqual(
+      rows.map(([name]) => name),
+      nativeOrder(project, names),
+    );
+    for (const [name, meta] of rows) {
+      const stat = fs.statSync(path.join(project, name));
+      const expected = treeMetaText({
+        is_dir: stat.isDirectory(),
+        size_bytes: stat.size,
+        modified_unix_seconds: Math.floor(stat.mtimeMs / 1000),
+      });
+      assert.equal(meta, expected, name);
+    }
+    assert.equal(await page.textContent('#workspace-project'), path.basename(project));
 
-  const row = (relative) => page.locator(`.ws-tree-node[data-workspace-path="${relative}"] > .ws-tree-row`);
-  await row('alpha').click();
-  await row('alpha/beta').click();
-  assert.equal(await row('alpha/beta/gamma.txt').evaluate((r) => r.style.paddingLeft), '36px');
-  await row('many').click();
-  await page.waitForFunction(() => document.querySelectorAll('[data-workspace-path^="many/"]').length === 100);
-  await page.waitForFunction(() => {
-    const view = document.getElementById('workspace-files-view');
-    view.scrollTop = view.scrollHeight;
-    return document.querySelectorAll('[data-workspace-path^="many/"]').length === 250;
-  }, null, { polling: 100 });
-  await row('many').click();
+    const row = (relative) =>
+      page.locator(`.ws-tree-node[data-workspace-path="${relative}"] > .ws-tree-row`);
+    await row('alpha').click();
+    await row('alpha/beta').click();
+    assert.equal(await row('alpha/beta/gamma.txt').evaluate((r) => r.style.paddingLeft), '36px');
+    await row('many').click();
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-workspace-path^="many/"]').length === 100,
+    );
+    await page.waitForFunction(
+      () => {
+        const view = document.getElementById('workspace-files-view');
+        view.scrollTop = view.scrollHeight;
+        return document.querySelectorAll('[data-workspace-path^="many/"]').length === 250;
+      },
+      null,
+      { polling: 100 },
+    );
+    await row('many').click();
 
-  const open = async (relative) => {
-    await row(relative).click();
-    await page.waitForFunction(() => document.getElementById('workspace-preview-code').textContent !== 'Loading…');
-  };
-  const pane = () => page.evaluate(() => ({
-    title: document.getElementById('workspace-preview-title').textContent,
-    notice: document.getElementById('workspace-preview-notice').textContent,
-    code: document.getElementById('workspace-preview-code').textContent,
-    image: document.getElementById('workspace-preview-image').hidden ? null : document.getElementById('workspace-preview-image').src,
-  }));
-  await open('big.txt');
-  assert.equal((await pane()).notice, 'File is too large to preview (4.0 MiB)');
-  await open('pic.png');
-  assert.equal((await pane()).image, `data:image/png;base64,${PNG.toString('base64')}`);
-  await open('notes.db');
-  // The database shows as the desktop answers it: its listing as code once the desktop lists
-  // schemas, its notice while it answers `binary`.
-  const database = await page.evaluate((project) => __quillmoxTest.shell.invoke('read_workspace_file',
-    { project, relativePath: 'notes.db', maxBytes: 536870912 }), project);
-  if (database.kind === 'database') assert.deepEqual(await pane(), { title: 'notes.db', notice: '', code: database.content, image: null });
-  else assert.deepEqual([database.kind, (await pane()).notice], ['binary', 'Binary files cannot be previewed']);
-  await open('blob.bin');
-  assert.equal((await pane()).notice, 'Binary files cannot be previewed');
-  await open(HOSTILE);
-  assert.deepEqual(await pane(), { title: HOSTILE, notice: '', code: 'hostile name\n', image: null });
-  await open('data.csv');
-  assert.deepEqual(await page.$$eval('.ws-table-wrap td', (cells) => cells.map((c) => c.textContent)), [HOSTILE, '1']);
-  const unsafe = () => page.evaluate(() => [...document.querySelectorAll('.workspace-panel *')].flatMap((e) =>
-    [...e.attributes].filter((a) => /^on/i.test(a.name) || /javascript:/i.test(a.value)).map((a) => `${e.tagName} ${a.name}`)));
-  await row('README.md').click();
-  await page.locator('#workspace-markdown-preview h1').waitFor();
-  assert.deepEqual(await unsafe(), []);
-  await row('evil.svg').click();
-  await page.locator('.ws-svg-preview svg rect').waitFor();
-  assert.deepEqual(await unsafe(), []);
-  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
-  assert.deepEqual(dialogs, []);
-});
+    const open = async (relative) => {
+      await row(relative).click();
+      await page.waitForFunction(
+        () => document.getElementById('workspace-preview-code').textContent !== 'Loading…',
+      );
+    };
+    const pane = () =>
+      page.evaluate(() => ({
+        title: document.getElementById('workspace-preview-title').textContent,
+        notice: document.getElementById('workspace-preview-notice').textContent,
+        code: document.getElementById('workspace-preview-code').textContent,
+        image: document.getElementById('workspace-preview-image').hidden
+          ? null
+          : document.getElementById('workspace-preview-image').src,
+      }));
+    await open('big.txt');
+    assert.equal((await pane()).notice, 'File is too large to preview (4.0 MiB)');
+    await open('pic.png');
+    assert.equal((await pane()).image, `data:image/png;base64,${PNG.toString('base64')}`);
+    await open('notes.db');
+    // The database shows as the desktop answers it: its listing as code once the desktop lists
+    // schemas, its notice while it answers `binary`.
+    const database = await page.evaluate(
+      (project) =>
+        __quillmoxTest.shell.invoke('read_workspace_file', {
+          project,
+          relativePath: 'notes.db',
+          maxBytes: 536870912,
+        }),
+      project,
+    );
+    if (database.kind === 'database')
+      assert.deepEqual(await pane(), {
+        title: 'notes.db',
+        notice: '',
+        code: database.content,
+        image: null,
+      });
+    else
+      assert.deepEqual(
+        [database.kind, (await pane()).notice],
+        ['binary', 'Binary files cannot be previewed'],
+      );
+    await open('blob.bin');
+    assert.equal((await pane()).notice, 'Binary files cannot be previewed');
+    await open(HOSTILE);
+    assert.deepEqual(await pane(), {
+      title: HOSTILE,
+      notice: '',
+      code: 'hostile name\n',
+      image: null,
+    });
+    await open('data.csv');
+    assert.deepEqual(
+      await page.$$eval('.ws-table-wrap td', (cells) => cells.map((c) => c.textContent)),
+      [HOSTILE, '1'],
+    );
+    const unsafe = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('.workspace-panel *')].flatMap((e) =>
+          [...e.attributes]
+            .filter((a) => /^on/i.test(a.name) || /javascript:/i.test(a.value))
+            .map((a) => `${e.tagName} ${a.name}`),
+        ),
+      );
+    await row('README.md').click();
+    await page.locator('#workspace-markdown-preview h1').waitFor();
+    assert.deepEqual(await unsafe(), []);
+    await row('evil.svg').click();
+    await page.locator('.ws-svg-preview svg rect').waitFor();
+    assert.deepEqual(await unsafe(), []);
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+    assert.deepEqual(dialogs, []);
+  },
+);

@@ -55,7 +55,9 @@ export class LoopbackRun {
     this.stderr = '';
     this.stdoutLines = [];
     child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
     this.exited = new Promise((resolve) => {
       child.on('exit', (code, signal) => resolve({ code, signal }));
     });
@@ -74,7 +76,9 @@ export class LoopbackRun {
         resolve(this);
       });
       this.exited.then(({ code, signal }) => {
-        reject(new Error(`the host ended before its launch URL (${code ?? signal}): ${this.stderr}`));
+        reject(
+          new Error(`the host ended before its launch URL (${code ?? signal}): ${this.stderr}`),
+        );
       });
     });
   }
@@ -82,7 +86,11 @@ export class LoopbackRun {
   // Every line of the record file, parsed.
   records() {
     if (!fs.existsSync(this.recordFile)) return [];
-    return fs.readFileSync(this.recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    return fs
+      .readFileSync(this.recordFile, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
   }
 
   async stop() {
@@ -100,8 +108,17 @@ export class LoopbackRun {
 // program: the executable (default: quillmox); env: extra variables; dialogs: the dialog script
 // as an object; args: the command line; testPage: serve the page's test bundle (with its hooks)
 // in place of the embedded page.
-export async function startLoopback({ program = programs.quillmox, env = {}, dialogs, args = [], testPage = false } = {}) {
-  if (!program) throw new Error('the program to start is not set (QUILLMOX_EXECUTABLE, QUILLMOX_LOOPBACK_PROBE)');
+export async function startLoopback({
+  program = programs.quillmox,
+  env = {},
+  dialogs,
+  args = [],
+  testPage = false,
+} = {}) {
+  if (!program)
+    throw new Error(
+      'the program to start is not set (QUILLMOX_EXECUTABLE, QUILLMOX_LOOPBACK_PROBE)',
+    );
   if (testPage && !programs.testPage) throw new Error('QUILLMOX_PAGE_TEST_DIR is not set');
   const home = tempDir('quillmox-browser-');
   const recordFile = path.join(home, 'record.jsonl');
@@ -122,7 +139,11 @@ export async function startLoopback({ program = programs.quillmox, env = {}, dia
     fs.writeFileSync(script, JSON.stringify(dialogs));
     variables.QUILLMOX_LOOPBACK_DIALOGS = script;
   }
-  const child = spawn(program, args, { env: variables, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, {
+    env: variables,
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   const run = new LoopbackRun(child, home, recordFile);
   try {
     return await run.ready;
@@ -180,12 +201,18 @@ export class BrowserSession {
 }
 
 // The page's storage of a user who has seen the guide and the coach marks, in English.
-export const SEEN_STORAGE = { 'quillmox.lang': 'en', 'quillmox.onboarded': '1', 'quillmox.coached': '1' };
+export const SEEN_STORAGE = {
+  'quillmox.lang': 'en',
+  'quillmox.onboarded': '1',
+  'quillmox.coached': '1',
+};
 
 // The test bundle opened with SEEN_STORAGE, once its hooks exist and the splash has gone.
 export async function openTestPage(browser, run) {
   const page = await browser.open(run.url, SEEN_STORAGE);
-  await page.waitForFunction(() => globalThis.__quillmoxTest && !document.getElementById('boot-splash'));
+  await page.waitForFunction(
+    () => globalThis.__quillmoxTest && !document.getElementById('boot-splash'),
+  );
   return page;
 }
 
@@ -193,11 +220,15 @@ function printEvidence(run, browser) {
   const parts = [];
   if (run) {
     parts.push(`--- host standard error\n${run.stderr}`);
-    parts.push(`--- record file\n${fs.existsSync(run.recordFile) ? fs.readFileSync(run.recordFile, 'utf8') : '(none)'}`);
+    parts.push(
+      `--- record file\n${fs.existsSync(run.recordFile) ? fs.readFileSync(run.recordFile, 'utf8') : '(none)'}`,
+    );
   }
   if (browser) {
     parts.push(`--- console\n${browser.consoleLines.join('\n')}`);
-    parts.push(`--- page errors\n${browser.pageErrors.map((e) => e.stack ?? e.message).join('\n')}`);
+    parts.push(
+      `--- page errors\n${browser.pageErrors.map((e) => e.stack ?? e.message).join('\n')}`,
+    );
   }
   console.error(parts.join('\n'));
 }
@@ -218,10 +249,15 @@ export function loopbackTest(name, options, body) {
       if (withBrowser) browser = await BrowserSession.launch();
       await body({ run, browser, t });
       if (browser?.pageErrors.length) {
-        throw new Error(`uncaught page errors: ${browser.pageErrors.map((e) => e.message).join('; ')}`);
+        throw new Error(
+          `uncaught page errors: ${browser.pageErrors.map((e) => e.message).join('; ')}`,
+        );
       }
-      const refused = violations ? [] : (browser?.consoleLines ?? []).filter((line) => POLICY_VIOLATION.test(line));
-      if (refused.length) throw new Error(`the content security policy refused: ${refused.join('; ')}`);
+      const refused = violations
+        ? []
+        : (browser?.consoleLines ?? []).filter((line) => POLICY_VIOLATION.test(line));
+      if (refused.length)
+        throw new Error(`the content security policy refused: ${refused.join('; ')}`);
     } catch (error) {
       printEvidence(run, browser);
       throw error;

@@ -6,15 +6,34 @@ import WebSocket from 'ws';
 // {status, headers, body: Buffer}, or {status: 101, upgraded: true} when a socket is accepted.
 export function rawRequest(port, { method = 'GET', path = '/', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
-    const request = http.request({ host: '127.0.0.1', port, method, path, headers, setHost: false, agent: false });
+    const request = http.request({
+      host: '127.0.0.1',
+      port,
+      method,
+      path,
+      headers,
+      setHost: false,
+      agent: false,
+    });
     request.on('response', (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+      response.on('end', () =>
+        resolve({
+          status: response.statusCode,
+          headers: response.headers,
+          body: Buffer.concat(chunks),
+        }),
+      );
     });
     request.on('upgrade', (response, socket) => {
       socket.destroy();
-      resolve({ status: response.statusCode, headers: response.headers, upgraded: true, body: Buffer.alloc(0) });
+      resolve({
+        status: response.statusCode,
+        headers: response.headers,
+        upgraded: true,
+        body: Buffer.alloc(0),
+      });
     });
     request.on('error', reject);
     request.end();
@@ -34,7 +53,10 @@ export const socketPath = (run, token = run.token) => `/ws?token=${token}`;
 // A page socket from Node: `call(cmd, args)` resolves with the reply frame; `frames` keeps
 // everything that arrived; `closed` resolves with the close code.
 export function pageSocket(run, { origin = run.origin, token = run.token } = {}) {
-  const ws = new WebSocket(`ws://${run.host}${socketPath(run, token)}`, { headers: { Origin: origin }, maxPayload: 0 });
+  const ws = new WebSocket(`ws://${run.host}${socketPath(run, token)}`, {
+    headers: { Origin: origin },
+    maxPayload: 0,
+  });
   const frames = [];
   const waiting = new Map();
   let nextCall = 0;

@@ -16,8 +16,8 @@ export class Desktop extends EventEmitter {
     super();
     const home = tempDir('quillmox-desktop-');
     this.home = home;
-    this.events = [];     // {event, payload} in arrival order
-    this.hostLines = [];  // {host: OP, ...}
+    this.events = []; // {event, payload} in arrival order
+    this.hostLines = []; // {host: OP, ...}
     this.hostErrors = [];
     this.stderr = '';
     this.nextCall = 1;
@@ -35,7 +35,9 @@ export class Desktop extends EventEmitter {
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.child.stderr.setEncoding('utf8');
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => resolve({ code, signal }));
     });
@@ -99,15 +101,18 @@ export class Desktop extends EventEmitter {
 
   // A session's output so far, as text.
   outputOf(id) {
-    const bytes = this.events.filter((e) => e.event === 'session://output' && e.payload.id === id)
+    const bytes = this.events
+      .filter((e) => e.event === 'session://output' && e.payload.id === id)
       .flatMap((e) => e.payload.data);
     return Buffer.from(bytes).toString('utf8');
   }
 
   // Resolves once the session's output holds `text`.
   waitOutput(id, text, { timeoutMs = 20000 } = {}) {
-    return waitUntil(() => this.outputOf(id).includes(text),
-      { timeoutMs, what: `${JSON.stringify(text)} from ${id}` });
+    return waitUntil(() => this.outputOf(id).includes(text), {
+      timeoutMs,
+      what: `${JSON.stringify(text)} from ${id}`,
+    });
   }
 
   // Writes a raw input line (for lines the host cannot read).

@@ -52,7 +52,8 @@ export function parseExec(value) {
       i += 1;
     } else {
       for (; i < text.length && text[i] !== ' '; i += 1) {
-        if (RESERVED.includes(text[i])) throw new Error(`reserved ${JSON.stringify(text[i])} unquoted`);
+        if (RESERVED.includes(text[i]))
+          throw new Error(`reserved ${JSON.stringify(text[i])} unquoted`);
         arg += text[i];
       }
     }
@@ -66,7 +67,10 @@ function validate(file) {
 }
 
 function execLine(file) {
-  const line = fs.readFileSync(file, 'utf8').split('\n').find((l) => l.startsWith('Exec='));
+  const line = fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .find((l) => l.startsWith('Exec='));
   return line.slice('Exec='.length);
 }
 
@@ -103,10 +107,16 @@ test('enable, disable and hidden entries; the entry starts our path with no argu
   assert.equal(checked.status, 0, checked.stdout + checked.stderr);
   assert.equal(checked.stdout, '');
   assert.deepEqual(parseExec(execLine(file)), [program]);
-  assert.match(fs.readFileSync(file, 'utf8'), /^\[Desktop Entry\]\nType=Application\nName=QuillMox\nExec=/);
+  assert.match(
+    fs.readFileSync(file, 'utf8'),
+    /^\[Desktop Entry\]\nType=Application\nName=QuillMox\nExec=/,
+  );
   assert.equal((fs.statSync(file).mode & 0o777).toString(8), '644');
 
-  fs.writeFileSync(file, '[Desktop Entry]\nType=Application\nName=QuillMox\nExec=/x\nHidden=true\n');
+  fs.writeFileSync(
+    file,
+    '[Desktop Entry]\nType=Application\nName=QuillMox\nExec=/x\nHidden=true\n',
+  );
   assert.equal(await d.invoke('plugin:autostart|is_enabled'), false);
   assert.equal(await d.invoke('plugin:autostart|disable'), null);
   assert.equal(fs.existsSync(file), false);
@@ -116,8 +126,9 @@ test('enable, disable and hidden entries; the entry starts our path with no argu
   // An autostart folder that cannot be made: the error, and still not enabled.
   fs.rmSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(path.dirname(file), 'not a folder');
-  await assert.rejects(d.invoke('plugin:autostart|enable'),
-    { message: `cannot create ${path.dirname(file)}: Not a directory (os error 20)` });
+  await assert.rejects(d.invoke('plugin:autostart|enable'), {
+    message: `cannot create ${path.dirname(file)}: Not a directory (os error 20)`,
+  });
   assert.equal(await d.invoke('plugin:autostart|is_enabled'), false);
   const { code } = await d.close();
   assert.equal(code, 0, d.stderr);

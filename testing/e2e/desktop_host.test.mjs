@@ -14,19 +14,21 @@ function desktop() {
   return d;
 }
 
-test('commands answer over standard input: unknown, missing key, a body\'s error, bytes', async () => {
+test("commands answer over standard input: unknown, missing key, a body's error, bytes", async () => {
   const d = desktop();
   await assert.rejects(d.invoke('nope'), { message: 'Command nope not found' });
   await assert.rejects(d.invoke('render_qr', {}), {
-    message: 'invalid args `data` for command `render_qr`: command render_qr missing required key data',
+    message:
+      'invalid args `data` for command `render_qr`: command render_qr missing required key data',
   });
   assert.match(await d.invoke('render_qr', { data: 'x' }), /^<\?xml .*<\/svg>$/);
   await assert.rejects(d.invoke('git_list_refs', { project: '/nonexistent-qm' }), {
     message: 'No such file or directory (os error 2)',
   });
   await assert.rejects(d.invoke('git_list_refs', {}, { bytes: [1, 2] }), {
-    message: 'invalid args `project` for command `git_list_refs`: command git_list_refs expected a '
-      + 'value for key project but the IPC call used a bytes payload',
+    message:
+      'invalid args `project` for command `git_list_refs`: command git_list_refs expected a ' +
+      'value for key project but the IPC call used a bytes payload',
   });
   const { code } = await d.close();
   assert.equal(code, 0, d.stderr);
@@ -57,7 +59,10 @@ test('without a host variable and without a display the window host reports the 
   delete env.WAYLAND_DISPLAY;
   const run = spawnSync(programs.quillmox, [], { env, encoding: 'utf8', timeout: 20000 });
   assert.equal(run.status, 101);
-  assert.equal(run.stderr, 'error while running QuillMox GUI: cannot open a display '
-    + '(DISPLAY and WAYLAND_DISPLAY are unset)\n');
+  assert.equal(
+    run.stderr,
+    'error while running QuillMox GUI: cannot open a display ' +
+      '(DISPLAY and WAYLAND_DISPLAY are unset)\n',
+  );
   assert.equal(run.stdout, '');
 });

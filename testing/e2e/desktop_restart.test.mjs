@@ -35,8 +35,9 @@ test('a restart that cannot start the program answers why and goes on', async ()
   started.push(d);
   assert.equal(await d.invoke('plugin:app|version'), '0.1.8');
   fs.rmSync(program);
-  await assert.rejects(d.invoke('plugin:process|restart'),
-    { message: `cannot restart ${program}: No such file or directory (os error 2)` });
+  await assert.rejects(d.invoke('plugin:process|restart'), {
+    message: `cannot restart ${program}: No such file or directory (os error 2)`,
+  });
   assert.equal(await d.invoke('plugin:app|version'), '0.1.8');
   const { code } = await d.close();
   assert.equal(code, 0, d.stderr);

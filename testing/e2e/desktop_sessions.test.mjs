@@ -36,8 +36,9 @@ test('a local shell session runs, takes input, resizes and ends with its code', 
   await d.waitOutput('s1', '40 120');
   assertExited(await d.waitEvent('session://status'), 's1', 5);
   assert.equal(await d.invoke('close_session', { id: 's1' }), null);
-  await assert.rejects(d.invoke('write_session', { id: 's1', data: 'x' }),
-    { message: 'unknown session s1' });
+  await assert.rejects(d.invoke('write_session', { id: 's1', data: 'x' }), {
+    message: 'unknown session s1',
+  });
   assert.equal(fs.existsSync(`${d.home}/config/quillmox/recent.json`), false);
   const { code } = await d.close();
   assert.equal(code, 0, d.stderr);
@@ -56,8 +57,9 @@ test('closing a running session brings its status; the next id is s2', async () 
   // The other session runs on.
   await d.invoke('write_session', { id: 's2', data: 'echo still-$((2+1))\n' });
   await d.waitOutput('s2', 'still-3');
-  await assert.rejects(d.invoke('create_session', { opts: { ...opts, tool: 'aider' } }),
-    { message: 'unknown tool `aider`' });
+  await assert.rejects(d.invoke('create_session', { opts: { ...opts, tool: 'aider' } }), {
+    message: 'unknown tool `aider`',
+  });
   const { code } = await d.close();
   assert.equal(code, 0, d.stderr);
 });
@@ -66,10 +68,17 @@ test('closing a local session hangs its tool up first: a tool that traps it ends
   const d = desktop();
   const marker = path.join(tempDir('quillmox-hangup-'), 'hung-up');
   fs.mkdirSync(`${d.home}/config/quillmox`, { recursive: true });
-  fs.writeFileSync(`${d.home}/config/quillmox/config.json`, JSON.stringify({
-    tools: [{ name: 'agent', cmd: '/usr/bin/python3', args: [programs.agent, '--on-hangup', marker] }],
-  }));
-  await d.invoke('create_session', { opts: { id: 'a', tool: 'agent', project: d.home, rows: 24, cols: 80 } });
+  fs.writeFileSync(
+    `${d.home}/config/quillmox/config.json`,
+    JSON.stringify({
+      tools: [
+        { name: 'agent', cmd: '/usr/bin/python3', args: [programs.agent, '--on-hangup', marker] },
+      ],
+    }),
+  );
+  await d.invoke('create_session', {
+    opts: { id: 'a', tool: 'agent', project: d.home, rows: 24, cols: 80 },
+  });
   await d.waitOutput('a', 'size 80x24');
   assert.equal(await d.invoke('close_session', { id: 'a' }), null);
   // The test agent's own exit for a hang-up (testing/agent/test_agent.py).

@@ -45,16 +45,26 @@ function waitOn(emitter, event, ready, timeoutMs, what) {
         resolve(value);
       }
     };
-    const timer = setTimeout(() => { done(); reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`)); }, timeoutMs);
+    const timer = setTimeout(() => {
+      done();
+      reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`));
+    }, timeoutMs);
     const poll = setInterval(check, 200);
-    const done = () => { clearTimeout(timer); clearInterval(poll); emitter.off(event, check); };
+    const done = () => {
+      clearTimeout(timer);
+      clearInterval(poll);
+      emitter.off(event, check);
+    };
     emitter.on(event, check);
     check();
   });
 }
 
 // Resolves with the first truthy value of `ready()`, polled; for what no event announces (files).
-export async function waitUntil(ready, { timeoutMs = 20000, what = 'condition', everyMs = 50 } = {}) {
+export async function waitUntil(
+  ready,
+  { timeoutMs = 20000, what = 'condition', everyMs = 50 } = {},
+) {
   const until = Date.now() + timeoutMs;
   for (;;) {
     const value = ready();
@@ -65,8 +75,8 @@ export async function waitUntil(ready, { timeoutMs = 20000, what = 'condition', 
 }
 
 // The text of a file once it exists and is not empty.
-export const fileText = (file, options = {}) => waitUntil(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8'),
-  { what: file, ...options });
+export const fileText = (file, options = {}) =>
+  waitUntil(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8'), { what: file, ...options });
 
 // The loopback relay program. `events` holds its log, each line parsed; `command` sends a control
 // line and resolves when the relay has taken it.
@@ -74,7 +84,9 @@ export async function startRelay({ args = [] } = {}) {
   if (!programs.relay) throw new Error('QUILLMOX_LOOPBACK_RELAY is not set');
   const child = spawn(programs.relay, ['--events', ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   const relay = { child, events: [], stderr: '', port: 0 };
-  child.stderr.on('data', (d) => { relay.stderr += d; });
+  child.stderr.on('data', (d) => {
+    relay.stderr += d;
+  });
   const lines = readline.createInterface({ input: child.stdout });
   const feed = new EventEmitter();
   relay.feed = feed;
@@ -91,7 +103,9 @@ export async function startRelay({ args = [] } = {}) {
     }
     feed.emit('event');
   });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    child.on('exit', (code, signal) => resolve({ code, signal })),
+  );
   await waitOn(feed, 'event', () => relay.port, 20000, 'the relay port');
   relay.url = `ws://127.0.0.1:${relay.port}`;
   relay.httpUrl = `http://127.0.0.1:${relay.port}`;
@@ -100,12 +114,19 @@ export async function startRelay({ args = [] } = {}) {
     commands += 1;
     const wanted = commands;
     child.stdin.write(`${line}\n`);
-    const done = await waitOn(feed, 'event', () => relay.events.filter((e) => e.event === 'done')[wanted - 1], 20000, `relay command ${line}`);
+    const done = await waitOn(
+      feed,
+      'event',
+      () => relay.events.filter((e) => e.event === 'done')[wanted - 1],
+      20000,
+      `relay command ${line}`,
+    );
     if (!done.ok) throw new Error(`relay refused ${line}: ${relay.stderr}`);
   };
   relay.waitFor = (predicate, { timeoutMs = 20000, what = 'relay event' } = {}) =>
     waitOn(feed, 'event', () => relay.events.find(predicate), timeoutMs, what);
-  relay.frames = (predicate = () => true) => relay.events.filter((e) => e.event === 'frame' && predicate(e));
+  relay.frames = (predicate = () => true) =>
+    relay.events.filter((e) => e.event === 'frame' && predicate(e));
   relay.stop = async () => {
     child.stdin.end();
     const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
@@ -119,8 +140,18 @@ export async function startRelay({ args = [] } = {}) {
 // all the time (kept whole, so OSC sequences and the last screen can be checked) and scanned for
 // the pairing link. `pty: {cols, rows, sttyLog}` runs it in a pseudo-terminal of its own (its
 // standard error then joins standard output).
-export function startProgram(command, args, { env = {}, projectDir = tempDir('quillmox-project-'),
-  configDir = tempDir('quillmox-config-'), cwd = projectDir, stdin = 'pipe', pty = null } = {}) {
+export function startProgram(
+  command,
+  args,
+  {
+    env = {},
+    projectDir = tempDir('quillmox-project-'),
+    configDir = tempDir('quillmox-config-'),
+    cwd = projectDir,
+    stdin = 'pipe',
+    pty = null,
+  } = {},
+) {
   if (pty) {
     const wrapper = ['--cols', String(pty.cols ?? 80), '--rows', String(pty.rows ?? 24)];
     if (pty.sttyLog) wrapper.push('--stty-log', pty.sttyLog);
@@ -133,13 +164,25 @@ export function startProgram(command, args, { env = {}, projectDir = tempDir('qu
     env: { ...process.env, XDG_CONFIG_HOME: configDir, HOME: configDir, ...env },
     stdio: [stdin, 'pipe', 'pipe'],
   });
-  const run = { child, projectDir, configDir, stdout: Buffer.alloc(0), stderr: '', exit: null, feed, scanner };
+  const run = {
+    child,
+    projectDir,
+    configDir,
+    stdout: Buffer.alloc(0),
+    stderr: '',
+    exit: null,
+    feed,
+    scanner,
+  };
   child.stdout.on('data', (chunk) => {
     run.stdout = Buffer.concat([run.stdout, chunk]);
     scanner.feed(chunk);
     feed.emit('output');
   });
-  child.stderr.on('data', (chunk) => { run.stderr += chunk; feed.emit('output'); });
+  child.stderr.on('data', (chunk) => {
+    run.stderr += chunk;
+    feed.emit('output');
+  });
   // The exit counts once the output pipes are drained too ('close'), or 5 s after it when
   // something the program left behind still holds them open.
   run.exited = new Promise((resolve) => {
@@ -149,27 +192,46 @@ export function startProgram(command, args, { env = {}, projectDir = tempDir('qu
       resolve(run.exit);
     };
     let closed = false;
-    child.on('close', () => { closed = true; });
+    child.on('close', () => {
+      closed = true;
+    });
     child.on('exit', (code, signal) => {
       if (closed) {
         ended({ code, signal });
         return;
       }
       const timer = setTimeout(() => ended({ code, signal }), 5000);
-      child.on('close', () => { clearTimeout(timer); ended({ code, signal }); });
+      child.on('close', () => {
+        clearTimeout(timer);
+        ended({ code, signal });
+      });
     });
     child.on('error', (error) => ended({ error: error.message }));
   });
   run.stdoutText = () => run.stdout.toString('utf8');
-  run.waitForOutput = (pattern, { timeoutMs = 20000 } = {}) => waitOn(feed, 'output',
-    () => (typeof pattern === 'string' ? run.stdoutText().includes(pattern) : pattern.test(run.stdoutText())),
-    timeoutMs, `output ${pattern}`);
-  run.waitForStderr = (pattern, { timeoutMs = 20000 } = {}) => waitOn(feed, 'output',
-    () => (typeof pattern === 'string' ? run.stderr.includes(pattern) : pattern.test(run.stderr)),
-    timeoutMs, `standard error ${pattern}`);
+  run.waitForOutput = (pattern, { timeoutMs = 20000 } = {}) =>
+    waitOn(
+      feed,
+      'output',
+      () =>
+        typeof pattern === 'string'
+          ? run.stdoutText().includes(pattern)
+          : pattern.test(run.stdoutText()),
+      timeoutMs,
+      `output ${pattern}`,
+    );
+  run.waitForStderr = (pattern, { timeoutMs = 20000 } = {}) =>
+    waitOn(
+      feed,
+      'output',
+      () => (typeof pattern === 'string' ? run.stderr.includes(pattern) : pattern.test(run.stderr)),
+      timeoutMs,
+      `standard error ${pattern}`,
+    );
   run.waitForLink = async ({ timeoutMs = 20000 } = {}) =>
     parseLink(await waitOn(feed, 'output', () => scanner.links[0], timeoutMs, 'the pairing link'));
-  run.waitForExit = ({ timeoutMs = 20000 } = {}) => waitOn(feed, 'output', () => run.exit, timeoutMs, 'the program to exit');
+  run.waitForExit = ({ timeoutMs = 20000 } = {}) =>
+    waitOn(feed, 'output', () => run.exit, timeoutMs, 'the program to exit');
   run.kill = async (signal = 'SIGTERM') => {
     if (run.exit) return run.exit;
     if (run.child.pid === undefined) return run.exited;
@@ -217,8 +279,12 @@ export async function startStateListener() {
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  listener.env = { QUILLMOX_GUI_STATE_ADDR: `127.0.0.1:${server.address().port}`, QUILLMOX_GUI_STATE_TOKEN: token };
-  listener.states = () => listener.lines.filter((l) => l.token === token).map((l) => l.snapshot?.state);
+  listener.env = {
+    QUILLMOX_GUI_STATE_ADDR: `127.0.0.1:${server.address().port}`,
+    QUILLMOX_GUI_STATE_TOKEN: token,
+  };
+  listener.states = () =>
+    listener.lines.filter((l) => l.token === token).map((l) => l.snapshot?.state);
   listener.waitFor = (ready, { timeoutMs = 20000, what = 'relay state' } = {}) =>
     waitOn(feed, 'line', () => ready(listener.states()), timeoutMs, what);
   listener.stop = async () => {
@@ -245,10 +311,25 @@ export async function withSession(body) {
   const started = [];
   const ctx = {
     relay: null,
-    async startRelay(options) { ctx.relay = await startRelay(options); return ctx.relay; },
-    startChild(args, options) { const run = startChild(args, options); started.push(run); return run; },
-    startProgram(command, args, options) { const run = startProgram(command, args, options); started.push(run); return run; },
-    async startStateListener() { const listener = await startStateListener(); ctx.cleanups.push(() => listener.stop()); return listener; },
+    async startRelay(options) {
+      ctx.relay = await startRelay(options);
+      return ctx.relay;
+    },
+    startChild(args, options) {
+      const run = startChild(args, options);
+      started.push(run);
+      return run;
+    },
+    startProgram(command, args, options) {
+      const run = startProgram(command, args, options);
+      started.push(run);
+      return run;
+    },
+    async startStateListener() {
+      const listener = await startStateListener();
+      ctx.cleanups.push(() => listener.stop());
+      return listener;
+    },
     cleanups: [],
   };
   try {

@@ -8,10 +8,29 @@ import { be64, sized } from './pairing.mjs';
 
 // Most frequent kinds first, as the sender expects the receiver to try them.
 export const TRIAL_ORDER = [
-  'terminal_patch_v2', 'input_event_v2', 'render_ack_v2', 'input_ack_v2', 'heartbeat', 'terminal_snapshot_v2',
-  'resize_event_v2', 'resize_ack_v2', 'terminal_stream_v2', 'request_snapshot_v2', 'request_transcript_v2',
-  'transcript_chunk_v2', 'resume_v2', 'resume_accepted_v2', 'hello_ack_v2', 'hello_v2', 'protocol_reject_v2',
-  'cli_status', 'cli_metadata', 'workspace_request', 'workspace_response', 'workspace_event', 'process_exit',
+  'terminal_patch_v2',
+  'input_event_v2',
+  'render_ack_v2',
+  'input_ack_v2',
+  'heartbeat',
+  'terminal_snapshot_v2',
+  'resize_event_v2',
+  'resize_ack_v2',
+  'terminal_stream_v2',
+  'request_snapshot_v2',
+  'request_transcript_v2',
+  'transcript_chunk_v2',
+  'resume_v2',
+  'resume_accepted_v2',
+  'hello_ack_v2',
+  'hello_v2',
+  'protocol_reject_v2',
+  'cli_status',
+  'cli_metadata',
+  'workspace_request',
+  'workspace_response',
+  'workspace_event',
+  'process_exit',
 ];
 const MAX_U64 = (1n << 64n) - 1n;
 const BAD_FRAMES_BEFORE_SYNC = 128;
@@ -23,16 +42,29 @@ export const decodeMsgpack = (bytes) => decode(bytes, msgpackOptions);
 // A message is {kind: payload}, or the bare name of a kind without payload.
 export const kindOf = (message) => {
   if (typeof message === 'string') return message;
-  const isMap = message !== null && typeof message === 'object' && !Array.isArray(message) && !(message instanceof Uint8Array);
+  const isMap =
+    message !== null &&
+    typeof message === 'object' &&
+    !Array.isArray(message) &&
+    !(message instanceof Uint8Array);
   return isMap && Object.keys(message).length === 1 ? Object.keys(message)[0] : undefined;
 };
 
 export function aad(labels, room, direction, seq, kind) {
-  return Buffer.concat([labels.protocol, sized(Buffer.from(room)), Buffer.from(direction), be64(seq), sized(Buffer.from(kind))]);
+  return Buffer.concat([
+    labels.protocol,
+    sized(Buffer.from(room)),
+    Buffer.from(direction),
+    be64(seq),
+    sized(Buffer.from(kind)),
+  ]);
 }
 
 export function nonceFor(labels, direction, seq) {
-  return Buffer.concat([direction === 'cli_to_app' ? labels.cliToAppNonce : labels.appToCliNonce, be64(seq)]);
+  return Buffer.concat([
+    direction === 'cli_to_app' ? labels.cliToAppNonce : labels.appToCliNonce,
+    be64(seq),
+  ]);
 }
 
 function seal(key, nonce, associated, plaintext) {
@@ -47,7 +79,10 @@ function open(key, nonce, associated, sealed) {
   decipher.setAAD(associated, { plaintextLength: sealed.length - 16 });
   decipher.setAuthTag(sealed.subarray(sealed.length - 16));
   try {
-    return Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]);
+    return Buffer.concat([
+      decipher.update(sealed.subarray(0, sealed.length - 16)),
+      decipher.final(),
+    ]);
   } catch {
     return null;
   }
@@ -94,7 +129,12 @@ export class AppChannel {
     const kind = kindOf(message);
     const payload = framePayload(Buffer.from(encode(message, msgpackOptions)), this.compression);
     const nonce = nonceFor(this.labels, 'app_to_cli', seq);
-    const ciphertext = seal(this.keys.appToCli, nonce, aad(this.labels, this.room, 'app_to_cli', seq, kind), payload);
+    const ciphertext = seal(
+      this.keys.appToCli,
+      nonce,
+      aad(this.labels, this.room, 'app_to_cli', seq, kind),
+      payload,
+    );
     this.nextSendSeq = seq + 1n;
     return this.dataFrame('app_to_cli', seq, nonce, ciphertext);
   }
@@ -102,7 +142,20 @@ export class AppChannel {
   dataFrame(direction, seq, nonce, ciphertext) {
     // seq in its shortest form: a Number while it is exact.
     const wireSeq = seq <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(seq) : seq;
-    return Buffer.from(encode({ data: { room_id: this.room, direction, seq: wireSeq, nonce: Array.from(nonce), ciphertext } }, msgpackOptions));
+    return Buffer.from(
+      encode(
+        {
+          data: {
+            room_id: this.room,
+            direction,
+            seq: wireSeq,
+            nonce: Array.from(nonce),
+            ciphertext,
+          },
+        },
+        msgpackOptions,
+      ),
+    );
   }
 
   // One received data frame: {outcome: 'message', message, kind, seq}, {outcome: 'skipped', error},
@@ -122,11 +175,13 @@ export class AppChannel {
       }
     }
     if (error !== null) {
-      if (this.synced || this.badFrames >= BAD_FRAMES_BEFORE_SYNC) return { outcome: 'fatal', error, seq };
+      if (this.synced || this.badFrames >= BAD_FRAMES_BEFORE_SYNC)
+        return { outcome: 'fatal', error, seq };
       this.badFrames += 1;
       return { outcome: 'skipped', error, seq };
     }
-    if (seq === MAX_U64) return { outcome: 'fatal', error: 'secure data sequence number overflow', seq };
+    if (seq === MAX_U64)
+      return { outcome: 'fatal', error: 'secure data sequence number overflow', seq };
     this.nextRecvSeq = seq + 1n;
     this.synced = true;
     return { outcome: 'message', ...opened, seq };
@@ -134,10 +189,16 @@ export class AppChannel {
 
   open(data, seq) {
     const nonce = Buffer.from(data.nonce);
-    if (!nonce.equals(nonceFor(this.labels, 'cli_to_app', seq))) throw new Error('secure data nonce does not match direction and sequence');
+    if (!nonce.equals(nonceFor(this.labels, 'cli_to_app', seq)))
+      throw new Error('secure data nonce does not match direction and sequence');
     const sealed = Buffer.from(data.ciphertext);
     for (const kind of TRIAL_ORDER) {
-      const plaintext = open(this.keys.cliToApp, nonce, aad(this.labels, data.room_id, 'cli_to_app', seq, kind), sealed);
+      const plaintext = open(
+        this.keys.cliToApp,
+        nonce,
+        aad(this.labels, data.room_id, 'cli_to_app', seq, kind),
+        sealed,
+      );
       if (plaintext === null) continue;
       let payload;
       try {

@@ -25,7 +25,9 @@ function parseArgs(argv) {
 
 async function loadLink(options) {
   if (options.link) return parseLink(options.link);
-  const file = options.linkFile ?? linkFilePath(options.project ?? process.cwd(), options.kind, options.sessionId);
+  const file =
+    options.linkFile ??
+    linkFilePath(options.project ?? process.cwd(), options.kind, options.sessionId);
   for (let waited = 0; !fs.existsSync(file); waited += 100) {
     if (waited === 0) process.stderr.write(`waiting for ${file}\n`);
     await new Promise((r) => setTimeout(r, 100));
@@ -35,7 +37,10 @@ async function loadLink(options) {
 
 function draw(app) {
   const s = app.screen;
-  const out = ['\x1b[H\x1b[2J', `── ${s.title || 'quillmox'} ── ${s.cols}x${s.rows} state ${s.stateSeq} ──\r\n`];
+  const out = [
+    '\x1b[H\x1b[2J',
+    `── ${s.title || 'quillmox'} ── ${s.cols}x${s.rows} state ${s.stateSeq} ──\r\n`,
+  ];
   for (const line of s.lines()) out.push(`${line}\r\n`);
   if (app.exit !== undefined) out.push(`── process exited: ${app.exit} ──\r\n`);
   for (const v of app.violations) out.push(`!! ${v}\r\n`);
@@ -47,11 +52,14 @@ async function watch(app) {
   app.on('message', () => {
     if (pending) return;
     pending = true;
-    setTimeout(() => { pending = false; draw(app); }, 30);
+    setTimeout(() => {
+      pending = false;
+      draw(app);
+    }, 30);
   });
   if (process.stdin.isTTY) process.stdin.setRawMode(true);
   process.stdin.on('data', (chunk) => {
-    if (chunk.includes(0x1d)) process.exit(0);  // Ctrl+]
+    if (chunk.includes(0x1d)) process.exit(0); // Ctrl+]
     if (app.connected) app.type(chunk);
   });
   app.on('closed', () => process.stderr.write('relay socket closed\n'));
@@ -65,7 +73,10 @@ async function measure(app, count) {
     const before = occurrences(key);
     const started = process.hrtime.bigint();
     app.type(key);
-    await app.waitFor(() => app.messages.length && occurrences(key) > before, { what: `key ${key}`, timeoutMs: 30000 });
+    await app.waitFor(() => app.messages.length && occurrences(key) > before, {
+      what: `key ${key}`,
+      timeoutMs: 30000,
+    });
     const latency = Number(process.hrtime.bigint() - started) / 1e6;
     process.stdout.write(`${JSON.stringify({ key, latency_ms: latency })}\n`);
   };
@@ -84,12 +95,18 @@ async function measure(app, count) {
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   if (!['watch', 'measure'].includes(options.mode)) {
-    process.stderr.write('usage: cli.mjs watch|measure (--link TEXT | --link-file FILE | --project DIR [--kind KIND])\n');
+    process.stderr.write(
+      'usage: cli.mjs watch|measure (--link TEXT | --link-file FILE | --project DIR [--kind KIND])\n',
+    );
     process.exit(2);
   }
   const link = await loadLink(options);
-  const app = new FakeApp(link, { cols: options.cols, rows: options.rows, heartbeatMs: 15000,
-    log: options.mode === 'watch' ? () => {} : (line) => process.stderr.write(`${line}\n`) });
+  const app = new FakeApp(link, {
+    cols: options.cols,
+    rows: options.rows,
+    heartbeatMs: 15000,
+    log: options.mode === 'watch' ? () => {} : (line) => process.stderr.write(`${line}\n`),
+  });
   await app.joinWhenReady({ timeoutMs: 60000 });
   if (options.mode === 'watch') {
     await watch(app);

@@ -14,7 +14,13 @@ import { decode, encode } from '@msgpack/msgpack';
 import { AppChannel, kindOf, msgpackOptions } from './channel.mjs';
 import { readLabels } from './labels.mjs';
 import * as msg from './messages.mjs';
-import { buildJoin, checkCliAnnouncement, deriveKeys, newAppIdentity, roomUrl } from './pairing.mjs';
+import {
+  buildJoin,
+  checkCliAnnouncement,
+  deriveKeys,
+  newAppIdentity,
+  roomUrl,
+} from './pairing.mjs';
 import { Screen } from './screen.mjs';
 
 const num = (value) => (typeof value === 'bigint' ? Number(value) : value);
@@ -28,17 +34,17 @@ export class FakeApp extends EventEmitter {
     this.link = link;
     this.options = {
       labels: options.labels ?? readLabels(),
-      bin: false,                 // send the 32-byte join fields as bin instead of arrays
+      bin: false, // send the 32-byte join fields as bin instead of arrays
       intent: 'resume',
-      compression: false,         // compress the app's own payloads
-      onDeflated: null,           // sees every payload that came deflated, inflated again
+      compression: false, // compress the app's own payloads
+      onDeflated: null, // sees every payload that came deflated, inflated again
       capabilities: msg.ALL_CAPABILITIES,
       cols: 100,
       rows: 30,
       inputStreamId: `fake-${crypto.randomBytes(4).toString('hex')}`,
       autoRenderAck: true,
-      autoHandshake: true,        // hello, resume and the unacked input after every join
-      autoResize: true,           // the app's grid right after the handshake
+      autoHandshake: true, // hello, resume and the unacked input after every join
+      autoResize: true, // the app's grid right after the handshake
       heartbeatMs: 0,
       log: () => {},
       ...options,
@@ -48,22 +54,27 @@ export class FakeApp extends EventEmitter {
     this.screen = new Screen();
     this.channel = null;
     this.ws = null;
-    this.messages = [];          // {kind, message, payload, seq, session}
-    this.relayFrames = [];       // every non-data frame received, decoded
+    this.messages = []; // {kind, message, payload, seq, session}
+    this.relayFrames = []; // every non-data frame received, decoded
     this.violations = [];
-    this.skipped = [];           // frames skipped before the channel synced
-    this.foreignFrames = 0;      // frames of the app's own direction (reflections)
-    this.appSessions = 0;        // joins that began a new app session (fresh keys)
-    this.announcements = 0;      // peer_joined frames of the CLI accepted
+    this.skipped = []; // frames skipped before the channel synced
+    this.foreignFrames = 0; // frames of the app's own direction (reflections)
+    this.appSessions = 0; // joins that began a new app session (fresh keys)
+    this.announcements = 0; // peer_joined frames of the CLI accepted
     this.metadata = null;
-    this.exit = undefined;       // the code of process_exit once it came
-    this.input = { streamId: this.options.inputStreamId, nextSeq: 1, outbox: new Map(), lastAck: 0 };
+    this.exit = undefined; // the code of process_exit once it came
+    this.input = {
+      streamId: this.options.inputStreamId,
+      nextSeq: 1,
+      outbox: new Map(),
+      lastAck: 0,
+    };
     this.resizeSeq = 0;
     // The workspace shell's terminal stream: its own screen, input stream and resize numbers.
     this.shellScreen = new Screen();
     this.shellInput = { streamId: `${this.options.inputStreamId}-shell`, nextSeq: 1, lastAck: 0 };
     this.shellResizeSeq = 0;
-    this.shellExit = undefined;  // {code} once the stream's exit came
+    this.shellExit = undefined; // {code} once the stream's exit came
     this.shellSnapshotRequested = false;
     this.expectMetadataFirst = false;
     this.awaitingResumeAccepted = false;
@@ -71,7 +82,7 @@ export class FakeApp extends EventEmitter {
     this.ackScheduled = false;
     this.heartbeatTimer = null;
     this.announcedOnSocket = false;
-    this.cliPresent = false;       // from the CLI's announcement to its peer_left
+    this.cliPresent = false; // from the CLI's announcement to its peer_left
   }
 
   // Open and announced: until the CLI's announcement on this socket, frames could be sealed
@@ -79,10 +90,17 @@ export class FakeApp extends EventEmitter {
   // nobody, so nothing is sent until it is back (input waits in the outbox and is resent then,
   // in order, so a CLI back before the app learns of it sees no gap).
   get connected() {
-    return this.ws?.readyState === WebSocket.OPEN && this.channel !== null && this.announcedOnSocket && this.cliPresent;
+    return (
+      this.ws?.readyState === WebSocket.OPEN &&
+      this.channel !== null &&
+      this.announcedOnSocket &&
+      this.cliPresent
+    );
   }
   // The payloads of one kind (null for a kind without one, such as heartbeat).
-  messagesOf(kind) { return this.messages.filter((m) => m.kind === kind).map((m) => m.payload); }
+  messagesOf(kind) {
+    return this.messages.filter((m) => m.kind === kind).map((m) => m.payload);
+  }
 
   #violate(text) {
     this.violations.push(text);
@@ -95,7 +113,13 @@ export class FakeApp extends EventEmitter {
   // Opens the room socket as the app and resolves once the CLI's announcement is verified.
   // `newKeys` draws a fresh key pair and salt first, so the CLI derives new keys; `newSalt` only
   // a fresh connection salt, as a phone does on every connection (new keys too).
-  async join({ newKeys = false, newSalt = false, intent = this.options.intent, bin = this.options.bin, timeoutMs = 20000 } = {}) {
+  async join({
+    newKeys = false,
+    newSalt = false,
+    intent = this.options.intent,
+    bin = this.options.bin,
+    timeoutMs = 20000,
+  } = {}) {
     if (newKeys) this.identity = newAppIdentity();
     else if (newSalt) this.identity = { ...this.identity, salt: crypto.randomBytes(32) };
     const url = roomUrl(this.link.relay, this.link.room, 'app');
@@ -105,16 +129,33 @@ export class FakeApp extends EventEmitter {
     this.announcedOnSocket = false;
     this.cliPresent = false;
     const joined = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no announcement of the CLI within ${timeoutMs} ms`)), timeoutMs);
-      const settle = (fn) => (value) => { clearTimeout(timer); this.off('joined', onJoined); this.off('refused', onRefused); fn(value); };
+      const timer = setTimeout(
+        () => reject(new Error(`no announcement of the CLI within ${timeoutMs} ms`)),
+        timeoutMs,
+      );
+      const settle = (fn) => (value) => {
+        clearTimeout(timer);
+        this.off('joined', onJoined);
+        this.off('refused', onRefused);
+        fn(value);
+      };
       const onJoined = settle(resolve);
       const onRefused = settle((e) => reject(e));
       this.on('joined', onJoined);
       this.on('refused', onRefused);
-      ws.on('error', settle((e) => reject(e)));
-      ws.on('close', () => settle(() => reject(new Error('relay closed the socket before the CLI was announced')))());
+      ws.on(
+        'error',
+        settle((e) => reject(e)),
+      );
+      ws.on('close', () =>
+        settle(() => reject(new Error('relay closed the socket before the CLI was announced')))(),
+      );
     });
-    ws.on('open', () => ws.send(encode(buildJoin(this.labels, this.link, this.identity, { intent, bin }), msgpackOptions)));
+    ws.on('open', () =>
+      ws.send(
+        encode(buildJoin(this.labels, this.link, this.identity, { intent, bin }), msgpackOptions),
+      ),
+    );
     ws.on('message', (data, isBinary) => this.#onRelayMessage(ws, data, isBinary));
     ws.on('close', () => {
       if (this.ws === ws) this.#stopHeartbeats();
@@ -195,8 +236,13 @@ export class FakeApp extends EventEmitter {
       return;
     }
     const keys = deriveKeys(this.labels, {
-      room: this.link.room, token: this.link.token, appPrivateKey: this.identity.privateKey,
-      cliPublicKey: this.link.pubkey, appPublicKey: this.identity.publicKey, cliSalt, appSalt: this.identity.salt,
+      room: this.link.room,
+      token: this.link.token,
+      appPrivateKey: this.identity.privateKey,
+      cliPublicKey: this.link.pubkey,
+      appPublicKey: this.identity.publicKey,
+      cliSalt,
+      appSalt: this.identity.salt,
     });
     const firstOnSocket = !this.announcedOnSocket;
     this.announcedOnSocket = true;
@@ -204,7 +250,9 @@ export class FakeApp extends EventEmitter {
     const fresh = !(this.channel && this.channel.sameKeys(keys));
     if (fresh) {
       this.channel = new AppChannel(this.labels, this.link.room, keys, {
-        compression: this.options.compression, onDeflated: this.options.onDeflated });
+        compression: this.options.compression,
+        onDeflated: this.options.onDeflated,
+      });
       this.appSessions += 1;
     }
     // A new app session, or the CLI back after its own reconnect: it announces itself afresh.
@@ -213,7 +261,9 @@ export class FakeApp extends EventEmitter {
     if (fresh || !firstOnSocket) this.expectMetadataFirst = true;
     if (fresh) this.awaitingResumeAccepted = true;
     this.announcements += 1;
-    this.options.log(`joined: ${fresh ? 'new' : 'same'} keys, ${firstOnSocket ? 'own join' : 'the CLI reconnected'}`);
+    this.options.log(
+      `joined: ${fresh ? 'new' : 'same'} keys, ${firstOnSocket ? 'own join' : 'the CLI reconnected'}`,
+    );
     if (this.options.autoHandshake) this.handshake();
     this.#startHeartbeats();
     this.emit('joined', { fresh, firstOnSocket });
@@ -228,10 +278,17 @@ export class FakeApp extends EventEmitter {
     }
     const result = this.channel.accept(data);
     switch (result.outcome) {
-      case 'foreign': this.foreignFrames += 1; return;
-      case 'skipped': this.skipped.push(result.error); return;
-      case 'fatal': this.#violate(`secure frame refused: ${result.error}`); return;
-      default: this.#onMessage(result.kind, result.message, result.seq);
+      case 'foreign':
+        this.foreignFrames += 1;
+        return;
+      case 'skipped':
+        this.skipped.push(result.error);
+        return;
+      case 'fatal':
+        this.#violate(`secure frame refused: ${result.error}`);
+        return;
+      default:
+        this.#onMessage(result.kind, result.message, result.seq);
     }
   }
 
@@ -240,11 +297,16 @@ export class FakeApp extends EventEmitter {
     this.messages.push({ kind, message, payload, seq, session: this.appSessions });
     if (this.expectMetadataFirst) {
       this.expectMetadataFirst = false;
-      if (kind !== 'cli_metadata') this.#violate(`first message after a join is ${kind}, not cli_metadata`);
+      if (kind !== 'cli_metadata')
+        this.#violate(`first message after a join is ${kind}, not cli_metadata`);
     }
     switch (kind) {
-      case 'cli_metadata': this.metadata = payload; break;
-      case 'resume_accepted_v2': this.awaitingResumeAccepted = false; break;
+      case 'cli_metadata':
+        this.metadata = payload;
+        break;
+      case 'resume_accepted_v2':
+        this.awaitingResumeAccepted = false;
+        break;
       case 'terminal_snapshot_v2':
         if (this.awaitingResumeAccepted) this.#violate('snapshot before resume_accepted_v2');
         this.screen.applySnapshot(payload);
@@ -266,12 +328,18 @@ export class FakeApp extends EventEmitter {
         if (payload.input_stream_id === this.input.streamId) {
           const ack = num(payload.highest_contiguous_input_seq);
           if (ack > this.input.lastAck) this.input.lastAck = ack;
-          for (const seqDone of this.input.outbox.keys()) if (seqDone <= this.input.lastAck) this.input.outbox.delete(seqDone);
+          for (const seqDone of this.input.outbox.keys())
+            if (seqDone <= this.input.lastAck) this.input.outbox.delete(seqDone);
         }
         break;
-      case 'process_exit': this.exit = payload.code; break;
-      case 'terminal_stream_v2': this.#onShellStream(payload); break;
-      default: break;
+      case 'process_exit':
+        this.exit = payload.code;
+        break;
+      case 'terminal_stream_v2':
+        this.#onShellStream(payload);
+        break;
+      default:
+        break;
     }
     this.emit('message', { kind, payload, seq });
   }
@@ -292,8 +360,14 @@ export class FakeApp extends EventEmitter {
       case 'patch':
         if (this.shellScreen.applyPatch(payload) !== null && !this.shellSnapshotRequested) {
           this.shellSnapshotRequested = true;
-          this.#sendShellStream({ request_snapshot: { terminal_run_id: this.shellScreen.runId ?? '',
-            reason: 'renderer_reset', cols: this.shellScreen.cols, rows: this.shellScreen.rows } });
+          this.#sendShellStream({
+            request_snapshot: {
+              terminal_run_id: this.shellScreen.runId ?? '',
+              reason: 'renderer_reset',
+              cols: this.shellScreen.cols,
+              rows: this.shellScreen.rows,
+            },
+          });
         }
         break;
       case 'input_ack': {
@@ -301,34 +375,58 @@ export class FakeApp extends EventEmitter {
         if (ack > this.shellInput.lastAck) this.shellInput.lastAck = ack;
         break;
       }
-      case 'exit': this.shellExit = { code: payload.code }; break;
-      default: break;
+      case 'exit':
+        this.shellExit = { code: payload.code };
+        break;
+      default:
+        break;
     }
   }
 
-  #sendShellStream(message) { this.send({ terminal_stream_v2: { stream_id: SHELL_STREAM, message } }); }
+  #sendShellStream(message) {
+    this.send({ terminal_stream_v2: { stream_id: SHELL_STREAM, message } });
+  }
 
   // The shell's keystrokes on its stream, numbered on its own input stream.
   shellType(data) {
     const seq = this.shellInput.nextSeq++;
-    this.#sendShellStream({ input: { input_stream_id: this.shellInput.streamId, input_seq: seq,
-      bytes: Uint8Array.from(Buffer.from(data)) } });
+    this.#sendShellStream({
+      input: {
+        input_stream_id: this.shellInput.streamId,
+        input_seq: seq,
+        bytes: Uint8Array.from(Buffer.from(data)),
+      },
+    });
     return seq;
   }
   shellResize(cols, rows) {
     this.shellResizeSeq += 1;
-    this.#sendShellStream({ resize: { resize_seq: this.shellResizeSeq, cols, rows,
-      input_stream_id: this.shellInput.streamId, last_input_ack: this.shellInput.lastAck } });
+    this.#sendShellStream({
+      resize: {
+        resize_seq: this.shellResizeSeq,
+        cols,
+        rows,
+        input_stream_id: this.shellInput.streamId,
+        last_input_ack: this.shellInput.lastAck,
+      },
+    });
   }
-  shellClose() { this.#sendShellStream({ exit: { code: null } }); }
+  shellClose() {
+    this.#sendShellStream({ exit: { code: null } });
+  }
 
   waitForShellScreen(pattern, options = {}) {
     const test = typeof pattern === 'string' ? (t) => t.includes(pattern) : (t) => pattern.test(t);
-    return this.waitFor(() => test(this.shellScreen.text()), { what: `shell screen showing ${pattern}`, ...options });
+    return this.waitFor(() => test(this.shellScreen.text()), {
+      what: `shell screen showing ${pattern}`,
+      ...options,
+    });
   }
 
   // The workspace events, in the order they came.
-  get workspaceEvents() { return this.messagesOf('workspace_event'); }
+  get workspaceEvents() {
+    return this.messagesOf('workspace_event');
+  }
 
   #scheduleRenderAck() {
     if (!this.options.autoRenderAck || this.ackScheduled) return;
@@ -350,8 +448,15 @@ export class FakeApp extends EventEmitter {
   handshake() {
     this.send(msg.hello(this.options.capabilities));
     const s = this.screen;
-    this.send(msg.resume({ runId: s.runId, stateSeq: s.stateSeq, snapshotId: s.snapshotId,
-      streamId: this.input.streamId, lastAck: this.input.lastAck }));
+    this.send(
+      msg.resume({
+        runId: s.runId,
+        stateSeq: s.stateSeq,
+        snapshotId: s.snapshotId,
+        streamId: this.input.streamId,
+        lastAck: this.input.lastAck,
+      }),
+    );
     for (const [seq, bytes] of [...this.input.outbox].sort((a, b) => a[0] - b[0])) {
       if (seq > this.input.lastAck) this.send(msg.input(this.input.streamId, seq, bytes));
     }
@@ -378,38 +483,61 @@ export class FakeApp extends EventEmitter {
     return this.resizeSeq;
   }
 
-  renderAck() { this.send(msg.renderAck(this.screen.runId, this.screen.snapshotId, this.screen.stateSeq)); }
+  renderAck() {
+    this.send(msg.renderAck(this.screen.runId, this.screen.snapshotId, this.screen.stateSeq));
+  }
   requestSnapshot(reason = 'renderer_reset') {
     this.send(msg.requestSnapshot(this.screen.runId, reason, this.options.cols, this.options.rows));
   }
   requestTranscript(maxEntries = 50, beforeEntryId = null) {
     this.send(msg.requestTranscript(this.screen.runId ?? '', beforeEntryId, maxEntries));
   }
-  heartbeat() { this.send(msg.heartbeat()); }
+  heartbeat() {
+    this.send(msg.heartbeat());
+  }
 
   // Sends one workspace request ({op} or {op, args}) and resolves with its response. Options:
   // requestId, idempotencyKey, deadlineUnixMs (else now + timeoutMs), projectId.
-  async workspaceRequest(operation = { op: 'capabilities' }, { timeoutMs = 20000, requestId = null,
-    idempotencyKey = null, deadlineUnixMs = null, projectId = null } = {}) {
+  async workspaceRequest(
+    operation = { op: 'capabilities' },
+    {
+      timeoutMs = 20000,
+      requestId = null,
+      idempotencyKey = null,
+      deadlineUnixMs = null,
+      projectId = null,
+    } = {},
+  ) {
     requestId ??= `fake-${crypto.randomBytes(6).toString('hex')}`;
-    this.sendWorkspaceRequest({ requestId, projectId: projectId ?? this.metadata?.project_id ?? '',
-      deadlineUnixMs: deadlineUnixMs ?? Date.now() + timeoutMs, idempotencyKey, operation });
+    this.sendWorkspaceRequest({
+      requestId,
+      projectId: projectId ?? this.metadata?.project_id ?? '',
+      deadlineUnixMs: deadlineUnixMs ?? Date.now() + timeoutMs,
+      idempotencyKey,
+      operation,
+    });
     return this.waitForWorkspaceResponse(requestId, { timeoutMs });
   }
 
   // The request alone; `operation` may be any value (an unknown op included).
-  sendWorkspaceRequest(fields) { this.send(msg.workspaceRequest(fields)); }
+  sendWorkspaceRequest(fields) {
+    this.send(msg.workspaceRequest(fields));
+  }
 
   async waitForWorkspaceResponse(requestId, { timeoutMs = 20000 } = {}) {
-    await this.waitFor(() => this.messagesOf('workspace_response').some((r) => r.request_id === requestId),
-      { timeoutMs, what: `workspace_response ${requestId}` });
+    await this.waitFor(
+      () => this.messagesOf('workspace_response').some((r) => r.request_id === requestId),
+      { timeoutMs, what: `workspace_response ${requestId}` },
+    );
     return this.messagesOf('workspace_response').find((r) => r.request_id === requestId);
   }
 
   #startHeartbeats() {
     this.#stopHeartbeats();
     if (this.options.heartbeatMs > 0) {
-      this.heartbeatTimer = setInterval(() => { if (this.connected) this.heartbeat(); }, this.options.heartbeatMs);
+      this.heartbeatTimer = setInterval(() => {
+        if (this.connected) this.heartbeat();
+      }, this.options.heartbeatMs);
     }
   }
   #stopHeartbeats() {
@@ -438,9 +566,16 @@ export class FakeApp extends EventEmitter {
       };
       const timer = setTimeout(() => {
         finish();
-        reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what}; screen:\n${this.screen.text()}`));
+        reject(
+          new Error(
+            `timed out after ${timeoutMs} ms waiting for ${what}; screen:\n${this.screen.text()}`,
+          ),
+        );
       }, timeoutMs);
-      const finish = () => { clearTimeout(timer); this.off('update', check); };
+      const finish = () => {
+        clearTimeout(timer);
+        this.off('update', check);
+      };
       this.on('update', check);
       check();
     });
@@ -448,7 +583,10 @@ export class FakeApp extends EventEmitter {
 
   waitForScreen(pattern, options = {}) {
     const test = typeof pattern === 'string' ? (t) => t.includes(pattern) : (t) => pattern.test(t);
-    return this.waitFor(() => test(this.screen.text()), { what: `screen showing ${pattern}`, ...options });
+    return this.waitFor(() => test(this.screen.text()), {
+      what: `screen showing ${pattern}`,
+      ...options,
+    });
   }
 
   waitForAck(seq, options = {}) {
@@ -457,11 +595,15 @@ export class FakeApp extends EventEmitter {
 
   // Resolves with the first message of `kind` whose payload satisfies `predicate`.
   async waitForMessage(kind, predicate = () => true, options = {}) {
-    const entry = await this.waitFor(() => this.messages.find((m) => m.kind === kind && predicate(m.payload)), { what: kind, ...options });
+    const entry = await this.waitFor(
+      () => this.messages.find((m) => m.kind === kind && predicate(m.payload)),
+      { what: kind, ...options },
+    );
     return entry.payload;
   }
 
   assertClean() {
-    if (this.violations.length) throw new Error(`fake app saw violations:\n${this.violations.join('\n')}`);
+    if (this.violations.length)
+      throw new Error(`fake app saw violations:\n${this.violations.join('\n')}`);
   }
 }

@@ -21,12 +21,15 @@ const wanted = {
 export function readLabels(headerPath = defaultLabelHeader) {
   const text = fs.readFileSync(headerPath, 'utf8');
   const labels = {};
-  for (const match of text.matchAll(/constexpr\s+std::string_view\s+(k\w+)\s*=\s*"([^"\\]*)"\s*;/g)) {
+  for (const match of text.matchAll(
+    /constexpr\s+std::string_view\s+(k\w+)\s*=\s*"([^"\\]*)"\s*;/g,
+  )) {
     const entry = wanted[match[1]];
     if (!entry) continue;
     const [name, width] = entry;
     const bytes = Buffer.from(match[2], 'latin1');
-    if (bytes.length !== width) throw new Error(`${match[1]} is ${bytes.length} bytes, expected ${width}`);
+    if (bytes.length !== width)
+      throw new Error(`${match[1]} is ${bytes.length} bytes, expected ${width}`);
     labels[name] = bytes;
   }
   for (const [constant, [name]] of Object.entries(wanted)) {

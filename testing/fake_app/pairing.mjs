@@ -10,7 +10,8 @@ export const LINK_PREFIX = 'quillmox://pair?';
 // ---- base64url without padding, strict: alphabet, no '=', zero trailing bits ----
 
 export function base64urlDecode(text, what) {
-  if (!/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1) throw new Error(`invalid ${what} base64`);
+  if (!/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1)
+    throw new Error(`invalid ${what} base64`);
   const bytes = Buffer.from(text, 'base64url');
   if (bytes.toString('base64url') !== text) throw new Error(`invalid ${what} base64`);
   return bytes;
@@ -21,7 +22,8 @@ export const base64urlEncode = (bytes) => Buffer.from(bytes).toString('base64url
 // ---- The pairing link ----
 
 export function parseLink(text) {
-  if (!text.startsWith(LINK_PREFIX)) throw new Error(`not a pairing link: ${JSON.stringify(text.slice(0, 40))}`);
+  if (!text.startsWith(LINK_PREFIX))
+    throw new Error(`not a pairing link: ${JSON.stringify(text.slice(0, 40))}`);
   const query = new URLSearchParams(text.slice(LINK_PREFIX.length));
   const field = (name) => {
     const value = query.get(name);
@@ -57,7 +59,10 @@ export class OscLinkScanner {
         this.#pending = this.#pending.slice(start);
         return found;
       }
-      const link = Buffer.from(this.#pending.slice(start + OscLinkScanner.OPEN.length, end), 'latin1').toString('utf8');
+      const link = Buffer.from(
+        this.#pending.slice(start + OscLinkScanner.OPEN.length, end),
+        'latin1',
+      ).toString('utf8');
       this.links.push(link);
       found ??= link;
       this.#pending = this.#pending.slice(end + 1);
@@ -84,22 +89,38 @@ export function roomUrl(relay, room, role) {
   if (question >= 0) [rest, query] = [rest.slice(0, question), rest.slice(question + 1)];
   rest = rest.replace(/\/+$/, '');
   if (!rest.endsWith('/ws')) rest += '/ws';
-  let url = query ? `${rest}?${query}&room_id=${room}&role=${role}` : `${rest}?room_id=${room}&role=${role}`;
+  let url = query
+    ? `${rest}?${query}&room_id=${room}&role=${role}`
+    : `${rest}?room_id=${room}&role=${role}`;
   if (fragment) url += `#${fragment}`;
   return url;
 }
 
 // ---- Cryptography ----
 
-const be32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
-export const be64 = (n) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; };
+const be32 = (n) => {
+  const b = Buffer.alloc(4);
+  b.writeUInt32BE(n);
+  return b;
+};
+export const be64 = (n) => {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64BE(BigInt(n));
+  return b;
+};
 export const sized = (bytes) => Buffer.concat([be32(bytes.length), bytes]);
 const hmac = (key, message) => crypto.createHmac('sha256', key).update(message).digest();
 
 const X25519_PKCS8 = Buffer.from('302e020100300506032b656e04220420', 'hex');
 const X25519_SPKI = Buffer.from('302a300506032b656e032100', 'hex');
-const privateKeyObject = (raw) => crypto.createPrivateKey({ key: Buffer.concat([X25519_PKCS8, raw]), format: 'der', type: 'pkcs8' });
-const publicKeyObject = (raw) => crypto.createPublicKey({ key: Buffer.concat([X25519_SPKI, raw]), format: 'der', type: 'spki' });
+const privateKeyObject = (raw) =>
+  crypto.createPrivateKey({
+    key: Buffer.concat([X25519_PKCS8, raw]),
+    format: 'der',
+    type: 'pkcs8',
+  });
+const publicKeyObject = (raw) =>
+  crypto.createPublicKey({ key: Buffer.concat([X25519_SPKI, raw]), format: 'der', type: 'spki' });
 
 // A fresh app identity: an X25519 key pair and a connection salt.
 export function newAppIdentity() {
@@ -116,15 +137,32 @@ export function admissionProof(labels, token, room) {
 }
 
 export function tokenProof(labels, token, room, role, publicKey, salt) {
-  return hmac(token, Buffer.concat([labels.protocol, sized(Buffer.from(room)), Buffer.from(role), publicKey, salt]));
+  return hmac(
+    token,
+    Buffer.concat([labels.protocol, sized(Buffer.from(room)), Buffer.from(role), publicKey, salt]),
+  );
 }
 
 // The transcript always puts the CLI's key and salt first.
-export function deriveKeys(labels, { room, token, appPrivateKey, cliPublicKey, appPublicKey, cliSalt, appSalt }) {
-  const shared = crypto.diffieHellman({ privateKey: privateKeyObject(appPrivateKey), publicKey: publicKeyObject(cliPublicKey) });
+export function deriveKeys(
+  labels,
+  { room, token, appPrivateKey, cliPublicKey, appPublicKey, cliSalt, appSalt },
+) {
+  const shared = crypto.diffieHellman({
+    privateKey: privateKeyObject(appPrivateKey),
+    publicKey: publicKeyObject(cliPublicKey),
+  });
   const digest = crypto.createHash('sha256').update(token).digest();
-  const transcript = Buffer.concat([labels.protocol, sized(Buffer.from(room)), cliPublicKey, appPublicKey, digest,
-    labels.connectionSalt, cliSalt, appSalt]);
+  const transcript = Buffer.concat([
+    labels.protocol,
+    sized(Buffer.from(room)),
+    cliPublicKey,
+    appPublicKey,
+    digest,
+    labels.connectionSalt,
+    cliSalt,
+    appSalt,
+  ]);
   const prk = hmac(transcript, shared);
   const expand = (label) => hmac(prk, Buffer.concat([label, Buffer.from([1])]));
   return { cliToApp: expand(labels.cliToAppKey), appToCli: expand(labels.appToCliKey) };
@@ -133,15 +171,24 @@ export function deriveKeys(labels, { room, token, appPrivateKey, cliPublicKey, a
 // ---- Join and announcement ----
 
 // A 32-byte field in the canonical form (an array of 32 integers) or, for the variant, a bin.
-const field32 = (bytes, asBin) => (bytes == null ? null : asBin ? Uint8Array.from(bytes) : Array.from(bytes));
+const field32 = (bytes, asBin) =>
+  bytes == null ? null : asBin ? Uint8Array.from(bytes) : Array.from(bytes);
 
-export function buildJoin(labels, link, identity, { intent = 'resume', supportsJoinAccepted = false, bin = false } = {}) {
+export function buildJoin(
+  labels,
+  link,
+  identity,
+  { intent = 'resume', supportsJoinAccepted = false, bin = false } = {},
+) {
   return {
     join: {
       room_id: link.room,
       role: 'app',
       device_pubkey: field32(identity.publicKey, bin),
-      pairing_token_proof: field32(tokenProof(labels, link.token, link.room, 'app', identity.publicKey, identity.salt), bin),
+      pairing_token_proof: field32(
+        tokenProof(labels, link.token, link.room, 'app', identity.publicKey, identity.salt),
+        bin,
+      ),
       relay_admission: field32(admissionProof(labels, link.token, link.room), bin),
       connection_salt: field32(identity.salt, bin),
       supports_join_accepted: supportsJoinAccepted,
@@ -159,6 +206,7 @@ export function checkCliAnnouncement(labels, link, peer) {
   if (peer.pairing_token_proof == null) throw new Error('the CLI announced no pairing token proof');
   const salt = Buffer.from(peer.connection_salt);
   const expected = tokenProof(labels, link.token, link.room, 'cli', key, salt);
-  if (!crypto.timingSafeEqual(expected, Buffer.from(peer.pairing_token_proof))) throw new Error("invalid CLI pairing token proof");
+  if (!crypto.timingSafeEqual(expected, Buffer.from(peer.pairing_token_proof)))
+    throw new Error('invalid CLI pairing token proof');
   return salt;
 }

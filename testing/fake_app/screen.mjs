@@ -24,9 +24,11 @@ export class Screen {
   bells = 0;
   snapshots = 0;
   patches = 0;
-  unappliedOps = 0;  // operations this system never produces
+  unappliedOps = 0; // operations this system never produces
 
-  get ready() { return this.runId !== null; }
+  get ready() {
+    return this.runId !== null;
+  }
 
   applySnapshot(s) {
     this.runId = s.terminal_run_id;
@@ -45,7 +47,12 @@ export class Screen {
 
   // null when applied, else the reason to ask for a snapshot.
   applyPatch(p) {
-    if (!this.ready || p.terminal_run_id !== this.runId || num(p.base_snapshot_id) !== this.snapshotId) return 'missing_base';
+    if (
+      !this.ready ||
+      p.terminal_run_id !== this.runId ||
+      num(p.base_snapshot_id) !== this.snapshotId
+    )
+      return 'missing_base';
     if (num(p.from_state_seq) !== this.stateSeq + 1) return 'seq_gap';
     if (p.attrs_base_len != null) {
       this.attrs.length = num(p.attrs_base_len);
@@ -67,23 +74,45 @@ export class Screen {
     const [name, value] = Object.entries(op)[0];
     switch (name) {
       case 'replace_row':
-        while (this.screen.length <= value.row) this.screen.push({ line_id: 0, wrapped: false, cells: [] });
+        while (this.screen.length <= value.row)
+          this.screen.push({ line_id: 0, wrapped: false, cells: [] });
         this.screen[value.row] = value.line;
         break;
-      case 'append_scrollback': this.scrollback.push(...value.rows); break;
-      case 'set_cursor': this.cursor = value; break;
-      case 'set_title': this.title = value; break;
-      case 'switch_alt_screen': this.modes.alt_screen = value; break;
-      case 'set_mode': this.modes[value.mode] = value.enabled; break;
-      case 'bell': this.bells += 1; break;
-      default: this.unappliedOps += 1;
+      case 'append_scrollback':
+        this.scrollback.push(...value.rows);
+        break;
+      case 'set_cursor':
+        this.cursor = value;
+        break;
+      case 'set_title':
+        this.title = value;
+        break;
+      case 'switch_alt_screen':
+        this.modes.alt_screen = value;
+        break;
+      case 'set_mode':
+        this.modes[value.mode] = value.enabled;
+        break;
+      case 'bell':
+        this.bells += 1;
+        break;
+      default:
+        this.unappliedOps += 1;
     }
   }
 
   // The visible rows as text, trailing blanks cut.
-  lines() { return this.screen.map((row) => rowText(row).trimEnd()); }
-  scrollbackLines() { return this.scrollback.map((row) => rowText(row).trimEnd()); }
-  text() { return this.lines().join('\n'); }
+  lines() {
+    return this.screen.map((row) => rowText(row).trimEnd());
+  }
+  scrollbackLines() {
+    return this.scrollback.map((row) => rowText(row).trimEnd());
+  }
+  text() {
+    return this.lines().join('\n');
+  }
   // Scrollback then screen: everything the app has seen, oldest first.
-  allLines() { return [...this.scrollbackLines(), ...this.lines()]; }
+  allLines() {
+    return [...this.scrollbackLines(), ...this.lines()];
+  }
 }

@@ -25,7 +25,9 @@ export class RoomTakeovers {
   start() {
     this.running = true;
     for (const phone of this.phones) {
-      const onClosed = (ws) => { if (ws === phone.ws) this.#comeBack(phone); };
+      const onClosed = (ws) => {
+        if (ws === phone.ws) this.#comeBack(phone);
+      };
       this.listeners.set(phone, onClosed);
       phone.on('closed', onClosed);
     }
@@ -47,7 +49,11 @@ export class RoomTakeovers {
     for (;;) {
       try {
         await phone.close();
-        return await phone.join({ newSalt: true, intent: 'takeover', timeoutMs: this.joinTimeoutMs });
+        return await phone.join({
+          newSalt: true,
+          intent: 'takeover',
+          timeoutMs: this.joinTimeoutMs,
+        });
       } catch (e) {
         this.failedJoins += 1;
         this.log(`takeover join failed (${e.message}); again`);
@@ -75,7 +81,8 @@ export class RoomTakeovers {
       }
       phone.returning = false;
       // Evicted while it was still settling in: back again, or the turnover would end here.
-      if (this.running && phone.ws && phone.ws.readyState >= WebSocket.CLOSING) this.#comeBack(phone);
+      if (this.running && phone.ws && phone.ws.readyState >= WebSocket.CLOSING)
+        this.#comeBack(phone);
     })();
     this.returns.add(back);
     back.finally(() => this.returns.delete(back));
@@ -83,13 +90,15 @@ export class RoomTakeovers {
 }
 
 // The command that appends the phone's line `letter` + six digits to `file`.
-export const appendCommand = (letter, n, file) => `echo ${letter}${String(n).padStart(6, '0')} >> ${file}\r`;
+export const appendCommand = (letter, n, file) =>
+  `echo ${letter}${String(n).padStart(6, '0')} >> ${file}\r`;
 
 // What the file says of the `typed` commands of one phone: how many ran, how often in all (the
 // extra runs are runs beyond the first), which are missing, and whether the first runs are in order.
 export function commandRuns(text, letter, typed) {
   const runs = [];
-  for (const match of text.matchAll(new RegExp(`^${letter}(\\d{6})$`, 'gm'))) runs.push(Number(match[1]));
+  for (const match of text.matchAll(new RegExp(`^${letter}(\\d{6})$`, 'gm')))
+    runs.push(Number(match[1]));
   const counts = new Map();
   const firsts = [];
   for (const n of runs) {
@@ -100,8 +109,13 @@ export function commandRuns(text, letter, typed) {
   for (let n = 1; n <= typed; n++) if (!counts.has(n)) missing.push(n);
   const repeated = [...counts].filter(([, c]) => c > 1);
   return {
-    typed, ran: counts.size, extraRuns: runs.length - counts.size, repeatedCommands: repeated.length,
-    mostRuns: Math.max(0, ...counts.values()), missing: missing.slice(0, 20), missingCount: missing.length,
+    typed,
+    ran: counts.size,
+    extraRuns: runs.length - counts.size,
+    repeatedCommands: repeated.length,
+    mostRuns: Math.max(0, ...counts.values()),
+    missing: missing.slice(0, 20),
+    missingCount: missing.length,
     firstRunsInOrder: firsts.every((n, i) => i === 0 || n > firsts[i - 1]),
     unknown: [...counts.keys()].filter((n) => n < 1 || n > typed),
   };
@@ -109,7 +123,15 @@ export function commandRuns(text, letter, typed) {
 
 // "" when every command ran exactly once, in order; else what is wrong.
 export function exactlyOnceProblem(name, runs) {
-  if (runs.ran === runs.typed && runs.extraRuns === 0 && runs.firstRunsInOrder && !runs.unknown.length) return '';
-  return `${name}: typed ${runs.typed}, ran ${runs.ran}, extra runs ${runs.extraRuns} (${runs.repeatedCommands} commands, ` +
-    `up to ${runs.mostRuns} times), missing ${runs.missingCount} (${runs.missing.join(',')}), first runs in order ${runs.firstRunsInOrder}`;
+  if (
+    runs.ran === runs.typed &&
+    runs.extraRuns === 0 &&
+    runs.firstRunsInOrder &&
+    !runs.unknown.length
+  )
+    return '';
+  return (
+    `${name}: typed ${runs.typed}, ran ${runs.ran}, extra runs ${runs.extraRuns} (${runs.repeatedCommands} commands, ` +
+    `up to ${runs.mostRuns} times), missing ${runs.missingCount} (${runs.missing.join(',')}), first runs in order ${runs.firstRunsInOrder}`
+  );
 }

@@ -24,7 +24,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { FakeApp, RoomTakeovers, Screen, appendCommand, commandRuns, exactlyOnceProblem, rowText } from '../fake_app/index.mjs';
+import {
+  FakeApp,
+  RoomTakeovers,
+  Screen,
+  appendCommand,
+  commandRuns,
+  exactlyOnceProblem,
+  rowText,
+} from '../fake_app/index.mjs';
 import { OscLinkScanner, parseLink } from '../fake_app/pairing.mjs';
 
 const env = process.env;
@@ -43,8 +51,11 @@ const CLI_DROP_MS = 10000;
 const APP_DROP_MS = 25000;
 const MEMORY_SAMPLE_MS = 5000;
 const PASTE_BYTES = 64 * 1024;
-const FORBIDDEN_LOG = ['terminal input sequence gap', 'skipping relay frame decode error',
-  'secure input stream desynced'];
+const FORBIDDEN_LOG = [
+  'terminal input sequence gap',
+  'skipping relay frame decode error',
+  'secure input stream desynced',
+];
 
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 const jitter = (ms) => ms * (0.8 + 0.4 * Math.random());
@@ -73,25 +84,44 @@ function startRelay() {
 
 // The user's shell: a prompt hook that sleeps 50-200 ms on SLOW_PROMPT_PERCENT of the prompts.
 function writeBashrc(home) {
-  fs.writeFileSync(path.join(home, '.bashrc'), [
-    "PS1='$ '",
-    'HISTFILE=/dev/null',
-    `PROMPT_COMMAND='(( RANDOM % 100 < ${SLOW_PROMPT_PERCENT} )) && sleep 0.$(printf %03d $(( 50 + RANDOM % 151 )))'`,
-    '',
-  ].join('\n'));
+  fs.writeFileSync(
+    path.join(home, '.bashrc'),
+    [
+      "PS1='$ '",
+      'HISTFILE=/dev/null',
+      `PROMPT_COMMAND='(( RANDOM % 100 < ${SLOW_PROMPT_PERCENT} )) && sleep 0.$(printf %03d $(( 50 + RANDOM % 151 )))'`,
+      '',
+    ].join('\n'),
+  );
 }
 
 function startChild(relayUrl, dirs) {
-  const child = spawn(env.QUILLMOX_EXECUTABLE, ['__relay-session', 'shell', '--cmd', '/bin/bash',
-    '--project', dirs.project, '--relay', relayUrl], {
-    cwd: dirs.project,
-    env: { ...process.env, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, SHELL: '/bin/bash' },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  const child = spawn(
+    env.QUILLMOX_EXECUTABLE,
+    [
+      '__relay-session',
+      'shell',
+      '--cmd',
+      '/bin/bash',
+      '--project',
+      dirs.project,
+      '--relay',
+      relayUrl,
+    ],
+    {
+      cwd: dirs.project,
+      env: { ...process.env, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, SHELL: '/bin/bash' },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    },
+  );
   const scanner = new OscLinkScanner();
   let stderr = '';
-  child.stdout.on('data', (chunk) => { if (!scanner.links.length) scanner.feed(chunk); });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stdout.on('data', (chunk) => {
+    if (!scanner.links.length) scanner.feed(chunk);
+  });
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   return { child, scanner, stderr: () => stderr };
 }
 
@@ -119,9 +149,15 @@ function rssKiB(pid) {
 class History {
   rows = new Map();
   newest = 0;
-  gaps = [];  // {low, high, before, rows}: rows with low < id < high are being paged in
-  gapFigures = { snapshots: 0, snapshotsPastHeldRows: 0, transcriptRequests: 0, rowsFromTranscript: 0,
-    largestCut: 0, cuts: [] };
+  gaps = []; // {low, high, before, rows}: rows with low < id < high are being paged in
+  gapFigures = {
+    snapshots: 0,
+    snapshotsPastHeldRows: 0,
+    transcriptRequests: 0,
+    rowsFromTranscript: 0,
+    largestCut: 0,
+    cuts: [],
+  };
 
   watch(app) {
     this.app = app;
@@ -129,12 +165,14 @@ class History {
       if (kind === 'terminal_snapshot_v2') {
         this.#onSnapshot(payload);
       } else if (kind === 'terminal_patch_v2') {
-        for (const op of payload.ops) if (op.append_scrollback) for (const row of op.append_scrollback.rows) this.#add(row);
+        for (const op of payload.ops)
+          if (op.append_scrollback) for (const row of op.append_scrollback.rows) this.#add(row);
       } else if (kind === 'transcript_chunk_v2') {
         this.#onTranscript(payload);
       }
       // The app's own copy need not grow without end; this history keeps what counts.
-      if (app.screen.scrollback.length > 4000) app.screen.scrollback.splice(0, app.screen.scrollback.length - 2000);
+      if (app.screen.scrollback.length > 4000)
+        app.screen.scrollback.splice(0, app.screen.scrollback.length - 2000);
       if (app.messages.length > 2000) app.messages.splice(0, app.messages.length - 200);
     });
   }
@@ -203,8 +241,10 @@ class History {
   // The logical lines: history in id order, then the screen; a wrapped row joins the next.
   lines(screen) {
     const ids = [...this.rows.keys()].sort((a, b) => a - b);
-    const rows = [...ids.map((id) => this.rows.get(id)),
-      ...screen.screen.map((row) => ({ text: rowText(row), wrapped: row.wrapped }))];
+    const rows = [
+      ...ids.map((id) => this.rows.get(id)),
+      ...screen.screen.map((row) => ({ text: rowText(row), wrapped: row.wrapped })),
+    ];
     const out = [];
     let current = '';
     for (const row of rows) {
@@ -223,7 +263,8 @@ class History {
 function tokenNumbers(lines, letter) {
   const pattern = new RegExp(`${letter}(\\d{6})`, 'g');
   const numbers = [];
-  for (const line of lines) for (const match of line.matchAll(pattern)) numbers.push(Number(match[1]));
+  for (const line of lines)
+    for (const match of line.matchAll(pattern)) numbers.push(Number(match[1]));
   return numbers;
 }
 
@@ -234,16 +275,23 @@ function exactlyOnceInOrder(numbers, count, what) {
   for (const n of numbers) seen.set(n, (seen.get(n) ?? 0) + 1);
   const missing = [];
   for (let n = 1; n <= count && missing.length < 10; n++) if (!seen.has(n)) missing.push(n);
-  const doubled = [...seen].filter(([, c]) => c > 1).slice(0, 10).map(([n]) => n);
+  const doubled = [...seen]
+    .filter(([, c]) => c > 1)
+    .slice(0, 10)
+    .map(([n]) => n);
   const outOfOrder = numbers.findIndex((n, i) => i > 0 && n < numbers[i - 1]);
-  return `${what}: ${numbers.length} seen of ${count}; missing ${missing.join(',') || 'none'}; ` +
-    `doubled ${doubled.join(',') || 'none'}; first out of order at ${outOfOrder}`;
+  return (
+    `${what}: ${numbers.length} seen of ${count}; missing ${missing.join(',') || 'none'}; ` +
+    `doubled ${doubled.join(',') || 'none'}; first out of order at ${outOfOrder}`
+  );
 }
 
 function quarterMeans(samples) {
   const q = Math.floor(samples.length / 4);
   const mean = (part) => part.reduce((a, b) => a + b, 0) / Math.max(1, part.length);
-  return [0, 1, 2, 3].map((i) => mean(samples.slice(i * q, i === 3 ? samples.length : (i + 1) * q)));
+  return [0, 1, 2, 3].map((i) =>
+    mean(samples.slice(i * q, i === 3 ? samples.length : (i + 1) * q)),
+  );
 }
 
 // ---- the stretches -------------------------------------------------------------------------
@@ -254,10 +302,21 @@ function quarterMeans(samples) {
 async function slowReader(app, history) {
   log(`an agent that reads slower than it is typed to, for ${SLOW_SECONDS} s`);
   // Its start marker is printed from parts, so the echo of the command does not show it.
-  app.type(`printf 'SLOW%s\\n' START; while IFS= read -r l && [ "$l" != end ]; do sleep ${SLOW_READ_MS / 1000}; ` +
-    `printf 'S%s\\n' "\${l:1:6}"; done; printf 'SLOW%s\\n' END\r`);
-  await until(() => history.lines(app.screen).includes('SLOWSTART'), { timeoutMs: 120000, what: 'the slow reader to start' });
-  const figures = { seconds: SLOW_SECONDS, typed: 0, lineBytes: SLOW_LINE_BYTES, readMs: SLOW_READ_MS, maxUnacknowledged: 0 };
+  app.type(
+    `printf 'SLOW%s\\n' START; while IFS= read -r l && [ "$l" != end ]; do sleep ${SLOW_READ_MS / 1000}; ` +
+      `printf 'S%s\\n' "\${l:1:6}"; done; printf 'SLOW%s\\n' END\r`,
+  );
+  await until(() => history.lines(app.screen).includes('SLOWSTART'), {
+    timeoutMs: 120000,
+    what: 'the slow reader to start',
+  });
+  const figures = {
+    seconds: SLOW_SECONDS,
+    typed: 0,
+    lineBytes: SLOW_LINE_BYTES,
+    readMs: SLOW_READ_MS,
+    maxUnacknowledged: 0,
+  };
   const unacknowledged = () => app.input.nextSeq - 1 - app.input.lastAck;
   const started = Date.now();
   while (Date.now() - started < SLOW_SECONDS * 1000) {
@@ -271,9 +330,14 @@ async function slowReader(app, history) {
   app.type('end\r');
   const ended = Date.now();
   // As slow as the reader: every line it has still to read takes SLOW_READ_MS.
-  await app.waitForAck(app.input.nextSeq - 1, { timeoutMs: 120000 + figures.typed * SLOW_READ_MS * 2 });
+  await app.waitForAck(app.input.nextSeq - 1, {
+    timeoutMs: 120000 + figures.typed * SLOW_READ_MS * 2,
+  });
   figures.acknowledgedAfterMs = Date.now() - ended;
-  await until(() => history.lines(app.screen).includes('SLOWEND'), { timeoutMs: 120000, what: 'the slow reader to end' });
+  await until(() => history.lines(app.screen).includes('SLOWEND'), {
+    timeoutMs: 120000,
+    what: 'the slow reader to end',
+  });
   figures.readAfterMs = Date.now() - ended;
   return figures;
 }
@@ -284,7 +348,10 @@ async function slowReader(app, history) {
 async function twoPhones(app, link, file) {
   log(`two phones taking the room from each other every 0-150 ms for ${TAKEOVER_SECONDS} s`);
   const tablet = new FakeApp(link, { cols: 100, rows: 30, heartbeatMs: 5000 });
-  const phones = [{ letter: 'A', phone: app, typed: 0 }, { letter: 'B', phone: tablet, typed: 0 }];
+  const phones = [
+    { letter: 'A', phone: app, typed: 0 },
+    { letter: 'B', phone: tablet, typed: 0 },
+  ];
   const takeovers = new RoomTakeovers([app, tablet], { log });
   takeovers.start();
   await takeovers.takeRoom(tablet);
@@ -296,10 +363,18 @@ async function twoPhones(app, link, file) {
   await takeovers.stop({ ackTimeoutMs: 300000 });
   // Everything typed is acknowledged: once this marker ran, the shell ran everything before it.
   tablet.type(`echo END >> ${file}\r`);
-  await until(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes('END'), { timeoutMs: 60000, what: 'the end marker in the file' });
+  await until(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes('END'), {
+    timeoutMs: 60000,
+    what: 'the end marker in the file',
+  });
   const text = fs.readFileSync(file, 'utf8');
-  const figures = { seconds: TAKEOVER_SECONDS, takeovers: takeovers.takeovers, joinsEvictedEarly: takeovers.failedJoins,
-    violations: [...app.violations, ...tablet.violations].slice(0, 10), problems: [] };
+  const figures = {
+    seconds: TAKEOVER_SECONDS,
+    takeovers: takeovers.takeovers,
+    joinsEvictedEarly: takeovers.failedJoins,
+    violations: [...app.violations, ...tablet.violations].slice(0, 10),
+    problems: [],
+  };
   for (const p of phones) {
     const runs = commandRuns(text, p.letter, p.typed);
     figures[`phone${p.letter}`] = runs;
@@ -317,29 +392,52 @@ async function main() {
     if (!env[name]) throw new Error(`${name} is not set`);
   }
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmox-soak-'));
-  const dirs = { project: path.join(root, 'project'), home: path.join(root, 'home'), config: path.join(root, 'config') };
+  const dirs = {
+    project: path.join(root, 'project'),
+    home: path.join(root, 'home'),
+    config: path.join(root, 'config'),
+  };
   for (const dir of Object.values(dirs)) fs.mkdirSync(dir);
   writeBashrc(dirs.home);
   const stopFile = path.join(root, 'stop-background');
   const pasteFile = path.join(root, 'paste.txt');
   const cliLogFile = path.join(dirs.project, '.quillmox', 'cli.log');
-  const figures = { seconds: SECONDS, typed: 0, background: 0, cliDrops: 0, appDrops: 0, cliRejoins: 0,
-    appRejoins: 0, rejoinMs: [], heartbeatsAnswered: 0, stallWarnings: 0, memoryKiB: {}, failures: [] };
+  const figures = {
+    seconds: SECONDS,
+    typed: 0,
+    background: 0,
+    cliDrops: 0,
+    appDrops: 0,
+    cliRejoins: 0,
+    appRejoins: 0,
+    rejoinMs: [],
+    heartbeatsAnswered: 0,
+    stallWarnings: 0,
+    memoryKiB: {},
+    failures: [],
+  };
 
   const relay = startRelay();
   const relayUrl = `ws://127.0.0.1:${await relay.port}`;
   const run = startChild(relayUrl, dirs);
   const cleanup = () => {
-    try { run.child.kill('SIGKILL'); } catch { /* gone */ }
+    try {
+      run.child.kill('SIGKILL');
+    } catch {
+      /* gone */
+    }
     relay.child.stdin.end();
   };
   process.on('exit', cleanup);
-  const link = parseLink(await until(() => run.scanner.links[0], { timeoutMs: 30000, what: 'the pairing link' }));
+  const link = parseLink(
+    await until(() => run.scanner.links[0], { timeoutMs: 30000, what: 'the pairing link' }),
+  );
 
   const app = new FakeApp(link, { cols: 100, rows: 30, heartbeatMs: 5000 });
   const history = new History();
   history.watch(app);
-  evidence = () => `--- the app's last lines:\n${history.lines(app.screen).slice(-40).join('\n')}\n` +
+  evidence = () =>
+    `--- the app's last lines:\n${history.lines(app.screen).slice(-40).join('\n')}\n` +
     `--- screen (app connected ${app.connected}: socket ${app.ws?.readyState}, announced ${app.announcedOnSocket}, cli ${app.cliPresent}):\n${app.screen.text()}\n` +
     `--- cli.log tail:\n${fs.existsSync(cliLogFile) ? fs.readFileSync(cliLogFile, 'utf8').slice(-3000) : ''}`;
   let lastCliDrop = 0;
@@ -350,7 +448,9 @@ async function main() {
       if (lastCliDrop) figures.rejoinMs.push(Date.now() - lastCliDrop);
     }
   });
-  app.on('message', ({ kind }) => { if (kind === 'heartbeat') figures.heartbeatsAnswered += 1; });
+  app.on('message', ({ kind }) => {
+    if (kind === 'heartbeat') figures.heartbeatsAnswered += 1;
+  });
   let closing = false;
   // The phone reconnects after its socket drops, retrying while the child is away.
   app.on('closed', async (ws) => {
@@ -375,12 +475,19 @@ async function main() {
   // the first grid's settle ends before the numbered lines begin.
   await app.waitForMessage('resize_ack_v2', undefined, { timeoutMs: 30000 });
   await tick(2000);
-  const agentPid = await until(() => childPids(run.child.pid).find((pid) =>
-    fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith('/bin/bash')), { timeoutMs: 10000, what: 'bash' });
+  const agentPid = await until(
+    () =>
+      childPids(run.child.pid).find((pid) =>
+        fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith('/bin/bash'),
+      ),
+    { timeoutMs: 10000, what: 'bash' },
+  );
 
   // The background job, then the typing, the drops and the memory samples.
-  app.type(`( i=0; while [ ! -e ${stopFile} ]; do i=$((i+1)); printf 'B%06d\\n' $i; sleep ${BACKGROUND_MS / 1000}; done; ` +
-    `printf 'BEND %d\\n' $i ) &\r`);
+  app.type(
+    `( i=0; while [ ! -e ${stopFile} ]; do i=$((i+1)); printf 'B%06d\\n' $i; sleep ${BACKGROUND_MS / 1000}; done; ` +
+      `printf 'BEND %d\\n' $i ) &\r`,
+  );
   let typing = true;
   const typer = (async () => {
     for (;;) {
@@ -428,21 +535,27 @@ async function main() {
   const rejoinsBefore = figures.cliRejoins;
   process.kill(agentPid, 'SIGSTOP');
   await tick(STOP_SECONDS * 1000);
-  const stopped = { heartbeats: figures.heartbeatsAnswered - heartbeatsBefore, rejoins: figures.cliRejoins - rejoinsBefore,
-    unacknowledged: app.input.nextSeq - 1 - app.input.lastAck };
+  const stopped = {
+    heartbeats: figures.heartbeatsAnswered - heartbeatsBefore,
+    rejoins: figures.cliRejoins - rejoinsBefore,
+    unacknowledged: app.input.nextSeq - 1 - app.input.lastAck,
+  };
   process.kill(agentPid, 'SIGCONT');
   typing = false;
   const continued = Date.now();
   await app.waitForAck(app.input.nextSeq - 1, { timeoutMs: 300000 });
   stopped.acknowledgedAfterMs = Date.now() - continued;
   figures.stopped = stopped;
-  if (stopped.heartbeats === 0) figures.failures.push('no heartbeat answered while the agent was stopped');
-  if (stopped.unacknowledged === 0) figures.failures.push('the stopped agent took every input (the stop did not hold it)');
+  if (stopped.heartbeats === 0)
+    figures.failures.push('no heartbeat answered while the agent was stopped');
+  if (stopped.unacknowledged === 0)
+    figures.failures.push('the stopped agent took every input (the stop did not hold it)');
 
   // A 64 KiB paste while the agent sleeps, into cat.
   log('a 64 KiB paste while the agent sleeps');
   const pasteLines = [];
-  for (let i = 1; pasteLines.join('').length < PASTE_BYTES; i++) pasteLines.push(`paste ${String(i).padStart(6, '0')} ${'x'.repeat(50)}\n`);
+  for (let i = 1; pasteLines.join('').length < PASTE_BYTES; i++)
+    pasteLines.push(`paste ${String(i).padStart(6, '0')} ${'x'.repeat(50)}\n`);
   const paste = pasteLines.join('').slice(0, PASTE_BYTES - 1) + '\n';
   const pasteHeartbeats = figures.heartbeatsAnswered;
   app.type(`sleep 5; cat > ${pasteFile}\r`);
@@ -450,34 +563,55 @@ async function main() {
   app.type('\x04');
   const pasted = Date.now();
   await app.waitForAck(app.input.nextSeq - 1, { timeoutMs: 120000 });
-  await until(() => fs.existsSync(pasteFile) && fs.statSync(pasteFile).size >= paste.length, { timeoutMs: 60000, what: 'the paste in its file' });
-  figures.paste = { bytes: paste.length, acknowledgedAfterMs: Date.now() - pasted,
-    heartbeats: figures.heartbeatsAnswered - pasteHeartbeats, intact: fs.readFileSync(pasteFile, 'utf8') === paste };
+  await until(() => fs.existsSync(pasteFile) && fs.statSync(pasteFile).size >= paste.length, {
+    timeoutMs: 60000,
+    what: 'the paste in its file',
+  });
+  figures.paste = {
+    bytes: paste.length,
+    acknowledgedAfterMs: Date.now() - pasted,
+    heartbeats: figures.heartbeatsAnswered - pasteHeartbeats,
+    intact: fs.readFileSync(pasteFile, 'utf8') === paste,
+  };
   if (!figures.paste.intact) figures.failures.push('the paste arrived changed');
 
   figures.slowReader = await slowReader(app, history);
-  if (figures.slowReader.unacknowledgedWhenTypingEnded === 0) figures.failures.push('the slow reader took every input as it came (it did not hold the input back)');
+  if (figures.slowReader.unacknowledgedWhenTypingEnded === 0)
+    figures.failures.push(
+      'the slow reader took every input as it came (it did not hold the input back)',
+    );
 
   // The end: the background job stops, the drops stop, the screen settles.
   typing = false;
   dropping = false;
   await dropper;
   fs.writeFileSync(stopFile, '');
-  await until(() => app.connected && history.lines(app.screen).some((l) => /BEND \d+/.test(l)), { timeoutMs: 60000, what: 'the end of the background job' });
+  await until(() => app.connected && history.lines(app.screen).some((l) => /BEND \d+/.test(l)), {
+    timeoutMs: 60000,
+    what: 'the end of the background job',
+  });
   let quietSince = Date.now();
-  app.on('message', () => { quietSince = Date.now(); });
+  app.on('message', () => {
+    quietSince = Date.now();
+  });
   await until(() => Date.now() - quietSince > 2000, { timeoutMs: 60000, what: 'a quiet screen' });
-  await until(() => history.gaps.length === 0, { timeoutMs: 60000, what: 'the transcript pages of every cut' });
+  await until(() => history.gaps.length === 0, {
+    timeoutMs: 60000,
+    what: 'the transcript pages of every cut',
+  });
   figures.cuts = history.gapFigures;
   const lines = history.lines(app.screen);
   if (env.SOAK_DUMP) fs.writeFileSync(env.SOAK_DUMP, `${lines.join('\n')}\n`);
   figures.background = Number(lines.map((l) => l.match(/BEND (\d+)/)).find(Boolean)[1]);
-  for (const problem of [exactlyOnceInOrder(tokenNumbers(lines, 'T'), figures.typed, 'typed lines'),
+  for (const problem of [
+    exactlyOnceInOrder(tokenNumbers(lines, 'T'), figures.typed, 'typed lines'),
     exactlyOnceInOrder(tokenNumbers(lines, 'B'), figures.background, 'background lines'),
-    exactlyOnceInOrder(tokenNumbers(lines, 'S'), figures.slowReader.typed, 'slowly read lines')]) {
+    exactlyOnceInOrder(tokenNumbers(lines, 'S'), figures.slowReader.typed, 'slowly read lines'),
+  ]) {
     if (problem) figures.failures.push(problem);
   }
-  if (app.input.lastAck !== app.input.nextSeq - 1) figures.failures.push(`input acknowledged to ${app.input.lastAck} of ${app.input.nextSeq - 1}`);
+  if (app.input.lastAck !== app.input.nextSeq - 1)
+    figures.failures.push(`input acknowledged to ${app.input.lastAck} of ${app.input.nextSeq - 1}`);
 
   // The app's screen against a fresh snapshot: a new app session on a blank screen.
   const seen = app.screen.lines().join('\n');
@@ -488,22 +622,38 @@ async function main() {
   await app.joinWhenReady({ newKeys: true, timeoutMs: 30000 });
   await until(() => app.screen.ready, { timeoutMs: 30000, what: 'a fresh snapshot' });
   quietSince = Date.now();
-  await until(() => Date.now() - quietSince > 1000, { timeoutMs: 30000, what: 'the snapshot to settle' });
-  if (app.screen.lines().join('\n') !== seen) figures.failures.push(`the app's screen differs from a fresh snapshot:\n${seen}\n---\n${app.screen.text()}`);
+  await until(() => Date.now() - quietSince > 1000, {
+    timeoutMs: 30000,
+    what: 'the snapshot to settle',
+  });
+  if (app.screen.lines().join('\n') !== seen)
+    figures.failures.push(
+      `the app's screen differs from a fresh snapshot:\n${seen}\n---\n${app.screen.text()}`,
+    );
 
   figures.twoPhones = await twoPhones(app, link, path.join(root, 'two-phones.txt'));
   figures.failures.push(...figures.twoPhones.problems);
 
   const cliLog = fs.readFileSync(cliLogFile, 'utf8');
-  for (const text of FORBIDDEN_LOG) if (cliLog.includes(text)) figures.failures.push(`cli.log holds "${text}"`);
+  for (const text of FORBIDDEN_LOG)
+    if (cliLog.includes(text)) figures.failures.push(`cli.log holds "${text}"`);
   figures.stallWarnings = (cliLog.match(/is not reading its input/g) ?? []).length;
   const sorted = [...memory].sort((a, b) => a - b);
   const quarters = quarterMeans(memory);
-  figures.memoryKiB = { first: memory[0], median: sorted[Math.floor(sorted.length / 2)], last: memory.at(-1),
-    quarterMeans: quarters.map(Math.round), samples: memory.length };
-  if (memory.length >= 8 && quarters[3] > quarters[1] * 1.1) figures.failures.push(`memory grew: quarter means ${quarters.map(Math.round).join(', ')} KiB`);
+  figures.memoryKiB = {
+    first: memory[0],
+    median: sorted[Math.floor(sorted.length / 2)],
+    last: memory.at(-1),
+    quarterMeans: quarters.map(Math.round),
+    samples: memory.length,
+  };
+  if (memory.length >= 8 && quarters[3] > quarters[1] * 1.1)
+    figures.failures.push(`memory grew: quarter means ${quarters.map(Math.round).join(', ')} KiB`);
   const rejoins = [...figures.rejoinMs].sort((a, b) => a - b);
-  figures.rejoinMs = { median: rejoins[Math.floor(rejoins.length / 2)] ?? null, max: rejoins.at(-1) ?? null };
+  figures.rejoinMs = {
+    median: rejoins[Math.floor(rejoins.length / 2)] ?? null,
+    max: rejoins.at(-1) ?? null,
+  };
 
   await app.close();
   await typer;
@@ -511,7 +661,9 @@ async function main() {
   process.stdout.write(`${report}\n`);
   if (env.SOAK_REPORT) fs.writeFileSync(env.SOAK_REPORT, `${report}\n`);
   if (figures.failures.length) {
-    log(`FAILED:\n${figures.failures.join('\n')}\n--- cli.log tail:\n${cliLog.slice(-4000)}\n--- child stderr:\n${run.stderr()}`);
+    log(
+      `FAILED:\n${figures.failures.join('\n')}\n--- cli.log tail:\n${cliLog.slice(-4000)}\n--- child stderr:\n${run.stderr()}`,
+    );
     process.exitCode = 1;
   } else {
     fs.rmSync(root, { recursive: true, force: true });

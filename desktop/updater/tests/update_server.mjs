@@ -15,7 +15,11 @@ export function makeKey(work, name) {
 }
 
 // The trusted comment a release is signed with: minisign's own fields, then the release's.
-export function releaseComment({ version = '0.2.0', platform = 'linux-x86_64', file = `quillmox-${version}` } = {}) {
+export function releaseComment({
+  version = '0.2.0',
+  platform = 'linux-x86_64',
+  file = `quillmox-${version}`,
+} = {}) {
   return `timestamp:${Math.floor(Date.now() / 1000)} file:${file} version:${version} platform:${platform}`;
 }
 
@@ -25,15 +29,21 @@ export function sign(work, key, bytes, comment = releaseComment()) {
   const file = path.join(work, `artifact-${Math.random().toString(16).slice(2)}`);
   fs.writeFileSync(file, bytes);
   const trusted = comment === null ? [] : ['-t', comment];
-  execFileSync('minisign', ['-S', '-s', key.sec, '-m', file, '-x', `${file}.sig`, ...trusted], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', key.sec, '-m', file, '-x', `${file}.sig`, ...trusted], {
+    stdio: 'ignore',
+  });
   return fs.readFileSync(`${file}.sig`).toString('base64');
 }
 
 export function manifest({ version = '0.2.0', url, signature, notes = 'Fixes.' }) {
-  return Buffer.from(JSON.stringify({
-    version, pub_date: '2026-12-01T00:00:00Z', notes,
-    platforms: { 'linux-x86_64': { url, signature } },
-  }));
+  return Buffer.from(
+    JSON.stringify({
+      version,
+      pub_date: '2026-12-01T00:00:00Z',
+      notes,
+      platforms: { 'linux-x86_64': { url, signature } },
+    }),
+  );
 }
 
 // {origin, certFile, routes, serve(route, body, {status, headers, cutAt}) -> URL, close()}.
@@ -41,14 +51,39 @@ export function manifest({ version = '0.2.0', url, signature, notes = 'Fixes.' }
 export async function startUpdateServer(work) {
   const keyFile = path.join(work, 'server.key');
   const certFile = path.join(work, 'server.crt');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', keyFile, '-out', certFile,
-    '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  execFileSync(
+    'openssl',
+    [
+      'req',
+      '-x509',
+      '-newkey',
+      'rsa:2048',
+      '-nodes',
+      '-keyout',
+      keyFile,
+      '-out',
+      certFile,
+      '-days',
+      '1',
+      '-subj',
+      '/CN=127.0.0.1',
+      '-addext',
+      'subjectAltName=IP:127.0.0.1',
+    ],
+    { stdio: 'ignore' },
+  );
   const routes = new Map();
-  const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
-    const route = routes.get(req.url);
-    if (route) route(req, res);
-    else { res.writeHead(404); res.end(); }
-  });
+  const server = https.createServer(
+    { key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) },
+    (req, res) => {
+      const route = routes.get(req.url);
+      if (route) route(req, res);
+      else {
+        res.writeHead(404);
+        res.end();
+      }
+    },
+  );
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `https://127.0.0.1:${server.address().port}`;
   return {

@@ -69,5 +69,7 @@ export function callCommand(name, args = {}, send = invoke) {
 }
 
 export const commands = Object.freeze(
-  Object.fromEntries(Object.keys(COMMAND_KEYS).map((name) => [name, (args) => callCommand(name, args)])),
+  Object.fromEntries(
+    Object.keys(COMMAND_KEYS).map((name) => [name, (args) => callCommand(name, args)]),
+  ),
 );

@@ -6,7 +6,7 @@ import { commands } from './commands.js';
 import { page, setConfigProblem, setPageConfig, setToolList } from './store.js';
 
 function errorText(error) {
-  return typeof error === 'string' ? error : error?.message ?? String(error);
+  return typeof error === 'string' ? error : (error?.message ?? String(error));
 }
 
 async function readPageConfig() {

@@ -73,7 +73,9 @@ export function writeClipboard(text) {
 }
 
 function isEditable(target) {
-  return Boolean(target?.closest?.('input, textarea, [contenteditable=""], [contenteditable="true"]'));
+  return Boolean(
+    target?.closest?.('input, textarea, [contenteditable=""], [contenteditable="true"]'),
+  );
 }
 
 export function wireContextMenus() {

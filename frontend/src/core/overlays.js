@@ -104,7 +104,13 @@ export function wireOverlays() {
 
 // Asks in ov-confirm: true for OK (or Enter anywhere), false for Cancel, ×, the backdrop or
 // Escape. A newer request, or any overlay opening, answers the open one false first.
-export function confirm({ title = '', message = '', okLabel, danger = false, hideCancel = false } = {}) {
+export function confirm({
+  title = '',
+  message = '',
+  okLabel,
+  danger = false,
+  hideCancel = false,
+} = {}) {
   settleOpenConfirmation(false);
   const overlay = byId(CONFIRM_ID);
   const ok = byId('confirm-ok');

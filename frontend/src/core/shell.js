@@ -122,7 +122,11 @@ export function createShell(transport) {
     let text;
     try {
       const message = isBytes(args)
-        ? { call, cmd, bytes: Array.from(args instanceof ArrayBuffer ? new Uint8Array(args) : args) }
+        ? {
+            call,
+            cmd,
+            bytes: Array.from(args instanceof ArrayBuffer ? new Uint8Array(args) : args),
+          }
         : { call, cmd, args };
       text = JSON.stringify(message);
     } catch (error) {
@@ -200,7 +204,10 @@ export function createShell(transport) {
     async downloadAndInstall(update, onEvent) {
       const channel = shell.channel((message) => onEvent(message));
       try {
-        return await invoke('plugin:updater|download_and_install', { onEvent: channel, rid: update.rid });
+        return await invoke('plugin:updater|download_and_install', {
+          onEvent: channel,
+          rid: update.rid,
+        });
       } finally {
         channel.close();
       }
@@ -213,7 +220,8 @@ export function createShell(transport) {
     },
     openDialog: (options = {}) => invoke('plugin:dialog|open', { options }),
     saveDialog: (options = {}) => invoke('plugin:dialog|save', { options }),
-    message: (text, options = {}) => invoke('plugin:dialog|message', { message: String(text), ...options }),
+    message: (text, options = {}) =>
+      invoke('plugin:dialog|message', { message: String(text), ...options }),
     // Replacements for the page's plain dialogs: alert shows the native message box without
     // waiting; confirm asks the host, which refuses it (the page asks through its own dialog).
     alert(text) {
@@ -338,12 +346,19 @@ export function selectTransport(globals) {
   const handler = globals.webkit?.messageHandlers?.[GTK_HANDLER_NAME];
   if (handler) return gtkTransport(handler, globals);
   const location = globals.location;
-  if (location && location.protocol === 'http:' && location.hostname === '127.0.0.1' && globals.WebSocket) {
+  if (
+    location &&
+    location.protocol === 'http:' &&
+    location.hostname === '127.0.0.1' &&
+    globals.WebSocket
+  ) {
     const token = takeLoopbackToken(globals);
     return loopbackTransport(`ws://${location.host}/ws?token=${token}`, globals.WebSocket);
   }
   if (typeof globals.document !== 'undefined') {
-    console.error('QuillMox page: no page host found (neither the window host nor the loopback host)');
+    console.error(
+      'QuillMox page: no page host found (neither the window host nor the loopback host)',
+    );
   }
   return missingTransport();
 }

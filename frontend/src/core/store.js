@@ -29,7 +29,9 @@ const subscribers = new Map(FIELDS.map((field) => [field, new Set()]));
 export const page = Object.freeze(
   Object.defineProperties(
     {},
-    Object.fromEntries(FIELDS.map((field) => [field, { get: () => state[field], enumerable: true }])),
+    Object.fromEntries(
+      FIELDS.map((field) => [field, { get: () => state[field], enumerable: true }]),
+    ),
   ),
 );
 

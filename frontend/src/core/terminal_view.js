@@ -93,7 +93,8 @@ export function fitTab(tab) {
       return;
     }
     const proposal = tab.fit.proposeDimensions();
-    if (proposal && proposal.cols > 0 && proposal.rows > 0) sendSize(tab, proposal.rows, proposal.cols);
+    if (proposal && proposal.cols > 0 && proposal.rows > 0)
+      sendSize(tab, proposal.rows, proposal.cols);
     const { cols, rows } = tab.remoteGrid;
     if (tab.term.cols !== cols || tab.term.rows !== rows) tab.term.resize(cols, rows);
   } catch (error) {

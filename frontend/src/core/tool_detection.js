@@ -46,12 +46,19 @@ function openInstallGuide(event, name) {
 function detectionRow(entry) {
   const item = node('li', entry.installed ? 'ob-tool ok' : 'ob-tool missing');
   const main = node('div', 'ob-tool-main');
-  main.append(node('span', 'ob-tool-name', entry.label ?? entry.name), node('span', 'ob-tool-cmd', entry.program ?? ''));
-  if (entry.installed && entry.version) main.appendChild(node('span', 'ob-tool-ver', entry.version));
+  main.append(
+    node('span', 'ob-tool-name', entry.label ?? entry.name),
+    node('span', 'ob-tool-cmd', entry.program ?? ''),
+  );
+  if (entry.installed && entry.version)
+    main.appendChild(node('span', 'ob-tool-ver', entry.version));
   item.appendChild(main);
   if (entry.installed) {
     const badge = node('span', 'ob-tool-badge ok');
-    badge.append(node('span', 'ob-tool-check', '✓'), node('span', '', translate('ob_tool_installed')));
+    badge.append(
+      node('span', 'ob-tool-check', '✓'),
+      node('span', '', translate('ob_tool_installed')),
+    );
     item.appendChild(badge);
     return item;
   }
@@ -76,7 +83,10 @@ export async function renderToolDetection(list, minimumWaitMs) {
   list.replaceChildren(loadingItem());
   let entries;
   try {
-    [entries] = await Promise.all([commands.detect_tools(), minimumWaitMs > 0 ? pause(minimumWaitMs) : null]);
+    [entries] = await Promise.all([
+      commands.detect_tools(),
+      minimumWaitMs > 0 ? pause(minimumWaitMs) : null,
+    ]);
   } catch (error) {
     console.error('detect_tools failed:', error);
     return;

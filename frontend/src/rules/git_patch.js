@@ -33,7 +33,11 @@ export function parseDiff(text) {
   let open = null;
   const closeHunk = () => {
     if (section && open && open.length > 0) {
-      section.hunks.push({ header: open[0], lines: open.slice(1), patch: hunkPatch(section.headerLines, open) });
+      section.hunks.push({
+        header: open[0],
+        lines: open.slice(1),
+        patch: hunkPatch(section.headerLines, open),
+      });
     }
     open = null;
   };
@@ -155,7 +159,10 @@ export function buildPartialPatch({ headerText, hunkHeader, lines, selection, st
 
 function sidesAfter(kept, from) {
   const later = kept.slice(from).map((line) => line[0]);
-  return { old: later.some((c) => c === ' ' || c === '-'), new: later.some((c) => c === ' ' || c === '+') };
+  return {
+    old: later.some((c) => c === ' ' || c === '-'),
+    new: later.some((c) => c === ' ' || c === '+'),
+  };
 }
 
 // A marker says that its line ends its side of the file without a line feed. Once lines were left
@@ -187,7 +194,12 @@ function settleMarkers(kept) {
 }
 
 const CREATION = { mode: 'new file mode ', absent: '--- /dev/null', present: '+++ ', side: '--- ' };
-const DELETION = { mode: 'deleted file mode ', absent: '+++ /dev/null', present: '--- ', side: '+++ ' };
+const DELETION = {
+  mode: 'deleted file mode ',
+  absent: '+++ /dev/null',
+  present: '--- ',
+  side: '+++ ',
+};
 
 // A file that is created or deleted as a whole turns into a change of a file that stays when only
 // some of its lines are applied: the lines left on the other side would otherwise make git refuse

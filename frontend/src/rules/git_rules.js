@@ -40,10 +40,20 @@ export function splitRows(changes) {
   const unstaged = [];
   for (const change of changes ?? []) {
     if (hasStatus(change.index_status)) {
-      staged.push({ key: `staged:${change.path}`, path: change.path, status: change.index_status, staged: true });
+      staged.push({
+        key: `staged:${change.path}`,
+        path: change.path,
+        status: change.index_status,
+        staged: true,
+      });
     }
     if (hasStatus(change.worktree_status)) {
-      unstaged.push({ key: `unstaged:${change.path}`, path: change.path, status: change.worktree_status, staged: false });
+      unstaged.push({
+        key: `unstaged:${change.path}`,
+        path: change.path,
+        status: change.worktree_status,
+        staged: false,
+      });
     }
   }
   const distinct = (rows) => [...new Set(rows.map((row) => row.path))];
@@ -66,11 +76,17 @@ export function controlStates({ busy, stagedCount, unstagedCount, message, amend
 }
 
 const BANNER_ICONS = { running: '●', success: '✓', error: '×' };
-const BANNER_TITLES = { running: 'workspace_remote_running', success: 'workspace_remote_success', error: 'workspace_remote_error' };
+const BANNER_TITLES = {
+  running: 'workspace_remote_running',
+  success: 'workspace_remote_success',
+  error: 'workspace_remote_error',
+};
 
 /** Git's output with CR LF and lone CR made LF, trimmed. */
 export function normaliseOutput(text) {
-  return String(text ?? '').replace(/\r\n?/g, '\n').trim();
+  return String(text ?? '')
+    .replace(/\r\n?/g, '\n')
+    .trim();
 }
 
 /** The content of the remote-operation banner: {state, icon, title, detail|null, log}. */
@@ -101,7 +117,10 @@ export const MENU_HEIGHT_ROOM = 300;
 
 /** Where the commit menu goes for a pointer at (x, y) in a window of the given inner size. */
 export function commitMenuPosition(x, y, innerWidth, innerHeight) {
-  return { left: Math.min(x, innerWidth - MENU_WIDTH_ROOM), top: Math.min(y, innerHeight - MENU_HEIGHT_ROOM) };
+  return {
+    left: Math.min(x, innerWidth - MENU_WIDTH_ROOM),
+    top: Math.min(y, innerHeight - MENU_HEIGHT_ROOM),
+  };
 }
 
 /** A filter field's value as sent: trimmed, null when blank. */

@@ -4,7 +4,14 @@
 //   textarea(): the current value; feed(text): hand text to the terminal as typed input;
 //   send(text): queue session input; now(): milliseconds; setTimer/clearTimer.
 const MODIFIERS = new Set([
-  'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight',
+  'ShiftLeft',
+  'ShiftRight',
+  'ControlLeft',
+  'ControlRight',
+  'AltLeft',
+  'AltRight',
+  'MetaLeft',
+  'MetaRight',
 ]);
 const IME_KEY_CODE = 229;
 const COMPOSITION_GRACE_MS = 100;

@@ -3,7 +3,13 @@
 // download manifest.
 
 export function defaultPageConfig() {
-  return { default_relay: null, default_tool: null, favorites: [], tools: [], return_to_launcher: true };
+  return {
+    default_relay: null,
+    default_tool: null,
+    favorites: [],
+    tools: [],
+    return_to_launcher: true,
+  };
 }
 
 // Favourites first, in their order; then each recent project not yet listed, newest first.
@@ -22,7 +28,9 @@ export function mergeProjectEntries(favorites = [], recents = []) {
 }
 
 export function firstRecentRelay(recents = []) {
-  return recents.find((record) => typeof record?.relay === 'string' && record.relay !== '')?.relay ?? '';
+  return (
+    recents.find((record) => typeof record?.relay === 'string' && record.relay !== '')?.relay ?? ''
+  );
 }
 
 export function initialTool(config, tools) {

@@ -28,7 +28,12 @@ export function isMarkdownPath(path) {
 }
 
 export function canRenderMarkdown(size) {
-  return typeof size === 'number' && Number.isFinite(size) && size >= 0 && size <= PREVIEW_BYTE_LIMITS.markdown;
+  return (
+    typeof size === 'number' &&
+    Number.isFinite(size) &&
+    size >= 0 &&
+    size <= PREVIEW_BYTE_LIMITS.markdown
+  );
 }
 
 const DEVELOPER_KINDS = [
@@ -39,7 +44,9 @@ const DEVELOPER_KINDS = [
 
 export function developerPreviewKind(path) {
   const text = String(path ?? '');
-  const name = text.slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1).toLowerCase();
+  const name = text
+    .slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1)
+    .toLowerCase();
   return DEVELOPER_KINDS.find(([, endings]) => endsWithAny(name, endings))?.[0] ?? null;
 }
 

@@ -85,7 +85,12 @@ export function utf8ByteArray(text) {
 
 // Up to `attempts` calls; a failed call, or one answering nothing, waits `delayMs` and counts as
 // no answer (the last one included). Resolves with the first answer, or null after the last try.
-export async function attachWithRetries(attach, sleep, attempts = ATTACH_ATTEMPTS, delayMs = ATTACH_RETRY_MS) {
+export async function attachWithRetries(
+  attach,
+  sleep,
+  attempts = ATTACH_ATTEMPTS,
+  delayMs = ATTACH_RETRY_MS,
+) {
   for (let attempt = 0; attempt < attempts; attempt += 1) {
     let answer = null;
     try {

@@ -15,7 +15,8 @@ export function relayErrorLine(payload, translate) {
 
 // {revision, state?, line?}, or null when the payload is refused.
 export function relayStateEffect(tab, payload, translate) {
-  if (!acceptsRelayRevision(tab.relayRevision, payload.revision, tab.state === 'exited')) return null;
+  if (!acceptsRelayRevision(tab.relayRevision, payload.revision, tab.state === 'exited'))
+    return null;
   const effect = { revision: payload.revision };
   if (TAB_STATES.has(payload.state)) effect.state = payload.state;
   else if (payload.state === 'error') effect.line = relayErrorLine(payload, translate);

@@ -50,7 +50,9 @@ export function readableLogTail(text, linkNotLogged) {
     .split('\n')
     .map((line) => {
       const stamp = LOG_STAMP.exec(line);
-      const when = stamp ? localDateTimeText(dateOfUnixSeconds(Number(stamp[1])), { seconds: true }) : '';
+      const when = stamp
+        ? localDateTimeText(dateOfUnixSeconds(Number(stamp[1])), { seconds: true })
+        : '';
       const readable = when ? `[${when}]${line.slice(stamp[0].length)}` : line;
       return PAIRING_URL_LINE.test(readable) ? `${readable} ${linkNotLogged}` : readable;
     })

@@ -3,7 +3,12 @@
 
 const TITLE_WITH_MODE = /^(.*?)\s*【([^】]*)】\s*(.*)$/s;
 const MODE_ON = /(^|[^\p{L}\p{N}_])on($|[^\p{L}\p{N}_])|开/iu;
-const STATE_WORDS = { exited: 'st_exited', wait: 'st_wait', syncing: 'st_syncing', paired: 'st_paired' };
+const STATE_WORDS = {
+  exited: 'st_exited',
+  wait: 'st_wait',
+  syncing: 'st_syncing',
+  paired: 'st_paired',
+};
 
 export function parseSessionTitle(title) {
   const match = TITLE_WITH_MODE.exec(title);

@@ -4,12 +4,41 @@
 // functions only. The language ids are the page's own (the native side has another table).
 
 export const LANGUAGES = [
-  'typescript', 'javascript', 'rust', 'python', 'go', 'shell', 'json', 'markdown', 'html', 'css', 'toml',
-  'yaml', 'swift', 'c', 'cpp', 'csharp', 'java', 'kotlin', 'php', 'ruby', 'objective-c', 'diff', 'plain',
+  'typescript',
+  'javascript',
+  'rust',
+  'python',
+  'go',
+  'shell',
+  'json',
+  'markdown',
+  'html',
+  'css',
+  'toml',
+  'yaml',
+  'swift',
+  'c',
+  'cpp',
+  'csharp',
+  'java',
+  'kotlin',
+  'php',
+  'ruby',
+  'objective-c',
+  'diff',
+  'plain',
 ];
 
 const WHOLE_NAMES = {
-  shell: ['dockerfile', 'containerfile', 'makefile', 'gnumakefile', 'cmakelists.txt', 'jenkinsfile', 'procfile'],
+  shell: [
+    'dockerfile',
+    'containerfile',
+    'makefile',
+    'gnumakefile',
+    'cmakelists.txt',
+    'jenkinsfile',
+    'procfile',
+  ],
   ruby: ['podfile', 'gemfile', 'rakefile'],
   plain: ['.env', '.editorconfig', '.gitignore', '.dockerignore'],
 };
@@ -37,34 +66,55 @@ const EXTENSIONS = {
   ruby: 'rb',
   'objective-c': 'm mm',
   diff: 'diff patch',
-  plain: 'csv tsv graphql gql proto dart lua scala tf tfvars hcl nix sql gradle groovy ini conf properties env plist pem crt cer',
+  plain:
+    'csv tsv graphql gql proto dart lua scala tf tfvars hcl nix sql gradle groovy ini conf properties env plist pem crt cer',
 };
 
 const COMMENT_MARKERS = {
-  '//': ['typescript', 'javascript', 'rust', 'go', 'swift', 'c', 'cpp', 'csharp', 'java', 'kotlin', 'php', 'objective-c'],
+  '//': [
+    'typescript',
+    'javascript',
+    'rust',
+    'go',
+    'swift',
+    'c',
+    'cpp',
+    'csharp',
+    'java',
+    'kotlin',
+    'php',
+    'objective-c',
+  ],
   '#': ['python', 'shell', 'toml', 'yaml', 'ruby'],
   '<!--': ['html'],
   '/*': ['css'],
 };
 
 export const KEYWORDS = {
-  typescript: 'as, async, await, class, const, else, export, extends, false, for, from, function, if, import, interface, let, new, null, return, true, type, undefined',
-  javascript: 'async, await, class, const, else, export, extends, false, for, from, function, if, import, let, new, null, return, true, undefined',
+  typescript:
+    'as, async, await, class, const, else, export, extends, false, for, from, function, if, import, interface, let, new, null, return, true, type, undefined',
+  javascript:
+    'async, await, class, const, else, export, extends, false, for, from, function, if, import, let, new, null, return, true, undefined',
   rust: 'async, await, const, crate, else, enum, false, fn, for, if, impl, let, match, mod, mut, pub, return, self, struct, trait, true, use, where',
-  python: 'and, as, async, await, class, def, elif, else, False, for, from, if, import, in, None, not, or, return, True, while, with',
+  python:
+    'and, as, async, await, class, def, elif, else, False, for, from, if, import, in, None, not, or, return, True, while, with',
   go: 'break, case, const, continue, default, defer, else, fallthrough, for, func, go, if, import, interface, map, package, range, return, select, struct, switch, type, var',
   shell: 'case, do, done, elif, else, esac, fi, for, function, if, in, then, while',
   json: 'false, null, true',
   html: 'html, head, body, div, span, script, style, link, meta',
-  swift: 'actor, as, async, await, break, case, catch, class, continue, default, defer, do, else, enum, extension, false, for, func, guard, if, import, in, init, let, nil, private, protocol, public, return, self, static, struct, switch, throw, throws, true, try, var, where, while',
+  swift:
+    'actor, as, async, await, break, case, catch, class, continue, default, defer, do, else, enum, extension, false, for, func, guard, if, import, in, init, let, nil, private, protocol, public, return, self, static, struct, switch, throw, throws, true, try, var, where, while',
   c: 'break, case, char, const, continue, default, do, double, else, enum, extern, float, for, if, int, long, return, short, signed, sizeof, static, struct, switch, typedef, union, unsigned, void, while',
   cpp: 'auto, bool, break, case, catch, class, const, constexpr, continue, default, delete, else, enum, false, for, if, namespace, new, nullptr, private, protected, public, return, static, struct, switch, template, this, throw, true, try, using, virtual, void, while',
-  csharp: 'async, await, bool, break, case, catch, class, const, continue, decimal, default, delegate, else, enum, false, for, foreach, if, interface, namespace, new, null, private, protected, public, return, static, string, struct, switch, this, throw, true, try, using, var, virtual, void, while',
+  csharp:
+    'async, await, bool, break, case, catch, class, const, continue, decimal, default, delegate, else, enum, false, for, foreach, if, interface, namespace, new, null, private, protected, public, return, static, string, struct, switch, this, throw, true, try, using, var, virtual, void, while',
   java: 'abstract, boolean, break, case, catch, class, const, continue, default, do, else, enum, extends, false, final, finally, for, if, implements, import, instanceof, interface, new, null, package, private, protected, public, return, static, super, switch, this, throw, throws, true, try, void, while',
-  kotlin: 'as, break, class, continue, data, do, else, false, for, fun, if, import, in, interface, is, null, object, package, private, protected, public, return, sealed, super, this, throw, true, try, typealias, val, var, when, while',
+  kotlin:
+    'as, break, class, continue, data, do, else, false, for, fun, if, import, in, interface, is, null, object, package, private, protected, public, return, sealed, super, this, throw, true, try, typealias, val, var, when, while',
   php: 'abstract, and, array, as, break, case, catch, class, const, continue, default, do, echo, else, elseif, extends, false, final, finally, for, foreach, function, if, implements, interface, namespace, new, null, private, protected, public, return, static, switch, throw, trait, true, try, use, while',
   ruby: 'begin, break, case, class, def, do, else, elsif, end, ensure, false, for, if, in, module, next, nil, redo, rescue, retry, return, self, super, then, true, unless, until, when, while, yield',
-  'objective-c': 'BOOL, Class, NO, Nil, SEL, YES, break, case, char, const, continue, default, do, double, else, enum, float, for, id, if, int, long, nil, return, self, short, static, struct, super, switch, typedef, void, while',
+  'objective-c':
+    'BOOL, Class, NO, Nil, SEL, YES, break, case, char, const, continue, default, do, double, else, enum, float, for, id, if, int, long, nil, return, self, short, static, struct, super, switch, typedef, void, while',
 };
 
 export function keywordList(language) {
@@ -75,10 +125,14 @@ const languageOfName = new Map(
   Object.entries(WHOLE_NAMES).flatMap(([language, names]) => names.map((name) => [name, language])),
 );
 const languageOfExtension = new Map(
-  Object.entries(EXTENSIONS).flatMap(([language, list]) => list.split(' ').map((ext) => [ext, language])),
+  Object.entries(EXTENSIONS).flatMap(([language, list]) =>
+    list.split(' ').map((ext) => [ext, language]),
+  ),
 );
 const markerOfLanguage = new Map(
-  Object.entries(COMMENT_MARKERS).flatMap(([marker, languages]) => languages.map((language) => [language, marker])),
+  Object.entries(COMMENT_MARKERS).flatMap(([marker, languages]) =>
+    languages.map((language) => [language, marker]),
+  ),
 );
 
 // One scanner per language: a string, then a number, then a keyword, at the leftmost position.
@@ -135,7 +189,8 @@ const MARKDOWN_HEADING = /^\s*#{1,6}\s/;
 
 // The tokens of one line (without its line feed); joined in order they give the line back.
 export function tokenizeLine(line, language) {
-  if (language === 'markdown' && MARKDOWN_HEADING.test(line)) return [{ text: line, kind: 'keyword' }];
+  if (language === 'markdown' && MARKDOWN_HEADING.test(line))
+    return [{ text: line, kind: 'keyword' }];
   const marker = markerOfLanguage.get(language);
   const commentAt = marker ? findCommentStart(line, marker) : null;
   const code = commentAt === null ? line : line.slice(0, commentAt);
@@ -149,14 +204,16 @@ export function tokenizeLine(line, language) {
     at = match.index + match[0].length;
   }
   if (at < code.length) tokens.push({ text: code.slice(at), kind: 'plain' });
-  if (commentAt !== null && commentAt < line.length) tokens.push({ text: line.slice(commentAt), kind: 'comment' });
+  if (commentAt !== null && commentAt < line.length)
+    tokens.push({ text: line.slice(commentAt), kind: 'comment' });
   return tokens.length ? tokens : [{ text: '', kind: 'plain' }];
 }
 
 const DIFF_PREFIX_KINDS = { '+': 'add', '-': 'del', ' ': 'plain' };
 
 export function classifyDiffLine(line, path) {
-  if (line.startsWith('@@')) return { kind: 'hunk', prefix: '', tokens: [{ text: line, kind: 'plain' }] };
+  if (line.startsWith('@@'))
+    return { kind: 'hunk', prefix: '', tokens: [{ text: line, kind: 'plain' }] };
   if (line.startsWith('+++') || line.startsWith('---') || line.startsWith('diff ')) {
     return { kind: 'header', prefix: '', tokens: [{ text: line, kind: 'plain' }] };
   }

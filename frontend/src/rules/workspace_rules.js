@@ -85,7 +85,8 @@ function sizeNumber(x) {
 // The size of a file row: whole bytes below 1 KiB, else one decimal only below 10 and when not
 // whole. Directories and sizes that are no count give nothing.
 export function treeSizeText(sizeBytes, isDir) {
-  if (isDir || typeof sizeBytes !== 'number' || !Number.isFinite(sizeBytes) || sizeBytes < 0) return '';
+  if (isDir || typeof sizeBytes !== 'number' || !Number.isFinite(sizeBytes) || sizeBytes < 0)
+    return '';
   if (sizeBytes < KIB) return `${Math.round(sizeBytes)} B`;
   const [unit, name] = SIZE_UNITS.find(([bytes]) => sizeBytes >= bytes);
   return `${sizeNumber(sizeBytes / unit)} ${name}`;

@@ -34,12 +34,14 @@ export function createAboutView() {
     for (const link of document.querySelectorAll('[data-site-path]')) {
       link.dataset.url = `${SITE_URL}${link.dataset.sitePath}`;
     }
-    for (const link of document.querySelectorAll('[data-link="repository"]')) link.dataset.url = REPOSITORY_URL;
+    for (const link of document.querySelectorAll('[data-link="repository"]'))
+      link.dataset.url = REPOSITORY_URL;
   }
 
   function wireExternalLinks() {
     fillLinkAddresses();
-    for (const link of document.querySelectorAll('.about-link')) link.addEventListener('click', openExternalLink);
+    for (const link of document.querySelectorAll('.about-link'))
+      link.addEventListener('click', openExternalLink);
   }
 
   // ---- updates
@@ -120,7 +122,9 @@ export function createAboutView() {
       setStatus(translate('about_downloading', 0));
     } else if (event === 'Progress') {
       progress.downloaded += data?.chunkLength ?? 0;
-      setStatus(translate('about_downloading', downloadPercent(progress.downloaded, progress.total)));
+      setStatus(
+        translate('about_downloading', downloadPercent(progress.downloaded, progress.total)),
+      );
     } else if (event === 'Finished') {
       setStatus(translate('about_installing'));
     }

@@ -22,7 +22,9 @@ export function createConfigBanner() {
     dismiss.title = translate('close');
     if (!problem) return;
     text.textContent =
-      problem.kind === 'kept' ? translate('config_kept', problem.path) : translate('config_unreadable', problem.detail);
+      problem.kind === 'kept'
+        ? translate('config_kept', problem.path)
+        : translate('config_unreadable', problem.detail);
   }
   subscribe('configProblem', render);
   render();

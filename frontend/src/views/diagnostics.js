@@ -7,7 +7,12 @@ import { translate } from '../core/i18n.js';
 import { confirm, onOverlaysClosed, openOverlay } from '../core/overlays.js';
 import { appVersion, saveDialog } from '../core/shell.js';
 import { activeTab } from '../core/store.js';
-import { clearDoneText, deviceMetaLine, diagnosticsFileName, readableLogTail } from '../rules/service_rules.js';
+import {
+  clearDoneText,
+  deviceMetaLine,
+  diagnosticsFileName,
+  readableLogTail,
+} from '../rules/service_rules.js';
 
 const el = (id) => document.getElementById(id);
 const LOG_TAIL_BYTES = 8192;
@@ -77,7 +82,9 @@ export function createDiagnosticsView() {
     } catch {
       text = '';
     }
-    block.textContent = text ? readableLogTail(text, translate('diag_link_not_logged')) : translate('diag_log_empty');
+    block.textContent = text
+      ? readableLogTail(text, translate('diag_link_not_logged'))
+      : translate('diag_log_empty');
     block.scrollTop = block.scrollHeight;
   }
 

@@ -6,7 +6,12 @@ import { commands } from '../core/commands.js';
 import { translate } from '../core/i18n.js';
 import { readConfig, saveConfig } from '../core/launcher_config.js';
 import { openSitePage } from '../core/links.js';
-import { afterLastOverlayClosed, closeAllOverlays, openOverlay, setOverlayDismissal } from '../core/overlays.js';
+import {
+  afterLastOverlayClosed,
+  closeAllOverlays,
+  openOverlay,
+  setOverlayDismissal,
+} from '../core/overlays.js';
 import { PUBLIC_RELAY_URL } from '../core/page_settings.js';
 import { page } from '../core/store.js';
 import { detectTools, renderToolDetection } from '../core/tool_detection.js';
@@ -83,7 +88,8 @@ export function createGuideView() {
     field.classList.remove('invalid');
     field.removeAttribute('title');
     // Saved without waiting: the guide goes on whatever the save gives.
-    if (value !== (page.pageConfig?.default_relay ?? '')) saveConfig({ ...page.pageConfig, default_relay: value });
+    if (value !== (page.pageConfig?.default_relay ?? ''))
+      saveConfig({ ...page.pageConfig, default_relay: value });
     return true;
   }
 
@@ -145,7 +151,12 @@ export function createGuideView() {
     const foot = element('div', 'coach-foot');
     foot.append(element('span', 'coach-step', 'coach-stepn'), next);
     const bubble = element('div', 'coach-bubble', 'coach-bubble');
-    bubble.append(skip, element('div', 'coach-title', 'coach-title'), element('div', 'coach-body', 'coach-body'), foot);
+    bubble.append(
+      skip,
+      element('div', 'coach-title', 'coach-title'),
+      element('div', 'coach-body', 'coach-body'),
+      foot,
+    );
     const layer = element('div', 'coach', 'coach');
     layer.append(element('div', 'coach-ring', 'coach-ring'), bubble);
     return layer;
@@ -176,7 +187,9 @@ export function createGuideView() {
     el('coach-title').textContent = translate(step.title);
     el('coach-body').textContent = translate(step.body);
     el('coach-stepn').textContent = `${coachStep + 1} / ${coachSteps.length}`;
-    el('coach-next').textContent = translate(coachStep === coachSteps.length - 1 ? 'coach_done' : 'coach_next');
+    el('coach-next').textContent = translate(
+      coachStep === coachSteps.length - 1 ? 'coach_done' : 'coach_next',
+    );
     placeCoach();
   }
 

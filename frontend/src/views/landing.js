@@ -6,10 +6,16 @@ import { element as node } from '../core/dom.js';
 import { translate } from '../core/i18n.js';
 import { closeAllOverlays, openOverlay } from '../core/overlays.js';
 import { ANDROID_FALLBACK_URL, APP_STORE_URL, QR_IMAGE_SERVICE } from '../core/page_settings.js';
-import { androidLabel, parseAndroidManifest, qrImageAddress, recentLabel } from '../rules/launcher_rules.js';
+import {
+  androidLabel,
+  parseAndroidManifest,
+  qrImageAddress,
+  recentLabel,
+} from '../rules/launcher_rules.js';
 
 const el = (id) => document.getElementById(id);
-export const MANIFEST_WARNING = 'Unable to refresh Android download metadata; using bundled fallback.';
+export const MANIFEST_WARNING =
+  'Unable to refresh Android download metadata; using bundled fallback.';
 
 export function createLandingView() {
   // ---- recent sessions
@@ -87,7 +93,10 @@ export function createLandingView() {
 
   // The bundled release and the App Store box, from the page settings.
   function fillDownloadBoxes() {
-    applyAndroidDownload({ version: el('lp-android-version').dataset.version, url: ANDROID_FALLBACK_URL });
+    applyAndroidDownload({
+      version: el('lp-android-version').dataset.version,
+      url: ANDROID_FALLBACK_URL,
+    });
     el('lp-ios-qr').src = qrImageAddress(QR_IMAGE_SERVICE, APP_STORE_URL);
   }
 

@@ -76,7 +76,8 @@ export function createNewSessionView() {
   async function refreshToolChips() {
     await refreshToolStatus();
     if (isMissing(page.installedTools, dialog.selectedTool)) {
-      dialog.selectedTool = firstInstalledTool(page.toolList, page.installedTools) ?? dialog.selectedTool;
+      dialog.selectedTool =
+        firstInstalledTool(page.toolList, page.installedTools) ?? dialog.selectedTool;
     }
     renderToolChips();
   }
@@ -150,7 +151,11 @@ export function createNewSessionView() {
     closeContextMenu();
     const menu = node('div', 'ctxmenu');
     projectRowMenuItems(path, copyText, fillPath).forEach((item, index) => {
-      addMenuItem(menu, { icon: PROJECT_MENU_ICONS[index], label: translate(item.labelKey), onClick: item.run });
+      addMenuItem(menu, {
+        icon: PROJECT_MENU_ICONS[index],
+        label: translate(item.labelKey),
+        onClick: item.run,
+      });
     });
     placeContextMenu(menu, x, y);
   }
@@ -161,7 +166,9 @@ export function createNewSessionView() {
     const favorites = config.favorites ?? [];
     await saveConfig({
       ...config,
-      favorites: favorites.includes(path) ? favorites.filter((p) => p !== path) : [...favorites, path],
+      favorites: favorites.includes(path)
+        ? favorites.filter((p) => p !== path)
+        : [...favorites, path],
     });
     const entry = dialog.projectEntries.find((e) => e.path === path);
     if (entry) entry.favorite = !entry.favorite;
@@ -181,7 +188,8 @@ export function createNewSessionView() {
     const config = await readConfig();
     if (!config) return;
     const favorites = config.favorites ?? [];
-    if (favorites.includes(path)) await saveConfig({ ...config, favorites: favorites.filter((p) => p !== path) });
+    if (favorites.includes(path))
+      await saveConfig({ ...config, favorites: favorites.filter((p) => p !== path) });
     for (const record of await recentRecords()) {
       if (record.project !== path) continue;
       try {
@@ -191,7 +199,8 @@ export function createNewSessionView() {
       }
     }
     dialog.projectEntries = dialog.projectEntries.filter((entry) => entry.path !== path);
-    if (dialog.selectedProject === path) dialog.selectedProject = dialog.projectEntries[0]?.path ?? '';
+    if (dialog.selectedProject === path)
+      dialog.selectedProject = dialog.projectEntries[0]?.path ?? '';
     renderProjectList();
     validateNewSession();
   }
@@ -251,7 +260,8 @@ export function createNewSessionView() {
 
   provide({ openNewSession });
   subscribe('installedTools', renderToolChips);
-  for (const id of ['btn-new', 'btn-newtab', 'empty-new']) el(id).addEventListener('click', () => openNewSession());
+  for (const id of ['btn-new', 'btn-newtab', 'empty-new'])
+    el(id).addEventListener('click', () => openNewSession());
   el('relay-input').placeholder = SAMPLE_RELAY_URL;
   el('relay-input').addEventListener('input', validateNewSession);
   el('proj-input').addEventListener('input', validateNewSession);

@@ -111,7 +111,9 @@ export function createPairingView() {
     stopPairingCountdown();
     el('pair-error-title').textContent = translate('relay_failed_title');
     el('pair-error-log').textContent =
-      cause === 'tool' ? translate('relay_failed_tool') : translate('relay_failed_log', tab.relay ?? '');
+      cause === 'tool'
+        ? translate('relay_failed_tool')
+        : translate('relay_failed_log', tab.relay ?? '');
     setPairingView('error');
   }
 
@@ -120,7 +122,9 @@ export function createPairingView() {
     openOverlay('ov-pair');
     setPairingView('error');
     el('pair-error-title').textContent = translate('relay_incompatible_title');
-    const advice = translate(verdict.action === 'upgrade_server' ? 'relay_upgrade_server' : 'relay_upgrade_gui');
+    const advice = translate(
+      verdict.action === 'upgrade_server' ? 'relay_upgrade_server' : 'relay_upgrade_gui',
+    );
     const version = (value) => (value == null ? ABSENT_VERSION : String(value));
     const detail = translate(
       'relay_version_detail',
@@ -153,7 +157,11 @@ export function createPairingView() {
 
   function showQrMenu(box, x, y) {
     const menu = newMenu();
-    addMenuItem(menu, { icon: '▣', label: translate('ctx_copy_qr'), onClick: () => copyQrImage(box) });
+    addMenuItem(menu, {
+      icon: '▣',
+      label: translate('ctx_copy_qr'),
+      onClick: () => copyQrImage(box),
+    });
     addMenuItem(menu, {
       icon: '⧉',
       label: translate('ctx_copy_link'),
@@ -232,10 +240,19 @@ export function createPairingView() {
     if (tab) reopenTab(tab);
   }
 
-  provide({ showPairing, renderPairing, showPairingFailure, showIncompatibleRelay, startPairingCountdown });
+  provide({
+    showPairing,
+    renderPairing,
+    showPairingFailure,
+    showIncompatibleRelay,
+    startPairingCountdown,
+  });
   onOverlaysClosed(stopPairingCountdown);
   el('pair-copy').addEventListener('click', () => {
-    if (copyLink) navigator.clipboard?.writeText(copyLink).catch((error) => console.error('copy failed:', error));
+    if (copyLink)
+      navigator.clipboard
+        ?.writeText(copyLink)
+        .catch((error) => console.error('copy failed:', error));
   });
   el('pair-retry').addEventListener('click', retry);
   el('qrbox').addEventListener('contextmenu', (event) => {

@@ -5,7 +5,13 @@ import { openAbout, openDiagnostics, openPairedDevices, provide } from '../core/
 import { autostart } from '../core/shell.js';
 import { confirmDelete, element as node } from '../core/dom.js';
 import { getCurrentLanguage, setLanguage, translate } from '../core/i18n.js';
-import { configUnreadable, readConfig, readConfigAndTools, saveConfig, updateConfig } from '../core/launcher_config.js';
+import {
+  configUnreadable,
+  readConfig,
+  readConfigAndTools,
+  saveConfig,
+  updateConfig,
+} from '../core/launcher_config.js';
 import { openOverlay } from '../core/overlays.js';
 import { SAMPLE_RELAY_URL } from '../core/page_settings.js';
 import { readStored, store, TRAY_KEY } from '../core/storage.js';
@@ -27,7 +33,9 @@ const ADD_FORM = ['set-tool-name', 'set-tool-cmd', 'set-tool-args'];
 
 export function createSettingsView() {
   function selectSettingsTab(group) {
-    for (const element of document.querySelectorAll('#ov-settings .set-group, #set-tabs .set-tab')) {
+    for (const element of document.querySelectorAll(
+      '#ov-settings .set-group, #set-tabs .set-tab',
+    )) {
       element.classList.toggle('active', element.dataset.group === group);
     }
   }
@@ -72,18 +80,28 @@ export function createSettingsView() {
   }
 
   function renderList(list, items, emptyKey, row) {
-    list.replaceChildren(...(items.length ? items.map(row) : [node('div', 'empty-note', translate(emptyKey))]));
+    list.replaceChildren(
+      ...(items.length ? items.map(row) : [node('div', 'empty-note', translate(emptyKey))]),
+    );
   }
 
   function customToolRow(tool) {
     const row = node('div', 'ti');
-    row.append(node('span', 'nm', tool.name), node('span', 'meta', customToolMeta(tool)), removeMark(() => removeCustomTool(tool.name)));
+    row.append(
+      node('span', 'nm', tool.name),
+      node('span', 'meta', customToolMeta(tool)),
+      removeMark(() => removeCustomTool(tool.name)),
+    );
     return row;
   }
 
   function favoriteRow(path) {
     const row = node('div', 'ti');
-    row.append(node('span', 'fav-star', '★'), node('span', 'meta', path), removeMark(() => removeFavorite(path)));
+    row.append(
+      node('span', 'fav-star', '★'),
+      node('span', 'meta', path),
+      removeMark(() => removeFavorite(path)),
+    );
     return row;
   }
 
@@ -153,7 +171,10 @@ export function createSettingsView() {
       window.alert(translate('tool_exists', name));
       return;
     }
-    await saveConfig({ ...config, tools: [...tools, { name, cmd, args: splitToolArgs(argsText) }] });
+    await saveConfig({
+      ...config,
+      tools: [...tools, { name, cmd, args: splitToolArgs(argsText) }],
+    });
     await openSettings();
   }
 
@@ -193,10 +214,14 @@ export function createSettingsView() {
       }),
     );
     el('set-autostart').addEventListener('change', changeAutostart);
-    el('set-tray').addEventListener('change', (event) => store(TRAY_KEY, event.target.checked ? '1' : '0'));
+    el('set-tray').addEventListener('change', (event) =>
+      store(TRAY_KEY, event.target.checked ? '1' : '0'),
+    );
     el('set-lang').addEventListener('change', (event) => setLanguage(event.target.value));
     el('set-theme').addEventListener('change', (event) => setTheme(event.target.value));
-    el('set-fontsize').addEventListener('change', (event) => applyFontSize(Number(event.target.value)));
+    el('set-fontsize').addEventListener('change', (event) =>
+      applyFontSize(Number(event.target.value)),
+    );
   }
 
   provide({ openSettings });

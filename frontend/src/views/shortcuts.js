@@ -76,7 +76,9 @@ export function createShortcutsView() {
 
   provide({ openShortcutList });
   window.addEventListener('keydown', handleShortcutKey);
-  onCloseRequested(handleCloseRequest).catch((error) => console.error('close request subscription failed:', error));
+  onCloseRequested(handleCloseRequest).catch((error) =>
+    console.error('close request subscription failed:', error),
+  );
 
   return { openShortcutList };
 }

@@ -28,10 +28,14 @@ export function createTooltipsView() {
     popup.className = 'tip-pop';
     popup.textContent = translate(element.dataset.tip);
     document.body.appendChild(popup);
-    const { left, top } = tooltipPosition(element.getBoundingClientRect(), popup.getBoundingClientRect(), {
-      width: window.innerWidth,
-      height: window.innerHeight,
-    });
+    const { left, top } = tooltipPosition(
+      element.getBoundingClientRect(),
+      popup.getBoundingClientRect(),
+      {
+        width: window.innerWidth,
+        height: window.innerHeight,
+      },
+    );
     popup.style.left = `${left}px`;
     popup.style.top = `${top}px`;
     shown = popup;

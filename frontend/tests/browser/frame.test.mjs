@@ -28,7 +28,12 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       [{}, '', 'dark', 'rgb(15, 11, 9)'],
       [{ 'quillmox.theme': 'Light' }, '', 'dark', 'rgb(15, 11, 9)'],
       [{ 'quillmox.theme': 'x' }, '', 'dark', 'rgb(15, 11, 9)'],
-      [{}, "Object.defineProperty(window, 'localStorage', { get() { throw new Error('denied'); } });", 'dark', 'rgb(15, 11, 9)'],
+      [
+        {},
+        "Object.defineProperty(window, 'localStorage', { get() { throw new Error('denied'); } });",
+        'dark',
+        'rgb(15, 11, 9)',
+      ],
     ];
     for (const [storage, script, theme, colour] of cases) {
       const page = await harness.openPage({ storage, script, clock: true });
@@ -38,7 +43,11 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
         splash: getComputedStyle(document.getElementById('boot-splash')).backgroundColor,
         html: getComputedStyle(document.documentElement).backgroundColor,
       }));
-      assert.deepEqual(seen, { boot: theme, splash: colour, html: colour }, JSON.stringify(storage) + script);
+      assert.deepEqual(
+        seen,
+        { boot: theme, splash: colour, html: colour },
+        JSON.stringify(storage) + script,
+      );
       await page.qmx.context.close();
     }
   });
@@ -63,7 +72,10 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
     await page.clock.runFor(10);
     assert.equal(await state(), 'gone');
 
-    const windows = await harness.openPage({ clock: true, userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120' });
+    const windows = await harness.openPage({
+      clock: true,
+      userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120',
+    });
     await harness.load(windows);
     await windows.waitForFunction(() => !document.getElementById('boot-splash'));
     assert.equal(await windows.evaluate(() => document.body.classList.contains('plat-win')), true);
@@ -96,7 +108,10 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       await act('ov-clear');
       assert.deepEqual(await openOverlays(page), ['ov-settings'], `clear by ${way}`);
       assert.deepEqual(
-        await page.evaluate(() => [document.querySelector('.set-group.active').dataset.group, document.getElementById('set-default-relay').value]),
+        await page.evaluate(() => [
+          document.querySelector('.set-group.active').dataset.group,
+          document.getElementById('set-default-relay').value,
+        ]),
         ['data', `kept ${way}`],
       );
       await page.keyboard.press('Escape');
@@ -105,7 +120,12 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
     // The card's × is the close text, and the backdrop of the card itself does nothing.
     const x = await page.evaluate(() => {
       const b = document.querySelector('#ov-help .card-x');
-      return { type: b.type, title: b.title, label: b.getAttribute('aria-label'), last: b === b.parentElement.lastElementChild };
+      return {
+        type: b.type,
+        title: b.title,
+        label: b.getAttribute('aria-label'),
+        last: b === b.parentElement.lastElementChild,
+      };
     });
     assert.deepEqual(x, { type: 'button', title: '关闭', label: '关闭', last: true });
     await page.click('#btn-help');
@@ -121,13 +141,30 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       __quillmoxTest.confirm(request).then((a) => window.answers.push(a));
     }, request);
   }
-  const answers = (page) => page.evaluate(() => new Promise((r) => setTimeout(() => r(window.answers), 0)));
+  const answers = (page) =>
+    page.evaluate(() => new Promise((r) => setTimeout(() => r(window.answers), 0)));
 
   test('confirm: the ways of answering', async () => {
     const page = await ready();
     const cases = [
-      ['Enter with the focus on Cancel', async () => { await page.focus('#confirm-cancel'); await page.keyboard.press('Enter'); }, true, ['ov-settings']],
-      ['Space on the focused Cancel', async () => { await page.focus('#confirm-cancel'); await page.keyboard.press('Space'); }, false, ['ov-settings']],
+      [
+        'Enter with the focus on Cancel',
+        async () => {
+          await page.focus('#confirm-cancel');
+          await page.keyboard.press('Enter');
+        },
+        true,
+        ['ov-settings'],
+      ],
+      [
+        'Space on the focused Cancel',
+        async () => {
+          await page.focus('#confirm-cancel');
+          await page.keyboard.press('Space');
+        },
+        false,
+        ['ov-settings'],
+      ],
       ['OK', () => page.click('#confirm-ok'), true, ['ov-settings']],
       ['Escape', () => page.keyboard.press('Escape'), false, ['ov-settings']],
       ['×', () => page.click('#ov-confirm .card-x'), false, ['ov-settings']],
@@ -152,28 +189,41 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       await page.click('#confirm-ok');
       return s;
     })();
-    assert.deepEqual(shown, { message: '<b>x</b>', bold: false, ok: '关闭', okClass: 'btn danger' });
+    assert.deepEqual(shown, {
+      message: '<b>x</b>',
+      bold: false,
+      ok: '关闭',
+      okClass: 'btn danger',
+    });
   });
 
   test('confirm: one-button notice, then Cancel again; each request answered once', async () => {
     const page = await ready();
     await ask(page, { title: 'T', message: 'm', hideCancel: true });
-    assert.deepEqual(await page.evaluate(() => ({
-      cancel: document.getElementById('confirm-cancel').hidden,
-      ok: document.getElementById('confirm-ok').textContent,
-      okClass: document.getElementById('confirm-ok').className,
-    })), { cancel: true, ok: '确定', okClass: 'btn primary' });
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        cancel: document.getElementById('confirm-cancel').hidden,
+        ok: document.getElementById('confirm-ok').textContent,
+        okClass: document.getElementById('confirm-ok').className,
+      })),
+      { cancel: true, ok: '确定', okClass: 'btn primary' },
+    );
     await page.click('#ov-confirm .card-x');
     assert.deepEqual(await answers(page), [false]);
     await ask(page, { title: 'T', message: 'm' });
-    assert.equal(await page.evaluate(() => document.getElementById('confirm-cancel').hidden), false);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('confirm-cancel').hidden),
+      false,
+    );
     await page.click('#confirm-cancel');
     assert.deepEqual(await answers(page), [false]);
 
     // A second request settles the first with false and takes over.
     await ask(page, { title: 'first', message: '1' });
     await page.evaluate(() => {
-      __quillmoxTest.confirm({ title: 'second', message: '2' }).then((a) => window.answers.push(['second', a]));
+      __quillmoxTest
+        .confirm({ title: 'second', message: '2' })
+        .then((a) => window.answers.push(['second', a]));
     });
     assert.deepEqual(await answers(page), [false]);
     assert.equal(await page.textContent('#confirm-title'), 'second');
@@ -193,10 +243,39 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
     page.evaluate(() => {
       const root = getComputedStyle(document.documentElement);
       const body = getComputedStyle(document.body);
-      const names = (list) => Object.fromEntries(list.map((n) => [n, (n.startsWith('--') ? body : root).getPropertyValue(n).trim()]));
+      const names = (list) =>
+        Object.fromEntries(
+          list.map((n) => [n, (n.startsWith('--') ? body : root).getPropertyValue(n).trim()]),
+        );
       return {
-        base: Object.fromEntries(['--bg', '--panel', '--panel2', '--border', '--text', '--dim', '--topbar'].map((n) => [n, root.getPropertyValue(n).trim()])),
-        sheet: names(['--accent', '--accent-strong', '--accent-soft', '--accent-ring', '--accent-glow', '--green', '--yellow', '--red', '--gray', '--hover', '--hover-strong', '--inset', '--code-bg', '--elevated', '--divider', '--shadow-pop', '--scrim', '--radius-lg', '--mono', '--sans']),
+        base: Object.fromEntries(
+          ['--bg', '--panel', '--panel2', '--border', '--text', '--dim', '--topbar'].map((n) => [
+            n,
+            root.getPropertyValue(n).trim(),
+          ]),
+        ),
+        sheet: names([
+          '--accent',
+          '--accent-strong',
+          '--accent-soft',
+          '--accent-ring',
+          '--accent-glow',
+          '--green',
+          '--yellow',
+          '--red',
+          '--gray',
+          '--hover',
+          '--hover-strong',
+          '--inset',
+          '--code-bg',
+          '--elevated',
+          '--divider',
+          '--shadow-pop',
+          '--scrim',
+          '--radius-lg',
+          '--mono',
+          '--sans',
+        ]),
         theme: document.body.dataset.theme,
         icon: document.querySelector('#btn-theme svg circle') ? 'sun' : 'moon',
         selector: document.getElementById('set-theme').value,
@@ -207,24 +286,49 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
   test('themes: dark first, the button switches, a reload keeps it', async () => {
     const page = await ready();
     const dark = await tokens(page);
-    assert.deepEqual([dark.theme, dark.icon, dark.selector, dark.stored], ['dark', 'sun', 'dark', null]);
+    assert.deepEqual(
+      [dark.theme, dark.icon, dark.selector, dark.stored],
+      ['dark', 'sun', 'dark', null],
+    );
     assert.equal(dark.base['--bg'], '#0f0b09');
     assert.equal(dark.sheet['--accent'], '#f2783f');
     await page.click('#btn-theme');
     const light = await tokens(page);
-    assert.deepEqual([light.theme, light.icon, light.selector, light.stored], ['light', 'moon', 'light', 'light']);
+    assert.deepEqual(
+      [light.theme, light.icon, light.selector, light.stored],
+      ['light', 'moon', 'light', 'light'],
+    );
     assert.deepEqual(light.base, {
-      '--bg': '#f6f1e8', '--panel': '#fffdf8', '--panel2': '#efe6d7', '--border': '#e2d7c4',
-      '--text': '#17120f', '--dim': '#6f6358', '--topbar': '#f0e8da',
+      '--bg': '#f6f1e8',
+      '--panel': '#fffdf8',
+      '--panel2': '#efe6d7',
+      '--border': '#e2d7c4',
+      '--text': '#17120f',
+      '--dim': '#6f6358',
+      '--topbar': '#f0e8da',
     });
     assert.deepEqual(light.sheet, {
-      '--accent': '#df601d', '--accent-strong': '#c2521a', '--accent-soft': '#df601d1f', '--accent-ring': '#df601d47',
-      '--accent-glow': '#df601d40', '--green': '#1a7f37', '--yellow': '#9a6700', '--red': '#f85149', '--gray': '#b3a48f',
-      '--hover': '#4a30160d', '--hover-strong': '#4a301614', '--inset': '#4a30160f', '--code-bg': '#efe6d7',
-      '--elevated': '#e7dccb', '--divider': '#4a30161a', '--shadow-pop': '0 24px 60px -16px #4a301633',
-      '--scrim': '#281c1252', '--radius-lg': '14px',
+      '--accent': '#df601d',
+      '--accent-strong': '#c2521a',
+      '--accent-soft': '#df601d1f',
+      '--accent-ring': '#df601d47',
+      '--accent-glow': '#df601d40',
+      '--green': '#1a7f37',
+      '--yellow': '#9a6700',
+      '--red': '#f85149',
+      '--gray': '#b3a48f',
+      '--hover': '#4a30160d',
+      '--hover-strong': '#4a301614',
+      '--inset': '#4a30160f',
+      '--code-bg': '#efe6d7',
+      '--elevated': '#e7dccb',
+      '--divider': '#4a30161a',
+      '--shadow-pop': '0 24px 60px -16px #4a301633',
+      '--scrim': '#281c1252',
+      '--radius-lg': '14px',
       '--mono': '"JetBrains Mono", "SF Mono", "SFMono-Regular", Menlo, Consolas, monospace',
-      '--sans': '"SF Pro Display", -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "PingFang SC", "Microsoft YaHei", sans-serif',
+      '--sans':
+        '"SF Pro Display", -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "PingFang SC", "Microsoft YaHei", sans-serif',
     });
     assert.equal(dark.sheet['--red'], '#f85149');
     await page.reload();
@@ -270,8 +374,15 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
       return page.evaluate(() => {
         const pops = document.querySelectorAll('.tip-pop');
         const pop = pops[0].getBoundingClientRect();
-        const mark = document.querySelector('[data-tip="tip_default_tool"]').getBoundingClientRect();
-        return { count: pops.length, text: pops[0].textContent, above: pop.bottom <= mark.top, right: innerWidth - pop.right };
+        const mark = document
+          .querySelector('[data-tip="tip_default_tool"]')
+          .getBoundingClientRect();
+        return {
+          count: pops.length,
+          text: pops[0].textContent,
+          above: pop.bottom <= mark.top,
+          right: innerWidth - pop.right,
+        };
       });
     };
     const low = await tip('left: 400px; top: 585px');
@@ -283,7 +394,10 @@ describe('page frame on the stub host', { skip: skipReason }, () => {
     await page.mouse.move(10, 300);
     assert.equal(await page.locator('.tip-pop').count(), 0);
     await page.evaluate(() => __quillmoxTest.setLanguage('en'));
-    assert.equal((await tip('left: 400px; top: 100px')).text, 'The tool pre-selected when you start a new session (e.g. Codex, Claude Code).');
+    assert.equal(
+      (await tip('left: 400px; top: 100px')).text,
+      'The tool pre-selected when you start a new session (e.g. Codex, Claude Code).',
+    );
   });
 
   test('Windows: overlays show without blur and without animation', async () => {

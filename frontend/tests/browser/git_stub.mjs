@@ -49,34 +49,63 @@ export function gitPage(page) {
     page,
     calls: (cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd),
     callCount: (cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).length, cmd),
-    waitCalls: (cmd, count) => page.waitForFunction(([cmd, count]) => __quillmoxStub.callsOf(cmd).length >= count, [cmd, count]),
+    waitCalls: (cmd, count) =>
+      page.waitForFunction(
+        ([cmd, count]) => __quillmoxStub.callsOf(cmd).length >= count,
+        [cmd, count],
+      ),
     setGit: (patch) => page.evaluate((patch) => Object.assign(window.__git, patch), patch),
     hold: (...cmds) => page.evaluate((cmds) => cmds.forEach((c) => window.__hold.add(c)), cmds),
-    release: (...cmds) => page.evaluate((cmds) => cmds.forEach((c) => window.__hold.delete(c)), cmds),
-    fail: (cmd, text) => page.evaluate(([cmd, text]) => {
-      if (text === null) delete window.__fail[cmd];
-      else window.__fail[cmd] = text;
-    }, [cmd, text]),
+    release: (...cmds) =>
+      page.evaluate((cmds) => cmds.forEach((c) => window.__hold.delete(c)), cmds),
+    fail: (cmd, text) =>
+      page.evaluate(
+        ([cmd, text]) => {
+          if (text === null) delete window.__fail[cmd];
+          else window.__fail[cmd] = text;
+        },
+        [cmd, text],
+      ),
     waiting: (cmd) => page.evaluate((cmd) => window.__waiting[cmd]?.length ?? 0, cmd),
-    waitWaiting: (cmd, count) => page.waitForFunction(([cmd, count]) => (window.__waiting[cmd]?.length ?? 0) >= count, [cmd, count]),
+    waitWaiting: (cmd, count) =>
+      page.waitForFunction(
+        ([cmd, count]) => (window.__waiting[cmd]?.length ?? 0) >= count,
+        [cmd, count],
+      ),
     // Answers the n-th held call of cmd with a value, or with the data of window.__git when the
     // value is undefined; an error text rejects it.
-    answer: (cmd, index, value, error) => page.evaluate(([cmd, index, value, error]) => {
-      const call = window.__waiting[cmd][index];
-      if (error !== undefined) call.reject(error);
-      else call.resolve(value);
-    }, [cmd, index, value, error]),
-    text: (selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector),
-    banner: () => page.evaluate(() => {
-      const banner = document.getElementById('workspace-operation');
-      return { classes: banner.className, text: banner.textContent };
-    }),
-    frames: (n = 2) => page.evaluate((n) => new Promise((resolve) => {
-      const step = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
-      step(n);
-    }), n),
+    answer: (cmd, index, value, error) =>
+      page.evaluate(
+        ([cmd, index, value, error]) => {
+          const call = window.__waiting[cmd][index];
+          if (error !== undefined) call.reject(error);
+          else call.resolve(value);
+        },
+        [cmd, index, value, error],
+      ),
+    text: (selector) =>
+      page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector),
+    banner: () =>
+      page.evaluate(() => {
+        const banner = document.getElementById('workspace-operation');
+        return { classes: banner.className, text: banner.textContent };
+      }),
+    frames: (n = 2) =>
+      page.evaluate(
+        (n) =>
+          new Promise((resolve) => {
+            const step = (left) =>
+              left === 0 ? resolve() : requestAnimationFrame(() => step(left - 1));
+            step(n);
+          }),
+        n,
+      ),
   };
   return self;
 }
 
-export const change = (path, index_status, worktree_status) => ({ path, index_status, worktree_status });
+export const change = (path, index_status, worktree_status) => ({
+  path,
+  index_status,
+  worktree_status,
+});

@@ -40,13 +40,23 @@ describe('page texts and events on the stub host', { skip: skipReason }, () => {
     split: 'Split',
   };
 
-  for (const [stored, expected] of [[undefined, chinese], ['', chinese], ['en', english], ['fr', chinese]]) {
+  for (const [stored, expected] of [
+    [undefined, chinese],
+    ['', chinese],
+    ['en', english],
+    ['fr', chinese],
+  ]) {
     test(`stored language ${JSON.stringify(stored)}`, async () => {
-      const page = await harness.openPage({ storage: stored === undefined ? {} : { 'quillmox.lang': stored } });
+      const page = await harness.openPage({
+        storage: stored === undefined ? {} : { 'quillmox.lang': stored },
+      });
       await harness.load(page);
-      await page.waitForFunction(() => document.getElementById('about-app-version').textContent === '0.1.8');
+      await page.waitForFunction(
+        () => document.getElementById('about-app-version').textContent === '0.1.8',
+      );
       assert.deepEqual(await texts(page), expected);
-      if (stored !== undefined) assert.equal(await page.evaluate(() => localStorage.getItem('quillmox.lang')), stored);
+      if (stored !== undefined)
+        assert.equal(await page.evaluate(() => localStorage.getItem('quillmox.lang')), stored);
     });
   }
 
@@ -76,7 +86,9 @@ describe('page texts and events on the stub host', { skip: skipReason }, () => {
     const seen = await page.evaluate(async () => {
       const seen = [];
       const pageOwn = __quillmoxStub.listenerCount('session://status');
-      const unlisten = await __quillmoxTest.shell.listen('session://status', (e) => seen.push(e.payload));
+      const unlisten = await __quillmoxTest.shell.listen('session://status', (e) =>
+        seen.push(e.payload),
+      );
       __quillmoxStub.emit('session://status', { id: 's-1', state: 'exited' });
       __quillmoxStub.emit('session://other', 1);
       await unlisten();
@@ -89,12 +101,17 @@ describe('page texts and events on the stub host', { skip: skipReason }, () => {
   });
 
   test('alert goes to the host as a message dialog without waiting', async () => {
-    const page = await harness.openPage({ script: "answers['plugin:dialog|message'] = () => new Promise(() => {});" });
+    const page = await harness.openPage({
+      script: "answers['plugin:dialog|message'] = () => new Promise(() => {});",
+    });
     await harness.load(page);
     const result = await page.evaluate(() => {
       const value = alert('x');
       return { value: value === undefined, calls: __quillmoxStub.callsOf('plugin:dialog|message') };
     });
-    assert.deepEqual(result, { value: true, calls: [{ cmd: 'plugin:dialog|message', args: { message: 'x' } }] });
+    assert.deepEqual(result, {
+      value: true,
+      calls: [{ cmd: 'plugin:dialog|message', args: { message: 'x' } }],
+    });
   });
 });

@@ -61,7 +61,12 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
     await launch(page, 'shell', '/p');
     await page.locator('.tab').first().click({ button: 'right' });
     assert.deepEqual(await menu(page), [
-      { label: 'View pairing QR', icon: '▣', disabled: true, title: 'Local sessions have no pairing QR' },
+      {
+        label: 'View pairing QR',
+        icon: '▣',
+        disabled: true,
+        title: 'Local sessions have no pairing QR',
+      },
       { label: 'Copy pairing link', icon: '⧉', disabled: true, title: '' },
       { label: 'Reopen session', icon: '↻', disabled: false, title: '' },
       { label: 'Close tab', icon: '✕', disabled: false, title: '' },
@@ -70,16 +75,27 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
     // The first menu is still open; the second opens over it.
     await page.evaluate(() => {
       const tab = document.querySelectorAll('.tab')[1];
-      tab.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 20 }));
+      tab.dispatchEvent(
+        new MouseEvent('contextmenu', {
+          bubbles: true,
+          cancelable: true,
+          clientX: 300,
+          clientY: 20,
+        }),
+      );
     });
     assert.equal(await menuCount(page), 1, 'a second menu closes the first');
-    assert.deepEqual((await menu(page)).map((i) => i.disabled), [false, true, false, false]);
+    assert.deepEqual(
+      (await menu(page)).map((i) => i.disabled),
+      [false, true, false, false],
+    );
   });
 
   test('menus stay 8 px inside at the corners and close on click, resize and blur', async () => {
     const page = await open();
     await launch(page);
-    const box = () => page.evaluate(() => document.querySelector('.ctxmenu').getBoundingClientRect().toJSON());
+    const box = () =>
+      page.evaluate(() => document.querySelector('.ctxmenu').getBoundingClientRect().toJSON());
     await page.locator('.term-pane.active').click({ button: 'right', position: { x: 2, y: 2 } });
     const pane = await page.locator('.term-pane.active').boundingBox();
     await page.evaluate(() => {
@@ -104,7 +120,9 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
     // The menu's own placing rule near the top-left corner.
     await page.evaluate(() => {
       const pane = document.querySelector('.term-pane.active');
-      pane.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
+      pane.dispatchEvent(
+        new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }),
+      );
     });
     const topLeft = await box();
     assert.deepEqual([topLeft.left, topLeft.top], [8, 8]);
@@ -135,7 +153,12 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
       { label: 'Toggle split', icon: '▥', disabled: true, title: '' },
     ]);
     await page.mouse.click(200, 20);
-    await page.evaluate(() => __quillmoxStub.emit('session://output', { id: __quillmoxTest.tabs()[0].id, data: [104, 105] }));
+    await page.evaluate(() =>
+      __quillmoxStub.emit('session://output', {
+        id: __quillmoxTest.tabs()[0].id,
+        data: [104, 105],
+      }),
+    );
     await page.evaluate((id) => __quillmoxTest.flushed(id), id);
     await page.evaluate((id) => __quillmoxTest.selectAll(id), id);
     await page.locator('.term-pane.active').click({ button: 'right', position: { x: 40, y: 40 } });
@@ -144,12 +167,19 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
 
   test('Paste: 3 MiB is cut to a whole character within 2 MiB; exactly 2 MiB goes through the terminal', async () => {
     const page = await open();
-    await page.qmx.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.origin });
+    await page.qmx.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+      origin: harness.origin,
+    });
     const id = await launch(page);
     const pasteVia = async (source) => {
-      await page.evaluate((source) => navigator.clipboard.writeText(new Function(`return ${source}`)()), source);
+      await page.evaluate(
+        (source) => navigator.clipboard.writeText(new Function(`return ${source}`)()),
+        source,
+      );
       await page.evaluate(() => __quillmoxStub.calls.splice(0));
-      await page.locator('.term-pane.active').click({ button: 'right', position: { x: 40, y: 40 } });
+      await page
+        .locator('.term-pane.active')
+        .click({ button: 'right', position: { x: 40, y: 40 } });
       await page.locator('.ctxmenu .ci', { hasText: 'Paste' }).click();
       await page.waitForFunction(() => __quillmoxStub.callsOf('write_session').length > 0);
       return page.evaluate(() =>
@@ -165,7 +195,9 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
     assert.equal(big.length, 1);
     assert.equal(big[0].bytes, 2097150);
     assert.equal(big[0].tail, '€€');
-    assert.ok(page.qmx.consoleLines.some((l) => l === 'warning: paste content exceeded 2 MiB; truncating'));
+    assert.ok(
+      page.qmx.consoleLines.some((l) => l === 'warning: paste content exceeded 2 MiB; truncating'),
+    );
     const exact = await pasteVia("'ab'.repeat(1048576)");
     const total = exact.reduce((sum, c) => sum + c.bytes, 0);
     assert.equal(total, 2097152);
@@ -182,13 +214,17 @@ describe('context menus, paste and the QR image on the stub host', { skip: skipR
       document.getElementById('qr-svg').innerHTML = svg;
     }, qrSvg());
     await page.evaluate(() => __quillmoxTest.copyQrImage());
-    const [call] = await page.evaluate(() => __quillmoxStub.callsOf('copy_image_png').map((c) => c.args));
+    const [call] = await page.evaluate(() =>
+      __quillmoxStub.callsOf('copy_image_png').map((c) => c.args),
+    );
     const png = Buffer.from(call.bytes);
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     assert.equal(png.toString('ascii', 12, 16), 'IHDR');
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [512, 512]);
     const pixels = await page.evaluate(async (bytes) => {
-      const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: 'image/png' }));
+      const bitmap = await createImageBitmap(
+        new Blob([new Uint8Array(bytes)], { type: 'image/png' }),
+      );
       const canvas = new OffscreenCanvas(512, 512);
       const context = canvas.getContext('2d');
       context.drawImage(bitmap, 0, 0);

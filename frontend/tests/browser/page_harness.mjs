@@ -36,8 +36,11 @@ function startStaticServer(root) {
   const server = createServer((request, response) => {
     const path = normalize(new URL(request.url, 'http://x').pathname).replace(/^\/+/, '');
     let file = join(root, path || 'index.html');
-    if (!file.startsWith(root) || !existsSync(file) || !extname(file)) file = join(root, 'index.html');
-    response.writeHead(200, { 'content-type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream' });
+    if (!file.startsWith(root) || !existsSync(file) || !extname(file))
+      file = join(root, 'index.html');
+    response.writeHead(200, {
+      'content-type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+    });
     response.end(readFileSync(file));
   });
   return new Promise((resolve) => {
@@ -61,17 +64,35 @@ const FLAGS = [
 export async function startHarness({ flags = [] } = {}) {
   const server = await startStaticServer(testBundleDir());
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...flags] });
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...FLAGS, ...flags],
+  });
   const pages = [];
 
   // storage: localStorage entries set before the first load only (reloads keep what the page
   // stored); 'quillmox.coached' is '1' unless given ('' counts as not seen). answers: the stub's scripted answers; `script` is source of an init function body
   // that may add function answers to `answers`. userAgent, viewport, locale: context options.
-  async function openPage({ storage: entries = {}, answers = {}, script = '', userAgent, viewport, clock, locale } = {}) {
+  async function openPage({
+    storage: entries = {},
+    answers = {},
+    script = '',
+    userAgent,
+    viewport,
+    clock,
+    locale,
+  } = {}) {
     // The coach marks, which cover the window, count as seen unless a test says otherwise.
     const storage = { 'quillmox.coached': '1', ...entries };
-    const contextOptions = { userAgent, locale, viewport: viewport ?? { width: 1040, height: 700 } };
-    const { context, page } = clock ? await openPausedPage(contextOptions) : await openContextPage(contextOptions);
+    const contextOptions = {
+      userAgent,
+      locale,
+      viewport: viewport ?? { width: 1040, height: 700 },
+    };
+    const { context, page } = clock
+      ? await openPausedPage(contextOptions)
+      : await openContextPage(contextOptions);
     page.setDefaultTimeout(30000);
     const errors = [];
     const consoleLines = [];

@@ -20,7 +20,8 @@ function settledStrip(page) {
         const tick = () => {
           still = node.scrollLeft === last ? still + 1 : 0;
           last = node.scrollLeft;
-          if (still >= 3) resolve({ client: node.clientWidth, scroll: node.scrollWidth, left: last });
+          if (still >= 3)
+            resolve({ client: node.clientWidth, scroll: node.scrollWidth, left: last });
           else requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
@@ -41,9 +42,11 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     return page;
   }
 
-  const calls = (page, cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
+  const calls = (page, cmd) =>
+    page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
   const order = (page) => page.evaluate(() => __quillmoxStub.calls.map((c) => c.cmd));
-  const emit = (page, event, payload) => page.evaluate(([e, p]) => __quillmoxStub.emit(e, p), [event, payload]);
+  const emit = (page, event, payload) =>
+    page.evaluate(([e, p]) => __quillmoxStub.emit(e, p), [event, payload]);
   const terminals = (page) => page.evaluate(() => __quillmoxTest.projectTerminals());
   const lines = async (page, id) => {
     await page.evaluate((id) => __quillmoxTest.projectTerminalFlushed(id), id);
@@ -55,15 +58,20 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
       __quillmoxTest.closeAllOverlays();
       return id;
     }, project);
-  const localTab = (page) => page.evaluate(() => __quillmoxTest.launchSession('shell', '/work/local', null));
+  const localTab = (page) =>
+    page.evaluate(() => __quillmoxTest.launchSession('shell', '/work/local', null));
   const shellMode = (page, id) =>
     page.evaluate((id) => {
       __quillmoxTest.setSidePanelMode(id, 'shell');
       document.getElementById('workspace-panel').classList.add('open', 'shell-mode');
     }, id);
   const waitState = (page, id, state) =>
-    page.waitForFunction(([id, state]) => __quillmoxTest.projectTerminals().find((t) => t.id === id)?.state === state, [id, state]);
-  const confirmShown = (page) => page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
+    page.waitForFunction(
+      ([id, state]) => __quillmoxTest.projectTerminals().find((t) => t.id === id)?.state === state,
+      [id, state],
+    );
+  const confirmShown = (page) =>
+    page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
   const confirmText = (page) => page.textContent('#confirm-message');
 
   test('"＋" makes Shell 1 (APP) then Shells 2 to 5 (Local); the sixth gives the notice', async () => {
@@ -73,17 +81,26 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     await waitState(page, id, 'running');
     for (let i = 2; i <= 5; i += 1) {
       await page.click('#embedded-shell-add');
-      await page.waitForFunction((n) => __quillmoxTest.projectTerminals().filter((t) => t.state === 'running').length === n, i);
+      await page.waitForFunction(
+        (n) => __quillmoxTest.projectTerminals().filter((t) => t.state === 'running').length === n,
+        i,
+      );
     }
     const view = await terminals(page);
-    assert.deepEqual(view.map((t) => [t.title, t.badge, t.kind]), [
-      ['Shell 1', 'APP', 'shared'],
-      ['Shell 2', 'Local', 'local'],
-      ['Shell 3', 'Local', 'local'],
-      ['Shell 4', 'Local', 'local'],
-      ['Shell 5', 'Local', 'local'],
-    ]);
-    assert.deepEqual(view.map((t) => t.paneActive), [false, false, false, false, true]);
+    assert.deepEqual(
+      view.map((t) => [t.title, t.badge, t.kind]),
+      [
+        ['Shell 1', 'APP', 'shared'],
+        ['Shell 2', 'Local', 'local'],
+        ['Shell 3', 'Local', 'local'],
+        ['Shell 4', 'Local', 'local'],
+        ['Shell 5', 'Local', 'local'],
+      ],
+    );
+    assert.deepEqual(
+      view.map((t) => t.paneActive),
+      [false, false, false, false, true],
+    );
     assert.match(view[4].tabClass, /\bactive\b/);
     assert.deepEqual(await calls(page, 'attach_workspace_terminal'), [{ id }]);
     assert.match(await lines(page, id), /^kept\$ /);
@@ -97,7 +114,9 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
   for (const plan of [20, 'never']) {
     test(`the attach ${plan === 20 ? 'answering on try 20' : 'never answering'}: 20 calls 100 ms apart`, async () => {
       const page = await open({ clock: true });
-      await page.evaluate((plan) => { window.__attach = plan; }, plan);
+      await page.evaluate((plan) => {
+        window.__attach = plan;
+      }, plan);
       const id = await relayTab(page);
       await shellMode(page, id);
       await page.waitForFunction(() => window.__attachTimes.length === 1);
@@ -105,7 +124,10 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
       for (let i = 0; i < 21; i += 1) await page.clock.runFor(100);
       const times = await page.evaluate(() => window.__attachTimes);
       assert.equal(times.length, 20);
-      assert.deepEqual(times.slice(1).map((t, i) => t - times[i]), Array(19).fill(100));
+      assert.deepEqual(
+        times.slice(1).map((t, i) => t - times[i]),
+        Array(19).fill(100),
+      );
       // The terminals write on timers of their own.
       await page.clock.resume();
       await waitState(page, id, plan === 20 ? 'running' : 'exited');
@@ -113,7 +135,10 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
         assert.equal(await page.evaluate(() => __quillmoxTest.projectRunningCount()), 1);
         return;
       }
-      assert.match((await lines(page, id)).replaceAll('\n', ''), /Error: The shared terminal bridge is not ready\. Try again shortly\./);
+      assert.match(
+        (await lines(page, id)).replaceAll('\n', ''),
+        /Error: The shared terminal bridge is not ready\. Try again shortly\./,
+      );
       assert.equal(await page.evaluate(() => __quillmoxTest.projectRunningCount()), 0);
       const [view] = await terminals(page);
       assert.match(view.tabClass, /\bexited\b/);
@@ -123,19 +148,29 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
   test('closing during the retries sends the close only after the last try', async () => {
     const page = await open({ clock: true });
     await page.clock.runFor(1000); // the boot splash goes
-    await page.evaluate(() => { window.__attach = 'never'; });
+    await page.evaluate(() => {
+      window.__attach = 'never';
+    });
     const id = await relayTab(page);
     await shellMode(page, id);
     await page.waitForFunction(() => window.__attachTimes.length === 1);
     await page.click('.embedded-shell-tab-close');
     await confirmShown(page);
-    assert.equal(await confirmText(page), 'Close shared terminal "Shell 1"? Any command running in it will be terminated.');
+    assert.equal(
+      await confirmText(page),
+      'Close shared terminal "Shell 1"? Any command running in it will be terminated.',
+    );
     await page.click('#confirm-ok');
     for (let i = 0; i < 21; i += 1) await page.clock.runFor(100);
     await page.clock.resume();
     await page.waitForFunction(() => __quillmoxTest.projectTerminals().length === 0);
-    const sent = (await order(page)).filter((c) => /^(attach|close|detach)_workspace_terminal$/.test(c));
-    assert.deepEqual(sent, [...Array(20).fill('attach_workspace_terminal'), 'close_workspace_terminal']);
+    const sent = (await order(page)).filter((c) =>
+      /^(attach|close|detach)_workspace_terminal$/.test(c),
+    );
+    assert.deepEqual(sent, [
+      ...Array(20).fill('attach_workspace_terminal'),
+      'close_workspace_terminal',
+    ]);
     assert.equal(await page.evaluate((id) => __quillmoxTest.projectTerminalLines(id), id), null);
   });
 
@@ -143,15 +178,36 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     const page = await open();
     const first = await relayTab(page, '/a');
     const second = await relayTab(page, '/b');
-    await emit(page, 'session://workspace-terminal', { id: first, kind: 'started', shell_id: 'sh-7' });
-    await emit(page, 'session://workspace-terminal', { id: second, kind: 'started', shell_id: 'sh-8' });
+    await emit(page, 'session://workspace-terminal', {
+      id: first,
+      kind: 'started',
+      shell_id: 'sh-7',
+    });
+    await emit(page, 'session://workspace-terminal', {
+      id: second,
+      kind: 'started',
+      shell_id: 'sh-8',
+    });
     await waitState(page, second, 'running');
     const view = await terminals(page);
-    assert.deepEqual(view.map((t) => t.id), [second]);
+    assert.deepEqual(
+      view.map((t) => t.id),
+      [second],
+    );
     assert.equal(await page.getAttribute('#embedded-shell-panel', 'aria-hidden'), 'true');
-    await emit(page, 'session://workspace-terminal', { id: second, kind: 'exit', shell_id: 'other', code: 0 });
+    await emit(page, 'session://workspace-terminal', {
+      id: second,
+      kind: 'exit',
+      shell_id: 'other',
+      code: 0,
+    });
     assert.equal((await terminals(page)).length, 1, 'an exit of another shell is dropped');
-    await emit(page, 'session://workspace-terminal', { id: second, kind: 'exit', shell_id: 'sh-1', code: 0 });
+    await emit(page, 'session://workspace-terminal', {
+      id: second,
+      kind: 'exit',
+      shell_id: 'sh-1',
+      code: 0,
+    });
     await confirmShown(page);
     assert.equal(await confirmText(page), 'The shared terminal was closed in the APP.');
     assert.deepEqual(await terminals(page), []);
@@ -163,7 +219,11 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     await shellMode(page, id);
     await waitState(page, id, 'running');
     await page.click('#embedded-shell-add');
-    const local = await page.waitForFunction(() => __quillmoxTest.projectTerminals().find((t) => t.kind === 'local' && t.state === 'running')?.id);
+    const local = await page.waitForFunction(
+      () =>
+        __quillmoxTest.projectTerminals().find((t) => t.kind === 'local' && t.state === 'running')
+          ?.id,
+    );
     const localId = await local.jsonValue();
     await emit(page, 'session://status', { id: localId, state: 'exited' });
     await waitState(page, localId, 'exited');
@@ -174,7 +234,10 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     assert.equal(textDecoration, 'line-through');
     await tab.locator('.embedded-shell-tab-close').click();
     await page.waitForFunction(() => __quillmoxTest.projectTerminals().length === 1);
-    assert.equal(await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')), false);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')),
+      false,
+    );
     assert.deepEqual(await calls(page, 'close_session'), [{ id: localId }]);
 
     await page.click('.embedded-shell-tab-close');
@@ -183,7 +246,10 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     await page.waitForFunction(() => __quillmoxTest.projectTerminals().length === 0);
     assert.deepEqual(await calls(page, 'close_workspace_terminal'), [{ id }]);
     assert.deepEqual(await calls(page, 'detach_workspace_terminal'), []);
-    assert.ok((await page.evaluate(() => __quillmoxTest.workspacePanelCloses())) >= 1, 'the panel was asked to close');
+    assert.ok(
+      (await page.evaluate(() => __quillmoxTest.workspacePanelCloses())) >= 1,
+      'the panel was asked to close',
+    );
   });
 
   test('closing the session tab detaches the shared terminal and closes each local one', async () => {
@@ -193,7 +259,9 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     await waitState(page, id, 'running');
     await page.click('#embedded-shell-add');
     await page.click('#embedded-shell-add');
-    await page.waitForFunction(() => __quillmoxTest.projectTerminals().filter((t) => t.state === 'running').length === 3);
+    await page.waitForFunction(
+      () => __quillmoxTest.projectTerminals().filter((t) => t.state === 'running').length === 3,
+    );
     const locals = (await terminals(page)).filter((t) => t.kind === 'local').map((t) => t.id);
     await page.evaluate((id) => __quillmoxTest.closeTab(id, true), id);
     assert.deepEqual(await terminals(page), []);
@@ -202,7 +270,10 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     const closed = (await calls(page, 'close_session')).map((a) => a.id);
     for (const local of locals) assert.ok(closed.includes(local), local);
     const cmds = await order(page);
-    assert.ok(cmds.lastIndexOf('detach_workspace_terminal') < cmds.lastIndexOf('close_session'), 'the tab goes after its terminals');
+    assert.ok(
+      cmds.lastIndexOf('detach_workspace_terminal') < cmds.lastIndexOf('close_session'),
+      'the tab goes after its terminals',
+    );
   });
 
   test('typed "é€😀" reaches write_workspace_terminal as UTF-8 bytes and write_session as text', async () => {
@@ -215,11 +286,20 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     await page.waitForFunction(() => __quillmoxStub.callsOf('write_workspace_terminal').length > 0);
     assert.deepEqual(await calls(page, 'write_workspace_terminal'), [{ id, data: bytes('é€😀') }]);
     await page.click('#embedded-shell-add');
-    const localId = await (await page.waitForFunction(() => __quillmoxTest.projectTerminals().find((t) => t.kind === 'local' && t.state === 'running')?.id)).jsonValue();
+    const localId = await (
+      await page.waitForFunction(
+        () =>
+          __quillmoxTest.projectTerminals().find((t) => t.kind === 'local' && t.state === 'running')
+            ?.id,
+      )
+    ).jsonValue();
     await page.locator('.embedded-shell-pane.active .xterm-helper-textarea').focus();
     await page.keyboard.insertText('é€😀');
     await page.waitForFunction(() => __quillmoxStub.callsOf('write_session').length > 0);
-    assert.deepEqual((await calls(page, 'write_session')).filter((a) => a.id === localId), [{ id: localId, data: 'é€😀' }]);
+    assert.deepEqual(
+      (await calls(page, 'write_session')).filter((a) => a.id === localId),
+      [{ id: localId, data: 'é€😀' }],
+    );
   });
 
   test('updateAppearance reaches the terminals of a hidden session', async () => {
@@ -231,13 +311,18 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     await shellMode(page, second);
     await waitState(page, second, 'running');
     const view = await terminals(page);
-    assert.deepEqual(view.map((t) => t.tabHidden), [true, false]);
+    assert.deepEqual(
+      view.map((t) => t.tabHidden),
+      [true, false],
+    );
     await page.evaluate(() => {
       const select = document.getElementById('set-fontsize');
       select.value = '16';
       select.dispatchEvent(new Event('change'));
     });
-    await page.waitForFunction(() => __quillmoxTest.projectTerminals().every((t) => t.fontSize === 16));
+    await page.waitForFunction(() =>
+      __quillmoxTest.projectTerminals().every((t) => t.fontSize === 16),
+    );
   });
 
   test('a local tab in shell mode shows no project terminal and keeps the current session', async () => {
@@ -248,7 +333,10 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
     const local = await localTab(page);
     await shellMode(page, local);
     const view = await terminals(page);
-    assert.deepEqual(view.map((t) => [t.tabHidden, t.paneActive]), [[true, false]]);
+    assert.deepEqual(
+      view.map((t) => [t.tabHidden, t.paneActive]),
+      [[true, false]],
+    );
     assert.equal(await page.evaluate(() => __quillmoxTest.projectCurrentSession()), id);
     await page.click('#embedded-shell-add');
     assert.equal((await terminals(page)).length, 1);
@@ -256,10 +344,15 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
 
   test('in a 280 px panel the scroll buttons appear and step by max(120, 0.7 × width)', async () => {
     // The panel takes the stored width of its shell family when it switches to that mode.
-    const page = await open({ storage: { ...english, 'quillmox.workspacePanelWidth.shell': '280' } });
+    const page = await open({
+      storage: { ...english, 'quillmox.workspacePanelWidth.shell': '280' },
+    });
     const id = await relayTab(page);
     await shellMode(page, id);
-    assert.equal(await page.evaluate(() => document.getElementById('workspace-panel').style.width), '280px');
+    assert.equal(
+      await page.evaluate(() => document.getElementById('workspace-panel').style.width),
+      '280px',
+    );
     await waitState(page, id, 'running');
     for (let i = 0; i < 4; i += 1) await page.click('#embedded-shell-add');
     await page.waitForFunction(() => __quillmoxTest.projectTerminals().length === 5);
@@ -279,23 +372,49 @@ describe('project terminals on the stub host', { skip: skipReason }, () => {
       (expected) => document.getElementById('embedded-shell-tabs').scrollLeft === expected,
       Math.max(0, strip.left - step),
     );
-    await page.waitForFunction(() => !document.getElementById('embedded-shell-scroll-right').disabled);
+    await page.waitForFunction(
+      () => !document.getElementById('embedded-shell-scroll-right').disabled,
+    );
   });
 
   test('output events around the attach: only newer ones are written, once', async () => {
     const page = await open({ clock: true });
-    await page.evaluate(() => { window.__attach = 3; });
+    await page.evaluate(() => {
+      window.__attach = 3;
+    });
     const id = await relayTab(page);
     await shellMode(page, id);
     await page.waitForFunction(() => window.__attachTimes.length === 1);
-    for (const [seq, text] of [[2, 'old'], [3, 'new'], [3, 'twice']]) {
-      await emit(page, 'session://workspace-terminal', { id, kind: 'output', shell_id: 'sh-1', output_seq: seq, data: bytes(text) });
+    for (const [seq, text] of [
+      [2, 'old'],
+      [3, 'new'],
+      [3, 'twice'],
+    ]) {
+      await emit(page, 'session://workspace-terminal', {
+        id,
+        kind: 'output',
+        shell_id: 'sh-1',
+        output_seq: seq,
+        data: bytes(text),
+      });
     }
     for (let i = 0; i < 3; i += 1) await page.clock.runFor(100);
     await page.clock.resume();
     await waitState(page, id, 'running');
-    await emit(page, 'session://workspace-terminal', { id, kind: 'output', shell_id: 'sh-1', output_seq: 3, data: bytes('again') });
-    await emit(page, 'session://workspace-terminal', { id, kind: 'output', shell_id: 'sh-1', output_seq: 4, data: bytes('!') });
+    await emit(page, 'session://workspace-terminal', {
+      id,
+      kind: 'output',
+      shell_id: 'sh-1',
+      output_seq: 3,
+      data: bytes('again'),
+    });
+    await emit(page, 'session://workspace-terminal', {
+      id,
+      kind: 'output',
+      shell_id: 'sh-1',
+      output_seq: 4,
+      data: bytes('!'),
+    });
     assert.equal((await lines(page, id)).trimEnd(), 'kept$ new!');
   });
 });

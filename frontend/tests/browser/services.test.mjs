@@ -41,16 +41,18 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     return page;
   }
 
-  const calls = (page, cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
+  const calls = (page, cmd) =>
+    page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
   const text = (page, selector) => page.locator(selector).evaluate((e) => e.textContent);
-  const shown = (page, id) => page.evaluate((id) => document.getElementById(id).classList.contains('show'), id);
+  const shown = (page, id) =>
+    page.evaluate((id) => document.getElementById(id).classList.contains('show'), id);
   const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
 
   async function launch(page, relay = null) {
     return page.evaluate((relay) => __quillmoxTest.launchSession('shell', '/p', relay), relay);
   }
 
-  test('diagnostics: rows as text, no log for a local tab, a relay tab\'s log, and the refresh stops on closing', async () => {
+  test("diagnostics: rows as text, no log for a local tab, a relay tab's log, and the refresh stops on closing", async () => {
     const page = await open({ clock: true });
     await page.clock.runFor(1000);
     const relay = await launch(page, 'wss://relay.example');
@@ -58,7 +60,9 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.evaluate(() => __quillmoxTest.openDiagnostics());
     await page.waitForFunction(() => document.getElementById('diag-log').textContent.length > 0);
     assert.equal(await text(page, '#diag-log'), 'Current session is not in relay mode; no log.');
-    const rows = await page.$$eval('#diag-info .diag-row', (rows) => rows.map((r) => [r.children[0].textContent, r.children[1].textContent]));
+    const rows = await page.$$eval('#diag-info .diag-row', (rows) =>
+      rows.map((r) => [r.children[0].textContent, r.children[1].textContent]),
+    );
     assert.deepEqual(rows, [
       ['Relay engine', 'rust'],
       ['quillmox-cli version', '—'],
@@ -70,9 +74,14 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.notEqual(relay, local);
     await page.evaluate((id) => __quillmoxTest.selectTab(id), relay);
     await page.clock.runFor(1500);
-    await page.waitForFunction(() => document.getElementById('diag-log').textContent.startsWith('log of'));
+    await page.waitForFunction(() =>
+      document.getElementById('diag-log').textContent.startsWith('log of'),
+    );
     assert.equal(await text(page, '#diag-log'), `log of /logs/${relay}/cli.log ${HOSTILE}`);
-    assert.deepEqual((await calls(page, 'read_log_tail')).at(-1), { path: `/logs/${relay}/cli.log`, maxBytes: 8192 });
+    assert.deepEqual((await calls(page, 'read_log_tail')).at(-1), {
+      path: `/logs/${relay}/cli.log`,
+      maxBytes: 8192,
+    });
     // Back to settings: the refresh stops.
     await page.click('#ov-diag [data-close]');
     const before = (await calls(page, 'read_log_tail')).length;
@@ -97,15 +106,22 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     const relay = await launch(page, 'wss://relay.example');
     await page.evaluate(() => __quillmoxTest.openDiagnostics());
     await page.click('#btn-diag-export');
-    await page.waitForFunction(() => document.getElementById('diag-export-status').textContent === 'Diagnostics saved');
+    await page.waitForFunction(
+      () => document.getElementById('diag-export-status').textContent === 'Diagnostics saved',
+    );
     const [report] = await calls(page, 'build_diagnostics_report');
     assert.equal(report.appVersion, '0.1.8');
     assert.equal(report.logPath, `/logs/${relay}/cli.log`);
     assert.match(report.generatedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     const [save] = await calls(page, 'plugin:dialog|save');
-    assert.match(save.options.defaultPath, /^quillmox-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.txt$/);
+    assert.match(
+      save.options.defaultPath,
+      /^quillmox-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.txt$/,
+    );
     assert.deepEqual(save.options.filters, [{ name: 'Text', extensions: ['txt'] }]);
-    assert.deepEqual(await calls(page, 'write_text_file'), [{ path: '/tmp/out.txt', contents: 'REPORT' }]);
+    assert.deepEqual(await calls(page, 'write_text_file'), [
+      { path: '/tmp/out.txt', contents: 'REPORT' },
+    ]);
     assert.equal(await page.locator('#btn-diag-export').isDisabled(), false);
 
     const outcomes = [
@@ -119,8 +135,12 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
       const failing = await open({ script });
       await failing.evaluate(() => __quillmoxTest.openDiagnostics());
       await failing.click('#btn-diag-export');
-      await failing.waitForFunction((status) => document.getElementById('diag-export-status').textContent === status
-        && !document.getElementById('btn-diag-export').disabled, status);
+      await failing.waitForFunction(
+        (status) =>
+          document.getElementById('diag-export-status').textContent === status &&
+          !document.getElementById('btn-diag-export').disabled,
+        status,
+      );
       await failing.qmx.context.close();
     }
   });
@@ -145,10 +165,20 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     });
     await page.evaluate(() => __quillmoxTest.openPairedDevices());
     await page.waitForFunction(() => document.querySelectorAll('#dev-list .dev-row').length === 2);
-    const order = await page.evaluate(() => __quillmoxStub.calls.filter((c) => ['list_paired_devices', 'revoke_pairing'].includes(c.cmd))
-      .map((c) => (c.cmd === 'revoke_pairing' ? `revoke ${c.args.project} ${c.args.kind}` : 'list')));
+    const order = await page.evaluate(() =>
+      __quillmoxStub.calls
+        .filter((c) => ['list_paired_devices', 'revoke_pairing'].includes(c.cmd))
+        .map((c) =>
+          c.cmd === 'revoke_pairing' ? `revoke ${c.args.project} ${c.args.kind}` : 'list',
+        ),
+    );
     assert.deepEqual(order, ['list', 'revoke /p/old claude', 'revoke /p/stuck codex', 'list']);
-    const rows = await page.$$eval('#dev-list .dev-row', (rows) => rows.map((r) => [r.querySelector('.dev-proj').textContent, r.querySelector('.dev-meta').textContent]));
+    const rows = await page.$$eval('#dev-list .dev-row', (rows) =>
+      rows.map((r) => [
+        r.querySelector('.dev-proj').textContent,
+        r.querySelector('.dev-meta').textContent,
+      ]),
+    );
     assert.deepEqual(rows, [
       [`shell · /p/${HOSTILE}`, 'wss://b · Paired 2025-01-01 · used 4x'],
       ['codex · /p/stuck', 'wss://c · Pairing expired — re-scan required next time · used 0x'],
@@ -164,7 +194,10 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.equal(await revokes(), sent);
     await page.locator('#dev-list .dev-row .btn').nth(1).click();
     await page.click('#confirm-ok');
-    await page.waitForFunction((n) => __quillmoxStub.callsOf('revoke_pairing').length === n, sent + 1);
+    await page.waitForFunction(
+      (n) => __quillmoxStub.callsOf('revoke_pairing').length === n,
+      sent + 1,
+    );
     await page.waitForFunction(() => document.querySelectorAll('#dev-list .dev-row').length === 2);
     await page.locator('#dev-list .dev-row .btn').first().click();
     await page.click('#confirm-ok');
@@ -194,17 +227,28 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.check('#clr-recents');
     await page.check('#clr-crash');
     await page.click('#btn-clear-confirm');
-    await page.waitForFunction(() => document.getElementById('clr-status').textContent.startsWith('Cleared'));
-    assert.equal(await text(page, '#clr-status'), 'Cleared: 2 pairings · 0 logs · 5 records · crash log no');
-    assert.deepEqual(await calls(page, 'clear_sensitive_data'), [{ opts: { pairings: false, recents: true, logs: false, crash_log: true } }]);
+    await page.waitForFunction(() =>
+      document.getElementById('clr-status').textContent.startsWith('Cleared'),
+    );
+    assert.equal(
+      await text(page, '#clr-status'),
+      'Cleared: 2 pairings · 0 logs · 5 records · crash log no',
+    );
+    assert.deepEqual(await calls(page, 'clear_sensitive_data'), [
+      { opts: { pairings: false, recents: true, logs: false, crash_log: true } },
+    ]);
     await page.check('#clr-logs');
     await page.click('#btn-clear-confirm');
-    await page.waitForFunction(() => document.getElementById('clr-status').textContent === 'Clearing failed: disk full');
+    await page.waitForFunction(
+      () => document.getElementById('clr-status').textContent === 'Clearing failed: disk full',
+    );
     assert.equal(await page.locator('#btn-clear-confirm').isDisabled(), false);
     // Reopened: the choices and the status stay.
     await page.click('#ov-clear [data-close]');
     await page.evaluate(() => __quillmoxTest.openOverlay('ov-clear'));
-    const choices = await page.$$eval('#ov-clear input[type=checkbox]', (boxes) => boxes.map((b) => b.checked));
+    const choices = await page.$$eval('#ov-clear input[type=checkbox]', (boxes) =>
+      boxes.map((b) => b.checked),
+    );
     assert.deepEqual(choices, [false, true, true, true]);
     assert.equal(await text(page, '#clr-status'), 'Clearing failed: disk full');
   });
@@ -228,14 +272,32 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
         };
         answers['plugin:process|restart'] = null;`,
     });
-    await page.waitForFunction(() => document.getElementById('update-banner').classList.contains('show'));
-    assert.equal(await text(page, '#update-banner'), 'Version 0.2.0 is available · click to view & install');
+    await page.waitForFunction(() =>
+      document.getElementById('update-banner').classList.contains('show'),
+    );
+    assert.equal(
+      await text(page, '#update-banner'),
+      'Version 0.2.0 is available · click to view & install',
+    );
     assert.equal(await page.evaluate(() => window.__checks), 1);
     await page.click('#update-banner');
     assert.equal(await shown(page, 'ov-about'), true);
     assert.equal(await text(page, '#about-update-status'), 'Checking for updates…');
-    await page.evaluate(() => window.__checkWaiting({ rid: 8, currentVersion: '0.1.8', version: '0.2.1', date: null, body: `notes ${'<b>'}`, rawJson: {} }));
-    await page.waitForFunction(() => document.getElementById('about-update-status').textContent === 'New version 0.2.1 available');
+    await page.evaluate(() =>
+      window.__checkWaiting({
+        rid: 8,
+        currentVersion: '0.1.8',
+        version: '0.2.1',
+        date: null,
+        body: `notes ${'<b>'}`,
+        rawJson: {},
+      }),
+    );
+    await page.waitForFunction(
+      () =>
+        document.getElementById('about-update-status').textContent ===
+        'New version 0.2.1 available',
+    );
     assert.equal(await page.locator('#about-update-notes').isVisible(), true);
     assert.equal(await text(page, '#about-update-notes'), 'notes <b>');
     assert.equal(await text(page, '#about-app-version'), 'v0.1.8');
@@ -249,13 +311,21 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.evaluate(() => {
       window.__seen = [];
       new MutationObserver((records) => {
-        for (const record of records) for (const added of record.addedNodes) window.__seen.push(added.textContent);
+        for (const record of records)
+          for (const added of record.addedNodes) window.__seen.push(added.textContent);
       }).observe(document.getElementById('about-update-status'), { childList: true });
     });
     await page.click('#btn-install-update');
     await page.waitForFunction(() => __quillmoxStub.callsOf('plugin:process|restart').length === 1);
     const seen = await page.evaluate(() => window.__seen);
-    assert.deepEqual(seen, ['Downloading… (0%)', 'Downloading… (33%)', 'Downloading… (66%)', 'Downloading… (100%)', 'Installing…', 'Restarting to finish the update…']);
+    assert.deepEqual(seen, [
+      'Downloading… (0%)',
+      'Downloading… (33%)',
+      'Downloading… (66%)',
+      'Downloading… (100%)',
+      'Installing…',
+      'Restarting to finish the update…',
+    ]);
     assert.deepEqual((await calls(page, 'plugin:updater|download_and_install'))[0].rid, 8);
   });
 
@@ -274,7 +344,11 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.evaluate(() => __quillmoxTest.checkForUpdate());
     assert.equal(await page.locator('#about-update-notes').isVisible(), false);
     await page.click('#btn-install-update');
-    await page.waitForFunction(() => document.getElementById('about-update-status').textContent === 'Update check failed, please try again later');
+    await page.waitForFunction(
+      () =>
+        document.getElementById('about-update-status').textContent ===
+        'Update check failed, please try again later',
+    );
     assert.equal(await page.locator('#btn-install-update').isDisabled(), false);
     const none = await open({ script: `answers['plugin:updater|check'] = null;` });
     await none.evaluate(() => __quillmoxTest.openAbout());
@@ -283,7 +357,7 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.equal(await none.locator('#update-banner').isVisible(), false);
   });
 
-  test('links and help items: data-url read at click time, each help item\'s action', async () => {
+  test("links and help items: data-url read at click time, each help item's action", async () => {
     const page = await open({
       script: `answers.get_config = { default_relay: null, default_tool: null, favorites: [], tools: [], return_to_launcher: true };
         answers.list_tools = []; answers.cached_tool_status = []; answers.detect_tools = [];
@@ -293,20 +367,37 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.click('#ov-about [data-i18n="about_privacy"]');
     await page.waitForFunction(() => __quillmoxStub.callsOf('open_url').length === 1);
     assert.match((await calls(page, 'open_url'))[0].url, /^https:\/\/[^/]+\/privacy$/);
-    await page.evaluate(() => document.querySelector('#ov-about [data-i18n="about_terms"]').removeAttribute('data-url'));
+    await page.evaluate(() =>
+      document.querySelector('#ov-about [data-i18n="about_terms"]').removeAttribute('data-url'),
+    );
     await page.click('#ov-about [data-i18n="about_terms"]');
     await page.click('#about-licenses');
     assert.equal(await shown(page, 'ov-licenses'), true);
     assert.equal((await calls(page, 'open_url')).length, 1);
     const notice = await text(page, '#lic-text');
-    assert.ok(notice.startsWith('QuillMox Desktop — Third-Party Open-Source Licenses\r\n'), notice.slice(0, 80));
+    assert.ok(
+      notice.startsWith('QuillMox Desktop — Third-Party Open-Source Licenses\r\n'),
+      notice.slice(0, 80),
+    );
 
     const items = await page.$$eval('#ov-help .help-item', (items) => items.map((i) => i.id));
-    assert.deepEqual(items, ['help-guide', 'help-shortcuts', 'help-licenses', 'help-docs', 'help-detect', 'help-feedback', 'help-about']);
+    assert.deepEqual(items, [
+      'help-guide',
+      'help-shortcuts',
+      'help-licenses',
+      'help-docs',
+      'help-detect',
+      'help-feedback',
+      'help-about',
+    ]);
     const openedBy = async (id) => {
       await page.evaluate(() => __quillmoxTest.openOverlay('ov-help'));
       await page.click(`#${id}`);
-      await page.waitForFunction(() => !document.getElementById('ov-help').classList.contains('show') || document.querySelector('.overlay.show:not(#ov-help)'));
+      await page.waitForFunction(
+        () =>
+          !document.getElementById('ov-help').classList.contains('show') ||
+          document.querySelector('.overlay.show:not(#ov-help)'),
+      );
       return page.evaluate(() => [...document.querySelectorAll('.overlay.show')].map((o) => o.id));
     };
     assert.deepEqual(await openedBy('help-guide'), ['ov-onboard']);
@@ -315,7 +406,9 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.deepEqual(await openedBy('help-about'), ['ov-about']);
     await page.evaluate(() => __quillmoxTest.openOverlay('ov-help'));
     await page.click('#help-detect');
-    await page.waitForFunction(() => document.querySelector('#set-tabs .set-tab.active')?.dataset.group === 'detect');
+    await page.waitForFunction(
+      () => document.querySelector('#set-tabs .set-tab.active')?.dataset.group === 'detect',
+    );
     for (const id of ['help-docs', 'help-feedback']) {
       await page.evaluate(() => __quillmoxTest.openOverlay('ov-help'));
       await page.click(`#${id}`);
@@ -331,7 +424,11 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
         { kind: 'shell', project: '/p/a', relay: 'wss://a', created_at: 1735689600, expired: false, use_count: 1 },
         { kind: 'shell', project: '/p/b', relay: 'wss://b', created_at: 1735689600, expired: false, use_count: 2 }];`,
     });
-    const style = (selector, property) => page.locator(selector).first().evaluate((e, p) => getComputedStyle(e)[p], property);
+    const style = (selector, property) =>
+      page
+        .locator(selector)
+        .first()
+        .evaluate((e, p) => getComputedStyle(e)[p], property);
     await page.evaluate(() => __quillmoxTest.openDiagnostics());
     await page.locator('#diag-info .diag-row').first().waitFor();
     assert.equal(await style('#diag-info .diag-row .dk', 'width'), '160px');
@@ -339,7 +436,13 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.evaluate(() => __quillmoxTest.openPairedDevices());
     await page.waitForFunction(() => document.querySelectorAll('#dev-list .dev-row').length === 2);
     assert.equal(await style('#dev-list .dev-row', 'borderBottomWidth'), '1px');
-    assert.equal(await page.locator('#dev-list .dev-row').last().evaluate((e) => getComputedStyle(e).borderBottomStyle), 'none');
+    assert.equal(
+      await page
+        .locator('#dev-list .dev-row')
+        .last()
+        .evaluate((e) => getComputedStyle(e).borderBottomStyle),
+      'none',
+    );
     await page.evaluate(() => __quillmoxTest.openAbout());
     assert.equal(await style('.about-mark', 'width'), '72px');
     assert.equal(await style('.about-mark', 'borderTopLeftRadius'), '18px');
@@ -355,9 +458,15 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.notEqual(await style('#help-docs', 'borderTopColor'), accent);
     // Under the pointer the border eases to the accent colour.
     await page.hover('#help-docs');
-    await page.waitForFunction((accent) => getComputedStyle(document.getElementById('help-docs')).borderTopColor === accent, accent);
+    await page.waitForFunction(
+      (accent) => getComputedStyle(document.getElementById('help-docs')).borderTopColor === accent,
+      accent,
+    );
     await page.evaluate(() => __quillmoxTest.openOverlay('ov-licenses'));
-    const licence = await page.evaluate(() => ({ max: getComputedStyle(document.getElementById('lic-text')).maxHeight, window: innerHeight }));
+    const licence = await page.evaluate(() => ({
+      max: getComputedStyle(document.getElementById('lic-text')).maxHeight,
+      window: innerHeight,
+    }));
     assert.ok(Math.abs(parseFloat(licence.max) - 0.56 * licence.window) < 0.01, licence.max);
 
     // Kept as artefacts where the run names a folder; not compared.
@@ -366,10 +475,14 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     mkdirSync(shots, { recursive: true });
     for (const theme of ['dark', 'light']) {
       // The title bar's theme button, under the overlays, switches dark to light.
-      if (theme === 'light') await page.evaluate(() => document.getElementById('btn-theme').click());
+      if (theme === 'light')
+        await page.evaluate(() => document.getElementById('btn-theme').click());
       for (const id of ['ov-about', 'ov-diag', 'ov-devices', 'ov-clear', 'ov-help']) {
         await page.evaluate((id) => __quillmoxTest.openOverlay(id), id);
-        await page.screenshot({ path: join(shots, `services-${id}-${theme}.png`), animations: 'disabled' });
+        await page.screenshot({
+          path: join(shots, `services-${id}-${theme}.png`),
+          animations: 'disabled',
+        });
       }
     }
   });
@@ -387,7 +500,12 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
         answers.list_recents = [];`,
     });
     await page.locator('#ov-onboard.show').waitFor();
-    const step = () => page.evaluate(() => [...document.querySelectorAll('#ov-onboard .ob-step')].find((s) => !s.hidden)?.dataset.step);
+    const step = () =>
+      page.evaluate(
+        () =>
+          [...document.querySelectorAll('#ov-onboard .ob-step')].find((s) => !s.hidden)?.dataset
+            .step,
+      );
     const dots = () => page.$$eval('#ob-dots .ob-dot', (d) => d.map((x) => x.className));
     assert.equal(await step(), '0');
     assert.deepEqual(await dots(), ['ob-dot on', 'ob-dot', 'ob-dot', 'ob-dot']);
@@ -400,12 +518,31 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.fill('#ob-relay', '   ');
     await page.click('#ob-next');
     assert.equal(await step(), '2');
-    assert.equal(await page.locator('#ob-relay').evaluate((e) => [e.classList.contains('invalid'), e.title, document.activeElement === e]).then(String), 'true,Please enter a relay URL before continuing.,true');
+    assert.equal(
+      await page
+        .locator('#ob-relay')
+        .evaluate((e) => [e.classList.contains('invalid'), e.title, document.activeElement === e])
+        .then(String),
+      'true,Please enter a relay URL before continuing.,true',
+    );
     await page.fill('#ob-relay', prefilled);
     await page.click('#ob-next');
     assert.equal(await step(), '3');
-    assert.equal(await page.locator('#ob-relay').evaluate((e) => e.classList.contains('invalid')), false);
-    assert.deepEqual(await calls(page, 'save_config'), [{ config: { default_relay: prefilled, default_tool: null, favorites: [], tools: [], return_to_launcher: true } }]);
+    assert.equal(
+      await page.locator('#ob-relay').evaluate((e) => e.classList.contains('invalid')),
+      false,
+    );
+    assert.deepEqual(await calls(page, 'save_config'), [
+      {
+        config: {
+          default_relay: prefilled,
+          default_tool: null,
+          favorites: [],
+          tools: [],
+          return_to_launcher: true,
+        },
+      },
+    ]);
     assert.equal(await text(page, '#ob-next'), 'Get started');
     await page.click('#ob-back');
     await page.click('#ob-next');
@@ -440,11 +577,16 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     await page.click('#ob-next');
     assert.equal(await page.evaluate(() => localStorage.getItem('quillmox.onboarded')), '1');
     assert.equal(await shown(page, 'ov-new'), false);
-    await page.evaluate(() => window.__waiting.detect_tools.forEach((w) => w.resolve([{ name: 'shell', installed: true }])));
+    await page.evaluate(() =>
+      window.__waiting.detect_tools.forEach((w) => w.resolve([{ name: 'shell', installed: true }])),
+    );
     await page.locator('#ov-new.show').waitFor();
     assert.deepEqual(await calls(page, 'save_config'), []);
 
-    const none = await open({ storage: { 'quillmox.lang': 'en' }, script: `answers.get_config = () => { throw 'broken'; };` });
+    const none = await open({
+      storage: { 'quillmox.lang': 'en' },
+      script: `answers.get_config = () => { throw 'broken'; };`,
+    });
     await none.waitForFunction(() => __quillmoxStub.callsOf('get_config').length >= 1);
     await none.waitForFunction(() => !document.getElementById('boot-splash'));
     assert.equal(await shown(none, 'ov-onboard'), false);
@@ -461,7 +603,11 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
       const box = document.getElementById('empty-new').getBoundingClientRect();
       const ring = document.getElementById('coach-ring').getBoundingClientRect();
       const bubble = document.getElementById('coach-bubble').getBoundingClientRect();
-      return { box: [box.left, box.top, box.width, box.height, box.bottom], ring: [ring.left, ring.top, ring.width, ring.height], bubble: [bubble.left, bubble.top, bubble.width] };
+      return {
+        box: [box.left, box.top, box.width, box.height, box.bottom],
+        ring: [ring.left, ring.top, ring.width, ring.height],
+        bubble: [bubble.left, bubble.top, bubble.width],
+      };
     });
     const [left, top, width, height, bottom] = geometry.box;
     assert.deepEqual(geometry.ring, [left - 6, top - 6, width + 12, height + 12]);
@@ -469,14 +615,19 @@ describe('service overlays on the stub host', { skip: skipReason }, () => {
     assert.equal(geometry.bubble[1], bottom + 14);
     assert.equal(await text(page, '#coach-stepn'), '1 / 2');
     assert.equal(await text(page, '#coach-title'), 'Start here');
-    assert.equal(await text(page, '#coach-body'), 'Click “＋ New session”, pick a tool and project, and connect your phone.');
+    assert.equal(
+      await text(page, '#coach-body'),
+      'Click “＋ New session”, pick a tool and project, and connect your phone.',
+    );
     assert.equal(await page.locator('#coach-skip').getAttribute('aria-label'), 'Close');
     await page.click('#coach-next');
     assert.equal(await text(page, '#coach-stepn'), '2 / 2');
     assert.equal(await text(page, '#coach-next'), 'Got it');
     // A narrow window: the bubble is kept 12 px inside; a resize places it again.
     await page.setViewportSize({ width: 260, height: 700 });
-    await page.waitForFunction(() => document.getElementById('coach-bubble').getBoundingClientRect().left === 12);
+    await page.waitForFunction(
+      () => document.getElementById('coach-bubble').getBoundingClientRect().left === 12,
+    );
     await page.mouse.click(5, 5);
     assert.equal(await page.locator('#coach').count(), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem('quillmox.coached')), '1');

@@ -10,10 +10,38 @@ const TOOLS = [
   { name: 'mine', label: 'mine', kind: 'custom' },
 ];
 const DETECTED = [
-  { name: 'shell', label: 'Shell', kind: 'builtin', program: '/bin/sh', installed: true, version: null },
-  { name: 'codex', label: 'Codex', kind: 'builtin', program: 'codex', installed: true, version: 'codex 1.2.3' },
-  { name: 'gemini', label: 'Gemini', kind: 'builtin', program: 'gemini', installed: false, version: null },
-  { name: 'mine', label: 'mine', kind: 'custom', program: 'my-tool', installed: false, version: null },
+  {
+    name: 'shell',
+    label: 'Shell',
+    kind: 'builtin',
+    program: '/bin/sh',
+    installed: true,
+    version: null,
+  },
+  {
+    name: 'codex',
+    label: 'Codex',
+    kind: 'builtin',
+    program: 'codex',
+    installed: true,
+    version: 'codex 1.2.3',
+  },
+  {
+    name: 'gemini',
+    label: 'Gemini',
+    kind: 'builtin',
+    program: 'gemini',
+    installed: false,
+    version: null,
+  },
+  {
+    name: 'mine',
+    label: 'mine',
+    kind: 'custom',
+    program: 'my-tool',
+    installed: false,
+    version: null,
+  },
 ];
 
 // The configuration lives in the page (window.__desk); detect_tools answers when the test says so
@@ -55,19 +83,27 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
 
   async function open({ desk = {}, script = '', ...options } = {}) {
     const setup = `Object.assign(window.__desk, ${JSON.stringify(desk)});`;
-    const page = await harness.openPage({ storage: english, script: DESK_SCRIPT + setup + script, ...options });
+    const page = await harness.openPage({
+      storage: english,
+      script: DESK_SCRIPT + setup + script,
+      ...options,
+    });
     await harness.load(page);
     return page;
   }
 
-  const calls = (page, cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
+  const calls = (page, cmd) =>
+    page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
   const count = (page, cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).length, cmd);
   const desk = (page) => page.evaluate(() => structuredClone(window.__desk));
   const stored = (page, key) => page.evaluate((key) => localStorage.getItem(key), key);
 
   async function openSettings(page) {
     await page.evaluate(() => __quillmoxTest.openSettings());
-    assert.equal(await page.evaluate(() => document.getElementById('ov-settings').classList.contains('show')), true);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('ov-settings').classList.contains('show')),
+      true,
+    );
   }
 
   async function tab(page, group) {
@@ -78,10 +114,11 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     const page = await open({ desk: { config: { favorites: ['/p/one'], tools: [] } } });
     await openSettings(page);
     await tab(page, 'appearance');
-    const lists = () => page.evaluate(() => ({
-      tools: document.querySelector('#set-tools .empty-note').textContent,
-      mark: document.querySelector('#set-favorites .rm').title,
-    }));
+    const lists = () =>
+      page.evaluate(() => ({
+        tools: document.querySelector('#set-tools .empty-note').textContent,
+        mark: document.querySelector('#set-favorites .rm').title,
+      }));
     assert.deepEqual(await lists(), { tools: 'No custom tools yet', mark: 'Delete' });
     await page.selectOption('#set-lang', 'zh');
     assert.deepEqual(await lists(), { tools: '暂无自定义工具', mark: '删除' });
@@ -89,11 +126,18 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
 
   test('opening fills every control from the configuration, the preferences and start at login', async () => {
     const page = await open({
-      storage: { ...english, 'quillmox.fontSize': '15', 'quillmox.minimizeToTray': '1', 'quillmox.theme': 'light' },
+      storage: {
+        ...english,
+        'quillmox.fontSize': '15',
+        'quillmox.minimizeToTray': '1',
+        'quillmox.theme': 'light',
+      },
       desk: { autostart: true, status: [{ name: 'gemini', installed: false }] },
     });
     await page.click('#btn-settings');
-    await page.waitForFunction(() => document.getElementById('ov-settings').classList.contains('show'));
+    await page.waitForFunction(() =>
+      document.getElementById('ov-settings').classList.contains('show'),
+    );
     const controls = await page.evaluate(() => {
       const value = (id) => document.getElementById(id).value;
       const checked = (id) => document.getElementById(id).checked;
@@ -122,19 +166,41 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
       autostart: true,
       active: ['general', 'general'],
     });
-    await page.waitForFunction(() => document.querySelector('#set-default-tool option[value="gemini"]').disabled);
+    await page.waitForFunction(
+      () => document.querySelector('#set-default-tool option[value="gemini"]').disabled,
+    );
     assert.deepEqual(
-      await page.$$eval('#set-default-tool option', (options) => options.map((o) => [o.value, o.textContent, o.disabled])),
-      [['shell', 'Shell', false], ['codex', 'Codex', false], ['gemini', 'Gemini · Not found', true], ['mine', 'mine', false]],
+      await page.$$eval('#set-default-tool option', (options) =>
+        options.map((o) => [o.value, o.textContent, o.disabled]),
+      ),
+      [
+        ['shell', 'Shell', false],
+        ['codex', 'Codex', false],
+        ['gemini', 'Gemini · Not found', true],
+        ['mine', 'mine', false],
+      ],
     );
     await tab(page, 'tools');
     assert.deepEqual(
-      await page.$$eval('#set-tools .ti', (rows) => rows.map((r) => [...r.children].map((c) => [c.className, c.textContent]))),
-      [[['nm', 'mine'], ['meta', 'cmd=my-tool  args=-x y'], ['rm', '✕']]],
+      await page.$$eval('#set-tools .ti', (rows) =>
+        rows.map((r) => [...r.children].map((c) => [c.className, c.textContent])),
+      ),
+      [
+        [
+          ['nm', 'mine'],
+          ['meta', 'cmd=my-tool  args=-x y'],
+          ['rm', '✕'],
+        ],
+      ],
     );
     assert.deepEqual(
-      await page.$$eval('#set-favorites .ti', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent))),
-      [['★', '/fav/a', '✕'], ['★', '/fav/b', '✕']],
+      await page.$$eval('#set-favorites .ti', (rows) =>
+        rows.map((r) => [...r.children].map((c) => c.textContent)),
+      ),
+      [
+        ['★', '/fav/a', '✕'],
+        ['★', '/fav/b', '✕'],
+      ],
     );
     assert.deepEqual(
       await page.$$eval('#ov-settings .active', (nodes) => nodes.map((n) => n.dataset.group)),
@@ -154,12 +220,18 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     assert.deepEqual(await saves(1), { config: { ...config, default_tool: 'codex' } });
     await page.fill('#set-default-relay', '  wss://new.example  ');
     await page.press('#set-default-relay', 'Enter');
-    assert.deepEqual(await saves(2), { config: { ...config, default_tool: 'codex', default_relay: 'wss://new.example' } });
+    assert.deepEqual(await saves(2), {
+      config: { ...config, default_tool: 'codex', default_relay: 'wss://new.example' },
+    });
     await page.fill('#set-default-relay', '   ');
     await page.press('#set-default-relay', 'Tab');
-    assert.deepEqual(await saves(3), { config: { ...config, default_tool: 'codex', default_relay: null } });
+    assert.deepEqual(await saves(3), {
+      config: { ...config, default_tool: 'codex', default_relay: null },
+    });
     await page.uncheck('#set-return');
-    assert.deepEqual(await saves(4), { config: { ...config, default_tool: 'codex', default_relay: null, return_to_launcher: false } });
+    assert.deepEqual(await saves(4), {
+      config: { ...config, default_tool: 'codex', default_relay: null, return_to_launcher: false },
+    });
     await page.check('#set-tray');
     assert.equal(await stored(page, 'quillmox.minimizeToTray'), '1');
     await page.uncheck('#set-tray');
@@ -187,18 +259,27 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     ];
     for (const [box, enabled, expected] of cases) {
       const page = await open({ desk: { autostart: box ? false : true } });
-      await page.evaluate(() => { window.__desk.autostart = window.__desk.autostart === true; });
+      await page.evaluate(() => {
+        window.__desk.autostart = window.__desk.autostart === true;
+      });
       await openSettings(page);
-      await page.evaluate(([box, enabled]) => {
-        const element = document.getElementById('set-autostart');
-        element.checked = !box;
-        window.__desk.autostart = enabled;
-        __quillmoxStub.calls.length = 0;
-        element.click();
-      }, [box, enabled]);
-      await page.waitForFunction(() => __quillmoxStub.callsOf('plugin:autostart|is_enabled').length === 1);
+      await page.evaluate(
+        ([box, enabled]) => {
+          const element = document.getElementById('set-autostart');
+          element.checked = !box;
+          window.__desk.autostart = enabled;
+          __quillmoxStub.calls.length = 0;
+          element.click();
+        },
+        [box, enabled],
+      );
+      await page.waitForFunction(
+        () => __quillmoxStub.callsOf('plugin:autostart|is_enabled').length === 1,
+      );
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
-      const sent = (await page.evaluate(() => __quillmoxStub.calls.map((c) => c.cmd))).filter((c) => /enable$|disable$/.test(c));
+      const sent = (await page.evaluate(() => __quillmoxStub.calls.map((c) => c.cmd))).filter((c) =>
+        /enable$|disable$/.test(c),
+      );
       assert.deepEqual(sent, expected, JSON.stringify([box, enabled]));
       assert.equal(await page.isChecked('#set-autostart'), box);
       await page.context().close();
@@ -207,12 +288,21 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
 
   test('a failing start-at-login read shows the box off; a failing configuration keeps Settings closed', async () => {
     const page = await open({ desk: { autostart: 'fail' } });
-    await page.evaluate(() => { document.getElementById('set-autostart').checked = true; });
+    await page.evaluate(() => {
+      document.getElementById('set-autostart').checked = true;
+    });
     await openSettings(page);
     assert.equal(await page.isChecked('#set-autostart'), false);
-    const broken = await open({ script: "answers.list_tools = () => { throw 'failed to read config.json'; };" });
+    const broken = await open({
+      script: "answers.list_tools = () => { throw 'failed to read config.json'; };",
+    });
     await broken.evaluate(() => __quillmoxTest.openSettings());
-    assert.equal(await broken.evaluate(() => document.getElementById('ov-settings').classList.contains('show')), false);
+    assert.equal(
+      await broken.evaluate(() =>
+        document.getElementById('ov-settings').classList.contains('show'),
+      ),
+      false,
+    );
   });
 
   test('adding a tool: the alerts, the duplicate, then the stored tool with its split arguments', async () => {
@@ -232,30 +322,45 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     await add('-x', 'gem', '');
     await add('mine', 'other', '');
     await page.waitForFunction(() => __quillmoxStub.callsOf('plugin:dialog|message').length === 5);
-    assert.deepEqual((await alerts()).map((a) => a.message), [
-      'A tool needs a name (lowercase letters/digits) and a command.',
-      'A tool needs a name (lowercase letters/digits) and a command.',
-      'Name must start with a lowercase letter or digit and contain only a-z 0-9 . _ -.',
-      'Name must start with a lowercase letter or digit and contain only a-z 0-9 . _ -.',
-      'A tool named mine already exists.',
-    ]);
+    assert.deepEqual(
+      (await alerts()).map((a) => a.message),
+      [
+        'A tool needs a name (lowercase letters/digits) and a command.',
+        'A tool needs a name (lowercase letters/digits) and a command.',
+        'Name must start with a lowercase letter or digit and contain only a-z 0-9 . _ -.',
+        'Name must start with a lowercase letter or digit and contain only a-z 0-9 . _ -.',
+        'A tool named mine already exists.',
+      ],
+    );
     assert.equal(await page.inputValue('#set-tool-cmd'), 'other');
     assert.equal(await count(page, 'save_config'), 0);
     const before = (await desk(page)).config;
     await add(' my.tool_2-x ', ' gem ', '  -a   b ');
     await page.waitForFunction(() => document.querySelectorAll('#set-tools .ti').length === 2);
     assert.deepEqual(await calls(page, 'save_config'), [
-      { config: { ...before, tools: [...before.tools, { name: 'my.tool_2-x', cmd: 'gem', args: ['-a', 'b'] }] } },
+      {
+        config: {
+          ...before,
+          tools: [...before.tools, { name: 'my.tool_2-x', cmd: 'gem', args: ['-a', 'b'] }],
+        },
+      },
     ]);
     assert.deepEqual(
-      await page.evaluate(() => ['set-tool-name', 'set-tool-cmd', 'set-tool-args'].map((id) => document.getElementById(id).value)),
+      await page.evaluate(() =>
+        ['set-tool-name', 'set-tool-cmd', 'set-tool-args'].map(
+          (id) => document.getElementById(id).value,
+        ),
+      ),
       ['', '', ''],
     );
     // A name of a built-in tool is accepted.
     await tab(page, 'tools');
     await add('codex', 'codex2', '');
     await page.waitForFunction(() => document.querySelectorAll('#set-tools .ti').length === 3);
-    assert.deepEqual((await desk(page)).config.tools.map((t) => t.name), ['mine', 'my.tool_2-x', 'codex']);
+    assert.deepEqual(
+      (await desk(page)).config.tools.map((t) => t.name),
+      ['mine', 'my.tool_2-x', 'codex'],
+    );
   });
 
   test('removing a custom tool asks nothing; removing a favourite asks first', async () => {
@@ -264,14 +369,25 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     await tab(page, 'tools');
     await page.click('#set-tools .ti .rm');
     await page.waitForFunction(() => __quillmoxStub.callsOf('save_config').length === 1);
-    assert.equal(await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')), false);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')),
+      false,
+    );
     assert.deepEqual((await desk(page)).config.tools, []);
-    await page.waitForFunction(() => document.querySelector('#set-tools .empty-note')?.textContent === 'No custom tools yet');
+    await page.waitForFunction(
+      () => document.querySelector('#set-tools .empty-note')?.textContent === 'No custom tools yet',
+    );
     await tab(page, 'tools');
     await page.locator('#set-favorites .ti .rm').nth(1).click();
-    await page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
+    await page.waitForFunction(() =>
+      document.getElementById('ov-confirm').classList.contains('show'),
+    );
     assert.deepEqual(
-      [await page.textContent('#confirm-title'), await page.textContent('#confirm-message'), await page.textContent('#confirm-ok')],
+      [
+        await page.textContent('#confirm-title'),
+        await page.textContent('#confirm-message'),
+        await page.textContent('#confirm-ok'),
+      ],
       ['Remove favorite', 'Remove /fav/b from favorites?', 'Delete'],
     );
     assert.equal(await page.getAttribute('#confirm-ok', 'class'), 'btn danger');
@@ -291,13 +407,21 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
       await __quillmoxTest.launchSession('shell', '/b', null),
     ]);
     await openSettings(page);
-    await page.evaluate(() => { __quillmoxStub.calls.length = 0; });
+    await page.evaluate(() => {
+      __quillmoxStub.calls.length = 0;
+    });
     await tab(page, 'appearance');
     await page.selectOption('#set-fontsize', '16');
-    const sizes = await page.evaluate((ids) => ids.map((id) => __quillmoxTest.terminalOptionFontSize(id)), ids);
+    const sizes = await page.evaluate(
+      (ids) => ids.map((id) => __quillmoxTest.terminalOptionFontSize(id)),
+      ids,
+    );
     assert.deepEqual(sizes, [16, 16]);
     const resized = await calls(page, 'resize_session');
-    assert.ok(resized.some((r) => r.id === ids[1]), JSON.stringify(resized));
+    assert.ok(
+      resized.some((r) => r.id === ids[1]),
+      JSON.stringify(resized),
+    );
   });
 
   test('detection: the loading item for at least 2 s, then the rows; a guide link only for built-in tools', async () => {
@@ -308,30 +432,82 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     const list = () => page.$eval('#set-detect-list', (list) => list.innerHTML);
     assert.match(await list(), /class="ob-tools-progress"/);
     assert.equal(await page.textContent('#set-detect-list .ob-tools-loading'), 'Detecting…');
-    assert.equal(await page.locator('#set-detect-list .pair-progress .pair-progress-bar').count(), 1);
+    assert.equal(
+      await page.locator('#set-detect-list .pair-progress .pair-progress-bar').count(),
+      1,
+    );
     await page.clock.runFor(1990);
     assert.match(await list(), /class="ob-tools-progress"/);
     await page.clock.runFor(20);
-    await page.waitForFunction(() => document.querySelectorAll('#set-detect-list .ob-tool').length === 4);
+    await page.waitForFunction(
+      () => document.querySelectorAll('#set-detect-list .ob-tool').length === 4,
+    );
     const rows = await page.$$eval('#set-detect-list > li', (items) =>
       items.map((item) => ({
         cls: item.className,
-        main: [...item.querySelector('.ob-tool-main').children].map((c) => [c.className, c.textContent]),
+        main: [...item.querySelector('.ob-tool-main').children].map((c) => [
+          c.className,
+          c.textContent,
+        ]),
         right: [...item.children].slice(1).map((c) => c.outerHTML.replace(/ href="#"/, '')),
       })),
     );
     assert.deepEqual(rows, [
-      { cls: 'ob-tool ok', main: [['ob-tool-name', 'Shell'], ['ob-tool-cmd', '/bin/sh']], right: ['<span class="ob-tool-badge ok"><span class="ob-tool-check">✓</span><span>Installed</span></span>'] },
-      { cls: 'ob-tool ok', main: [['ob-tool-name', 'Codex'], ['ob-tool-cmd', 'codex'], ['ob-tool-ver', 'codex 1.2.3']], right: ['<span class="ob-tool-badge ok"><span class="ob-tool-check">✓</span><span>Installed</span></span>'] },
-      { cls: 'ob-tool missing', main: [['ob-tool-name', 'Gemini'], ['ob-tool-cmd', 'gemini']], right: ['<div class="ob-tool-right"><span class="ob-tool-badge missing">Not found</span><a class="about-link ob-tool-guide">Install guide →</a></div>'] },
-      { cls: 'ob-tool missing', main: [['ob-tool-name', 'mine'], ['ob-tool-cmd', 'my-tool']], right: ['<div class="ob-tool-right"><span class="ob-tool-badge missing">Not found</span></div>'] },
+      {
+        cls: 'ob-tool ok',
+        main: [
+          ['ob-tool-name', 'Shell'],
+          ['ob-tool-cmd', '/bin/sh'],
+        ],
+        right: [
+          '<span class="ob-tool-badge ok"><span class="ob-tool-check">✓</span><span>Installed</span></span>',
+        ],
+      },
+      {
+        cls: 'ob-tool ok',
+        main: [
+          ['ob-tool-name', 'Codex'],
+          ['ob-tool-cmd', 'codex'],
+          ['ob-tool-ver', 'codex 1.2.3'],
+        ],
+        right: [
+          '<span class="ob-tool-badge ok"><span class="ob-tool-check">✓</span><span>Installed</span></span>',
+        ],
+      },
+      {
+        cls: 'ob-tool missing',
+        main: [
+          ['ob-tool-name', 'Gemini'],
+          ['ob-tool-cmd', 'gemini'],
+        ],
+        right: [
+          '<div class="ob-tool-right"><span class="ob-tool-badge missing">Not found</span><a class="about-link ob-tool-guide">Install guide →</a></div>',
+        ],
+      },
+      {
+        cls: 'ob-tool missing',
+        main: [
+          ['ob-tool-name', 'mine'],
+          ['ob-tool-cmd', 'my-tool'],
+        ],
+        right: [
+          '<div class="ob-tool-right"><span class="ob-tool-badge missing">Not found</span></div>',
+        ],
+      },
     ]);
     await page.click('#set-detect-list .ob-tool-guide');
     const [{ url }] = await calls(page, 'open_url');
     assert.match(url, /^https:\/\/[^/]+\/docs\/tools\/gemini$/);
-    assert.deepEqual(await page.evaluate(() => __quillmoxTest.installedTools()), { shell: true, codex: true, gemini: false, mine: false });
+    assert.deepEqual(await page.evaluate(() => __quillmoxTest.installedTools()), {
+      shell: true,
+      codex: true,
+      gemini: false,
+      mine: false,
+    });
     assert.deepEqual(
-      await page.$$eval('#set-default-tool option', (options) => options.filter((o) => o.disabled).map((o) => o.textContent)),
+      await page.$$eval('#set-default-tool option', (options) =>
+        options.filter((o) => o.disabled).map((o) => o.textContent),
+      ),
       ['Gemini · Not found', 'mine · Not found'],
     );
   });
@@ -347,12 +523,18 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     await page.click('#btn-redetect');
     await page.click('#btn-redetect');
     await page.waitForFunction(() => window.__detections?.length === 3);
-    const only = (name) => [{ name, label: name, kind: 'builtin', program: name, installed: true, version: null }];
+    const only = (name) => [
+      { name, label: name, kind: 'builtin', program: name, installed: true, version: null },
+    ];
     await page.evaluate((list) => window.__detections[2].resolve(list), only('second'));
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 2100)));
-    await page.waitForFunction(() => document.querySelector('#set-detect-list .ob-tool-name')?.textContent === 'second');
+    await page.waitForFunction(
+      () => document.querySelector('#set-detect-list .ob-tool-name')?.textContent === 'second',
+    );
     await page.evaluate((list) => window.__detections[1].resolve(list), only('first'));
-    await page.waitForFunction(() => document.querySelector('#set-detect-list .ob-tool-name')?.textContent === 'first');
+    await page.waitForFunction(
+      () => document.querySelector('#set-detect-list .ob-tool-name')?.textContent === 'first',
+    );
     assert.deepEqual(await page.evaluate(() => __quillmoxTest.installedTools()), { first: true });
   });
 
@@ -360,14 +542,36 @@ describe('Settings on the stub host', { skip: skipReason }, () => {
     const page = await open();
     await openSettings(page);
     await tab(page, 'data');
-    for (const [button, overlay] of [['#btn-open-devices', 'ov-devices'], ['#btn-open-diag', 'ov-diag'], ['#btn-open-clear', 'ov-clear']]) {
+    for (const [button, overlay] of [
+      ['#btn-open-devices', 'ov-devices'],
+      ['#btn-open-diag', 'ov-diag'],
+      ['#btn-open-clear', 'ov-clear'],
+    ]) {
       await page.click(button);
-      assert.equal(await page.evaluate((id) => document.getElementById(id).classList.contains('show'), overlay), true, overlay);
+      assert.equal(
+        await page.evaluate(
+          (id) => document.getElementById(id).classList.contains('show'),
+          overlay,
+        ),
+        true,
+        overlay,
+      );
       await page.keyboard.press('Escape');
-      assert.equal(await page.evaluate(() => document.getElementById('ov-settings').classList.contains('show')), true);
-      assert.deepEqual(await page.$$eval('#ov-settings .active', (nodes) => nodes.map((n) => n.dataset.group)), ['data', 'data']);
+      assert.equal(
+        await page.evaluate(() =>
+          document.getElementById('ov-settings').classList.contains('show'),
+        ),
+        true,
+      );
+      assert.deepEqual(
+        await page.$$eval('#ov-settings .active', (nodes) => nodes.map((n) => n.dataset.group)),
+        ['data', 'data'],
+      );
     }
     await page.click('#btn-open-about');
-    assert.equal(await page.evaluate(() => document.getElementById('ov-about').classList.contains('show')), true);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('ov-about').classList.contains('show')),
+      true,
+    );
   });
 });

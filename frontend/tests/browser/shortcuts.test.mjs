@@ -34,12 +34,16 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
   after(() => harness?.stop());
 
   async function open({ storage = {}, script = '' } = {}) {
-    const page = await harness.openPage({ storage: { ...english, ...storage }, script: DESKTOP_SCRIPT + script });
+    const page = await harness.openPage({
+      storage: { ...english, ...storage },
+      script: DESKTOP_SCRIPT + script,
+    });
     await harness.load(page);
     return page;
   }
 
-  const calls = (page, cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
+  const calls = (page, cmd) =>
+    page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
   const shownOverlays = (page) =>
     page.evaluate(() => [...document.querySelectorAll('.overlay.show')].map((o) => o.id));
   const layout = (page) => page.evaluate(() => __quillmoxTest.layout());
@@ -53,7 +57,8 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
       __quillmoxTest.closeAllOverlays();
       return id;
     });
-    for (let i = 0; i < 8; i += 1) await page.evaluate(() => __quillmoxTest.launchSession('shell', '/work/local', null));
+    for (let i = 0; i < 8; i += 1)
+      await page.evaluate(() => __quillmoxTest.launchSession('shell', '/work/local', null));
     return { relay, ids: await tabIds(page) };
   }
 
@@ -71,7 +76,10 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
       name: 'a session terminal',
       cmd: 'write_session',
       focus: (page) => page.locator(SESSION_TEXTAREA).focus(),
-      sent: async (page, id) => (await calls(page, 'write_session')).filter((a) => a.id === id).map((a) => [...a.data].map((c) => c.charCodeAt(0))),
+      sent: async (page, id) =>
+        (await calls(page, 'write_session'))
+          .filter((a) => a.id === id)
+          .map((a) => [...a.data].map((c) => c.charCodeAt(0))),
       target: (page, { ids }) => ids[1],
       before: (page, { ids }) => page.evaluate((id) => __quillmoxTest.selectTab(id), ids[1]),
     },
@@ -79,7 +87,10 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
       name: 'a project terminal',
       cmd: 'write_workspace_terminal',
       focus: (page) => page.locator(PROJECT_TEXTAREA).focus(),
-      sent: async (page, id) => (await calls(page, 'write_workspace_terminal')).filter((a) => a.id === id).map((a) => a.data),
+      sent: async (page, id) =>
+        (await calls(page, 'write_workspace_terminal'))
+          .filter((a) => a.id === id)
+          .map((a) => a.data),
       target: (page, { relay }) => relay,
       before: (page, { relay }) => showProjectTerminal(page, relay),
     },
@@ -92,7 +103,9 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
       await place.before(page, setup);
       const id = place.target(page, setup);
       const activeBefore = (await layout(page)).activeTabId;
-      await page.locator('#terminals .term-pane.active').click({ button: 'right', position: { x: 40, y: 40 } });
+      await page
+        .locator('#terminals .term-pane.active')
+        .click({ button: 'right', position: { x: 40, y: 40 } });
       assert.equal(await menuOpen(page), true);
       await place.focus(page);
       const expected = [];
@@ -113,13 +126,20 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
       assert.equal((await tabIds(page)).length, 9);
 
       // Ctrl+1, 2 and 9 give no input: the page selects the tab and focuses its terminal.
-      for (const [key, index] of [['Control+9', 8], ['Control+2', 1], ['Control+1', 0]]) {
+      for (const [key, index] of [
+        ['Control+9', 8],
+        ['Control+2', 1],
+        ['Control+1', 0],
+      ]) {
         await place.before(page, setup);
         await place.focus(page);
         await page.keyboard.press(key);
         assert.equal((await layout(page)).activeTabId, setup.ids[index], key);
         // The relay tab comes back in its shell mode, where its project terminal takes the focus.
-        const focused = key === 'Control+1' && place.cmd === 'write_workspace_terminal' ? PROJECT_TEXTAREA : SESSION_TEXTAREA;
+        const focused =
+          key === 'Control+1' && place.cmd === 'write_workspace_terminal'
+            ? PROJECT_TEXTAREA
+            : SESSION_TEXTAREA;
         await page.waitForFunction((selector) => document.activeElement.matches(selector), focused);
       }
       assert.equal((await place.sent(page, id)).length, expected.length);
@@ -129,30 +149,52 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
   test('with the focus on a button the keys are page actions', async () => {
     const page = await open();
     const ids = [];
-    for (let i = 0; i < 3; i += 1) ids.push(await page.evaluate(() => __quillmoxTest.launchSession('shell', '/p', null)));
+    for (let i = 0; i < 3; i += 1)
+      ids.push(await page.evaluate(() => __quillmoxTest.launchSession('shell', '/p', null)));
     const focusButton = () => page.locator('#btn-theme').focus();
     const cases = [
       ['Control+3', async () => assert.equal((await layout(page)).activeTabId, ids[2])],
       ['Control+1', async () => assert.equal((await layout(page)).activeTabId, ids[0])],
       ['Control+4', async () => assert.equal((await layout(page)).activeTabId, ids[0])],
       ['Control+\\', async () => assert.equal((await layout(page)).splitView, true)],
-      ['Control+,', () => page.waitForFunction(() => document.getElementById('ov-settings').classList.contains('show'))],
-      ['Control+/', async () => {
-        assert.deepEqual(await shownOverlays(page), ['ov-shortcuts']);
-        assert.deepEqual(await page.$$eval('#sc-list .sc-row', (rows) => rows.map((r) => [r.querySelector('kbd.sc-keys').textContent, r.querySelector('span.sc-desc').textContent])), [
-          ['Ctrl + T', 'New session'],
-          ['Ctrl + W', 'Close current tab'],
-          ['Ctrl + 1…9', 'Switch to the Nth tab'],
-          ['Ctrl + \\', 'Toggle split view'],
-          ['Ctrl + ,', 'Open settings'],
-          ['Ctrl + /', 'Show this shortcut list'],
-          ['Ctrl + G', 'Toggle Remote/App work mode'],
-          ['Esc', 'Close dialog / menu'],
-        ]);
-      }],
+      [
+        'Control+,',
+        () =>
+          page.waitForFunction(() =>
+            document.getElementById('ov-settings').classList.contains('show'),
+          ),
+      ],
+      [
+        'Control+/',
+        async () => {
+          assert.deepEqual(await shownOverlays(page), ['ov-shortcuts']);
+          assert.deepEqual(
+            await page.$$eval('#sc-list .sc-row', (rows) =>
+              rows.map((r) => [
+                r.querySelector('kbd.sc-keys').textContent,
+                r.querySelector('span.sc-desc').textContent,
+              ]),
+            ),
+            [
+              ['Ctrl + T', 'New session'],
+              ['Ctrl + W', 'Close current tab'],
+              ['Ctrl + 1…9', 'Switch to the Nth tab'],
+              ['Ctrl + \\', 'Toggle split view'],
+              ['Ctrl + ,', 'Open settings'],
+              ['Ctrl + /', 'Show this shortcut list'],
+              ['Ctrl + G', 'Toggle Remote/App work mode'],
+              ['Esc', 'Close dialog / menu'],
+            ],
+          );
+        },
+      ],
       ['Escape', async () => assert.deepEqual(await shownOverlays(page), [])],
       ['Control+Shift+T', async () => assert.deepEqual(await shownOverlays(page), [])],
-      ['Control+t', async () => page.waitForFunction(() => document.getElementById('ov-new').classList.contains('show'))],
+      [
+        'Control+t',
+        async () =>
+          page.waitForFunction(() => document.getElementById('ov-new').classList.contains('show')),
+      ],
     ];
     for (const [key, check] of cases) {
       await focusButton();
@@ -167,25 +209,36 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
     // Ctrl+W asks before closing a running tab; Cancel keeps it.
     await focusButton();
     await page.keyboard.press('Control+w');
-    await page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
+    await page.waitForFunction(() =>
+      document.getElementById('ov-confirm').classList.contains('show'),
+    );
     await page.click('#confirm-cancel');
     assert.equal((await tabIds(page)).length, 3);
   });
 
   test('Ctrl+T with 24 tabs shows the tab-limit alert and opens nothing', async () => {
     const page = await open();
-    for (let i = 0; i < 24; i += 1) await page.evaluate(() => __quillmoxTest.launchSession('shell', '/p', null));
+    for (let i = 0; i < 24; i += 1)
+      await page.evaluate(() => __quillmoxTest.launchSession('shell', '/p', null));
     await page.locator('#btn-theme').focus();
     await page.keyboard.press('Control+t');
     await page.waitForFunction(() => __quillmoxStub.callsOf('plugin:dialog|message').length === 1);
-    assert.deepEqual(await calls(page, 'plugin:dialog|message'), [{ message: 'You can open up to 24 tabs at once. Close a tab before creating another.' }]);
+    assert.deepEqual(await calls(page, 'plugin:dialog|message'), [
+      { message: 'You can open up to 24 tabs at once. Close a tab before creating another.' },
+    ]);
     assert.deepEqual(await shownOverlays(page), []);
   });
 
-  const closeRequest = (page) => page.evaluate(() => __quillmoxStub.emit('window://close-requested', null));
+  const closeRequest = (page) =>
+    page.evaluate(() => __quillmoxStub.emit('window://close-requested', null));
   const windowOps = (page) =>
-    page.evaluate(() => __quillmoxStub.calls.filter((c) => c.cmd.startsWith('plugin:window|')).map((c) => [c.cmd, c.args.label]));
-  const quietly = (page) => page.waitForFunction(() => new Promise((resolve) => setTimeout(() => resolve(true), 50)));
+    page.evaluate(() =>
+      __quillmoxStub.calls
+        .filter((c) => c.cmd.startsWith('plugin:window|'))
+        .map((c) => [c.cmd, c.args.label]),
+    );
+  const quietly = (page) =>
+    page.waitForFunction(() => new Promise((resolve) => setTimeout(() => resolve(true), 50)));
 
   const closeCases = [
     {
@@ -205,9 +258,15 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
           __quillmoxTest.closeAllOverlays();
         });
         await closeRequest(page);
-        await page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
+        await page.waitForFunction(() =>
+          document.getElementById('ov-confirm').classList.contains('show'),
+        );
         assert.deepEqual(
-          await page.evaluate(() => ['confirm-title', 'confirm-message', 'confirm-ok', 'confirm-cancel'].map((id) => document.getElementById(id).textContent)),
+          await page.evaluate(() =>
+            ['confirm-title', 'confirm-message', 'confirm-ok', 'confirm-cancel'].map(
+              (id) => document.getElementById(id).textContent,
+            ),
+          ),
           ['Quit QuillMox', 'There are still running sessions. Quit QuillMox?', 'Quit', 'Cancel'],
         );
         assert.match(await page.getAttribute('#confirm-ok', 'class'), /\bdanger\b/);
@@ -228,13 +287,20 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
           return id;
         });
         await page.waitForFunction(() => window.__attachTimes.length === 1);
-        await page.evaluate((id) => __quillmoxStub.emit('session://status', { id, state: 'exited', code: 0 }), id);
+        await page.evaluate(
+          (id) => __quillmoxStub.emit('session://status', { id, state: 'exited', code: 0 }),
+          id,
+        );
         await page.waitForFunction(() => __quillmoxTest.tabs()[0].state === 'exited');
         assert.equal(await page.evaluate(() => __quillmoxTest.projectRunningCount()), 1);
         await closeRequest(page);
-        await page.waitForFunction(() => document.getElementById('ov-confirm').classList.contains('show'));
+        await page.waitForFunction(() =>
+          document.getElementById('ov-confirm').classList.contains('show'),
+        );
         await page.click('#confirm-ok');
-        await page.waitForFunction(() => __quillmoxStub.callsOf('plugin:window|destroy').length === 1);
+        await page.waitForFunction(
+          () => __quillmoxStub.callsOf('plugin:window|destroy').length === 1,
+        );
         assert.deepEqual(await windowOps(page), [['plugin:window|destroy', 'main']]);
       },
     },
@@ -245,7 +311,9 @@ describe('window keys and the close request on the stub host', { skip: skipReaso
         await page.evaluate(() => __quillmoxTest.launchSession('shell', '/p', null));
         assert.match((await tabIds(page))[0], /^failed-/);
         await closeRequest(page);
-        await page.waitForFunction(() => __quillmoxStub.callsOf('plugin:window|destroy').length === 1);
+        await page.waitForFunction(
+          () => __quillmoxStub.callsOf('plugin:window|destroy').length === 1,
+        );
         assert.deepEqual(await windowOps(page), [['plugin:window|destroy', 'main']]);
         assert.deepEqual(await shownOverlays(page), []);
       },

@@ -26,11 +26,13 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     return page;
   }
 
-  const calls = (page, cmd) => page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
+  const calls = (page, cmd) =>
+    page.evaluate((cmd) => __quillmoxStub.callsOf(cmd).map((c) => c.args), cmd);
   const launch = (page, tool = 'shell', project = '/p', relay = null) =>
     page.evaluate(([t, p, r]) => __quillmoxTest.launchSession(t, p, r), [tool, project, relay]);
   const tabs = (page) => page.evaluate(() => __quillmoxTest.tabs());
-  const emit = (page, event, payload) => page.evaluate(([e, p]) => __quillmoxStub.emit(e, p), [event, payload]);
+  const emit = (page, event, payload) =>
+    page.evaluate(([e, p]) => __quillmoxStub.emit(e, p), [event, payload]);
   const lines = (page, id) => page.evaluate((id) => __quillmoxTest.bufferLines(id), id);
   const status = (page) => page.evaluate(() => document.getElementById('statusbar').textContent);
   // Resolves once `frames` animation frames in a row brought no new call of `cmd`: the fits a
@@ -59,21 +61,36 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     const [created] = await calls(page, 'create_session');
     const [view] = await tabs(page);
     assert.deepEqual(created, {
-      opts: { id, tool: 'shell', project: '/work/p', relay: null, rows: view.rows, cols: view.cols },
+      opts: {
+        id,
+        tool: 'shell',
+        project: '/work/p',
+        relay: null,
+        rows: view.rows,
+        cols: view.cols,
+      },
     });
     assert.match(id, /^s-\d+-\d{1,6}$/);
     const order = await page.evaluate(() => __quillmoxStub.calls.map((c) => c.cmd));
     assert.ok(order.indexOf('resize_session') < order.indexOf('create_session'));
     assert.equal(view.state, 'local');
-    assert.equal(await page.evaluate(() => document.getElementById('empty').classList.contains('show')), false);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('empty').classList.contains('show')),
+      false,
+    );
   });
 
   test('failed launches: red line, unique failed- ids, nothing sent for them, each ✕ closes its own', async () => {
     const page = await open({
-      script: SESSION_SCRIPT + `answers.create_session = () => new Promise((_, reject) => { (window.__rejects ??= []).push(reject); });`,
+      script:
+        SESSION_SCRIPT +
+        `answers.create_session = () => new Promise((_, reject) => { (window.__rejects ??= []).push(reject); });`,
     });
     await page.evaluate(() => {
-      window.__launches = [__quillmoxTest.launchSession('shell', '/a', null), __quillmoxTest.launchSession('shell', '/b', null)];
+      window.__launches = [
+        __quillmoxTest.launchSession('shell', '/a', null),
+        __quillmoxTest.launchSession('shell', '/b', null),
+      ];
     });
     await page.waitForFunction(() => window.__rejects?.length === 2);
     const ids = await page.evaluate(async () => {
@@ -86,27 +103,40 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     const text = (await lines(page, ids[1])).join('\n');
     assert.match(text, /Failed to start session: failed to spawn x\]0;pwned/);
     const view = await tabs(page);
-    assert.deepEqual(view.map((t) => t.title), ['shell', 'shell']);
+    assert.deepEqual(
+      view.map((t) => t.title),
+      ['shell', 'shell'],
+    );
     assert.equal(await page.evaluate(() => __quillmoxTest.layout().activeTabId), ids[1]);
-    const before = (await page.evaluate(() => __quillmoxStub.calls.length));
+    const before = await page.evaluate(() => __quillmoxStub.calls.length);
     await page.locator('#terminals .term-pane.active .xterm-helper-textarea').focus();
     await page.keyboard.type('ls');
     await page.setViewportSize({ width: 900, height: 600 });
     await page.locator('.tab').nth(0).locator('.x').click();
     const after = await page.evaluate(() => __quillmoxStub.calls.map((c) => c.cmd));
-    assert.deepEqual(after.slice(before).filter((c) => /session/.test(c)), []);
-    assert.deepEqual((await tabs(page)).map((t) => t.id), [ids[1]]);
+    assert.deepEqual(
+      after.slice(before).filter((c) => /session/.test(c)),
+      [],
+    );
+    assert.deepEqual(
+      (await tabs(page)).map((t) => t.id),
+      [ids[1]],
+    );
     await page.locator('.tab .x').click();
     assert.deepEqual(await tabs(page), []);
   });
 
   test('an incompatible relay creates nothing and shows the versions', async () => {
     const page = await open({
-      script: SESSION_SCRIPT + `answers.check_relay_compatibility = { status: 'incompatible', action: 'upgrade_server', server_version: '0.9', min_gui_version: null, min_cli_version: null };`,
+      script:
+        SESSION_SCRIPT +
+        `answers.check_relay_compatibility = { status: 'incompatible', action: 'upgrade_server', server_version: '0.9', min_gui_version: null, min_cli_version: null };`,
     });
     const id = await launch(page, 'claude', '/p', 'wss://relay.example');
     assert.deepEqual(await calls(page, 'create_session'), []);
-    assert.deepEqual(await calls(page, 'check_relay_compatibility'), [{ relayUrl: 'wss://relay.example' }]);
+    assert.deepEqual(await calls(page, 'check_relay_compatibility'), [
+      { relayUrl: 'wss://relay.example' },
+    ]);
     const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.equal(view.state, 'exited');
     assert.equal(
@@ -118,15 +148,22 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
 
   test('a relay state that arrives before the answer stays', async () => {
     const page = await open({
-      script: SESSION_SCRIPT + `const made = answers.create_session;
+      script:
+        SESSION_SCRIPT +
+        `const made = answers.create_session;
         answers.create_session = (args, stub) => new Promise((resolve) => { window.__answer = () => resolve(made(args)); });`,
     });
-    await page.evaluate(() => { window.__launch = __quillmoxTest.launchSession('claude', '/p', 'wss://r.example'); });
+    await page.evaluate(() => {
+      window.__launch = __quillmoxTest.launchSession('claude', '/p', 'wss://r.example');
+    });
     await page.waitForFunction(() => typeof window.__answer === 'function');
     const id = await page.evaluate(() => __quillmoxTest.tabs()[0].id);
     await emit(page, 'session://relay', { id, revision: 1, state: 'paired' });
     await page.waitForFunction((id) => __quillmoxTest.tab(id).state === 'paired', id);
-    await page.evaluate(async () => { window.__answer(); await window.__launch; });
+    await page.evaluate(async () => {
+      window.__answer();
+      await window.__launch;
+    });
     const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.equal(view.state, 'paired');
     assert.equal(view.mode, 'relay');
@@ -135,26 +172,41 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
 
   test('an exit that comes before the answer stays: the tab is exited, the view says so, closing asks nothing', async () => {
     const page = await open({
-      script: SESSION_SCRIPT + `const made = answers.create_session;
+      script:
+        SESSION_SCRIPT +
+        `const made = answers.create_session;
         answers.create_session = (args, stub) => new Promise((resolve) => { window.__answer = () => resolve(made(args)); });`,
     });
-    await page.evaluate(() => { window.__launch = __quillmoxTest.launchSession('claude', '/p', 'wss://r.example'); });
+    await page.evaluate(() => {
+      window.__launch = __quillmoxTest.launchSession('claude', '/p', 'wss://r.example');
+    });
     await page.waitForFunction(() => typeof window.__answer === 'function');
     const id = await page.evaluate(() => __quillmoxTest.tabs()[0].id);
     await emit(page, 'session://status', { id, state: 'exited', code: 1 });
     await page.waitForFunction((id) => __quillmoxTest.tab(id).state === 'exited', id);
-    await page.evaluate(async () => { window.__answer(); await window.__launch; });
+    await page.evaluate(async () => {
+      window.__answer();
+      await window.__launch;
+    });
     const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.deepEqual([view.state, view.mode], ['exited', 'relay']);
-    assert.deepEqual(await page.evaluate(() => ({
-      dot: document.querySelector('#tabbar .tab .st').className,
-      exited: document.querySelector('#tabbar .tab').classList.contains('exited'),
-      pairing: ['pair-connecting', 'pair-main', 'pair-error'].filter((b) => !document.getElementById(b).hidden),
-      spinner: document.querySelector('#pair-status .spinner') !== null,
-    })), { dot: 'st exited', exited: true, pairing: ['pair-error'], spinner: false });
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        dot: document.querySelector('#tabbar .tab .st').className,
+        exited: document.querySelector('#tabbar .tab').classList.contains('exited'),
+        pairing: ['pair-connecting', 'pair-main', 'pair-error'].filter(
+          (b) => !document.getElementById(b).hidden,
+        ),
+        spinner: document.querySelector('#pair-status .spinner') !== null,
+      })),
+      { dot: 'st exited', exited: true, pairing: ['pair-error'], spinner: false },
+    );
     await page.evaluate((id) => __quillmoxTest.closeTab(id), id);
     assert.deepEqual(await tabs(page), []);
-    assert.equal(await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')), false);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('ov-confirm').classList.contains('show')),
+      false,
+    );
   });
 
   test('closing: a running tab asks and No keeps it; neighbours; the last shows the landing page', async () => {
@@ -162,7 +214,9 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     const a = await launch(page, 'shell', '/a');
     const b = await launch(page, 'shell', '/b');
     const c = await launch(page, 'shell', '/c');
-    await page.evaluate((b) => { window.__closing = __quillmoxTest.closeTab(b); }, b);
+    await page.evaluate((b) => {
+      window.__closing = __quillmoxTest.closeTab(b);
+    }, b);
     await page.waitForFunction(() => !document.getElementById('ov-confirm').hidden);
     await page.locator('#confirm-cancel').click();
     await page.evaluate(() => window.__closing);
@@ -170,7 +224,9 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     assert.equal((await page.evaluate((b) => __quillmoxTest.tab(b), b)).inputGeneration, 1);
     // b active, closing it selects its right neighbour c.
     await page.locator('.tab').nth(1).click();
-    await page.evaluate((b) => { window.__closing = __quillmoxTest.closeTab(b); }, b);
+    await page.evaluate((b) => {
+      window.__closing = __quillmoxTest.closeTab(b);
+    }, b);
     await page.waitForFunction(() => !document.getElementById('ov-confirm').hidden);
     await page.locator('#confirm-ok').click();
     await page.evaluate(() => window.__closing);
@@ -182,7 +238,10 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     assert.equal(await page.evaluate(() => __quillmoxTest.layout().activeTabId), a);
     await emit(page, 'session://status', { id: a, state: 'exited', code: 0 });
     await page.evaluate((a) => __quillmoxTest.closeTab(a), a);
-    assert.equal(await page.evaluate(() => document.getElementById('empty').classList.contains('show')), true);
+    assert.equal(
+      await page.evaluate(() => document.getElementById('empty').classList.contains('show')),
+      true,
+    );
     assert.equal(await status(page), 'Ready');
     assert.equal(await page.evaluate(() => __quillmoxTest.layout().activeTabId), null);
   });
@@ -195,9 +254,15 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     assert.equal(await page.evaluate(() => document.getElementById('btn-split').disabled), false);
     await page.locator('#btn-split').click();
     assert.deepEqual(await page.evaluate(() => __quillmoxTest.layout()), {
-      activeTabId: b, splitView: true, splitPartnerId: a, pairingTabId: null,
+      activeTabId: b,
+      splitView: true,
+      splitPartnerId: a,
+      pairingTabId: null,
     });
-    const panes = () => page.evaluate(() => [...document.querySelectorAll('#terminals .term-pane')].map((p) => p.className));
+    const panes = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('#terminals .term-pane')].map((p) => p.className),
+      );
     const [left, right] = await panes();
     assert.match(left, /split-left/);
     assert.match(right, /split-right.*|.*focused/);
@@ -232,14 +297,24 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     const first = await read();
     const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.deepEqual(first.text, [
-      'waiting', '·', 'wss://relay.example', '·', 'claude', '·',
-      '【Remote/App on】Ctrl+G to toggle', '·', '/work/proj', `${view.cols} × ${view.rows}`,
+      'waiting',
+      '·',
+      'wss://relay.example',
+      '·',
+      'claude',
+      '·',
+      '【Remote/App on】Ctrl+G to toggle',
+      '·',
+      '/work/proj',
+      `${view.cols} × ${view.rows}`,
     ]);
     assert.equal(first.dot, 'var(--yellow)');
     assert.equal(first.on, true);
     assert.equal(first.label, 'claude · waiting');
     await emit(page, 'session://relay', { id, revision: 2, state: 'paired' });
-    await page.waitForFunction(() => document.querySelector('#statusbar .relaypill').textContent === 'Paired');
+    await page.waitForFunction(
+      () => document.querySelector('#statusbar .relaypill').textContent === 'Paired',
+    );
     assert.equal((await read()).dot, '');
   });
 
@@ -252,7 +327,12 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     await page.waitForFunction((id) => __quillmoxTest.tab(id).remoteGrid !== null, id);
     let view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.deepEqual([view.cols, view.rows], [100, 40]);
-    assert.equal(await page.evaluate(() => document.querySelector('.term-pane').classList.contains('letterbox')), true);
+    assert.equal(
+      await page.evaluate(() =>
+        document.querySelector('.term-pane').classList.contains('letterbox'),
+      ),
+      true,
+    );
     // A fit the launch's layout started must not be taken for the one the new window size sends.
     await quiet(page, 'resize_session');
     await page.evaluate(() => __quillmoxStub.calls.splice(0));
@@ -268,9 +348,16 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     await page.waitForFunction((id) => __quillmoxTest.tab(id).remoteGrid === null, id);
     await quiet(page, 'resize_session');
     view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
-    assert.deepEqual((await calls(page, 'resize_session')).at(-1), { id, rows: view.rows, cols: view.cols });
+    assert.deepEqual((await calls(page, 'resize_session')).at(-1), {
+      id,
+      rows: view.rows,
+      cols: view.cols,
+    });
     assert.deepEqual([view.cols, view.rows], [sent.cols, sent.rows]);
-    await emit(page, 'session://output', { id, data: bytes('\x1b]9780;100;40\x07x\x1b]9780;100000;100000\x07') });
+    await emit(page, 'session://output', {
+      id,
+      data: bytes('\x1b]9780;100;40\x07x\x1b]9780;100000;100000\x07'),
+    });
     await page.waitForFunction((id) => __quillmoxTest.bufferLines(id).join('').includes('x'), id);
     assert.equal((await page.evaluate((id) => __quillmoxTest.tab(id), id)).remoteGrid, null);
     assert.ok(fitted.cols > 0);
@@ -279,16 +366,34 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
   test('the exit line is bright black, and relay text cannot set the title', async () => {
     const page = await open();
     const id = await launch(page, 'claude', '/p', 'wss://r.example');
-    await emit(page, 'session://relay', { id, revision: 1, state: 'error', message: '\x1b]0;pwned\x07' });
+    await emit(page, 'session://relay', {
+      id,
+      revision: 1,
+      state: 'error',
+      message: '\x1b]0;pwned\x07',
+    });
     await emit(page, 'session://status', { id, state: 'exited' });
     await emit(page, 'session://output', { id: 'nobody', data: [65] });
-    await page.waitForFunction((id) => __quillmoxTest.bufferLines(id).some((l) => l.includes('[process exited, code 0]')), id);
-    assert.deepEqual(await page.evaluate((id) => __quillmoxTest.cellColour(id, '[process exited'), id), { palette: true, colour: 8 });
+    await page.waitForFunction(
+      (id) => __quillmoxTest.bufferLines(id).some((l) => l.includes('[process exited, code 0]')),
+      id,
+    );
+    assert.deepEqual(
+      await page.evaluate((id) => __quillmoxTest.cellColour(id, '[process exited'), id),
+      { palette: true, colour: 8 },
+    );
     const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.equal(view.title, 'claude');
     assert.equal(view.state, 'exited');
-    assert.ok((await lines(page, id)).some((l) => l.includes('Relay error (unknown, not retryable): ]0;pwned')));
-    assert.equal(await page.evaluate(() => document.querySelector('.tab .tname').textContent), 'claude · exited');
+    assert.ok(
+      (await lines(page, id)).some((l) =>
+        l.includes('Relay error (unknown, not retryable): ]0;pwned'),
+      ),
+    );
+    assert.equal(
+      await page.evaluate(() => document.querySelector('.tab .tname').textContent),
+      'claude · exited',
+    );
   });
 
   test('typing reaches write_session in order', async () => {
@@ -296,7 +401,13 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     const id = await launch(page, 'shell', '/p');
     await page.keyboard.type('echo hi');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => __quillmoxStub.callsOf('write_session').map((c) => c.args.data).join('') === 'echo hi\r');
+    await page.waitForFunction(
+      () =>
+        __quillmoxStub
+          .callsOf('write_session')
+          .map((c) => c.args.data)
+          .join('') === 'echo hi\r',
+    );
     for (const call of await calls(page, 'write_session')) assert.equal(call.id, id);
   });
 
@@ -305,8 +416,14 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     const ids = [];
     for (let i = 0; i < 3; i += 1) ids.push(await launch(page, `t${i}`, '/p'));
     await page.locator('.tab').nth(0).dragTo(page.locator('.tab').nth(2));
-    assert.deepEqual((await tabs(page)).map((t) => t.id), [ids[1], ids[2], ids[0]]);
-    const strip = () => page.evaluate(() => [...document.querySelectorAll('#tabbar .tab .tname')].map((n) => n.textContent));
+    assert.deepEqual(
+      (await tabs(page)).map((t) => t.id),
+      [ids[1], ids[2], ids[0]],
+    );
+    const strip = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('#tabbar .tab .tname')].map((n) => n.textContent),
+      );
     assert.deepEqual(await strip(), ['t1', 't2', 't0']);
     const buttons = () =>
       page.evaluate(() => {
@@ -320,16 +437,26 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
       page.waitForFunction((want) => {
         const left = document.getElementById('btn-tab-scroll-left');
         const right = document.getElementById('btn-tab-scroll-right');
-        return JSON.stringify([left.hidden, right.hidden, left.disabled, right.disabled]) === JSON.stringify(want);
+        return (
+          JSON.stringify([left.hidden, right.hidden, left.disabled, right.disabled]) ===
+          JSON.stringify(want)
+        );
       }, want);
-    await page.evaluate(() => document.getElementById('tabbar').scrollTo({ left: 0, behavior: 'instant' }));
+    await page.evaluate(() =>
+      document.getElementById('tabbar').scrollTo({ left: 0, behavior: 'instant' }),
+    );
     await state([false, false, true, false]);
     const width = await page.evaluate(() => document.getElementById('tabbar').clientWidth);
     const step = Math.max(160, Math.floor(0.7 * width));
     await page.locator('#btn-tab-scroll-right').click();
-    await page.waitForFunction((step) => Math.abs(document.getElementById('tabbar').scrollLeft - step) <= 1, step);
+    await page.waitForFunction(
+      (step) => Math.abs(document.getElementById('tabbar').scrollLeft - step) <= 1,
+      step,
+    );
     await state([false, false, false, false]);
-    await page.evaluate(() => document.getElementById('tabbar').scrollTo({ left: 1e6, behavior: 'instant' }));
+    await page.evaluate(() =>
+      document.getElementById('tabbar').scrollTo({ left: 1e6, behavior: 'instant' }),
+    );
     await state([false, false, false, true]);
   });
 
@@ -345,14 +472,26 @@ describe('session tabs on the stub host', { skip: skipReason }, () => {
     await page.evaluate((id) => __quillmoxTest.setSidePanelMode(id, 'history'), id);
     await rail('git').click();
     await rail('git').click();
-    assert.deepEqual(await page.evaluate(() => __quillmoxTest.sidePanelModes()), ['files', null, 'history', null, 'git']);
+    assert.deepEqual(await page.evaluate(() => __quillmoxTest.sidePanelModes()), [
+      'files',
+      null,
+      'history',
+      null,
+      'git',
+    ]);
   });
 
   test('without a GPU the default renderer draws the output', async () => {
     const page = await open();
     const id = await launch(page);
-    await emit(page, 'session://output', { id, data: [...new TextEncoder().encode('rendered ✓\r\n')] });
-    await page.waitForFunction((id) => __quillmoxTest.bufferLines(id).some((l) => l.includes('rendered ✓')), id);
+    await emit(page, 'session://output', {
+      id,
+      data: [...new TextEncoder().encode('rendered ✓\r\n')],
+    });
+    await page.waitForFunction(
+      (id) => __quillmoxTest.bufferLines(id).some((l) => l.includes('rendered ✓')),
+      id,
+    );
     const view = await page.evaluate((id) => __quillmoxTest.tab(id), id);
     assert.equal(typeof view.webgl, 'boolean');
   });

@@ -128,7 +128,10 @@ export function createProjectTerminalCore(options, env) {
     render();
     nextFrame(() => {
       const stillShown =
-        visible && listed(record) && activeOfCurrent() === record && record.ownerSessionId === currentSessionId;
+        visible &&
+        listed(record) &&
+        activeOfCurrent() === record &&
+        record.ownerSessionId === currentSessionId;
       if (!stillShown) return;
       view.scrollTabIntoView(record);
       refit();
@@ -199,8 +202,12 @@ export function createProjectTerminalCore(options, env) {
     startPhase.set(record, START_ATTACHING);
     try {
       fitTerminal(record);
-      const answer = await attachWithRetries(() => invoke('attach_workspace_terminal', { id: record.id }), sleep);
-      if (!answer) throw new StartFailure(`Error: ${translate('embedded_shell_bridge_unavailable')}`);
+      const answer = await attachWithRetries(
+        () => invoke('attach_workspace_terminal', { id: record.id }),
+        sleep,
+      );
+      if (!answer)
+        throw new StartFailure(`Error: ${translate('embedded_shell_bridge_unavailable')}`);
       if (superseded(record)) return;
       for (const chunk of applyAttachSnapshot(record, answer)) writeBytes(record, chunk);
       startPhase.set(record, START_DONE);
@@ -240,7 +247,8 @@ export function createProjectTerminalCore(options, env) {
   }
 
   function addTerminal(record, focus = true) {
-    const badgeKey = record.kind === 'shared' ? 'embedded_shell_shared_badge' : 'embedded_shell_local_badge';
+    const badgeKey =
+      record.kind === 'shared' ? 'embedded_shell_shared_badge' : 'embedded_shell_local_badge';
     view.open(record, {
       badge: translate(badgeKey),
       onSelect: () => selectTerminal(record.id),
@@ -339,7 +347,8 @@ export function createProjectTerminalCore(options, env) {
     record.inputGeneration += 1;
     await settledStart(record);
     let command = 'close_session';
-    if (record.kind === 'shared') command = endShell ? 'close_workspace_terminal' : 'detach_workspace_terminal';
+    if (record.kind === 'shared')
+      command = endShell ? 'close_workspace_terminal' : 'detach_workspace_terminal';
     try {
       await invoke(command, { id: record.id });
     } catch {
@@ -355,12 +364,18 @@ export function createProjectTerminalCore(options, env) {
       return;
     }
     const asks = record.state !== 'exited';
-    if (asks && !(await options.confirm(translate('embedded_shell_close_local_confirm', record.title)))) return;
+    if (
+      asks &&
+      !(await options.confirm(translate('embedded_shell_close_local_confirm', record.title)))
+    )
+      return;
     await closeTerminal(record);
   }
 
   async function closeForSession(sessionId) {
-    const closing = ofSession(sessionId).map((record) => closeTerminal(record, { withSuccessor: false }));
+    const closing = ofSession(sessionId).map((record) =>
+      closeTerminal(record, { withSuccessor: false }),
+    );
     await Promise.all(closing);
     activeBySession.delete(sessionId);
     if (currentSessionId === sessionId) currentSessionId = null;
@@ -412,7 +427,8 @@ export function createProjectTerminalCore(options, env) {
   function onSharedOutput(record, payload) {
     const seq = Number(payload.output_seq ?? 0);
     const attaching = startPhase.get(record) === START_ATTACHING;
-    if (acceptSharedOutput(record, seq, payload.data, attaching) === 'write') writeBytes(record, payload.data);
+    if (acceptSharedOutput(record, seq, payload.data, attaching) === 'write')
+      writeBytes(record, payload.data);
   }
 
   function onWorkspaceTerminal(payload) {
@@ -426,7 +442,12 @@ export function createProjectTerminalCore(options, env) {
       }
       return;
     }
-    if (kind !== 'started' && payload.shell_id && record.remoteShellId && payload.shell_id !== record.remoteShellId) {
+    if (
+      kind !== 'started' &&
+      payload.shell_id &&
+      record.remoteShellId &&
+      payload.shell_id !== record.remoteShellId
+    ) {
       return;
     }
     if (kind === 'output' && payload.data) onSharedOutput(record, payload);

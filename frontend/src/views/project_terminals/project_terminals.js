@@ -58,7 +58,11 @@ function createPanelView(terminalOptions) {
       tab.type = 'button';
       tab.className = 'embedded-shell-tab';
       const close = span('embedded-shell-tab-close', '×');
-      tab.append(span('', record.title), span(`embedded-shell-tab-kind ${record.kind}`, badge), close);
+      tab.append(
+        span('', record.title),
+        span(`embedded-shell-tab-kind ${record.kind}`, badge),
+        close,
+      );
       tab.addEventListener('click', onSelect);
       close.addEventListener('click', (event) => {
         event.stopPropagation();

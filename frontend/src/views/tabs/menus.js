@@ -3,7 +3,13 @@
 import { callCommand } from '../../core/commands.js';
 import { translate } from '../../core/i18n.js';
 import { queueSessionInput } from '../../core/input_queue.js';
-import { addMenuItem, addSeparator, newMenu, placeContextMenu, writeClipboard } from '../../core/menu.js';
+import {
+  addMenuItem,
+  addSeparator,
+  newMenu,
+  placeContextMenu,
+  writeClipboard,
+} from '../../core/menu.js';
 import { closeTab, reopenTab, showPairing, toggleSplitView } from '../../core/actions.js';
 import { page } from '../../core/store.js';
 import { isFailedId } from '../../rules/session_text.js';
@@ -29,7 +35,12 @@ export function showTabMenu(tab, x, y) {
   });
   addSeparator(menu);
   addMenuItem(menu, { icon: '↻', label: translate('reopen'), onClick: () => reopenTab(tab) });
-  addMenuItem(menu, { icon: '✕', label: translate('ctx_close_tab'), danger: true, onClick: () => closeTab(tab.id) });
+  addMenuItem(menu, {
+    icon: '✕',
+    label: translate('ctx_close_tab'),
+    danger: true,
+    onClick: () => closeTab(tab.id),
+  });
   placeContextMenu(menu, x, y);
 }
 
@@ -88,4 +99,3 @@ export function showTerminalMenu(tab, x, y) {
   });
   placeContextMenu(menu, x, y);
 }
-

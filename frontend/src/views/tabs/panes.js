@@ -75,7 +75,8 @@ export function createPanes(context) {
   }
 
   function selectIfPartner(tab) {
-    if (page.splitView && tab.id === page.splitPartnerId) context.selectTab(tab.id, { fromPress: true });
+    if (page.splitView && tab.id === page.splitPartnerId)
+      context.selectTab(tab.id, { fromPress: true });
   }
 
   // A press on the pane around the terminal (its padding, the margin beside a letterboxed phone

@@ -29,7 +29,10 @@ export function createStatusBar() {
     const on = modeIsOn(parsed.modeLabel);
     const dot = element('span', 'mode-dot');
     dot.classList.toggle('on', on);
-    pill.append(dot, element('span', 'mode-label', `【${translate(on ? 'mode_remote_on' : 'mode_local_off')}】`));
+    pill.append(
+      dot,
+      element('span', 'mode-label', `【${translate(on ? 'mode_remote_on' : 'mode_local_off')}】`),
+    );
     if (parsed.toggleHint) pill.append(element('span', 'mode-hint', translate('mode_toggle_hint')));
     return pill;
   }
@@ -42,7 +45,8 @@ export function createStatusBar() {
     items.push(element('span', '', parsed.base));
     if (parsed.modeLabel !== undefined) items.push(modePill(parsed));
     items.push(element('span', '', tab.project ?? ''));
-    if (page.splitView && page.splitPartnerId) items.push(element('span', '', translate('split_on')));
+    if (page.splitView && page.splitPartnerId)
+      items.push(element('span', '', translate('split_on')));
     return items;
   }
 

@@ -48,7 +48,10 @@ export function createTabStrip(context) {
     const node = tab.tabEl;
     node.replaceChildren();
     node.className = 'tab';
-    node.append(element('span', `st ${tab.state}`), element('span', 'tname', tabLabel(tab, translate)));
+    node.append(
+      element('span', `st ${tab.state}`),
+      element('span', 'tname', tabLabel(tab, translate)),
+    );
     const reopen = element('span', 'reopen', '↻');
     reopen.title = translate('reopen');
     const close = element('span', 'x', '✕');

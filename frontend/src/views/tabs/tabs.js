@@ -2,7 +2,13 @@
 // panel a tab shows, and the landing page. The strip (tab_strip.js), the panes (panes.js) and the
 // status bar (status_bar.js) are views of their own that this one composes and hands its
 // operations to.
-import { provide, showIncompatibleRelay, showPairing, showPairingFailure, startPairingCountdown } from '../../core/actions.js';
+import {
+  provide,
+  showIncompatibleRelay,
+  showPairing,
+  showPairingFailure,
+  startPairingCountdown,
+} from '../../core/actions.js';
 import { commands } from '../../core/commands.js';
 import { translate } from '../../core/i18n.js';
 import { confirm, openOverlay } from '../../core/overlays.js';
@@ -325,7 +331,15 @@ export function createTabsView() {
     renderStatusBar();
   }
 
-  provide({ launchSession, reopenTab, closeTab, selectTab, checkTabLimit, liveTabCount, toggleSplitView });
+  provide({
+    launchSession,
+    reopenTab,
+    closeTab,
+    selectTab,
+    checkTabLimit,
+    liveTabCount,
+    toggleSplitView,
+  });
   el('btn-split').addEventListener('click', toggleSplitView);
 
   return {

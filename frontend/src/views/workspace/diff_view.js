@@ -4,7 +4,12 @@
 // come from the diff line model (git_patch.js) and go to `git_apply_patch` through the git
 // view's run-git-operation routine.
 import { callCommand } from '../../core/commands.js';
-import { buildPartialPatch, diffPieces, firstFileSection, selectableLines } from '../../rules/git_patch.js';
+import {
+  buildPartialPatch,
+  diffPieces,
+  firstFileSection,
+  selectableLines,
+} from '../../rules/git_patch.js';
 
 /** Shows the loading state for `title`, asks for a diff and renders it. Gives the record, or null
  *  when the call failed (the failure text then fills the code view) or when the answer came after
@@ -15,12 +20,14 @@ export async function showDiffPreview(context, title, command, args, path) {
   const { preview } = context;
   preview.showPreviewLoading(title, path);
   const showing = preview.shownCount();
-  const stillShown = () => context.isCurrent(project, generation) && preview.shownCount() === showing;
+  const stillShown = () =>
+    context.isCurrent(project, generation) && preview.shownCount() === showing;
   let record;
   try {
     record = await callCommand(command, { project, ...args });
   } catch (error) {
-    if (stillShown()) preview.showCodeText(context.translate('workspace_load_failed', String(error)));
+    if (stillShown())
+      preview.showCodeText(context.translate('workspace_load_failed', String(error)));
     return null;
   }
   if (!stillShown()) return null;
@@ -57,7 +64,8 @@ export function createDiffView(context, runGitOperation) {
   // The two buttons of hunk k (1-based) and the click handlers of its picked-line elements.
   function hunkControls(change, section, hunk, k, selectable, lines) {
     const label = t(change.staged ? 'workspace_unstage' : 'workspace_stage');
-    const apply = (patch) => runGitOperation(label, 'git_apply_patch', { patch, cached: true, reverse: change.staged });
+    const apply = (patch) =>
+      runGitOperation(label, 'git_apply_patch', { patch, cached: true, reverse: change.staged });
     const whole = smallButton(change.staged ? 'workspace_hunk_unstage' : 'workspace_hunk_stage', k);
     whole.addEventListener('click', () => apply(hunk.patch));
     const picked = smallButton('workspace_selected_lines', k);
@@ -101,10 +109,18 @@ export function createDiffView(context, runGitOperation) {
   async function openChange(change) {
     if (!context.project()) return;
     if (!change.staged && change.status === '?') {
-      context.openFilePreview(change.path, () => `${change.path} · ${t('workspace_untracked_preview')}`);
+      context.openFilePreview(
+        change.path,
+        () => `${change.path} · ${t('workspace_untracked_preview')}`,
+      );
       return;
     }
-    const record = await showDiffPreview(context, change.path, 'git_workspace_diff', diffArgs(change));
+    const record = await showDiffPreview(
+      context,
+      change.path,
+      'git_workspace_diff',
+      diffArgs(change),
+    );
     if (record) showHunks(change, record);
   }
 
@@ -114,7 +130,8 @@ export function createDiffView(context, runGitOperation) {
     actions.replaceChildren();
     labelled = [];
     shown = { change, showing: context.preview.shownCount() };
-    if (record.kind === 'text' && typeof record.content === 'string') addHunkControls(change, record.content);
+    if (record.kind === 'text' && typeof record.content === 'string')
+      addHunkControls(change, record.content);
   }
 
   // After a mutation the diff on screen is fetched again, without a loading state, so its buttons
@@ -125,7 +142,8 @@ export function createDiffView(context, runGitOperation) {
     if (!shown || !project || context.preview.shownCount() !== shown.showing) return;
     const { change, showing } = shown;
     const generation = context.generation();
-    const stillShown = () => context.isCurrent(project, generation) && context.preview.shownCount() === showing;
+    const stillShown = () =>
+      context.isCurrent(project, generation) && context.preview.shownCount() === showing;
     let record;
     try {
       record = await callCommand('git_workspace_diff', { project, ...diffArgs(change) });

@@ -22,13 +22,19 @@ function span(className, text) {
 
 function removeLevelTrailers(container) {
   for (const child of [...container.children]) {
-    if (child.classList.contains('ws-directory-more') || child.classList.contains('ws-directory-cap')) child.remove();
+    if (
+      child.classList.contains('ws-directory-more') ||
+      child.classList.contains('ws-directory-cap')
+    )
+      child.remove();
   }
 }
 
 function shownPaths(container) {
   return new Set(
-    [...container.children].filter((c) => c.classList.contains('ws-tree-node')).map((c) => c.dataset.workspacePath),
+    [...container.children]
+      .filter((c) => c.classList.contains('ws-tree-node'))
+      .map((c) => c.dataset.workspacePath),
   );
 }
 
@@ -63,9 +69,12 @@ export function createFileBrowser(context) {
     };
     line.addEventListener('click', loadMore);
     if (typeof IntersectionObserver === 'function') {
-      observer = new IntersectionObserver((seen) => {
-        if (seen.some((entry) => entry.isIntersecting)) loadMore();
-      }, { root: view, rootMargin: LOAD_AHEAD_MARGIN });
+      observer = new IntersectionObserver(
+        (seen) => {
+          if (seen.some((entry) => entry.isIntersecting)) loadMore();
+        },
+        { root: view, rootMargin: LOAD_AHEAD_MARGIN },
+      );
       observers.add(observer);
       observer.observe(line);
     }
@@ -112,7 +121,13 @@ export function createFileBrowser(context) {
       if (loaded !== 'no') return;
       loaded = 'loading';
       context.showStateText(children, t('workspace_loading'));
-      const level = { path: entry.relative_path, container: children, depth: depth + 1, project, generation };
+      const level = {
+        path: entry.relative_path,
+        container: children,
+        depth: depth + 1,
+        project,
+        generation,
+      };
       loaded = (await listPage({ ...level, offset: 0, appending: false })) ? 'yes' : 'no';
     });
   }
@@ -151,7 +166,12 @@ export function createFileBrowser(context) {
     const { path, container, project, generation } = level;
     let page;
     try {
-      page = await commands.list_workspace_entries({ project, relativePath: path, offset, limit: PAGE_SIZE });
+      page = await commands.list_workspace_entries({
+        project,
+        relativePath: path,
+        offset,
+        limit: PAGE_SIZE,
+      });
     } catch (error) {
       if (!context.isCurrent(project, generation)) return true;
       context.showStateText(container, t('workspace_load_failed', String(error)));
@@ -171,7 +191,13 @@ export function createFileBrowser(context) {
     if (!project) return false;
     forgetObservers();
     context.showStateText(tree, t('workspace_loading'));
-    const level = { path: '', container: tree, depth: 0, project, generation: context.generation() };
+    const level = {
+      path: '',
+      container: tree,
+      depth: 0,
+      project,
+      generation: context.generation(),
+    };
     return listPage({ ...level, offset: 0, appending: false });
   }
 
@@ -183,12 +209,18 @@ export function createFileBrowser(context) {
     context.preview.showPreviewLoading(title, path);
     let record;
     try {
-      record = await commands.read_workspace_file({ project, relativePath: path, maxBytes: previewByteLimit(path) });
+      record = await commands.read_workspace_file({
+        project,
+        relativePath: path,
+        maxBytes: previewByteLimit(path),
+      });
     } catch (error) {
-      if (context.isCurrent(project, generation)) context.preview.showCodeText(t('workspace_load_failed', String(error)));
+      if (context.isCurrent(project, generation))
+        context.preview.showCodeText(t('workspace_load_failed', String(error)));
       return;
     }
-    if (context.isCurrent(project, generation)) context.preview.renderPreview(title, record, false, path);
+    if (context.isCurrent(project, generation))
+      context.preview.renderPreview(title, record, false, path);
   }
 
   return { refresh, reset: forgetObservers, openFilePreview };

@@ -85,7 +85,8 @@ export function createGitView(context) {
       amend: el.amend.checked,
       formOpen: state.formOpen,
     });
-    for (const control of [el.fetch, el.pull, el.push, el.branch]) control.disabled = states.remoteDisabled;
+    for (const control of [el.fetch, el.pull, el.push, el.branch])
+      control.disabled = states.remoteDisabled;
     el.stageAll.disabled = states.stageAllDisabled;
     el.unstageAll.disabled = states.unstageAllDisabled;
     el.commit.disabled = states.commitDisabled;
@@ -113,7 +114,10 @@ export function createGitView(context) {
   function showRemoteBanner(options) {
     const banner = remoteBanner(options, t);
     const head = element('div', 'ws-operation-head');
-    head.append(element('span', 'ws-operation-icon', banner.icon), element('span', 'ws-operation-title', banner.title));
+    head.append(
+      element('span', 'ws-operation-icon', banner.icon),
+      element('span', 'ws-operation-title', banner.title),
+    );
     if (banner.detail !== null) head.append(element('span', 'ws-operation-detail', banner.detail));
     const progress = element('div', 'ws-operation-progress');
     progress.append(element('div', 'ws-operation-progress-bar'));
@@ -173,14 +177,19 @@ export function createGitView(context) {
     setBusy(true);
     showRemoteBanner({ state: 'running', operation, count });
     try {
-      const output = await commands.git_remote_operation({ project, operation, forceWithLease: false });
+      const output = await commands.git_remote_operation({
+        project,
+        operation,
+        forceWithLease: false,
+      });
       if (context.project() !== project) return false;
       showRemoteBanner({ state: 'success', operation, count, output: String(output ?? '') });
       await refresh(true);
       await reloadHistory();
       return true;
     } catch (error) {
-      if (context.project() === project) showRemoteBanner({ state: 'error', operation, count, output: String(error) });
+      if (context.project() === project)
+        showRemoteBanner({ state: 'error', operation, count, output: String(error) });
       return false;
     } finally {
       setBusy(false);
@@ -220,7 +229,8 @@ export function createGitView(context) {
   }
 
   function unstagePaths(paths) {
-    if (paths.length > 0) runGitOperation(t('workspace_unstage_all'), 'git_unstage_paths', { paths });
+    if (paths.length > 0)
+      runGitOperation(t('workspace_unstage_all'), 'git_unstage_paths', { paths });
   }
 
   const diffView = createDiffView(context, runGitOperation);
@@ -228,9 +238,21 @@ export function createGitView(context) {
   // ---- rows
 
   const ROW_ACTIONS = {
-    staged: (path) => [['−', 'workspace_unstage', '', () => runGitOperation(t('workspace_unstage'), 'git_unstage_paths', { paths: [path] })]],
+    staged: (path) => [
+      [
+        '−',
+        'workspace_unstage',
+        '',
+        () => runGitOperation(t('workspace_unstage'), 'git_unstage_paths', { paths: [path] }),
+      ],
+    ],
     unstaged: (path) => [
-      ['+', 'workspace_stage', '', () => runGitOperation(t('workspace_stage'), 'git_stage_paths', { paths: [path] })],
+      [
+        '+',
+        'workspace_stage',
+        '',
+        () => runGitOperation(t('workspace_stage'), 'git_stage_paths', { paths: [path] }),
+      ],
       ['×', 'workspace_discard', ' danger', () => discard(path)],
     ],
   };
@@ -239,16 +261,23 @@ export function createGitView(context) {
     const node = element('div', 'ws-git-row ws-row-enter');
     node.dataset.changeKey = row.key;
     node.title = row.path;
-    node.addEventListener('animationend', () => node.classList.remove('ws-row-enter'), { once: true });
+    node.addEventListener('animationend', () => node.classList.remove('ws-row-enter'), {
+      once: true,
+    });
     const main = element('button', 'ws-git-row-main');
     main.type = 'button';
-    main.append(element('span', 'ws-git-status', row.status), element('span', 'ws-git-path', row.path));
+    main.append(
+      element('span', 'ws-git-status', row.status),
+      element('span', 'ws-git-path', row.path),
+    );
     main.addEventListener('click', () => {
       const change = rowChanges.get(row.key);
       if (change) diffView.openChange(change);
     });
     const actions = element('span', 'ws-row-actions');
-    for (const [text, key, extra, act] of ROW_ACTIONS[row.staged ? 'staged' : 'unstaged'](row.path)) {
+    for (const [text, key, extra, act] of ROW_ACTIONS[row.staged ? 'staged' : 'unstaged'](
+      row.path,
+    )) {
       const button = element('button', `ws-row-action${extra}`, text);
       button.type = 'button';
       // Marked so that a language change retitles kept rows too.
@@ -286,7 +315,8 @@ export function createGitView(context) {
   function renderRows(groups) {
     el.list.querySelector(':scope > .ws-state')?.remove();
     const onScreen = new Map();
-    for (const node of el.list.querySelectorAll('[data-change-key]')) onScreen.set(node.dataset.changeKey, node);
+    for (const node of el.list.querySelectorAll('[data-change-key]'))
+      onScreen.set(node.dataset.changeKey, node);
     const wanted = new Set([...groups.staged, ...groups.unstaged].map((row) => row.key));
     for (const [key, node] of onScreen) {
       if (!wanted.has(key)) {
@@ -383,7 +413,8 @@ export function createGitView(context) {
       commands.git_list_refs({ project }),
     ]);
     const [status] = settled;
-    if (status.status === 'fulfilled' && status.value && status.value.is_repo === false) return [status.value, null, null];
+    if (status.status === 'fulfilled' && status.value && status.value.is_repo === false)
+      return [status.value, null, null];
     const failed = settled.find((result) => result.status === 'rejected');
     if (failed) throw failed.reason;
     return settled.map((result) => result.value);
@@ -431,7 +462,12 @@ export function createGitView(context) {
         return false;
       }
       const text = String(error);
-      context.showStateText(el.list, text.includes('git_not_installed') ? t('workspace_git_not_installed') : t('workspace_load_failed', text));
+      context.showStateText(
+        el.list,
+        text.includes('git_not_installed')
+          ? t('workspace_git_not_installed')
+          : t('workspace_load_failed', text),
+      );
       state.fingerprint = null;
       state.shown = null;
       return false;

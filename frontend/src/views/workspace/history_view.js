@@ -35,7 +35,11 @@ export function createHistoryView(context) {
   };
 
   function readFilter() {
-    return { query: filterValue(query.value), author: filterValue(author.value), reference: filterValue(reference.value) };
+    return {
+      query: filterValue(query.value),
+      author: filterValue(author.value),
+      reference: filterValue(reference.value),
+    };
   }
 
   // ---- loading
@@ -127,7 +131,12 @@ export function createHistoryView(context) {
 
   function openCommit(entry) {
     if (!context.project()) return;
-    showDiffPreview(context, () => t('workspace_commit_diff', entry.short_hash), 'git_workspace_commit_diff', { commit: entry.hash });
+    showDiffPreview(
+      context,
+      () => t('workspace_commit_diff', entry.short_hash),
+      'git_workspace_commit_diff',
+      { commit: entry.hash },
+    );
   }
 
   // ---- the commit menu
@@ -137,7 +146,8 @@ export function createHistoryView(context) {
     state.menu = null;
   }
 
-  const reloadAfter = (label, command, args) => context.runGitOperationAndReloadHistory(label, command, args);
+  const reloadAfter = (label, command, args) =>
+    context.runGitOperationAndReloadHistory(label, command, args);
 
   async function confirmed(label) {
     return context.confirm(t('workspace_danger_confirm', label));
@@ -161,7 +171,8 @@ export function createHistoryView(context) {
       key,
       danger: mode === 'hard',
       act: async (label) => {
-        if (await confirmed(label)) await reloadAfter(label, 'git_reset_to', { commit: hash, mode });
+        if (await confirmed(label))
+          await reloadAfter(label, 'git_reset_to', { commit: hash, mode });
       },
     });
     return [
@@ -170,7 +181,12 @@ export function createHistoryView(context) {
         key: 'workspace_new_branch',
         act: async (label) => {
           const name = await prompted(label, 'workspace_create_branch_prompt');
-          if (name !== null) await reloadAfter(label, 'git_create_branch', { name, startPoint: hash, checkout: true });
+          if (name !== null)
+            await reloadAfter(label, 'git_create_branch', {
+              name,
+              startPoint: hash,
+              checkout: true,
+            });
         },
       },
       {
@@ -180,12 +196,17 @@ export function createHistoryView(context) {
           if (name !== null) await reloadAfter(label, 'git_create_tag', { name, target: hash });
         },
       },
-      { key: 'workspace_cherry_pick', act: (label) => reloadAfter(label, 'git_commit_action', { action: 'cherry_pick', commit: hash }) },
+      {
+        key: 'workspace_cherry_pick',
+        act: (label) =>
+          reloadAfter(label, 'git_commit_action', { action: 'cherry_pick', commit: hash }),
+      },
       {
         key: 'workspace_revert',
         danger: true,
         act: async (label) => {
-          if (await confirmed(label)) await reloadAfter(label, 'git_commit_action', { action: 'revert', commit: hash });
+          if (await confirmed(label))
+            await reloadAfter(label, 'git_commit_action', { action: 'revert', commit: hash });
         },
       },
       reset('workspace_reset_soft', 'soft'),
@@ -197,7 +218,12 @@ export function createHistoryView(context) {
   function openMenu(event, entry) {
     closeMenu();
     const menu = element('div', 'ws-commit-menu');
-    const { left, top } = commitMenuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
+    const { left, top } = commitMenuPosition(
+      event.clientX,
+      event.clientY,
+      window.innerWidth,
+      window.innerHeight,
+    );
     menu.style.left = `${left}px`;
     menu.style.top = `${top}px`;
     for (const item of menuItems(entry)) {

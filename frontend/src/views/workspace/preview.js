@@ -26,7 +26,10 @@ const MARKDOWN_FORBIDDEN = {
 const SVG_PROFILES = { USE_PROFILES: { svg: true, svgFilters: true } };
 
 function escapeHtml(text) {
-  return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+  return text.replace(
+    /[&<>"']/g,
+    (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c],
+  );
 }
 
 let markdownParser = null;
@@ -35,7 +38,12 @@ let markdownParser = null;
 // is loaded or followed.
 function markdown() {
   if (markdownParser) return markdownParser;
-  const md = new MarkdownIt('default', { html: false, breaks: false, linkify: false, typographer: false });
+  const md = new MarkdownIt('default', {
+    html: false,
+    breaks: false,
+    linkify: false,
+    typographer: false,
+  });
   md.renderer.rules.image = (tokens, index) =>
     `<span class="ws-md-image-placeholder">[Image: ${escapeHtml(tokens[index].content || 'image')}]</span>`;
   md.renderer.rules.link_open = () => '<span class="ws-md-link">';
@@ -64,7 +72,9 @@ export function prepareSvg(text) {
   const holder = document.createElement('div');
   holder.innerHTML = purified;
   const root = holder.firstElementChild;
-  return root && root.tagName.toLowerCase() === 'svg' && holder.childElementCount === 1 ? purified : null;
+  return root && root.tagName.toLowerCase() === 'svg' && holder.childElementCount === 1
+    ? purified
+    : null;
 }
 
 function element(tag, className, text) {
@@ -200,7 +210,10 @@ export function createPreviewPane({ translate, expand }) {
 
   function buildSwitch(current, enabled, pick) {
     const toggle = element('div', 'ws-markdown-toggle');
-    for (const [view, key] of [['preview', 'workspace_markdown_preview'], ['source', 'workspace_markdown_source']]) {
+    for (const [view, key] of [
+      ['preview', 'workspace_markdown_preview'],
+      ['source', 'workspace_markdown_source'],
+    ]) {
       const button = element('button', 'ws-small-btn', translate(key));
       button.dataset.i18n = key;
       button.type = 'button';
@@ -301,7 +314,8 @@ export function createPreviewPane({ translate, expand }) {
 
   function recordNotice(record) {
     if (record.kind === 'binary') return () => translate('workspace_binary');
-    if (record.kind === 'too_large') return () => translate('workspace_too_large', formatPreviewSize(record.size_bytes));
+    if (record.kind === 'too_large')
+      return () => translate('workspace_too_large', formatPreviewSize(record.size_bytes));
     return null;
   }
 
@@ -351,5 +365,12 @@ export function createPreviewPane({ translate, expand }) {
     setNotice(noticeOf);
   }
 
-  return { clearPreview, showPreviewLoading, renderPreview, showCodeText, retranslate, shownCount: () => showings };
+  return {
+    clearPreview,
+    showPreviewLoading,
+    renderPreview,
+    showCodeText,
+    retranslate,
+    shownCount: () => showings,
+  };
 }

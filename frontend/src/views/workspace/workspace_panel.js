@@ -24,7 +24,12 @@ const INDICATOR_CLEAR_MS = 700;
 const NARROW_WINDOW = '(max-width: 760px)';
 const PREVIEW_HEIGHT_PROPERTY = '--workspace-preview-height';
 
-const MODE_CLASSES = { files: 'files-mode', git: 'git-mode', history: 'git-mode', shell: 'shell-mode' };
+const MODE_CLASSES = {
+  files: 'files-mode',
+  git: 'git-mode',
+  history: 'git-mode',
+  shell: 'shell-mode',
+};
 const STAGE_MODE_CLASSES = {
   files: 'workspace-files-open',
   git: 'workspace-git-open',
@@ -36,7 +41,11 @@ const INDICATOR = {
   complete: ['refreshed', 'workspace_refresh_complete'],
   error: ['refresh-error', 'workspace_refresh_failed'],
 };
-const VIEW_IDS = { files: 'workspace-files-view', git: 'workspace-git-view', history: 'workspace-history-view' };
+const VIEW_IDS = {
+  files: 'workspace-files-view',
+  git: 'workspace-git-view',
+  history: 'workspace-history-view',
+};
 const LIST_IDS = ['workspace-file-tree', 'workspace-git-list', 'workspace-history-list'];
 
 const byId = (id) => document.getElementById(id);
@@ -126,7 +135,8 @@ export function createWorkspacePanel(options) {
     askText: (title, message) => options.askText(title, message),
     project: () => state.project,
     generation: () => state.generation,
-    isCurrent: (project, generation) => project === state.project && generation === state.generation,
+    isCurrent: (project, generation) =>
+      project === state.project && generation === state.generation,
     preview,
     openFilePreview: (path, title) => views.files.openFilePreview(path, title),
     setPreviewCollapsed,
@@ -147,7 +157,8 @@ export function createWorkspacePanel(options) {
 
   function updateStageClasses() {
     const current = state.open ? STAGE_MODE_CLASSES[state.mode] : null;
-    for (const name of new Set(Object.values(STAGE_MODE_CLASSES))) stage.classList.toggle(name, name === current);
+    for (const name of new Set(Object.values(STAGE_MODE_CLASSES)))
+      stage.classList.toggle(name, name === current);
   }
 
   function applyWidth(value) {
@@ -163,7 +174,8 @@ export function createWorkspacePanel(options) {
   function showIndicator(which) {
     clearTimeout(state.indicatorTimer);
     state.indicatorTimer = null;
-    for (const [name, [className]] of Object.entries(INDICATOR)) panel.classList.toggle(className, name === which);
+    for (const [name, [className]] of Object.entries(INDICATOR))
+      panel.classList.toggle(className, name === which);
     progress.setAttribute('aria-label', translate(INDICATOR[which][1]));
     if (which === 'running') return;
     state.indicatorTimer = setTimeout(() => {
@@ -229,8 +241,12 @@ export function createWorkspacePanel(options) {
 
   function switchMode(mode) {
     state.mode = mode;
-    for (const name of new Set(Object.values(MODE_CLASSES))) panel.classList.toggle(name, MODE_CLASSES[mode] === name);
-    for (const [tabMode, id] of [['git', 'workspace-tab-git'], ['history', 'workspace-tab-history']]) {
+    for (const name of new Set(Object.values(MODE_CLASSES)))
+      panel.classList.toggle(name, MODE_CLASSES[mode] === name);
+    for (const [tabMode, id] of [
+      ['git', 'workspace-tab-git'],
+      ['history', 'workspace-tab-history'],
+    ]) {
       const tab = byId(id);
       tab.classList.toggle('active', mode === tabMode);
       tab.setAttribute('aria-selected', String(mode === tabMode));
