@@ -41,7 +41,7 @@ class Pump {
   base::Status run() {
     std::array<char, kPtyReadChunk> buffer{};
     for (;;) {
-      base::Result<std::size_t> n = in_.reader(read_room(buffer));
+      base::Result<std::size_t> n = in_.reader(std::span<char>(buffer));
       if (!n || *n == 0) send_burst();
       if (!n) return base::fail(std::move(n).error());
       if (*n == 0) return finish();
@@ -79,11 +79,6 @@ class Pump {
     capture_title(out);
     burst_.append(parts.remote);
     return {};
-  }
-
-  // The next read takes no more than the burst has room for.
-  std::span<char> read_room(std::array<char, kPtyReadChunk>& buffer) const {
-    return std::span<char>(buffer).first(kPtyReadChunk - burst_read_);
   }
 
   void send_burst() {

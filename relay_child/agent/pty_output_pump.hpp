@@ -55,8 +55,10 @@ struct PtyOutputPumpInputs {
   std::optional<terminal_mirror::TerminalPalette> filter_palette;
   ChunkReader reader;
   // Whether more output is waiting. With it, the remote parts of a burst of reads go to the
-  // writer together (one wake-up per burst); none: one hand-off per read. A burst reads no more
-  // than one read buffer holds, so the writer's queue bounds the same bytes as with single reads.
+  // writer together (one wake-up per burst); none: one hand-off per read. A burst ends once it
+  // has read one buffer's worth, so a hand-off holds less than two reads and the writer's bounded
+  // queue still bounds the bytes in flight. Reads stay whole: a short read costs the kernel as
+  // much as a full one.
   ReadyProbe more_waiting;
   // Answers to terminal queries are queued for the agent; a full queue drops them (an agent that
   // reads no input reads no answers either). None: answers dropped.

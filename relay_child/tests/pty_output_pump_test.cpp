@@ -153,10 +153,6 @@ struct Fixture {
       ++chunks_read;
       std::string chunk = std::move(chunks.front());
       chunks.pop_front();
-      if (bursts && chunk.size() > buffer.size()) {
-        chunks.push_front(chunk.substr(buffer.size()));
-        chunk.resize(buffer.size());
-      }
       EXPECT_LE(chunk.size(), buffer.size());
       std::copy(chunk.begin(), chunk.end(), buffer.begin());
       return chunk.size();
@@ -206,7 +202,7 @@ TEST(PtyOutputPump, DeliversAnswersThenLocalThenRemotePerChunk) {
   EXPECT_EQ(f.journal.deliveries, expected);
 }
 
-TEST(PtyOutputPump, ABurstOfReadsGoesToTheWriterInOnePieceOfAtMostOneReadBuffer) {
+TEST(PtyOutputPump, ABurstOfReadsGoesToTheWriterInOnePieceOfLessThanTwoReads) {
   struct Case {
     std::deque<std::string> chunks;
     std::optional<base::Error> read_error;
@@ -215,10 +211,8 @@ TEST(PtyOutputPump, ABurstOfReadsGoesToTheWriterInOnePieceOfAtMostOneReadBuffer)
   const std::string xs(5000, 'x');
   const std::string ys(5000, 'y');
   const std::vector<Case> cases = {
-      // A burst ends where one read buffer is full; the rest starts the next.
-      {{xs, ys},
-       std::nullopt,
-       {xs + ys.substr(0, kPtyReadChunk - xs.size()), ys.substr(kPtyReadChunk - xs.size())}},
+      // A burst ends once it has read a buffer's worth; the next read starts the next.
+      {{xs, xs, ys, "z"}, std::nullopt, {xs + xs, ys + "z"}},
       // What a failed read leaves is delivered before the failure ends the pump.
       {{"e", "f"}, base::Error("read failed"), {"ef"}},
   };
