@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -112,25 +113,27 @@ class HeaderWalk {
     return defined && *defined <= cursor_.remaining() / 4 && skip(*defined * 4);
   }
 
-  bool header() {
+  struct OptionalSection {
+    Property id;
+    bool (HeaderWalk::*read)();
+  };
+
+  // Sections that may each be left out but come in this order, then the end mark.
+  bool sections_then_end(std::initializer_list<OptionalSection> sections) {
     auto kind = byte();
-    if (kind == kArchiveProperties) {
-      if (!archive_properties()) return false;
-      kind = byte();
-    }
-    if (kind == kAdditionalStreamsInfo) {
-      if (!streams_info()) return false;
-      kind = byte();
-    }
-    if (kind == kMainStreamsInfo) {
-      if (!streams_info()) return false;
-      kind = byte();
-    }
-    if (kind == kFilesInfo) {
-      if (!files_info()) return false;
+    for (const OptionalSection& section : sections) {
+      if (kind != section.id) continue;
+      if (!(this->*section.read)()) return false;
       kind = byte();
     }
     return kind == kEnd;
+  }
+
+  bool header() {
+    return sections_then_end({{kArchiveProperties, &HeaderWalk::archive_properties},
+                              {kAdditionalStreamsInfo, &HeaderWalk::streams_info},
+                              {kMainStreamsInfo, &HeaderWalk::streams_info},
+                              {kFilesInfo, &HeaderWalk::files_info}});
   }
 
   bool archive_properties() {
@@ -153,20 +156,9 @@ class HeaderWalk {
 
   bool streams_info() {
     folders_.clear();
-    auto kind = byte();
-    if (kind == kPackInfo) {
-      if (!pack_info()) return false;
-      kind = byte();
-    }
-    if (kind == kUnpackInfo) {
-      if (!unpack_info()) return false;
-      kind = byte();
-    }
-    if (kind == kSubStreamsInfo) {
-      if (!substreams_info()) return false;
-      kind = byte();
-    }
-    return kind == kEnd;
+    return sections_then_end({{kPackInfo, &HeaderWalk::pack_info},
+                              {kUnpackInfo, &HeaderWalk::unpack_info},
+                              {kSubStreamsInfo, &HeaderWalk::substreams_info}});
   }
 
   bool pack_info() {
