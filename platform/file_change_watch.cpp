@@ -12,6 +12,13 @@ namespace {
 constexpr std::uint32_t kChanged = IN_CLOSE_WRITE | IN_MOVED_TO;
 constexpr std::uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
+ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 }  // namespace
 
 base::Result<FileChangeWatch> FileChangeWatch::open(const std::filesystem::path& file) {
@@ -27,28 +34,25 @@ base::Result<FileChangeWatch> FileChangeWatch::open(const std::filesystem::path&
   return FileChangeWatch(std::move(fd), file.filename().string());
 }
 
-bool FileChangeWatch::wait_for_change() {
+bool FileChangeWatch::take_change() {
   alignas(inotify_event) char buffer[4096];
-  while (fd_.get() >= 0) {
-    const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bool changed = false;
-    bool gone = false;
-    for (ssize_t at = 0; at < got;) {
-      inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      const char* const name = buffer + at + sizeof event;
-      if ((event.mask & IN_Q_OVERFLOW) != 0) changed = true;
-      if ((event.mask & kDirectoryGone) != 0) gone = true;
-      if ((event.mask & kChanged) != 0 && event.len > 0 && name_ == name) changed = true;
-      at += static_cast<ssize_t>(sizeof event + event.len);
-    }
-    if (gone) break;
-    if (changed) return true;
+  const ssize_t got = fd_.get() < 0 ? -1 : read_retrying(fd_.get(), buffer, sizeof buffer);
+  bool changed = false;
+  bool gone = got <= 0;
+  for (ssize_t at = 0; at < got;) {
+    inotify_event event;
+    std::memcpy(&event, buffer + at, sizeof event);
+    const char* const name = buffer + at + sizeof event;
+    if ((event.mask & IN_Q_OVERFLOW) != 0) changed = true;
+    if ((event.mask & kDirectoryGone) != 0) gone = true;
+    if ((event.mask & kChanged) != 0 && event.len > 0 && name_ == name) changed = true;
+    at += static_cast<ssize_t>(sizeof event + event.len);
   }
-  fd_.reset();
-  return false;
+  if (gone) {
+    fd_.reset();
+    return false;
+  }
+  return changed;
 }
 
 }  // namespace quillmox::platform

@@ -14,10 +14,14 @@ class FileChangeWatch {
   // Fails when the directory cannot be watched (missing, or no inotify).
   static base::Result<FileChangeWatch> open(const std::filesystem::path& file);
 
-  // Blocks until the file was closed after writing, or a file was renamed onto its name (also
-  // when the kernel dropped events, which may have hidden one); false once the directory is gone
-  // or the watch fails, after which it never blocks again.
-  bool wait_for_change();
+  // Readable when events are waiting; -1 once the directory is gone or the watch failed.
+  int fd() const noexcept { return fd_.get(); }
+
+  // Reads the events waiting (blocks until some arrive): true when the file was closed after
+  // writing or a file was renamed onto its name (also when the kernel dropped events, which may
+  // have hidden one). False for events about other files, and once the watch has ended, after
+  // which `fd()` is -1 and it never blocks again.
+  bool take_change();
 
  private:
   FileChangeWatch(detail::UniqueFd fd, std::string name)

@@ -113,6 +113,7 @@ base::Result<PreparedSession> prepare_session(const cli::TargetCommand& target,
   params->secure_session = secure_session;
   params->timings = services.timings;
   params->log = services.log;
+  params->runtime = services.runtime;
   return PreparedSession{std::move(project), std::move(pairing), std::move(record_path),
                          std::move(secure_session), std::move(params)};
 }
@@ -128,6 +129,7 @@ base::Error initial_connection_error(const cli::TargetCommand& target, base::Err
 SessionEntryServices default_session_entry_services(platform::Runtime& runtime,
                                                     gui_bridge::GuiBridgeChannels bridge) {
   SessionEntryServices services;
+  services.runtime = &runtime;
   services.check_compatibility = [&runtime](std::string relay_url) {
     return pairing::compatibility::check_relay_compatibility(runtime, std::move(relay_url));
   };

@@ -44,7 +44,8 @@ struct SessionEntryServices {
       log;  // DEBUG filtered by the log
   RelayReporting reporting;
   std::FILE* announce_to = stdout;
-  RelayTimings timings;  // of every connect, and the pre-join pauses
+  RelayTimings timings;                  // of every connect, and the pre-join pauses
+  platform::Runtime* runtime = nullptr;  // whose pool looks the relay's host up
   std::function<void(const cli::TargetCommand&)> record_recent;
   std::function<platform::Awaitable<base::Status>(RelayHandover handover)> run_main;
 };

@@ -1,9 +1,13 @@
 #include "relay_child/session/periodic_tasks.hpp"
 
-#include <thread>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_settings.hpp"
+#include "platform/descriptor_wait.hpp"
 #include "platform/file_change_watch.hpp"
 #include "platform/files.hpp"
 
@@ -19,23 +23,20 @@ void check_resize_file(ResizeFileWatch& watch) {
   watch.last_known = *grid;
 }
 
-namespace {
-
-bool stopped(const ResizeFileWatch& watch) { return watch.stop != nullptr && watch.stop->load(); }
-
-}  // namespace
-
-void watch_resize_file(ResizeFileWatch watch) {
+platform::Awaitable<void> watch_resize_file(ResizeFileWatch watch) {
   // Watched before the first look, so a change between the two is not missed.
   base::Result<platform::FileChangeWatch> changes = platform::FileChangeWatch::open(watch.path);
   check_resize_file(watch);
-  while (!stopped(watch)) {
-    if (changes && changes->wait_for_change()) {
-      check_resize_file(watch);
-      continue;
-    }
+  boost::asio::steady_timer between_looks(co_await boost::asio::this_coro::executor);
+  while (changes && changes->fd() >= 0) {
+    const bool readable = co_await platform::until_readable(changes->fd());
+    if (!readable) break;  // the looks are left to the period
+    if (changes->take_change()) check_resize_file(watch);
+  }
+  for (;;) {
     // No watch (or it ended with the directory): the file is looked at every period.
-    std::this_thread::sleep_for(watch.period);
+    between_looks.expires_after(watch.period);
+    co_await between_looks.async_wait(boost::asio::use_awaitable);
     check_resize_file(watch);
   }
 }

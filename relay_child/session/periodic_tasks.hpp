@@ -2,9 +2,8 @@
 // The small tasks beside a session's main loops: the status line ticker (a task on its own
 // periodic timer, which fires once at once, then every second, and never makes up a late tick),
 // the desktop command pump (a task woken by the bridge as each command arrives) and the
-// resize-file watcher (a plain thread woken by the file's changes). The two tasks are in
-// periodic_task_loops.hpp.
-#include <atomic>
+// resize-file watcher (a task woken by the file's changes). The tasks are in
+// periodic_task_loops.hpp and periodic_tasks.cpp.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "gui_bridge/workspace_terminal_line.hpp"
+#include "platform/asio_fwd.hpp"
 #include "platform/wake_signal.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/common/view_state.hpp"
@@ -53,18 +53,15 @@ struct ResizeFileWatch {
   DesktopSizeCell* desktop_size = &desktop_size_cell();
   // Between looks when the file's directory cannot be watched.
   std::chrono::milliseconds period = kResizeFilePeriod;
-  // Tests only: the session's watcher is never stopped and ends with the process. A stopped
-  // watcher ends at its next look.
-  const std::atomic<bool>* stop = nullptr;
 };
 
 // One look at the file: stores the grid it names when that differs from the last known one.
 // An unreadable file or one that does not name a grid changes nothing, silently.
 void check_resize_file(ResizeFileWatch& watch);
 
-// The body of the watcher thread: looks once, then again each time the file is written or
-// replaced (the desktop renames a new file over it), which the file's directory reports; where
-// the directory cannot be watched, every period.
-void watch_resize_file(ResizeFileWatch watch);
+// The watcher's task: looks once, then again each time the file is written or replaced (the
+// desktop renames a new file over it), which the file's directory reports; where the directory
+// cannot be watched, every period. Runs until it is cancelled.
+platform::Awaitable<void> watch_resize_file(ResizeFileWatch watch);
 
 }  // namespace quillmox::relay_child

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/descriptor_wait.hpp"
+#include "platform/exit_watch.hpp"
 #include "platform/task.hpp"
 #include "platform/terminal_mode.hpp"
 #include "platform/watchdog.hpp"
@@ -38,7 +40,7 @@ class LocalModeRestore {
 };
 
 // The agent's exit, waited for on a thread of its own so no runtime worker is blocked.
-boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
+boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_on_thread(
     platform::PtyChild child) {
   auto done = platform::AsyncQueue<base::Result<platform::ExitStatus>>::bounded(1);
   base::Result<std::thread> waiter =
@@ -54,6 +56,23 @@ boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
     co_return base::fail("child process wait failed", base::Error("the waiting thread ended"));
   if (!*status) co_return base::fail("child process wait failed", std::move(*status).error());
   co_return std::move(**status);
+}
+
+// The agent's exit: its pidfd turns readable on the runtime, so no thread waits for it; without
+// pidfds, a thread does.
+boost::asio::awaitable<base::Result<platform::ExitStatus>> wait_for_agent(
+    platform::PtyChild child) {
+  const platform::ExitWatch exit_watch(child.pid());
+  bool exited = false;
+  if (exit_watch.fd() >= 0) exited = co_await platform::until_readable(exit_watch.fd());
+  if (!exited) {
+    boost::asio::awaitable<base::Result<platform::ExitStatus>> waited =
+        wait_on_thread(std::move(child));
+    co_return co_await std::move(waited);
+  }
+  base::Result<platform::ExitStatus> status = child.wait();  // ended: reaps without blocking
+  if (!status) co_return base::fail("child process wait failed", std::move(status).error());
+  co_return std::move(*status);
 }
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -98,6 +117,7 @@ boost::asio::awaitable<base::Status> drain_and_shut_down(RunningSession& s,
   s.reader->cancel();
   s.shell_pump->cancel();
   s.desktop_pump->cancel();
+  if (s.resize_watch) s.resize_watch->cancel();
   // A shell that cannot be closed ends with the process.
   (void)s.service->close_all_shells();
   s.status_line->cancel();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,16 +62,15 @@ base::Status start_local_input(const SessionStartup& startup, const RunningSessi
 }
 
 // The desktop names the file its tab's size is written to; without the bridge there is none.
-base::Status start_resize_watch(const SessionStartup& startup) {
-  if (!startup.bridge) return {};
+void start_resize_watch(const SessionStartup& startup, RunningSession& s) {
+  if (!startup.bridge) return;
   const std::optional<std::string> resize_file =
       startup.settings.env("QUILLMOX_GUI_BRIDGE_RESIZE_FILE");
-  if (!resize_file || resize_file->empty()) return {};
+  if (!resize_file || resize_file->empty()) return;
   ResizeFileWatch watch{*resize_file, startup.grid, &startup.view->desktop_size()};
   watch.period = startup.settings.resize_file_period;
-  QM_TRY_ASSIGN(std::thread watcher, spawn_session_thread([watch] { watch_resize_file(watch); }));
-  watcher.detach();
-  return {};
+  s.resize_watch =
+      platform::TaskHandle<void>::spawn(startup.executor, watch_resize_file(std::move(watch)));
 }
 
 }  // namespace
@@ -87,7 +85,8 @@ base::Status start_pumps(SessionStartup& startup, platform::PtyReader output, Ru
   if (!output_thread) return base::fail(thread_spawn_error(output_thread.error()));
   s.output_thread = std::move(*output_thread);
   QM_TRY(start_local_input(startup, s));
-  return start_resize_watch(startup);
+  start_resize_watch(startup, s);
+  return {};
 }
 
 }  // namespace quillmox::relay_child

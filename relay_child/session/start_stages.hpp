@@ -51,6 +51,7 @@ struct RunningSession {
   std::optional<platform::TaskHandle<void>> status_line;
   std::optional<platform::TaskHandle<void>> shell_pump;
   std::optional<platform::TaskHandle<void>> desktop_pump;
+  std::optional<platform::TaskHandle<void>> resize_watch;  // only where the desktop names a file
   std::optional<platform::TaskHandle<base::Status>> writer;
   std::optional<platform::TaskHandle<base::Status>> reader;
   std::shared_ptr<workspace::WorkspaceService> service;

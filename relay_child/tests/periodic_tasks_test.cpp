@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/task.hpp"
 #include "platform/tests/manual_clock.hpp"
 #include "relay_child/session/periodic_task_loops.hpp"
 
@@ -145,9 +146,9 @@ TEST_F(ResizeFile, StoresOnlyAChangedValidGrid) {
   }
 }
 
-// The watcher wakes on the file's changes, written in place or renamed over it as the desktop
-// does: with a period of an hour only a wake-up can pick them up. A directory that cannot be
-// watched (missing at first) falls back to looking every period.
+// The watcher's task wakes on the file's changes, written in place or renamed over it as the
+// desktop does: with a period of an hour only a wake-up can pick them up. A directory that cannot
+// be watched (missing at first) falls back to looking every period.
 TEST_F(ResizeFile, WatcherPicksUpEachChangeAsItIsMade) {
   enum class Way { kInPlace, kRenamedOver, kDirectoryMissingAtFirst };
   for (const Way way : {Way::kInPlace, Way::kRenamedOver, Way::kDirectoryMissingAtFirst}) {
@@ -161,13 +162,14 @@ TEST_F(ResizeFile, WatcherPicksUpEachChangeAsItIsMade) {
       if (way == Way::kRenamedOver) std::filesystem::rename(target, path);
     };
     DesktopSizeCell desktop;
-    std::atomic<bool> stop{false};
-    std::thread watcher(watch_resize_file,
-                        ResizeFileWatch{.path = path,
-                                        .last_known = {120, 40},
-                                        .desktop_size = &desktop,
-                                        .period = way == Way::kDirectoryMissingAtFirst ? 5ms : 1h,
-                                        .stop = &stop});
+    asio::io_context io;
+    auto watcher = platform::TaskHandle<void>::spawn(
+        io.get_executor(), watch_resize_file(ResizeFileWatch{
+                               .path = path,
+                               .last_known = {120, 40},
+                               .desktop_size = &desktop,
+                               .period = way == Way::kDirectoryMissingAtFirst ? 5ms : 1h}));
+    std::thread runtime([&io] { io.run(); });
     for (const base::TerminalGrid grid :
          {base::TerminalGrid{100, 30}, base::TerminalGrid{90, 20}}) {
       put(std::to_string(grid.cols) + " " + std::to_string(grid.rows));
@@ -176,9 +178,9 @@ TEST_F(ResizeFile, WatcherPicksUpEachChangeAsItIsMade) {
         std::this_thread::sleep_for(5ms);
       EXPECT_EQ(desktop.load(), grid) << static_cast<int>(way);
     }
-    stop = true;
-    put("1 1");  // wakes the watcher, which then sees the stop
-    watcher.join();
+    // Cancelled, the watcher ends its wait and the runtime runs out of work.
+    watcher.cancel();
+    runtime.join();
   }
 }
 
