@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/name_lookup.hpp"
 #include "platform/tls.hpp"
 
 namespace quillmox::platform {
@@ -50,9 +51,9 @@ std::string request_text(const base::Url& url, const HttpGetLimits& limits) {
 template <class Stream>
 struct Exchange {
   template <class... Args>
-  explicit Exchange(const Strand& strand, Args&... args)
-      : resolver(strand), stream(strand, args...), deadline(strand) {}
-  tcp::resolver resolver;
+  Exchange(Runtime& rt, const Strand& strand, Args&... args)
+      : runtime(rt), stream(strand, args...), deadline(strand) {}
+  Runtime& runtime;  // its pool looks the host up
   Stream stream;
   asio::steady_timer deadline;
   bool timed_out = false;
@@ -69,10 +70,12 @@ struct Exchange {
 template <class Stream>
 asio::awaitable<std::optional<base::Error>> open(Exchange<Stream>& exchange, const base::Url& url) {
   const std::string host = url.host_for_connect();
-  auto resolve =
-      exchange.resolver.async_resolve(host, std::to_string(url.port_or_default()), kTuple);
-  auto [resolve_error, endpoints] = co_await std::move(resolve);
+  Awaitable<LookupResult> lookup =
+      look_up(exchange.runtime, host, std::to_string(url.port_or_default()));
+  auto [resolve_error, endpoints] = co_await std::move(lookup);
   if (resolve_error) co_return base::Error(resolve_error.message());
+  // A lookup cannot be cut short: the deadline may have passed meanwhile.
+  if (exchange.timed_out) co_return base::Error("timed out");
   auto connect = asio::async_connect(exchange.socket(), endpoints, kTuple);
   auto [connect_error, endpoint] = co_await std::move(connect);
   if (connect_error) co_return base::Error(connect_error.message());
@@ -155,7 +158,7 @@ asio::awaitable<base::Result<HttpResponse>> exchange_once(Exchange<Stream>& exch
   co_return response;
 }
 
-// The whole exchange under one deadline, which cancels the resolution and closes the socket.
+// The whole exchange under one deadline, which closes the socket (a lookup under way ends first).
 template <class Stream>
 asio::awaitable<base::Result<HttpResponse>> request_on(std::shared_ptr<Exchange<Stream>> exchange,
                                                        base::Url url, HttpGetLimits limits) {
@@ -163,7 +166,6 @@ asio::awaitable<base::Result<HttpResponse>> request_on(std::shared_ptr<Exchange<
   exchange->deadline.async_wait([exchange](boost::system::error_code error) {
     if (error) return;
     exchange->timed_out = true;
-    exchange->resolver.cancel();
     boost::system::error_code ignored;
     exchange->socket().close(ignored);
   });
@@ -176,9 +178,10 @@ asio::awaitable<base::Result<HttpResponse>> request_on(std::shared_ptr<Exchange<
 }
 
 template <class Stream, class... Args>
-Awaitable<base::Result<HttpResponse>> request_with(const Strand& strand, base::Url url,
-                                                   HttpGetLimits limits, Args&... args) {
-  auto exchange = std::make_shared<Exchange<Stream>>(strand, args...);
+Awaitable<base::Result<HttpResponse>> request_with(Runtime& runtime, const Strand& strand,
+                                                   base::Url url, HttpGetLimits limits,
+                                                   Args&... args) {
+  auto exchange = std::make_shared<Exchange<Stream>>(runtime, strand, args...);
   auto done = asio::co_spawn(strand, request_on(exchange, std::move(url), std::move(limits)),
                              asio::use_awaitable);
   co_return co_await std::move(done);
@@ -192,11 +195,11 @@ Awaitable<base::Result<HttpResponse>> runtime_http_get(Runtime& runtime, base::U
   const Strand strand = asio::make_strand(runtime.executor());
   if (url.scheme == "https") {
     auto request = request_with<asio::ssl::stream<tcp::socket>>(
-        strand, std::move(url), std::move(limits), tls_client_context());
+        runtime, strand, std::move(url), std::move(limits), tls_client_context());
     co_return co_await std::move(request);
   }
   if (url.scheme != "http") co_return base::fail("unsupported HTTP URL scheme " + url.scheme);
-  auto request = request_with<tcp::socket>(strand, std::move(url), std::move(limits));
+  auto request = request_with<tcp::socket>(runtime, strand, std::move(url), std::move(limits));
   co_return co_await std::move(request);
 }
 

@@ -20,6 +20,7 @@
 #include "base/url.hpp"
 #include "platform/async_queue_tasks.hpp"
 #include "relay_child/common/log.hpp"
+#include "platform/name_lookup.hpp"
 #include "platform/run_on.hpp"
 #include "platform/sleep.hpp"
 #include "platform/tls.hpp"
@@ -265,25 +266,40 @@ asio::awaitable<base::Status> send_from_sink(std::shared_ptr<RelayLink> link,
   co_return co_await std::move(op);
 }
 
-// Opens the socket within the open limit; on the link's strand.
+// The relay host's addresses: on the runtime's blocking pool where there is one.
+asio::awaitable<platform::LookupResult> look_up_room(const std::shared_ptr<RelayLink>& link,
+                                                     platform::Runtime* runtime,
+                                                     const RoomTarget& room) {
+  if (runtime != nullptr) {
+    asio::awaitable<platform::LookupResult> lookup =
+        platform::look_up(*runtime, room.host, std::to_string(room.port));
+    co_return co_await std::move(lookup);
+  }
+  tcp::resolver resolver(link->strand);
+  auto resolve = resolver.async_resolve(room.host, std::to_string(room.port), kTuple);
+  auto [error, endpoints] = co_await std::move(resolve);
+  co_return platform::LookupResult{error, std::move(endpoints)};
+}
+
+// Opens the socket within the open limit; on the link's strand. A lookup under way when the
+// limit passes ends first (it cannot be interrupted), then nothing more is tried.
 asio::awaitable<base::Status> open_within_limit(std::shared_ptr<RelayLink> link,
                                                 const std::string& room_url, const RoomTarget& room,
-                                                std::chrono::milliseconds open_limit) {
-  auto resolver = std::make_shared<tcp::resolver>(link->strand);
+                                                std::chrono::milliseconds open_limit,
+                                                platform::Runtime* runtime) {
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer limit(link->strand, open_limit);
-  limit.async_wait([link, resolver, timed_out](beast::error_code error) {
+  limit.async_wait([link, timed_out](beast::error_code error) {
     if (error) return;
     *timed_out = true;
-    resolver->cancel();
     link->shut_down();
   });
   std::optional<base::Error> failure;
-  auto resolve = resolver->async_resolve(room.host, std::to_string(room.port), kTuple);
-  auto [resolve_error, endpoints] = co_await std::move(resolve);
+  asio::awaitable<platform::LookupResult> lookup = look_up_room(link, runtime, room);
+  auto [resolve_error, endpoints] = co_await std::move(lookup);
   if (resolve_error) {
     failure = base::Error(resolve_error.message());
-  } else {
+  } else if (!*timed_out) {
     auto open = link->socket->open(endpoints, room);
     failure = co_await std::move(open);
   }
@@ -311,7 +327,8 @@ class RelayConnector {
     } else {
       link->socket = std::make_unique<detail::WebSocket<tcp::socket>>(strand);
     }
-    auto open = open_within_limit(link, params.room_url, *room, params.timings.open_limit);
+    auto open =
+        open_within_limit(link, params.room_url, *room, params.timings.open_limit, params.runtime);
     auto opened = co_await std::move(open);
     if (!opened) {
       link->shut_down();

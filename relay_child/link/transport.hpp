@@ -25,6 +25,7 @@
 
 #include "base/result.hpp"
 #include "platform/asio_fwd.hpp"
+#include "platform/runtime.hpp"
 #include "secure_channel/secure_session.hpp"
 #include "platform/async_queue.hpp"
 #include "protocol/outer_frame.hpp"
@@ -56,6 +57,9 @@ struct RelayConnectParams {
   boost::asio::ssl::context* tls_context = nullptr;
   // The two log lines of the reconnect loop; the session log when empty.
   std::function<void(std::string_view level, std::string message)> log;
+  // Whose blocking pool looks the relay's host up; without one, Asio's resolver does (its own
+  // thread then stays with the process).
+  platform::Runtime* runtime = nullptr;
 };
 
 namespace detail {
