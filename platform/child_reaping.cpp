@@ -3,12 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
 #include "platform/process_table.hpp"
-#include "platform/threads.hpp"
 
 namespace quillmox::platform {
 namespace {
@@ -59,25 +57,6 @@ int reap_adopted_zombies() noexcept {
     if (::waitpid(entry.pid, &status, WNOHANG) == entry.pid) ++reaped;
   }
   return reaped;
-}
-
-base::Status start_adopted_zombie_reaper() {
-  static std::once_flag started;
-  base::Status result;
-  std::call_once(started, [&] {
-    auto thread = spawn_thread([] {
-      for (;;) {
-        reap_adopted_zombies();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-    });
-    if (thread) {
-      thread->detach();
-    } else {
-      result = tl::unexpected(thread.error());
-    }
-  });
-  return result;
 }
 
 }  // namespace quillmox::platform

@@ -8,8 +8,6 @@
 // owned pid, so the owner's waitpid always finds its child.
 #include <sys/types.h>
 
-#include "base/result.hpp"
-
 namespace quillmox::platform {
 
 class OwnedChildSpawn {
@@ -26,10 +24,7 @@ class OwnedChildSpawn {
 void release_owned_child(pid_t pid) noexcept;
 
 // One pass: reaps every zombie child of this process that no spawn layer owns. Returns how many.
+// Only a child subreaper needs it (the parent watcher runs it, platform/watchdog.hpp).
 int reap_adopted_zombies() noexcept;
-
-// Starts a detached thread that runs `reap_adopted_zombies` once a second for the life of the
-// process. Only a child subreaper needs it; a second call does nothing.
-base::Status start_adopted_zombie_reaper();
 
 }  // namespace quillmox::platform

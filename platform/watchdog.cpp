@@ -47,15 +47,40 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return seen ? text.substr(start, end - start) : std::string_view();
 }
 
-// Blocks until `pid` has ended or `hang_up_fd` (-1 for none) is readable. An id that cannot be
-// opened (0, beyond INT_MAX, already gone, refused) counts as ended at once.
-void wait_for_parent_end_or_hang_up(std::uint32_t pid, int hang_up_fd) {
+// What the watcher's descriptor of signals brought: a hang-up, or only ended children.
+bool took_hang_up(int signal_fd) {
+  signalfd_siginfo info[8];
+  ssize_t got;
+  while ((got = ::read(signal_fd, info, sizeof info)) < 0 && errno == EINTR) {}
+  // A failed read counts as a hang-up: the descriptor would stay readable.
+  if (got <= 0) return true;
+  for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof info[0]); ++i) {
+    if (info[i].ssi_signo == SIGHUP) return true;
+  }
+  return false;
+}
+
+// Blocks until `pid` has ended or `signal_fd` (-1 for none) brings a SIGHUP, reaping adopted
+// zombies meanwhile: after each SIGCHLD, and once more a second later in case a spawn under way
+// held the pass back (every second without the descriptor). An id that cannot be opened (0,
+// beyond INT_MAX, already gone, refused) counts as ended at once.
+void wait_for_parent_end_or_hang_up(std::uint32_t pid, int signal_fd) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
-  pollfd entries[2] = {{fd, POLLIN, 0}, {hang_up_fd, POLLIN, 0}};
-  // Any outcome other than an interruption counts as the parent's end.
-  while (::poll(entries, hang_up_fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {}
+  constexpr int kLookAgainMs = 1000;
+  const int idle_timeout = signal_fd >= 0 ? -1 : kLookAgainMs;
+  pollfd entries[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+  int timeout = 0;  // a first pass at once
+  for (;;) {
+    const int ready = ::poll(entries, signal_fd >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    // Any other failure counts as the parent's end.
+    if (ready < 0 || (entries[0].revents != 0)) break;
+    if (ready > 0 && took_hang_up(signal_fd)) break;
+    reap_adopted_zombies();
+    timeout = ready > 0 ? kLookAgainMs : idle_timeout;
+  }
   ::close(fd);
 }
 
@@ -147,22 +172,24 @@ namespace {
   end_process_tree();
 }
 
-// The detached thread that ends the child and everything it started once the desktop is gone or
-// has hung it up.
-[[noreturn]] void parent_watcher(std::uint32_t parent_pid, int hang_up_fd) {
-  wait_for_parent_end_or_hang_up(parent_pid, hang_up_fd);
+// The detached thread that reaps adopted orphans, and ends the child and everything it started
+// once the desktop is gone or has hung it up.
+[[noreturn]] void parent_watcher(std::uint32_t parent_pid, int signal_fd) {
+  wait_for_parent_end_or_hang_up(parent_pid, signal_fd);
   hang_up_and_end();
 }
 
-// SIGHUP blocked here (and so in every thread started later) and readable on the descriptor
-// returned; -1, with the signal left as it was, when the descriptor cannot be made.
-int take_hang_up_signal() {
-  sigset_t hang_up;
-  sigemptyset(&hang_up);
-  sigaddset(&hang_up, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &hang_up, nullptr) != 0) return -1;
-  const int fd = ::signalfd(-1, &hang_up, SFD_CLOEXEC);
-  if (fd < 0) ::pthread_sigmask(SIG_UNBLOCK, &hang_up, nullptr);
+// SIGHUP and SIGCHLD blocked here (and so in every thread started later) and readable on the
+// descriptor returned; -1, with the signals left as they were, when the descriptor cannot be made.
+// Children start with no signal blocked (the spawn layers clear the mask).
+int take_watched_signals() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGHUP);
+  sigaddset(&watched, SIGCHLD);
+  if (::pthread_sigmask(SIG_BLOCK, &watched, nullptr) != 0) return -1;
+  const int fd = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  if (fd < 0) ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
   return fd;
 }
 
@@ -175,14 +202,11 @@ void watch_parent_process() {
   if (!parent) return;
   // Result deliberately unchecked: without it, orphans escape the walk but the child still ends.
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  // Before the first thread: every thread started later keeps SIGHUP blocked.
-  const int hang_up_fd = take_hang_up_signal();
-  if (auto reaper = start_adopted_zombie_reaper(); !reaper) {
-    expect_thread_spawned(tl::unexpected(reaper.error()));
-  }
+  // Before the first thread: every thread started later keeps both signals blocked.
+  const int signal_fd = take_watched_signals();
   std::uint32_t pid = *parent;
-  expect_thread_spawned(spawn_thread([pid, hang_up_fd] {
-    parent_watcher(pid, hang_up_fd);
+  expect_thread_spawned(spawn_thread([pid, signal_fd] {
+    parent_watcher(pid, signal_fd);
   })).detach();
 }
 

@@ -18,9 +18,10 @@ inline constexpr std::chrono::milliseconds kHangUpGrace{2000};
 inline constexpr std::chrono::milliseconds kFarewellLimit{8000};
 
 // Reads QUILLMOX_GUI_PARENT_PID and, when it holds a valid id, makes this process a child
-// subreaper (so orphaned descendants stay in its tree), starts the adopted-zombie reaper and a
-// detached watcher. SIGHUP is blocked in this thread and so in every thread started after it;
-// the watcher alone takes it. Once the parent has ended or a SIGHUP has come (the desktop closing
+// subreaper (so orphaned descendants stay in its tree) and starts a detached watcher, which also
+// reaps the adopted orphans as they end (`reap_adopted_zombies` after each SIGCHLD). SIGHUP and
+// SIGCHLD are blocked in this thread and so in every thread started after it; the watcher alone
+// takes them. Once the parent has ended or a SIGHUP has come (the desktop closing
 // the session, or its end through the parent-death signal), the watcher hangs up every child
 // (SIGHUP to its group, as a terminal does), gives the tree `kHangUpGrace` to end, SIGKILLs what
 // is left, waits for the farewell holds to go (at most `kFarewellLimit`) and ends the process with

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,29 @@ TEST(Watchdog, ParentEndKillsEveryDescendantAndExitsZero) {
   EXPECT_EQ(exit_status_of(probe.pid), 0);
   EXPECT_TRUE(gone_or_zombie(child));
   EXPECT_TRUE(gone_or_zombie(grandchild));
+  ::close(probe.output);
+}
+
+// An orphan the probe adopted is reaped once it ends: it leaves the process table, where an
+// unreaped one would stay a zombie until the probe ends.
+TEST(Watchdog, AnAdoptedOrphanThatEndsIsReaped) {
+  pid_t parent = start_fake_parent();
+  Probe probe = start_probe(std::to_string(parent));
+  std::string line;
+  char c;
+  while (::read(probe.output, &c, 1) == 1 && c != '\n') line += c;
+  int child = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
+  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+  const std::string stat = "/proc/" + std::to_string(grandchild) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(stat) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(stat)) << "the orphan was not reaped";
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_EQ(exit_status_of(probe.pid), 0);
   ::close(probe.output);
 }
 
