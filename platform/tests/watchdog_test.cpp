@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -125,15 +126,22 @@ bool gone_or_zombie(pid_t pid) {
   return !entry || entry->is_gone();
 }
 
-TEST(Watchdog, ParentEndKillsEveryDescendantAndExitsZero) {
-  pid_t parent = start_fake_parent();
-  Probe probe = start_probe(std::to_string(parent));
-  // The first line arrives once the probe has its child and orphaned grandchild.
+// The probe's child and orphaned grandchild, from the first line it prints once it has both;
+// zeros when the line does not name them.
+std::pair<int, int> probe_family(const Probe& probe) {
   std::string line;
   char c;
   while (::read(probe.output, &c, 1) == 1 && c != '\n') line += c;
   int child = 0, grandchild = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
+  if (std::sscanf(line.c_str(), "%d %d", &child, &grandchild) != 2) return {0, 0};
+  return {child, grandchild};
+}
+
+TEST(Watchdog, ParentEndKillsEveryDescendantAndExitsZero) {
+  pid_t parent = start_fake_parent();
+  Probe probe = start_probe(std::to_string(parent));
+  const auto [child, grandchild] = probe_family(probe);
+  ASSERT_GT(grandchild, 0);
   // The orphan has been adopted by the probe, not by init.
   std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
   std::string text;
@@ -153,11 +161,8 @@ TEST(Watchdog, ParentEndKillsEveryDescendantAndExitsZero) {
 TEST(Watchdog, AnAdoptedOrphanThatEndsIsReaped) {
   pid_t parent = start_fake_parent();
   Probe probe = start_probe(std::to_string(parent));
-  std::string line;
-  char c;
-  while (::read(probe.output, &c, 1) == 1 && c != '\n') line += c;
-  int child = 0, grandchild = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
+  const auto [child, grandchild] = probe_family(probe);
+  ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
   const std::string stat = "/proc/" + std::to_string(grandchild) + "/stat";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
