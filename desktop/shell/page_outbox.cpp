@@ -2,7 +2,6 @@
 
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
-#include "desktop/shell/shell_operations.hpp"
 
 namespace quillmox::desktop::shell {
 namespace {
@@ -25,6 +24,26 @@ std::string channel_message(std::uint64_t channel, std::size_t room, Message&& m
 }
 
 }  // namespace
+
+void write_event_message(base::json::Writer& w, std::string_view event, std::uint64_t listener_id,
+                         std::string_view payload_json) {
+  w.begin_object();
+  w.key("event");
+  w.string(event);
+  w.key("id");
+  w.u64(listener_id);
+  w.key("payload");
+  w.raw(payload_json);
+  w.end_object();
+}
+
+std::string event_message_json(std::string_view event, std::uint64_t listener_id,
+                               std::string_view payload_json) {
+  base::json::Writer w;
+  w.reserve(payload_json.size() + event.size() + 40);
+  write_event_message(w, event, listener_id, payload_json);
+  return std::move(w).text();
+}
 
 void PageOutbox::document_started() {
   listeners_.clear();

@@ -16,7 +16,19 @@
 #include "desktop/shell/event_listeners.hpp"
 #include "desktop/shell/shell_host.hpp"
 
+namespace quillmox::base::json {
+class Writer;
+}
+
 namespace quillmox::desktop::shell {
+
+// The channel message that carries one event to one listener:
+// {"event":NAME,"id":L,"payload":P}, the payload spliced in as given and the name's bytes as they
+// are (the outbox refuses what is not UTF-8 before it writes one).
+void write_event_message(base::json::Writer& w, std::string_view event, std::uint64_t listener_id,
+                         std::string_view payload_json);
+std::string event_message_json(std::string_view event, std::uint64_t listener_id,
+                               std::string_view payload_json);
 
 class PageOutbox {
  public:

@@ -99,6 +99,9 @@ struct PageCall {
 // untouched; the host then rejects it with `command_not_found_text`.
 using CallHandler = std::function<bool(PageCall& call)>;
 
+// The event a document listens to for the window's close request.
+inline constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
+
 // "Command {name} not found".
 inline std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";

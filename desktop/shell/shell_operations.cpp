@@ -348,26 +348,6 @@ base::Status admit_shell_operation(const config::GrantAuthority& grants, std::st
   return base::fail("shell operation not allowed: " + std::string(operation));
 }
 
-void write_event_message(base::json::Writer& w, std::string_view event, std::uint64_t listener_id,
-                         std::string_view payload_json) {
-  w.begin_object();
-  w.key("event");
-  w.string(event);
-  w.key("id");
-  w.u64(listener_id);
-  w.key("payload");
-  w.raw(payload_json);
-  w.end_object();
-}
-
-std::string event_message_json(std::string_view event, std::uint64_t listener_id,
-                               std::string_view payload_json) {
-  base::json::Writer w;
-  w.reserve(payload_json.size() + event.size() + 40);
-  write_event_message(w, event, listener_id, payload_json);
-  return std::move(w).text();
-}
-
 void handle_shell_operation(ShellHost& host, const config::AppContext& app,
                             const PageOrigin& origin, PageCall& call) {
   if (auto admitted = admit_shell_operation(app.grants, call.name, origin); !admitted) {

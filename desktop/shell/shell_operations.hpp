@@ -11,10 +11,6 @@
 #include "desktop/config/app_context.hpp"
 #include "desktop/shell/shell_host.hpp"
 
-namespace quillmox::base::json {
-class Writer;
-}
-
 namespace quillmox::desktop::shell {
 
 // Where a call comes from: the label of its window, and whether the page is the program's own
@@ -25,8 +21,6 @@ struct PageOrigin {
 };
 
 inline constexpr std::string_view kShellOperationPrefix = "plugin:";
-// The event a document listens to for the window's close request.
-inline constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
 
 bool is_shell_operation(std::string_view name);
 
@@ -38,14 +32,6 @@ base::Result<autostart::Autostart> login_entry(const config::AppContext& app);
 // Succeeds when a grant of `operation` covers `origin`; else "shell operation not allowed: {op}".
 base::Status admit_shell_operation(const config::GrantAuthority& grants, std::string_view operation,
                                    const PageOrigin& origin);
-
-// The channel message that carries one event to one listener:
-// {"event":NAME,"id":L,"payload":P}, the payload spliced in as given and the name's bytes as they
-// are (the outbox refuses what is not UTF-8 before it writes one).
-void write_event_message(base::json::Writer& w, std::string_view event, std::uint64_t listener_id,
-                         std::string_view payload_json);
-std::string event_message_json(std::string_view event, std::uint64_t listener_id,
-                               std::string_view payload_json);
 
 // Answers one admitted-or-not shell operation call. Always answers the call.
 void handle_shell_operation(ShellHost& host, const config::AppContext& app,

@@ -20,7 +20,6 @@
 #include "desktop/shell/call_delivery.hpp"
 #include "desktop/shell/host_mailbox.hpp"
 #include "desktop/shell/page_outbox.hpp"
-#include "desktop/shell/shell_operations.hpp"
 #include "desktop/shell/toolkit_environment.hpp"
 #include "platform/open_url.hpp"
 #include "platform/self_command.hpp"

@@ -34,7 +34,6 @@
 #include "desktop/shell/loopback/dialog_script.hpp"
 #include "desktop/shell/loopback/loopback_guard.hpp"
 #include "desktop/shell/page_outbox.hpp"
-#include "desktop/shell/shell_operations.hpp"
 #include "desktop/shell/stdio_host.hpp"
 #include "platform/files.hpp"
 #include "platform/panic.hpp"

@@ -6,6 +6,13 @@
 namespace quillmox::desktop::shell {
 namespace {
 
+TEST(PageOutbox, EventMessageCarriesNameListenerAndPayloadVerbatim) {
+  EXPECT_EQ(event_message_json("session://output", 7, "{\"id\":\"s1\",\"data\":[1]}"),
+            "{\"event\":\"session://output\",\"id\":7,\"payload\":{\"id\":\"s1\",\"data\":[1]}}");
+  EXPECT_EQ(event_message_json("a\"\xff", 8, "[1, 2]"),
+            "{\"event\":\"a\\\"\xff\",\"id\":8,\"payload\":[1, 2]}");
+}
+
 TEST(PageOutbox, BatchesCarryTheQueuedMessagesAndRepliesNameTheirBatch) {
   PageOutbox outbox;
   outbox.listeners().listen("session://output", 5);
