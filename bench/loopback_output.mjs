@@ -3,7 +3,7 @@
 // counts the bytes; then the median round trip of an invoke, and the page's own JSON.parse rate
 // of one event's message as the yardstick. The same figures as bench_gtk_events gives for the
 // window host.
-//   node bench/loopback_output.mjs build/bench/desktop/shell/loopback/loopback_host_probe
+//   node bench/loopback_output.mjs build/bench/desktop/app_shell/loopback_probe/loopback_host_probe
 import { BrowserSession, startLoopback } from '../testing/browser/harness.mjs';
 
 const TOTAL = 64 * 1024 * 1024;

@@ -12,7 +12,7 @@ import { pageSocket, rawRequest, socketPath, upgradeHeaders } from './http_clien
 
 const fixture = path.resolve(
   path.dirname(fileURLToPath(import.meta.url)),
-  '../../desktop/shell/loopback/probe/fixture',
+  '../../desktop/app_shell/loopback_probe/fixture',
 );
 const probe = { program: programs.probe, browser: false };
 
