@@ -16,6 +16,14 @@ base::json::Read<ByteArray> ArgKind<ByteArray>::read(const base::json::Value& v,
       [](std::vector<std::uint8_t> bytes) { return ByteArray{std::move(bytes)}; });
 }
 
+base::json::Read<ChannelRef> ArgKind<ChannelRef>::read(const base::json::Value& v,
+                                                       const base::json::Context& ctx) {
+  const base::json::Value* id = v.find("__channel__");
+  return base::json::read_u64(id != nullptr ? *id : v, ctx).map([](std::uint64_t n) {
+    return ChannelRef{n};
+  });
+}
+
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +

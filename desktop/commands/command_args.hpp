@@ -7,6 +7,8 @@
 //   std::optional<std::string>  optional text: absent or null is none
 //   bool                        true or false
 //   std::uint16_t, std::uint32_t, std::uint64_t   a non-negative integer in range
+//   std::int32_t                a signed 32-bit integer
+//   ChannelRef                  a page channel: {"__channel__":H} or the bare number H
 //   ByteArray                   an array of integers 0..255
 //   std::vector<std::string>    an array of texts
 //   base::json::Value           any value (records whose readers come with their commands)
@@ -28,6 +30,12 @@ namespace quillmox::desktop::commands {
 struct ByteArray {
   std::vector<std::uint8_t> bytes;
   friend bool operator==(const ByteArray&, const ByteArray&) = default;
+};
+
+// A page channel as the page names it in arguments (the id of its endpoint).
+struct ChannelRef {
+  std::uint64_t id = 0;
+  friend bool operator==(const ChannelRef&, const ChannelRef&) = default;
 };
 
 // How a present value converts; kinds with `kOptional` read an absent key as none.
@@ -69,6 +77,20 @@ struct ArgKind<std::uint64_t> {
                                               const base::json::Context& ctx) {
     return base::json::read_u64(v, ctx);
   }
+};
+
+template <>
+struct ArgKind<std::int32_t> {
+  static base::json::Read<std::int32_t> read(const base::json::Value& v,
+                                             const base::json::Context& ctx) {
+    return base::json::read_i32(v, ctx);
+  }
+};
+
+template <>
+struct ArgKind<ChannelRef> {
+  static base::json::Read<ChannelRef> read(const base::json::Value& v,
+                                           const base::json::Context& ctx);
 };
 
 template <>

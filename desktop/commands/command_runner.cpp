@@ -1,6 +1,7 @@
 #include "desktop/commands/command_runner.hpp"
 
 #include "platform/panic.hpp"
+#include "platform/runtime_tasks.hpp"
 
 namespace quillmox::desktop::commands {
 
@@ -21,6 +22,25 @@ void report_task_exception(std::string_view command) {
     return "command " + std::string(command) +
            " ended by an unexpected error: " + text.value_or("unknown exception");
   });
+}
+
+namespace {
+
+boost::asio::awaitable<void> answer_task(std::string command, shell::Reply reply,
+                                         AsyncCommandResult task) {
+  try {
+    CommandResult result = co_await std::move(task);
+    answer(reply, result);
+  } catch (...) {
+    report_task_exception(command);
+  }
+}
+
+}  // namespace
+
+void answer_from_task(platform::Runtime& runtime, std::string command, shell::Reply reply,
+                      AsyncCommandResult task) {
+  runtime.spawn(answer_task(std::move(command), std::move(reply), std::move(task)));
 }
 
 }  // namespace quillmox::desktop::commands

@@ -1,6 +1,7 @@
 #pragma once
 // Building command rows: a row's runner reads the keys in order by the kinds of its body's
-// parameters, then runs the body on this thread (sync) or in a task on the runtime (async).
+// parameters, then runs the body on this thread (sync), in a task on the runtime (async), or on
+// this thread with the call's reply, which the body answers itself (replies).
 //
 // Plugging a body in is a change of its row only:
 //   unbuilt<Mode::kSync, Text, U16, U16>("resize_session", {"id", "rows", "cols"})
@@ -13,6 +14,7 @@
 #include <exception>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -31,6 +33,8 @@ using Bool = bool;
 using U16 = std::uint16_t;
 using U32 = std::uint32_t;
 using U64 = std::uint64_t;
+using I32 = std::int32_t;
+using Channel = ChannelRef;
 using Bytes = ByteArray;
 using Texts = std::vector<std::string>;
 using Any = base::json::Value;
@@ -43,29 +47,43 @@ void answer(shell::Reply& reply, const CommandResult& result);
 // "command {} ended by an unexpected error: {}"); its reply then answers
 // "command {} failed without an answer".
 void report_task_exception(std::string_view command);
+// Runs `task` on the runtime and answers `reply` with its outcome, as an async row's task does,
+// for a body that checks its call on the main thread before its slow part.
+void answer_from_task(platform::Runtime& runtime, std::string command, shell::Reply reply,
+                      AsyncCommandResult task);
 
 namespace detail {
 
 template <class... Args>
 struct KindList {};
 
+// A body's context, its result and the kinds of its keys: `R body(Context&, keys...)`, or, for a
+// body that answers its reply itself, `void body(Context&, shell::Reply, keys...)`.
 template <class F>
 struct BodyTraits;
-template <class R, class... A>
-struct BodyTraits<R (*)(CommandContext&, A...)> {
+template <class C, class R, class... A>
+struct BodyTraits<R (*)(C&, A...)> {
+  using Context = C;
   using Result = R;
+  using Kinds = KindList<std::decay_t<A>...>;
+};
+template <class F>
+struct ReplyingBodyTraits;
+template <class C, class... A>
+struct ReplyingBodyTraits<void (*)(C&, shell::Reply, A...)> {
+  using Context = C;
   using Kinds = KindList<std::decay_t<A>...>;
 };
 
 template <class... Args, std::size_t... I>
-base::Result<std::tuple<Args...>, std::string> read_args(const CommandRow& row,
-                                                         const shell::CallBody& body,
-                                                         std::index_sequence<I...>) {
+base::Result<std::tuple<Args...>, std::string> read_args(
+    [[maybe_unused]] std::string_view name, [[maybe_unused]] std::span<const std::string_view> keys,
+    const shell::CallBody& body, std::index_sequence<I...>) {
   std::tuple<std::optional<Args>...> slots;
   std::string failure;
   // Left to right; the first failure stops the reading.
   const bool read_all = ([&] {
-    auto arg = read_arg<Args>(row.name, row.key_slots[I], body);
+    auto arg = read_arg<Args>(name, keys[I], body);
     if (!arg) {
       failure = std::move(arg).error();
       return false;
@@ -77,16 +95,18 @@ base::Result<std::tuple<Args...>, std::string> read_args(const CommandRow& row,
   return std::tuple<Args...>(std::move(*std::get<I>(slots))...);
 }
 
+// The keys `keys` of the call `name`, in order, by the kinds `Args`.
 template <class... Args>
-base::Result<std::tuple<Args...>, std::string> read_args(const CommandRow& row,
+base::Result<std::tuple<Args...>, std::string> read_args(std::string_view name,
+                                                         std::span<const std::string_view> keys,
                                                          const shell::CallBody& body) {
-  return read_args<Args...>(row, body, std::index_sequence_for<Args...>{});
+  return read_args<Args...>(name, keys, body, std::index_sequence_for<Args...>{});
 }
 
 // nullptr: a command whose body is not built yet.
-template <auto Body, class... Args>
-void run_sync(CommandContext& ctx, const CommandRow& row, shell::PageCall& call) {
-  auto args = read_args<Args...>(row, call.body);
+template <auto Body, class Context, class... Args>
+void run_sync(Context& ctx, const CallRow<Context>& row, shell::PageCall& call) {
+  auto args = read_args<Args...>(row.name, row.keys(), call.body);
   if (!args) return call.reply.reject(std::move(args).error());
   if constexpr (std::is_null_pointer_v<decltype(Body)>) {
     call.reply.reject(not_built_text(row.name));
@@ -95,11 +115,18 @@ void run_sync(CommandContext& ctx, const CommandRow& row, shell::PageCall& call)
   }
 }
 
-template <auto Body, class... Args>
-boost::asio::awaitable<void> async_task(CommandContext& ctx, const CommandRow& row,
+template <auto Body, class Context, class... Args>
+void run_replying(Context& ctx, const CallRow<Context>& row, shell::PageCall& call) {
+  auto args = read_args<Args...>(row.name, row.keys(), call.body);
+  if (!args) return call.reply.reject(std::move(args).error());
+  std::apply([&](Args&... a) { Body(ctx, std::move(call.reply), std::move(a)...); }, *args);
+}
+
+template <auto Body, class Context, class... Args>
+boost::asio::awaitable<void> async_task(Context& ctx, const CallRow<Context>& row,
                                         shell::CallBody body, shell::Reply reply) {
   try {
-    auto args = read_args<Args...>(row, body);
+    auto args = read_args<Args...>(row.name, row.keys(), body);
     if (!args) {
       reply.reject(std::move(args).error());
       co_return;
@@ -116,43 +143,55 @@ boost::asio::awaitable<void> async_task(CommandContext& ctx, const CommandRow& r
   }
 }
 
-template <auto Body, class... Args>
-void run_async(CommandContext& ctx, const CommandRow& row, shell::PageCall& call) {
+template <auto Body, class Context, class... Args>
+void run_async(Context& ctx, const CallRow<Context>& row, shell::PageCall& call) {
   ctx.runtime.spawn(
-      async_task<Body, Args...>(ctx, row, std::move(call.body), std::move(call.reply)));
+      async_task<Body, Context, Args...>(ctx, row, std::move(call.body), std::move(call.reply)));
 }
 
-template <Mode M, auto Body, class... Args>
-consteval CommandRow make_row(std::string_view name, std::initializer_list<std::string_view> keys,
-                              KindList<Args...>) {
+template <Mode M, auto Body, class Context, class... Args>
+consteval CallRow<Context> make_row(std::string_view name,
+                                    std::initializer_list<std::string_view> keys,
+                                    KindList<Args...>) {
   if (keys.size() != sizeof...(Args)) throw "a row needs one key per body parameter";
   if (keys.size() > kMaxKeys) throw "too many keys";
-  CommandRow row{name, M, {}, keys.size(), nullptr};
+  CallRow<Context> row{name, M, {}, keys.size(), nullptr};
   std::size_t i = 0;
   for (std::string_view key : keys) row.key_slots[i++] = key;
   if constexpr (M == Mode::kSync) {
-    row.run = &run_sync<Body, Args...>;
+    row.run = &run_sync<Body, Context, Args...>;
+  } else if constexpr (M == Mode::kAsync) {
+    row.run = &run_async<Body, Context, Args...>;
   } else {
-    row.run = &run_async<Body, Args...>;
+    row.run = &run_replying<Body, Context, Args...>;
   }
   return row;
 }
 
 }  // namespace detail
 
+// A row over the context its body takes: sync bodies return CommandResult, async ones
+// AsyncCommandResult, and replying ones take the call's reply after the context.
 template <Mode M, auto Body>
-consteval CommandRow command(std::string_view name, std::initializer_list<std::string_view> keys) {
-  using Traits = detail::BodyTraits<decltype(Body)>;
-  static_assert(
-      std::is_same_v<typename Traits::Result,
-                     std::conditional_t<M == Mode::kSync, CommandResult, AsyncCommandResult>>,
-      "sync bodies return CommandResult, async ones AsyncCommandResult");
-  return detail::make_row<M, Body>(name, keys, typename Traits::Kinds{});
+consteval auto command(std::string_view name, std::initializer_list<std::string_view> keys) {
+  if constexpr (M == Mode::kReplies) {
+    using Traits = detail::ReplyingBodyTraits<decltype(Body)>;
+    return detail::make_row<M, Body, typename Traits::Context>(name, keys,
+                                                               typename Traits::Kinds{});
+  } else {
+    using Traits = detail::BodyTraits<decltype(Body)>;
+    static_assert(
+        std::is_same_v<typename Traits::Result,
+                       std::conditional_t<M == Mode::kSync, CommandResult, AsyncCommandResult>>,
+        "sync bodies return CommandResult, async ones AsyncCommandResult");
+    return detail::make_row<M, Body, typename Traits::Context>(name, keys,
+                                                               typename Traits::Kinds{});
+  }
 }
 
 template <Mode M, class... Args>
 consteval CommandRow unbuilt(std::string_view name, std::initializer_list<std::string_view> keys) {
-  return detail::make_row<M, nullptr>(name, keys, detail::KindList<Args...>{});
+  return detail::make_row<M, nullptr, CommandContext>(name, keys, detail::KindList<Args...>{});
 }
 
 }  // namespace quillmox::desktop::commands
