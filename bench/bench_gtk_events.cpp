@@ -13,10 +13,11 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/commands/dispatcher.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/page_assets/page_assets.hpp"
 #include "desktop/shell/gtk/gtk_host.hpp"
-#include "desktop/shell/shell_operations.hpp"
+#include "platform/runtime.hpp"
 
 namespace quillmox::desktop::page_assets {
 const PageTable& bench_gtk_events_page_table();
@@ -106,8 +107,10 @@ int main() {
     } else {
       shell::ShellHost& host = **made;
       BenchPage page{host, {}, {}};
-      host.set_call_handler(shell::with_shell_operations(
-          host, app, [&](shell::PageCall& call) { return page.handle(call); }));
+      auto runtime = std::move(*platform::Runtime::build({.workers = 1}));
+      desktop::commands::ShellOperations operations{host, app, *runtime};
+      host.set_call_handler(desktop::commands::with_shell_operations(
+          operations, [&](shell::PageCall& call) { return page.handle(call); }));
       auto code = host.run({});
       if (page.flooder.joinable()) page.flooder.join();
       auto result = base::json::parse(page.result);

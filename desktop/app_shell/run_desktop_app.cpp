@@ -8,8 +8,8 @@
 #include "desktop/app_shell/context_thread.hpp"
 #include "desktop/app_shell/tray.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/shell_operations.hpp"
 #include "desktop/crash_log/crash_log.hpp"
-#include "desktop/shell/shell_operations.hpp"
 #include "desktop/shell/stdio_host.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime.hpp"
@@ -33,7 +33,7 @@ constexpr std::string_view kNoWindowHost =
 // A login entry left by this program at another path (moved, or installed elsewhere) would start
 // that one, or nothing: it follows the program that runs now.
 base::Result<bool> follow_login_entry(const config::AppContext& app) {
-  QM_TRY_ASSIGN(const autostart::Autostart entry, shell::login_entry(app));
+  QM_TRY_ASSIGN(const autostart::Autostart entry, commands::login_entry(app));
   return entry.refresh();
 }
 
@@ -69,8 +69,9 @@ void run_desktop_app(const DesktopHosts& hosts, const app_shell::ContextBuilder&
   // still hold the context when the loop returns never see it go.
   commands::AppState state;  // starts with an empty session table
   commands::CommandContext context{state, shell_host, **runtime};
+  commands::ShellOperations operations{shell_host, app, **runtime};
   shell_host.set_call_handler(
-      shell::with_shell_operations(shell_host, app, commands::make_invoke_handler(context)));
+      commands::with_shell_operations(operations, commands::make_invoke_handler(context)));
   auto code = shell_host.run(app_shell::setup_tray);
   if (!code) fail_start(code.error());
   end_process(*code);

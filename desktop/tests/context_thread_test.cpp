@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/headless_host.hpp"
-#include "desktop/shell/shell_operations.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "platform/runtime.hpp"
 
 namespace quillmox::desktop::app_shell {
 namespace {
@@ -56,7 +57,9 @@ TEST(ContextThreadDeathTest, AThrowingBuilderEndsTheStartWith101) {
 TEST(AppVersion, AnsweredThroughTheHeadlessHost) {
   config::AppContext app = config::build_app_context(embedded());
   shell::HeadlessHost host;
-  host.set_call_handler(shell::with_shell_operations(host, app, nullptr));
+  auto runtime = std::move(*platform::Runtime::build({.workers = 1}));
+  commands::ShellOperations operations{host, app, *runtime};
+  host.set_call_handler(commands::with_shell_operations(operations, nullptr));
   EXPECT_EQ(host.invoke("plugin:app|version", base::json::Value::object()).get(),
             shell::CallAnswer::resolved("\"0.1.8\""));
 }

@@ -9,10 +9,10 @@
 // "data":[…]} events of `chunk` bytes until `bytes` are sent; size answers the length of a
 // bytes body.
 //
-// The shell operations are the product's. For the updater's host test the update endpoints
-// (QUILLMOX_PROBE_UPDATER_ENDPOINTS, comma-separated) and key (QUILLMOX_PROBE_UPDATER_PUBKEY)
-// replace the built-in ones; the probe records its own start command, so an install replaces the
-// probe's file and a restart starts it again.
+// The shell operations are the product's, their slow work on a runtime of the probe's own. For the
+// updater's host test the update endpoints (QUILLMOX_PROBE_UPDATER_ENDPOINTS, comma-separated) and
+// key (QUILLMOX_PROBE_UPDATER_PUBKEY) replace the built-in ones; the probe records its own start
+// command, so an install replaces the probe's file and a restart starts it again.
 #include <signal.h>
 
 #include <algorithm>
@@ -25,10 +25,12 @@
 
 #include "base/env.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/shell_operations.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/page_assets/page_table.hpp"
 #include "desktop/shell/loopback/loopback_host.hpp"
-#include "desktop/shell/shell_operations.hpp"
+#include "platform/runtime.hpp"
 #include "platform/self_command.hpp"
 #include "platform/threads.hpp"
 
@@ -162,6 +164,11 @@ config::AppContext probe_context() {
   return app;
 }
 
+int report_failure(const base::Error& error) {
+  std::fprintf(stderr, "loopback_host_probe: %s\n", error.full_text(": ").c_str());
+  return 101;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,19 +181,16 @@ int main(int argc, char** argv) {
   auto host = options ? shell::loopback::make_loopback_host(app.assets, *std::move(options))
                       : base::Result<std::unique_ptr<shell::ShellHost>>(
                             tl::unexpected(std::move(options).error()));
-  if (!host) {
-    std::fprintf(stderr, "loopback_host_probe: %s\n", host.error().full_text(": ").c_str());
-    return 101;
-  }
+  if (!host) return report_failure(host.error());
+  auto runtime = platform::Runtime::build({.workers = 1});
+  if (!runtime) return report_failure(runtime.error());
   shell::ShellHost& shell_host = **host;
-  shell_host.set_call_handler(shell::with_shell_operations(
-      shell_host, app,
+  commands::ShellOperations operations{shell_host, app, **runtime};
+  shell_host.set_call_handler(commands::with_shell_operations(
+      operations,
       [&shell_host](shell::PageCall& call) { return probe_command(shell_host, call); }));
   auto code = shell_host.run({});
-  if (!code) {
-    std::fprintf(stderr, "loopback_host_probe: %s\n", code.error().full_text(": ").c_str());
-    return 101;
-  }
+  if (!code) return report_failure(code.error());
   std::fflush(stdout);
   return *code;
 }

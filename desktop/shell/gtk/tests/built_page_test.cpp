@@ -16,7 +16,7 @@
 
 #include "desktop/shell/gtk/gtk_host.hpp"
 #include "desktop/shell/gtk/tests/page_window.hpp"
-#include "desktop/shell/shell_operations.hpp"
+#include "desktop/shell/gtk/tests/product_operations.hpp"
 
 namespace quillmox::desktop {
 namespace page_assets {
@@ -150,7 +150,8 @@ PageRun run_page_with(const page_assets::PageTable& table, std::vector<Step> ste
     return run;
   }
   ShellHost& host = **made;
-  CallHandler operations = with_shell_operations(host, app, [&](PageCall& call) {
+  testing::ProductOperations product(host, app);
+  CallHandler operations = product.with([&](PageCall& call) {
     if (call.name != "test_window_calls") return false;
     call.reply.resolve(run.calls.json());
     return true;

@@ -20,7 +20,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "desktop/shell/gtk/tests/page_window.hpp"
-#include "desktop/shell/shell_operations.hpp"
+#include "desktop/shell/gtk/tests/product_operations.hpp"
 #include "platform/tests/run_program.hpp"
 
 namespace quillmox::desktop {
@@ -197,8 +197,8 @@ std::string storage_probe(const std::string& identifier) {
   if (!made) return made.error().message();
   ShellHost& host = **made;
   TestPage page(host);
-  host.set_call_handler(
-      with_shell_operations(host, app, [&](PageCall& call) { return page.handle(call); }));
+  testing::ProductOperations operations(host, app);
+  host.set_call_handler(operations.with([&](PageCall& call) { return page.handle(call); }));
   // The page's reports are what is checked.
   (void)host.run({});
   return page.reports()["storage"];
@@ -224,8 +224,8 @@ TEST(GtkHost, ServesThePageAnswersCallsDeliversEventsAndHoldsTheClose) {
   ASSERT_TRUE(made) << made.error().message();
   ShellHost& host = **made;
   TestPage page(host);
-  host.set_call_handler(
-      with_shell_operations(host, app, [&](PageCall& call) { return page.handle(call); }));
+  testing::ProductOperations operations(host, app);
+  host.set_call_handler(operations.with([&](PageCall& call) { return page.handle(call); }));
   auto code = host.run([](ShellHost& h) {
     TraySpec tray;
     tray.icon_id = "main";
