@@ -1,6 +1,9 @@
 import assert from 'node:assert/strict';
 import { EventEmitter } from 'node:events';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import {
   CLOSE_REQUESTED_EVENT,
@@ -209,6 +212,49 @@ test('wrappers send the keys the host expects', () => {
       ['plugin:dialog|message', { message: 'hi', title: 'T', kind: 'info' }],
     ],
   );
+});
+
+const frontend = join(dirname(fileURLToPath(import.meta.url)), '..');
+const OPERATION_TABLE = join(frontend, '..', 'desktop', 'commands', 'shell_operation_table.cpp');
+
+// name -> keys, from rows like `operation<kSync, &f>("plugin:event|listen", {"event", "handler"})`.
+function desktopOperations(text) {
+  const rows = new Map();
+  for (const [, name, keys] of text.matchAll(
+    /\boperation<[^>]*>\(\s*"(plugin:[\w-]+\|\w+)",\s*\{([^}]*)\}\s*\)/g,
+  )) {
+    assert.ok(!rows.has(name), `${name} is listed twice`);
+    rows.set(
+      name,
+      [...keys.matchAll(/"(\w+)"/g)].map(([, key]) => key),
+    );
+  }
+  return rows;
+}
+
+test('every shell operation the page calls is a row of the desktop table, sent keys it reads', () => {
+  const table = desktopOperations(readFileSync(OPERATION_TABLE, 'utf8'));
+  assert.equal(table.size, 15);
+  const source = readFileSync(join(frontend, 'src', 'core', 'shell.js'), 'utf8');
+  const called = new Map();
+  for (const [, name, args] of source.matchAll(
+    /\binvoke\('(plugin:[\w-]+\|\w+)',\s*\{([^}]*)\}/g,
+  )) {
+    // The keys written out (`key: value` or shorthand `key`), not what a spread adds.
+    const keys = [...args.matchAll(/(?:^|,)\s*(\w+)(?=\s*(?::|,|$))/g)].map(([, key]) => key);
+    called.set(name, [...new Set([...(called.get(name) ?? []), ...keys])]);
+  }
+  assert.ok(called.size >= 14, `${called.size} operations found`);
+  // The page's confirm is asked of the host only to be refused: it asks through its own dialog.
+  called.delete('plugin:dialog|confirm');
+  for (const [name, keys] of called) {
+    assert.ok(table.has(name), `${name} is not in the desktop's table`);
+    assert.deepEqual(
+      keys.filter((key) => !table.get(name).includes(key)),
+      [],
+      `${name} sends keys the desktop does not read`,
+    );
+  }
 });
 
 test('alert returns at once; confirm returns a promise of the host answer', async () => {
