@@ -1,8 +1,11 @@
 #include "relay_child/console/local_input_pump.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
 #include <vector>
 
-#include "platform/threads.hpp"
+#include "platform/runtime.hpp"
 #include "terminal_mirror/grid_clamp.hpp"
 
 namespace quillmox::relay_child {
@@ -135,31 +138,42 @@ void enter_remote_mode(LocalInputPumpInputs& inputs) {
   (void)inputs.reconnect_signal.try_send(ReconnectRequest{});
 }
 
-base::Status pump_local_input(LocalInputPumpInputs inputs) {
+// Named locals around each co_await: g++ 12 mishandles temporaries inside co_await expressions.
+platform::Awaitable<base::Status> pump_local_input(LocalInputPumpInputs inputs) {
   std::vector<char> buffer(kLocalInputChunk, 0);
   InputFilter filter;
   std::optional<SteadyInstant> last_ctrl_c;
   for (;;) {
-    QM_TRY_ASSIGN(const std::size_t got, inputs.reader(buffer));
-    if (got == 0) return {};
-    FilteredInput filtered = filter_local_input(filter, std::string_view(buffer.data(), got));
+    platform::Awaitable<bool> ready = inputs.input_ready();
+    (void)co_await std::move(ready);
+    base::Result<std::size_t> got = inputs.reader(buffer);
+    if (!got) co_return base::Status(tl::unexpected(std::move(got).error()));
+    if (*got == 0) co_return base::Status{};
+    FilteredInput filtered = filter_local_input(filter, std::string_view(buffer.data(), *got));
     for (std::size_t i = 0; i < filtered.ctrl_g_count; ++i) toggle_local_mode(inputs);
     if (filtered.keys.empty()) continue;
-    QM_TRY_ASSIGN(const ChunkOutcome outcome, forward_keys(inputs, filtered.keys, last_ctrl_c));
-    if (outcome == ChunkOutcome::kEndPump) return {};
+    base::Result<ChunkOutcome> outcome = forward_keys(inputs, filtered.keys, last_ctrl_c);
+    if (!outcome) co_return base::Status(tl::unexpected(std::move(outcome).error()));
+    if (*outcome == ChunkOutcome::kEndPump) co_return base::Status{};
   }
 }
 
-base::Status start_local_input_pump(LocalInputPumpInputs inputs) {
+namespace {
+
+platform::Awaitable<void> run_local_input_pump(LocalInputPumpInputs inputs) {
   LogFunction log = inputs.log;
-  auto body = [inputs = std::move(inputs), log]() mutable {
-    base::Status outcome = pump_local_input(std::move(inputs));
-    if (!outcome) log("WARN", "local input pump failed: " + outcome.error().full_text());
-  };
-  base::Result<std::thread> thread = platform::spawn_thread(std::move(body));
-  if (!thread) return base::fail("failed to spawn thread", std::move(thread).error());
-  thread->detach();
-  return {};
+  platform::Awaitable<base::Status> pump = pump_local_input(std::move(inputs));
+  base::Status outcome = co_await std::move(pump);
+  if (!outcome) log("WARN", "local input pump failed: " + outcome.error().full_text());
+}
+
+}  // namespace
+
+void start_local_input_pump(const boost::asio::any_io_executor& executor,
+                            LocalInputPumpInputs inputs) {
+  boost::asio::co_spawn(
+      executor, run_local_input_pump(std::move(inputs)),
+      [](const std::exception_ptr& error) { platform::report_task_panic(error); });
 }
 
 }  // namespace quillmox::relay_child

@@ -1,12 +1,12 @@
 #pragma once
-// The thread that reads the keys typed in the local view (the desktop tab through the child's
+// The task that reads the keys typed in the local view (the desktop tab through the child's
 // standard input, or a real console): it cleans them with the input filter, forwards them to the
 // agent, switches between RemoteMode and LocalMode on Ctrl+G, and ends the agent on Ctrl+C under
 // the exit rule below.
 //
-// The thread is started detached and never joined: it may stay blocked in a read of standard
-// input after the session has ended, and the process ends through _exit, so nothing it holds is
-// destroyed under it. Everything it uses is held by shared reference.
+// The task waits on the runtime for standard input to turn readable, so no thread is blocked in
+// its read. It is never cancelled: it may stay waiting after the session has ended, and the
+// process ends through _exit. Everything it uses is held by shared reference.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
+#include "platform/asio_fwd.hpp"
+#include "platform/descriptor_wait.hpp"
 #include "relay_child/console/console.hpp"
 #include "relay_child/console/input_filter.hpp"
 #include "relay_child/common/agent_input.hpp"
@@ -56,6 +63,11 @@ struct LocalInputPumpInputs {
   base::TerminalGrid startup_grid;
 
   ChunkReader reader = read_standard_input();
+  // Resumes once a read of `reader` will not block; false where that cannot be told (a regular
+  // file, /dev/null: reads of those never block), and the read then happens at once.
+  std::function<platform::Awaitable<bool>()> input_ready = [] {
+    return platform::until_readable(STDIN_FILENO);
+  };
   std::function<SteadyInstant()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds ctrl_c_window = kCtrlCExitWindow;
   // The console, the desktop size cell, the language and whether the desktop bridge is on.
@@ -67,15 +79,15 @@ struct LocalInputPumpInputs {
 
 // Runs until standard input ends or the agent is ended by Ctrl+C (both success), or a read fails
 // or the agent's input has failed (the error).
-base::Status pump_local_input(LocalInputPumpInputs inputs);
+platform::Awaitable<base::Status> pump_local_input(LocalInputPumpInputs inputs);
 
 // One toggle, as Ctrl+G does it: the flag change under the mode lock, then the mode's procedure.
 void toggle_local_mode(LocalInputPumpInputs& inputs);
 void enter_local_mode(LocalInputPumpInputs& inputs);
 void enter_remote_mode(LocalInputPumpInputs& inputs);
 
-// Starts the pump on a detached thread; a failure of the pump is logged at WARN.
-// "failed to spawn thread: {}" when no thread can be started.
-base::Status start_local_input_pump(LocalInputPumpInputs inputs);
+// Starts the pump as a task on `executor`; a failure of the pump is logged at WARN.
+void start_local_input_pump(const boost::asio::any_io_executor& executor,
+                            LocalInputPumpInputs inputs);
 
 }  // namespace quillmox::relay_child

@@ -42,8 +42,8 @@ PtyOutputPumpInputs output_pump_inputs(SessionStartup& startup, platform::PtyRea
 }
 
 // Only a local view reads keys: a console on standard input, or the desktop tab.
-base::Status start_local_input(const SessionStartup& startup, const RunningSession& s) {
-  if (!platform::is_terminal(STDIN_FILENO) && !startup.bridge) return {};
+void start_local_input(const SessionStartup& startup, const RunningSession& s) {
+  if (!platform::is_terminal(STDIN_FILENO) && !startup.bridge) return;
   LocalInputPumpInputs pump{
       .view = startup.view,
       .console_title_state = s.console_title_state,
@@ -58,7 +58,7 @@ base::Status start_local_input(const SessionStartup& startup, const RunningSessi
       .ctrl_c_window = startup.settings.ctrl_c_window,
       .console = {},
   };
-  return start_local_input_pump(std::move(pump));
+  start_local_input_pump(startup.executor, std::move(pump));
 }
 
 // The desktop names the file its tab's size is written to; without the bridge there is none.
@@ -84,7 +84,7 @@ base::Status start_pumps(SessionStartup& startup, platform::PtyReader output, Ru
   auto output_thread = start_pty_output_pump(output_pump_inputs(startup, std::move(output), s));
   if (!output_thread) return base::fail(thread_spawn_error(output_thread.error()));
   s.output_thread = std::move(*output_thread);
-  QM_TRY(start_local_input(startup, s));
+  start_local_input(startup, s);
   start_resize_watch(startup, s);
   return {};
 }

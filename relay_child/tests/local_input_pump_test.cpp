@@ -1,10 +1,15 @@
 #include "relay_child/console/local_input_pump.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +71,19 @@ std::string update_name(const RelayWriterUpdate& update) {
 }
 
 // A pump over scripted chunks with its queues, cells, console and clock in the open.
+// The pump run to its end on a runtime of its own.
+base::Status run_pump(LocalInputPumpInputs inputs) {
+  boost::asio::io_context io;
+  std::optional<base::Status> outcome;
+  boost::asio::co_spawn(io, pump_local_input(std::move(inputs)),
+                        [&](const std::exception_ptr& error, base::Status status) {
+                          if (error) std::rethrow_exception(error);
+                          outcome = std::move(status);
+                        });
+  io.run();
+  return outcome.value_or(base::fail("the pump did not end"));
+}
+
 struct PumpRig {
   Events events;
   CaptureSink sink;
@@ -107,6 +125,7 @@ struct PumpRig {
           std::copy(chunk.begin(), chunk.end(), buffer.begin());
           return chunk.size();
         },
+        .input_ready = []() -> platform::Awaitable<bool> { co_return true; },
         .now =
             [this] {
               SteadyInstant t = clock.front();
@@ -121,9 +140,7 @@ struct PumpRig {
     };
   }
 
-  base::Status run(base::TerminalGrid startup = {80, 24}) {
-    return pump_local_input(inputs(startup));
-  }
+  base::Status run(base::TerminalGrid startup = {80, 24}) { return run_pump(inputs(startup)); }
 
   std::vector<std::string> sent_updates() {
     std::vector<std::string> out;
@@ -291,7 +308,7 @@ TEST(LocalInputPump, WithoutTheBridgeNoGridIsAnnounced) {
   rig.chunks = {"\x07\x07"};
   LocalInputPumpInputs inputs = rig.inputs();
   inputs.console.bridged = false;
-  ASSERT_TRUE(pump_local_input(std::move(inputs)));
+  ASSERT_TRUE(run_pump(std::move(inputs)));
   EXPECT_EQ(rig.sink.flushed.find("\x1b]9780;"), std::string::npos);
 }
 
@@ -390,7 +407,7 @@ TEST(LocalInputPump, EndsOfThePump) {
     inputs.reader = [](std::span<char>) -> base::Result<std::size_t> {
       return base::fail("read failed");
     };
-    base::Status outcome = pump_local_input(std::move(inputs));
+    base::Status outcome = run_pump(std::move(inputs));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "read failed");
   }
@@ -404,7 +421,7 @@ TEST(LocalInputPump, ALoneEscapeWaitsForTheNextChunk) {
   EXPECT_EQ(rig.events.lines[0].rfind("write:\x1b", 0), 0u);
 }
 
-TEST(LocalInputPump, StartsDetachedAndLogsItsFailure) {
+TEST(LocalInputPump, StartsAsATaskAndLogsItsFailure) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
@@ -418,9 +435,13 @@ TEST(LocalInputPump, StartsDetachedAndLogsItsFailure) {
     lines.push_back(std::string(level) + " " + std::string(message));
     changed.notify_all();
   };
-  ASSERT_TRUE(start_local_input_pump(std::move(inputs)));
+  boost::asio::io_context io;
+  start_local_input_pump(io.get_executor(), std::move(inputs));
+  std::thread runtime([&io] { io.run(); });
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !lines.empty(); }));
+  lock.unlock();
+  runtime.join();
   EXPECT_EQ(lines, (std::vector<std::string>{"WARN local input pump failed: read failed"}));
 }
 
