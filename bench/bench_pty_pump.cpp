@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command_line/session_kind.hpp"
 #include "relay_child/agent/pty_output_pump.hpp"
@@ -68,13 +69,14 @@ void pump_cat(benchmark::State& state, bool codex) {
     auto writer = agent_process::take_pty_writer(spawn->master);
 
     // The relay writer's stand-in: a task that takes every element as it comes.
-    auto queue = platform::AsyncQueue<std::string>::bounded(256);
+    auto queue = platform::AsyncQueue<std::vector<std::uint8_t>>::bounded(256);
     std::future<void> drained = boost::asio::co_spawn(
         runtime->io(),
         [receiver = std::move(queue.receiver)]() mutable -> boost::asio::awaitable<void> {
           for (;;) {
-            boost::asio::awaitable<std::optional<std::string>> next = receiver.receive();
-            std::optional<std::string> got = co_await std::move(next);
+            boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> next =
+                receiver.receive();
+            std::optional<std::vector<std::uint8_t>> got = co_await std::move(next);
             if (!got) co_return;
           }
         },
@@ -94,7 +96,7 @@ void pump_cat(benchmark::State& state, bool codex) {
     }
     in.agent_input = *agent_input;
     in.console_title_state = std::make_shared<ConsoleTitleState>();
-    in.send_remote = [sender = std::move(queue.sender)](std::string bytes) mutable {
+    in.send_remote = [sender = std::move(queue.sender)](std::vector<std::uint8_t> bytes) mutable {
       return sender.blocking_send(std::move(bytes)).sent();
     };
     in.view = std::make_shared<ViewState>(base::TerminalGrid{120, 40}, "shell");
@@ -158,7 +160,7 @@ void BM_PumpFromMemory(benchmark::State& state) {
       return n;
     };
     in.console_title_state = std::make_shared<ConsoleTitleState>();
-    in.send_remote = [](std::string bytes) {
+    in.send_remote = [](std::vector<std::uint8_t> bytes) {
       benchmark::DoNotOptimize(bytes.data());
       return true;
     };

@@ -142,6 +142,12 @@ class QueueSender {
   // For tasks: suspends while the queue is full (async_queue_tasks.hpp).
   Awaitable<SendResult<T>> send(T value);
 
+  // The elements waiting to be received.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
  private:
   // Removes a waiting send's wake-up when it resumes, fails or its task is destroyed.
   struct SenderRegistration {

@@ -87,10 +87,12 @@ TEST(AsyncQueue, TrySendOnAFullQueueHandsTheElementBack) {
   SendResult<std::string> refused = queue.sender.try_send("c");
   EXPECT_EQ(refused.status, SendStatus::kFull);
   EXPECT_EQ(refused.returned, "c");
+  EXPECT_EQ(queue.sender.queued(), 2U);
 
   TryReceiveResult<std::string> first = queue.receiver.try_receive();
   EXPECT_EQ(first.status, ReceiveStatus::kReceived);
   EXPECT_EQ(first.value, "a");
+  EXPECT_EQ(queue.sender.queued(), 1U);
   EXPECT_TRUE(queue.sender.try_send("c").sent());
   EXPECT_EQ(queue.receiver.try_receive().value, "b");
   EXPECT_EQ(queue.receiver.try_receive().value, "c");

@@ -42,15 +42,17 @@ class Pump {
     std::array<char, kPtyReadChunk> buffer{};
     for (;;) {
       base::Result<std::size_t> n = in_.reader(std::span<char>(buffer));
-      if (!n || *n == 0) send_burst();
+      if (!n || *n == 0) QM_TRY(send_burst());
       if (!n) return base::fail(std::move(n).error());
       if (*n == 0) return finish();
+      if (burst_read_ == 0) burst_limit_ = burst_limit();
       base::Status handled = handle_chunk(std::string_view(buffer.data(), *n));
-      if (!handled) send_burst();
+      if (!handled) (void)send_burst();  // the chunk's own failure is the one reported
       QM_TRY(std::move(handled));
       first_chunk_ = false;
       burst_read_ += *n;
-      if (burst_read_ >= kPtyReadChunk || !in_.more_waiting || !in_.more_waiting()) send_burst();
+      if (burst_read_ >= burst_limit_ || !in_.more_waiting || !in_.more_waiting())
+        QM_TRY(send_burst());
     }
   }
 
@@ -75,15 +77,25 @@ class Pump {
                       " remote=" + std::to_string(parts.remote.size()));
     }
     QM_TRY(answer(parts.answers, true));
-    if (!parts.local.empty()) QM_TRY(in_.local->write_and_flush(parts.local));
+    local_burst_.append(parts.local);
     capture_title(out);
-    burst_.append(parts.remote);
+    burst_.insert(burst_.end(), parts.remote.begin(), parts.remote.end());
     return {};
   }
 
-  void send_burst() {
+  std::size_t burst_limit() const {
+    const bool keeps_up = in_.remote_backlog && in_.remote_backlog() < kWriterKeepsUp;
+    return keeps_up ? kPtyBurstLimit : kPtyReadChunk;
+  }
+
+  // The burst's local part, then its remote part; a failed console write sends no remote part.
+  base::Status send_burst() {
     burst_read_ = 0;
-    send_remote(std::exchange(burst_, {}));
+    const std::string local = std::exchange(local_burst_, {});
+    std::vector<std::uint8_t> remote = std::exchange(burst_, {});
+    if (!local.empty()) QM_TRY(in_.local->write_and_flush(local));
+    send_remote(std::move(remote));
+    return {};
   }
 
   // What the normalizer still holds goes out without log lines or mouse tracking; what the
@@ -98,7 +110,7 @@ class Pump {
       if (!parts.local.empty()) QM_TRY(in_.local->write_and_flush(parts.local));
       capture_title(held);
     }
-    send_remote(std::move(parts.remote));
+    send_remote(std::vector<std::uint8_t>(parts.remote.begin(), parts.remote.end()));
     return {};
   }
 
@@ -140,7 +152,7 @@ class Pump {
     title_carry_ = std::move(carry);
   }
 
-  void send_remote(std::string remote) {
+  void send_remote(std::vector<std::uint8_t> remote) {
     if (remote.empty() || writer_gone_) return;
     if (in_.send_remote(std::move(remote))) return;
     writer_gone_ = true;
@@ -155,9 +167,11 @@ class Pump {
   OutputFilter filter_;
   std::unique_ptr<OutputNormalizer> normalizer_;
   std::string title_carry_;
-  // The remote parts of the current burst, not yet handed to the writer.
-  std::string burst_;
-  std::size_t burst_read_ = 0;  // the bytes read in the current burst
+  // The local and remote parts of the current burst, not yet delivered.
+  std::string local_burst_;
+  std::vector<std::uint8_t> burst_;
+  std::size_t burst_read_ = 0;               // the bytes read in the current burst
+  std::size_t burst_limit_ = kPtyReadChunk;  // taken at the burst's first read
   bool first_chunk_ = true;
   bool writer_gone_ = false;
 };

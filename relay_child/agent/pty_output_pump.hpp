@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "gui_bridge/bridge_settings.hpp"
@@ -33,10 +34,16 @@
 namespace quillmox::relay_child {
 
 inline constexpr std::size_t kPtyReadChunk = 8192;
+// While the writer keeps up (fewer than kWriterKeepsUp hand-offs wait for it), a burst gathers up
+// to kPtyBurstLimit before it is handed over; otherwise one buffer's worth.
+inline constexpr std::size_t kPtyBurstLimit = 65536;
+inline constexpr std::size_t kWriterKeepsUp = 8;
 
 // Hands remote bytes to the relay writer, waiting while its queue is full; false once the writer
 // has gone (its queue is closed).
-using RemoteOutputSender = std::function<bool(std::string bytes)>;
+using RemoteOutputSender = std::function<bool(std::vector<std::uint8_t> bytes)>;
+// How many hand-offs wait for the writer.
+using RemoteBacklog = std::function<std::size_t()>;
 
 // What the pump asks of the welcome-card normalizer: the chunk rewritten for `cols` columns
 // (bytes may be held back), the cards handled since the last call, and everything still held.
@@ -54,12 +61,15 @@ std::unique_ptr<OutputNormalizer> make_welcome_normalizer(bool enabled);
 struct PtyOutputPumpInputs {
   std::optional<terminal_mirror::TerminalPalette> filter_palette;
   ChunkReader reader;
-  // Whether more output is waiting. With it, the remote parts of a burst of reads go to the
-  // writer together (one wake-up per burst); none: one hand-off per read. A burst ends once it
-  // has read one buffer's worth, so a hand-off holds less than two reads and the writer's bounded
-  // queue still bounds the bytes in flight. Reads stay whole: a short read costs the kernel as
-  // much as a full one.
+  // Whether more output is waiting. With it, the local and remote parts of a burst of reads go out
+  // together (one console write and one wake-up of the writer per burst); none: one of each per
+  // read. A burst ends once it has read one buffer's worth, or kPtyBurstLimit while fewer than
+  // kWriterKeepsUp hand-offs wait for the writer (`remote_backlog`): at most that many large
+  // hand-offs are queued, the rest hold less than two reads, so the writer's bounded queue still
+  // bounds the bytes in flight. Reads stay whole: a short read costs the kernel as much as a full
+  // one.
   ReadyProbe more_waiting;
+  RemoteBacklog remote_backlog;  // none: bursts of one buffer's worth
   // Answers to terminal queries are queued for the agent; a full queue drops them (an agent that
   // reads no input reads no answers either). None: answers dropped.
   std::shared_ptr<AgentInput> agent_input;

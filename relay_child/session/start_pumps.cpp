@@ -28,10 +28,11 @@ PtyOutputPumpInputs output_pump_inputs(SessionStartup& startup, platform::PtyRea
   inputs.more_waiting = std::move(source.ready);
   inputs.agent_input = s.agent_input;
   inputs.console_title_state = s.console_title_state;
-  inputs.send_remote = [remote = startup.outbound_queue.sender](std::string bytes) mutable {
-    RelayOutbound item = outbound::PtyOutput{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    return remote.blocking_send(std::move(item)).sent();
-  };
+  inputs.send_remote =
+      [remote = startup.outbound_queue.sender](std::vector<std::uint8_t> bytes) mutable {
+        return remote.blocking_send(RelayOutbound{outbound::PtyOutput{std::move(bytes)}}).sent();
+      };
+  inputs.remote_backlog = [remote = startup.outbound_queue.sender] { return remote.queued(); };
   inputs.view = startup.view;
   inputs.mouse_mode_state = startup.mouse_mode_state;
   inputs.welcome_card = startup.agent.welcome_card;

@@ -127,7 +127,8 @@ struct Fixture {
   base::TerminalGrid desktop_size;  // {0, 0}: none
   std::unique_ptr<OutputNormalizer> normalizer;
   std::function<void(std::size_t index)> before_chunk;
-  bool bursts = false;  // the chunks are waiting all at once (a probe says so)
+  bool bursts = false;                 // the chunks are waiting all at once (a probe says so)
+  std::optional<std::size_t> backlog;  // the hand-offs waiting for the writer; none: no probe
   std::size_t chunks_read = 0;
 
   bool input_full = false;
@@ -160,11 +161,12 @@ struct Fixture {
     if (bursts) in.more_waiting = [this] { return !chunks.empty(); };
     in.agent_input = std::make_shared<JournalInput>(journal, input_fails, input_full);
     in.console_title_state = titles;
-    in.send_remote = [this](std::string bytes) {
+    in.send_remote = [this](std::vector<std::uint8_t> bytes) {
       if (writer_gone) return false;
-      journal.add("remote", bytes);
+      journal.add("remote", std::string(bytes.begin(), bytes.end()));
       return true;
     };
+    if (backlog) in.remote_backlog = [this] { return *backlog; };
     in.view = view;
     in.mouse_mode_state = mouse;
     in.screen_switching = screen_switching;
@@ -202,24 +204,35 @@ TEST(PtyOutputPump, DeliversAnswersThenLocalThenRemotePerChunk) {
   EXPECT_EQ(f.journal.deliveries, expected);
 }
 
-TEST(PtyOutputPump, ABurstOfReadsGoesToTheWriterInOnePieceOfLessThanTwoReads) {
+TEST(PtyOutputPump, ABurstOfReadsGoesOutInOnePieceBoundedByTheWritersBacklog) {
   struct Case {
     std::deque<std::string> chunks;
+    std::optional<std::size_t> backlog;
     std::optional<base::Error> read_error;
     std::vector<std::string> remote;
   };
   const std::string xs(5000, 'x');
   const std::string ys(5000, 'y');
+  const std::string full(kPtyReadChunk, 'f');
+  std::deque<std::string> fulls(kPtyBurstLimit / kPtyReadChunk + 1, full);
+  std::string limit;
+  for (std::size_t i = 0; i < kPtyBurstLimit / kPtyReadChunk; ++i) limit += full;
   const std::vector<Case> cases = {
-      // A burst ends once it has read a buffer's worth; the next read starts the next.
-      {{xs, xs, ys, "z"}, std::nullopt, {xs + xs, ys + "z"}},
+      // Without a backlog probe, or while the writer lags, a burst ends once it has read a
+      // buffer's worth; the next read starts the next.
+      {{xs, xs, ys, "z"}, std::nullopt, std::nullopt, {xs + xs, ys + "z"}},
+      {{xs, xs, ys, "z"}, kWriterKeepsUp, std::nullopt, {xs + xs, ys + "z"}},
+      // While it keeps up, a burst gathers up to the limit.
+      {{xs, xs, ys, "z"}, kWriterKeepsUp - 1, std::nullopt, {xs + xs + ys + "z"}},
+      {fulls, 0, std::nullopt, {limit, full}},
       // What a failed read leaves is delivered before the failure ends the pump.
-      {{"e", "f"}, base::Error("read failed"), {"ef"}},
+      {{"e", "f"}, std::nullopt, base::Error("read failed"), {"ef"}},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.bursts = true;
     f.chunks = c.chunks;
+    f.backlog = c.backlog;
     f.read_error = c.read_error;
     const base::Status ran = f.run();
     EXPECT_EQ(ran.has_value(), !c.read_error);
@@ -229,12 +242,13 @@ TEST(PtyOutputPump, ABurstOfReadsGoesToTheWriterInOnePieceOfLessThanTwoReads) {
     EXPECT_EQ(remote, c.remote);
     EXPECT_EQ(f.journal.deliveries.back().where, "remote");
   }
+  // Answers go per read; the burst's local part goes out once, before its remote part.
   Fixture f;
   f.bursts = true;
-  f.chunks = {"a\x1b[6nb", "c"};
+  f.chunks = {"a\x1b[6nb", "c\x1b[6n", "d"};
   ASSERT_TRUE(f.run());
   const std::vector<Delivery> expected = {
-      {"answer", "\x1b[1;1R"}, {"local", "ab"}, {"local", "c"}, {"remote", "abc"}};
+      {"answer", "\x1b[1;1R"}, {"answer", "\x1b[1;1R"}, {"local", "abcd"}, {"remote", "abcd"}};
   EXPECT_EQ(f.journal.deliveries, expected);
 }
 
@@ -481,8 +495,8 @@ TEST(PtyOutputPumpOnAPty, AnswersTheCursorQuery) {
   in.reader = read_from(std::move(*reader));
   in.agent_input = *agent_input;
   in.console_title_state = std::make_shared<ConsoleTitleState>();
-  in.send_remote = [&journal](std::string bytes) {
-    journal.add("remote", bytes);
+  in.send_remote = [&journal](std::vector<std::uint8_t> bytes) {
+    journal.add("remote", std::string(bytes.begin(), bytes.end()));
     return true;
   };
   in.view = std::make_shared<ViewState>(base::TerminalGrid{80, 24}, "shell");

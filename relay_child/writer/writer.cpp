@@ -139,7 +139,11 @@ boost::asio::awaitable<WriterStep> RelayWriter::on_outbound(RelayOutbound item) 
 }
 
 boost::asio::awaitable<WriterStep> RelayWriter::on_pty_output(std::vector<std::uint8_t> bytes) {
-  state_.pending_output.insert(state_.pending_output.end(), bytes.begin(), bytes.end());
+  if (state_.pending_output.empty()) {
+    state_.pending_output = std::move(bytes);
+  } else {
+    state_.pending_output.insert(state_.pending_output.end(), bytes.begin(), bytes.end());
+  }
   const WriterInstant now = ports_.clock.now();
   if (state_.settle_deadline && state_.settle_started) {
     const WriterInstant pushed =
