@@ -125,14 +125,15 @@ base::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
   if (fd_ < 0) return base::fail(released_error());
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {released_->fd(), POLLIN, 0}};
-    if (!drained_after_release_ && poll(&fds[1], 1, 0) > 0) drained_after_release_ = 0;
-    const bool released = drained_after_release_.has_value();
-    // Once released, only what is already there is handed out.
-    const int ready = released ? poll(fds, 1, 0) : poll(fds, 2, -1);
+    // Once released, only what is already there is handed out. One poll watches both: a release
+    // seen beside waiting output counts from this read on.
+    const int ready = drained_after_release_.has_value() ? poll(fds, 1, 0) : poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return base::fail_errno(errno);
     }
+    if (!drained_after_release_ && (fds[1].revents & POLLIN) != 0) drained_after_release_ = 0;
+    const bool released = drained_after_release_.has_value();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       if (released && *drained_after_release_ >= kDrainLimitAfterRelease) return 0;
       const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
@@ -144,7 +145,7 @@ base::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
       if (errno == EIO) return 0;  // the last slave descriptor has closed
       return base::fail_errno(errno);
     }
-    if (released || (fds[1].revents & POLLIN) != 0) return 0;
+    if (released) return 0;
   }
 }
 
