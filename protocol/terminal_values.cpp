@@ -15,18 +15,15 @@ constexpr std::uint8_t kOneByteCellFrame[] = {0x82, 0xa4, 't', 'e', 'x', 't', 0x
                                               0xa5, 'w',  'i', 'd', 't', 'h', 0x01};
 constexpr std::size_t kOneByteCellText = 7;
 
-// The cells of a one-byte run, a batch of frames at a time instead of five writes per cell.
+// The cells of a one-byte run, their frames written in place instead of five writes per cell.
 void write_one_byte_cells(Writer& w, std::string_view texts) {
-  constexpr std::size_t kBatch = 64;
   constexpr std::size_t kFrame = sizeof kOneByteCellFrame;
-  std::uint8_t batch[kBatch * kFrame];
-  for (std::size_t at = 0; at < texts.size(); at += kBatch) {
-    const std::size_t n = std::min(kBatch, texts.size() - at);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(batch + i * kFrame, kOneByteCellFrame, kFrame);
-      batch[i * kFrame + kOneByteCellText] = static_cast<std::uint8_t>(texts[at + i]);
-    }
-    w.raw({batch, n * kFrame});
+  std::uint8_t* out = w.extend(texts.size() * kFrame);
+  if (out == nullptr) return;  // only counted
+  for (const char text : texts) {
+    std::memcpy(out, kOneByteCellFrame, kFrame);
+    out[kOneByteCellText] = static_cast<std::uint8_t>(text);
+    out += kFrame;
   }
 }
 

@@ -49,6 +49,20 @@ class Sink {
     std::uint8_t* dst = buffer_->data() + old;
     for (std::size_t i = 0; i < n; ++i) dst[i] = data[i];
   }
+  // Room for `n` more bytes at the end, counted as put, for the caller to fill in place; none
+  // while counting (or once the count saturated).
+  std::uint8_t* extend(std::size_t n) {
+    if (count_ > std::numeric_limits<std::uint64_t>::max() - n) {
+      count_ = std::numeric_limits<std::uint64_t>::max();
+      overflowed_ = true;
+      return nullptr;
+    }
+    count_ += n;
+    if (!buffer_) return nullptr;
+    const std::size_t old = buffer_->size();
+    buffer_->resize(old + n);
+    return buffer_->data() + old;
+  }
   bool overflowed() const noexcept { return overflowed_; }
 
  private:
@@ -77,6 +91,8 @@ class Writer {
   }
 
   void raw(std::span<const std::uint8_t> bytes) { sink_.put(bytes.data(), bytes.size()); }
+  // Room for `n` bytes to fill in place (Sink::extend).
+  std::uint8_t* extend(std::size_t n) { return sink_.extend(n); }
   void byte(std::uint8_t b) { sink_.put(&b, 1); }
 
   void nil() { byte(0xc0); }
