@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/async_queue_tasks.hpp"
 #include "relay_child/writer/writer_loop.hpp"
@@ -44,6 +46,32 @@ base::Status run_loop(boost::asio::io_context& io, WriterHarness& h,
                             boost::asio::use_future);
   io.run();
   return done.get();
+}
+
+// A writer whose app has resumed, with nothing sent yet.
+void resume_quietly(WriterHarness& h) {
+  h.set_resumed(true);
+  ASSERT_TRUE(h.message(PlainMsg{protocol::Heartbeat{}}));
+  h.clear();
+}
+
+// Polls `done` every real millisecond (at most 5000 times): the loop's fake time runs only as the
+// loop sleeps, so a test waits on what the loop did, never for a fixed while.
+boost::asio::awaitable<void> poll_until(boost::asio::steady_timer& timer,
+                                        std::function<bool()> done) {
+  for (int polls = 0; !done() && polls < 5000; ++polls) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// The agent's exit, once `ready` holds: the end of a test's script of sources.
+boost::asio::awaitable<void> exit_once(platform::QueueSender<RelayOutbound>& sender,
+                                       boost::asio::steady_timer& timer,
+                                       std::function<bool()> ready) {
+  co_await poll_until(timer, std::move(ready));
+  RelayOutbound exit = outbound::ProcessExit{0, std::nullopt};
+  co_await sender.send(std::move(exit));
 }
 
 TEST(RelayWriterLoop, AllSixReadyAreTakenInTheFixedOrder) {
@@ -104,9 +132,7 @@ TEST(RelayWriterLoop, WaitsForTheFirstReadySourceAndEndsAfterTheExit) {
 
 TEST(RelayWriterLoop, AQuietStretchReleasesSpareMemoryOnceAfterTheLastWork) {
   WriterHarness h;
-  h.set_resumed(true);
-  ASSERT_TRUE(h.message(PlainMsg{protocol::Heartbeat{}}));
-  h.clear();
+  resume_quietly(h);
   LoopQueues q;
   boost::asio::io_context io;
   std::vector<WriterInstant> outputs_at;
@@ -117,22 +143,17 @@ TEST(RelayWriterLoop, AQuietStretchReleasesSpareMemoryOnceAfterTheLastWork) {
       [&]() -> boost::asio::awaitable<void> {
         auto sender = q.outbound.sender;
         boost::asio::steady_timer timer(io);
-        const auto wait_for_releases = [&](std::size_t count) -> boost::asio::awaitable<void> {
-          for (int polls = 0; h.heap_releases.size() < count && polls < 5000; ++polls) {
-            timer.expires_after(1ms);
-            co_await timer.async_wait(boost::asio::use_awaitable);
-          }
-        };
         std::size_t stretches = 0;
+        std::function<bool()> released = [&] { return h.heap_releases.size() >= stretches; };
         for (const char* text : {"first\r\n", "second\r\n"}) {
-          co_await wait_for_releases(++stretches);
+          ++stretches;
+          co_await poll_until(timer, released);
           outputs_at.push_back(h.clock.now());
           RelayOutbound output = outbound::PtyOutput{{text, text + std::strlen(text)}};
           co_await sender.send(std::move(output));
         }
-        co_await wait_for_releases(++stretches);
-        RelayOutbound exit = outbound::ProcessExit{0, std::nullopt};
-        co_await sender.send(std::move(exit));
+        ++stretches;
+        co_await exit_once(sender, timer, released);
       },
       boost::asio::detached);
   auto keep_updates = q.updates.sender;
@@ -149,6 +170,46 @@ TEST(RelayWriterLoop, AQuietStretchReleasesSpareMemoryOnceAfterTheLastWork) {
   EXPECT_LE(h.heap_releases[1], outputs_at[1]);
   EXPECT_GE(h.heap_releases[2], outputs_at[1] + h.config.coalesce_delay + delay);
   EXPECT_FALSE(h.writer->state().idle_release_deadline);
+}
+
+// The CLI status of an idle session (every 3 s) is no work for the release: only the output
+// after it is, so the heap is trimmed once after the start and once after the output.
+TEST(RelayWriterLoop, TheCliStatusNeitherArmsNorPushesBackTheRelease) {
+  WriterHarness h;
+  resume_quietly(h);
+  LoopQueues q;
+  boost::asio::io_context io;
+  const auto count_of = [&h](std::string_view kind) {
+    const Kinds kinds = h.kinds();
+    return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+  };
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto outbound = q.outbound.sender;
+        auto status = q.status.sender;
+        boost::asio::steady_timer timer(io);
+        std::size_t releases = 1;
+        std::function<bool()> released = [&] { return h.heap_releases.size() >= releases; };
+        co_await poll_until(timer, released);
+        for (std::size_t sent = 1; sent <= 3; ++sent) {
+          protocol::CliStatus sample{};
+          co_await status.send(std::move(sample));
+          std::function<bool()> taken = [&] { return count_of("cli_status") == sent; };
+          co_await poll_until(timer, std::move(taken));
+        }
+        RelayOutbound output = outbound::PtyOutput{{'o', 'k'}};
+        co_await outbound.send(std::move(output));
+        releases = 2;
+        co_await exit_once(outbound, timer, released);
+      },
+      boost::asio::detached);
+  auto keep_updates = q.updates.sender;
+  base::Status end = run_loop(io, h, q.sources());
+  ASSERT_TRUE(end) << end.error().full_text();
+  EXPECT_EQ(h.kinds(),
+            (Kinds{"cli_status", "cli_status", "cli_status", "terminal_patch_v2", "process_exit"}));
+  EXPECT_EQ(h.heap_releases.size(), 2u);  // after the start and after the output, not per status
 }
 
 TEST(RelayWriterLoop, NoSourcesLeftIsSuccessAndErrorsEndTheLoop) {

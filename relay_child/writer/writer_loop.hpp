@@ -106,9 +106,10 @@ boost::asio::awaitable<base::Status> run_writer_loop(
       worked = true;
       continue;
     }
+    // The CLI status (every 3 s) leaves nothing to give back: it is not work for the release,
+    // which would otherwise trim the heap after every sample of an idle session.
     if (auto status = try_take(sources.cli_status)) {
       if (auto end = finish(co_await writer.on_cli_status(std::move(*status)))) co_return *end;
-      worked = true;
       continue;
     }
     const WriterInstant now = clock.now();
@@ -165,7 +166,9 @@ boost::asio::awaitable<base::Status> run_writer_loop(
       case 2: {
         auto& status = std::get<2>(woken);
         note_closed(sources.cli_status, status);
-        if (status) step = co_await writer.on_cli_status(std::move(*status));
+        if (status) {
+          if (auto end = finish(co_await writer.on_cli_status(std::move(*status)))) co_return *end;
+        }
         break;
       }
       case 5: {
