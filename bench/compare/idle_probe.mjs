@@ -5,6 +5,9 @@ import fs from 'node:fs';
 
 export const END_MARK = 'quillmox live corpus end';
 export const STATUS_MARK = 'Thinking';
+// Where the settled part of a window starts: well after the relay child's release of spare
+// memory, 2 s after its last work.
+const SETTLED_AFTER_SECONDS = 10;
 
 // The agent's shell: raw mode (the corpus's bytes reach the PTY unchanged), off the measured
 // processor, then one line of input starts the copy and a second one a status line redrawn ten
@@ -46,14 +49,9 @@ export function threadUsage(pid) {
   return threads;
 }
 
-// The process's CPU share (% of one core) and wake-ups a second over `seconds`, whole and per
-// thread, from two readings.
-export async function measureWindow(pid, seconds) {
-  const before = threadUsage(pid);
-  const started = process.hrtime.bigint();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const after = threadUsage(pid);
-  const wall = Number(process.hrtime.bigint() - started) / 1e9;
+// What the threads spent between two readings `wall` seconds apart: CPU share (% of one core)
+// and wake-ups a second, whole and per thread.
+function usageBetween(before, after, wall) {
   const earlier = new Map(before.map((t) => [t.tid, t]));
   const threads = after.map((t) => {
     const b = earlier.get(t.tid) ?? { runNs: 0, wakeups: 0 };
@@ -71,4 +69,33 @@ export async function measureWindow(pid, seconds) {
     wakeups_per_second: sum('wakeups_per_second'),
     by_thread: threads.filter((t) => t.wakeups_per_second > 0 || t.cpu_percent > 0),
   };
+}
+
+const sleep = (seconds) => new Promise((r) => setTimeout(r, seconds * 1000));
+const now = () => process.hrtime.bigint();
+const secondsSince = (at) => Number(now() - at) / 1e9;
+
+// The process's CPU share (% of one core) and wake-ups a second over `seconds`, whole and per
+// thread, from two readings; for a window longer than 10 s also `settled`, the same over its part
+// after the first 10 s (what a quiet stretch costs once the work that ended before it, such as
+// the relay child's release of spare memory, is behind).
+export async function measureWindow(pid, seconds, settledAfter = SETTLED_AFTER_SECONDS) {
+  const before = threadUsage(pid);
+  const started = now();
+  let middle = null;
+  let middleAt = null;
+  if (settledAfter > 0 && settledAfter < seconds) {
+    await sleep(settledAfter);
+    middle = threadUsage(pid);
+    middleAt = now();
+    await sleep(seconds - secondsSince(started));
+  } else {
+    await sleep(seconds);
+  }
+  const after = threadUsage(pid);
+  const ended = now();
+  const span = (from) => Number(ended - from) / 1e9;
+  const result = usageBetween(before, after, span(started));
+  if (middle) result.settled = usageBetween(middle, after, span(middleAt));
+  return result;
 }

@@ -29,7 +29,9 @@ whatever the machine's speed (0 measures a child that may have kept none of them
 
 `--activity` (`make bench-idle`) runs the ls corpus through a live session and keeps the app
 connected: the child's CPU share (% of one core) and wake-ups a second over an idle
-`--idle-seconds` (60), then over as long while the agent redraws a status line ten times a second;
+`--idle-seconds` (60), and over the same window's part after its first 10 s (the relay child
+gives back the spare memory of the corpus 2 s after it, a one-off cost the whole minute
+includes), then over as long while the agent redraws a status line ten times a second;
 beside it, when mosh-server is installed, the same agent under mosh-server with its client
 connected (mosh_session.mjs), the two run in turn for `--rounds` (1). Wake-ups are voluntary
 context switches of all threads (/proc/PID/task/*/status), CPU the threads' run time (schedstat).
@@ -266,12 +268,16 @@ def activity_report(args):
           ('unpinned' if args.cpu is None else f'pinned to CPU {args.cpu}') +
           ('' if mosh else '; without mosh-server'))
     print()
-    lines = ['| | idle CPU (% of a core) | idle wake-ups/s | 10 Hz status line CPU (%) | '
-             'status line wake-ups/s | threads |', '|---|---|---|---|---|---|']
+    lines = ['| | idle CPU (% of a core) | idle wake-ups/s | idle after 10 s CPU (%) | '
+             'idle after 10 s wake-ups/s | 10 Hz status line CPU (%) | '
+             'status line wake-ups/s | threads |', '|---|---|---|---|---|---|---|---|']
     for name, results in runs.items():
         for r in results:
+            settled = r['idle'].get('settled', {})
             lines.append(f'| {name} | {r["idle"]["cpu_percent"]:.3f} | '
                          f'{r["idle"]["wakeups_per_second"]:.2f} | '
+                         f'{settled.get("cpu_percent", float("nan")):.3f} | '
+                         f'{settled.get("wakeups_per_second", float("nan")):.2f} | '
                          f'{r["status_line"]["cpu_percent"]:.3f} | '
                          f'{r["status_line"]["wakeups_per_second"]:.2f} | {r["idle"]["threads"]} |')
     print('\n'.join(lines))
