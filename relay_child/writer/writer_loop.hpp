@@ -63,6 +63,16 @@ inline boost::asio::awaitable<void> timer_or_never(WriterClock& clock,
   if (*deadline > now) (void)co_await clock.sleep(*deadline - now);
 }
 
+// The first of the writer's deadlines (flush, settle, idle release); none when none is set.
+inline std::optional<WriterInstant> earliest_deadline(const WriterState& state) {
+  std::optional<WriterInstant> earliest;
+  for (const std::optional<WriterInstant>& deadline :
+       {state.flush_deadline, state.settle_deadline, state.idle_release_deadline}) {
+    if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
+  }
+  return earliest;
+}
+
 // One element taken without waiting: received, or the queue is gone (reset), or nothing.
 template <class T>
 std::optional<T> try_take(std::optional<platform::QueueReceiver<T>>& queue) {
@@ -141,11 +151,12 @@ boost::asio::awaitable<base::Status> run_writer_loop(
     worked = false;
     // Nothing is ready: wait for the first source that becomes ready and handle what it gave.
     // One race on one strand, so a queue that loses keeps its element.
+    // The timers are one branch, due at the earliest deadline: whichever is due, the next round
+    // of polling takes it, and every branch fewer is less to start and cancel on each wake-up.
     auto woken = co_await platform::race_any(
         receive_or_never(sources.sinks), receive_or_never(sources.updates),
-        receive_or_never(sources.cli_status), timer_or_never(clock, state.flush_deadline),
-        timer_or_never(clock, state.settle_deadline), receive_or_never(sources.outbound),
-        timer_or_never(clock, state.idle_release_deadline));
+        receive_or_never(sources.cli_status), receive_or_never(sources.outbound),
+        timer_or_never(clock, earliest_deadline(state)));
     std::optional<WriterStep> step;
     switch (woken.index()) {
       case 0: {
@@ -171,8 +182,8 @@ boost::asio::awaitable<base::Status> run_writer_loop(
         }
         break;
       }
-      case 5: {
-        auto& item = std::get<5>(woken);
+      case 3: {
+        auto& item = std::get<3>(woken);
         note_closed(sources.outbound, item);
         if (item) step = co_await writer.on_outbound(std::move(*item));
         break;
