@@ -225,6 +225,20 @@ class QueueReceiver {
     return out;
   }
 
+  // For `wait_for_any` (async_queue_tasks.hpp): makes `wakeup` the one the next arrival or the
+  // last sender's going rings; false, and nothing changed, when an element or the end is already
+  // there to take.
+  bool watch(const std::shared_ptr<detail::QueueWakeup>& wakeup) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty() || state_->finished()) return false;
+    state_->receiver_wakeup = wakeup;
+    return true;
+  }
+  void unwatch(const std::shared_ptr<detail::QueueWakeup>& wakeup) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_wakeup == wakeup) state_->receiver_wakeup.reset();
+  }
+
   // The next element, or nothing once the queue is closed and drained (async_queue_tasks.hpp).
   Awaitable<std::optional<T>> receive();
   // The same wait with its cancellation as a value, for a race's branch.

@@ -37,6 +37,12 @@ inline boost::asio::awaitable<WaitEnd> wait_for(QueueWakeup& wakeup) {
 
 }  // namespace detail
 
+// g++ 12 takes the coroutine frame's own operator delete for a mismatch with its operator new
+// when it inlines the frame's destruction into a caller; the frame's allocator pairs them itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class T>
 inline Awaitable<SendResult<T>> QueueSender<T>::send(T value) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
@@ -106,6 +112,46 @@ inline Awaitable<Received<T>> QueueReceiver<T>::receive_or_cancelled() {
   }
 }
 
+namespace detail {
+
+template <class T>
+bool watch_one(QueueReceiver<T>* receiver, const std::shared_ptr<QueueWakeup>& wakeup) {
+  return receiver == nullptr || receiver->watch(wakeup);
+}
+
+template <class... Ts>
+struct Unwatch {
+  std::shared_ptr<QueueWakeup> wakeup;
+  std::tuple<QueueReceiver<Ts>*...> receivers;
+  ~Unwatch() {
+    std::apply([this](auto*... each) { ((each != nullptr ? each->unwatch(wakeup) : void()), ...); },
+               receivers);
+  }
+};
+
+}  // namespace detail
+
+// Suspends until one of `receivers` has an element to take or has lost its last sender (at once
+// when one already has) and takes nothing: a task that then takes with try_receive in its own
+// order of priority waits on several queues with one wake-up instead of a race of receives. A
+// null receiver is not watched; the others must outlive the wait and are received from by
+// nothing else meanwhile. The cancellation is the value kCancelled, for a race's branch.
+template <class... Ts>
+Awaitable<WaitEnd> wait_for_any(QueueReceiver<Ts>*... receivers) {
+  // Read without a co_await, which Asio makes throw once the task is cancelled.
+  boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return WaitEnd::kCancelled;
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto wakeup = std::make_shared<detail::QueueWakeup>(executor);
+  detail::Unwatch<Ts...> unwatch{wakeup, {receivers...}};
+  // Every queue is watched before the wait (`&`, not `&&`: none is skipped), so an arrival at one
+  // while another is being watched still rings.
+  const bool quiet = (detail::watch_one(receivers, wakeup) & ...);
+  if (!quiet) co_return WaitEnd::kDone;
+  boost::asio::awaitable<WaitEnd> wait = detail::wait_for(*wakeup);
+  co_return co_await std::move(wait);
+}
+
 template <class T>
 inline Awaitable<std::optional<T>> QueueReceiver<T>::receive() {
   Awaitable<Received<T>> wait = receive_or_cancelled();
@@ -113,5 +159,9 @@ inline Awaitable<std::optional<T>> QueueReceiver<T>::receive() {
   if (received.end == WaitEnd::kCancelled) throw_cancelled();
   co_return std::move(received.value);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace quillmox::platform

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -207,6 +208,63 @@ TEST(AsyncQueue, CancelledReceiveLeavesTheElementQueued) {
     ASSERT_TRUE(receive.done);
     EXPECT_TRUE(receive.failed);
     ASSERT_EQ(queue.receiver.try_receive().value, round);
+  }
+}
+
+// One wake-up over several queues (a null one not watched): it ends at once, or as an element
+// arrives or a queue loses its last sender, or with its cancellation as the value, and it never
+// takes an element.
+TEST(AsyncQueue, WaitForAnyEndsOnTheFirstQueueWithSomethingAndTakesNothing) {
+  struct Queues {
+    AsyncQueue<int> numbers = AsyncQueue<int>::bounded(2);
+    AsyncQueue<std::string> texts = AsyncQueue<std::string>::unbounded();
+  };
+  using Step = std::function<void(Queues&, asio::cancellation_signal&)>;
+  const Step nothing = [](Queues&, asio::cancellation_signal&) {};
+  const Step text = [](Queues& q, asio::cancellation_signal&) {
+    ASSERT_TRUE(q.texts.sender.try_send("t").sent());
+  };
+  const Step numbers_gone = [](Queues& q, asio::cancellation_signal&) {
+    QueueSender<int> gone = std::move(q.numbers.sender);
+  };
+  const Step cancel = [](Queues&, asio::cancellation_signal& signal) {
+    signal.emit(asio::cancellation_type::all);
+  };
+  struct Case {
+    const char* what;
+    Step before;  // before the wait starts
+    Step during;  // once it waits
+    WaitEnd end;
+    bool text_left;
+    ReceiveStatus numbers;
+  };
+  const Case cases[] = {
+      {"an element already there", text, nothing, WaitEnd::kDone, true, ReceiveStatus::kEmpty},
+      {"an element arrives", nothing, text, WaitEnd::kDone, true, ReceiveStatus::kEmpty},
+      {"the last sender goes", nothing, numbers_gone, WaitEnd::kDone, false,
+       ReceiveStatus::kClosed},
+      {"cancelled", nothing, cancel, WaitEnd::kCancelled, false, ReceiveStatus::kEmpty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    Queues q;
+    asio::cancellation_signal signal;
+    c.before(q, signal);
+    Outcome<WaitEnd> waited;
+    QueueReceiver<int>* not_watched = nullptr;
+    asio::awaitable<WaitEnd> wait =
+        wait_for_any(&q.numbers.receiver, not_watched, &q.texts.receiver);
+    asio::co_spawn(io, std::move(wait),
+                   asio::bind_cancellation_slot(signal.slot(), record_into(waited)));
+    io.poll();
+    c.during(q, signal);
+    io.poll();
+    ASSERT_TRUE(waited.done);
+    ASSERT_FALSE(waited.failed);
+    EXPECT_EQ(waited.value, c.end);
+    EXPECT_EQ(q.texts.receiver.try_receive().value.has_value(), c.text_left);
+    EXPECT_EQ(q.numbers.receiver.try_receive().status, c.numbers);
   }
 }
 

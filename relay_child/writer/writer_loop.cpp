@@ -8,12 +8,6 @@
 
 namespace quillmox::relay_child {
 
-namespace writer_loop_detail {
-
-boost::asio::awaitable<platform::WaitEnd> never() { return platform::until_cancelled(); }
-
-}  // namespace writer_loop_detail
-
 SteadyWriterClock& steady_writer_clock() {
   static SteadyWriterClock clock;
   return clock;

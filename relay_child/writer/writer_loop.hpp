@@ -35,32 +35,11 @@ struct WriterSources {
 
 namespace writer_loop_detail {
 
-// The branches of the loop's race. A lost branch is cancelled; it ends with the value of a
-// cancelled wait (cancellation.hpp), which the race drops.
-
-// Waits until cancelled (a source that cannot become ready).
-boost::asio::awaitable<platform::WaitEnd> never();
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> receive_or_never(
-    std::optional<platform::QueueReceiver<T>>& queue) {
-  if (!queue) {
-    (void)co_await never();
-    co_return std::nullopt;
-  }
-  platform::Awaitable<platform::Received<T>> wait = queue->receive_or_cancelled();
-  platform::Received<T> received = co_await std::move(wait);
-  co_return std::move(received.value);
-}
-
-inline boost::asio::awaitable<void> timer_or_never(WriterClock& clock,
-                                                   std::optional<WriterInstant> deadline) {
-  if (!deadline) {
-    (void)co_await never();
-    co_return;
-  }
+// The timer that races the queues' wake-up while a deadline is set. A lost branch is cancelled;
+// it ends with the value of a cancelled wait (cancellation.hpp), which the race drops.
+inline boost::asio::awaitable<void> timer_until(WriterClock& clock, WriterInstant deadline) {
   const WriterInstant now = clock.now();
-  if (*deadline > now) (void)co_await clock.sleep(*deadline - now);
+  if (deadline > now) (void)co_await clock.sleep(deadline - now);
 }
 
 // The first of the writer's deadlines (flush, settle, idle release); none when none is set.
@@ -83,13 +62,25 @@ std::optional<T> try_take(std::optional<platform::QueueReceiver<T>>& queue) {
 }
 
 template <class T>
-void note_closed(std::optional<platform::QueueReceiver<T>>& queue,
-                 const std::optional<T>& received) {
-  if (!received) queue.reset();
+platform::QueueReceiver<T>* watched(std::optional<platform::QueueReceiver<T>>& queue) {
+  return queue ? &*queue : nullptr;
+}
+
+// Until one of the writer's queues has something to take or has closed.
+template <class SinkItem>
+platform::Awaitable<platform::WaitEnd> watch_sources(WriterSources<SinkItem>& sources) {
+  return platform::wait_for_any(watched(sources.sinks), watched(sources.updates),
+                                watched(sources.cli_status), watched(sources.outbound));
 }
 
 }  // namespace writer_loop_detail
 
+// g++ 12 takes the coroutine frame's own operator delete for a mismatch with its operator new
+// when it inlines the frame's destruction into the loop; the frame's allocator pairs them itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // `adapt` turns a queued sink into the writer's frame sink.
 template <class SinkItem>
 boost::asio::awaitable<base::Status> run_writer_loop(
@@ -149,53 +140,24 @@ boost::asio::awaitable<base::Status> run_writer_loop(
     }
     if (worked) writer.arm_idle_release();  // work pushes the release back
     worked = false;
-    // Nothing is ready: wait for the first source that becomes ready and handle what it gave.
-    // One race on one strand, so a queue that loses keeps its element.
-    // The timers are one branch, due at the earliest deadline: whichever is due, the next round
-    // of polling takes it, and every branch fewer is less to start and cancel on each wake-up.
-    auto woken = co_await platform::race_any(
-        receive_or_never(sources.sinks), receive_or_never(sources.updates),
-        receive_or_never(sources.cli_status), receive_or_never(sources.outbound),
-        timer_or_never(clock, earliest_deadline(state)));
-    std::optional<WriterStep> step;
-    switch (woken.index()) {
-      case 0: {
-        auto& sink = std::get<0>(woken);
-        note_closed(sources.sinks, sink);
-        if (sink) {
-          writer.on_new_sink(adapt(std::move(*sink)));
-          worked = true;
-        }
-        break;
-      }
-      case 1: {
-        auto& update = std::get<1>(woken);
-        note_closed(sources.updates, update);
-        if (update) step = co_await writer.on_update(std::move(*update));
-        break;
-      }
-      case 2: {
-        auto& status = std::get<2>(woken);
-        note_closed(sources.cli_status, status);
-        if (status) {
-          if (auto end = finish(co_await writer.on_cli_status(std::move(*status)))) co_return *end;
-        }
-        break;
-      }
-      case 3: {
-        auto& item = std::get<3>(woken);
-        note_closed(sources.outbound, item);
-        if (item) step = co_await writer.on_outbound(std::move(*item));
-        break;
-      }
-      default: break;  // a timer fired: the next round of polling takes it
+    // Nothing is ready: wait until a queue has something (or has lost its last sender) or the
+    // earliest deadline comes, then poll again in the order above. One wake-up watches all four
+    // queues, and takes nothing itself; a timer races it only while a deadline is set, so an idle
+    // writer waits on the queues alone.
+    const std::optional<WriterInstant> deadline = earliest_deadline(state);
+    if (!deadline) {
+      platform::Awaitable<platform::WaitEnd> arrival = watch_sources(sources);
+      if (co_await std::move(arrival) == platform::WaitEnd::kCancelled) platform::throw_cancelled();
+      continue;
     }
-    if (step) {
-      worked = true;
-      if (auto end = finish(*step)) co_return *end;
-    }
+    auto first = platform::race(watch_sources(sources), timer_until(clock, *deadline));
+    (void)co_await std::move(first);
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The send half of a relay WebSocket as the writer's frame sink.
 class RelayFrameSink final : public FrameSink {
