@@ -1,5 +1,7 @@
 #include "protocol/plain_msg.hpp"
 
+#include "protocol/message_sizes.hpp"
+
 namespace quillmox::protocol {
 namespace {
 
@@ -156,6 +158,10 @@ Status write_plain_msg(Writer& w, const PlainMsg& message) {
 
 Result<std::vector<std::uint8_t>> encode_plain_msg(const PlainMsg& message) {
   std::vector<std::uint8_t> out;
+  // Counted from the parts (cheap next to writing the cells), so the buffer never grows and
+  // copies what it holds.
+  if (const std::uint64_t size = plain_msg_encoded_size(message); size != kSizeFailure)
+    out.reserve(size);
   Writer w(out);
   QM_TRY(write_plain_msg(w, message));
   return out;
