@@ -58,8 +58,18 @@ void RowRuns::release(std::uint32_t* words) {
   if (refs.load(std::memory_order_acquire) != 1 &&
       refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
-  std::destroy_n(runs_of(words), words[kRunCount]);
-  RunCells::drop(words);
+  // The blocks inside the row's allocation go with the row's own hold, in one step.
+  CellRun* const runs = runs_of(words);
+  std::uint32_t holds = 1;
+  for (std::uint32_t i = 0; i < words[kRunCount]; ++i) {
+    RunCells& cells = runs[i].cells;
+    if (cells.block_ != nullptr && RunCells::chunk_of(cells.block_) == words) {
+      cells.block_ = nullptr;
+      ++holds;
+    }
+  }
+  std::destroy_n(runs, words[kRunCount]);  // blocks of their own, if any
+  RunCells::drop(words, holds);
 }
 
 std::span<CellRun> RowRuns::edit() {

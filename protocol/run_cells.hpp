@@ -306,6 +306,8 @@ class RunCells {
   // Drops one count of `chunk`, freeing it with the last (run_cells.cpp: out of line, as the free
   // is rare next to the copies around it).
   static void drop(std::uint32_t* chunk);
+  // Drops `holds` counts of `chunk` at once, freeing it with the last.
+  static void drop(std::uint32_t* chunk, std::uint32_t holds);
   // The cells of an empty block with room for them, from their flat form.
   void fill(std::size_t n, const std::uint32_t* text_ends, const std::uint8_t* cell_widths,
             const char* cell_texts, std::size_t text_bytes) {
