@@ -27,10 +27,43 @@ void write_one_byte_cells(Writer& w, std::string_view texts) {
   }
 }
 
+// A cell's map around its text, {"text": …, "width": …}: the bytes before the text's fixstr
+// header, and the key after it.
+constexpr std::uint8_t kCellTextKey[] = {0x82, 0xa4, 't', 'e', 'x', 't'};
+constexpr std::uint8_t kCellWidthKey[] = {0xa5, 'w', 'i', 'd', 't', 'h'};
+constexpr std::size_t kFixstrLimit = 31;
+constexpr std::size_t kFixintLimit = 127;
+// A cell's frame beside its text's bytes, with a fixstr text and a fixint width.
+constexpr std::size_t kShortCellFrame = sizeof kCellTextKey + 1 + sizeof kCellWidthKey + 1;
+
+// The cells of a general run, their frames written in place when every text is a fixstr and every
+// width a fixint (what a terminal's cells are); otherwise one by one by the field table.
+void write_general_cells(Writer& w, const RunCells& cells) {
+  const bool short_cells = std::all_of(cells.begin(), cells.end(), [](const CellView cell) {
+    return cell.text.size() <= kFixstrLimit && cell.width <= kFixintLimit;
+  });
+  if (!short_cells) {
+    for (const CellView cell : cells) write_terminal_cell(w, cell);
+    return;
+  }
+  std::uint8_t* out = w.extend(cells.size() * kShortCellFrame + cells.text().size());
+  if (out == nullptr) return;  // only counted
+  for (const CellView cell : cells) {
+    std::memcpy(out, kCellTextKey, sizeof kCellTextKey);
+    out += sizeof kCellTextKey;
+    *out++ = static_cast<std::uint8_t>(0xa0 | cell.text.size());
+    if (!cell.text.empty()) std::memcpy(out, cell.text.data(), cell.text.size());
+    out += cell.text.size();
+    std::memcpy(out, kCellWidthKey, sizeof kCellWidthKey);
+    out += sizeof kCellWidthKey;
+    *out++ = cell.width;
+  }
+}
+
 void write_run_cells(Writer& w, const RunCells& cells) {
   w.array_header(cells.size());
   if (cells.one_byte_cells()) return write_one_byte_cells(w, cells.text());
-  for (const CellView cell : cells) write_terminal_cell(w, cell);
+  write_general_cells(w, cells);
 }
 
 // ---- Record tables ----

@@ -674,6 +674,42 @@ TEST(TerminalValues, OneByteRunsWriteAsTheirGeneralForm) {
   }
 }
 
+// A general run writes the bytes of its cells written one by one by the field table, whether its
+// texts and widths fit the short frames (fixstr, fixint) or one of them does not.
+TEST(TerminalValues, GeneralRunsWriteAsTheirCellsOneByOne) {
+  const std::string long_text(32, 'l');
+  const std::vector<std::vector<TerminalCell>> runs = {
+      {{"\xe4\xb8\xad", 2}, {"", 0}, {"a", 1}},
+      {{"e\xcc\x81", 1}, {std::string(31, 's'), 1}, {"\xf0\x9f\x98\x80", 2}},
+      {{"a", 1}, {long_text, 1}},
+      {{"a", 1}, {"b", 127}},
+      {{"a", 1}, {"b", 128}},
+      {{"x", 255}},
+  };
+  for (const std::vector<TerminalCell>& cells : runs) {
+    RunCells run;
+    for (const TerminalCell& cell : cells) run.push_back(cell);
+    ASSERT_FALSE(run.one_byte_cells());
+    const Bytes one_by_one = encode([&](Writer& w) {
+      w.array_header(cells.size());
+      for (const TerminalCell& cell : cells) write_terminal_cell(w, cell);
+    });
+    const Bytes written = encode([&](Writer& w) { write_cell_run(w, {2, run}); });
+    const Bytes expected = encode([&](Writer& w) {
+      w.map_header(2);
+      w.key("attr_id");
+      w.uint(2);
+      w.key("cells");
+      w.raw(one_by_one);
+    });
+    EXPECT_EQ(written, expected) << cells.size() << " cells";
+    const TerminalRow row{1, false, {{2, run}}};
+    const Bytes row_bytes = encode([&](Writer& w) { write_terminal_row(w, row); });
+    EXPECT_EQ(terminal_row_encoded_size(row), row_bytes.size());
+    EXPECT_EQ(decode_ok(row_bytes, decode_terminal_row), row);
+  }
+}
+
 TEST(TerminalValues, AttributesHashAndCompareByEveryField) {
   std::unordered_set<CellAttr> table;
   table.insert(CellAttr{});
