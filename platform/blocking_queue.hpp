@@ -47,8 +47,14 @@ class BlockingQueueSender {
   BlockingQueueSender& operator=(BlockingQueueSender&&) = delete;
   ~BlockingQueueSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders != 0) return;
+      state_->ready.notify_all();
+      notify = state_->on_value;
+    }
+    if (notify) notify();
   }
 
   BlockingSendOutcome try_send(T value) {
@@ -104,9 +110,9 @@ class BlockingQueueReceiver {
     return out ? BlockingReceiveStatus::kValue : BlockingReceiveStatus::kDisconnected;
   }
 
-  // Calls `notify` after each value sent from now on, on the sender's thread and outside the
-  // queue's lock: how a receiver that is a task, and takes values with try_receive, learns of
-  // them without looking on a timer.
+  // Calls `notify` after each value sent from now on, and once the last sender has gone, on the
+  // sender's thread and outside the queue's lock: how a receiver that is a task, or waits on
+  // descriptors of its own, learns of them without looking on a timer.
   void notify_on_value(std::function<void()> notify) {
     std::lock_guard lock(state_->mutex);
     state_->on_value = std::move(notify);

@@ -33,7 +33,7 @@ TEST(BlockingQueue, ReceiverSeesTheEndOnceEverySenderIsGone) {
   EXPECT_EQ(receiver.receive(), std::nullopt);
 }
 
-TEST(BlockingQueue, NotifiesAfterEachValueSentOnlyOnceItIsThere) {
+TEST(BlockingQueue, NotifiesAfterEachValueSentOnceItIsThereAndWhenTheLastSenderGoes) {
   auto [sender, receiver] = make_blocking_queue<int>(1);
   std::vector<std::optional<int>> seen;  // what the receiver finds when notified
   ASSERT_EQ(sender.try_send(1), BlockingSendOutcome::kSent);  // before the hook: no call
@@ -45,6 +45,11 @@ TEST(BlockingQueue, NotifiesAfterEachValueSentOnlyOnceItIsThere) {
   EXPECT_EQ(receiver.try_receive(), 1);
   ASSERT_EQ(sender.try_send(3), BlockingSendOutcome::kSent);
   EXPECT_EQ(seen, (std::vector<std::optional<int>>{3}));
+  // The last sender's going is told too, so a waiter learns the queue has ended; a copy's is not.
+  { BlockingQueueSender<int> copy(sender); }
+  EXPECT_EQ(seen.size(), 1u);
+  { BlockingQueueSender<int> last = std::move(sender); }
+  EXPECT_EQ(seen, (std::vector<std::optional<int>>{3, std::nullopt}));
 }
 
 }  // namespace
