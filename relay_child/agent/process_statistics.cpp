@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 
 namespace quillmox::relay_child {
@@ -76,26 +78,27 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept {
   return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
 }
 
-protocol::CliStatus sample_process_statistics(std::string process_name,
-                                              std::optional<std::uint32_t> agent_pid,
-                                              std::chrono::milliseconds gap) {
+platform::Awaitable<protocol::CliStatus> sample_process_statistics(
+    std::string process_name, std::optional<std::uint32_t> agent_pid,
+    std::chrono::milliseconds gap) {
   const auto own_pid = static_cast<std::uint32_t>(getpid());
   ProcessTotals totals;
   {
     // The session's figures are the child's and its agent's tree: the rest of the machine is not
-    // read.
+    // read, which takes a few small reads.
     platform::ProcessUsageTable table({.tree_root = static_cast<pid_t>(own_pid)});
     table.refresh();
-    std::this_thread::sleep_for(gap);
+    boost::asio::steady_timer between(co_await boost::asio::this_coro::executor, gap);
+    co_await between.async_wait(boost::asio::use_awaitable);
     table.refresh();
     totals = sum_session_processes(process_records(table.processes()), own_pid, agent_pid);
   }
-  return protocol::CliStatus{totals.cpu_percent_x10,
-                             totals.memory_bytes,
-                             0,
-                             0,
-                             std::move(process_name),
-                             unix_millis(std::chrono::system_clock::now())};
+  co_return protocol::CliStatus{totals.cpu_percent_x10,
+                                totals.memory_bytes,
+                                0,
+                                0,
+                                std::move(process_name),
+                                unix_millis(std::chrono::system_clock::now())};
 }
 
 }  // namespace quillmox::relay_child

@@ -1,6 +1,7 @@
 #pragma once
 // The session's processor and memory figures for the app: the relay child and the agent's tree.
 // The task that samples them periodically is in process_statistics_tasks.hpp.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/asio_fwd.hpp"
 #include "platform/process_usage.hpp"
 #include "protocol/session_records.hpp"
 
@@ -39,14 +41,15 @@ ProcessTotals sum_session_processes(const std::vector<ProcessRecord>& records,
 // Unix milliseconds of `now`, 0 before 1970.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) noexcept;
 
-// Two refreshes `gap` apart (200 ms in the session), then the sums. Blocks for the gap.
-protocol::CliStatus sample_process_statistics(
+// Two refreshes `gap` apart (200 ms in the session), then the sums. The gap is waited on the
+// task's own timer, so no thread blocks for it.
+platform::Awaitable<protocol::CliStatus> sample_process_statistics(
     std::string process_name, std::optional<std::uint32_t> agent_pid,
     std::chrono::milliseconds gap = std::chrono::milliseconds(200));
 
-using ProcessSampler = std::function<protocol::CliStatus(std::string process_name,
-                                                         std::optional<std::uint32_t> agent_pid,
-                                                         std::chrono::milliseconds gap)>;
+using ProcessSampler = std::function<platform::Awaitable<protocol::CliStatus>(
+    std::string process_name, std::optional<std::uint32_t> agent_pid,
+    std::chrono::milliseconds gap)>;
 
 struct CliStatisticsSettings {
   std::chrono::milliseconds period{3000};

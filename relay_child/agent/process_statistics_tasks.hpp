@@ -14,19 +14,18 @@
 
 #include "platform/async_queue_tasks.hpp"
 #include "platform/periodic_timer.hpp"
-#include "platform/runtime_tasks.hpp"
 #include "protocol/session_records.hpp"
 #include "relay_child/agent/process_statistics.hpp"
 
 namespace quillmox::relay_child {
 
 // The statistics task of the relay writer: a sample every period (the first at once, a late one
-// not made up), taken on the blocking pool and handed over through the capacity-1 queue. A
-// sample that ends by an exception skips its tick; a closed queue ends the task quietly.
+// not made up), handed over through the capacity-1 queue. A sample that ends by an exception
+// skips its tick; a closed queue ends the task quietly.
 template <class Clock = std::chrono::steady_clock,
           class WaitTraits = boost::asio::wait_traits<Clock>>
 boost::asio::awaitable<void> run_cli_statistics(
-    platform::Runtime& runtime, std::string process_name, std::optional<std::uint32_t> agent_pid,
+    std::string process_name, std::optional<std::uint32_t> agent_pid,
     platform::QueueSender<protocol::CliStatus> cli_status_queue,
     CliStatisticsSettings settings = {}) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
@@ -36,11 +35,9 @@ boost::asio::awaitable<void> run_cli_statistics(
     co_await std::move(tick);
     std::optional<protocol::CliStatus> sample;
     try {
-      boost::asio::awaitable<protocol::CliStatus> job =
-          runtime.spawn_blocking([&settings, name = process_name, agent_pid]() mutable {
-            return settings.sample(std::move(name), agent_pid, settings.gap);
-          });
-      sample = co_await std::move(job);
+      boost::asio::awaitable<protocol::CliStatus> taken =
+          settings.sample(process_name, agent_pid, settings.gap);
+      sample = co_await std::move(taken);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled: end the task
     } catch (...) {

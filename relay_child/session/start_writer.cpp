@@ -38,8 +38,7 @@ void start_relay_writer(SessionStartup& startup, RunningSession& s) {
   RelayWriterQueues queues{
       std::move(startup.handover.sink), std::move(startup.relay_sink_queue.receiver),
       std::move(startup.writer_update_queue.receiver), std::move(startup.outbound_queue.receiver)};
-  WriterStatistics statistics{startup.runtime, target.program, startup.agent_pid,
-                              startup.settings.statistics};
+  WriterStatistics statistics{target.program, startup.agent_pid, startup.settings.statistics};
   boost::asio::awaitable<base::Status> writer =
       run_relay_writer(startup.settings.writer, std::move(start), std::move(shared),
                        std::move(ports), std::move(queues), std::move(statistics));

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,15 +107,26 @@ Agent start_agent(const std::string& script) {
   return Agent{std::move(pair->master), std::move(*child)};
 }
 
+// One sample, its gap waited on a runtime of its own.
+protocol::CliStatus take_sample(std::string name, std::uint32_t agent_pid) {
+  boost::asio::io_context io;
+  std::optional<protocol::CliStatus> sample;
+  boost::asio::co_spawn(io, sample_process_statistics(std::move(name), agent_pid),
+                        [&](const std::exception_ptr& error, protocol::CliStatus taken) {
+                          if (error) std::rethrow_exception(error);
+                          sample = std::move(taken);
+                        });
+  io.run();
+  return sample.value_or(protocol::CliStatus{});
+}
+
 TEST(SampleProcessStatistics, CountsTheAgentsBusyTreeButNotABusyStranger) {
   Agent busy_tree = start_agent("yes >/dev/null & yes >/dev/null & echo started; wait");
   Agent stranger = start_agent("echo started; exec yes >/dev/null");
   Agent idle = start_agent("echo started; exec sleep 30");
 
-  const auto tree =
-      sample_process_statistics("claude", static_cast<std::uint32_t>(busy_tree.child.pid()));
-  const auto idle_agent =
-      sample_process_statistics("claude", static_cast<std::uint32_t>(idle.child.pid()));
+  const auto tree = take_sample("claude", static_cast<std::uint32_t>(busy_tree.child.pid()));
+  const auto idle_agent = take_sample("claude", static_cast<std::uint32_t>(idle.child.pid()));
   for (auto* agent : {&busy_tree, &stranger, &idle}) {
     ASSERT_TRUE(agent->child.kill());
     ASSERT_TRUE(agent->child.wait());
@@ -166,15 +180,16 @@ struct StatisticsTask {
 
   void start() {
     CliStatisticsSettings settings;
-    settings.sample = [this](std::string name, std::optional<std::uint32_t>,
-                             std::chrono::milliseconds gap) {
+    settings.sample =
+        [this](std::string name, std::optional<std::uint32_t>,
+               std::chrono::milliseconds gap) -> platform::Awaitable<protocol::CliStatus> {
       EXPECT_EQ(gap, 200ms);
-      return sampler.sample(std::move(name));
+      co_return sampler.sample(std::move(name));
     };
-    boost::asio::co_spawn(runtime->io(),
-                          run_cli_statistics<ManualClock, ManualWaitTraits>(*runtime, "codex", 7,
-                                                                            queue.sender, settings),
-                          [this](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(
+        runtime->io(),
+        run_cli_statistics<ManualClock, ManualWaitTraits>("codex", 7, queue.sender, settings),
+        [this](std::exception_ptr) { ended = true; });
     // The task keeps the only sender now.
     platform::QueueSender<protocol::CliStatus> dropped = std::move(queue.sender);
   }

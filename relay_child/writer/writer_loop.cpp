@@ -38,11 +38,11 @@ boost::asio::awaitable<base::Status> run_relay_writer(RelayWriterConfig config, 
                           std::make_unique<RelayFrameSink>(std::move(queues.first_sink)));
   if (!writer) co_return tl::unexpected(std::move(writer).error());
   auto cli_status = platform::AsyncQueue<protocol::CliStatus>::bounded(1);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        run_cli_statistics(statistics.runtime, std::move(statistics.process_name),
-                                           statistics.agent_pid, std::move(cli_status.sender),
-                                           std::move(statistics.settings)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      run_cli_statistics(std::move(statistics.process_name), statistics.agent_pid,
+                         std::move(cli_status.sender), std::move(statistics.settings)),
+      boost::asio::detached);
   WriterSources<RelaySink> sources{std::move(queues.sinks), std::move(queues.updates),
                                    std::move(cli_status.receiver), std::move(queues.outbound)};
   co_return co_await run_writer_loop<RelaySink>(

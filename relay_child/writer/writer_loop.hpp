@@ -172,7 +172,6 @@ class RelayFrameSink final : public FrameSink {
 
 // What the statistics task the writer starts needs; passed through unchanged.
 struct WriterStatistics {
-  platform::Runtime& runtime;
   std::string process_name;
   std::optional<std::uint32_t> agent_pid;
   CliStatisticsSettings settings;
