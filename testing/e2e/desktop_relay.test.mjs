@@ -187,6 +187,18 @@ test(
         });
         await app.waitForScreen('w3z', { timeoutMs: 20000 });
 
+        // The desktop's child, every channel of the bridge on and the session running: at most 8
+        // threads beside the blocking pool's, whose workers come and go with the work.
+        const { child: relayChild } = await processes();
+        const threadNames = fs
+          .readdirSync(`/proc/${relayChild}/task`)
+          .map((tid) => readOr(`/proc/${relayChild}/task/${tid}/comm`).trim());
+        const ownThreads = threadNames.filter((name) => name !== 'qm-blocking');
+        assert.ok(
+          ownThreads.length <= 8,
+          `${ownThreads.length} threads: ${threadNames.join(', ')}`,
+        );
+
         assert.equal(await d.invoke('resize_session', { id: 's1', rows: 40, cols: 120 }), null);
         assert.equal(
           fs.readFileSync(path.join(projectDir, '.quillmox', 'gui-resize-agent-s1.txt'), 'utf8'),
