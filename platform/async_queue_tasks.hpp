@@ -144,9 +144,10 @@ Awaitable<WaitEnd> wait_for_any(QueueReceiver<Ts>*... receivers) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   auto wakeup = std::make_shared<detail::QueueWakeup>(executor);
   detail::Unwatch<Ts...> unwatch{wakeup, {receivers...}};
-  // Every queue is watched before the wait (`&`, not `&&`: none is skipped), so an arrival at one
-  // while another is being watched still rings.
-  const bool quiet = (detail::watch_one(receivers, wakeup) & ...);
+  // Every queue is watched before the wait (none is skipped once one has a value), so an arrival
+  // at one while another is being watched still rings.
+  bool quiet = true;
+  ((quiet = detail::watch_one(receivers, wakeup) && quiet), ...);
   if (!quiet) co_return WaitEnd::kDone;
   boost::asio::awaitable<WaitEnd> wait = detail::wait_for(*wakeup);
   co_return co_await std::move(wait);
