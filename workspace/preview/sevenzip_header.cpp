@@ -322,17 +322,8 @@ class HeaderWalk {
     return kind == kEnd;
   }
 
-  bool files_info() {
-    const auto files = count(1);
-    if (!files) return false;
-    for (;;) {
-      const auto kind = byte();
-      if (!kind) return false;
-      if (*kind == kEnd) return true;
-      const auto length = number();
-      if (!length || !skip(*length)) return false;
-    }
-  }
+  // The file count, then a run of properties up to the end mark, passed over as the archive's are.
+  bool files_info() { return count(1) && archive_properties(); }
 
   LittleEndianCursor cursor_;
   const SevenZipHeaderBounds& bounds_;
