@@ -266,27 +266,12 @@ asio::awaitable<base::Status> send_from_sink(std::shared_ptr<RelayLink> link,
   co_return co_await std::move(op);
 }
 
-// The relay host's addresses: on the runtime's blocking pool where there is one.
-asio::awaitable<platform::LookupResult> look_up_room(const std::shared_ptr<RelayLink>& link,
-                                                     platform::Runtime* runtime,
-                                                     const RoomTarget& room) {
-  if (runtime != nullptr) {
-    asio::awaitable<platform::LookupResult> lookup =
-        platform::look_up(*runtime, room.host, std::to_string(room.port));
-    co_return co_await std::move(lookup);
-  }
-  tcp::resolver resolver(link->strand);
-  auto resolve = resolver.async_resolve(room.host, std::to_string(room.port), kTuple);
-  auto [error, endpoints] = co_await std::move(resolve);
-  co_return platform::LookupResult{error, std::move(endpoints)};
-}
-
 // Opens the socket within the open limit; on the link's strand. A lookup under way when the
 // limit passes ends first (it cannot be interrupted), then nothing more is tried.
 asio::awaitable<base::Status> open_within_limit(std::shared_ptr<RelayLink> link,
                                                 const std::string& room_url, const RoomTarget& room,
                                                 std::chrono::milliseconds open_limit,
-                                                platform::Runtime* runtime) {
+                                                platform::Runtime& runtime) {
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer limit(link->strand, open_limit);
   limit.async_wait([link, timed_out](beast::error_code error) {
@@ -295,7 +280,8 @@ asio::awaitable<base::Status> open_within_limit(std::shared_ptr<RelayLink> link,
     link->shut_down();
   });
   std::optional<base::Error> failure;
-  asio::awaitable<platform::LookupResult> lookup = look_up_room(link, runtime, room);
+  asio::awaitable<platform::LookupResult> lookup =
+      platform::look_up(runtime, room.host, std::to_string(room.port));
   auto [resolve_error, endpoints] = co_await std::move(lookup);
   if (resolve_error) {
     failure = base::Error(resolve_error.message());
@@ -328,7 +314,7 @@ class RelayConnector {
       link->socket = std::make_unique<detail::WebSocket<tcp::socket>>(strand);
     }
     auto open =
-        open_within_limit(link, params.room_url, *room, params.timings.open_limit, params.runtime);
+        open_within_limit(link, params.room_url, *room, params.timings.open_limit, *params.runtime);
     auto opened = co_await std::move(open);
     if (!opened) {
       link->shut_down();

@@ -57,8 +57,8 @@ struct RelayConnectParams {
   boost::asio::ssl::context* tls_context = nullptr;
   // The two log lines of the reconnect loop; the session log when empty.
   std::function<void(std::string_view level, std::string message)> log;
-  // Whose blocking pool looks the relay's host up; without one, Asio's resolver does (its own
-  // thread then stays with the process).
+  // Whose blocking pool looks the relay's host up (Asio's own lookup would keep a thread of its
+  // own for the life of the runtime). Required.
   platform::Runtime* runtime = nullptr;
 };
 

@@ -73,6 +73,7 @@ class RelayTransport : public ::testing::Test {
     RelayConnectParams params;
     params.room_url = relay_room_ws_url(base_url, "room1", "cli");
     params.secure_session = session;
+    params.runtime = runtime.get();
     // Generous: a loaded machine must not turn a good connect into a time-out. Tests of the
     // limits shorten them.
     params.timings.open_limit = 20s;

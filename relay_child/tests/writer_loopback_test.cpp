@@ -55,6 +55,7 @@ TEST(RelayWriterLoopback, DroppedSocketThenANewSinkAnnouncesMetadataFirst) {
   RelayConnectParams params;
   params.room_url = relay_room_ws_url(relay.ws_base_url(), "room-1", "cli");
   params.secure_session = session;
+  params.runtime = runtime->get();
   params.timings.open_limit = 20s;
   params.timings.send_limit = 20s;
   params.log = [](std::string_view, std::string) {};

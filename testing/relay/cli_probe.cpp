@@ -39,6 +39,7 @@ namespace base = quillmox::base;
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 struct Probe {
+  quillmox::platform::Runtime* runtime = nullptr;
   std::filesystem::path project;
   std::shared_ptr<const secure_channel::SecureSession> session;
   relay_child::RelaySink sink;
@@ -121,6 +122,7 @@ struct Probe {
     relay_child::RelayConnectParams params;
     params.room_url = relay_child::relay_room_ws_url(relay_url, pairing->room, "cli");
     params.secure_session = session;
+    params.runtime = runtime;
     auto connect = relay_child::connect_relay(params);
     auto connection = co_await std::move(connect);
     if (!connection) co_return fail(connection.error());
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
   auto runtime = quillmox::platform::Runtime::build({.workers = 1, .blocking_threads = 1});
   if (!runtime) return Probe::fail(runtime.error());
   Probe probe;
+  probe.runtime = runtime->get();
   probe.project = argv[2];
   return (*runtime)->block_on(probe.run(argv[1]));
 }
