@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,30 +12,9 @@
 
 #include "platform/detail/child_launch.hpp"
 #include "platform/detail/child_state.hpp"
+#include "platform/wake_descriptor.hpp"
 
 namespace quillmox::platform {
-
-namespace detail {
-
-// Signalled once by the master's release; every reader polls it beside its descriptor.
-class ReleaseSignal {
- public:
-  explicit ReleaseSignal(int fd) : fd_(fd) {}
-  ReleaseSignal(const ReleaseSignal&) = delete;
-  ReleaseSignal& operator=(const ReleaseSignal&) = delete;
-  ~ReleaseSignal() { close(fd_); }
-  int fd() const noexcept { return fd_; }
-  void signal() noexcept {
-    const std::uint64_t one = 1;
-    // A full counter is already a signal.
-    (void)!::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -99,7 +77,7 @@ winsize to_winsize(base::TerminalGrid size) {
 
 // ---- reader ----
 
-PtyReader::PtyReader(int fd, std::shared_ptr<detail::ReleaseSignal> released)
+PtyReader::PtyReader(int fd, std::shared_ptr<WakeDescriptor> released)
     : fd_(fd), released_(std::move(released)) {}
 PtyReader::PtyReader(PtyReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -210,7 +188,7 @@ base::Result<bool> PtyWriter::wait_for_room(std::chrono::milliseconds timeout) {
 
 // ---- master ----
 
-PtyMaster::PtyMaster(int fd, std::shared_ptr<detail::ReleaseSignal> released)
+PtyMaster::PtyMaster(int fd, std::shared_ptr<WakeDescriptor> released)
     : fd_(fd), released_(std::move(released)) {}
 PtyMaster::PtyMaster(PtyMaster&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -229,7 +207,7 @@ PtyMaster::~PtyMaster() { release(); }
 
 void PtyMaster::release() noexcept {
   if (fd_ < 0) return;
-  if (released_) released_->signal();
+  if (released_) released_->ring();  // never drained: every reader sees it from now on
   close_if_open(fd_);
 }
 
@@ -295,9 +273,8 @@ base::Result<PtyPair> open_pty(base::TerminalGrid size) {
   const winsize ws = to_winsize(size);
   if (ioctl(master, TIOCSWINSZ, &ws) != 0) return base::fail_errno(errno);
 
-  const int release_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (release_fd < 0) return base::fail_errno(errno);
-  master_side.released_ = std::make_shared<detail::ReleaseSignal>(release_fd);
+  QM_TRY_ASSIGN(WakeDescriptor released, WakeDescriptor::open());
+  master_side.released_ = std::make_shared<WakeDescriptor>(std::move(released));
   return PtyPair{std::move(master_side), std::move(slave_side)};
 }
 

@@ -33,9 +33,7 @@ using PtyCommand = ChildCommand;
 
 struct PtyPair;
 
-namespace detail {
-class ReleaseSignal;
-}  // namespace detail
+class WakeDescriptor;
 
 // One reader of the child's output: a descriptor of its own, so clones read independently.
 class PtyReader {
@@ -53,9 +51,9 @@ class PtyReader {
 
  private:
   friend class PtyMaster;
-  PtyReader(int fd, std::shared_ptr<detail::ReleaseSignal> released);
+  PtyReader(int fd, std::shared_ptr<WakeDescriptor> released);
   int fd_ = -1;
-  std::shared_ptr<detail::ReleaseSignal> released_;
+  std::shared_ptr<WakeDescriptor> released_;
   // Bytes handed out since the release was first seen; absent before.
   std::optional<std::size_t> drained_after_release_;
 };
@@ -106,10 +104,10 @@ class PtyMaster {
 
  private:
   friend base::Result<PtyPair> open_pty(base::TerminalGrid size);
-  PtyMaster(int fd, std::shared_ptr<detail::ReleaseSignal> released);
+  PtyMaster(int fd, std::shared_ptr<WakeDescriptor> released);
   int fd_ = -1;
   bool writer_taken_ = false;
-  std::shared_ptr<detail::ReleaseSignal> released_;
+  std::shared_ptr<WakeDescriptor> released_;
 };
 
 class PtySlave {

@@ -10,8 +10,7 @@ namespace quillmox::platform {
 
 base::Result<WakeDescriptor> WakeDescriptor::open() {
   detail::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (fd.get() < 0)
-    return base::fail("cannot make a wake-up descriptor", base::Error::from_errno(errno));
+  if (fd.get() < 0) return base::fail_errno(errno);
   return WakeDescriptor(std::move(fd));
 }
 

@@ -8,7 +8,7 @@ namespace quillmox::platform {
 
 class WakeDescriptor {
  public:
-  // An eventfd, close-on-exec and non-blocking.
+  // An eventfd, close-on-exec and non-blocking; the system's error when none can be made.
   static base::Result<WakeDescriptor> open();
 
   int fd() const noexcept { return fd_.get(); }
