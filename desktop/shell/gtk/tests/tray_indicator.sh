@@ -10,7 +10,10 @@ tmp=$(mktemp -d)
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
+  # The web engine's processes outlive the program by a moment and may still write to its cache:
+  # the removal is tried again until it goes through, bounded by the clock.
+  deadline=$(($(date +%s) + 30))
+  until rm -rf "$tmp" 2>/dev/null || [ "$(date +%s)" -gt "$deadline" ]; do sleep 0.05; done
 }
 trap cleanup EXIT
 export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache"
